@@ -1,0 +1,44 @@
+// Whole-file reads, atomic whole-file replacement and temporary folders.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tvrl_base/result.hpp"
+
+namespace tvrl_base {
+
+struct IoError {
+  std::string message;  // "<what> <path>: <strerror>"
+  int code = 0;         // errno, 0 when not from the system
+};
+
+Result<std::string, IoError> read_file(const std::filesystem::path& path);
+
+// Writes bytes to a temporary file in the same folder, flushes it and renames
+// it over path, so readers see the old or the new content, never a mix.
+Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// A fresh private folder, removed with its content when the object dies.
+class TempDir {
+ public:
+  static Result<TempDir, IoError> create(std::string_view prefix = "tvrl-");
+  static Result<TempDir, IoError> create_in(const std::filesystem::path& parent,
+                                            std::string_view prefix = "tvrl-");
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&& other) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Keeps the folder on disk after destruction.
+  std::filesystem::path release();
+
+ private:
+  explicit TempDir(std::filesystem::path p) : path_(std::move(p)) {}
+  std::filesystem::path path_;
+};
+
+}  // namespace tvrl_base

@@ -1,0 +1,36 @@
+// SHA-256, hexadecimal and base64.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tvrl_base {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+Sha256Digest sha256(std::string_view bytes);
+// Lower-case hexadecimal SHA-256 of the bytes.
+std::string sha256_hex(std::string_view bytes);
+
+// Incremental SHA-256 for streams and large files.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  Sha256Digest finish();
+  std::string finish_hex();
+
+ private:
+  void* ctx_;
+};
+
+std::string hex_lower(const std::uint8_t* data, std::size_t size);
+std::string hex_lower(std::string_view bytes);
+std::string base64_encode(std::string_view bytes);
+
+}  // namespace tvrl_base
