@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -35,6 +34,17 @@ bool compress(const std::string& in, const std::string& name, std::string& out) 
   return rc == Z_STREAM_END;
 }
 
+bool read_all(const char* path, std::string& out) {
+  std::FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return false;
+  char buffer[1 << 16];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+  const bool ok = std::ferror(f) == 0;
+  std::fclose(f);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,12 +52,11 @@ int main(int argc, char** argv) {
     std::cerr << "usage: tvrl_g2p_gzip <input> <output> <member name>\n";
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) {
+  std::string data;
+  if (!read_all(argv[1], data)) {
     std::cerr << "tvrl_g2p_gzip: cannot read " << argv[1] << "\n";
     return 1;
   }
-  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string gz;
   if (!compress(data, argv[3], gz)) {
     std::cerr << "tvrl_g2p_gzip: deflate failed for " << argv[1] << "\n";
