@@ -1,0 +1,63 @@
+// Read access to a deck's OOXML package: parts by case-insensitive name,
+// capped inflation, relationships with resolved targets.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tvrl_base/result.hpp"
+#include "tvrl_pptx/error.hpp"
+#include "tvrl_pptx/xml.hpp"
+
+namespace tvrl_pptx::package {
+
+// Largest inflated part accepted, in bytes.
+inline constexpr std::uint64_t kMaxPartBytes = 134217728;
+
+struct Rel {
+  std::string id;
+  std::string rel_type;  // last "/" segment of Type
+  std::string target;    // resolved part name, or as written when external
+  bool external = false;
+};
+
+class Package {
+ public:
+  // Opens the deck file (Io error) and its archive (Corrupt "not a zip archive: ...").
+  static tvrl_base::Result<Package, error::PptxError> open(const std::filesystem::path& path);
+
+  Package(Package&&) noexcept;
+  Package& operator=(Package&&) noexcept;
+  ~Package();
+
+  // The parsed part, none when no entry matches, or a Corrupt error.
+  tvrl_base::Result<std::optional<xml::Tree>, error::PptxError> xml(std::string_view part);
+  // Inflated bytes of a part under the size cap; none when missing.
+  tvrl_base::Result<std::optional<std::string>, error::PptxError> bytes(std::string_view part);
+  // Relationships of a part ("" for the package); never fails.
+  std::vector<Rel> rels(std::string_view part);
+  bool contains(std::string_view part) const;
+
+ private:
+  struct Archive;
+  explicit Package(std::unique_ptr<Archive> a);
+  std::unique_ptr<Archive> archive_;
+  // Folded name (leading "/" removed, lower-cased) -> entry index in the archive.
+  std::unordered_map<std::string, std::uint64_t> index_;
+};
+
+// Resolves a relationship target against the source part's folder.
+std::string resolve_target(std::string_view folder, std::string_view target);
+// (folder, file) of a part name, leading "/" removed.
+std::pair<std::string_view, std::string_view> split_dir(std::string_view part);
+// Full Unicode lower-casing, as used for part names.
+std::string fold_name(std::string_view name);
+
+}  // namespace tvrl_pptx::package

@@ -1,0 +1,242 @@
+#include "tvrl_pptx/package.hpp"
+
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+
+#include "tvrl_base/utf8.hpp"
+
+namespace tvrl_pptx::package {
+
+using error::PptxError;
+
+struct Package::Archive {
+  zip_t* zip = nullptr;
+  ~Archive() {
+    if (zip) zip_discard(zip);
+  }
+};
+
+namespace {
+
+std::string zip_message(zip_error_t* e) {
+  std::string m = zip_error_strerror(e);
+  return m;
+}
+
+std::string archive_message(zip_t* z) {
+  const char* m = zip_strerror(z);
+  return m ? m : "unknown error";
+}
+
+}  // namespace
+
+std::string fold_name(std::string_view name) {
+  bool ascii = true;
+  for (char c : name)
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+  std::string out(name);
+  if (ascii) {
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
+  u.toLower(icu::Locale::getRoot());
+  out.clear();
+  u.toUTF8String(out);
+  return out;
+}
+
+Package::Package(std::unique_ptr<Archive> a) : archive_(std::move(a)) {}
+Package::Package(Package&&) noexcept = default;
+Package& Package::operator=(Package&&) noexcept = default;
+Package::~Package() = default;
+
+tvrl_base::Result<Package, PptxError> Package::open(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return tvrl_base::err(PptxError::io(path, std::error_code(errno, std::generic_category())));
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_filep_create(f, 0, -1, &ze);
+  if (!src) {
+    std::fclose(f);
+    std::string m = zip_message(&ze);
+    zip_error_fini(&ze);
+    return tvrl_base::err(PptxError::corrupt("not a zip archive: " + m));
+  }
+  zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &ze);
+  if (!z) {
+    zip_source_free(src);  // also closes the file
+    std::string m = zip_message(&ze);
+    zip_error_fini(&ze);
+    return tvrl_base::err(PptxError::corrupt("not a zip archive: " + m));
+  }
+  zip_error_fini(&ze);
+  auto archive = std::make_unique<Archive>();
+  archive->zip = z;
+  Package p(std::move(archive));
+  zip_int64_t n = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    // Names that are not valid UTF-8 are taken as code page 437.
+    const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+    if (!name) continue;
+    std::string_view v(name);
+    while (!v.empty() && v.front() == '/') v.remove_prefix(1);
+    p.index_[fold_name(v)] = static_cast<std::uint64_t>(i);  // later entries win
+  }
+  return p;
+}
+
+bool Package::contains(std::string_view part) const {
+  return index_.count(fold_name(part)) != 0;
+}
+
+tvrl_base::Result<std::optional<std::string>, PptxError> Package::bytes(std::string_view part) {
+  auto it = index_.find(fold_name(part));
+  if (it == index_.end()) return std::optional<std::string>{};
+  std::string name(part);
+  zip_file_t* file = zip_fopen_index(archive_->zip, it->second, 0);
+  if (!file) return tvrl_base::err(PptxError::corrupt(name + ": " + archive_message(archive_->zip)));
+
+  // The header's size is never trusted: read until the end or one byte past the cap.
+  constexpr std::uint64_t kLimit = kMaxPartBytes + 1;
+  std::string out;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  std::uint64_t hint = 1 << 16;
+  if (zip_stat_index(archive_->zip, it->second, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+    hint = std::min<std::uint64_t>(std::max<std::uint64_t>(st.size + 1, hint), 1u << 24);
+  out.resize(hint);
+  std::uint64_t used = 0;
+  while (used < kLimit) {
+    if (used == out.size()) out.resize(std::min<std::uint64_t>(out.size() * 2, kLimit));
+    zip_int64_t got = zip_fread(file, out.data() + used, out.size() - used);
+    if (got < 0) {
+      std::string m = zip_file_strerror(file);
+      zip_fclose(file);
+      return tvrl_base::err(PptxError::corrupt(name + ": cannot inflate: " + m));
+    }
+    if (got == 0) break;
+    used += static_cast<std::uint64_t>(got);
+  }
+  zip_fclose(file);
+  if (used > kMaxPartBytes)
+    return tvrl_base::err(
+        PptxError::corrupt(name + ": part exceeds " + std::to_string(kMaxPartBytes) + " bytes"));
+  out.resize(used);
+  return std::optional<std::string>(std::move(out));
+}
+
+tvrl_base::Result<std::optional<xml::Tree>, PptxError> Package::xml(std::string_view part) {
+  auto raw = bytes(part);
+  if (!raw) return tvrl_base::err(std::move(raw).error());
+  if (!*raw) return std::optional<xml::Tree>{};
+  std::string text = xml::decode_bytes(**raw);
+  raw->reset();
+  auto tree = xml::parse(std::move(text));
+  if (!tree) return tvrl_base::err(PptxError::corrupt(std::string(part) + ": " + tree.error().message));
+  return std::optional<xml::Tree>(std::move(tree).value());
+}
+
+std::vector<Rel> Package::rels(std::string_view part) {
+  auto [folder, file] = split_dir(part);
+  std::string rels_part = folder.empty() ? "_rels/" + std::string(file) + ".rels"
+                                         : std::string(folder) + "/_rels/" + std::string(file) + ".rels";
+  std::vector<Rel> out;
+  auto tree = xml(rels_part);
+  if (!tree || !*tree) return out;
+  for (xml::Node r : (*tree)->root().children()) {
+    auto id = r.attr("Id");
+    auto target = r.attr("Target");
+    if (!id || !target) continue;
+    Rel rel;
+    rel.id = std::string(*id);
+    if (auto type = r.attr("Type")) {
+      auto slash = type->rfind('/');
+      rel.rel_type = std::string(slash == std::string_view::npos ? *type : type->substr(slash + 1));
+    }
+    if (auto mode = r.attr("TargetMode")) {
+      std::string m = std::string(*mode);
+      for (char& c : m)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      rel.external = m == "external";
+    }
+    rel.target = rel.external ? std::string(*target) : resolve_target(folder, *target);
+    out.push_back(std::move(rel));
+  }
+  return out;
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view t) {
+  if (t.find('%') == std::string_view::npos) return std::string(t);
+  std::string out;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '%' && i + 2 < t.size() && hex_value(t[i + 1]) >= 0 &&
+        hex_value(t[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(t[i + 1]) * 16 + hex_value(t[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(t[i]);
+    }
+  }
+  if (!tvrl_base::is_valid_utf8(out)) return std::string(t);
+  return out;
+}
+
+}  // namespace
+
+std::string resolve_target(std::string_view folder, std::string_view target) {
+  std::string t = percent_decode(target);
+  std::string joined;
+  if (!t.empty() && t[0] == '/') {
+    joined = t.substr(1);
+  } else if (folder.empty()) {
+    joined = t;
+  } else {
+    joined = std::string(folder) + "/" + t;
+  }
+  std::vector<std::string_view> kept;
+  std::string_view rest = joined;
+  while (true) {
+    auto slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (seg == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      kept.push_back(seg);
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i) out.push_back('/');
+    out.append(kept[i]);
+  }
+  return out;
+}
+
+std::pair<std::string_view, std::string_view> split_dir(std::string_view part) {
+  while (!part.empty() && part.front() == '/') part.remove_prefix(1);
+  auto slash = part.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), part};
+  return {part.substr(0, slash), part.substr(slash + 1)};
+}
+
+}  // namespace tvrl_pptx::package
