@@ -1,0 +1,175 @@
+#include "tvrl_binder/story.hpp"
+
+#include <unicode/uchar.h>
+
+#include <cstdio>
+
+#include "tvrl_base/floatfmt.hpp"
+#include "tvrl_base/unicode.hpp"
+#include "tvrl_base/utf8.hpp"
+
+namespace tvrl_binder::story {
+namespace {
+
+constexpr std::string_view kPreambleMessage = "第一节之前不允许有内容（注释除外）";
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+bool preamble_line_allowed(std::string_view line) {
+  const std::string_view t = tvrl_base::trim_utf8(line);
+  if (t.empty()) return true;
+  return t.starts_with("<!--") && t.ends_with("-->");
+}
+
+std::string join_lines(const std::vector<std::string_view>& lines, std::size_t from,
+                       std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string trim_end_white_space(std::string_view s) {
+  const std::u32string chars = tvrl_base::decode_utf8(s);
+  return tvrl_base::encode_utf8(tvrl_base::trim_end(chars));
+}
+
+Diagnostic error(std::string_view code, std::size_t line, std::optional<std::uint32_t> slide,
+                 std::string message) {
+  return Diagnostic{std::string(code), Severity::Error, line, slide, std::move(message)};
+}
+
+bool is_escaped_in_debug(char32_t c) {
+  if (c == U' ') return false;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return true;
+    default:
+      break;
+  }
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND) != 0;
+}
+
+}  // namespace
+
+std::optional<Lang> parse_lang(std::string_view text) {
+  return from_wire<Lang>(tvrl_base::trim_utf8(tvrl_base::sanitize_utf8(text)));
+}
+
+bool ParsedStory::has_errors() const {
+  for (const auto& d : diagnostics) {
+    if (d.severity == Severity::Error) return true;
+  }
+  return false;
+}
+
+ParsedStory parse(std::string_view raw) {
+  const std::string text = tvrl_base::sanitize_utf8(raw);
+  const std::vector<std::string_view> lines = split_lines(text);
+  std::vector<std::size_t> fences;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == "---") fences.push_back(i);
+  }
+
+  ParsedStory out;
+  const std::size_t preamble_end = fences.empty() ? lines.size() : fences.front();
+  for (std::size_t i = 0; i < preamble_end; ++i) {
+    if (!preamble_line_allowed(lines[i])) {
+      out.diagnostics.push_back(error("STORY001", 1, std::nullopt, std::string(kPreambleMessage)));
+      break;
+    }
+  }
+
+  for (std::size_t p = 0; p + 1 < fences.size(); p += 2) {
+    const std::size_t o = fences[p];
+    const std::size_t c = fences[p + 1];
+    const std::size_t body_end = p + 2 < fences.size() ? fences[p + 2] : lines.size();
+    auto front = read_front_matter(join_lines(lines, o + 1, c));
+    if (!front.ok()) {
+      out.diagnostics.push_back(
+          error("STORY001", o + 1, std::nullopt, "front matter 缺失或非法：" + front.error()));
+      continue;
+    }
+    const std::uint32_t slide = front->slide;
+    if (slide == 0) {
+      out.diagnostics.push_back(error("STORY002", o + 1, 0u, "slide 必须 ≥ 1"));
+      continue;
+    }
+    bool repeated = false;
+    for (const auto& s : out.sections) repeated = repeated || s.front.slide == slide;
+    if (repeated) {
+      out.diagnostics.push_back(
+          error("STORY002", o + 1, slide, tvrl_base::fill("slide {} 重复", {std::to_string(slide)})));
+      continue;
+    }
+    out.sections.push_back(Section{std::move(*front),
+                                   trim_end_white_space(join_lines(lines, c + 1, body_end)),
+                                   o + 1, c + 2});
+  }
+
+  if (fences.size() % 2 == 1) {
+    out.diagnostics.push_back(error("STORY001", fences.back() + 1, std::nullopt, "front matter 未闭合"));
+  }
+  return out;
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char32_t c = tvrl_base::next_code_point(text, i);
+    switch (c) {
+      case U'"': out += "\\\""; continue;
+      case U'\\': out += "\\\\"; continue;
+      case U'\t': out += "\\t"; continue;
+      case U'\r': out += "\\r"; continue;
+      case U'\n': out += "\\n"; continue;
+      case U'\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (is_escaped_in_debug(c)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+      out += buf;
+      continue;
+    }
+    tvrl_base::append_utf8(out, c);
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug_text(const Diagnostic& d) {
+  std::string out = "Diagnostic { code: " + debug_quoted(d.code);
+  out += ", severity: ";
+  out += variant_name(d.severity);
+  out += ", line: " + std::to_string(d.line);
+  out += ", slide: ";
+  out += d.slide ? "Some(" + std::to_string(*d.slide) + ")" : std::string("None");
+  out += ", message: " + debug_quoted(d.message);
+  out += " }";
+  return out;
+}
+
+}  // namespace tvrl_binder::story
