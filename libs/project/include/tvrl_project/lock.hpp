@@ -1,0 +1,66 @@
+// The project folder's lock file: who holds the project, and whether that
+// holder is still alive.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tvrl_base/result.hpp"
+#include "tvrl_project/error.hpp"
+#include "tvrl_project/model.hpp"
+
+namespace tvrl_project::lock {
+
+// What `acquire` asks of the machine; the system's by default, replaceable in tests.
+struct LockHost {
+  std::function<tvrl_base::Result<std::string, error::ProjectError>()> hostname;
+  std::function<tvrl_base::Result<std::string, error::ProjectError>()> boot_id;
+  std::function<std::uint32_t()> pid;
+  std::function<model::Timestamp()> now;
+  // Signal 0 succeeds or fails with EPERM.
+  std::function<bool(std::int32_t pid)> alive;
+
+  // `hostname`, `sysctl -n kernel.random.boot_id`, getpid, the system clock, kill(pid, 0).
+  static LockHost system();
+};
+
+// The held lock. Dropping an armed handle removes the file.
+class FileLock {
+ public:
+  FileLock(std::filesystem::path path, bool armed) : path_(std::move(path)), armed_(armed) {}
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  const std::filesystem::path& path() const { return path_; }
+  bool armed() const { return armed_; }
+  // Removes the lock file now; on success the handle is disarmed.
+  tvrl_base::Result<void, error::ProjectError> release_in_place();
+
+ private:
+  void drop();
+  std::filesystem::path path_;
+  bool armed_ = false;
+};
+
+tvrl_base::Result<FileLock, error::ProjectError> acquire(const std::filesystem::path& folder);
+tvrl_base::Result<FileLock, error::ProjectError> acquire(const std::filesystem::path& folder,
+                                                         const LockHost& host);
+
+// Runs a program found on PATH and answers its trimmed standard output, or Hardware.
+tvrl_base::Result<std::string, error::ProjectError> command_text(std::string_view program,
+                                                                 const std::vector<std::string>& args);
+
+// The whole seconds after the first "sec =" of a boot text, or nothing.
+std::optional<std::uint64_t> boot_seconds(std::string_view text);
+// Absent on either side: yes; both with seconds: equal seconds; else equal texts.
+bool same_boot(std::optional<std::string_view> stored, std::optional<std::string_view> current);
+
+}  // namespace tvrl_project::lock

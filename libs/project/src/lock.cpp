@@ -1,0 +1,204 @@
+#include "tvrl_project/lock.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "tvrl_base/fs.hpp"
+#include "tvrl_base/json.hpp"
+#include "tvrl_base/process.hpp"
+#include "tvrl_base/unicode.hpp"
+#include "tvrl_base/utf8.hpp"
+
+namespace tvrl_project::lock {
+
+namespace fs = std::filesystem;
+namespace chr = std::chrono;
+using error::ProjectError;
+using tvrl_base::err;
+using tvrl_base::Result;
+
+namespace {
+
+Result<void, std::string> write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(std::string(std::strerror(errno)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<std::string, ProjectError> boot_query() {
+  return command_text("sysctl", {"-n", "kernel.random.boot_id"});
+}
+
+}  // namespace
+
+LockHost LockHost::system() {
+  LockHost h;
+  h.hostname = [] { return command_text("hostname", {}); };
+  h.boot_id = boot_query;
+  h.pid = [] { return static_cast<std::uint32_t>(::getpid()); };
+  h.now = model::now_utc;
+  h.alive = [](std::int32_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; };
+  return h;
+}
+
+Result<std::string, ProjectError> command_text(std::string_view program,
+                                               const std::vector<std::string>& args) {
+  tvrl_base::Command cmd;
+  cmd.program = std::string(program);
+  cmd.args = args;
+  auto run = tvrl_base::run(std::move(cmd));
+  if (!run) {
+    return err(ProjectError::hardware(std::string(program) + ": " + std::strerror(run.error().code) +
+                                      " (os error " + std::to_string(run.error().code) + ")"));
+  }
+  if (!run->status.success()) {
+    return err(ProjectError::hardware(std::string(program) + " exited " + run->status.describe()));
+  }
+  if (!tvrl_base::is_valid_utf8(run->out)) {
+    return err(ProjectError::hardware(std::string(program) + ": output is not valid UTF-8"));
+  }
+  return std::string(tvrl_base::trim_utf8(run->out));
+}
+
+std::optional<std::uint64_t> boot_seconds(std::string_view text) {
+  const auto at = text.find("sec =");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t i = at + 5;
+  // Skip white space (ASCII or any Unicode White_Space).
+  while (i < text.size()) {
+    std::size_t next = i;
+    const char32_t c = tvrl_base::next_code_point(text, next);
+    if (!tvrl_base::is_white_space(c)) break;
+    i = next;
+  }
+  const std::size_t start = i;
+  std::uint64_t v = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    const auto d = static_cast<std::uint64_t>(text[i] - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+    ++i;
+  }
+  if (i == start) return std::nullopt;
+  return v;
+}
+
+bool same_boot(std::optional<std::string_view> stored, std::optional<std::string_view> current) {
+  if (!stored || !current) return true;
+  const auto a = boot_seconds(*stored);
+  const auto b = boot_seconds(*current);
+  if (a && b) return *a == *b;
+  return *stored == *current;
+}
+
+Result<FileLock, ProjectError> acquire(const fs::path& folder) { return acquire(folder, LockHost::system()); }
+
+Result<FileLock, ProjectError> acquire(const fs::path& folder, const LockHost& host) {
+  const fs::path path = folder / "lock";
+
+  auto existing = tvrl_base::read_file(path);
+  if (!existing && existing.error().code != ENOENT) {
+    return err(ProjectError::io(path, existing.error().code));
+  }
+  if (existing) {
+    auto info = model::parse_lock_info(*existing);
+    if (!info) return err(ProjectError::invalid(path, "bad lock JSON: " + info.error()));
+    auto current_host = host.hostname();
+    if (!current_host) return err(std::move(current_host).error());
+    auto current_boot = host.boot_id();
+    if (!current_boot) return err(std::move(current_boot).error());
+
+    bool foreign = true;
+    std::optional<std::string_view> stored_boot;
+    if (info->boot_id) stored_boot = *info->boot_id;
+    if (info->host == *current_host && same_boot(stored_boot, std::string_view(*current_boot))) {
+      foreign = false;
+      const auto pid = static_cast<std::int32_t>(info->pid);
+      if (pid >= 1 && host.alive(pid)) {
+        return err(ProjectError::locked(path, "pid " + std::to_string(pid) + " is running"));
+      }
+    }
+    const auto age = host.now() - info->started_at;
+    if (age < chr::nanoseconds::zero()) return err(ProjectError::invalid(path, "lock starts in the future"));
+    if (foreign && chr::floor<chr::seconds>(age) < chr::seconds{86400}) {
+      return err(ProjectError::locked(path, "held on another host"));
+    }
+    // Narrow the take-over race: remove only what was judged.
+    auto again = tvrl_base::read_file(path);
+    if (!again || *again != *existing) return err(ProjectError::locked(path, "created concurrently"));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(ProjectError::io(path, errno));
+  }
+
+  model::LockInfo mine;
+  mine.pid = host.pid();
+  auto boot = host.boot_id();
+  if (!boot) return err(std::move(boot).error());
+  auto name = host.hostname();
+  if (!name) return err(std::move(name).error());
+  mine.boot_id = std::move(*boot);
+  mine.host = std::move(*name);
+  mine.started_at = host.now();
+  mine.app_version = std::string(model::kAppVersion);
+
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return err(ProjectError::locked(path, "created concurrently"));
+    return err(ProjectError::io(path, errno));
+  }
+  auto written = write_all(fd, tvrl_base::json::pretty(model::to_json(mine)));
+  const int close_rc = ::close(fd);
+  if (written && close_rc != 0) written = err(std::string(std::strerror(errno)));
+  if (!written) {
+    // A half-written lock would block the project for good: take it away again.
+    ::unlink(path.c_str());
+    return err(ProjectError::invalid(path, written.error()));
+  }
+  return FileLock(path, true);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : path_(std::move(other.path_)), armed_(other.armed_) {
+  other.armed_ = false;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    drop();
+    path_ = std::move(other.path_);
+    armed_ = other.armed_;
+    other.armed_ = false;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { drop(); }
+
+void FileLock::drop() {
+  if (!armed_) return;
+  armed_ = false;
+  if (::unlink(path_.c_str()) != 0) {
+    const int code = errno;
+    std::fprintf(stderr, "failed to release project lock %s: %s (os error %d)\n",
+                 tvrl_base::sanitize_utf8(path_.native()).c_str(), std::strerror(code), code);
+  }
+}
+
+Result<void, ProjectError> FileLock::release_in_place() {
+  if (::unlink(path_.c_str()) != 0) return err(ProjectError::io(path_, errno));
+  armed_ = false;
+  return {};
+}
+
+}  // namespace tvrl_project::lock

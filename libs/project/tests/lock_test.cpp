@@ -1,0 +1,271 @@
+#include "tvrl_project/lock.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "tvrl_base/fs.hpp"
+#include "tvrl_base/json.hpp"
+#include "tvrl_base/process.hpp"
+
+namespace tvrl_project::lock {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using model::Timestamp;
+
+const Timestamp kNow = sys_days{year{2025} / March / 1} + hours{12};
+
+struct Fixture {
+  tvrl_base::TempDir dir = std::move(tvrl_base::TempDir::create().value());
+  std::string host = "box";
+  std::string boot = "b-1";
+  std::uint32_t pid = 4242;
+  std::set<std::int32_t> live;
+
+  LockHost fake() const {
+    LockHost h;
+    h.hostname = [this]() -> tvrl_base::Result<std::string, error::ProjectError> { return host; };
+    h.boot_id = [this]() -> tvrl_base::Result<std::string, error::ProjectError> { return boot; };
+    h.pid = [this] { return pid; };
+    h.now = [] { return kNow; };
+    h.alive = [this](std::int32_t p) { return live.count(p) > 0; };
+    return h;
+  }
+  fs::path lock_path() const { return dir.path() / "lock"; }
+  void write_lock(const std::string& text) const { std::ofstream(lock_path(), std::ios::binary) << text; }
+  void write_lock(const model::LockInfo& info) const { write_lock(tvrl_base::json::pretty(model::to_json(info))); }
+  std::string read_lock() const { return tvrl_base::read_file(lock_path()).value(); }
+};
+
+TEST(Lock, NoLockFileWritesAFreshOne) {
+  Fixture f;
+  auto l = acquire(f.dir.path(), f.fake());
+  ASSERT_TRUE(l.ok()) << l.error().display();
+  EXPECT_TRUE(l->armed());
+  EXPECT_EQ(f.read_lock(),
+            "{\n  \"pid\": 4242,\n  \"boot_id\": \"b-1\",\n  \"host\": \"box\",\n"
+            "  \"started_at\": \"2025-03-01T12:00:00Z\",\n  \"app_version\": \"1.1.0\"\n}");
+}
+
+TEST(Lock, DecisionTable) {
+  enum class Want { Replaced, LockedRunning, LockedForeign, Future };
+  const struct {
+    const char* name;
+    std::uint32_t pid;
+    std::optional<std::string> host;  // none: the current one
+    std::optional<std::string> boot;  // none: no boot_id key
+    bool boot_same;
+    nanoseconds age;
+    bool alive;
+    Want want;
+  } cases[] = {
+      {"live holder", 77, {}, "b-1", true, hours{1}, true, Want::LockedRunning},
+      {"live holder, future start", 77, {}, "b-1", true, -minutes{1}, true, Want::LockedRunning},
+      {"live holder, no boot id", 77, {}, std::nullopt, true, hours{1}, true, Want::LockedRunning},
+      {"dead holder", 77, {}, "b-1", true, hours{1}, false, Want::Replaced},
+      {"dead holder, future start", 77, {}, "b-1", true, -minutes{1}, false, Want::Future},
+      {"pid 0", 0, {}, "b-1", true, seconds{1}, true, Want::Replaced},
+      {"pid above i32", 3000000000u, {}, "b-1", true, seconds{1}, true, Want::Replaced},
+      {"dead holder, no boot id", 77, {}, std::nullopt, true, hours{1}, false, Want::Replaced},
+      {"other host, an hour", 77, "elsewhere", "b-1", true, hours{1}, true, Want::LockedForeign},
+      {"other host, just below a day", 77, "elsewhere", "b-1", true, seconds{86399} + milliseconds{999}, true,
+       Want::LockedForeign},
+      {"other host, a day", 77, "elsewhere", "b-1", true, seconds{86400}, true, Want::Replaced},
+      {"other host, future", 77, "elsewhere", "b-1", true, -minutes{1}, true, Want::Future},
+      {"other boot, an hour", 77, {}, "b-0", false, hours{1}, true, Want::LockedForeign},
+      {"other boot, a day", 77, {}, "b-0", false, hours{25}, true, Want::Replaced},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    if (c.alive) f.live.insert(static_cast<std::int32_t>(c.pid));
+    model::LockInfo old{c.pid, c.boot, c.host.value_or(f.host), kNow - c.age, std::string("1.1.0")};
+    f.write_lock(old);
+    const std::string before = f.read_lock();
+    auto l = acquire(f.dir.path(), f.fake());
+    switch (c.want) {
+      case Want::Replaced:
+        ASSERT_TRUE(l.ok()) << c.name << ": " << l.error().display();
+        EXPECT_NE(f.read_lock(), before) << c.name;
+        EXPECT_NE(f.read_lock().find("\"pid\": 4242"), std::string::npos) << c.name;
+        break;
+      case Want::LockedRunning:
+        ASSERT_FALSE(l.ok()) << c.name;
+        EXPECT_EQ(l.error().display(), "another instance holds the project lock: " + f.lock_path().string() +
+                                           " (pid " + std::to_string(c.pid) + " is running)")
+            << c.name;
+        EXPECT_EQ(f.read_lock(), before) << c.name;
+        break;
+      case Want::LockedForeign:
+        ASSERT_FALSE(l.ok()) << c.name;
+        ASSERT_TRUE(l.error().is<error::Locked>()) << c.name << ": " << l.error().display();
+        EXPECT_EQ(l.error().get<error::Locked>()->detail, "held on another host") << c.name;
+        EXPECT_EQ(f.read_lock(), before) << c.name;
+        break;
+      case Want::Future:
+        ASSERT_FALSE(l.ok()) << c.name;
+        EXPECT_EQ(l.error().display(), "invalid project at " + f.lock_path().string() + ": lock starts in the future")
+            << c.name;
+        EXPECT_EQ(f.read_lock(), before) << c.name;
+        break;
+    }
+  }
+}
+
+TEST(Lock, UnreadableLockStaysInPlace) {
+  for (const char* text : {"", "{\"pid\": 1, \"ho", "{\"pid\": 1, \"started_at\": \"2025-03-01T09:30:05Z\"}", "[]"}) {
+    Fixture f;
+    f.write_lock(text);
+    auto l = acquire(f.dir.path(), f.fake());
+    ASSERT_FALSE(l.ok()) << text;
+    const auto* inv = l.error().get<error::Invalid>();
+    ASSERT_NE(inv, nullptr) << text;
+    EXPECT_EQ(inv->reason.rfind("bad lock JSON: ", 0), 0u) << inv->reason;
+    EXPECT_EQ(f.read_lock(), text);
+  }
+  Fixture f;
+  f.write_lock("{\"pid\": 1, \"started_at\": \"2025-03-01T09:30:05Z\"}");
+  auto l = acquire(f.dir.path(), f.fake());
+  EXPECT_NE(l.error().display().find("missing field `host`"), std::string::npos);
+}
+
+TEST(Lock, UnknownKeysAreIgnored) {
+  Fixture f;
+  f.write_lock("{\"pid\": 77, \"host\": \"box\", \"started_at\": \"2025-03-01T09:30:05Z\", \"extra\": {\"a\": 1}}");
+  auto l = acquire(f.dir.path(), f.fake());
+  EXPECT_TRUE(l.ok());
+}
+
+TEST(Lock, HostFailuresLeaveTheFileAlone) {
+  Fixture f;
+  f.write_lock(model::LockInfo{77, std::string("b-1"), "box", kNow - hours{1}, {}});
+  const std::string before = f.read_lock();
+  LockHost h = f.fake();
+  h.boot_id = []() -> tvrl_base::Result<std::string, error::ProjectError> {
+    return tvrl_base::err(error::ProjectError::hardware("sysctl exited exit status: 1"));
+  };
+  auto l = acquire(f.dir.path(), h);
+  ASSERT_FALSE(l.ok());
+  EXPECT_TRUE(l.error().is<error::Hardware>());
+  EXPECT_EQ(f.read_lock(), before);
+  fs::remove(f.lock_path());
+  EXPECT_FALSE(acquire(f.dir.path(), h).ok());
+  EXPECT_FALSE(fs::exists(f.lock_path()));
+}
+
+TEST(Lock, ReleaseAndDrop) {
+  Fixture f;
+  {
+    auto l = acquire(f.dir.path(), f.fake());
+    ASSERT_TRUE(l.ok());
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(l->release_in_place().ok());
+    EXPECT_FALSE(l->armed());
+    EXPECT_FALSE(fs::exists(f.lock_path()));
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  {
+    auto l = acquire(f.dir.path(), f.fake());
+    ASSERT_TRUE(l.ok());
+    FileLock moved = std::move(*l);
+    fs::remove(f.lock_path());
+    testing::internal::CaptureStderr();
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("failed to release project lock " + f.lock_path().string() + ": ", 0),
+            0u);
+  {
+    auto l = acquire(f.dir.path(), f.fake());
+    ASSERT_TRUE(l.ok());
+  }
+  EXPECT_FALSE(fs::exists(f.lock_path()));
+}
+
+TEST(BootIdentity, SecondsAndComparison) {
+  const char* mac = "{ sec = 1700000000, usec = 123 } Tue Nov 14 22:13:20 2023";
+  EXPECT_EQ(boot_seconds(mac), 1700000000u);
+  EXPECT_EQ(boot_seconds("sec =\t 5"), 5u);
+  EXPECT_FALSE(boot_seconds("sec = x").has_value());
+  EXPECT_FALSE(boot_seconds("f86ab065-1b46-4477-8cb0-799bb157f30c").has_value());
+  EXPECT_FALSE(boot_seconds("sec = 99999999999999999999").has_value());
+  const struct {
+    std::optional<std::string_view> a, b;
+    bool same;
+  } cases[] = {
+      {mac, "{ sec = 1700000000, usec = 999 } Wed Nov 15 00:00:00 2023", true},
+      {mac, "{ sec = 1700000001, usec = 123 } Tue Nov 14 22:13:20 2023", false},
+      {"f86ab065", "f86ab065", true},
+      {"f86ab065", "f86ab066", false},
+      {mac, "f86ab065", false},
+      {std::nullopt, "x", true},
+      {"x", std::nullopt, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_boot(c.a, c.b), c.same) << c.a.value_or("-") << " / " << c.b.value_or("-");
+}
+
+// The real programs: `hostname` and `sysctl`, this process's pid and real processes.
+TEST(LockOnThisMachine, SecondAcquireAndOtherProcesses) {
+  Fixture f;
+  auto first = acquire(f.dir.path());
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  auto info = model::parse_lock_info(f.read_lock());
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(info->host, command_text("hostname", {}).value());
+  EXPECT_EQ(info->boot_id, command_text("sysctl", {"-n", "kernel.random.boot_id"}).value());
+
+  auto second = acquire(f.dir.path());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().get<error::Locked>()->detail, "pid " + std::to_string(::getpid()) + " is running");
+  ASSERT_TRUE(first->release_in_place().ok());
+
+  // A live process of its own holds it.
+  tvrl_base::Command sleeper;
+  sleeper.program = "sleep";
+  sleeper.args = {"30"};
+  auto child = tvrl_base::Child::spawn(sleeper);
+  ASSERT_TRUE(child.ok());
+  model::LockInfo other = *info;
+  other.pid = static_cast<std::uint32_t>(child->pid());
+  other.started_at = model::now_utc() - seconds{5};
+  f.write_lock(other);
+  auto blocked = acquire(f.dir.path());
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().get<error::Locked>()->detail, "pid " + std::to_string(child->pid()) + " is running");
+
+  // Once it has ended the lock is stale and is taken over.
+  child->kill();
+  ASSERT_TRUE(child->wait().ok());
+  auto taken = acquire(f.dir.path());
+  ASSERT_TRUE(taken.ok()) << taken.error().display();
+  EXPECT_EQ(model::parse_lock_info(f.read_lock())->pid, static_cast<std::uint32_t>(::getpid()));
+}
+
+TEST(LockOnThisMachine, MissingHostnameProgram) {
+  Fixture f;
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  // Only sysctl is on the search path.
+  const fs::path bin = f.dir.path() / "bin";
+  fs::create_directory(bin);
+  const auto sysctl = command_text("sh", {"-c", "command -v sysctl"});
+  ASSERT_TRUE(sysctl.ok());
+  fs::create_symlink(*sysctl, bin / "sysctl");
+  ::setenv("PATH", bin.c_str(), 1);
+  auto l = acquire(f.dir.path());
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error().display().rfind("hardware probe failed: ", 0), 0u) << l.error().display();
+  EXPECT_NE(l.error().display().find("hostname: "), std::string::npos) << l.error().display();
+  auto bad_exit = command_text("sh", {"-c", "exit 3"});
+  ASSERT_FALSE(bad_exit.ok());
+  EXPECT_EQ(bad_exit.error().display(), "hardware probe failed: sh exited exit status: 3");
+  EXPECT_EQ(*command_text("printf", {"  x y \\n"}), "x y");
+}
+
+}  // namespace
+}  // namespace tvrl_project::lock
