@@ -1,0 +1,424 @@
+#include "tvrl_g2p/en/tagger.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "tvrl_base/utf8.hpp"
+#include "tvrl_g2p/data.hpp"
+#include "tvrl_g2p/icu.hpp"
+#include "tvrl_g2p/en/tokenizer.hpp"
+#include "tvrl_g2p/py.hpp"
+
+namespace tvrl_g2p::en::tagger {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "weights are read in place");
+
+constexpr std::size_t kUnits = kWidth * kPieces;
+
+std::uint64_t rotl64(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+
+std::uint64_t fmix64(std::uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdULL;
+  k ^= k >> 33;
+  k *= 0xc4ceb9fe1a85ec53ULL;
+  k ^= k >> 33;
+  return k;
+}
+
+std::uint64_t load_le64(const unsigned char* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+std::uint32_t load_le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+struct Manifest {
+  std::vector<std::uint32_t> seeds;
+  std::vector<std::vector<std::uint64_t>> shapes;
+};
+
+std::optional<std::vector<std::uint64_t>> unsigned_list(const nlohmann::json& j,
+                                                        std::uint64_t max) {
+  if (!j.is_array()) return std::nullopt;
+  std::vector<std::uint64_t> out;
+  for (const auto& v : j) {
+    if (!v.is_number_unsigned()) return std::nullopt;
+    const auto n = v.get<std::uint64_t>();
+    if (n > max) return std::nullopt;
+    out.push_back(n);
+  }
+  return out;
+}
+
+std::optional<Manifest> parse_manifest(std::string_view text) {
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  const nlohmann::json* seeds = nullptr;
+  const nlohmann::json* shapes = nullptr;
+  if (j.is_object()) {
+    const auto s = j.find("seeds");
+    const auto h = j.find("shapes");
+    if (s == j.end() || h == j.end()) return std::nullopt;
+    seeds = &*s;
+    shapes = &*h;
+  } else if (j.is_array() && j.size() == 2) {
+    seeds = &j[0];
+    shapes = &j[1];
+  } else {
+    return std::nullopt;
+  }
+  Manifest m;
+  auto s = unsigned_list(*seeds, 0xFFFFFFFFu);
+  if (!s || !shapes->is_array()) return std::nullopt;
+  for (std::uint64_t v : *s) m.seeds.push_back(static_cast<std::uint32_t>(v));
+  for (const auto& shape : *shapes) {
+    auto dims = unsigned_list(shape, UINT64_MAX);
+    if (!dims) return std::nullopt;
+    m.shapes.push_back(std::move(*dims));
+  }
+  return m;
+}
+
+// Element count of a shape, or none when it overflows.
+std::optional<std::uint64_t> element_count(const std::vector<std::uint64_t>& shape) {
+  std::uint64_t n = 1;
+  for (std::uint64_t d : shape) {
+    if (d != 0 && n > UINT64_MAX / d) return std::nullopt;
+    n *= d;
+  }
+  return n;
+}
+
+// Hands out the arrays of the weights file in manifest order.
+class Arrays {
+ public:
+  Arrays(std::vector<std::vector<float>> arrays, std::vector<std::vector<std::uint64_t>> shapes)
+      : arrays_(std::move(arrays)), shapes_(std::move(shapes)) {}
+  bool next(std::vector<float>& values, std::vector<std::uint64_t>& shape) {
+    if (at_ == arrays_.size()) return false;
+    values = std::move(arrays_[at_]);
+    shape = std::move(shapes_[at_]);
+    ++at_;
+    return true;
+  }
+
+ private:
+  std::vector<std::vector<float>> arrays_;
+  std::vector<std::vector<std::uint64_t>> shapes_;
+  std::size_t at_ = 0;
+};
+
+// Sum of products in 64-bit, from index 0 upwards, rounded to 32 bits.
+float dot64(const float* a, const float* b, std::size_t n) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < n; ++i) s += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  return static_cast<float>(s);
+}
+
+}  // namespace
+
+std::array<std::uint64_t, 2> murmurhash3_x64_128(std::string_view bytes, std::uint32_t seed) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t len = bytes.size();
+  const std::size_t nblocks = len / 16;
+  std::uint64_t h1 = seed;
+  std::uint64_t h2 = seed;
+  constexpr std::uint64_t c1 = 0x87c37b91114253d5ULL;
+  constexpr std::uint64_t c2 = 0x4cf5ad432745937fULL;
+  for (std::size_t i = 0; i < nblocks; ++i) {
+    std::uint64_t k1 = load_le64(data + i * 16);
+    std::uint64_t k2 = load_le64(data + i * 16 + 8);
+    k1 *= c1; k1 = rotl64(k1, 31); k1 *= c2; h1 ^= k1;
+    h1 = rotl64(h1, 27); h1 += h2; h1 = h1 * 5 + 0x52dce729;
+    k2 *= c2; k2 = rotl64(k2, 33); k2 *= c1; h2 ^= k2;
+    h2 = rotl64(h2, 31); h2 += h1; h2 = h2 * 5 + 0x38495ab5;
+  }
+  const unsigned char* tail = data + nblocks * 16;
+  const std::size_t rest = len & 15;
+  std::uint64_t k1 = 0;
+  std::uint64_t k2 = 0;
+  for (std::size_t i = rest; i > 8; --i) k2 ^= static_cast<std::uint64_t>(tail[i - 1]) << (8 * (i - 9));
+  if (rest > 8) {
+    k2 *= c2; k2 = rotl64(k2, 33); k2 *= c1; h2 ^= k2;
+  }
+  for (std::size_t i = std::min<std::size_t>(rest, 8); i > 0; --i)
+    k1 ^= static_cast<std::uint64_t>(tail[i - 1]) << (8 * (i - 1));
+  if (rest > 0) {
+    k1 *= c1; k1 = rotl64(k1, 31); k1 *= c2; h1 ^= k1;
+  }
+  h1 ^= len;
+  h2 ^= len;
+  h1 += h2;
+  h2 += h1;
+  h1 = fmix64(h1);
+  h2 = fmix64(h2);
+  h1 += h2;
+  h2 += h1;
+  return {h1, h2};
+}
+
+std::string word_shape(std::string_view text) {
+  const std::u32string chars = tvrl_base::decode_utf8(text);
+  if (chars.size() >= 100) return "LONG";
+  std::string out;
+  char32_t last = 0;
+  int seq = 0;
+  bool first = true;
+  for (char32_t c : chars) {
+    char32_t shape = c;
+    if (icu::is_alphabetic(c)) {
+      const bool upper = (c >= U'A' && c <= U'Z') || (c >= 0xC0 && icu::is_uppercase(c));
+      shape = upper ? U'X' : U'x';
+    } else if ((c >= U'0' && c <= U'9') || (c >= 0xFF10 && c <= 0xFF19)) {
+      shape = U'd';
+    }
+    if (!first && shape == last) {
+      ++seq;
+    } else {
+      seq = 0;
+    }
+    first = false;
+    last = shape;
+    if (seq < 4) tvrl_base::append_utf8(out, shape);
+  }
+  return out;
+}
+
+tvrl_base::Result<Tagger, std::string> Tagger::parse(std::string_view bytes) {
+  using tvrl_base::err;
+  const std::string truncated = "tagger weights are truncated";
+  const std::string shape_error = "tagger array shape";
+  const auto* raw = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (bytes.size() < 4) return err(truncated);
+  const std::uint64_t m = load_le32(raw);
+  if (bytes.size() - 4 < m) return err(truncated);
+  std::optional<Manifest> manifest = parse_manifest(bytes.substr(4, m));
+  if (!manifest) return err(std::string("tagger manifest"));
+
+  std::vector<std::vector<float>> arrays;
+  std::uint64_t offset = 4 + m;
+  for (const auto& shape : manifest->shapes) {
+    const auto count = element_count(shape);
+    if (!count || *count > (bytes.size() - offset) / 4) return err(truncated);
+    std::vector<float> values(*count);
+    std::memcpy(values.data(), raw + offset, *count * 4);
+    offset += *count * 4;
+    arrays.push_back(std::move(values));
+  }
+  Arrays next(std::move(arrays), manifest->shapes);
+  std::vector<float> values;
+  std::vector<std::uint64_t> shape;
+
+  Tagger t;
+  for (std::size_t k = 0; k < kFeatures; ++k) {
+    if (!next.next(values, shape)) return err(std::string("embed"));
+    if (shape.empty()) return err(shape_error);
+    if (shape[0] == 0) return err(std::string("tagger table rows"));
+    if (values.size() != shape[0] * kWidth) return err(shape_error);
+    t.tables_.push_back(Table{std::move(values), shape[0]});
+  }
+  if (manifest->seeds.size() < kFeatures) return err(std::string("tagger manifest"));
+  t.seeds_ = manifest->seeds;
+  for (std::size_t l = 0; l < 5; ++l) {
+    Maxout mo;
+    if (!next.next(mo.W, shape)) return err(std::string("maxout W"));
+    if (shape.size() < 3) return err(shape_error);
+    mo.n_in = shape[2];
+    const std::size_t want_in = l == 0 ? kWidth * kFeatures : kWidth * 3;
+    if (mo.n_in != want_in || mo.W.size() != kUnits * mo.n_in) return err(shape_error);
+    if (!next.next(mo.b, shape)) return err(std::string("maxout b"));
+    if (mo.b.size() != kUnits) return err(shape_error);
+    t.maxouts_.push_back(std::move(mo));
+  }
+  for (std::size_t l = 0; l < 5; ++l) {
+    Norm n;
+    if (!next.next(n.G, shape)) return err(std::string("layernorm G"));
+    if (n.G.size() != kWidth) return err(shape_error);
+    if (!next.next(n.b, shape)) return err(std::string("layernorm b"));
+    if (n.b.size() != kWidth) return err(shape_error);
+    t.norms_.push_back(std::move(n));
+  }
+  if (!next.next(t.out_W_, shape)) return err(std::string("softmax W"));
+  if (shape.empty()) return err(shape_error);
+  t.classes_ = shape[0];
+  if (t.out_W_.size() != t.classes_ * kWidth) return err(shape_error);
+  if (!next.next(t.out_b_, shape)) return err(std::string("softmax b"));
+  if (t.out_b_.size() != t.classes_) return err(shape_error);
+
+  // Input-major copies of the maxout weights, so a row's 288 sums run side by
+  // side while each still adds its products from input 0 upwards.
+  for (const Maxout& mo : t.maxouts_) {
+    std::vector<float> tr(mo.W.size());
+    for (std::size_t up = 0; up < kUnits; ++up) {
+      for (std::size_t i = 0; i < mo.n_in; ++i) tr[i * kUnits + up] = mo.W[up * mo.n_in + i];
+    }
+    t.transposed_.push_back(std::move(tr));
+  }
+  return t;
+}
+
+Tagger Tagger::load() {
+  auto t = parse(data::spacy_tagger());
+  if (!t.ok()) data::fatal(t.error());
+  return std::move(t).value();
+}
+
+std::vector<float> Tagger::maxout_ln(const std::vector<float>& input, std::size_t rows,
+                                     std::size_t layer) const {
+  const Maxout& mo = maxouts_[layer];
+  const Norm& norm = norms_[layer];
+  const std::vector<float>& wt = transposed_[layer];
+  const std::size_t n_in = mo.n_in;
+  std::vector<float> out(rows * kWidth);
+  double acc[kUnits];
+  float y[kWidth];
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* x = input.data() + r * n_in;
+    for (double& a : acc) a = 0.0;
+    for (std::size_t i = 0; i < n_in; ++i) {
+      const double xi = x[i];
+      const float* w = wt.data() + i * kUnits;
+      for (std::size_t up = 0; up < kUnits; ++up) acc[up] += static_cast<double>(w[up]) * xi;
+    }
+    for (std::size_t u = 0; u < kWidth; ++u) {
+      float best = static_cast<float>(acc[u * kPieces]) + mo.b[u * kPieces];
+      for (std::size_t p = 1; p < kPieces; ++p) {
+        const float z = static_cast<float>(acc[u * kPieces + p]) + mo.b[u * kPieces + p];
+        if (z > best) best = z;
+      }
+      y[u] = best;
+    }
+    double sum = 0.0;
+    for (float v : y) sum += static_cast<double>(v);
+    const double mean = sum / static_cast<double>(kWidth);
+    double sq = 0.0;
+    for (float v : y) {
+      const double d = static_cast<double>(v) - mean;
+      sq += d * d;
+    }
+    const double var = sq / static_cast<double>(kWidth);
+    const double inv = 1.0 / std::sqrt(var + 1e-8);
+    float* o = out.data() + r * kWidth;
+    for (std::size_t u = 0; u < kWidth; ++u) {
+      const float normed = static_cast<float>(inv * (static_cast<double>(y[u]) - mean));
+      o[u] = norm.b[u] + norm.G[u] * normed;
+    }
+  }
+  return out;
+}
+
+std::vector<float> Tagger::embed(const std::vector<FeatureKeys>& keys) const {
+  std::vector<float> input(keys.size() * kWidth * kFeatures, 0.0f);
+  for (std::size_t t = 0; t < keys.size(); ++t) {
+    for (std::size_t k = 0; k < kFeatures; ++k) {
+      unsigned char key[8];
+      for (int b = 0; b < 8; ++b) key[b] = static_cast<unsigned char>(keys[t][k] >> (8 * b));
+      const auto h = murmurhash3_x64_128(
+          std::string_view(reinterpret_cast<const char*>(key), 8), seeds_[k]);
+      const std::uint32_t words[4] = {
+          static_cast<std::uint32_t>(h[0]), static_cast<std::uint32_t>(h[0] >> 32),
+          static_cast<std::uint32_t>(h[1]), static_cast<std::uint32_t>(h[1] >> 32)};
+      const Table& table = tables_[k];
+      float* v = input.data() + (t * kFeatures + k) * kWidth;
+      for (std::uint32_t word : words) {
+        const float* row = table.values.data() + (word % table.rows) * kWidth;
+        for (std::size_t j = 0; j < kWidth; ++j) v[j] += row[j];
+      }
+    }
+  }
+  return input;
+}
+
+std::vector<std::vector<float>> Tagger::scores_from_keys(
+    const std::vector<FeatureKeys>& keys) const {
+  const std::size_t n = keys.size();
+  if (n == 0) return {};
+  const std::vector<float> h = maxout_ln(embed(keys), n, 0);
+  const std::size_t rows = n + 8;
+  std::vector<float> p(rows * kWidth, 0.0f);
+  std::copy(h.begin(), h.end(), p.begin() + 4 * kWidth);
+  std::vector<float> window(rows * 3 * kWidth);
+  for (std::size_t l = 1; l <= 4; ++l) {
+    std::fill(window.begin(), window.end(), 0.0f);
+    for (std::size_t r = 0; r < rows; ++r) {
+      float* w = window.data() + r * 3 * kWidth;
+      if (r > 0) std::copy_n(p.data() + (r - 1) * kWidth, kWidth, w);
+      std::copy_n(p.data() + r * kWidth, kWidth, w + kWidth);
+      if (r + 1 < rows) std::copy_n(p.data() + (r + 1) * kWidth, kWidth, w + 2 * kWidth);
+    }
+    const std::vector<float> o = maxout_ln(window, rows, l);
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] += o[i];
+  }
+  std::vector<std::vector<float>> scores(n, std::vector<float>(classes_));
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* enc = p.data() + (i + 4) * kWidth;
+    for (std::size_t c = 0; c < classes_; ++c) {
+      scores[i][c] = out_b_[c] + dot64(out_W_.data() + c * kWidth, enc, kWidth);
+    }
+  }
+  return scores;
+}
+
+std::size_t Tagger::argmax(const std::vector<float>& scores) {
+  std::size_t best = 0;
+  float best_score = -std::numeric_limits<float>::infinity();
+  for (std::size_t c = 0; c < scores.size(); ++c) {
+    if (scores[c] > best_score) {
+      best = c;
+      best_score = scores[c];
+    }
+  }
+  return best;
+}
+
+std::vector<std::size_t> Tagger::tag_from_keys(const std::vector<FeatureKeys>& keys) const {
+  std::vector<std::size_t> out;
+  for (const auto& s : scores_from_keys(keys)) out.push_back(argmax(s));
+  return out;
+}
+
+FeatureKeys features(const tokenizer::Token& token, const tokenizer::Tokenizer& tok) {
+  const std::u32string chars = tvrl_base::decode_utf8(token.text);
+  const std::string norm = token.norm ? *token.norm : tok.lexeme_norm(token.text);
+  const std::string prefix = tvrl_base::encode_utf8(std::u32string_view(chars).substr(0, 1));
+  const std::size_t from = chars.size() > 3 ? chars.size() - 3 : 0;
+  const std::string suffix = tvrl_base::encode_utf8(std::u32string_view(chars).substr(from));
+  bool all_space = !chars.empty();
+  for (char32_t c : chars) all_space = all_space && py::is_space(c);
+  return {tok.string_id(norm), tok.string_id(prefix), tok.string_id(suffix),
+          tok.string_id(word_shape(token.text)), token.space ? 1u : 0u, all_space ? 1u : 0u};
+}
+
+std::vector<std::vector<float>> Tagger::scores(const std::vector<tokenizer::Token>& tokens) const {
+  if (tokens.empty()) return {};
+  const tokenizer::Tokenizer& tok = tokenizer::get();
+  std::vector<FeatureKeys> keys;
+  keys.reserve(tokens.size());
+  for (const auto& t : tokens) keys.push_back(features(t, tok));
+  return scores_from_keys(keys);
+}
+
+std::vector<std::size_t> Tagger::tag(const std::vector<tokenizer::Token>& tokens) const {
+  std::vector<std::size_t> out;
+  for (const auto& s : scores(tokens)) out.push_back(argmax(s));
+  return out;
+}
+
+const Tagger& get() {
+  static const Tagger tagger = Tagger::load();
+  return tagger;
+}
+
+}  // namespace tvrl_g2p::en::tagger
