@@ -1,0 +1,169 @@
+// Stage 1 of a deck import: office conversion to PDF, page images, CJK font audit.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tvrl_base/process.hpp"
+#include "tvrl_base/result.hpp"
+#include "tvrl_pptx/error.hpp"
+
+namespace tvrl_pptx::geometry {
+struct Deck;
+}
+
+namespace tvrl_pptx::render {
+
+namespace fs = std::filesystem;
+using error::PptxError;
+template <class T>
+using Result = tvrl_base::Result<T, PptxError>;
+
+// ---- Office conversion -------------------------------------------------------
+
+// Runs soffice headless (two tries under the time-out each, own process
+// group killed after every try) and moves the PDF to <out_dir>/slides.pdf.
+// Returns that path, out_dir taken absolute with symbolic links resolved.
+Result<fs::path> convert_to_pdf(const fs::path& soffice, const fs::path& deck, const fs::path& out_dir,
+                                const std::optional<fs::path>& fonts_dir,
+                                std::chrono::nanoseconds timeout_per_try);
+
+// The path as a file:// URL, every byte outside [A-Za-z0-9-._~/:] as %XX.
+std::string file_url(const fs::path& path);
+// Escapes & < > and " for XML text.
+std::string xml_escape(std::string_view text);
+
+// Owns one started converter. finish() ends it and everything in its group.
+class ChildGuard {
+ public:
+  explicit ChildGuard(tvrl_base::Child child) : child_(std::move(child)) {}
+  tvrl_base::Child& child() { return child_; }
+  // SIGKILL to the group, SIGKILL to the child, then wait(); outcomes ignored.
+  void finish();
+  // Waits until the child has ended and reaps it.
+  tvrl_base::Result<tvrl_base::ExitStatus, tvrl_base::ProcessError> wait() &&;
+
+ private:
+  tvrl_base::Child child_;
+};
+
+// ---- PDFium and page images ----------------------------------------------------
+
+class Pdfium;  // the process-wide binding; every call into PDFium is serialised
+
+// Loads the library once per process: from the folder or file at location,
+// else ./libpdfium.so, else the dynamic loader's search. The first outcome
+// (binding or failure text) stands for the life of the process.
+tvrl_base::Result<Pdfium*, std::string> pdfium(const std::optional<fs::path>& location);
+
+struct PageRaster {
+  fs::path png_path;
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  float page_width_pt = 0;
+  float page_height_pt = 0;
+};
+
+struct Placement {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const Placement&) const = default;
+};
+
+// Where a page of pw x ph points lands on a canvas of W x H (both >= 1):
+// scaled to fit, centred, a one-pixel shortfall stretched to fill.
+Placement fit_page(float pw, float ph, std::uint32_t canvas_w, std::uint32_t canvas_h);
+
+// Renders every page into <out_dir>/slide_NNN.png (RGB, whole canvas, white margins).
+Result<std::vector<PageRaster>> rasterize(const fs::path& pdf, const fs::path& out_dir,
+                                          std::uint32_t width, std::uint32_t height,
+                                          const std::optional<fs::path>& location);
+
+// ---- CJK font audit --------------------------------------------------------------
+
+struct PageFonts {
+  std::vector<std::string> non_cjk_fonts;  // non-CJK fonts that drew >= 2 CJK chars, sorted
+  std::uint64_t cjk_chars = 0;             // CJK characters in the page's text
+};
+
+struct PdfFontReport {
+  std::vector<std::string> fonts;      // every font name on a text object, sorted, unique
+  std::vector<std::string> cjk_fonts;  // those judged CJK
+  std::vector<PageFonts> pages;        // one per page
+  bool cjk_font_present = false;
+};
+
+Result<PdfFontReport> pdf_fonts(const fs::path& pdf, const std::optional<fs::path>& location);
+
+// Letters of the CJK ranges used for counting text.
+bool is_cjk_char(char32_t c);
+std::uint64_t count_cjk(std::u32string_view text);
+// A font name with a CJK character (or a fullwidth form), or with a known CJK family stem.
+bool is_cjk_font_name(std::string_view name);
+// "ABCDEF+Name" -> "Name"; anything else unchanged.
+std::string_view strip_subset_tag(std::string_view name);
+
+struct RenderWarning {
+  std::string code;  // "E103"
+  std::optional<std::uint32_t> slide;
+  std::string message;
+  bool operator==(const RenderWarning&) const = default;
+};
+
+// Warnings from the expected CJK characters per slide (slide i vs page i).
+std::vector<RenderWarning> cjk_warnings(const std::vector<std::uint64_t>& expected_per_slide,
+                                        const PdfFontReport& report);
+// The same, with the expected counts taken from the element texts of each slide.
+std::vector<RenderWarning> cjk_warnings(const geometry::Deck& deck, const PdfFontReport& report);
+
+// ---- Stage 1 ---------------------------------------------------------------------
+
+struct Stage1Options {
+  fs::path soffice;
+  std::optional<fs::path> fonts_dir;
+  std::optional<fs::path> pdfium_location;
+  std::chrono::nanoseconds timeout{std::chrono::seconds(120)};
+};
+
+struct Stage1Summary {
+  std::string deck;
+  std::string lang;
+  std::uint64_t pages = 0;
+  std::uint64_t slides_ooxml = 0;
+  double convert_s = 0;
+  double raster_s = 0;
+  std::uint32_t width = 1920;
+  std::uint32_t height = 1080;
+  std::int64_t slide_size_emu[2] = {0, 0};
+  std::uint32_t content_rect[4] = {0, 0, 1920, 1080};
+  std::vector<std::string> pdf_fonts;
+  std::vector<std::string> cjk_fonts;
+  bool cjk_font_present = false;
+  std::vector<RenderWarning> warnings;
+  std::vector<std::string> geometry_warnings;
+};
+
+// Deck model -> geometry.json, slides.pdf, slides_png/, stage1.json in out_dir.
+Result<Stage1Summary> run_stage1(const fs::path& deck, const fs::path& out_dir, const Stage1Options& options);
+
+// Seconds rounded to hundredths, halves away from zero.
+double round_hundredths(std::chrono::nanoseconds elapsed);
+
+// stage1.json text: pretty (two-space indent), keys in order, no final line end.
+std::string summary_json(const Stage1Summary& summary, bool pretty = true);
+// Writes stage1.json (replacing the file whole).
+Result<void> write_json(const fs::path& path, const Stage1Summary& summary);
+// Strict reader: the object (unknown keys skipped, missing or repeated keys
+// refused) or the array of its 15 values. The error text names the problem.
+tvrl_base::Result<Stage1Summary, std::string> read_summary(std::string_view text);
+
+}  // namespace tvrl_pptx::render

@@ -1,0 +1,283 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "tvrl_base/unicode.hpp"
+#include "tvrl_base/utf8.hpp"
+#include "tvrl_pptx/render.hpp"
+
+namespace tvrl_pptx::render {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPollInterval = 50ms;
+constexpr std::size_t kLogTailChars = 401;
+constexpr const char* kPdfFilter =
+    R"(pdf:impress_pdf_Export:{"ExportHiddenSlides":{"type":"boolean","value":"true"}})";
+
+std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
+
+// Removes the scratch folder on every way out.
+struct ScratchGuard {
+  fs::path path;
+  ~ScratchGuard() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string scratch_name() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const unsigned long long n = nanos > 0 ? static_cast<unsigned long long>(nanos) : 0ull;
+  return ".soffice-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+}
+
+std::string seconds_text(std::chrono::nanoseconds d) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.0f", static_cast<double>(d.count()) / 1e9);
+  return buf;
+}
+
+std::string path_text(const fs::path& p) { return tvrl_base::sanitize_utf8(p.native()); }
+
+std::string fonts_conf(const fs::path& fonts, const fs::path& cache) {
+  return "<?xml version=\"1.0\"?>\n"
+         "<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
+         "<fontconfig>\n"
+         "  <dir>" + xml_escape(path_text(fonts)) + "</dir>\n"
+         "  <cachedir>" + xml_escape(path_text(cache)) + "</cachedir>\n"
+         "</fontconfig>\n";
+}
+
+Result<void> write_text(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return tvrl_base::err(PptxError::io(path, last_errno()));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const auto code = last_errno();
+      ::close(fd);
+      return tvrl_base::err(PptxError::io(path, code));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return tvrl_base::err(PptxError::io(path, last_errno()));
+  return {};
+}
+
+// The log's last characters for the error message: trimmed, at most 401
+// characters, line feeds shown as " | ". Unreadable or non-UTF-8 logs give "".
+std::string log_tail(const fs::path& log) {
+  std::string bytes;
+  const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!tvrl_base::is_valid_utf8(bytes)) return {};
+  std::u32string text = tvrl_base::decode_utf8(tvrl_base::trim_utf8(bytes));
+  if (text.size() > kLogTailChars) text.erase(0, text.size() - kLogTailChars);
+  std::string out;
+  for (char32_t c : text) {
+    if (c == U'\n') {
+      out += " | ";
+    } else {
+      tvrl_base::append_utf8(out, c);
+    }
+  }
+  return out;
+}
+
+bool non_empty_file(const fs::path& p) {
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  return !ec && size > 0;
+}
+
+struct TryOutcome {
+  bool produced = false;
+  bool timed_out = false;
+  std::string message;
+};
+
+Result<TryOutcome> run_try(int n, const fs::path& soffice, const fs::path& scratch, bool with_fonts,
+                           std::chrono::nanoseconds timeout) {
+  const std::string num = std::to_string(n);
+  const fs::path profile = scratch / ("profile-" + num);
+  const fs::path out = scratch / ("out-" + num);
+  const fs::path log = scratch / ("soffice-" + num + ".log");
+  std::error_code ec;
+  fs::create_directories(out, ec);
+  if (ec) return tvrl_base::err(PptxError::io(out, ec));
+  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (log_fd < 0) return tvrl_base::err(PptxError::io(log, last_errno()));
+  const int err_fd = ::fcntl(log_fd, F_DUPFD_CLOEXEC, 0);
+  if (err_fd < 0) {
+    const auto code = last_errno();
+    ::close(log_fd);
+    return tvrl_base::err(PptxError::io(log, code));
+  }
+
+  tvrl_base::Command cmd;
+  cmd.program = soffice;
+  cmd.args = {"-env:UserInstallation=" + file_url(profile),
+              "--headless",
+              "--invisible",
+              "--nologo",
+              "--norestore",
+              "--nolockcheck",
+              "--nodefault",
+              "--convert-to",
+              kPdfFilter,
+              "--outdir",
+              out.string(),
+              (scratch / "in" / "deck.pptx").string()};
+  if (with_fonts) cmd.env.emplace_back("FONTCONFIG_FILE", (scratch / "fonts.conf").string());
+  cmd.own_process_group = true;
+  cmd.in = tvrl_base::Stdio::null();
+  cmd.out = tvrl_base::Stdio::file(log_fd);
+  cmd.err = tvrl_base::Stdio::file(err_fd);
+  auto started = tvrl_base::Child::spawn(cmd);
+  ::close(log_fd);
+  ::close(err_fd);
+  if (!started) {
+    return tvrl_base::err(PptxError::io(soffice, std::error_code(started.error().code, std::generic_category())));
+  }
+  ChildGuard guard(std::move(started).value());
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto polled = guard.child().try_wait();
+    if (!polled) {
+      guard.finish();
+      return tvrl_base::err(PptxError::io(soffice, std::error_code(polled.error().code, std::generic_category())));
+    }
+    if (polled->has_value()) {
+      const tvrl_base::ExitStatus status = **polled;
+      guard.finish();
+      TryOutcome outcome;
+      if (non_empty_file(out / "deck.pdf")) {
+        outcome.produced = true;
+        return outcome;
+      }
+      outcome.message = "attempt " + num + ": soffice exited with " + status.describe() +
+                        " and produced no PDF; log: " + log_tail(log);
+      return outcome;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      guard.finish();
+      TryOutcome outcome;
+      outcome.timed_out = true;
+      outcome.message = "attempt " + num + " timed out after " + seconds_text(timeout) + " s";
+      return outcome;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+}  // namespace
+
+void ChildGuard::finish() {
+  child_.kill_group();
+  child_.kill();
+  (void)std::move(*this).wait();
+}
+
+tvrl_base::Result<tvrl_base::ExitStatus, tvrl_base::ProcessError> ChildGuard::wait() && { return child_.wait(); }
+
+std::string file_url(const fs::path& path) {
+  std::string text = tvrl_base::sanitize_utf8(path.native());
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  std::string url = "file://";
+  if (text.empty() || text.front() != '/') url += '/';
+  static const char kHex[] = "0123456789ABCDEF";
+  for (unsigned char b : text) {
+    const bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+                      b == '-' || b == '.' || b == '_' || b == '~' || b == '/' || b == ':';
+    if (keep) {
+      url += static_cast<char>(b);
+    } else {
+      url += '%';
+      url += kHex[b >> 4];
+      url += kHex[b & 0xF];
+    }
+  }
+  return url;
+}
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Result<fs::path> convert_to_pdf(const fs::path& soffice, const fs::path& deck, const fs::path& out_dir,
+                                const std::optional<fs::path>& fonts_dir,
+                                std::chrono::nanoseconds timeout_per_try) {
+  std::error_code ec;
+  fs::create_directories(out_dir, ec);
+  if (ec) return tvrl_base::err(PptxError::io(out_dir, ec));
+  const fs::path out = fs::canonical(out_dir, ec);
+  if (ec) return tvrl_base::err(PptxError::io(out_dir, ec));
+
+  const ScratchGuard scratch{out / scratch_name()};
+  fs::create_directories(scratch.path / "in", ec);
+  if (ec) return tvrl_base::err(PptxError::io(scratch.path / "in", ec));
+  fs::copy_file(deck, scratch.path / "in" / "deck.pptx", fs::copy_options::overwrite_existing, ec);
+  if (ec) return tvrl_base::err(PptxError::io(deck, ec));
+  if (fonts_dir) {
+    const fs::path fonts = fs::canonical(*fonts_dir, ec);
+    if (ec) return tvrl_base::err(PptxError::io(*fonts_dir, ec));
+    auto written = write_text(scratch.path / "fonts.conf", fonts_conf(fonts, scratch.path / "fc-cache"));
+    if (!written) return tvrl_base::err(std::move(written).error());
+  }
+
+  int timed_out = 0;
+  std::string message;
+  for (int n = 1; n <= 2; ++n) {
+    auto outcome = run_try(n, soffice, scratch.path, fonts_dir.has_value(), timeout_per_try);
+    if (!outcome) return tvrl_base::err(std::move(outcome).error());
+    if (outcome->produced) {
+      const fs::path made = scratch.path / ("out-" + std::to_string(n)) / "deck.pdf";
+      const fs::path target = out / "slides.pdf";
+      fs::rename(made, target, ec);
+      if (ec) {
+        fs::copy_file(made, target, fs::copy_options::overwrite_existing, ec);
+        if (ec) return tvrl_base::err(PptxError::io(target, ec));
+      }
+      return target;
+    }
+    if (outcome->timed_out) ++timed_out;
+    message = std::move(outcome->message);
+  }
+  const double seconds = static_cast<double>(timeout_per_try.count()) / 1e9;
+  if (timed_out == 2) return tvrl_base::err(PptxError::timeout(seconds, 2));
+  return tvrl_base::err(PptxError::conversion(message));
+}
+
+}  // namespace tvrl_pptx::render
