@@ -21,6 +21,8 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "weights are read in place");
 
 constexpr std::size_t kUnits = kWidth * kPieces;
+constexpr std::size_t kRowTile = 4;   // rows summed together
+constexpr std::size_t kUnitTile = 8;  // unit-pieces summed together
 
 std::uint64_t rotl64(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
 
@@ -257,12 +259,15 @@ tvrl_base::Result<Tagger, std::string> Tagger::parse(std::string_view bytes) {
   if (!next.next(t.out_b_, shape)) return err(std::string("softmax b"));
   if (t.out_b_.size() != t.classes_) return err(shape_error);
 
-  // Input-major copies of the maxout weights, so a row's 288 sums run side by
-  // side while each still adds its products from input 0 upwards.
+  // The maxout weights again, in tiles of kUnitTile units, input-major
+  // inside a tile: the order maxout_sums reads them.
   for (const Maxout& mo : t.maxouts_) {
     std::vector<float> tr(mo.W.size());
     for (std::size_t up = 0; up < kUnits; ++up) {
-      for (std::size_t i = 0; i < mo.n_in; ++i) tr[i * kUnits + up] = mo.W[up * mo.n_in + i];
+      const std::size_t u0 = up - up % kUnitTile;
+      for (std::size_t i = 0; i < mo.n_in; ++i) {
+        tr[u0 * mo.n_in + i * kUnitTile + up % kUnitTile] = mo.W[up * mo.n_in + i];
+      }
     }
     t.transposed_.push_back(std::move(tr));
   }
@@ -275,45 +280,71 @@ Tagger Tagger::load() {
   return std::move(t).value();
 }
 
+namespace {
+
+// acc[r][up] = sum over i of W[up][i] * x[r][i] for kRowTile rows, each sum
+// formed in 64-bit from input 0 upwards. The tiles keep the sums in
+// registers; the order of additions per sum is unchanged.
+__attribute__((target_clones("avx2", "default"))) void maxout_sums(
+    const float* wt, const float* const* x, std::size_t n_in, double (*acc)[kUnits]) {
+  for (std::size_t u0 = 0; u0 < kUnits; u0 += kUnitTile) {
+    double a[kRowTile][kUnitTile] = {};
+    for (std::size_t i = 0; i < n_in; ++i) {
+      const float* w = wt + u0 * n_in + i * kUnitTile;
+      double wd[kUnitTile];
+      for (std::size_t k = 0; k < kUnitTile; ++k) wd[k] = static_cast<double>(w[k]);
+      for (std::size_t r = 0; r < kRowTile; ++r) {
+        const double xi = static_cast<double>(x[r][i]);
+        for (std::size_t k = 0; k < kUnitTile; ++k) a[r][k] += wd[k] * xi;
+      }
+    }
+    for (std::size_t r = 0; r < kRowTile; ++r) {
+      for (std::size_t k = 0; k < kUnitTile; ++k) acc[r][u0 + k] = a[r][k];
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<float> Tagger::maxout_ln(const std::vector<float>& input, std::size_t rows,
                                      std::size_t layer) const {
   const Maxout& mo = maxouts_[layer];
   const Norm& norm = norms_[layer];
-  const std::vector<float>& wt = transposed_[layer];
   const std::size_t n_in = mo.n_in;
   std::vector<float> out(rows * kWidth);
-  double acc[kUnits];
-  float y[kWidth];
-  for (std::size_t r = 0; r < rows; ++r) {
-    const float* x = input.data() + r * n_in;
-    for (double& a : acc) a = 0.0;
-    for (std::size_t i = 0; i < n_in; ++i) {
-      const double xi = x[i];
-      const float* w = wt.data() + i * kUnits;
-      for (std::size_t up = 0; up < kUnits; ++up) acc[up] += static_cast<double>(w[up]) * xi;
+  const std::vector<float> zeros(n_in, 0.0f);
+  double acc[kRowTile][kUnits];
+  for (std::size_t r0 = 0; r0 < rows; r0 += kRowTile) {
+    const float* x[kRowTile];
+    for (std::size_t r = 0; r < kRowTile; ++r) {
+      x[r] = r0 + r < rows ? input.data() + (r0 + r) * n_in : zeros.data();
     }
-    for (std::size_t u = 0; u < kWidth; ++u) {
-      float best = static_cast<float>(acc[u * kPieces]) + mo.b[u * kPieces];
-      for (std::size_t p = 1; p < kPieces; ++p) {
-        const float z = static_cast<float>(acc[u * kPieces + p]) + mo.b[u * kPieces + p];
-        if (z > best) best = z;
+    maxout_sums(transposed_[layer].data(), x, n_in, acc);
+    for (std::size_t r = 0; r < kRowTile && r0 + r < rows; ++r) {
+      float y[kWidth];
+      for (std::size_t u = 0; u < kWidth; ++u) {
+        float best = static_cast<float>(acc[r][u * kPieces]) + mo.b[u * kPieces];
+        for (std::size_t p = 1; p < kPieces; ++p) {
+          const float z = static_cast<float>(acc[r][u * kPieces + p]) + mo.b[u * kPieces + p];
+          if (z > best) best = z;
+        }
+        y[u] = best;
       }
-      y[u] = best;
-    }
-    double sum = 0.0;
-    for (float v : y) sum += static_cast<double>(v);
-    const double mean = sum / static_cast<double>(kWidth);
-    double sq = 0.0;
-    for (float v : y) {
-      const double d = static_cast<double>(v) - mean;
-      sq += d * d;
-    }
-    const double var = sq / static_cast<double>(kWidth);
-    const double inv = 1.0 / std::sqrt(var + 1e-8);
-    float* o = out.data() + r * kWidth;
-    for (std::size_t u = 0; u < kWidth; ++u) {
-      const float normed = static_cast<float>(inv * (static_cast<double>(y[u]) - mean));
-      o[u] = norm.b[u] + norm.G[u] * normed;
+      double sum = 0.0;
+      for (float v : y) sum += static_cast<double>(v);
+      const double mean = sum / static_cast<double>(kWidth);
+      double sq = 0.0;
+      for (float v : y) {
+        const double d = static_cast<double>(v) - mean;
+        sq += d * d;
+      }
+      const double var = sq / static_cast<double>(kWidth);
+      const double inv = 1.0 / std::sqrt(var + 1e-8);
+      float* o = out.data() + (r0 + r) * kWidth;
+      for (std::size_t u = 0; u < kWidth; ++u) {
+        const float normed = static_cast<float>(inv * (static_cast<double>(y[u]) - mean));
+        o[u] = norm.b[u] + norm.G[u] * normed;
+      }
     }
   }
   return out;

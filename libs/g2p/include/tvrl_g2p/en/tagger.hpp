@@ -81,7 +81,7 @@ class Tagger {
   std::vector<Table> tables_;
   std::vector<std::uint32_t> seeds_;
   std::vector<Maxout> maxouts_;
-  std::vector<std::vector<float>> transposed_;  // per maxout: input, unit*piece
+  std::vector<std::vector<float>> transposed_;  // per maxout: tiled for maxout_sums
   std::vector<Norm> norms_;
   std::vector<float> out_W_;
   std::vector<float> out_b_;
