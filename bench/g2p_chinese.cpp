@@ -1,10 +1,11 @@
-// Throughput of the Chinese segmenter, reported as characters per second.
+// Throughput of the Chinese segmenter and phonemizer, in characters per second.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_g2p/zh/jieba.hpp"
+#include "tvrl_g2p/zh/phonemize.hpp"
 
 namespace {
 
@@ -41,5 +42,16 @@ void BM_TaggedCut(benchmark::State& state) {
   state.SetLabel("items = characters");
 }
 BENCHMARK(BM_TaggedCut)->Unit(benchmark::kMillisecond);
+
+// The whole pipeline on a 10,000-character text.
+void BM_Phonemize(benchmark::State& state) {
+  const std::string text = sample_text();
+  benchmark::DoNotOptimize(tvrl_g2p::zh::phonemize_segments("预热"));
+  for (auto _ : state) benchmark::DoNotOptimize(tvrl_g2p::zh::phonemize_segments(text));
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<std::int64_t>(tvrl_base::count_code_points(text)));
+  state.SetLabel("items = characters");
+}
+BENCHMARK(BM_Phonemize)->Unit(benchmark::kMillisecond);
 
 }  // namespace
