@@ -84,6 +84,18 @@ TEST(ZhPhonemize, SegmentsAndCompletedUnits) {
   EXPECT_EQ(r.segments[3].text, "world");
 }
 
+TEST(ZhPhonemize, UnreadableTokenUnitTakesItsText) {
+  // U+3400 survives the clean-up but is outside the segmenter's Han range.
+  const SegmentedPhonemes r = run("\u3400");
+  ASSERT_EQ(r.segments.size(), 1u);
+  EXPECT_EQ(r.segments[0].phonemes, "❓");
+  ASSERT_EQ(r.segments[0].units.size(), 1u);
+  EXPECT_EQ(r.segments[0].units[0].text, "\u3400");
+  EXPECT_EQ(r.segments[0].units[0].phonemes, "❓");
+  EXPECT_EQ(r.phonemes, "❓");
+  EXPECT_TRUE(r.unknown.empty());
+}
+
 TEST(ZhPhonemize, GuessedEnglishWordsOnce) {
   const SegmentedPhonemes r = run("xray和Xray还有XRAY以及box和兙");
   EXPECT_EQ(r.unknown, (std::vector<std::string>{"xray", "box"}));
