@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tvrl_g2p/en/normalize.hpp"
+
 namespace {
 
 using tvrl_g2p::zh::normalize::cleanup;
@@ -68,6 +70,16 @@ TEST(ZhNormalize, WrittenForms) {
       {"5 kms", "5 kms"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize(c.in), c.out) << c.in;
+}
+
+TEST(ZhNormalize, AddressesComeFirst) {
+  // The address's colon and slashes never reach the time, ratio or per-unit steps.
+  const std::string out = normalize("请访问https://example.com:8080/docs/天");
+  EXPECT_EQ(out.find("比"), std::string::npos) << out;
+  EXPECT_EQ(out.find("每"), std::string::npos) << out;
+  EXPECT_NE(out.find("dot"), std::string::npos) << out;
+  EXPECT_EQ(normalize("邮件a.b@example.com"),
+            "邮件" + tvrl_g2p::en::normalize::addresses("a.b@example.com"));
 }
 
 TEST(ZhNormalize, WorkedExample) {

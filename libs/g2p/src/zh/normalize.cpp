@@ -6,14 +6,8 @@
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_g2p/data.hpp"
-#include "tvrl_g2p/regex.hpp"
-
-// The English address reading is built separately; until it is part of the
-// library, addresses pass through unread.
-#if __has_include("tvrl_g2p/en/normalize.hpp")
 #include "tvrl_g2p/en/normalize.hpp"
-#define TVRL_G2P_HAVE_EN_ADDRESSES 1
-#endif
+#include "tvrl_g2p/regex.hpp"
 
 namespace tvrl_g2p::zh::normalize {
 namespace {
@@ -118,11 +112,7 @@ std::string normalize(std::string_view text) {
   for (char ch : text) {
     if (ch != '*') starless.push_back(ch);
   }
-#ifdef TVRL_G2P_HAVE_EN_ADDRESSES
   std::u32string s = decode_utf8(en::normalize::addresses(starless));
-#else
-  std::u32string s = decode_utf8(starless);
-#endif
 
   s = p.iso_date.replace(s, [&](const Match& m) {
     return std::u32string(m.str(s, 1)) + U"年" + std::u32string(m.str(s, 2)) + U"月" +
