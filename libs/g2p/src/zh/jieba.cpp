@@ -58,8 +58,12 @@ char32_t first_char(const std::string& key) {
 
 using Err = std::string;
 
+Err type_error(const char* expected) {
+  return Err("jieba_hmm.json: invalid type: expected ") + expected;
+}
+
 tvrl_base::Result<const json*, Err> member(const json& obj, const char* name, const char* record) {
-  if (!obj.is_object()) return tvrl_base::err(Err("jieba_hmm.json: invalid type: expected ") + record);
+  if (!obj.is_object()) return tvrl_base::err(type_error(record));
   auto it = obj.find(name);
   if (it == obj.end()) {
     return tvrl_base::err(Err("jieba_hmm.json: missing field `") + name + "` in " + record);
@@ -68,7 +72,7 @@ tvrl_base::Result<const json*, Err> member(const json& obj, const char* name, co
 }
 
 tvrl_base::Result<double, Err> number(const json& v) {
-  if (!v.is_number()) return tvrl_base::err(Err("jieba_hmm.json: invalid type: expected f64"));
+  if (!v.is_number()) return tvrl_base::err(type_error("f64"));
   return v.get<double>();
 }
 
@@ -84,7 +88,7 @@ tvrl_base::Result<std::size_t, Err> bems(const std::string& key) {
 }
 
 tvrl_base::Result<std::unordered_map<char32_t, double>, Err> char_map(const json& obj) {
-  if (!obj.is_object()) return tvrl_base::err(Err("jieba_hmm.json: invalid type: expected a map"));
+  if (!obj.is_object()) return tvrl_base::err(type_error("a map"));
   std::unordered_map<char32_t, double> out;
   out.reserve(obj.size());
   for (auto it = obj.begin(); it != obj.end(); ++it) {
@@ -108,7 +112,7 @@ tvrl_base::Result<FinalSeg, Err> parse_finalseg(const json& fs) {
   auto emit = member(fs, "emit", "struct FinalSegFile");
   if (!emit) return tvrl_base::err(emit.error());
   if (!(*start)->is_object() || !(*trans)->is_object() || !(*emit)->is_object()) {
-    return tvrl_base::err(Err("jieba_hmm.json: invalid type: expected a map"));
+    return tvrl_base::err(type_error("a map"));
   }
   for (auto it = (*start)->begin(); it != (*start)->end(); ++it) {
     auto s = bems(it.key());
@@ -120,7 +124,7 @@ tvrl_base::Result<FinalSeg, Err> parse_finalseg(const json& fs) {
   for (auto it = (*trans)->begin(); it != (*trans)->end(); ++it) {
     auto from = bems(it.key());
     if (!from) return tvrl_base::err(from.error());
-    if (!it.value().is_object()) return tvrl_base::err(Err("jieba_hmm.json: invalid type: expected a map"));
+    if (!it.value().is_object()) return tvrl_base::err(type_error("a map"));
     for (auto jt = it.value().begin(); jt != it.value().end(); ++jt) {
       auto to = bems(jt.key());
       if (!to) return tvrl_base::err(to.error());
@@ -162,7 +166,7 @@ tvrl_base::Result<PosHmm, Err> parse_posseg(const json& ps) {
   auto cs = member(ps, "char_states", rec);
   if (!cs) return tvrl_base::err(cs.error());
   for (const json* j : {*start, *trans, *emit, *cs}) {
-    if (!j->is_object()) return tvrl_base::err(Err("jieba_hmm.json: invalid type: expected a map"));
+    if (!j->is_object()) return tvrl_base::err(type_error("a map"));
   }
 
   PosHmm m;
@@ -203,7 +207,7 @@ tvrl_base::Result<PosHmm, Err> parse_posseg(const json& ps) {
   for (auto it = (*trans)->begin(); it != (*trans)->end(); ++it) {
     auto from = lookup(it.key());
     if (!from) return tvrl_base::err(from.error());
-    if (!it.value().is_object()) return tvrl_base::err(Err("jieba_hmm.json: invalid type: expected a map"));
+    if (!it.value().is_object()) return tvrl_base::err(type_error("a map"));
     for (auto jt = it.value().begin(); jt != it.value().end(); ++jt) {
       auto to = lookup(jt.key());
       if (!to) return tvrl_base::err(to.error());
@@ -224,10 +228,10 @@ tvrl_base::Result<PosHmm, Err> parse_posseg(const json& ps) {
   m.char_states.reserve((*cs)->size());
   for (auto it = (*cs)->begin(); it != (*cs)->end(); ++it) {
     if (it.key().empty()) return tvrl_base::err(Err("non-empty key"));
-    if (!it.value().is_array()) return tvrl_base::err(Err("jieba_hmm.json: invalid type: expected a sequence"));
+    if (!it.value().is_array()) return tvrl_base::err(type_error("a sequence"));
     std::vector<std::uint32_t> list;
     for (const auto& name : it.value()) {
-      if (!name.is_string()) return tvrl_base::err(Err("jieba_hmm.json: invalid type: expected a string"));
+      if (!name.is_string()) return tvrl_base::err(type_error("a string"));
       auto i = lookup(name.get<std::string>());
       if (!i) return tvrl_base::err(i.error());
       list.push_back(*i);
@@ -426,7 +430,7 @@ tvrl_base::Result<Jieba, std::string> Jieba::parse(std::string_view dict_text,
   json doc = json::parse(hmm_json.begin(), hmm_json.end(), nullptr, false);
   if (doc.is_discarded()) return tvrl_base::err(Err("jieba_hmm.json: invalid JSON"));
   if (!doc.is_object()) {
-    return tvrl_base::err(Err("jieba_hmm.json: invalid type: expected struct HmmFile"));
+    return tvrl_base::err(type_error("struct HmmFile"));
   }
   auto fs = member(doc, "finalseg", "struct HmmFile");
   if (!fs) return tvrl_base::err(fs.error());

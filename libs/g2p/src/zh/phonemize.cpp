@@ -24,7 +24,8 @@ std::string strip_white_space(std::string_view s) {
 SegmentedPhonemes english(std::string_view text) {
   SegmentedPhonemes r;
   if (text.empty()) return r;
-  r.segments.push_back(PhonemeSegment{std::string(text), "", {PhonemeUnit{std::string(text), ""}}, ""});
+  const std::string t(text);
+  r.segments.push_back(PhonemeSegment{t, "", {PhonemeUnit{t, ""}}, ""});
   return r;
 }
 

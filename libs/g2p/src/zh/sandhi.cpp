@@ -227,8 +227,8 @@ std::pair<std::string, std::string> ToneSandhi::split_word(std::string_view word
   if (word.starts_with(first)) return {first, std::string(word.substr(first.size()))};
   const std::u32string c = decode_utf8(word);
   const std::size_t m = char_count(first);
-  std::string head = m >= c.size() ? std::string() : encode_utf8(std::u32string_view(c).substr(0, c.size() - m));
-  return {head, first};
+  if (m >= c.size()) return {std::string(), first};
+  return {encode_utf8(std::u32string_view(c).substr(0, c.size() - m)), first};
 }
 
 std::vector<std::string> ToneSandhi::modified_tone(std::string_view word_utf8,
