@@ -31,6 +31,13 @@ inline std::optional<fs::path> pdfium_location() {
 #endif
 }
 
+// The folder holding the library, for the folder form of the location.
+inline std::optional<fs::path> pdfium_folder() {
+  auto at = pdfium_location();
+  if (at && !fs::is_directory(*at)) return at->parent_path();
+  return at;
+}
+
 // A PDF assembled object by object. Text is drawn with Type0 fonts whose
 // character codes are the code points (Identity-H), mapped back by a
 // ToUnicode CMap, so any BaseFont name can carry any text.

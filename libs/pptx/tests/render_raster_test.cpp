@@ -35,6 +35,7 @@ TEST(FitPage, PlacesPagesOnTheCanvas) {
   }
 }
 
+// This program loads PDFium from the folder form of the location.
 class RasterizeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,7 +63,7 @@ TEST_F(RasterizeTest, WritesWholeCanvasRgbPngsWithWhiteMargins) {
   fs::create_directories(out);
   ASSERT_TRUE(render_fixtures::write_text_file(out / "slide_009.png", "old"));
 
-  auto pages = rasterize(pdf, out, 1920, 1080, render_fixtures::pdfium_location());
+  auto pages = rasterize(pdf, out, 1920, 1080, render_fixtures::pdfium_folder());
   ASSERT_TRUE(pages) << pages.error().display();
   ASSERT_EQ(pages->size(), 2u);
   EXPECT_EQ((*pages)[0].png_path, out / "slide_001.png");
@@ -112,20 +113,20 @@ TEST_F(RasterizeTest, EmptyAndUnopenablePdfs) {
   PdfBuilder empty;
   const fs::path pdf = write_pdf(empty);
   const fs::path out = dir_->path() / "new";
-  auto pages = rasterize(pdf, out, 1920, 1080, render_fixtures::pdfium_location());
+  auto pages = rasterize(pdf, out, 1920, 1080, render_fixtures::pdfium_folder());
   ASSERT_TRUE(pages) << pages.error().display();
   EXPECT_TRUE(pages->empty());
   EXPECT_TRUE(fs::is_directory(out));
   EXPECT_TRUE(fs::is_empty(out));
 
   const fs::path missing = dir_->path() / "missing.pdf";
-  auto gone = rasterize(missing, out, 1920, 1080, render_fixtures::pdfium_location());
+  auto gone = rasterize(missing, out, 1920, 1080, render_fixtures::pdfium_folder());
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().display(), "E101 conversion failed: cannot open " + missing.string() + ": FileError");
 
   const fs::path junk = dir_->path() / "junk.pdf";
   ASSERT_TRUE(render_fixtures::write_text_file(junk, "not a pdf at all"));
-  auto bad = rasterize(junk, out, 1920, 1080, render_fixtures::pdfium_location());
+  auto bad = rasterize(junk, out, 1920, 1080, render_fixtures::pdfium_folder());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().is<error::Conversion>()) << bad.error().display();
 }
@@ -136,7 +137,7 @@ TEST_F(RasterizeTest, UnwritableOutputFolderIsAnIoError) {
   const fs::path pdf = write_pdf(b);
   const fs::path blocker = dir_->path() / "file";
   ASSERT_TRUE(render_fixtures::write_text_file(blocker, "x"));
-  auto r = rasterize(pdf, blocker / "sub", 1920, 1080, render_fixtures::pdfium_location());
+  auto r = rasterize(pdf, blocker / "sub", 1920, 1080, render_fixtures::pdfium_folder());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display().rfind("E701 io error at " + (blocker / "sub").string() + ": ", 0), 0u)
       << r.error().display();
