@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -33,6 +34,20 @@ SegmentedPhonemes fake_english(std::string_view text) {
 }
 
 SegmentedPhonemes run(std::string_view text) { return phonemize_segments(text, fake_english); }
+
+// First in the file, so the threads also race to build the tables.
+TEST(ZhPhonemize, ConcurrentCallsAgree) {
+  const std::string text = "他来到了网易杭研大厦，2024年3月5日8:30开会，讨论AI。";
+  std::vector<std::string> got(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] { got[i] = run(text).phonemes; });
+  }
+  for (auto& t : threads) t.join();
+  const std::string want = run(text).phonemes;
+  EXPECT_FALSE(want.empty());
+  for (const auto& g : got) EXPECT_EQ(g, want);
+}
 
 TEST(ZhPhonemize, EmptyText) {
   for (const char* t : {"", "  \t\n", "\u3000"}) {
