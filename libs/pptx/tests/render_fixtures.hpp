@@ -223,6 +223,34 @@ class PdfBuilder {
   std::map<int, std::string> objects_;
 };
 
+// A PDF of the given object bodies, numbered from 1 (object 1 the catalog).
+// A body holding "stream\n" gets its /Length filled in for "@LEN@".
+inline std::string pdf_from_objects(const std::vector<std::string>& bodies) {
+  std::string out = "%PDF-1.7\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    std::string body = bodies[i];
+    const auto start = body.find("stream\n");
+    const auto end = body.rfind("\nendstream");
+    const auto len = body.find("@LEN@");
+    if (start != std::string::npos && end != std::string::npos && len != std::string::npos) {
+      body.replace(len, 5, std::to_string(end - (start + 7)));
+    }
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(bodies.size() + 1) + "\n0000000000 65535 f \n";
+  char line[32];
+  for (std::size_t at : offsets) {
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", at);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
 inline bool write_text_file(const fs::path& path, const std::string& text) {
   return static_cast<bool>(tvrl_base::write_file_atomic(path, text));
 }

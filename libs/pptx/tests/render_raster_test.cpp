@@ -109,6 +109,29 @@ TEST_F(RasterizeTest, WritesWholeCanvasRgbPngsWithWhiteMargins) {
   EXPECT_EQ(rgb(230, 1070), white);   // just left of the page
 }
 
+TEST_F(RasterizeTest, FormFieldsAreDrawnOverThePage) {
+  // A text field whose appearance is a green box at (100,100)-(300,200) points.
+  const fs::path pdf = dir_->path() / "form.pdf";
+  ASSERT_TRUE(render_fixtures::write_text_file(
+      pdf, render_fixtures::pdf_from_objects({
+               "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [4 0 R] >> >>",
+               "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 960 540] /Annots [4 0 R] >>",
+               "<< /Type /Annot /Subtype /Widget /FT /Tx /T (field) /F 4 /Rect [100 100 300 200]"
+               " /AP << /N 5 0 R >> /P 3 0 R >>",
+               "<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] /Length @LEN@ >>\nstream\n"
+               "0 1 0 rg 0 0 200 100 re f\nendstream",
+           })));
+  auto pages = rasterize(pdf, dir_->path() / "form", 1920, 1080, render_fixtures::pdfium_folder());
+  ASSERT_TRUE(pages) << pages.error().display();
+  auto png = render_fixtures::read_png(dir_->path() / "form" / "slide_001.png");
+  ASSERT_TRUE(png);
+  const unsigned char* inside = png->at(400, 780);
+  EXPECT_EQ((std::vector<int>{inside[0], inside[1], inside[2]}), (std::vector<int>{0, 255, 0}));
+  const unsigned char* outside = png->at(100, 100);
+  EXPECT_EQ((std::vector<int>{outside[0], outside[1], outside[2]}), (std::vector<int>{255, 255, 255}));
+}
+
 TEST_F(RasterizeTest, EmptyAndUnopenablePdfs) {
   PdfBuilder empty;
   const fs::path pdf = write_pdf(empty);
