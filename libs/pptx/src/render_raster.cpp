@@ -171,10 +171,7 @@ Result<std::vector<PageRaster>> rasterize(const fs::path& pdf, const fs::path& o
   for (int index = 0; index < count; ++index) {
     const std::size_t n = static_cast<std::size_t>(index) + 1;
     auto page = (*doc)->load_page(index);
-    if (!page) {
-      const std::string why = Pdfium::error_name(api.call(&PdfiumApi::FPDF_GetLastError));
-      return tvrl_base::err(PptxError::pdfium("page " + std::to_string(n) + ": cannot load page (" + why + ")"));
-    }
+    if (!page) return tvrl_base::err(PptxError::pdfium("page " + std::to_string(n) + ": cannot load page"));
     const float pw = api.call(&PdfiumApi::FPDF_GetPageWidthF, page->get());
     const float ph = api.call(&PdfiumApi::FPDF_GetPageHeightF, page->get());
     const Placement at = fit_page(pw, ph, width, height);

@@ -132,6 +132,25 @@ TEST_F(RasterizeTest, FormFieldsAreDrawnOverThePage) {
   EXPECT_EQ((std::vector<int>{outside[0], outside[1], outside[2]}), (std::vector<int>{255, 255, 255}));
 }
 
+TEST_F(RasterizeTest, APageThatCannotBeLoadedEndsTheRun) {
+  // Page 3 of 5 points to an object that does not exist.
+  const fs::path pdf = dir_->path() / "broken.pdf";
+  ASSERT_TRUE(render_fixtures::write_text_file(
+      pdf, render_fixtures::pdf_from_objects({
+               "<< /Type /Catalog /Pages 2 0 R >>",
+               "<< /Type /Pages /Kids [3 0 R 3 0 R 99 0 R 3 0 R 3 0 R] /Count 5 >>",
+               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 960 540] >>",
+           })));
+  const fs::path out = dir_->path() / "broken";
+  auto pages = rasterize(pdf, out, 1920, 1080, render_fixtures::pdfium_folder());
+  ASSERT_FALSE(pages);
+  EXPECT_EQ(pages.error().display(), "E104 pdfium: page 3: cannot load page");
+  EXPECT_TRUE(fs::exists(out / "slide_001.png"));
+  EXPECT_TRUE(fs::exists(out / "slide_002.png"));
+  EXPECT_FALSE(fs::exists(out / "slide_003.png"));
+  EXPECT_FALSE(fs::exists(out / "slide_004.png"));
+}
+
 TEST_F(RasterizeTest, EmptyAndUnopenablePdfs) {
   PdfBuilder empty;
   const fs::path pdf = write_pdf(empty);
