@@ -134,3 +134,82 @@ std::string utf16_with_bom(std::string_view utf8, bool big_endian) {
 }
 
 }  // namespace tvrl_pptx::testing
+
+namespace tvrl_pptx::testing {
+
+std::string ns() {
+  return "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+         "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
+         "xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\" "
+         "xmlns:c=\"http://schemas.openxmlformats.org/drawingml/2006/chart\" "
+         "xmlns:p14=\"http://schemas.microsoft.com/office/powerpoint/2010/main\" "
+         "xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\"";
+}
+
+std::string rels(const std::string& relationships) {
+  return "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
+         relationships + "</Relationships>";
+}
+
+std::string rel(const std::string& id, const std::string& type, const std::string& target) {
+  return "<Relationship Id=\"" + id +
+         "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/" + type +
+         "\" Target=\"" + target + "\"/>";
+}
+
+DeckBuilder& DeckBuilder::slide(SlideSpec spec) {
+  slides_.push_back(std::move(spec));
+  return *this;
+}
+
+DeckBuilder& DeckBuilder::part(std::string name, std::string xml) {
+  parts_.emplace_back(std::move(name), std::move(xml));
+  return *this;
+}
+
+ZipBuilder DeckBuilder::zip() const {
+  ZipBuilder z;
+  z.add("_rels/.rels", rels(rel("rId1", "officeDocument", "ppt/presentation.xml")));
+  std::string ids, pres_rels;
+  for (std::size_t i = 0; i < slides_.size(); ++i) {
+    std::string n = std::to_string(i + 1);
+    ids += "<p:sldId id=\"" + std::to_string(256 + i) + "\" r:id=\"rId" + std::to_string(100 + i) + "\"/>";
+    pres_rels += rel("rId" + std::to_string(100 + i), "slide", "slides/slide" + n + ".xml");
+    const SlideSpec& s = slides_[i];
+    z.add("ppt/slides/slide" + n + ".xml",
+          "<p:sld " + ns() + " " + s.root_attrs + "><p:cSld><p:spTree><p:nvGrpSpPr/><p:grpSpPr/>" + s.shapes +
+              "</p:spTree></p:cSld>" + s.after_csld + "</p:sld>");
+    std::string srels = s.extra_rels;
+    if (!s.layout.empty()) srels += rel("rIdL", "slideLayout", "/" + s.layout);
+    if (!s.notes.empty()) {
+      srels += rel("rIdN", "notesSlide", "../notesSlides/notesSlide" + n + ".xml");
+      z.add("ppt/notesSlides/notesSlide" + n + ".xml", s.notes);
+    }
+    z.add("ppt/slides/_rels/slide" + n + ".xml.rels", rels(srels));
+  }
+  z.add("ppt/presentation.xml", "<p:presentation " + ns() + "><p:sldIdLst>" + ids + "</p:sldIdLst>" +
+                                    slide_size + "</p:presentation>");
+  z.add("ppt/_rels/presentation.xml.rels", rels(pres_rels));
+  for (const auto& [name, xml] : parts_) z.add(name, xml);
+  return z;
+}
+
+std::string xfrm(long long x, long long y, long long cx, long long cy, const std::string& rot) {
+  return "<a:xfrm" + (rot.empty() ? std::string() : " rot=\"" + rot + "\"") + "><a:off x=\"" +
+         std::to_string(x) + "\" y=\"" + std::to_string(y) + "\"/><a:ext cx=\"" + std::to_string(cx) +
+         "\" cy=\"" + std::to_string(cy) + "\"/></a:xfrm>";
+}
+
+std::string shape(int id, const std::string& xf, const std::string& ph, const std::string& text) {
+  std::string body;
+  if (!text.empty()) body = "<p:txBody><a:bodyPr/><a:p><a:r><a:t>" + text + "</a:t></a:r></a:p></p:txBody>";
+  return "<p:sp><p:nvSpPr><p:cNvPr id=\"" + std::to_string(id) + "\" name=\"s\"/><p:cNvSpPr/><p:nvPr>" + ph +
+         "</p:nvPr></p:nvSpPr><p:spPr>" + xf + "</p:spPr>" + body + "</p:sp>";
+}
+
+std::string layout_part(const std::string& shapes, const std::string& root) {
+  return "<" + root + " " + ns() + "><p:cSld><p:spTree><p:nvGrpSpPr/><p:grpSpPr/>" + shapes +
+         "</p:spTree></p:cSld></" + root + ">";
+}
+
+}  // namespace tvrl_pptx::testing
