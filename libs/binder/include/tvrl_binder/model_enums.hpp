@@ -71,6 +71,12 @@ enum class TransitionParam : std::uint8_t { Left, Right, Up, Down, Black, White,
 
 enum class Confidence : std::uint8_t { High, Low };
 
+enum class TtsEngine : std::uint8_t { Voicevox, Kokoro };
+
+enum class ResolvedFrom : std::uint8_t { TriggerWord, Override, FallbackProportional };
+
+enum class SubtitleMode : std::uint8_t { Line, Word };
+
 }  // namespace model
 
 template <>
@@ -121,6 +127,26 @@ template <>
 struct EnumNames<model::Confidence> {
   static constexpr std::array<std::string_view, 2> wire = {"high", "low"};
   static constexpr std::array<std::string_view, 2> variant = {"High", "Low"};
+};
+
+template <>
+struct EnumNames<model::TtsEngine> {
+  static constexpr std::array<std::string_view, 2> wire = {"voicevox", "kokoro"};
+  static constexpr std::array<std::string_view, 2> variant = {"Voicevox", "Kokoro"};
+};
+
+template <>
+struct EnumNames<model::ResolvedFrom> {
+  static constexpr std::array<std::string_view, 3> wire = {"trigger_word", "override",
+                                                           "fallback_proportional"};
+  static constexpr std::array<std::string_view, 3> variant = {"TriggerWord", "Override",
+                                                              "FallbackProportional"};
+};
+
+template <>
+struct EnumNames<model::SubtitleMode> {
+  static constexpr std::array<std::string_view, 2> wire = {"line", "word"};
+  static constexpr std::array<std::string_view, 2> variant = {"Line", "Word"};
 };
 
 }  // namespace tvrl_binder
