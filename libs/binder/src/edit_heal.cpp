@@ -8,6 +8,7 @@
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_binder/edit.hpp"
+#include "story_scan.hpp"
 
 namespace tvrl_binder::edit {
 namespace {
@@ -314,32 +315,20 @@ story::FrontMatter heal_front(std::string_view front_text, HealDefaults defaults
   return f;
 }
 
-// For the "[" at open: the index just after the ")" of a link target when the
-// first "]" after open is directly followed by "(" and a ")" follows.
-std::optional<std::size_t> link_end(std::u32string_view s, std::size_t open, std::size_t& close) {
-  const std::size_t rb = s.find(U']', open + 1);
-  if (rb == std::u32string_view::npos || rb + 1 >= s.size() || s[rb + 1] != U'(') {
-    return std::nullopt;
-  }
-  const std::size_t rp = s.find(U')', rb + 2);
-  if (rp == std::u32string_view::npos) return std::nullopt;
-  close = rb;
-  return rp + 1;
-}
-
 std::string strip_links(std::string_view line) {
   const std::u32string s = tvrl_base::decode_utf8(line);
+  const story::BracketIndex index(s);
   std::u32string out;
   std::size_t i = 0;
   std::size_t close = 0;
   while (i < s.size()) {
     if (s[i] == U'!' && i + 1 < s.size() && s[i + 1] == U'[') {
-      if (auto end = link_end(s, i + 1, close)) {
+      if (auto end = index.link_end(i + 1, close)) {
         i = *end;
         continue;
       }
     } else if (s[i] == U'[') {
-      if (auto end = link_end(s, i, close)) {
+      if (auto end = index.link_end(i, close)) {
         out.append(s, i + 1, close - i - 1);
         i = *end;
         continue;

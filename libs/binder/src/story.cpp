@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <cstdio>
+#include <unordered_set>
 
 #include "tvrl_base/floatfmt.hpp"
 #include "tvrl_base/unicode.hpp"
@@ -93,6 +94,7 @@ ParsedStory parse(std::string_view raw) {
   }
 
   ParsedStory out;
+  std::unordered_set<std::uint32_t> slides;
   const std::size_t preamble_end = fences.empty() ? lines.size() : fences.front();
   for (std::size_t i = 0; i < preamble_end; ++i) {
     if (!preamble_line_allowed(lines[i])) {
@@ -116,9 +118,7 @@ ParsedStory parse(std::string_view raw) {
       out.diagnostics.push_back(error("STORY002", o + 1, 0u, "slide 必须 ≥ 1"));
       continue;
     }
-    bool repeated = false;
-    for (const auto& s : out.sections) repeated = repeated || s.front.slide == slide;
-    if (repeated) {
+    if (!slides.insert(slide).second) {
       out.diagnostics.push_back(
           error("STORY002", o + 1, slide, tvrl_base::fill("slide {} 重复", {std::to_string(slide)})));
       continue;

@@ -9,6 +9,7 @@
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_binder/story.hpp"
+#include "story_scan.hpp"
 
 namespace tvrl_binder::story {
 namespace {
@@ -164,17 +165,6 @@ class BodyAnalyser {
   std::vector<Diagnostic> diagnostics_;
 };
 
-// For an image or link whose "[" is at open: the index just after its ")" when
-// the first "]" after open is directly followed by "(" and a ")" follows.
-std::optional<std::size_t> link_end(CharsView chars, std::size_t open, std::size_t& close) {
-  const std::size_t rb = chars.find(U']', open + 1);
-  if (rb == CharsView::npos || rb + 1 >= chars.size() || chars[rb + 1] != U'(') return std::nullopt;
-  const std::size_t rp = chars.find(U')', rb + 2);
-  if (rp == CharsView::npos) return std::nullopt;
-  close = rb;
-  return rp + 1;
-}
-
 bool is_escapable(char32_t c) { return c == U'*' || c == U'[' || c == U'\\' || c == U']'; }
 
 void BodyAnalyser::process_line(CharsView line) {
@@ -196,6 +186,7 @@ void BodyAnalyser::process_line(CharsView line) {
 }
 
 void BodyAnalyser::walk(CharsView line) {
+  const BracketIndex index(line);
   std::size_t i = 0;
   while (i < line.size()) {
     const char32_t c = line[i];
@@ -210,7 +201,7 @@ void BodyAnalyser::walk(CharsView line) {
     }
     std::size_t close = 0;
     if (c == U'!' && i + 1 < line.size() && line[i + 1] == U'[') {
-      if (auto end = link_end(line, i + 1, close)) {
+      if (auto end = index.link_end(i + 1, close)) {
         i = *end;
         continue;
       }
@@ -219,12 +210,13 @@ void BodyAnalyser::walk(CharsView line) {
       continue;
     }
     if (c == U'[') {
-      if (auto end = link_end(line, i, close)) {
+      if (auto end = index.link_end(i, close)) {
         out_.append(line.substr(i + 1, close - i - 1));
         i = *end;
         continue;
       }
-      if (auto d = scan_directive(line, i)) {
+      auto d = index.closes_on_line(i) ? scan_directive(line, i) : std::nullopt;
+      if (d) {
         handle(d->name, d->value);
         i = d->end;
         continue;
@@ -531,6 +523,7 @@ std::string Spoken::tts_text() const {
 std::vector<std::pair<std::size_t, std::size_t>> transition_spans(std::string_view body) {
   const Chars chars = decode_utf8(body);
   std::vector<std::pair<std::size_t, std::size_t>> spans;
+  const BracketIndex index(chars);
   std::size_t i = 0;
   std::size_t close = 0;
   while (i < chars.size()) {
@@ -540,7 +533,7 @@ std::vector<std::pair<std::size_t, std::size_t>> transition_spans(std::string_vi
       continue;
     }
     if (c == U'!' && i + 1 < chars.size() && chars[i + 1] == U'[') {
-      if (auto end = link_end(chars, i + 1, close)) {
+      if (auto end = index.link_end(i + 1, close)) {
         i = *end;
         continue;
       }
@@ -548,11 +541,12 @@ std::vector<std::pair<std::size_t, std::size_t>> transition_spans(std::string_vi
       continue;
     }
     if (c == U'[') {
-      if (auto end = link_end(chars, i, close)) {
+      if (auto end = index.link_end(i, close)) {
         i = *end;
         continue;
       }
-      if (auto d = scan_directive(chars, i)) {
+      auto d = index.closes_on_line(i) ? scan_directive(chars, i) : std::nullopt;
+      if (d) {
         if (d->name == "transition") spans.emplace_back(i, d->end);
         i = d->end;
         continue;
@@ -565,26 +559,34 @@ std::vector<std::pair<std::size_t, std::size_t>> transition_spans(std::string_vi
 
 std::optional<ScannedDirective> scan_directive(std::u32string_view chars, std::size_t start) {
   if (start >= chars.size() || chars[start] != U'[') return std::nullopt;
-  std::size_t close = start + 1;
-  while (close < chars.size() && chars[close] != U']') {
-    if (chars[close] == U'\n') return std::nullopt;
-    ++close;
+  // The name: letters a-z, "_" and "/", with white space only around it. Any
+  // other character there means no directive, whatever follows.
+  std::size_t i = start + 1;
+  std::size_t name_begin = 0;
+  std::size_t name_end = 0;
+  for (; i < chars.size() && chars[i] != U']' && chars[i] != U':'; ++i) {
+    const char32_t c = chars[i];
+    if (c == U'\n') return std::nullopt;
+    if (tvrl_base::is_white_space(c)) continue;
+    const bool name_char = (c >= U'a' && c <= U'z') || c == U'_' || c == U'/';
+    if (!name_char || (name_end != 0 && name_end != i)) return std::nullopt;
+    if (name_end == 0) name_begin = i;
+    name_end = i + 1;
   }
-  if (close >= chars.size()) return std::nullopt;
-  const CharsView inner = chars.substr(start + 1, close - start - 1);
+  if (name_end == 0) return std::nullopt;
   ScannedDirective d;
-  d.end = close + 1;
-  const std::size_t colon = inner.find(U':');
-  if (colon == CharsView::npos) {
-    d.name = encode_utf8(tvrl_base::trim(inner));
-  } else {
-    d.name = encode_utf8(tvrl_base::trim(inner.substr(0, colon)));
-    d.value = encode_utf8(tvrl_base::trim(inner.substr(colon + 1)));
+  d.name = encode_utf8(chars.substr(name_begin, name_end - name_begin));
+  if (i < chars.size() && chars[i] == U':') {
+    const std::size_t value_begin = i + 1;
+    while (i < chars.size() && chars[i] != U']') {
+      if (chars[i] == U'\n') return std::nullopt;
+      ++i;
+    }
+    if (i >= chars.size()) return std::nullopt;
+    d.value = encode_utf8(tvrl_base::trim(chars.substr(value_begin, i - value_begin)));
   }
-  if (d.name.empty()) return std::nullopt;
-  for (char c : d.name) {
-    if (!((c >= 'a' && c <= 'z') || c == '_' || c == '/')) return std::nullopt;
-  }
+  if (i >= chars.size()) return std::nullopt;
+  d.end = i + 1;
   return d;
 }
 

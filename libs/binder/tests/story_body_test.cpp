@@ -314,3 +314,20 @@ TEST(TransitionSpans, FindsEveryTransitionDirective) {
 
 }  // namespace
 }  // namespace tvrl_binder::story
+
+namespace tvrl_binder::story {
+namespace {
+
+TEST(SpokenText, ManyUnclosedBracketsStayPlainText) {
+  std::string line;
+  for (int i = 0; i < 20000; ++i) line += "[a: x ";
+  std::string links;
+  for (int i = 0; i < 20000; ++i) links += "[T](";
+  const BodyAnalysis a = analyse_body(line + "\n" + links + "\n[pause: 1]", 1, std::nullopt);
+  EXPECT_EQ(a.spoken.text, line.substr(0, line.size() - 1) + "\n" + links);
+  ASSERT_EQ(a.spoken.directives.size(), 1u);
+  EXPECT_TRUE(transition_spans(line + links).empty());
+}
+
+}  // namespace
+}  // namespace tvrl_binder::story
