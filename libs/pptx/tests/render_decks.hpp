@@ -58,6 +58,7 @@ inline std::string fodp(double width_cm, double height_cm, const std::vector<Sli
  xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0"
  xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0"
  office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.presentation">
+<office:styles/>
 <office:automatic-styles>
 <style:page-layout style:name="PM1"><style:page-layout-properties fo:margin-top="0cm" fo:margin-bottom="0cm" fo:margin-left="0cm" fo:margin-right="0cm" fo:page-width=")" +
          cm(width_cm) + "\" fo:page-height=\"" + cm(height_cm) + R"(" style:print-orientation="landscape"/></style:page-layout>
