@@ -1,5 +1,6 @@
 // Stage 1 on a generated 30-slide 16:9 deck: office conversion, page
-// rasterisation and the font audit timed separately, then the whole run.
+// rasterisation and the font audit timed separately, then the whole run
+// (whose summary reports its own conversion and rasterisation times).
 // Needs soffice (TVRL_SOFFICE or PATH) and PDFium (TVRL_PDFIUM or the
 // library fetched by scripts/install-deps).
 #include <benchmark/benchmark.h>
@@ -92,5 +93,29 @@ void BM_FontAudit(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FontAudit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+}  // namespace
+
+namespace {
+
+void BM_RunStage1(benchmark::State& state) {
+  const Fixture& f = fixture();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  Stage1Options options;
+  options.soffice = render_decks::soffice();
+  options.pdfium_location = pdfium_location();
+  double convert_s = 0;
+  double raster_s = 0;
+  for (auto _ : state) {
+    auto summary = run_stage1(f.deck, f.dir->path() / "source", options);
+    if (!summary) return state.SkipWithError(summary.error().display().c_str());
+    convert_s += summary->convert_s;
+    raster_s += summary->raster_s;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["convert_s"] = convert_s / n;
+  state.counters["raster_s"] = raster_s / n;
+}
+BENCHMARK(BM_RunStage1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
