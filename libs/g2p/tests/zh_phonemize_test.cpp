@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "tvrl_g2p/en/pipeline.hpp"
+
 namespace {
 
 using tvrl_g2p::PhonemeSegment;
@@ -132,6 +134,15 @@ TEST(ZhPhonemize, WeiBeforeNumerals) {
     auto [p, segs] = g2p_transformed_segments(keep, fake_english);
     EXPECT_EQ(p.find("为2"), std::string::npos) << keep << " " << p;
   }
+}
+
+TEST(ZhPhonemize, LatinRunsThroughTheEnglishPhonemizer) {
+  const SegmentedPhonemes en = tvrl_g2p::en::phonemize_segments("world");
+  const SegmentedPhonemes r = phonemize_segments("你好，world");
+  EXPECT_EQ(r.phonemes, "ㄋㄧ2ㄏㄠ3, " + en.phonemes);
+  ASSERT_EQ(r.segments.size(), 2 + en.segments.size());
+  EXPECT_EQ(r.segments.back().text, "world");
+  EXPECT_EQ(tvrl_g2p::zh::phonemize("你好").first, "ㄋㄧ2ㄏㄠ3");
 }
 
 TEST(ZhPhonemize, NumbersAndNormalisation) {

@@ -2,6 +2,7 @@
 
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
+#include "tvrl_g2p/en/pipeline.hpp"
 #include "tvrl_g2p/zh/cn2an.hpp"
 #include "tvrl_g2p/zh/normalize.hpp"
 
@@ -17,16 +18,6 @@ std::string strip_white_space(std::string_view s) {
     if (!tvrl_base::is_white_space(tvrl_base::next_code_point(s, i))) out.append(s, at, i - at);
   }
   return out;
-}
-
-// Latin runs while the English phonemizer is not part of the library: each
-// run is one segment without phonemes.
-SegmentedPhonemes english(std::string_view text) {
-  SegmentedPhonemes r;
-  if (text.empty()) return r;
-  const std::string t(text);
-  r.segments.push_back(PhonemeSegment{t, "", {PhonemeUnit{t, ""}}, ""});
-  return r;
 }
 
 }  // namespace
@@ -57,7 +48,8 @@ SegmentedPhonemes phonemize_segments(std::string_view text, const frontend::Engl
 }
 
 SegmentedPhonemes phonemize_segments(std::string_view text) {
-  return phonemize_segments(text, english);
+  return phonemize_segments(text,
+                            [](std::string_view run) { return en::phonemize_segments(run); });
 }
 
 std::pair<std::string, std::vector<std::string>> phonemize(std::string_view text) {
