@@ -636,6 +636,8 @@ Result<ProjectMeta, std::string> parse_project_meta(std::string_view text) {
   return std::move(*m);
 }
 
+Json to_json(const Thumbnail& t) { return Json::object({{"slide", t.slide}, {"data_url", t.data_url}}); }
+
 // ---- lock file ----
 
 Json to_json(const LockInfo& l) {

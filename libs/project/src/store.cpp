@@ -1,8 +1,20 @@
 #include "tvrl_project/store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <system_error>
 
+#include "store_io.hpp"
 #include "tvrl_base/fs.hpp"
+#include "tvrl_base/hash.hpp"
+#include "tvrl_base/utf8.hpp"
+#include "tvrl_project/draft.hpp"
 
 namespace tvrl_project::store {
 
@@ -13,31 +25,46 @@ using tvrl_base::Result;
 
 namespace {
 
-Result<void, ProjectError> make_parent(const fs::path& path) {
-  const fs::path parent = path.parent_path();
-  if (parent.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return err(ProjectError::io(parent, ec));
-  return {};
+constexpr std::string_view kSchemaVersion = "1.0";
+constexpr std::string_view kGeometryRevision = "2";
+
+std::string new_uuid_v4() {
+  std::random_device rd;
+  unsigned char b[16];
+  for (std::size_t i = 0; i < 16; i += 4) {
+    const std::uint32_t v = rd();
+    for (std::size_t k = 0; k < 4; ++k) b[i + k] = static_cast<unsigned char>(v >> (8 * k));
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  const std::string hex = tvrl_base::hex_lower(b, 16);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
 }
 
-Result<void, ProjectError> replace_file(const fs::path& path, std::string_view bytes) {
-  auto w = tvrl_base::write_file_atomic(path, bytes);
-  if (!w) {
-    const int code = w.error().code;
-    if (code != 0) return err(ProjectError::io(path, code));
-    return err(ProjectError::io_other(path, w.error().message));
+// Removes a folder this call made, unless disarmed.
+struct FolderUndo {
+  fs::path folder;
+  bool armed = false;
+  ~FolderUndo() {
+    if (!armed) return;
+    std::error_code ec;
+    fs::remove_all(folder, ec);
   }
-  return {};
+};
+
+Result<void, ProjectError> write_geometry(const layout::Layout& l, const tvrl_pptx::geometry::Deck& deck) {
+  auto g = write_json(l.geometry_json(), tvrl_pptx::geometry::to_json(deck));
+  if (!g) return g;
+  return io::replace_file(l.geometry_rev(), kGeometryRevision);
 }
 
 }  // namespace
 
 Result<void, ProjectError> write_json(const fs::path& path, const model::Json& value) {
-  auto parent = make_parent(path);
+  auto parent = io::make_parent(path);
   if (!parent) return parent;
-  return replace_file(path, tvrl_base::json::pretty(value));
+  return io::replace_file(path, tvrl_base::json::pretty(value));
 }
 
 std::string journal_line(model::Timestamp at, std::string_view event, state::ProjectState st,
@@ -49,6 +76,184 @@ std::string journal_line(model::Timestamp at, std::string_view event, state::Pro
   j["project_id"] = std::string(project_id);
   j["detail"] = std::string(detail);
   return tvrl_base::json::compact(j) + "\n";
+}
+
+Result<ProjectStore, ProjectError> ProjectStore::create(const fs::path& deck_path, const fs::path& parent,
+                                                        const StoreEnv& env) {
+  auto deck = tvrl_pptx::geometry::extract_geometry(deck_path);
+  if (!deck) return err(ProjectError::import(std::move(deck).error()));
+
+  const std::string stem = deck_path.stem().native();
+  if (stem.empty() || !tvrl_base::is_valid_utf8(stem)) {
+    return err(ProjectError::invalid(deck_path, "PPTX file stem is not UTF-8"));
+  }
+  const fs::path root = parent / (stem + ".tavpro");
+  if (io::exists(root)) return err(ProjectError::invalid(root, "project directory already exists"));
+
+  const layout::Layout l(root);
+  auto made = l.ensure();
+  if (!made) return err(std::move(made).error());
+  // The folder did not exist before: a failure from here on takes it away again.
+  FolderUndo undo{root, true};
+
+  auto bytes = tvrl_base::read_file(deck_path);
+  if (!bytes) return err(io::from_base(deck_path, bytes.error()));
+  const std::string sha = tvrl_base::sha256_hex(*bytes);
+  auto copied = io::replace_file(l.original_pptx(), *bytes);
+  if (!copied) return err(std::move(copied).error());
+  auto geometry = write_geometry(l, *deck);
+  if (!geometry) return err(std::move(geometry).error());
+
+  const model::Timestamp now = env.now();
+  if (deck->slides.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return err(ProjectError::invalid(deck_path, "PPTX has too many slides"));
+  }
+  model::Settings settings = model::Settings::defaults();
+  settings.lang = tvrl_binder::story::parse_lang(deck->lang).value_or(model::Lang::Zh);
+
+  model::ProjectMeta meta;
+  meta.schema_version = std::string(kSchemaVersion);
+  meta.project_id = new_uuid_v4();
+  meta.name = stem;
+  meta.created_at = now;
+  meta.updated_at = now;
+  meta.app_version = std::string(model::kAppVersion);
+  meta.state = state::ProjectState::Created;
+  const std::string file_name = deck_path.filename().native();
+  meta.source.pptx_name = !file_name.empty() && tvrl_base::is_valid_utf8(file_name) ? file_name : "original.pptx";
+  meta.source.pptx_sha256 = sha;
+  meta.source.slide_count = static_cast<std::uint32_t>(deck->slides.size());
+  auto hardware = env.probe();
+  if (!hardware) return err(std::move(hardware).error());
+  meta.hardware = std::move(*hardware);
+  meta.settings = std::move(settings);
+
+  auto script = draft::initial_story(*deck, meta.settings.lang, meta.settings.voice_style);
+  if (!script) return err(std::move(script).error());
+
+  ProjectStore store(root, std::move(meta), lock::FileLock(l.lock(), false), env);
+  auto story = store.write_story(store.meta_.settings.lang, *script);
+  if (!story) return err(std::move(story).error());
+  auto written = write_json(l.project_json(), model::to_json(store.meta_));
+  if (!written) return err(std::move(written).error());
+  auto journal = store.append_journal("created", "project created from PPTX geometry");
+  if (!journal) return err(std::move(journal).error());
+  auto held = lock::acquire(root, env.lock_host);
+  if (!held) return err(std::move(held).error());
+  store.lock_ = std::move(*held);
+  undo.armed = false;
+  return store;
+}
+
+Result<ProjectStore, ProjectError> ProjectStore::create_with_template(const fs::path& deck, const fs::path& parent,
+                                                                      std::string_view template_id,
+                                                                      const StoreEnv& env) {
+  auto store = create(deck, parent, env);
+  if (!store) return store;
+  store->meta_.settings.template_default = std::string(template_id);
+  auto written = store->write_meta();
+  if (!written) return err(std::move(written).error());
+  return store;
+}
+
+Result<ProjectStore, ProjectError> ProjectStore::open(const fs::path& path, const StoreEnv& env) {
+  fs::path root = path;
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) {
+    if (!path.has_parent_path() && !path.has_filename()) {
+      return err(ProjectError::invalid(path, "project file has no parent directory"));
+    }
+    root = path.parent_path();
+  }
+  const layout::Layout l(root);
+  const fs::path meta_path = l.project_json();
+  if (!io::exists(meta_path)) return err(ProjectError::not_found(meta_path));
+  auto text = tvrl_base::read_file(meta_path);
+  if (!text) return err(io::from_base(meta_path, text.error()));
+  auto meta = model::parse_project_meta(*text);
+  if (!meta) return err(ProjectError::json(meta_path, meta.error()));
+  if (meta->schema_version != kSchemaVersion) {
+    return err(ProjectError::unsupported_schema(meta->schema_version, std::string(kSchemaVersion)));
+  }
+  auto held = lock::acquire(root, env.lock_host);
+  if (!held) return err(std::move(held).error());
+  ProjectStore store(root, std::move(*meta), std::move(*held), env);
+
+  auto rev = tvrl_base::read_file(l.geometry_rev());
+  if (rev && *rev == kGeometryRevision) return store;
+  if (!io::exists(l.original_pptx())) return store;
+  auto deck = tvrl_pptx::geometry::extract_geometry(l.original_pptx());
+  if (!deck) return store;  // kept as it is; the next opening tries again
+  auto written = write_geometry(l, *deck);
+  if (!written) return err(std::move(written).error());
+  return store;
+}
+
+Result<tvrl_pptx::geometry::Deck, ProjectError> ProjectStore::deck() const {
+  const layout::Layout l(root_);
+  const fs::path path = l.geometry_json();
+  auto text = tvrl_base::read_file(path);
+  if (!text) return err(io::from_base(path, text.error()));
+  auto doc = tvrl_base::json::parse(*text);
+  if (!doc) return err(ProjectError::json(path, doc.error().message));
+  if (!doc->value.is_array()) {
+    auto deck = tvrl_pptx::geometry::deck_from_json(doc->value);
+    if (!deck) return err(ProjectError::json(path, deck.error().message));
+    return std::move(*deck);
+  }
+  auto slides = tvrl_pptx::geometry::slides_from_json(doc->value);
+  if (!slides) return err(ProjectError::json(path, slides.error().message));
+  tvrl_pptx::geometry::Deck deck;
+  deck.slides = std::move(*slides);
+  const fs::path summary_path = l.stage1_json();
+  if (io::exists(summary_path)) {
+    auto summary_text = tvrl_base::read_file(summary_path);
+    if (!summary_text) return err(io::from_base(summary_path, summary_text.error()));
+    auto summary = tvrl_pptx::render::read_summary(*summary_text);
+    if (!summary) return err(ProjectError::json(summary_path, summary.error()));
+    deck.slide_size_emu = {summary->slide_size_emu[0], summary->slide_size_emu[1]};
+    deck.lang = summary->lang;
+    deck.warnings = summary->geometry_warnings;
+    return deck;
+  }
+  // No summary (a first import failed): the slide size comes from the deck itself.
+  deck.slide_size_emu = {12192000, 6858000};
+  if (io::exists(l.original_pptx())) {
+    if (auto fresh = tvrl_pptx::geometry::extract_geometry(l.original_pptx())) {
+      deck.slide_size_emu = fresh->slide_size_emu;
+    }
+  }
+  deck.lang = std::string(model::lang_code(meta_.settings.lang));
+  return deck;
+}
+
+Result<void, ProjectError> ProjectStore::write_meta() {
+  meta_.updated_at = env_.now();
+  return write_json(layout::Layout(root_).project_json(), model::to_json(meta_));
+}
+
+Result<state::ProjectState, ProjectError> ProjectStore::transition(state::ProjectState target) {
+  auto allowed = state::transition(meta_.state, target);
+  if (!allowed) return allowed;
+  meta_.state = target;
+  auto written = write_meta();
+  if (!written) return err(std::move(written).error());
+  auto journal = append_journal("transition", state::name(target));
+  if (!journal) return err(std::move(journal).error());
+  return target;
+}
+
+Result<void, ProjectError> ProjectStore::append_journal(std::string_view event, std::string_view detail) {
+  const fs::path path = layout::Layout(root_).journal();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return err(ProjectError::io(path, errno));
+  // One write of the whole line, so a record is never interleaved or split.
+  const std::string line = journal_line(env_.now(), event, meta_.state, meta_.project_id, detail);
+  auto written = io::write_all(fd, line);
+  const int close_rc = ::close(fd);
+  if (!written) return err(ProjectError::io(path, written.error()));
+  if (close_rc != 0) return err(ProjectError::io(path, errno));
+  return {};
 }
 
 }  // namespace tvrl_project::store

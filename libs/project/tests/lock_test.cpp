@@ -19,6 +19,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using model::Timestamp;
 
+// The detail of a Locked error, or the whole message of any other.
+std::string locked_detail(const error::ProjectError& e) {
+  const auto* l = e.get<error::Locked>();
+  return l != nullptr ? l->detail : e.display();
+}
+
 const Timestamp kNow = sys_days{year{2025} / March / 1} + hours{12};
 
 struct Fixture {
@@ -104,7 +110,7 @@ TEST(Lock, DecisionTable) {
       case Want::LockedForeign:
         ASSERT_FALSE(l.ok()) << c.name;
         ASSERT_TRUE(l.error().is<error::Locked>()) << c.name << ": " << l.error().display();
-        EXPECT_EQ(l.error().get<error::Locked>()->detail, "held on another host") << c.name;
+        EXPECT_EQ(locked_detail(l.error()), "held on another host") << c.name;
         EXPECT_EQ(f.read_lock(), before) << c.name;
         break;
       case Want::Future:
@@ -220,7 +226,7 @@ TEST(LockOnThisMachine, SecondAcquireAndOtherProcesses) {
 
   auto second = acquire(f.dir.path());
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().get<error::Locked>()->detail, "pid " + std::to_string(::getpid()) + " is running");
+  EXPECT_EQ(locked_detail(second.error()), "pid " + std::to_string(::getpid()) + " is running");
   ASSERT_TRUE(first->release_in_place().ok());
 
   // A live process of its own holds it.
@@ -235,7 +241,7 @@ TEST(LockOnThisMachine, SecondAcquireAndOtherProcesses) {
   f.write_lock(other);
   auto blocked = acquire(f.dir.path());
   ASSERT_FALSE(blocked.ok());
-  EXPECT_EQ(blocked.error().get<error::Locked>()->detail, "pid " + std::to_string(child->pid()) + " is running");
+  EXPECT_EQ(locked_detail(blocked.error()), "pid " + std::to_string(child->pid()) + " is running");
 
   // Once it has ended the lock is stale and is taken over.
   child->kill();

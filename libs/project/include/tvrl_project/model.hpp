@@ -160,6 +160,16 @@ Json to_json(const LockInfo& l);
 // Accepts the object form (unknown keys ignored) and the five-value array form.
 tvrl_base::Result<LockInfo, std::string> parse_lock_info(std::string_view text);
 
+// One page image for the user interface.
+struct Thumbnail {
+  std::uint32_t slide = 0;
+  std::string data_url;  // "data:image/png;base64,..."
+  bool operator==(const Thumbnail&) const = default;
+};
+
+// {"slide", "data_url"}
+Json to_json(const Thumbnail& t);
+
 // The application's version text recorded in new projects and locks.
 inline constexpr std::string_view kAppVersion = "1.1.0";
 

@@ -1,17 +1,28 @@
 // The handle on one open project folder, and the store's JSON file writer.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
+#include "tvrl_pptx/geometry.hpp"
+#include "tvrl_pptx/render.hpp"
 #include "tvrl_project/error.hpp"
+#include "tvrl_project/layout.hpp"
+#include "tvrl_project/lock.hpp"
 #include "tvrl_project/model.hpp"
 #include "tvrl_project/state.hpp"
 
 namespace tvrl_project::store {
+
+using Lang = tvrl_binder::story::Lang;
 
 // Writes the value as pretty JSON (no final line end), making missing parent
 // folders first; the file is replaced through a temporary file and a rename.
@@ -21,5 +32,98 @@ tvrl_base::Result<void, error::ProjectError> write_json(const std::filesystem::p
 // One journal line: {"at","event","state","project_id","detail"} compact, with the line feed.
 std::string journal_line(model::Timestamp at, std::string_view event, state::ProjectState state,
                          std::string_view project_id, std::string_view detail);
+
+// What the store asks of the machine; the system's by default, replaceable in tests.
+struct StoreEnv {
+  lock::LockHost lock_host = lock::LockHost::system();
+  std::function<tvrl_base::Result<model::HardwareInfo, error::ProjectError>()> probe = model::HardwareInfo::probe;
+  std::function<model::Timestamp()> now = model::now_utc;
+};
+
+// One slide's inputs for the audio staleness check.
+struct AudioEntry {
+  std::uint32_t slide = 0;
+  std::string story_hash;
+  std::string speech_hash;
+};
+
+class ProjectStore {
+ public:
+  // Makes "{stem}.tavpro" inside parent from the deck, with its first script; the lock is held.
+  static tvrl_base::Result<ProjectStore, error::ProjectError> create(const std::filesystem::path& deck,
+                                                                     const std::filesystem::path& parent,
+                                                                     const StoreEnv& env = {});
+  // As create, then records the template id as the default template.
+  static tvrl_base::Result<ProjectStore, error::ProjectError> create_with_template(
+      const std::filesystem::path& deck, const std::filesystem::path& parent, std::string_view template_id,
+      const StoreEnv& env = {});
+  // Opens a project folder, or the folder of a file inside it, under its lock.
+  static tvrl_base::Result<ProjectStore, error::ProjectError> open(const std::filesystem::path& path,
+                                                                   const StoreEnv& env = {});
+
+  ProjectStore(ProjectStore&&) noexcept = default;
+  ProjectStore& operator=(ProjectStore&&) noexcept = default;
+
+  const std::filesystem::path& root() const { return root_; }
+  layout::Layout layout() const { return layout::Layout(root_); }
+  const model::ProjectMeta& meta() const { return meta_; }
+  model::ProjectMeta& meta() { return meta_; }
+  lock::FileLock& lock() { return lock_; }
+
+  // The deck model from geometry.json, in either stored form, always complete.
+  tvrl_base::Result<tvrl_pptx::geometry::Deck, error::ProjectError> deck() const;
+  // Stamps updated_at and rewrites project.json.
+  tvrl_base::Result<void, error::ProjectError> write_meta();
+  tvrl_base::Result<state::ProjectState, error::ProjectError> transition(state::ProjectState target);
+  tvrl_base::Result<void, error::ProjectError> append_journal(std::string_view event, std::string_view detail);
+
+  // ---- per-language files ----
+  tvrl_base::Result<std::map<Lang, std::string>, error::ProjectError> stories() const;
+  tvrl_base::Result<std::optional<std::string>, error::ProjectError> read_story(Lang lang) const;
+  tvrl_base::Result<void, error::ProjectError> write_story(Lang lang, std::string_view text) const;
+  tvrl_base::Result<void, error::ProjectError> write_storyboard(Lang lang, std::string_view text) const;
+  tvrl_base::Result<std::optional<std::string>, error::ProjectError> read_slide_audio(Lang lang,
+                                                                                     std::uint32_t slide) const;
+  tvrl_base::Result<void, error::ProjectError> write_slide_audio(Lang lang, std::uint32_t slide,
+                                                                 std::string_view bytes) const;
+  // "cache/audio/<lang>/slide_NNN.wav"; the file need not exist.
+  std::string slide_audio_url(Lang lang, std::uint32_t slide) const;
+  tvrl_base::Result<std::optional<std::string>, error::ProjectError> read_slide_timeline(Lang lang,
+                                                                                        std::uint32_t slide) const;
+  // The slides whose audio must be made again, in entry order.
+  tvrl_base::Result<std::vector<std::uint32_t>, error::ProjectError> stale_audio(
+      Lang lang, const std::vector<AudioEntry>& entries, std::uint32_t synthesis_revision) const;
+  tvrl_base::Result<void, error::ProjectError> clear_slide_cache(Lang lang) const;
+  tvrl_base::Result<void, error::ProjectError> clear_slide_voice_cache(Lang lang, std::uint32_t slide) const;
+
+  // ---- settings and aliases (each rewrites project.json) ----
+  tvrl_base::Result<void, error::ProjectError> set_voice_id(std::string voice_id);
+  tvrl_base::Result<void, error::ProjectError> set_slide_voice(std::uint32_t slide, std::string voice_id);
+  tvrl_base::Result<void, error::ProjectError> clear_slide_voices();
+  tvrl_base::Result<void, error::ProjectError> set_subtitles(bool enabled);
+  tvrl_base::Result<void, error::ProjectError> set_template_default(std::string template_id);
+  tvrl_base::Result<void, error::ProjectError> set_aliases(model::Aliases aliases);
+
+  // ---- derived views of the deck model ----
+  // Every non-blank element text as stored, each followed by a line feed.
+  tvrl_base::Result<std::string, error::ProjectError> deck_text() const;
+
+  // ---- stage 1 ----
+  tvrl_base::Result<tvrl_pptx::render::Stage1Summary, error::ProjectError> import_stage1(
+      const std::filesystem::path& soffice, const std::optional<std::filesystem::path>& pdfium,
+      const std::optional<std::filesystem::path>& fonts_dir);
+  // The page images of source/slides_png as PNG data URLs, in path order.
+  tvrl_base::Result<std::vector<model::Thumbnail>, error::ProjectError> thumbnails() const;
+
+ private:
+  ProjectStore(std::filesystem::path root, model::ProjectMeta meta, lock::FileLock lock, StoreEnv env)
+      : root_(std::move(root)), meta_(std::move(meta)), lock_(std::move(lock)), env_(std::move(env)) {}
+  tvrl_base::Result<void, error::ProjectError> remove_slide_files(Lang lang, std::uint32_t slide) const;
+
+  std::filesystem::path root_;
+  model::ProjectMeta meta_;
+  lock::FileLock lock_;
+  StoreEnv env_;
+};
 
 }  // namespace tvrl_project::store

@@ -1,0 +1,77 @@
+#include <algorithm>
+
+#include "store_io.hpp"
+#include "tvrl_base/hash.hpp"
+#include "tvrl_base/utf8.hpp"
+#include "tvrl_project/store.hpp"
+
+namespace tvrl_project::store {
+
+namespace fs = std::filesystem;
+using error::ProjectError;
+using tvrl_base::err;
+using tvrl_base::Result;
+
+namespace {
+
+// "slide_" then digits with one optional leading "+", within 32 bits.
+std::optional<std::uint32_t> thumbnail_number(std::string_view stem) {
+  constexpr std::string_view kPrefix = "slide_";
+  if (stem.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  std::string_view digits = stem.substr(kPrefix.size());
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+Result<tvrl_pptx::render::Stage1Summary, ProjectError> ProjectStore::import_stage1(
+    const fs::path& soffice, const std::optional<fs::path>& pdfium, const std::optional<fs::path>& fonts_dir) {
+  const layout::Layout l = layout();
+  tvrl_pptx::render::Stage1Options options;
+  options.soffice = soffice;
+  options.fonts_dir = fonts_dir;
+  options.pdfium_location = pdfium;
+  options.timeout = std::chrono::seconds(120);
+  auto summary = tvrl_pptx::render::run_stage1(l.original_pptx(), l.source(), options);
+  if (!summary) return err(ProjectError::import(std::move(summary).error()));
+  meta_.source.converted_at = env_.now();
+  auto written = write_meta();
+  if (!written) return err(std::move(written).error());
+  return std::move(*summary);
+}
+
+Result<std::vector<model::Thumbnail>, ProjectError> ProjectStore::thumbnails() const {
+  const fs::path folder = layout().slides_png();
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return err(ProjectError::io(folder, ec));
+  std::vector<fs::path> pngs;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return err(ProjectError::io(folder, ec));
+    if (it->path().extension() == ".png") pngs.push_back(it->path());
+  }
+  if (ec) return err(ProjectError::io(folder, ec));
+  std::sort(pngs.begin(), pngs.end());
+
+  std::vector<model::Thumbnail> out;
+  for (const auto& path : pngs) {
+    const std::string stem = path.stem().native();
+    if (!tvrl_base::is_valid_utf8(stem)) return err(ProjectError::invalid(path, "thumbnail name is not UTF-8"));
+    const auto slide = thumbnail_number(stem);
+    if (!slide) return err(ProjectError::invalid(path, "unexpected thumbnail name"));
+    auto bytes = tvrl_base::read_file(path);
+    if (!bytes) return err(io::from_base(path, bytes.error()));
+    out.push_back(model::Thumbnail{*slide, "data:image/png;base64," + tvrl_base::base64_encode(*bytes)});
+  }
+  return out;
+}
+
+}  // namespace tvrl_project::store
