@@ -46,7 +46,8 @@ BENCHMARK(BM_TaggedCut)->Unit(benchmark::kMillisecond);
 // The whole pipeline on a 10,000-character text.
 void BM_Phonemize(benchmark::State& state) {
   const std::string text = sample_text();
-  benchmark::DoNotOptimize(tvrl_g2p::zh::phonemize_segments("预热"));
+  // Build every table (Chinese and English) before timing.
+  benchmark::DoNotOptimize(tvrl_g2p::zh::phonemize_segments("预热iPhone"));
   for (auto _ : state) benchmark::DoNotOptimize(tvrl_g2p::zh::phonemize_segments(text));
   state.SetItemsProcessed(state.iterations() *
                           static_cast<std::int64_t>(tvrl_base::count_code_points(text)));
