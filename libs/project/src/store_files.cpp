@@ -143,6 +143,11 @@ Result<std::optional<std::string>, ProjectError> ProjectStore::read_slide_timeli
   return text;
 }
 
+Result<void, ProjectError> ProjectStore::write_slide_timeline(Lang lang, std::uint32_t slide,
+                                                              const tvrl_binder::model::Timeline& timeline) const {
+  return write_file(layout().slide_timeline(lang, slide), timeline.to_json_pretty());
+}
+
 Result<std::vector<std::uint32_t>, ProjectError> ProjectStore::stale_audio(Lang lang,
                                                                            const std::vector<AudioEntry>& entries,
                                                                            std::uint32_t revision) const {

@@ -402,6 +402,14 @@ TEST(Files, AudioAndTimelines) {
   EXPECT_EQ(**s.read_slide_audio(model::Lang::En, 1), std::string("RIFF\0x", 6));
 
   EXPECT_FALSE(s.read_slide_timeline(model::Lang::En, 2)->has_value());
+  tvrl_binder::model::Timeline tl;
+  tl.schema_version = "1.1";
+  tl.slide_index = 2;
+  tl.inputs.speech_hash = "sp";
+  ASSERT_TRUE(s.write_slide_timeline(model::Lang::En, 2, tl).ok());
+  EXPECT_EQ(**s.read_slide_timeline(model::Lang::En, 2), tl.to_json_pretty());
+  ASSERT_TRUE(s.write_slide_audio(model::Lang::En, 2, "wav").ok());
+  EXPECT_TRUE(s.stale_audio(model::Lang::En, {{2, "st", "sp"}}, 0)->empty());
   fs::create_directories(s.root() / "cache/timeline/en/slide_003.json");
   EXPECT_TRUE(s.read_slide_timeline(model::Lang::En, 3).error().is<error::Io>());
 }

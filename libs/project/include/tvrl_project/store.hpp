@@ -12,6 +12,7 @@
 
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
+#include "tvrl_binder/model_timeline.hpp"
 #include "tvrl_pptx/geometry.hpp"
 #include "tvrl_pptx/render.hpp"
 #include "tvrl_project/error.hpp"
@@ -90,6 +91,8 @@ class ProjectStore {
   std::string slide_audio_url(Lang lang, std::uint32_t slide) const;
   tvrl_base::Result<std::optional<std::string>, error::ProjectError> read_slide_timeline(Lang lang,
                                                                                         std::uint32_t slide) const;
+  tvrl_base::Result<void, error::ProjectError> write_slide_timeline(
+      Lang lang, std::uint32_t slide, const tvrl_binder::model::Timeline& timeline) const;
   // The slides whose audio must be made again, in entry order.
   tvrl_base::Result<std::vector<std::uint32_t>, error::ProjectError> stale_audio(
       Lang lang, const std::vector<AudioEntry>& entries, std::uint32_t synthesis_revision) const;
