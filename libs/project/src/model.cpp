@@ -1,5 +1,6 @@
 #include "tvrl_project/model.hpp"
 
+#include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -472,8 +473,13 @@ Result<HardwareInfo, error::ProjectError> HardwareInfo::probe() {
     bytes = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
   }
   std::optional<std::uint32_t> cores;
-  const unsigned n = std::thread::hardware_concurrency();
-  if (n > 0) cores = n;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    cores = static_cast<std::uint32_t>(CPU_COUNT(&set));
+  } else if (const unsigned n = std::thread::hardware_concurrency(); n > 0) {
+    cores = n;
+  }
   struct utsname u {};
   if (::uname(&u) != 0) return err(error::ProjectError::hardware("arch: uname failed"));
   auto arch = arch_from_machine(u.machine);

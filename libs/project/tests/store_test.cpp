@@ -138,6 +138,19 @@ TEST(Create, MakesTheProjectFolder) {
   EXPECT_EQ(story, *draft::initial_story(*deck, model::Lang::En, model::VoiceStyle::ProfessionalCalm));
   EXPECT_NE(story.find("title: Quarterly results\n"), std::string::npos);
   EXPECT_NE(story.find("[transition: push up "), std::string::npos);
+  EXPECT_TRUE(tvrl_binder::story::parse(story).diagnostics.empty());
+}
+
+TEST(WriteJson, MakesTheFolderAndEndsAtTheBrace) {
+  auto tmp = tvrl_base::TempDir::create();
+  ASSERT_TRUE(tmp.ok());
+  const fs::path path = tmp->path() / "a" / "b" / "x.json";
+  ASSERT_TRUE(write_json(path, model::Json::object({{"k", model::Json::array()}})).ok());
+  EXPECT_EQ(read(path), "{\n  \"k\": []\n}");
+  fs::create_directories(tmp->path() / "dir.json");
+  auto r = write_json(tmp->path() / "dir.json", model::Json::object());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is<error::Io>());
 }
 
 TEST(Create, SecondCreateIsRefusedAndChangesNothing) {
