@@ -717,4 +717,6 @@ Result<LockInfo, std::string> parse_lock_info(std::string_view text) {
   return std::move(*l);
 }
 
+#undef TVRL_TRY
+
 }  // namespace tvrl_project::model

@@ -159,12 +159,7 @@ Result<ProjectStore, ProjectError> ProjectStore::create_with_template(const fs::
 Result<ProjectStore, ProjectError> ProjectStore::open(const fs::path& path, const StoreEnv& env) {
   fs::path root = path;
   std::error_code ec;
-  if (fs::is_regular_file(path, ec)) {
-    if (!path.has_parent_path() && !path.has_filename()) {
-      return err(ProjectError::invalid(path, "project file has no parent directory"));
-    }
-    root = path.parent_path();
-  }
+  if (fs::is_regular_file(path, ec)) root = path.parent_path();
   const layout::Layout l(root);
   const fs::path meta_path = l.project_json();
   if (!io::exists(meta_path)) return err(ProjectError::not_found(meta_path));
