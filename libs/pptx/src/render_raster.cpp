@@ -142,7 +142,7 @@ std::string page_name(std::size_t n) {
 }  // namespace
 
 Placement fit_page(float pw, float ph, std::uint32_t canvas_w, std::uint32_t canvas_h) {
-  if (!(pw > 0 && ph > 0)) return {0, 0, canvas_w, canvas_h};
+  if (!(pw > 0 && ph > 0) || canvas_w == 0 || canvas_h == 0) return {0, 0, canvas_w, canvas_h};
   const double scale = std::min(canvas_w / static_cast<double>(pw), canvas_h / static_cast<double>(ph));
   std::uint32_t w = tvrl_base::round_u32(scale * static_cast<double>(pw));
   std::uint32_t h = tvrl_base::round_u32(scale * static_cast<double>(ph));

@@ -33,6 +33,8 @@ TEST(FitPage, PlacesPagesOnTheCanvas) {
   for (const auto& c : cases) {
     EXPECT_EQ(fit_page(c.pw, c.ph, 1920, 1080), c.want) << c.pw << " x " << c.ph;
   }
+  // A canvas without area (never asked for) places the page nowhere instead of failing.
+  EXPECT_EQ(fit_page(960, 540, 0, 1080), (Placement{0, 0, 0, 1080}));
 }
 
 // This program loads PDFium from the folder form of the location.
