@@ -467,11 +467,26 @@ tvrl_base::Result<Timeline, TimelineError> read_with(const J& value,
   return t;
 }
 
+// The JSON reader reports text after the value as "parse error at line L,
+// column C: ... expected end of input"; name it as the record reader does.
+std::string text_error(const std::string& message) {
+  constexpr std::string_view kPrefix = "parse error";
+  const std::size_t colon = message.find(':');
+  if (!message.starts_with(kPrefix) || colon == std::string::npos ||
+      message.find("expected end of input") == std::string::npos) {
+    return message;
+  }
+  std::string place = message.substr(kPrefix.size(), colon - kPrefix.size());
+  const std::size_t comma = place.find(", column");
+  if (comma != std::string::npos) place.erase(comma, 1);
+  return "trailing characters" + place;
+}
+
 }  // namespace
 
 tvrl_base::Result<Timeline, TimelineError> read_timeline(std::string_view text) {
   auto doc = tvrl_base::json::parse(text);
-  if (!doc) return tvrl_base::err(TimelineError{doc.error().message});
+  if (!doc) return tvrl_base::err(TimelineError{text_error(doc.error().message)});
   return read_with(doc->value, &*doc);
 }
 

@@ -263,8 +263,13 @@ std::string normalize_indentation(std::string_view text) {
       out += line[lead] == '\t' ? "  " : " ";
       ++lead;
     }
-    const std::u32string rest = tvrl_base::decode_utf8(line.substr(lead));
-    out += tvrl_base::encode_utf8(tvrl_base::trim_end(rest));
+    // Keep the rest byte for byte up to its last character that is not white space.
+    const std::string_view rest = line.substr(lead);
+    std::size_t keep = 0;
+    for (std::size_t i = 0; i < rest.size();) {
+      if (!tvrl_base::is_white_space(tvrl_base::next_code_point(rest, i))) keep = i;
+    }
+    out.append(rest.substr(0, keep));
     if (nl == std::string_view::npos) break;
     out += '\n';
     pos = nl + 1;

@@ -193,7 +193,8 @@ TEST(TimelineJson, StrictReading) {
       {edited(R"([[8,17]])", R"([[8,17,20]])"), "trailing characters"},
       {edited(R"("audio":{)", R"("audio":[],"x":{)"),
        "invalid type: sequence, expected struct AudioInfo"},
-      {sample().to_json_compact() + "x", ""},
+      {sample().to_json_compact() + "x", "trailing characters at line 1 column "},
+      {"\n" + sample().to_json_compact() + "\n}", "trailing characters at line 3 column 1"},
       {"[]", "invalid type: sequence, expected struct Timeline"},
   };
   for (const auto& c : cases) {
@@ -202,7 +203,7 @@ TEST(TimelineJson, StrictReading) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message.substr(0, c.message_start.size()), c.message_start);
     if (!c.message_start.empty() && c.message_start != "duplicate field `fps`") {
-      EXPECT_NE(r.error().message.find(" at line 1 column "), std::string::npos)
+      EXPECT_NE(r.error().message.find(" at line "), std::string::npos)
           << r.error().message;
     }
   }

@@ -79,6 +79,7 @@ TEST(RepairStoryboard, IndentationFix) {
   EXPECT_EQ(r.storyboard.project.name, "Review");
 
   EXPECT_EQ(normalize_indentation("\t- a \t\n \tb\u3000\n\n"), "  - a\n   b\n\n");
+  EXPECT_EQ(normalize_indentation("\tk: \xFF \r\n"), "  k: \xFF\n");
 }
 
 TEST(RepairStoryboard, UnreadableTextReportsTheFirstReading) {
