@@ -252,4 +252,28 @@ Result<std::string, ProjectError> ProjectStore::deck_text() const {
   return out;
 }
 
+Result<std::vector<tvrl_binder::bind::SlideGeometry>, ProjectError> ProjectStore::binder_geometry() const {
+  auto deck = this->deck();
+  if (!deck) return err(std::move(deck).error());
+  std::vector<tvrl_binder::bind::SlideGeometry> out;
+  out.reserve(deck->slides.size());
+  for (const auto& slide : deck->slides) {
+    tvrl_binder::bind::SlideGeometry g;
+    g.slide = slide.slide;
+    for (const auto& el : slide.elements) {
+      tvrl_binder::bind::Element e;
+      e.id = el.id;
+      e.kind = el.kind;
+      e.bbox = el.bbox;
+      e.text = el.text;
+      e.rows = el.rows;
+      e.spid = el.spid;
+      e.z = el.z;
+      g.elements.push_back(std::move(e));
+    }
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
 }  // namespace tvrl_project::store

@@ -514,7 +514,7 @@ TEST(Settings, SettersRewriteProjectJson) {
   EXPECT_EQ(back->aliases.at(2).at("revenue"), "chart_1");
 }
 
-TEST(DeckViews, Text) {
+TEST(DeckViews, TextAndBinderGeometry) {
   Folder f;
   auto s = f.create();
   tvrl_pptx::geometry::Deck deck = *s.deck();
@@ -526,6 +526,16 @@ TEST(DeckViews, Text) {
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(text->substr(0, 9), "Revenue\n\n");
   EXPECT_NE(text->find("Costs and margins\n"), std::string::npos);
+  auto geometry = s.binder_geometry();
+  ASSERT_TRUE(geometry.ok());
+  ASSERT_EQ(geometry->size(), 3u);
+  EXPECT_EQ((*geometry)[1].slide, 2u);
+  ASSERT_EQ((*geometry)[0].elements.size(), deck.slides[0].elements.size());
+  const auto& e = (*geometry)[0].elements[1];
+  EXPECT_EQ(e.id, deck.slides[0].elements[1].id);
+  EXPECT_EQ(e.bbox, deck.slides[0].elements[1].bbox);
+  EXPECT_EQ(e.spid, deck.slides[0].elements[1].spid);
+  EXPECT_EQ(e.z, deck.slides[0].elements[1].z);
 }
 
 TEST(Thumbnails, NamesOrderAndContent) {

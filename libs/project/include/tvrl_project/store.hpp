@@ -12,6 +12,7 @@
 
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
+#include "tvrl_binder/bind.hpp"
 #include "tvrl_binder/model_timeline.hpp"
 #include "tvrl_pptx/geometry.hpp"
 #include "tvrl_pptx/render.hpp"
@@ -110,6 +111,8 @@ class ProjectStore {
   // ---- derived views of the deck model ----
   // Every non-blank element text as stored, each followed by a line feed.
   tvrl_base::Result<std::string, error::ProjectError> deck_text() const;
+  // Every slide (hidden ones included) with its elements, as the binder knows them.
+  tvrl_base::Result<std::vector<tvrl_binder::bind::SlideGeometry>, error::ProjectError> binder_geometry() const;
 
   // ---- stage 1 ----
   tvrl_base::Result<tvrl_pptx::render::Stage1Summary, error::ProjectError> import_stage1(
