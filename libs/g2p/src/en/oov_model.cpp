@@ -168,24 +168,52 @@ std::optional<std::size_t> Model::node(const std::vector<Level>& levels,
   return at;
 }
 
-double Model::prob(std::span<const std::uint16_t> history, std::uint16_t w) const {
-  const Level& top = levels[0];
+namespace {
+
+// The trie entries of a history's suffixes (last 1, 2, ... ids) that take
+// part in the interpolation: up to the first that is absent or has no
+// counted children. They do not depend on the predicted id.
+struct Contexts {
+  std::vector<std::size_t> index;  // entry in level k for context length k + 1
+};
+
+Contexts contexts(const Model& m, std::span<const std::uint16_t> history) {
+  Contexts ctx;
+  for (std::size_t i = 1; i < m.order && i <= history.size(); ++i) {
+    const auto at = Model::node(m.levels, history.subspan(history.size() - i));
+    if (!at || m.levels[i - 1].child_total[*at] == 0) break;
+    ctx.index.push_back(*at);
+  }
+  return ctx;
+}
+
+double interpolate(const Model& m, const Contexts& ctx, std::uint16_t w) {
+  const Level& top = m.levels[0];
   const auto uni = find_id(top.ids, 0, top.ids.size(), w);
-  double p = uni ? static_cast<double>(top.counts[*uni]) / total : 0.0;
-  for (std::size_t i = 1; i < order && i <= history.size(); ++i) {
-    const auto h = history.subspan(history.size() - i);
-    const auto at = node(levels, h);
-    if (!at) break;
-    const Level& level = levels[i - 1];
-    const std::uint32_t c = level.child_total[*at];
-    const std::uint32_t t = level.child_types[*at];
-    if (c == 0) break;
-    const auto child =
-        find_id(levels[i].ids, level.child_start[*at], level.child_start[*at + 1], w);
-    const double a = child ? static_cast<double>(levels[i].counts[*child]) : 0.0;
-    p = (static_cast<double>(t) * p + a) / (static_cast<double>(c) + static_cast<double>(t));
+  double p = uni ? static_cast<double>(top.counts[*uni]) / m.total : 0.0;
+  for (std::size_t k = 0; k < ctx.index.size(); ++k) {
+    const Level& level = m.levels[k];
+    const Level& next = m.levels[k + 1];
+    const std::size_t at = ctx.index[k];
+    const double c = static_cast<double>(level.child_total[at]);
+    const double t = static_cast<double>(level.child_types[at]);
+    const auto child = find_id(next.ids, level.child_start[at], level.child_start[at + 1], w);
+    const double a = child ? static_cast<double>(next.counts[*child]) : 0.0;
+    p = (t * p + a) / (c + t);
   }
   return p;
+}
+
+struct Candidate {
+  double score;
+  std::size_t from;  // hypothesis in the current beam
+  std::uint16_t id;
+};
+
+}  // namespace
+
+double Model::prob(std::span<const std::uint16_t> history, std::uint16_t w) const {
+  return interpolate(*this, contexts(*this, history), w);
 }
 
 std::vector<Hypothesis> Model::beam(std::string_view word) const {
@@ -195,23 +223,34 @@ std::vector<Hypothesis> Model::beam(std::string_view word) const {
   }
   std::vector<Hypothesis> hyps(1);
   hyps[0].history.assign(order - 1u, kStartId);
+  std::vector<Candidate> candidates;
   for (char ch : word) {
-    std::vector<Hypothesis> next;
-    for (const Hypothesis& h : hyps) {
-      for (std::uint16_t g : by_letter[static_cast<unsigned char>(ch)]) {
-        const double p = prob(h.history, g);
-        if (!(p > 0)) continue;
-        Hypothesis c;
-        c.history.assign(h.history.begin() + 1, h.history.end());
-        c.history.push_back(g);
-        c.score = h.score + std::log(p);
-        c.phonemes = h.phonemes + graphones[g];
-        next.push_back(std::move(c));
+    candidates.clear();
+    const auto& ids = by_letter[static_cast<unsigned char>(ch)];
+    for (std::size_t h = 0; h < hyps.size(); ++h) {
+      const Contexts ctx = contexts(*this, hyps[h].history);
+      for (std::uint16_t g : ids) {
+        const double p = interpolate(*this, ctx, g);
+        if (p > 0) candidates.push_back({hyps[h].score + std::log(p), h, g});
       }
     }
-    sort_best_first(next);
-    if (next.size() > kBeam) next.resize(kBeam);
-    if (next.empty()) return {};
+    if (candidates.empty()) return {};
+    // Highest first in a total order; ties keep candidate order.
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) {
+                       return total_key(a.score) > total_key(b.score);
+                     });
+    std::vector<Hypothesis> next;
+    for (std::size_t k = 0; k < candidates.size() && k < kBeam; ++k) {
+      const Candidate& c = candidates[k];
+      const Hypothesis& from = hyps[c.from];
+      Hypothesis n;
+      n.history.assign(from.history.begin() + 1, from.history.end());
+      n.history.push_back(c.id);
+      n.score = c.score;
+      n.phonemes = from.phonemes + graphones[c.id];
+      next.push_back(std::move(n));
+    }
     hyps = std::move(next);
   }
   for (Hypothesis& h : hyps) h.score += std::log(std::fmax(prob(h.history, kEndId), 1e-12));
