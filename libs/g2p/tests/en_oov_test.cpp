@@ -90,6 +90,13 @@ TEST(OovFallback, RunsAreReadAndJoined) {
   }
 }
 
+TEST(OovFallback, DigitsOneByOne) {
+  // Characters without a reading (the comma) are skipped.
+  EXPECT_EQ(digits(lex(), "1,2"), read("1", "CD") + " " + read("2", "CD"));
+  EXPECT_EQ(digits(lex(), "07"), read("0", "CD") + " " + read("7", "CD"));
+  EXPECT_EQ(digits(lex(), ""), "");
+}
+
 TEST(OovFallback, CasePiecesAndSpelling) {
   const struct {
     std::string text;
