@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "tvrl_base/hash.hpp"
 #include "tvrl_binder/bind.hpp"
@@ -217,6 +218,414 @@ TEST(Compile, Composite) {
   EXPECT_EQ(out.focus_bound, 4u);
   EXPECT_EQ(out.focus_degraded, 1u);
   expect_clean(out);
+}
+
+
+// Slides 1..n without elements.
+std::vector<SlideGeometry> empty_deck(std::uint32_t n) {
+  std::vector<SlideGeometry> deck;
+  for (std::uint32_t k = 1; k <= n; ++k) deck.push_back({k, {}});
+  return deck;
+}
+
+// One section on one slide with the given elements; the slide's actions.
+struct One {
+  CompileOutput out;
+  std::vector<model::Action> actions() const {
+    return out.storyboard.slides.empty() ? std::vector<model::Action>{}
+                                         : out.storyboard.slides[0].actions;
+  }
+};
+
+One compile_one(const std::string& body, std::vector<Element> elements,
+                std::string template_id = "data_focus_v1", std::uint32_t slide = 1,
+                const std::string& title = "T") {
+  One one;
+  one.out = compile(input(section(static_cast<int>(slide), title, body),
+                          {{slide, std::move(elements)}}, std::move(template_id)));
+  return one;
+}
+
+std::vector<std::string> messages(const CompileOutput& out) {
+  std::vector<std::string> m;
+  for (const auto& d : out.diagnostics) m.push_back(d.code + " " + d.message);
+  return m;
+}
+
+const Element kRevenue = element("shape_1", "shape", "Revenue", model::Box{0.3, 0.3, 0.2, 0.1}, 2);
+
+TEST(Compile, SlidesOutsideTheDeckAndBodyErrorsYieldNoPlan) {
+  const std::string story = section(1, "A", "One.") + section(7, "B", "Seven.") +
+                            section(2, "C", "Wait [pause: soon] here.") + section(3, "D", "Three.");
+  const CompileOutput out = compile(input(story, empty_deck(5)));
+  EXPECT_EQ(out.diagnostics,
+            (std::vector<Diagnostic>{{"STORY002", Severity::Error, 8, 7u, "slide 7 超出 PPT 页数"},
+                                     {"STORY003", Severity::Error, 21, 2u,
+                                      "[pause: soon] 不是合法时长"}}));
+  ASSERT_EQ(out.storyboard.slides.size(), 2u);
+  EXPECT_EQ(out.storyboard.slides[0].slide_index, 1u);
+  EXPECT_EQ(out.storyboard.slides[1].slide_index, 3u);
+  EXPECT_EQ(out.spoken.size(), 2u);
+  EXPECT_EQ(out.spoken.count(2), 0u);
+  expect_clean(out);
+}
+
+TEST(Compile, ParseDiagnosticsComeFirstAndLaterGeometryWins) {
+  // A repeated slide number is a parse error; the repeated section is dropped.
+  const std::string story = section(2, "A", "[focus: shape_1] Two.") + section(2, "B", "Again.");
+  CompileInput in = input(story, {{2, {element("shape_1", "shape", "", std::nullopt, 1)}},
+                                  {2, {kRevenue}}});
+  const CompileOutput out = compile(in);
+  EXPECT_EQ(messages(out), std::vector<std::string>{"STORY002 slide 2 重复"});
+  ASSERT_EQ(out.storyboard.slides.size(), 1u);
+  EXPECT_EQ(out.storyboard.slides[0].actions[0].type, ActionType::ZoomAndHighlight);
+}
+
+TEST(Compile, Transitions) {
+  const std::string story = section(9, "Gone", "Not in the deck.") +
+                            section(1, "A", "[transition: push left] Hello.") +
+                            section(2, "B", "Plain.") + section(3, "C", "[transition: none] Quiet.") +
+                            section(4, "D", "[transition: dip] Dark.") +
+                            section(5, "E", "[transition: wipe up 900] Go.");
+  const CompileOutput out = compile(input(story, empty_deck(5)));
+  using model::TransitionEffect;
+  using model::TransitionParam;
+  const std::vector<model::SlideTransition> want = {
+      {TransitionEffect::None, std::nullopt, 0},
+      {TransitionEffect::FadeCross, std::nullopt, 700},
+      {TransitionEffect::None, std::nullopt, 0},
+      {TransitionEffect::Dip, TransitionParam::Black, 700},
+      {TransitionEffect::Wipe, TransitionParam::Up, 900},
+  };
+  ASSERT_EQ(out.storyboard.slides.size(), want.size());
+  for (std::size_t k = 0; k < want.size(); ++k) {
+    EXPECT_EQ(out.storyboard.slides[k].transition, want[k]) << k;
+  }
+  EXPECT_EQ(out.diagnostics,
+            (std::vector<Diagnostic>{
+                {"STORY002", Severity::Error, 1, 9u, "slide 9 超出 PPT 页数"},
+                {"STORY004", Severity::Warning, 14, 1u,
+                 "第一页没有可转场的前一页，[transition] 已忽略"}}));
+  expect_clean(out);
+
+  // A first slide that asks for no transition draws no warning.
+  EXPECT_EQ(compile_one("[transition: none] Hi.", {}).out.diagnostics, std::vector<Diagnostic>{});
+}
+
+TEST(Compile, FocusTriggerAndDuration) {
+  const struct {
+    std::string body;
+    const char* trigger;
+    std::optional<std::uint32_t> occurrence;
+    std::uint32_t duration;
+  } cases[] = {
+      // The full-width comma does not end the count: 14 characters.
+      {"[focus: Revenue] 营收同比增长12%，利润持平。", "营收同比增长12%", std::nullopt, 1260},
+      {"[focus: Revenue] Short. And then a longer sentence follows.", "Short", std::nullopt, 1200},
+      // A "." inside a number does not end the sentence.
+      {"[focus: Revenue] Sales rose 3.5 percent. Then more.", "Sales rose 3", std::nullopt, 1710},
+      {"[focus: Revenue] Up: strongly, again; done", "Up", std::nullopt, 1530},
+      {"[focus: Revenue] " + std::string(300, 'a'), "aaaaaaaaaaaa", 1, 20000},
+      // At the very end: an empty window, the trigger from the clause before.
+      {"Revenue went up a lot this year.[focus: Revenue]", "ot this year", std::nullopt, 1200},
+  };
+  for (const auto& c : cases) {
+    const One one = compile_one(c.body, {kRevenue});
+    ASSERT_EQ(one.actions().size(), 1u) << c.body;
+    const model::Action a = one.actions()[0];
+    EXPECT_EQ(a.type, ActionType::ZoomAndHighlight) << c.body;
+    EXPECT_EQ(a.trigger_word, c.trigger) << c.body;
+    EXPECT_EQ(a.occurrence, c.occurrence) << c.body;
+    EXPECT_EQ(a.duration_ms, c.duration) << c.body;
+    expect_clean(one.out);
+  }
+}
+
+TEST(Compile, FocusRunsAtTheStartShareTheText) {
+  const std::vector<Element> els = {element("a", "shape", "", model::Box{0.1, 0.1, 0.2, 0.2}, 1),
+                                    element("b", "shape", "", model::Box{0.5, 0.5, 0.2, 0.2}, 2)};
+  const struct {
+    std::string body;
+    std::string title;
+    std::vector<std::pair<std::string, std::uint32_t>> want;  // trigger, duration
+  } cases[] = {
+      // Cut at 13 ("a" of "and"), moved on to the blank at 16.
+      {"[focus: a][focus: b] Revenue grew and costs fell", "T",
+       {{"Revenue grew", 1260}, {"costs fell", 1200}}},
+      // Text before the run: no split; the first window is empty and takes
+      // the end of the clause before, or the title when it is spoken.
+      {"Intro text here, and then. [focus: a][focus: b] Revenue grew", "T",
+       {{" and then", 1200}, {"Revenue grew", 1200}}},
+      {"Intro. [focus: a][focus: b] Revenue grew", "Revenue", {{"Revenue", 1200}, {"Revenue grew", 1200}}},
+  };
+  for (const auto& c : cases) {
+    const One one = compile_one(c.body, els, "data_focus_v1", 1, c.title);
+    std::vector<std::pair<std::string, std::uint32_t>> got;
+    for (const auto& a : one.actions()) got.emplace_back(a.trigger_word.value_or("-"), a.duration_ms);
+    EXPECT_EQ(got, c.want) << c.body;
+    expect_clean(one.out);
+  }
+}
+
+TEST(Compile, BoxesTypesAndScales) {
+  const struct {
+    model::Box box;
+    const char* template_id;
+    model::Box target;
+    ActionType type;
+    double scale;
+  } cases[] = {
+      {{0.01, 0.5, 0.98, 0.6}, "data_focus_v1", {0, 0.48, 1.0, 0.52}, ActionType::PanAndZoom, 1.12},
+      {{0.01, 0.5, 0.98, 0.6}, "corporate_clean_v1", {0, 0.48, 1.0, 0.52}, ActionType::PanAndZoom, 1.0},
+      {{0.3, 0.3, 0.2, 0.1}, "data_focus_v1", {0.28, 0.28, 0.24, 0.14}, ActionType::ZoomAndHighlight, 1.8},
+      {{0.3, 0.3, 0.2, 0.1}, "education_warm_v1", {0.28, 0.28, 0.24, 0.14}, ActionType::ZoomAndHighlight, 1.8},
+      // No width: 0.09.
+      {{0.5, 0.5, 0.0, 0.2}, "corporate_clean_v1", {0.48, 0.48, 0.09, 0.24}, ActionType::ZoomAndHighlight, 1.8},
+      // An area of exactly 0.5 is not below it.
+      {{0.02, 0.02, 0.96, 0.46}, "corporate_clean_v1", {0, 0, 1.0, 0.5}, ActionType::PanAndZoom, 1.0},
+      // 0.8 / 0.65 is rounded to 1.23 before the factor, not after it.
+      {{0.1, 0.1, 0.61, 0.2}, "data_focus_v1", {0.08, 0.08, 0.65, 0.24}, ActionType::ZoomAndHighlight, 1.23 * 1.12},
+      {{0.1, 0.1, 0.6, 0.3}, "education_warm_v1", {0.08, 0.08, 0.64, 0.34}, ActionType::ZoomAndHighlight, 1.25 * 1.22},
+      {{0.1, 0.1, 0.6, 0.3}, "corporate_clean_v1", {0.08, 0.08, 0.64, 0.34}, ActionType::ZoomAndHighlight, 1.25},
+  };
+  for (const auto& c : cases) {
+    const One one = compile_one("[focus: box] Look here.",
+                                {element("box", "shape", "", c.box, 1)}, c.template_id);
+    ASSERT_EQ(one.actions().size(), 1u);
+    const model::Action a = one.actions()[0];
+    EXPECT_EQ(a.target_bbox, c.target) << c.template_id << " " << c.box[0];
+    EXPECT_EQ(a.type, c.type) << c.template_id << " " << c.box[0];
+    EXPECT_EQ(a.scale, c.scale) << c.template_id << " " << c.box[0];
+    expect_clean(one.out);
+  }
+}
+
+TEST(Compile, TableRows) {
+  Element table = element("table_1", "table", "", model::Box{0.1, 0.2, 0.8, 0.4}, 5);
+  table.rows = std::vector<std::vector<std::string>>(4, std::vector<std::string>{"cell"});
+  // 40 counted characters: 3600 ms, 900 per row.
+  const One one = compile_one("[focus: table_1 | rows] abcdefghij abcdefghij abcdefghij abcdefghij.",
+                              {table});
+  const std::vector<model::Action> actions = one.actions();
+  ASSERT_EQ(actions.size(), 4u);
+  const std::optional<std::uint32_t> occurrences[] = {1, 2, 3, 4};
+  const char* triggers[] = {"abcdefghij a", "abcdefghij a", "abcdefghij a", "abcdefghij"};
+  const double tops[] = {0.18, 0.28, 0.38, 0.48};
+  for (std::size_t k = 0; k < 4; ++k) {
+    const model::Action& a = actions[k];
+    EXPECT_EQ(a.type, ActionType::StepReveal);
+    EXPECT_EQ(a.trigger_word, triggers[k]) << k;
+    EXPECT_EQ(a.occurrence, occurrences[k]) << k;
+    EXPECT_EQ(a.duration_ms, 900u);
+    EXPECT_EQ(a.target_bbox, (model::Box{0.08, tops[k], 0.84, 0.14})) << k;
+    EXPECT_EQ(a.scale, 1.12);
+    EXPECT_EQ(a.highlight, (model::Highlight{model::HighlightStyle::GlowAmber, std::nullopt}));
+  }
+  expect_clean(one.out);
+
+  // A short text: the rows keep the least step duration.
+  const One brief = compile_one("[focus: table_1 | rows] Rows one two three.", {table});
+  ASSERT_EQ(brief.actions().size(), 4u);
+  for (const auto& a : brief.actions()) EXPECT_EQ(a.duration_ms, 800u);
+  expect_clean(brief.out);
+
+  // One row, a picture, or rows chosen without the directive: one focus.
+  Element single = table;
+  single.rows->resize(1);
+  Element picture = table;
+  picture.kind = "pic";
+  for (const auto& [el, body, style] :
+       {std::tuple{single, "[focus: table_1 | rows] Totals.", model::HighlightStyle::GlowAmber},
+        std::tuple{picture, "[focus: table_1 | rows] Totals.", model::HighlightStyle::GlowAmber},
+        std::tuple{table, "[focus: table_1] Totals.", model::HighlightStyle::ShadowFocus}}) {
+    const One o = compile_one(body, {el});
+    ASSERT_EQ(o.actions().size(), 1u) << body;
+    EXPECT_EQ(o.actions()[0].type, ActionType::ZoomAndHighlight);
+    EXPECT_EQ(o.actions()[0].highlight->style, style) << body;
+  }
+}
+
+TEST(Compile, AutomaticEffects) {
+  using model::HighlightStyle;
+  const std::string body = "[focus: box] One. [focus: box] Two. [focus: box] Three.";
+  const struct {
+    const char* template_id;
+    const char* kind;
+    std::uint32_t slide;
+    std::vector<HighlightStyle> styles;
+  } cases[] = {
+      // glow, pulse, spotlight shifted by one: pulse, spotlight, glow.
+      {"data_focus_v1", "shape", 5,
+       {HighlightStyle::PulseBorderTeal, HighlightStyle::ShadowFocus, HighlightStyle::GlowAmber}},
+      {"data_focus_v1", "shape", 4,
+       {HighlightStyle::GlowAmber, HighlightStyle::PulseBorderTeal, HighlightStyle::ShadowFocus}},
+      {"data_focus_v1", "chart", 1,
+       {HighlightStyle::ShadowFocus, HighlightStyle::GlowAmber, HighlightStyle::PulseBorderTeal}},
+      // spotlight, glow, spotlight shifted by one: glow, spotlight, spotlight.
+      {"education_warm_v1", "pic", 4,
+       {HighlightStyle::GlowAmber, HighlightStyle::ShadowFocus, HighlightStyle::ShadowFocus}},
+      {"education_warm_v1", "media", 3,
+       {HighlightStyle::ShadowFocus, HighlightStyle::GlowAmber, HighlightStyle::ShadowFocus}},
+      {"corporate_clean_v1", "pic", 5,
+       {HighlightStyle::PulseBorderTeal, HighlightStyle::PulseBorderTeal, HighlightStyle::PulseBorderTeal}},
+  };
+  for (const auto& c : cases) {
+    const One one = compile_one(body, {element("box", c.kind, "", model::Box{0.3, 0.3, 0.2, 0.2}, 1)},
+                                c.template_id, c.slide);
+    std::vector<HighlightStyle> got;
+    for (const auto& a : one.actions()) got.push_back(a.highlight->style);
+    EXPECT_EQ(got, c.styles) << c.template_id << " " << c.kind << " " << c.slide;
+  }
+}
+
+TEST(Compile, ElementFoundThroughTheWholeValueTakesTheAutomaticEffect) {
+  CompileInput in = input(section(1, "T", "[focus: Sales | glow] Sales are up."),
+                          {{1, {element("shape_1", "shape", "", model::Box{0.3, 0.3, 0.2, 0.2}, 1)}}},
+                          "corporate_clean_v1");
+  in.aliases[1] = {{"Sales | glow", "shape_1"}};
+  const CompileOutput out = compile(in);
+  ASSERT_EQ(out.storyboard.slides.size(), 1u);
+  const model::Action& a = out.storyboard.slides[0].actions[0];
+  EXPECT_EQ(a.type, ActionType::ZoomAndHighlight);
+  EXPECT_EQ(a.highlight->style, model::HighlightStyle::PulseBorderTeal);
+}
+
+TEST(Compile, FocusDegradesWithItsReason) {
+  const std::vector<Element> els = {
+      element("shape_1", "shape", "Logo", model::Box{0.3, 0.3, 0.2, 0.2}, 1),
+      element("shape_2", "shape", "Footnote", std::nullopt, 2)};
+  const struct {
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {"[focus: Logo | zom] Our logo.", "[focus: Logo | zom] 效果名“zom”未知（最接近：zoom），已降级为全景镜头"},
+      {"[focus: Logo | glw now] Our logo.", "[focus: Logo | glw now] 效果名“glw”未知（最接近：glow），已降级为全景镜头"},
+      {"[focus: Ghost | zom] Our logo.", "[focus: Ghost | zom] 引用的元素不存在，已降级为全景镜头"},
+      {"[focus: Ghost] Our logo.", "[focus: Ghost] 引用的元素不存在，已降级为全景镜头"},
+      {"[focus: Footnote] Our logo.", "[focus: Footnote] 元素没有坐标，已降级为全景镜头"},
+  };
+  for (const auto& c : cases) {
+    const One one = compile_one(c.body, els);
+    EXPECT_EQ(messages(one.out), std::vector<std::string>{std::string("STORY006 ") + c.message});
+    ASSERT_EQ(one.actions().size(), 1u);
+    model::Action want;
+    want.type = ActionType::CameraOverview;
+    want.trigger_word = "Our logo";
+    want.duration_ms = 1200;
+    want.easing = model::Easing::EaseInOut;
+    want.timing_confidence = model::Confidence::High;
+    want.degraded = true;
+    EXPECT_EQ(one.actions()[0], want) << c.body;
+    EXPECT_EQ(one.out.focus_degraded, 1u);
+    EXPECT_EQ(one.out.focus_bound, 0u);
+    expect_clean(one.out);
+  }
+
+  // Nothing spoken: no trigger at all.
+  const One silent = compile_one("[focus: Logo]", els);
+  EXPECT_EQ(messages(silent.out),
+            (std::vector<std::string>{"STORY005 正文为空（静音页）",
+                                      "STORY006 [focus: Logo] 触发词无法在本页文本中定位，已降级为全景镜头"}));
+  ASSERT_EQ(silent.actions().size(), 1u);
+  EXPECT_EQ(silent.actions()[0].trigger_word, std::nullopt);
+  EXPECT_EQ(silent.actions()[0].degraded, true);
+}
+
+TEST(MisspelledEffect, ClosestWordLaterOnTies) {
+  const struct {
+    const char* word;
+    const char* want;
+  } cases[] = {{"zom", "zoom"},       {"glw", "glow"},       {"spotlite", "spotlight"},
+               {"calout", "callout"}, {"row", "rows"},       {"puls", "pulse"},
+               {"", "rows"},          {"ZOOM", "rows"},      {"xyz", "rows"}};
+  for (const auto& c : cases) EXPECT_EQ(misspelled_effect(c.word), c.want) << c.word;
+}
+
+TEST(Compile, RevealAndHide) {
+  const std::vector<Element> els = {
+      element("badge", "shape", "", model::Box{0.1, 0.1, 0.7, 0.5}, 9),
+      element("logo", "pic", "", model::Box{0.3, 0.3, 0.2, 0.2})};
+  const One one = compile_one(
+      "[reveal: badge | fade] It appears. [focus: badge] Look. [reveal: logo] Logo. "
+      "[hide: badge] Gone. [hide: Ghost] Never.",
+      els);
+  EXPECT_EQ(messages(one.out), (std::vector<std::string>{"STORY006 [reveal: logo] 元素没有 spid",
+                                                          "STORY006 [hide: Ghost] 引用的元素不存在"}));
+  const std::vector<model::Action> actions = one.actions();
+  ASSERT_EQ(actions.size(), 3u);
+  EXPECT_EQ(actions[0].type, ActionType::ZoomAndHighlight);  // focus actions first
+  model::Action reveal;
+  reveal.type = ActionType::Reveal;
+  reveal.trigger_word = "It appears";
+  reveal.duration_ms = 600;
+  reveal.target_bbox = model::Box{0.1, 0.1, 0.7, 0.5};  // unchanged
+  reveal.element_spid = 9;
+  reveal.effect = "fade";
+  reveal.scale = 1.08;  // 0.8 / 0.74, no template factor
+  reveal.easing = model::Easing::EaseInOut;
+  reveal.highlight = model::Highlight{model::HighlightStyle::PulseBorderTeal, std::nullopt};
+  reveal.timing_confidence = model::Confidence::High;
+  EXPECT_EQ(actions[1], reveal);
+  model::Action hide;
+  hide.type = ActionType::Hide;
+  hide.trigger_word = "Gone";
+  hide.duration_ms = 600;
+  hide.element_spid = 9;
+  hide.easing = model::Easing::EaseInOut;
+  hide.timing_confidence = model::Confidence::High;
+  EXPECT_EQ(actions[2], hide);
+  expect_clean(one.out);
+
+  // Without a box the scale is 1.8; without a trigger the reveal's word is
+  // empty and the hide has none.
+  const One bare = compile_one("[reveal: mark][hide: mark]",
+                               {element("mark", "shape", "", std::nullopt, 4)});
+  ASSERT_EQ(bare.actions().size(), 2u);
+  EXPECT_EQ(bare.actions()[0].trigger_word, "");
+  EXPECT_EQ(bare.actions()[0].target_bbox, std::nullopt);
+  EXPECT_EQ(bare.actions()[0].scale, 1.8);
+  EXPECT_EQ(bare.actions()[1].trigger_word, std::nullopt);
+}
+
+TEST(Compile, FallbackOverview) {
+  const One spoken = compile_one("Hello. Hello again, everyone.", {});
+  model::Action want;
+  want.type = ActionType::CameraOverview;
+  want.trigger_word = "Hello";  // repeated, yet without occurrence
+  want.duration_ms = 1500;
+  want.easing = model::Easing::EaseInOut;
+  want.timing_confidence = model::Confidence::High;
+  EXPECT_EQ(spoken.actions(), std::vector<model::Action>{want});
+  expect_clean(spoken.out);
+
+  EXPECT_EQ(compile_one("Welcome everyone to the review", {}).actions()[0].trigger_word,
+            "Welcome ever");
+
+  const One silent = compile_one("", {});
+  want.trigger_word.reset();
+  want.start_ms_override = 0;
+  want.timing_confidence = model::Confidence::Low;
+  EXPECT_EQ(silent.actions(), std::vector<model::Action>{want});
+  EXPECT_EQ(messages(silent.out), std::vector<std::string>{"STORY005 正文为空（静音页）"});
+  expect_clean(silent.out);
+}
+
+TEST(Compile, ProjectInfo) {
+  std::string name;
+  for (int k = 0; k < 130; ++k) name += "名";
+  CompileInput in = input(section(1, "T", "Hi."), empty_deck(1));
+  in.project_name = name;
+  in.fps = 60;
+  const model::ProjectInfo p = compile(in).storyboard.project;
+  EXPECT_EQ(p.name, name.substr(0, 120 * 3));
+  EXPECT_EQ(p.fps, 60u);
+  EXPECT_EQ(p.resolution, "1920x1080");
+  EXPECT_EQ(p.template_registry_version, "1");
+
+  // Nothing compilable: a storyboard without slides.
+  const CompileOutput none = compile(input("", empty_deck(1)));
+  EXPECT_TRUE(none.storyboard.slides.empty());
+  EXPECT_EQ(none.storyboard.schema_version, "1.0");
 }
 
 }  // namespace
