@@ -16,9 +16,10 @@ bool is_space(char32_t c) { return tvrl_base::is_white_space(c); }
 // From f: the characters up to the next clause break before `stop`, at most
 // twelve, without trailing white space.
 std::u32string_view clause_head(std::u32string_view chars, std::size_t f, std::size_t stop) {
+  const std::size_t limit = std::min(stop, f + kMaxTriggerChars);
   std::size_t k = f;
-  while (k < stop && !is_clause_break(chars[k])) ++k;
-  return tvrl_base::trim_end(chars.substr(f, std::min(k - f, kMaxTriggerChars)));
+  while (k < limit && !is_clause_break(chars[k])) ++k;
+  return tvrl_base::trim_end(chars.substr(f, k - f));
 }
 
 }  // namespace
@@ -57,9 +58,10 @@ std::optional<Trigger> derive_trigger(std::u32string_view chars, std::size_t sta
     std::size_t j = std::min(start, len);
     while (j > 0 && (is_space(chars[j - 1]) || is_clause_break(chars[j - 1]))) --j;
     if (j > 0) {
-      std::size_t s = j;
-      while (s > 0 && !is_clause_break(chars[s - 1])) --s;
-      const std::size_t from = std::max(s, j > kMaxTriggerChars ? j - kMaxTriggerChars : 0);
+      // Back to the clause start, but never more than twelve characters.
+      const std::size_t floor = j > kMaxTriggerChars ? j - kMaxTriggerChars : 0;
+      std::size_t from = j;
+      while (from > floor && !is_clause_break(chars[from - 1])) --from;
       return anchor(chars, chars.substr(from, j - from), from);
     }
   }
