@@ -135,6 +135,15 @@ TEST(Pipeline, UnreadWordsGoToTheFallbackWhole) {
   EXPECT_EQ(p2, "❓");
 }
 
+TEST(Pipeline, UnknownWordsAreReportedOnceInTextOrder) {
+  SegmentedPhonemes r = phonemize_segments("Quxxit met quxxit and Vrintop.");
+  expect_invariants(r);
+  EXPECT_EQ(r.unknown, (std::vector<std::string>{"Quxxit", "Vrintop"}));
+  std::vector<std::string> expected_unknown = r.unknown;
+  EXPECT_EQ(phonemize("Quxxit met quxxit and Vrintop.").second, expected_unknown);
+  EXPECT_EQ(phonemize("Quxxit met quxxit and Vrintop.").first, r.phonemes);
+}
+
 TEST(Pipeline, NothingReadableGivesEmptyPhonemes) {
   SegmentedPhonemes r = phonemize_segments("αβγ dog");
   expect_invariants(r);
@@ -142,6 +151,16 @@ TEST(Pipeline, NothingReadableGivesEmptyPhonemes) {
   EXPECT_EQ(r.segments[0].phonemes, "");
   EXPECT_EQ(r.phonemes, " dˈɔɡ");
   EXPECT_TRUE(r.unknown.empty());
+}
+
+TEST(Pipeline, LongJoinedWordIsOneSegment) {
+  std::string word;
+  for (int i = 0; i < 400; ++i) word += "ab1";
+  SegmentedPhonemes r = phonemize_segments(word + " dog");
+  expect_invariants(r);
+  ASSERT_EQ(r.segments.size(), 2u);
+  EXPECT_EQ(r.segments[0].text, word);
+  EXPECT_FALSE(r.segments[0].phonemes.empty());
 }
 
 TEST(Pipeline, NormalisesFirst) {

@@ -8,10 +8,7 @@
 #include "tvrl_g2p/data.hpp"
 #include "tvrl_g2p/en/lexicon.hpp"
 #include "tvrl_g2p/en/normalize.hpp"
-#if __has_include("tvrl_g2p/en/oov.hpp")
 #include "tvrl_g2p/en/oov.hpp"
-#define TVRL_HAVE_OOV 1
-#endif
 #include "tvrl_g2p/en/tagger.hpp"
 #include "tvrl_g2p/py.hpp"
 #include "tvrl_g2p/regex.hpp"
@@ -21,6 +18,7 @@ namespace g2p {
 namespace {
 
 constexpr std::string_view kMarker = "❓";
+constexpr std::size_t kMaxCandidatePieces = 64;
 constexpr std::u32string_view kPunctuationMarks = U";:,.!?—…\"“”";
 constexpr std::u32string_view kStopPunctuation = U";:,.!?—…";
 constexpr std::u32string_view kSeparators = U"',-._‘’/";
@@ -371,6 +369,9 @@ std::pair<std::string, std::vector<PhonemeSegment>> run_segments(std::string_vie
     std::size_t right = ts.size();
     bool to_fallback = false;
     while (left < right) {
+      // No dictionary reading spans this many pieces; skipping longer runs
+      // keeps words of thousands of pieces from taking cubic time.
+      if (right - left > kMaxCandidatePieces) left = right - kMaxCandidatePieces;
       bool blocked = false;
       for (std::size_t k = left; k < right; ++k) blocked = blocked || ts[k].alias || ts[k].phonemes;
       std::optional<lexicon::Reading> r;
@@ -457,17 +458,9 @@ SegmentedPhonemes phonemize_segments(std::string_view text) {
   const std::string normalized = normalize::normalize(text);
   std::vector<std::vector<std::string>> guessed;
   g2p::Fallback fallback = [&](const g2p::MToken& token) -> std::optional<std::string> {
-#ifdef TVRL_HAVE_OOV
-    auto [phonemes, pieces] = oov::fallback(lex, token);
-    guessed.push_back(std::move(pieces));
-    return phonemes;
-#else
-    // Until the letter-to-phoneme reader is linked in, unread words are silent.
-    (void)lex;
-    (void)token;
-    guessed.emplace_back();
-    return std::string();
-#endif
+    oov::Guess guess = oov::fallback(lex, token);
+    guessed.push_back(std::move(guess.guessed));
+    return std::move(guess.phonemes);
   };
   auto [phonemes, segments] = g2p::run_segments(normalized, &fallback);
   for (auto& seg : segments) seg.units = {PhonemeUnit{seg.text, seg.phonemes}};
