@@ -440,9 +440,10 @@ std::size_t Parser::doctype_end(std::size_t from) const {
 tvrl_base::Result<void, XmlError> Parser::text_run(std::size_t from, std::size_t to) {
   std::size_t i = from;
   std::string tmp;
+  const std::string_view run = in_.substr(0, to);  // searches stop at the run's end
   while (i < to) {
-    std::size_t stop = in_.find_first_of("&\r", i);
-    if (stop == std::string_view::npos || stop > to) stop = to;
+    std::size_t stop = run.find_first_of("&\r", i);
+    if (stop == std::string_view::npos) stop = to;
     add_text_view(i, stop - i);
     if (stop == to) break;
     if (in_[stop] == '\r') {
@@ -451,8 +452,8 @@ tvrl_base::Result<void, XmlError> Parser::text_run(std::size_t from, std::size_t
       if (i < to && in_[i] == '\n') ++i;
       continue;
     }
-    std::size_t semi = in_.find(';', stop + 1);
-    if (semi == std::string_view::npos || semi > to) return reader_error("unterminated reference", stop);
+    std::size_t semi = run.find(';', stop + 1);
+    if (semi == std::string_view::npos) return reader_error("unterminated reference", stop);
     tmp.clear();
     if (resolve_reference(in_.substr(stop + 1, semi - stop - 1), tmp)) add_text_owned(tmp);
     i = semi + 1;
@@ -492,7 +493,7 @@ tvrl_base::Result<void, XmlError> Parser::start_tag(std::size_t lt, std::size_t 
       while (i < end && !is_space(in_[i])) ++i;
       continue;
     }
-    std::size_t close = in_.find(q, i + 1);
+    std::size_t close = in_.substr(0, end).find(q, i + 1);
     if (close == std::string_view::npos || close >= end) break;
     if (!aname.empty()) raw.push_back({aname, i + 1, close - i - 1});
     i = close + 1;
@@ -589,6 +590,14 @@ tvrl_base::Result<Tree, XmlError> Parser::run() {
   if (in_.size() >= kPooled) return tvrl_base::err(XmlError{"xml: document too large at 0"});
   stack_.reserve(kMaxDepth + 1);
   stack_.push_back(Open{});
+  // Reserve for every possible start tag up front, so element storage never
+  // doubles (and briefly triples) on a huge part.
+  std::size_t tags = 0;
+  for (std::size_t i = in_.find('<'); i != std::string_view::npos; i = in_.find('<', i + 1)) {
+    char next = i + 1 < in_.size() ? in_[i + 1] : '/';
+    if (next != '/' && next != '!' && next != '?' && next != '<' && !is_space(next)) ++tags;
+  }
+  s_->elems.reserve(tags);
   while (pos_ < in_.size()) {
     std::size_t lt = in_.find('<', pos_);
     if (lt == std::string_view::npos) lt = in_.size();
