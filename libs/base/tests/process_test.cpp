@@ -147,7 +147,16 @@ TEST(Process, DestroyingARunningChildKillsIt) {
 
 TEST(Process, ChildSeesOnlyItsOwnStreams) {
   // The pipes of a running child must not leak into later children.
-  const Command count = sh("ls -l /proc/$$/fd | grep -c pipe:");
+  // One process listing its own descriptors: a shell pipeline would race
+  // with the shell closing its own pipe ends.
+  const Command count = sh("exec ls -l /proc/self/fd");
+  auto pipes = [](const std::string& listing) {
+    std::size_t n = 0;
+    for (std::size_t at = listing.find("pipe:"); at != std::string::npos;
+         at = listing.find("pipe:", at + 1))
+      ++n;
+    return n;
+  };
   auto before = run(count);
   ASSERT_TRUE(before);
   Command holder = sh("cat >/dev/null");
@@ -157,7 +166,7 @@ TEST(Process, ChildSeesOnlyItsOwnStreams) {
   ASSERT_TRUE(keep);
   auto after = run(count);
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->out, before->out);
+  EXPECT_EQ(pipes(after->out), pipes(before->out));
   keep->close_stdin();
   auto st = keep->wait();
   ASSERT_TRUE(st);
