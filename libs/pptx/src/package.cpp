@@ -62,6 +62,7 @@ Package::~Package() = default;
 tvrl_base::Result<Package, PptxError> Package::open(const std::filesystem::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return tvrl_base::err(PptxError::io(path, std::error_code(errno, std::generic_category())));
+  std::setvbuf(f, nullptr, _IOFBF, 8192);
   zip_error_t ze;
   zip_error_init(&ze);
   zip_source_t* src = zip_source_filep_create(f, 0, -1, &ze);
@@ -92,10 +93,6 @@ tvrl_base::Result<Package, PptxError> Package::open(const std::filesystem::path&
     p.index_[fold_name(v)] = static_cast<std::uint64_t>(i);  // later entries win
   }
   return p;
-}
-
-bool Package::contains(std::string_view part) const {
-  return index_.count(fold_name(part)) != 0;
 }
 
 tvrl_base::Result<std::optional<std::string>, PptxError> Package::bytes(std::string_view part) {

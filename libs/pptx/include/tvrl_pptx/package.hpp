@@ -43,7 +43,6 @@ class Package {
   tvrl_base::Result<std::optional<std::string>, error::PptxError> bytes(std::string_view part);
   // Relationships of a part ("" for the package); never fails.
   std::vector<Rel> rels(std::string_view part);
-  bool contains(std::string_view part) const;
 
  private:
   struct Archive;
