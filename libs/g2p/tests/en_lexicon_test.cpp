@@ -61,6 +61,12 @@ TEST(Lexicon, LoadKeepsNullReadingsApartFromAbsentTags) {
   EXPECT_EQ(small.gold().size(), 5u);
 }
 
+TEST(LexiconDeathTest, MalformedDictionariesStop) {
+  EXPECT_DEATH(Lexicon::load("{\"a\": ", "{}"), "misaki lexicon");
+  EXPECT_DEATH(Lexicon::load("[]", "{}"), "object");
+  EXPECT_DEATH(Lexicon::load("{}", R"({"a": 5})"), "lexicon value");
+}
+
 TEST(Lexicon, FunctionWordsFollowTagAndNextSound) {
   struct Case {
     const char* text;
