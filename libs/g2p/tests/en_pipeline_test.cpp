@@ -75,6 +75,17 @@ TEST(Pipeline, LeadingAndTrailingWhiteSpace) {
   EXPECT_EQ(p2, "dˈɔɡ " + s2[1].phonemes);
 }
 
+TEST(Pipeline, WhiteSpaceTokensArePieces) {
+  // The second space and the line feed are tokens without following space,
+  // so they join the words after them into one word.
+  SegmentedPhonemes r = phonemize_segments("One  two\nthree");
+  expect_invariants(r);
+  ASSERT_EQ(r.segments.size(), 2u);
+  EXPECT_EQ(r.segments[0].text, "One");
+  EXPECT_EQ(r.segments[1].text, " two\nthree");
+  EXPECT_EQ(r.segments[1].phonemes, gold("two") + " " + gold("three"));
+}
+
 TEST(Pipeline, CurrencySymbolAndAmount) {
   auto [p, segments] = run("It costs $5.");
   EXPECT_EQ(show(segments), "It->ˌɪt_ costs->kˈɔsts_ $-> 5->fˈIv dˈɑləɹz .->.");
