@@ -1,14 +1,13 @@
 #include "tvrl_binder/model.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string_view>
 
+#include "tvrl_base/debug.hpp"
 #include "tvrl_base/floatfmt.hpp"
-#include "tvrl_base/utf8.hpp"
 
 namespace tvrl_binder::model {
 
@@ -108,32 +107,6 @@ namespace {
 using Fail = std::optional<std::string>;
 using Names = std::initializer_list<std::string_view>;
 
-std::string debug_string(std::string_view raw) {
-  const std::string s = tvrl_base::sanitize_utf8(raw);
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string number_text(double d) {
   return std::isfinite(d) ? tvrl_base::format_json(d) : tvrl_base::format_debug(d);
 }
@@ -146,7 +119,7 @@ std::string describe(const Value& v) {
     case Value::Kind::UInt: return "integer `" + std::to_string(v.as_uint()) + "`";
     case Value::Kind::NegInt: return "integer `" + std::to_string(v.as_negint()) + "`";
     case Value::Kind::Float: return "floating point `" + number_text(v.as_float()) + "`";
-    case Value::Kind::String: return "string " + debug_string(v.as_string());
+    case Value::Kind::String: return "string " + tvrl_base::debug_quoted(v.as_string());
     case Value::Kind::List: return "sequence";
     case Value::Kind::Map: return "map";
   }

@@ -1,8 +1,5 @@
 #include "tvrl_binder/story.hpp"
 
-#include <unicode/uchar.h>
-
-#include <cstdio>
 #include <unordered_set>
 
 #include "tvrl_base/floatfmt.hpp"
@@ -52,24 +49,6 @@ std::string trim_end_white_space(std::string_view s) {
 Diagnostic error(std::string_view code, std::size_t line, std::optional<std::uint32_t> slide,
                  std::string message) {
   return Diagnostic{std::string(code), Severity::Error, line, slide, std::move(message)};
-}
-
-bool is_escaped_in_debug(char32_t c) {
-  if (c == U' ') return false;
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return true;
-    default:
-      break;
-  }
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND) != 0;
 }
 
 }  // namespace
@@ -131,32 +110,6 @@ ParsedStory parse(std::string_view raw) {
   if (fences.size() % 2 == 1) {
     out.diagnostics.push_back(error("STORY001", fences.back() + 1, std::nullopt, "front matter 未闭合"));
   }
-  return out;
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char32_t c = tvrl_base::next_code_point(text, i);
-    switch (c) {
-      case U'"': out += "\\\""; continue;
-      case U'\\': out += "\\\\"; continue;
-      case U'\t': out += "\\t"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (is_escaped_in_debug(c)) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-      out += buf;
-      continue;
-    }
-    tvrl_base::append_utf8(out, c);
-  }
-  out += '"';
   return out;
 }
 

@@ -1,12 +1,12 @@
 // Extraction of the deck model from a package.
 #include "tvrl_pptx/geometry.hpp"
 
-#include <cstdio>
 #include <map>
 #include <unordered_map>
 #include <utility>
 
 #include "numbers.hpp"
+#include "tvrl_base/debug.hpp"
 #include "tvrl_pptx/lang.hpp"
 #include "tvrl_pptx/package.hpp"
 #include "tvrl_pptx/text.hpp"
@@ -27,31 +27,6 @@ std::optional<std::string> first_target(const std::vector<Rel>& rels, std::strin
   for (const Rel& r : rels)
     if (!r.external && r.rel_type == type) return r.target;
   return std::nullopt;
-}
-
-// Rust-style debug form of an optional id: Some("rId1") or None.
-std::string debug_option(const std::optional<std::string_view>& id) {
-  if (!id) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *id) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\")";
 }
 
 std::string cell_text(const xml::Node& tc) {
@@ -338,7 +313,7 @@ chart::ChartData Extractor::chart(SlideState& st, std::optional<std::string_view
       }
   std::string slide = "slide " + std::to_string(st.number) + ": ";
   if (!rel) {
-    warnings_.push_back(slide + "chart relationship " + debug_option(rid) + " not found");
+    warnings_.push_back(slide + "chart relationship " + tvrl_base::debug_option(rid) + " not found");
     return {};
   }
   auto doc = pkg_.xml(rel->target);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "pdfium.hpp"
+#include "tvrl_base/debug.hpp"
 
 namespace tvrl_pptx::render {
 
@@ -16,18 +17,9 @@ struct Loaded {
   std::string failure;
 };
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string location_debug(const std::optional<fs::path>& location) {
   if (!location) return "None";
-  return "Some(" + debug_quoted(location->string()) + ")";
+  return "Some(" + tvrl_base::debug_quoted(location->string()) + ")";
 }
 
 // Opens one library file and binds every entry point; the error in debug form on failure.
@@ -35,7 +27,7 @@ tvrl_base::Result<std::unique_ptr<Pdfium>, std::string> bind_library(const std::
   void* handle = ::dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
-    return tvrl_base::err("LoadLibraryError(" + debug_quoted(why ? why : "unknown") + ")");
+    return tvrl_base::err("LoadLibraryError(" + tvrl_base::debug_quoted(why ? why : "unknown") + ")");
   }
   PdfiumApi api{};
   std::string missing;
@@ -84,7 +76,7 @@ tvrl_base::Result<std::unique_ptr<Pdfium>, std::string> bind_library(const std::
 #undef TVRL_BIND
   if (!missing.empty()) {
     ::dlclose(handle);
-    return tvrl_base::err("MissingSymbol(" + debug_quoted(missing) + ")");
+    return tvrl_base::err("MissingSymbol(" + tvrl_base::debug_quoted(missing) + ")");
   }
   // The library stays loaded for the life of the process.
   api.FPDF_InitLibrary();

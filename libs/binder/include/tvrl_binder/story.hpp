@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "tvrl_base/debug.hpp"
 #include "tvrl_base/result.hpp"
 #include "tvrl_binder/model_enums.hpp"
 
@@ -70,10 +71,7 @@ ParsedStory parse(std::string_view text);
 // description of the problem; line numbers count the lines of front_text.
 tvrl_base::Result<FrontMatter, std::string> read_front_matter(std::string_view front_text);
 
-// Text in double quotes with backslash escapes (quote, backslash, \t \r \n \0,
-// \u{..} for control, format, separator, private-use, unassigned and
-// grapheme-extending characters).
-std::string debug_quoted(std::string_view text);
+using tvrl_base::debug_quoted;
 // `Diagnostic { code: "STORY001", severity: Error, line: 1, slide: None, message: "..." }`
 std::string debug_text(const Diagnostic& d);
 
