@@ -1,7 +1,6 @@
 #include "tvrl_g2p/en/lexicon.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 

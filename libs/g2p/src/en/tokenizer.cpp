@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
