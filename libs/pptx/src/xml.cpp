@@ -381,8 +381,7 @@ class Parser {
   tvrl_base::Result<void, XmlError> start_tag(std::size_t lt, std::size_t gt);
   tvrl_base::Result<void, XmlError> end_tag(std::size_t lt);
   tvrl_base::Result<void, XmlError> text_run(std::size_t from, std::size_t to);
-  std::size_t tag_end(std::size_t from) const;
-  std::size_t doctype_end(std::size_t from) const;
+  std::size_t markup_end(std::size_t from, bool subset) const;
 
   std::unique_ptr<Storage> s_;
   std::string_view in_;
@@ -400,24 +399,9 @@ class Parser {
   std::uint32_t alternate_, choice_, fallback_, understood_, requires_;
 };
 
-// Position of the '>' ending a tag that starts at from, quotes respected.
-std::size_t Parser::tag_end(std::size_t from) const {
-  char quote = 0;
-  for (std::size_t i = from; i < in_.size(); ++i) {
-    char c = in_[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      return i;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// Position of the '>' ending a declaration such as DOCTYPE, with its subset.
-std::size_t Parser::doctype_end(std::size_t from) const {
+// Position of the '>' ending a tag or declaration that starts at from, quotes
+// respected. With subset, a '>' inside brackets (a DOCTYPE's subset) does not count.
+std::size_t Parser::markup_end(std::size_t from, bool subset) const {
   char quote = 0;
   int brackets = 0;
   for (std::size_t i = from; i < in_.size(); ++i) {
@@ -426,9 +410,9 @@ std::size_t Parser::doctype_end(std::size_t from) const {
       if (c == quote) quote = 0;
     } else if (c == '"' || c == '\'') {
       quote = c;
-    } else if (c == '[') {
+    } else if (subset && c == '[') {
       ++brackets;
-    } else if (c == ']') {
+    } else if (subset && c == ']') {
       if (brackets > 0) --brackets;
     } else if (c == '>' && brackets == 0) {
       return i;
@@ -617,7 +601,7 @@ tvrl_base::Result<Tree, XmlError> Parser::run() {
       add_text_view(lt + 9, close - lt - 9);
       pos_ = close + 3;
     } else if (rest.substr(0, 2) == "<!") {
-      std::size_t close = doctype_end(lt + 2);
+      std::size_t close = markup_end(lt + 2, true);
       if (close == std::string_view::npos) return reader_error("unterminated declaration", lt);
       pos_ = close + 1;
     } else if (rest.substr(0, 2) == "<?") {
@@ -627,7 +611,7 @@ tvrl_base::Result<Tree, XmlError> Parser::run() {
     } else if (rest.substr(0, 2) == "</") {
       if (auto r = end_tag(lt); !r) return tvrl_base::err(std::move(r).error());
     } else {
-      std::size_t gt = tag_end(lt + 1);
+      std::size_t gt = markup_end(lt + 1, false);
       if (gt == std::string_view::npos) return reader_error("unterminated tag", lt);
       if (auto r = start_tag(lt, gt); !r) return tvrl_base::err(std::move(r).error());
       pos_ = gt + 1;
