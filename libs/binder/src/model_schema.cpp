@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tvrl_base/json.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_binder/model.hpp"
 
@@ -76,21 +77,6 @@ Value from_json(const nlohmann::json& j) {
   }
 }
 
-std::string pointer_child(std::string_view base, std::string_view key) {
-  std::string out(base);
-  out += '/';
-  for (char c : key) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 class Compiler {
  public:
   std::vector<Node> nodes;
@@ -104,14 +90,14 @@ class Compiler {
     by_pointer[pointer] = index;
     Node n;
     for (const auto& [key, v] : j.items()) {
-      const std::string here = pointer_child(pointer, key);
+      const std::string here = tvrl_base::json::child(pointer, key);
       if (key == "$schema" || key == "$id" || key == "title" || key == "description") {
         if (!v.is_string()) return fail(here, "must be a string");
       } else if (key == "default") {
       } else if (key == "$defs") {
         if (!v.is_object()) return fail(here, "must be an object");
         for (const auto& [name, def] : v.items()) {
-          if (compile(def, pointer_child(here, name)) == kNone) return kNone;
+          if (compile(def, tvrl_base::json::child(here, name)) == kNone) return kNone;
         }
       } else if (key == "type") {
         static const char* const kTypes[] = {"array",  "boolean", "integer", "null",
@@ -129,7 +115,7 @@ class Compiler {
       } else if (key == "properties") {
         if (!v.is_object()) return fail(here, "must be an object");
         for (const auto& [name, sub] : v.items()) {
-          const int child = compile(sub, pointer_child(here, name));
+          const int child = compile(sub, tvrl_base::json::child(here, name));
           if (child == kNone) return kNone;
           n.properties.emplace_back(name, child);
         }
@@ -169,7 +155,7 @@ class Compiler {
       } else if (key == "allOf" || key == "anyOf") {
         if (!v.is_array() || v.empty()) return fail(here, "must be a non-empty array");
         for (std::size_t i = 0; i < v.size(); ++i) {
-          const int child = compile(v[i], here + "/" + std::to_string(i));
+          const int child = compile(v[i], tvrl_base::json::child(here, i));
           if (child == kNone) return kNone;
           (key == "allOf" ? n.all_of : n.any_of).push_back(child);
         }
@@ -340,7 +326,7 @@ class Checker {
       }
       if (n.items != kNone) {
         for (std::size_t i = 0; i < l.size(); ++i) {
-          check(n.items, l[i], path + "/" + std::to_string(i), out);
+          check(n.items, l[i], tvrl_base::json::child(path, i), out);
         }
       }
     }
@@ -353,7 +339,7 @@ class Checker {
       for (const auto& [key, item] : m) {
         const int prop = n.property(key);
         if (prop != kNone) {
-          check(prop, item, pointer_child(path, key), out);
+          check(prop, item, tvrl_base::json::child(path, key), out);
         } else {
           extra.push_back(key);
         }
