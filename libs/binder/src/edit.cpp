@@ -6,37 +6,14 @@
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_binder/bind_hash.hpp"
+#include "story_lines.hpp"
 
 namespace tvrl_binder::edit {
 namespace {
 
+using story::join_lf;
+using story::split_lf;
 using tvrl_base::err;
-
-std::vector<std::string_view> split_lf(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
-template <class Lines>
-std::string join_lf(const Lines& lines) {
-  std::string out;
-  bool first = true;
-  for (const auto& l : lines) {
-    if (!first) out += '\n';
-    out += l;
-    first = false;
-  }
-  return out;
-}
 
 // A JSON string literal that also reads back from YAML as the same text:
 // besides the JSON escapes, characters YAML does not allow raw in a
@@ -94,14 +71,13 @@ std::string written_body(std::string_view new_body) {
   const std::string normalized = normalize_newlines(new_body);
   std::vector<std::string> lines;
   for (std::string_view line : split_lf(normalized)) {
-    if (tvrl_base::trim_utf8(line) == "---") {
+    if (story::is_fence(line)) {
       lines.emplace_back("\\---");
     } else {
       lines.emplace_back(line);
     }
   }
-  const std::u32string chars = tvrl_base::decode_utf8(join_lf(lines));
-  return tvrl_base::encode_utf8(tvrl_base::trim_end(chars));
+  return story::trim_end_white_space(join_lf(lines));
 }
 
 }  // namespace

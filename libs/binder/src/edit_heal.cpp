@@ -8,10 +8,14 @@
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_binder/edit.hpp"
+#include "story_lines.hpp"
 #include "story_scan.hpp"
 
 namespace tvrl_binder::edit {
 namespace {
+
+using story::is_fence;
+using story::join_lf;
 
 constexpr std::string_view kMarkdownNote = "剥离不允许的 Markdown（标题/列表/代码块/链接/图片）";
 constexpr std::string_view kFilledNote = "补全缺失的 {}: {}";
@@ -213,22 +217,6 @@ std::optional<std::vector<Entry>> read_mapping(std::string_view text) {
   return entries;
 }
 
-std::vector<std::string_view> split_lf(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
-bool is_fence(std::string_view line) { return tvrl_base::trim_utf8(line) == "---"; }
-
 std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -373,13 +361,12 @@ Healed heal_from(std::string_view raw, HealDefaults defaults, std::uint32_t firs
     if (nl == std::string_view::npos || nl + 1 > t.size() - 3) {
       text = "\n";
     } else {
-      const std::u32string inner = tvrl_base::decode_utf8(t.substr(nl + 1, t.size() - 3 - nl - 1));
-      text = tvrl_base::encode_utf8(tvrl_base::trim_end(inner)) + "\n";
+      text = story::trim_end_white_space(t.substr(nl + 1, t.size() - 3 - nl - 1)) + "\n";
     }
     out.repairs.push_back({"去掉包裹全文的代码块标记", {}});
   }
 
-  const std::vector<std::string_view> lines = split_lf(text);
+  const std::vector<std::string_view> lines = story::split_lf(text);
   std::vector<std::size_t> fences;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (is_fence(lines[i])) fences.push_back(i);
@@ -394,12 +381,8 @@ Healed heal_from(std::string_view raw, HealDefaults defaults, std::uint32_t firs
     const std::size_t o = fences[p];
     const std::size_t c = fences[p + 1];
     const std::size_t body_end = p + 2 < fences.size() ? fences[p + 2] : lines.size();
-    std::string front_text;
-    for (std::size_t i = o + 1; i < c; ++i) {
-      if (i > o + 1) front_text += '\n';
-      front_text += lines[i];
-    }
-    const story::FrontMatter front = heal_front(front_text, defaults, counter, out.repairs);
+    const story::FrontMatter front =
+        heal_front(join_lf(lines, o + 1, c), defaults, counter, out.repairs);
     counter = front.slide == std::numeric_limits<std::uint32_t>::max() ? front.slide
                                                                         : front.slide + 1;
     result.emplace_back("---");
@@ -421,10 +404,7 @@ Healed heal_from(std::string_view raw, HealDefaults defaults, std::uint32_t firs
                   lines.end());
   }
 
-  for (std::size_t i = 0; i < result.size(); ++i) {
-    if (i > 0) out.text += '\n';
-    out.text += result[i];
-  }
+  out.text = join_lf(result);
   if (!out.text.ends_with('\n')) out.text += '\n';
   return out;
 }

@@ -5,22 +5,18 @@
 #include "tvrl_base/floatfmt.hpp"
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
+#include "story_lines.hpp"
 
 namespace tvrl_binder::story {
 namespace {
 
 constexpr std::string_view kPreambleMessage = "第一节之前不允许有内容（注释除外）";
 
+// Lines ended by "\n" or "\r\n".
 std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
+  std::vector<std::string_view> lines = split_lf(text);
+  for (std::string_view& line : lines) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
   }
   return lines;
 }
@@ -29,21 +25,6 @@ bool preamble_line_allowed(std::string_view line) {
   const std::string_view t = tvrl_base::trim_utf8(line);
   if (t.empty()) return true;
   return t.starts_with("<!--") && t.ends_with("-->");
-}
-
-std::string join_lines(const std::vector<std::string_view>& lines, std::size_t from,
-                       std::size_t to) {
-  std::string out;
-  for (std::size_t i = from; i < to; ++i) {
-    if (i > from) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
-std::string trim_end_white_space(std::string_view s) {
-  const std::u32string chars = tvrl_base::decode_utf8(s);
-  return tvrl_base::encode_utf8(tvrl_base::trim_end(chars));
 }
 
 Diagnostic error(std::string_view code, std::size_t line, std::optional<std::uint32_t> slide,
@@ -86,7 +67,7 @@ ParsedStory parse(std::string_view raw) {
     const std::size_t o = fences[p];
     const std::size_t c = fences[p + 1];
     const std::size_t body_end = p + 2 < fences.size() ? fences[p + 2] : lines.size();
-    auto front = read_front_matter(join_lines(lines, o + 1, c));
+    auto front = read_front_matter(join_lf(lines, o + 1, c));
     if (!front.ok()) {
       out.diagnostics.push_back(
           error("STORY001", o + 1, std::nullopt, "front matter 缺失或非法：" + front.error()));
@@ -103,7 +84,7 @@ ParsedStory parse(std::string_view raw) {
       continue;
     }
     out.sections.push_back(Section{std::move(*front),
-                                   trim_end_white_space(join_lines(lines, c + 1, body_end)),
+                                   trim_end_white_space(join_lf(lines, c + 1, body_end)),
                                    o + 1, c + 2});
   }
 
