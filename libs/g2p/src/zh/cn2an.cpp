@@ -6,12 +6,15 @@
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_g2p/data.hpp"
 #include "tvrl_g2p/regex.hpp"
+#include "text.hpp"
 
 namespace tvrl_g2p::zh::cn2an {
 namespace {
 
 using tvrl_base::decode_utf8;
 using tvrl_base::encode_utf8;
+using text::replace_all;
+using text::split;
 
 constexpr std::array<std::string_view, 10> kDigits = {"零", "一", "二", "三", "四",
                                                       "五", "六", "七", "八", "九"};
@@ -43,32 +46,6 @@ const Patterns& patterns() {
       compile("([万亿])零([一二三四五六七八九壹贰叁肆伍陆柒捌玖][千仟])"),
   };
   return p;
-}
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t at = s.find(from, pos);
-    if (at == std::string::npos) break;
-    out.append(s, pos, at - pos);
-    out += to;
-    pos = at + from.size();
-  }
-  out.append(s, pos);
-  s = std::move(out);
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t f = 0;
-  while (true) {
-    std::size_t p = s.find(sep, f);
-    out.push_back(s.substr(f, p == std::string_view::npos ? p : p - f));
-    if (p == std::string_view::npos) return out;
-    f = p + 1;
-  }
 }
 
 // Replaces every match of `re` in `text` by what `fn` returns for its text.

@@ -12,12 +12,14 @@
 #include "tvrl_g2p/zh/jieba.hpp"
 #include "tvrl_g2p/zh/pinyin.hpp"
 #include "tvrl_g2p/zh/sandhi.hpp"
+#include "text.hpp"
 
 namespace tvrl_g2p::zh::frontend {
 namespace {
 
 using tvrl_base::decode_utf8;
 using tvrl_base::encode_utf8;
+using text::replace_all;
 
 constexpr std::u32string_view kPunc = U";:,.!?—…\"()“”";
 constexpr std::string_view kUnknown = "❓";
@@ -49,21 +51,6 @@ bool all_chars(std::string_view s, bool (*pred)(char32_t)) {
 
 bool is_cjk(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
 bool is_space_char(char32_t c) { return py::is_space(c); }
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t at = s.find(from, pos);
-    if (at == std::string::npos) break;
-    out.append(s, pos, at - pos);
-    out += to;
-    pos = at + from.size();
-  }
-  out.append(s, pos);
-  s = std::move(out);
-}
 
 // Trims py::is_space characters from both ends.
 std::string trim_space(std::string_view s) {

@@ -10,6 +10,7 @@
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_g2p/data.hpp"
 #include "tvrl_g2p/py.hpp"
+#include "text.hpp"
 
 namespace tvrl_g2p::zh::jieba {
 namespace {
@@ -402,20 +403,9 @@ tvrl_base::Result<Jieba, std::string> Jieba::parse(std::string_view dict_text,
   std::uint64_t total = 0;
   std::size_t pos = 0;
   while (pos < dict_text.size()) {
-    std::size_t nl = dict_text.find('\n', pos);
-    std::string_view line = dict_text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
-    pos = nl == std::string_view::npos ? dict_text.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = tvrl_base::trim_utf8(line);
+    const std::string_view line = tvrl_base::trim_utf8(text::next_line(dict_text, pos));
     if (line.empty()) continue;
-    std::vector<std::string_view> fields;
-    std::size_t f = 0;
-    while (true) {
-      std::size_t sp = line.find(' ', f);
-      fields.push_back(line.substr(f, sp == std::string_view::npos ? sp : sp - f));
-      if (sp == std::string_view::npos) break;
-      f = sp + 1;
-    }
+    const std::vector<std::string_view> fields = text::split(line, ' ');
     std::uint64_t freq = fields.size() > 1 ? parse_freq(fields[1]) : 0;
     std::string tag = fields.size() > 2 ? std::string(fields[2]) : std::string("x");
     std::string word(fields[0]);

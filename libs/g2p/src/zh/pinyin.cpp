@@ -4,22 +4,14 @@
 
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_g2p/data.hpp"
+#include "text.hpp"
 
 namespace tvrl_g2p::zh::pinyin {
 namespace {
 
 using tvrl_base::encode_utf8;
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t f = 0;
-  while (true) {
-    std::size_t p = s.find(sep, f);
-    out.push_back(s.substr(f, p == std::string_view::npos ? p : p - f));
-    if (p == std::string_view::npos) return out;
-    f = p + 1;
-  }
-}
+using text::next_line;
+using text::split;
 
 enum class Section { None, Chars, Phrases, Syllables };
 
@@ -48,10 +40,7 @@ tvrl_base::Result<Pinyin, std::string> Pinyin::parse(std::string_view text) {
   Section section = Section::None;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view line = next_line(text, pos);
     if (line.starts_with("[")) {
       section = line == "[chars]"       ? Section::Chars
                 : line == "[phrases]"   ? Section::Phrases
