@@ -21,8 +21,8 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "weights are read in place");
 
 constexpr std::size_t kUnits = kWidth * kPieces;
-constexpr std::size_t kRowTile = 4;   // rows summed together
-constexpr std::size_t kUnitTile = 8;  // unit-pieces summed together
+constexpr std::size_t kRowTile = 6;  // rows summed together
+constexpr std::size_t kTile = 32;    // outputs per weight tile
 
 std::uint64_t rotl64(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
 
@@ -122,11 +122,97 @@ class Arrays {
   std::size_t at_ = 0;
 };
 
-// Sum of products in 64-bit, from index 0 upwards, rounded to 32 bits.
-float dot64(const float* a, const float* b, std::size_t n) {
-  double s = 0.0;
-  for (std::size_t i = 0; i < n; ++i) s += static_cast<double>(a[i]) * static_cast<double>(b[i]);
-  return static_cast<float>(s);
+// acc[r][c] = sum over i of wt[c / kTile][i][c % kTile] * x[r][i] for
+// kRowTile rows, each sum formed in 64-bit from input 0 upwards. Every vector
+// lane holds its own sum, so the order of additions per sum is unchanged.
+template <typename Vec, std::size_t Lanes, std::size_t Rows, std::size_t Vecs>
+[[gnu::always_inline]] inline void tile_sums(const double* wt, std::size_t tiles,
+                                             const double* x, std::size_t n_in, double* acc,
+                                             std::size_t acc_stride) {
+  static_assert(kTile % (Lanes * Vecs) == 0 && kRowTile % Rows == 0);
+  for (std::size_t t = 0; t < tiles; ++t) {
+    for (std::size_t c0 = 0; c0 < kTile; c0 += Lanes * Vecs) {
+      for (std::size_t r0 = 0; r0 < kRowTile; r0 += Rows) {
+        Vec a[Rows][Vecs];
+#pragma GCC unroll 32
+        for (std::size_t r = 0; r < Rows; ++r) {
+#pragma GCC unroll 32
+          for (std::size_t v = 0; v < Vecs; ++v) a[r][v] = Vec{};
+        }
+        const double* w = wt + t * n_in * kTile + c0;
+        const double* xr = x + r0 * n_in;
+        for (std::size_t i = 0; i < n_in; ++i, w += kTile) {
+          Vec wv[Vecs];
+#pragma GCC unroll 32
+          for (std::size_t v = 0; v < Vecs; ++v) {
+            std::memcpy(&wv[v], w + v * Lanes, sizeof(Vec));
+          }
+#pragma GCC unroll 32
+          for (std::size_t r = 0; r < Rows; ++r) {
+            const double xi = xr[r * n_in + i];
+#pragma GCC unroll 32
+            for (std::size_t v = 0; v < Vecs; ++v) a[r][v] += wv[v] * xi;
+          }
+        }
+#pragma GCC unroll 32
+        for (std::size_t r = 0; r < Rows; ++r) {
+          double* out = acc + (r0 + r) * acc_stride + t * kTile + c0;
+#pragma GCC unroll 32
+          for (std::size_t v = 0; v < Vecs; ++v) {
+            std::memcpy(out + v * Lanes, &a[r][v], sizeof(Vec));
+          }
+        }
+      }
+    }
+  }
+}
+
+using V8 = double __attribute__((vector_size(64)));
+using V4 = double __attribute__((vector_size(32)));
+using V2 = double __attribute__((vector_size(16)));
+
+[[gnu::target("avx512f")]] void sums_avx512(const double* wt, std::size_t tiles,
+                                             const double* x, std::size_t n_in, double* acc,
+                                             std::size_t acc_stride) {
+  tile_sums<V8, 8, kRowTile, 4>(wt, tiles, x, n_in, acc, acc_stride);
+}
+
+[[gnu::target("avx2")]] void sums_avx2(const double* wt, std::size_t tiles, const double* x,
+                                       std::size_t n_in, double* acc, std::size_t acc_stride) {
+  tile_sums<V4, 4, 3, 4>(wt, tiles, x, n_in, acc, acc_stride);
+}
+
+void sums_sse2(const double* wt, std::size_t tiles, const double* x, std::size_t n_in,
+               double* acc, std::size_t acc_stride) {
+  tile_sums<V2, 2, 2, 4>(wt, tiles, x, n_in, acc, acc_stride);
+}
+
+using SumsFn = void (*)(const double*, std::size_t, const double*, std::size_t, double*,
+                        std::size_t);
+
+SumsFn pick_sums() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return sums_avx512;
+  if (__builtin_cpu_supports("avx2")) return sums_avx2;
+  return sums_sse2;
+}
+
+const SumsFn sums = pick_sums();
+
+// Weights of `units` outputs (row-major by output, n_in inputs each) as
+// doubles in tiles of kTile outputs, input-major inside a tile; the outputs
+// past `units` in the last tile are zero.
+std::vector<double> tile_weights(const std::vector<float>& w, std::size_t units,
+                                 std::size_t n_in) {
+  const std::size_t tiles = (units + kTile - 1) / kTile;
+  std::vector<double> out(tiles * kTile * n_in, 0.0);
+  for (std::size_t u = 0; u < units; ++u) {
+    const std::size_t t = u / kTile;
+    for (std::size_t i = 0; i < n_in; ++i) {
+      out[(t * n_in + i) * kTile + u % kTile] = static_cast<double>(w[u * n_in + i]);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -259,18 +345,8 @@ tvrl_base::Result<Tagger, std::string> Tagger::parse(std::string_view bytes) {
   if (!next.next(t.out_b_, shape)) return err(std::string("softmax b"));
   if (t.out_b_.size() != t.classes_) return err(shape_error);
 
-  // The maxout weights again, in tiles of kUnitTile units, input-major
-  // inside a tile: the order maxout_sums reads them.
-  for (const Maxout& mo : t.maxouts_) {
-    std::vector<float> tr(mo.W.size());
-    for (std::size_t up = 0; up < kUnits; ++up) {
-      const std::size_t u0 = up - up % kUnitTile;
-      for (std::size_t i = 0; i < mo.n_in; ++i) {
-        tr[u0 * mo.n_in + i * kUnitTile + up % kUnitTile] = mo.W[up * mo.n_in + i];
-      }
-    }
-    t.transposed_.push_back(std::move(tr));
-  }
+  for (const Maxout& mo : t.maxouts_) t.tiled_.push_back(tile_weights(mo.W, kUnits, mo.n_in));
+  t.out_tiled_ = tile_weights(t.out_W_, t.classes_, kWidth);
   return t;
 }
 
@@ -280,52 +356,29 @@ Tagger Tagger::load() {
   return std::move(t).value();
 }
 
-namespace {
-
-// acc[r][up] = sum over i of W[up][i] * x[r][i] for kRowTile rows, each sum
-// formed in 64-bit from input 0 upwards. The tiles keep the sums in
-// registers; the order of additions per sum is unchanged.
-__attribute__((target_clones("avx2", "default"))) void maxout_sums(
-    const float* wt, const float* const* x, std::size_t n_in, double (*acc)[kUnits]) {
-  for (std::size_t u0 = 0; u0 < kUnits; u0 += kUnitTile) {
-    double a[kRowTile][kUnitTile] = {};
-    for (std::size_t i = 0; i < n_in; ++i) {
-      const float* w = wt + u0 * n_in + i * kUnitTile;
-      double wd[kUnitTile];
-      for (std::size_t k = 0; k < kUnitTile; ++k) wd[k] = static_cast<double>(w[k]);
-      for (std::size_t r = 0; r < kRowTile; ++r) {
-        const double xi = static_cast<double>(x[r][i]);
-        for (std::size_t k = 0; k < kUnitTile; ++k) a[r][k] += wd[k] * xi;
-      }
-    }
-    for (std::size_t r = 0; r < kRowTile; ++r) {
-      for (std::size_t k = 0; k < kUnitTile; ++k) acc[r][u0 + k] = a[r][k];
-    }
-  }
-}
-
-}  // namespace
-
 std::vector<float> Tagger::maxout_ln(const std::vector<float>& input, std::size_t rows,
                                      std::size_t layer) const {
   const Maxout& mo = maxouts_[layer];
   const Norm& norm = norms_[layer];
   const std::size_t n_in = mo.n_in;
+  constexpr std::size_t tiles = kUnits / kTile;
   std::vector<float> out(rows * kWidth);
-  const std::vector<float> zeros(n_in, 0.0f);
-  double acc[kRowTile][kUnits];
+  std::vector<double> x(kRowTile * n_in);
+  std::vector<double> acc(kRowTile * kUnits);
   for (std::size_t r0 = 0; r0 < rows; r0 += kRowTile) {
-    const float* x[kRowTile];
-    for (std::size_t r = 0; r < kRowTile; ++r) {
-      x[r] = r0 + r < rows ? input.data() + (r0 + r) * n_in : zeros.data();
+    const std::size_t count = std::min(kRowTile, rows - r0);
+    for (std::size_t i = 0; i < count * n_in; ++i) {
+      x[i] = static_cast<double>(input[r0 * n_in + i]);
     }
-    maxout_sums(transposed_[layer].data(), x, n_in, acc);
-    for (std::size_t r = 0; r < kRowTile && r0 + r < rows; ++r) {
+    std::fill(x.begin() + static_cast<std::ptrdiff_t>(count * n_in), x.end(), 0.0);
+    sums(tiled_[layer].data(), tiles, x.data(), n_in, acc.data(), kUnits);
+    for (std::size_t r = 0; r < count; ++r) {
+      const double* a = acc.data() + r * kUnits;
       float y[kWidth];
       for (std::size_t u = 0; u < kWidth; ++u) {
-        float best = static_cast<float>(acc[r][u * kPieces]) + mo.b[u * kPieces];
+        float best = static_cast<float>(a[u * kPieces]) + mo.b[u * kPieces];
         for (std::size_t p = 1; p < kPieces; ++p) {
-          const float z = static_cast<float>(acc[r][u * kPieces + p]) + mo.b[u * kPieces + p];
+          const float z = static_cast<float>(a[u * kPieces + p]) + mo.b[u * kPieces + p];
           if (z > best) best = z;
         }
         y[u] = best;
@@ -392,11 +445,21 @@ std::vector<std::vector<float>> Tagger::scores_from_keys(
     const std::vector<float> o = maxout_ln(window, rows, l);
     for (std::size_t i = 0; i < p.size(); ++i) p[i] += o[i];
   }
+  // Output layer: the encoding of token i is row i + 4 of p.
+  const std::size_t tiles = out_tiled_.size() / (kTile * kWidth);
+  std::vector<double> x(kRowTile * kWidth);
+  std::vector<double> acc(kRowTile * tiles * kTile);
   std::vector<std::vector<float>> scores(n, std::vector<float>(classes_));
-  for (std::size_t i = 0; i < n; ++i) {
-    const float* enc = p.data() + (i + 4) * kWidth;
-    for (std::size_t c = 0; c < classes_; ++c) {
-      scores[i][c] = out_b_[c] + dot64(out_W_.data() + c * kWidth, enc, kWidth);
+  for (std::size_t i0 = 0; i0 < n; i0 += kRowTile) {
+    const std::size_t count = std::min(kRowTile, n - i0);
+    const float* enc = p.data() + (i0 + 4) * kWidth;
+    for (std::size_t j = 0; j < count * kWidth; ++j) x[j] = static_cast<double>(enc[j]);
+    std::fill(x.begin() + static_cast<std::ptrdiff_t>(count * kWidth), x.end(), 0.0);
+    sums(out_tiled_.data(), tiles, x.data(), kWidth, acc.data(), tiles * kTile);
+    for (std::size_t r = 0; r < count; ++r) {
+      for (std::size_t c = 0; c < classes_; ++c) {
+        scores[i0 + r][c] = out_b_[c] + static_cast<float>(acc[r * tiles * kTile + c]);
+      }
     }
   }
   return scores;

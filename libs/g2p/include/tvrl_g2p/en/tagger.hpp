@@ -81,10 +81,11 @@ class Tagger {
   std::vector<Table> tables_;
   std::vector<std::uint32_t> seeds_;
   std::vector<Maxout> maxouts_;
-  std::vector<std::vector<float>> transposed_;  // per maxout: tiled for maxout_sums
+  std::vector<std::vector<double>> tiled_;  // per maxout: W as doubles, tiled for the sums
   std::vector<Norm> norms_;
   std::vector<float> out_W_;
   std::vector<float> out_b_;
+  std::vector<double> out_tiled_;  // out_W_ as doubles, tiled like tiled_
   std::size_t classes_ = 0;
 };
 
