@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_g2p/data.hpp"
@@ -198,6 +199,14 @@ SumsFn pick_sums() {
 }
 
 const SumsFn sums = pick_sums();
+
+struct KeysHash {
+  std::size_t operator()(const FeatureKeys& keys) const {
+    std::uint64_t h = 0;
+    for (std::uint64_t k : keys) h = fmix64(h ^ k);
+    return static_cast<std::size_t>(h);
+  }
+};
 
 // Weights of `units` outputs (row-major by output, n_in inputs each) as
 // doubles in tiles of kTile outputs, input-major inside a tile; the outputs
@@ -429,10 +438,21 @@ std::vector<std::vector<float>> Tagger::scores_from_keys(
     const std::vector<FeatureKeys>& keys) const {
   const std::size_t n = keys.size();
   if (n == 0) return {};
-  const std::vector<float> h = maxout_ln(embed(keys), n, 0);
+  // The reduction depends on a token's keys alone: run it once per distinct keys.
+  std::vector<FeatureKeys> distinct;
+  std::vector<std::size_t> which(n);
+  std::unordered_map<FeatureKeys, std::size_t, KeysHash> seen;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto [at, added] = seen.try_emplace(keys[i], distinct.size());
+    if (added) distinct.push_back(keys[i]);
+    which[i] = at->second;
+  }
+  const std::vector<float> h = maxout_ln(embed(distinct), distinct.size(), 0);
   const std::size_t rows = n + 8;
   std::vector<float> p(rows * kWidth, 0.0f);
-  std::copy(h.begin(), h.end(), p.begin() + 4 * kWidth);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::copy_n(h.data() + which[i] * kWidth, kWidth, p.data() + (i + 4) * kWidth);
+  }
   std::vector<float> window(rows * 3 * kWidth);
   for (std::size_t l = 1; l <= 4; ++l) {
     std::fill(window.begin(), window.end(), 0.0f);
