@@ -246,6 +246,42 @@ tvrl_base::Result<PosHmm, Err> parse_posseg(const json& ps) {
 
 [[noreturn]] void die(const char* msg) { data::fatal(msg); }
 
+// The highest of the scores offered; a tie goes to the larger key.
+template <class Key>
+struct Best {
+  double score = 0;
+  Key key = 0;
+  bool any = false;
+
+  void offer(double s, Key k) {
+    if (!any || s > score || (s == score && k > key)) {
+      score = s;
+      key = k;
+      any = true;
+    }
+  }
+};
+
+// Walks the best route over run. Words of one character gather in a buffer
+// that flush takes before each longer word (given to word) and at the end.
+template <class Flush, class Word>
+void walk_route(const Jieba& jieba, std::u32string_view run, Flush flush, Word word) {
+  const auto r = jieba.route(run, jieba.dag(run));
+  std::u32string buf;
+  std::size_t idx = 0;
+  while (idx < run.size()) {
+    std::size_t y = r[idx].second + 1;
+    if (y == idx + 1) {
+      buf.push_back(run[idx]);
+    } else {
+      flush(buf);
+      word(run.substr(idx, y - idx));
+    }
+    idx = y;
+  }
+  flush(buf);
+}
+
 }  // namespace
 
 std::vector<std::u32string> FinalSeg::viterbi(std::u32string_view o) const {
@@ -264,19 +300,10 @@ std::vector<std::u32string> FinalSeg::viterbi(std::u32string_view o) const {
   for (std::size_t t = 1; t < T; ++t) {
     std::array<double, 4> next{};
     for (std::size_t y = 0; y < 4; ++y) {
-      double best = 0;
-      std::size_t best_p = 0;
-      bool first = true;
-      for (std::size_t p : kPrev[y]) {
-        double score = (v[p] + trans[p][y]) + em(y, o[t]);
-        if (first || score > best || (score == best && p > best_p)) {
-          best = score;
-          best_p = p;
-          first = false;
-        }
-      }
-      next[y] = best;
-      back[t][y] = static_cast<std::uint8_t>(best_p);
+      Best<std::size_t> best;
+      for (std::size_t p : kPrev[y]) best.offer((v[p] + trans[p][y]) + em(y, o[t]), p);
+      next[y] = best.score;
+      back[t][y] = static_cast<std::uint8_t>(best.key);
     }
     v = next;
   }
@@ -352,30 +379,19 @@ std::vector<std::pair<std::string, std::string>> PosHmm::viterbi(std::u32string_
     }
     for (std::uint32_t y : cur_list) {
       const double e = em(y, o[t]);
-      double best = 0;
-      std::uint32_t best_p = 0;
-      bool first = true;
-      for (std::uint32_t p : ps) {
-        double score = e + (prev_v[p] + trans[p * n + y]);
-        if (first || score > best || (score == best && p > best_p)) {
-          best = score;
-          best_p = p;
-          first = false;
-        }
-      }
-      cur_v[y] = best;
-      back[t * n + y] = best_p;
+      Best<std::uint32_t> best;
+      for (std::uint32_t p : ps) best.offer(e + (prev_v[p] + trans[p * n + y]), p);
+      cur_v[y] = best.score;
+      back[t * n + y] = best.key;
     }
     std::swap(prev_v, cur_v);
     std::swap(prev_list, cur_list);
   }
   if (prev_list.empty()) die("states");
-  std::uint32_t last = prev_list[0];
-  for (std::uint32_t y : prev_list) {
-    if (prev_v[y] > prev_v[last] || (prev_v[y] == prev_v[last] && y > last)) last = y;
-  }
+  Best<std::uint32_t> last;
+  for (std::uint32_t y : prev_list) last.offer(prev_v[y], y);
   std::vector<std::uint32_t> path(T);
-  path[T - 1] = last;
+  path[T - 1] = last.key;
   for (std::size_t t = T - 1; t > 0; --t) path[t - 1] = back[t * n + path[t]];
 
   std::size_t begin = 0, next = 0;
@@ -491,9 +507,7 @@ std::vector<std::pair<double, std::size_t>> Jieba::route(
   std::string word;
   for (std::size_t idx = n; idx-- > 0;) {
     if (graph[idx].empty()) die("non-empty DAG entry");
-    bool first = true;
-    double best = 0;
-    std::size_t best_x = 0;
+    Best<std::size_t> best;
     word.clear();
     std::size_t built = idx;  // characters c[idx..built) are in `word`
     for (std::size_t x : graph[idx]) {
@@ -502,14 +516,9 @@ std::vector<std::pair<double, std::size_t>> Jieba::route(
       double w = it == word_freq_.end()
                      ? 0.0
                      : std::log(static_cast<double>(std::max<std::uint64_t>(it->second, 1)));
-      double score = (w - log_total_) + r[x + 1].first;
-      if (first || score > best || (score == best && x > best_x)) {
-        best = score;
-        best_x = x;
-        first = false;
-      }
+      best.offer((w - log_total_) + r[x + 1].first, x);
     }
-    r[idx] = {best, best_x};
+    r[idx] = {best.score, best.key};
   }
   return r;
 }
@@ -553,32 +562,15 @@ void Jieba::flush(std::u32string& buf, std::vector<std::string>& out) const {
 }
 
 void Jieba::cut_class_run(std::u32string_view run, std::vector<std::string>& out) const {
-  auto graph = dag(run);
-  auto r = route(run, graph);
-  std::u32string buf;
-  std::size_t idx = 0;
-  while (idx < run.size()) {
-    std::size_t y = r[idx].second + 1;
-    if (y == idx + 1) {
-      buf.push_back(run[idx]);
-    } else {
-      flush(buf, out);
-      out.push_back(encode_utf8(run.substr(idx, y - idx)));
-    }
-    idx = y;
-  }
-  flush(buf, out);
+  walk_route(
+      *this, run, [&](std::u32string& buf) { flush(buf, out); },
+      [&](std::u32string_view word) { out.push_back(encode_utf8(word)); });
 }
 
 std::vector<std::string> Jieba::cut(std::string_view text) const {
   std::vector<std::string> out;
   const std::u32string chars = tvrl_base::decode_utf8(text);
-  std::size_t i = 0;
-  while (i < chars.size()) {
-    const bool cls = in_cut_class(chars[i]);
-    std::size_t j = i;
-    while (j < chars.size() && in_cut_class(chars[j]) == cls) ++j;
-    std::u32string_view run(chars.data() + i, j - i);
+  for (const auto& [run, cls] : runs(chars, in_cut_class)) {
     if (cls) {
       cut_class_run(run, out);
     } else {
@@ -597,7 +589,6 @@ std::vector<std::string> Jieba::cut(std::string_view text) const {
       }
       if (!pending.empty()) out.push_back(encode_utf8(pending));
     }
-    i = j;
   }
   return out;
 }
@@ -666,34 +657,19 @@ void Jieba::pos_flush(std::u32string& buf, Tagged& out) const {
 }
 
 void Jieba::pos_class_run(std::u32string_view run, Tagged& out) const {
-  auto graph = dag(run);
-  auto r = route(run, graph);
-  std::u32string buf;
-  std::size_t idx = 0;
-  while (idx < run.size()) {
-    std::size_t y = r[idx].second + 1;
-    if (y == idx + 1) {
-      buf.push_back(run[idx]);
-    } else {
-      pos_flush(buf, out);
-      std::string w = encode_utf8(run.substr(idx, y - idx));
-      std::string tag = tag_of(w);
-      out.emplace_back(std::move(w), std::move(tag));
-    }
-    idx = y;
-  }
-  pos_flush(buf, out);
+  walk_route(
+      *this, run, [&](std::u32string& buf) { pos_flush(buf, out); },
+      [&](std::u32string_view word) {
+        std::string w = encode_utf8(word);
+        std::string tag = tag_of(w);
+        out.emplace_back(std::move(w), std::move(tag));
+      });
 }
 
 Tagged Jieba::posseg(std::string_view text) const {
   Tagged out;
   const std::u32string chars = tvrl_base::decode_utf8(text);
-  std::size_t i = 0;
-  while (i < chars.size()) {
-    const bool cls = in_pos_class(chars[i]);
-    std::size_t j = i;
-    while (j < chars.size() && in_pos_class(chars[j]) == cls) ++j;
-    std::u32string_view run(chars.data() + i, j - i);
+  for (const auto& [run, cls] : runs(chars, in_pos_class)) {
     if (cls) {
       pos_class_run(run, out);
     } else {
@@ -706,7 +682,6 @@ Tagged Jieba::posseg(std::string_view text) const {
         }
       }
     }
-    i = j;
   }
   return out;
 }
