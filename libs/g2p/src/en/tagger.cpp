@@ -356,6 +356,7 @@ tvrl_base::Result<Tagger, std::string> Tagger::parse(std::string_view bytes) {
 
   for (const Maxout& mo : t.maxouts_) t.tiled_.push_back(tile_weights(mo.W, kUnits, mo.n_in));
   t.out_tiled_ = tile_weights(t.out_W_, t.classes_, kWidth);
+  t.compute_pads();
   return t;
 }
 
@@ -365,51 +366,102 @@ Tagger Tagger::load() {
   return std::move(t).value();
 }
 
-std::vector<float> Tagger::maxout_ln(const std::vector<float>& input, std::size_t rows,
-                                     std::size_t layer) const {
-  const Maxout& mo = maxouts_[layer];
-  const Norm& norm = norms_[layer];
+namespace {
+
+// `count` rows of one layer's maxout and layer norm into out (count x kWidth);
+// fill(r, x) writes the n_in inputs of row r as doubles.
+template <typename Fill>
+void maxout_ln_rows(const Maxout& mo, const Norm& norm, const std::vector<double>& tiled,
+                    std::size_t count, const Fill& fill, float* out) {
   const std::size_t n_in = mo.n_in;
-  constexpr std::size_t tiles = kUnits / kTile;
-  std::vector<float> out(rows * kWidth);
   std::vector<double> x(kRowTile * n_in);
   std::vector<double> acc(kRowTile * kUnits);
-  for (std::size_t r0 = 0; r0 < rows; r0 += kRowTile) {
-    const std::size_t count = std::min(kRowTile, rows - r0);
-    for (std::size_t i = 0; i < count * n_in; ++i) {
-      x[i] = static_cast<double>(input[r0 * n_in + i]);
-    }
-    std::fill(x.begin() + static_cast<std::ptrdiff_t>(count * n_in), x.end(), 0.0);
-    sums(tiled_[layer].data(), tiles, x.data(), n_in, acc.data(), kUnits);
-    for (std::size_t r = 0; r < count; ++r) {
+  for (std::size_t r0 = 0; r0 < count; r0 += kRowTile) {
+    const std::size_t group = std::min(kRowTile, count - r0);
+    for (std::size_t r = 0; r < group; ++r) fill(r0 + r, x.data() + r * n_in);
+    std::fill(x.begin() + static_cast<std::ptrdiff_t>(group * n_in), x.end(), 0.0);
+    sums(tiled.data(), kUnits / kTile, x.data(), n_in, acc.data(), kUnits);
+    float y[kRowTile][kWidth];
+    for (std::size_t r = 0; r < group; ++r) {
       const double* a = acc.data() + r * kUnits;
-      float y[kWidth];
       for (std::size_t u = 0; u < kWidth; ++u) {
         float best = static_cast<float>(a[u * kPieces]) + mo.b[u * kPieces];
         for (std::size_t p = 1; p < kPieces; ++p) {
           const float z = static_cast<float>(a[u * kPieces + p]) + mo.b[u * kPieces + p];
           if (z > best) best = z;
         }
-        y[u] = best;
+        y[r][u] = best;
       }
-      double sum = 0.0;
-      for (float v : y) sum += static_cast<double>(v);
-      const double mean = sum / static_cast<double>(kWidth);
-      double sq = 0.0;
-      for (float v : y) {
-        const double d = static_cast<double>(v) - mean;
-        sq += d * d;
+    }
+    // The rows' layer norm sums side by side; each row's order is unchanged.
+    double sum[kRowTile] = {};
+    for (std::size_t u = 0; u < kWidth; ++u) {
+      for (std::size_t r = 0; r < group; ++r) sum[r] += static_cast<double>(y[r][u]);
+    }
+    double mean[kRowTile];
+    for (std::size_t r = 0; r < group; ++r) mean[r] = sum[r] / static_cast<double>(kWidth);
+    double sq[kRowTile] = {};
+    for (std::size_t u = 0; u < kWidth; ++u) {
+      for (std::size_t r = 0; r < group; ++r) {
+        const double d = static_cast<double>(y[r][u]) - mean[r];
+        sq[r] += d * d;
       }
-      const double var = sq / static_cast<double>(kWidth);
+    }
+    for (std::size_t r = 0; r < group; ++r) {
+      const double var = sq[r] / static_cast<double>(kWidth);
       const double inv = 1.0 / std::sqrt(var + 1e-8);
-      float* o = out.data() + (r0 + r) * kWidth;
+      float* o = out + (r0 + r) * kWidth;
       for (std::size_t u = 0; u < kWidth; ++u) {
-        const float normed = static_cast<float>(inv * (static_cast<double>(y[u]) - mean));
+        const float normed = static_cast<float>(inv * (static_cast<double>(y[r][u]) - mean[r]));
         o[u] = norm.b[u] + norm.G[u] * normed;
       }
     }
   }
+}
+
+// Window input of row r of a block: rows r - 1, r and r + 1 of p (`rows`
+// rows of kWidth), zeros past either end.
+void window_row(const float* p, std::size_t rows, std::size_t r, double* x) {
+  for (std::size_t k = 0; k < 3; ++k, x += kWidth) {
+    if (r + k == 0 || r + k > rows) {
+      std::fill_n(x, kWidth, 0.0);
+      continue;
+    }
+    const float* row = p + (r + k - 1) * kWidth;
+    for (std::size_t j = 0; j < kWidth; ++j) x[j] = static_cast<double>(row[j]);
+  }
+}
+
+}  // namespace
+
+std::vector<float> Tagger::maxout_ln(const std::vector<float>& input, std::size_t rows,
+                                     std::size_t layer) const {
+  const std::size_t n_in = maxouts_[layer].n_in;
+  std::vector<float> out(rows * kWidth);
+  const auto fill = [&](std::size_t r, double* x) {
+    for (std::size_t i = 0; i < n_in; ++i) x[i] = static_cast<double>(input[r * n_in + i]);
+  };
+  maxout_ln_rows(maxouts_[layer], norms_[layer], tiled_[layer], rows, fill, out.data());
   return out;
+}
+
+// Before block l, the 4 - l outer padding rows on each side (and their
+// neighbours) hold the same values for every text: their block outputs are
+// computed here once. pads_[l - 1] holds rows 0 to 3 of the left padding,
+// then rows 0 to 3 of the right one.
+void Tagger::compute_pads() {
+  pads_.assign(3, std::vector<float>(8 * kWidth, 0.0f));
+  for (std::size_t side = 0; side < 2; ++side) {
+    std::vector<float> p(4 * kWidth, 0.0f);
+    for (std::size_t l = 1; l <= 3; ++l) {
+      const std::size_t count = 4 - l;
+      const std::size_t first = side == 0 ? 0 : l;
+      float* o = pads_[l - 1].data() + (side * 4 + first) * kWidth;
+      const auto fill = [&](std::size_t r, double* x) { window_row(p.data(), 4, first + r, x); };
+      maxout_ln_rows(maxouts_[l], norms_[l], tiled_[l], count, fill, o);
+      for (std::size_t i = 0; i < count * kWidth; ++i) p[first * kWidth + i] += o[i];
+    }
+  }
 }
 
 std::vector<float> Tagger::embed(const std::vector<FeatureKeys>& keys) const {
@@ -453,16 +505,18 @@ std::vector<std::vector<float>> Tagger::scores_from_keys(
   for (std::size_t i = 0; i < n; ++i) {
     std::copy_n(h.data() + which[i] * kWidth, kWidth, p.data() + (i + 4) * kWidth);
   }
-  std::vector<float> window(rows * 3 * kWidth);
+  std::vector<float> o(rows * kWidth);
   for (std::size_t l = 1; l <= 4; ++l) {
-    std::fill(window.begin(), window.end(), 0.0f);
-    for (std::size_t r = 0; r < rows; ++r) {
-      float* w = window.data() + r * 3 * kWidth;
-      if (r > 0) std::copy_n(p.data() + (r - 1) * kWidth, kWidth, w);
-      std::copy_n(p.data() + r * kWidth, kWidth, w + kWidth);
-      if (r + 1 < rows) std::copy_n(p.data() + (r + 1) * kWidth, kWidth, w + 2 * kWidth);
+    // The lo outer rows on each side see padding only: their outputs are fixed.
+    const std::size_t lo = 4 - l;
+    if (lo > 0) {
+      const float* fixed = pads_[l - 1].data();
+      std::copy_n(fixed, lo * kWidth, o.data());
+      std::copy_n(fixed + (4 + l) * kWidth, lo * kWidth, o.data() + (n + 4 + l) * kWidth);
     }
-    const std::vector<float> o = maxout_ln(window, rows, l);
+    const auto fill = [&](std::size_t r, double* x) { window_row(p.data(), rows, lo + r, x); };
+    maxout_ln_rows(maxouts_[l], norms_[l], tiled_[l], rows - 2 * lo, fill,
+                   o.data() + lo * kWidth);
     for (std::size_t i = 0; i < p.size(); ++i) p[i] += o[i];
   }
   // Output layer: the encoding of token i is row i + 4 of p.

@@ -77,12 +77,14 @@ class Tagger {
  private:
   Tagger() = default;
   std::vector<float> embed(const std::vector<FeatureKeys>& keys) const;
+  void compute_pads();
 
   std::vector<Table> tables_;
   std::vector<std::uint32_t> seeds_;
   std::vector<Maxout> maxouts_;
   std::vector<std::vector<double>> tiled_;  // per maxout: W as doubles, tiled for the sums
   std::vector<Norm> norms_;
+  std::vector<std::vector<float>> pads_;  // per block 1 to 3: outputs of fixed padding rows
   std::vector<float> out_W_;
   std::vector<float> out_b_;
   std::vector<double> out_tiled_;  // out_W_ as doubles, tiled like tiled_
