@@ -486,8 +486,7 @@ std::vector<float> Tagger::embed(const std::vector<FeatureKeys>& keys) const {
   return input;
 }
 
-std::vector<std::vector<float>> Tagger::scores_from_keys(
-    const std::vector<FeatureKeys>& keys) const {
+std::vector<float> Tagger::score_rows(const std::vector<FeatureKeys>& keys) const {
   const std::size_t n = keys.size();
   if (n == 0) return {};
   // The reduction depends on a token's keys alone: run it once per distinct keys.
@@ -517,13 +516,15 @@ std::vector<std::vector<float>> Tagger::scores_from_keys(
     const auto fill = [&](std::size_t r, double* x) { window_row(p.data(), rows, lo + r, x); };
     maxout_ln_rows(maxouts_[l], norms_[l], tiled_[l], rows - 2 * lo, fill,
                    o.data() + lo * kWidth);
-    for (std::size_t i = 0; i < p.size(); ++i) p[i] += o[i];
+    float* to = p.data();
+    const float* from = o.data();
+    for (std::size_t i = 0; i < rows * kWidth; ++i) to[i] += from[i];
   }
   // Output layer: the encoding of token i is row i + 4 of p.
   const std::size_t tiles = out_tiled_.size() / (kTile * kWidth);
   std::vector<double> x(kRowTile * kWidth);
   std::vector<double> acc(kRowTile * tiles * kTile);
-  std::vector<std::vector<float>> scores(n, std::vector<float>(classes_));
+  std::vector<float> scores(n * classes_);
   for (std::size_t i0 = 0; i0 < n; i0 += kRowTile) {
     const std::size_t count = std::min(kRowTile, n - i0);
     const float* enc = p.data() + (i0 + 4) * kWidth;
@@ -532,17 +533,31 @@ std::vector<std::vector<float>> Tagger::scores_from_keys(
     sums(out_tiled_.data(), tiles, x.data(), kWidth, acc.data(), tiles * kTile);
     for (std::size_t r = 0; r < count; ++r) {
       for (std::size_t c = 0; c < classes_; ++c) {
-        scores[i0 + r][c] = out_b_[c] + static_cast<float>(acc[r * tiles * kTile + c]);
+        scores[(i0 + r) * classes_ + c] =
+            out_b_[c] + static_cast<float>(acc[r * tiles * kTile + c]);
       }
     }
   }
   return scores;
 }
 
-std::size_t Tagger::argmax(const std::vector<float>& scores) {
+std::vector<std::vector<float>> Tagger::scores_from_keys(
+    const std::vector<FeatureKeys>& keys) const {
+  const std::vector<float> flat = score_rows(keys);
+  std::vector<std::vector<float>> out;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const auto row = flat.begin() + static_cast<std::ptrdiff_t>(i * classes_);
+    out.emplace_back(row, row + static_cast<std::ptrdiff_t>(classes_));
+  }
+  return out;
+}
+
+namespace {
+
+std::size_t first_max(const float* scores, std::size_t count) {
   std::size_t best = 0;
   float best_score = -std::numeric_limits<float>::infinity();
-  for (std::size_t c = 0; c < scores.size(); ++c) {
+  for (std::size_t c = 0; c < count; ++c) {
     if (scores[c] > best_score) {
       best = c;
       best_score = scores[c];
@@ -551,9 +566,18 @@ std::size_t Tagger::argmax(const std::vector<float>& scores) {
   return best;
 }
 
+}  // namespace
+
+std::size_t Tagger::argmax(const std::vector<float>& scores) {
+  return first_max(scores.data(), scores.size());
+}
+
 std::vector<std::size_t> Tagger::tag_from_keys(const std::vector<FeatureKeys>& keys) const {
+  const std::vector<float> flat = score_rows(keys);
   std::vector<std::size_t> out;
-  for (const auto& s : scores_from_keys(keys)) out.push_back(argmax(s));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    out.push_back(first_max(flat.data() + i * classes_, classes_));
+  }
   return out;
 }
 
@@ -569,19 +593,25 @@ FeatureKeys features(const tokenizer::Token& token, const tokenizer::Tokenizer& 
           tok.string_id(word_shape(token.text)), token.space ? 1u : 0u, all_space ? 1u : 0u};
 }
 
-std::vector<std::vector<float>> Tagger::scores(const std::vector<tokenizer::Token>& tokens) const {
-  if (tokens.empty()) return {};
-  const tokenizer::Tokenizer& tok = tokenizer::get();
+namespace {
+
+std::vector<FeatureKeys> token_keys(const std::vector<tokenizer::Token>& tokens) {
   std::vector<FeatureKeys> keys;
+  if (tokens.empty()) return keys;
+  const tokenizer::Tokenizer& tok = tokenizer::get();
   keys.reserve(tokens.size());
   for (const auto& t : tokens) keys.push_back(features(t, tok));
-  return scores_from_keys(keys);
+  return keys;
+}
+
+}  // namespace
+
+std::vector<std::vector<float>> Tagger::scores(const std::vector<tokenizer::Token>& tokens) const {
+  return scores_from_keys(token_keys(tokens));
 }
 
 std::vector<std::size_t> Tagger::tag(const std::vector<tokenizer::Token>& tokens) const {
-  std::vector<std::size_t> out;
-  for (const auto& s : scores(tokens)) out.push_back(argmax(s));
-  return out;
+  return tag_from_keys(token_keys(tokens));
 }
 
 const Tagger& get() {

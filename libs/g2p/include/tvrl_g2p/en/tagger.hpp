@@ -78,6 +78,7 @@ class Tagger {
   Tagger() = default;
   std::vector<float> embed(const std::vector<FeatureKeys>& keys) const;
   void compute_pads();
+  std::vector<float> score_rows(const std::vector<FeatureKeys>& keys) const;  // n x classes
 
   std::vector<Table> tables_;
   std::vector<std::uint32_t> seeds_;
