@@ -24,6 +24,19 @@ void BM_TagParagraph(benchmark::State& state) {
 }
 BENCHMARK(BM_TagParagraph)->Unit(benchmark::kMillisecond);
 
+// One long text of about 12,000 tokens, as the pipeline tags a whole text at once.
+void BM_TagLongText(benchmark::State& state) {
+  const auto& tokenizer = tvrl_g2p::en::tokenizer::get();
+  const auto& tagger = tvrl_g2p::en::tagger::get();
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += kParagraph + " ";
+  const auto tokens = tokenizer.tokenize(text);
+  for (auto _ : state) benchmark::DoNotOptimize(tagger.tag(tokens));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(tokens.size()));
+  state.counters["tokens"] = static_cast<double>(tokens.size());
+}
+BENCHMARK(BM_TagLongText)->Unit(benchmark::kMillisecond);
+
 void BM_TagSingleToken(benchmark::State& state) {
   const auto& tagger = tvrl_g2p::en::tagger::get();
   const auto tokens = tvrl_g2p::en::tokenizer::get().tokenize("Hello");

@@ -191,14 +191,17 @@ void sums_sse2(const double* wt, std::size_t tiles, const double* x, std::size_t
 using SumsFn = void (*)(const double*, std::size_t, const double*, std::size_t, double*,
                         std::size_t);
 
-SumsFn pick_sums() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return sums_avx512;
-  if (__builtin_cpu_supports("avx2")) return sums_avx2;
-  return sums_sse2;
+// The widest kernel this processor runs, chosen on first use.
+void sums(const double* wt, std::size_t tiles, const double* x, std::size_t n_in, double* acc,
+          std::size_t acc_stride) {
+  static const SumsFn best = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return sums_avx512;
+    if (__builtin_cpu_supports("avx2")) return sums_avx2;
+    return sums_sse2;
+  }();
+  best(wt, tiles, x, n_in, acc, acc_stride);
 }
-
-const SumsFn sums = pick_sums();
 
 struct KeysHash {
   std::size_t operator()(const FeatureKeys& keys) const {
