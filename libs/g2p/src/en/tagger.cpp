@@ -123,47 +123,58 @@ class Arrays {
   std::size_t at_ = 0;
 };
 
-// acc[r][c] = sum over i of wt[c / kTile][i][c % kTile] * x[r][i] for
-// kRowTile rows, each sum formed in 64-bit from input 0 upwards. Every vector
-// lane holds its own sum, so the order of additions per sum is unchanged.
+// acc[r][c] = sum over i of wt[c / kTile][i][c % kTile] * x[r][i] for Rows
+// rows, each sum formed in 64-bit from input 0 upwards. Every vector lane
+// holds its own sum, so the order of additions per sum is unchanged.
 template <typename Vec, std::size_t Lanes, std::size_t Rows, std::size_t Vecs>
 [[gnu::always_inline]] inline void tile_sums(const double* wt, std::size_t tiles,
                                              const double* x, std::size_t n_in, double* acc,
                                              std::size_t acc_stride) {
-  static_assert(kTile % (Lanes * Vecs) == 0 && kRowTile % Rows == 0);
+  static_assert(kTile % (Lanes * Vecs) == 0);
   for (std::size_t t = 0; t < tiles; ++t) {
     for (std::size_t c0 = 0; c0 < kTile; c0 += Lanes * Vecs) {
-      for (std::size_t r0 = 0; r0 < kRowTile; r0 += Rows) {
-        Vec a[Rows][Vecs];
+      Vec a[Rows][Vecs];
+#pragma GCC unroll 32
+      for (std::size_t r = 0; r < Rows; ++r) {
+#pragma GCC unroll 32
+        for (std::size_t v = 0; v < Vecs; ++v) a[r][v] = Vec{};
+      }
+      const double* w = wt + t * n_in * kTile + c0;
+      for (std::size_t i = 0; i < n_in; ++i, w += kTile) {
+        Vec wv[Vecs];
+#pragma GCC unroll 32
+        for (std::size_t v = 0; v < Vecs; ++v) std::memcpy(&wv[v], w + v * Lanes, sizeof(Vec));
 #pragma GCC unroll 32
         for (std::size_t r = 0; r < Rows; ++r) {
+          const double xi = x[r * n_in + i];
 #pragma GCC unroll 32
-          for (std::size_t v = 0; v < Vecs; ++v) a[r][v] = Vec{};
-        }
-        const double* w = wt + t * n_in * kTile + c0;
-        const double* xr = x + r0 * n_in;
-        for (std::size_t i = 0; i < n_in; ++i, w += kTile) {
-          Vec wv[Vecs];
-#pragma GCC unroll 32
-          for (std::size_t v = 0; v < Vecs; ++v) {
-            std::memcpy(&wv[v], w + v * Lanes, sizeof(Vec));
-          }
-#pragma GCC unroll 32
-          for (std::size_t r = 0; r < Rows; ++r) {
-            const double xi = xr[r * n_in + i];
-#pragma GCC unroll 32
-            for (std::size_t v = 0; v < Vecs; ++v) a[r][v] += wv[v] * xi;
-          }
-        }
-#pragma GCC unroll 32
-        for (std::size_t r = 0; r < Rows; ++r) {
-          double* out = acc + (r0 + r) * acc_stride + t * kTile + c0;
-#pragma GCC unroll 32
-          for (std::size_t v = 0; v < Vecs; ++v) {
-            std::memcpy(out + v * Lanes, &a[r][v], sizeof(Vec));
-          }
+          for (std::size_t v = 0; v < Vecs; ++v) a[r][v] += wv[v] * xi;
         }
       }
+#pragma GCC unroll 32
+      for (std::size_t r = 0; r < Rows; ++r) {
+        double* out = acc + r * acc_stride + t * kTile + c0;
+#pragma GCC unroll 32
+        for (std::size_t v = 0; v < Vecs; ++v) std::memcpy(out + v * Lanes, &a[r][v], sizeof(Vec));
+      }
+    }
+  }
+}
+
+// tile_sums over any number of rows: Rows at a time, then the rest with fewer.
+template <typename Vec, std::size_t Lanes, std::size_t Rows, std::size_t Vecs>
+[[gnu::always_inline]] inline void row_sums(const double* wt, std::size_t tiles, const double* x,
+                                            std::size_t rows, std::size_t n_in, double* acc,
+                                            std::size_t acc_stride) {
+  std::size_t r0 = 0;
+  for (; r0 + Rows <= rows; r0 += Rows) {
+    tile_sums<Vec, Lanes, Rows, Vecs>(wt, tiles, x + r0 * n_in, n_in, acc + r0 * acc_stride,
+                                      acc_stride);
+  }
+  if constexpr (Rows > 1) {
+    if (r0 < rows) {
+      row_sums<Vec, Lanes, Rows - 1, Vecs>(wt, tiles, x + r0 * n_in, rows - r0, n_in,
+                                           acc + r0 * acc_stride, acc_stride);
     }
   }
 }
@@ -173,34 +184,36 @@ using V4 = double __attribute__((vector_size(32)));
 using V2 = double __attribute__((vector_size(16)));
 
 [[gnu::target("avx512f")]] void sums_avx512(const double* wt, std::size_t tiles,
-                                             const double* x, std::size_t n_in, double* acc,
+                                             const double* x, std::size_t rows,
+                                             std::size_t n_in, double* acc,
                                              std::size_t acc_stride) {
-  tile_sums<V8, 8, kRowTile, 4>(wt, tiles, x, n_in, acc, acc_stride);
+  row_sums<V8, 8, 6, 4>(wt, tiles, x, rows, n_in, acc, acc_stride);
 }
 
 [[gnu::target("avx2")]] void sums_avx2(const double* wt, std::size_t tiles, const double* x,
-                                       std::size_t n_in, double* acc, std::size_t acc_stride) {
-  tile_sums<V4, 4, 3, 4>(wt, tiles, x, n_in, acc, acc_stride);
+                                       std::size_t rows, std::size_t n_in, double* acc,
+                                       std::size_t acc_stride) {
+  row_sums<V4, 4, 3, 4>(wt, tiles, x, rows, n_in, acc, acc_stride);
 }
 
-void sums_sse2(const double* wt, std::size_t tiles, const double* x, std::size_t n_in,
-               double* acc, std::size_t acc_stride) {
-  tile_sums<V2, 2, 2, 4>(wt, tiles, x, n_in, acc, acc_stride);
+void sums_sse2(const double* wt, std::size_t tiles, const double* x, std::size_t rows,
+               std::size_t n_in, double* acc, std::size_t acc_stride) {
+  row_sums<V2, 2, 2, 4>(wt, tiles, x, rows, n_in, acc, acc_stride);
 }
 
-using SumsFn = void (*)(const double*, std::size_t, const double*, std::size_t, double*,
-                        std::size_t);
+using SumsFn = void (*)(const double*, std::size_t, const double*, std::size_t, std::size_t,
+                        double*, std::size_t);
 
 // The widest kernel this processor runs, chosen on first use.
-void sums(const double* wt, std::size_t tiles, const double* x, std::size_t n_in, double* acc,
-          std::size_t acc_stride) {
+void sums(const double* wt, std::size_t tiles, const double* x, std::size_t rows,
+          std::size_t n_in, double* acc, std::size_t acc_stride) {
   static const SumsFn best = [] {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f")) return sums_avx512;
     if (__builtin_cpu_supports("avx2")) return sums_avx2;
     return sums_sse2;
   }();
-  best(wt, tiles, x, n_in, acc, acc_stride);
+  best(wt, tiles, x, rows, n_in, acc, acc_stride);
 }
 
 struct KeysHash {
@@ -382,8 +395,7 @@ void maxout_ln_rows(const Maxout& mo, const Norm& norm, const std::vector<double
   for (std::size_t r0 = 0; r0 < count; r0 += kRowTile) {
     const std::size_t group = std::min(kRowTile, count - r0);
     for (std::size_t r = 0; r < group; ++r) fill(r0 + r, x.data() + r * n_in);
-    std::fill(x.begin() + static_cast<std::ptrdiff_t>(group * n_in), x.end(), 0.0);
-    sums(tiled.data(), kUnits / kTile, x.data(), n_in, acc.data(), kUnits);
+    sums(tiled.data(), kUnits / kTile, x.data(), group, n_in, acc.data(), kUnits);
     float y[kRowTile][kWidth];
     for (std::size_t r = 0; r < group; ++r) {
       const double* a = acc.data() + r * kUnits;
@@ -532,8 +544,7 @@ std::vector<float> Tagger::score_rows(const std::vector<FeatureKeys>& keys) cons
     const std::size_t count = std::min(kRowTile, n - i0);
     const float* enc = p.data() + (i0 + 4) * kWidth;
     for (std::size_t j = 0; j < count * kWidth; ++j) x[j] = static_cast<double>(enc[j]);
-    std::fill(x.begin() + static_cast<std::ptrdiff_t>(count * kWidth), x.end(), 0.0);
-    sums(out_tiled_.data(), tiles, x.data(), kWidth, acc.data(), tiles * kTile);
+    sums(out_tiled_.data(), tiles, x.data(), count, kWidth, acc.data(), tiles * kTile);
     for (std::size_t r = 0; r < count; ++r) {
       for (std::size_t c = 0; c < classes_; ++c) {
         scores[(i0 + r) * classes_ + c] =
