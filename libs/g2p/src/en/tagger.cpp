@@ -123,37 +123,55 @@ class Arrays {
   std::size_t at_ = 0;
 };
 
-// acc[r][c] = sum over i of wt[c / kTile][i][c % kTile] * x[r][i] for Rows
-// rows, each sum formed in 64-bit from input 0 upwards. Every vector lane
-// holds its own sum, so the order of additions per sum is unchanged.
+// Sums over inputs [begin, end) of weights tiled as tiles x n_in x kTile:
+// acc[r][c] (+)= sum of wt[c / kTile][i][c % kTile] * x[r][i - begin].
+struct SumArgs {
+  const double* wt;
+  std::size_t tiles;
+  std::size_t n_in;
+  std::size_t begin;
+  std::size_t end;
+  const double* x;
+  std::size_t x_stride;
+  double* acc;
+  std::size_t acc_stride;
+  bool resume;  // go on from the sums in acc instead of from zero
+};
+
+// The sums of Rows rows, each formed in 64-bit from input `begin` upwards.
+// Every vector lane holds its own sum, so the order of additions per sum is
+// unchanged.
 template <typename Vec, std::size_t Lanes, std::size_t Rows, std::size_t Vecs>
-[[gnu::always_inline]] inline void tile_sums(const double* wt, std::size_t tiles,
-                                             const double* x, std::size_t n_in, double* acc,
-                                             std::size_t acc_stride) {
+[[gnu::always_inline]] inline void tile_sums(const SumArgs& s) {
   static_assert(kTile % (Lanes * Vecs) == 0);
-  for (std::size_t t = 0; t < tiles; ++t) {
+  const std::size_t count = s.end - s.begin;
+  for (std::size_t t = 0; t < s.tiles; ++t) {
     for (std::size_t c0 = 0; c0 < kTile; c0 += Lanes * Vecs) {
       Vec a[Rows][Vecs];
 #pragma GCC unroll 32
       for (std::size_t r = 0; r < Rows; ++r) {
+        const double* from = s.acc + r * s.acc_stride + t * kTile + c0;
 #pragma GCC unroll 32
-        for (std::size_t v = 0; v < Vecs; ++v) a[r][v] = Vec{};
+        for (std::size_t v = 0; v < Vecs; ++v) {
+          a[r][v] = Vec{};
+          if (s.resume) std::memcpy(&a[r][v], from + v * Lanes, sizeof(Vec));
+        }
       }
-      const double* w = wt + t * n_in * kTile + c0;
-      for (std::size_t i = 0; i < n_in; ++i, w += kTile) {
+      const double* w = s.wt + (t * s.n_in + s.begin) * kTile + c0;
+      for (std::size_t i = 0; i < count; ++i, w += kTile) {
         Vec wv[Vecs];
 #pragma GCC unroll 32
         for (std::size_t v = 0; v < Vecs; ++v) std::memcpy(&wv[v], w + v * Lanes, sizeof(Vec));
 #pragma GCC unroll 32
         for (std::size_t r = 0; r < Rows; ++r) {
-          const double xi = x[r * n_in + i];
+          const double xi = s.x[r * s.x_stride + i];
 #pragma GCC unroll 32
           for (std::size_t v = 0; v < Vecs; ++v) a[r][v] += wv[v] * xi;
         }
       }
 #pragma GCC unroll 32
       for (std::size_t r = 0; r < Rows; ++r) {
-        double* out = acc + r * acc_stride + t * kTile + c0;
+        double* out = s.acc + r * s.acc_stride + t * kTile + c0;
 #pragma GCC unroll 32
         for (std::size_t v = 0; v < Vecs; ++v) std::memcpy(out + v * Lanes, &a[r][v], sizeof(Vec));
       }
@@ -163,19 +181,15 @@ template <typename Vec, std::size_t Lanes, std::size_t Rows, std::size_t Vecs>
 
 // tile_sums over any number of rows: Rows at a time, then the rest with fewer.
 template <typename Vec, std::size_t Lanes, std::size_t Rows, std::size_t Vecs>
-[[gnu::always_inline]] inline void row_sums(const double* wt, std::size_t tiles, const double* x,
-                                            std::size_t rows, std::size_t n_in, double* acc,
-                                            std::size_t acc_stride) {
+[[gnu::always_inline]] inline void row_sums(SumArgs s, std::size_t rows) {
   std::size_t r0 = 0;
   for (; r0 + Rows <= rows; r0 += Rows) {
-    tile_sums<Vec, Lanes, Rows, Vecs>(wt, tiles, x + r0 * n_in, n_in, acc + r0 * acc_stride,
-                                      acc_stride);
+    tile_sums<Vec, Lanes, Rows, Vecs>(s);
+    s.x += Rows * s.x_stride;
+    s.acc += Rows * s.acc_stride;
   }
   if constexpr (Rows > 1) {
-    if (r0 < rows) {
-      row_sums<Vec, Lanes, Rows - 1, Vecs>(wt, tiles, x + r0 * n_in, rows - r0, n_in,
-                                           acc + r0 * acc_stride, acc_stride);
-    }
+    if (r0 < rows) row_sums<Vec, Lanes, Rows - 1, Vecs>(s, rows - r0);
   }
 }
 
@@ -183,37 +197,27 @@ using V8 = double __attribute__((vector_size(64)));
 using V4 = double __attribute__((vector_size(32)));
 using V2 = double __attribute__((vector_size(16)));
 
-[[gnu::target("avx512f")]] void sums_avx512(const double* wt, std::size_t tiles,
-                                             const double* x, std::size_t rows,
-                                             std::size_t n_in, double* acc,
-                                             std::size_t acc_stride) {
-  row_sums<V8, 8, 6, 4>(wt, tiles, x, rows, n_in, acc, acc_stride);
+[[gnu::target("avx512f")]] void sums_avx512(const SumArgs& s, std::size_t rows) {
+  row_sums<V8, 8, 6, 4>(s, rows);
 }
 
-[[gnu::target("avx2")]] void sums_avx2(const double* wt, std::size_t tiles, const double* x,
-                                       std::size_t rows, std::size_t n_in, double* acc,
-                                       std::size_t acc_stride) {
-  row_sums<V4, 4, 3, 4>(wt, tiles, x, rows, n_in, acc, acc_stride);
+[[gnu::target("avx2")]] void sums_avx2(const SumArgs& s, std::size_t rows) {
+  row_sums<V4, 4, 3, 4>(s, rows);
 }
 
-void sums_sse2(const double* wt, std::size_t tiles, const double* x, std::size_t rows,
-               std::size_t n_in, double* acc, std::size_t acc_stride) {
-  row_sums<V2, 2, 2, 4>(wt, tiles, x, rows, n_in, acc, acc_stride);
-}
+void sums_sse2(const SumArgs& s, std::size_t rows) { row_sums<V2, 2, 2, 4>(s, rows); }
 
-using SumsFn = void (*)(const double*, std::size_t, const double*, std::size_t, std::size_t,
-                        double*, std::size_t);
+using SumsFn = void (*)(const SumArgs&, std::size_t);
 
 // The widest kernel this processor runs, chosen on first use.
-void sums(const double* wt, std::size_t tiles, const double* x, std::size_t rows,
-          std::size_t n_in, double* acc, std::size_t acc_stride) {
+void sums(const SumArgs& s, std::size_t rows) {
   static const SumsFn best = [] {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f")) return sums_avx512;
     if (__builtin_cpu_supports("avx2")) return sums_avx2;
     return sums_sse2;
   }();
-  best(wt, tiles, x, rows, n_in, acc, acc_stride);
+  best(s, rows);
 }
 
 struct KeysHash {
@@ -384,18 +388,25 @@ Tagger Tagger::load() {
 
 namespace {
 
-// `count` rows of one layer's maxout and layer norm into out (count x kWidth);
-// fill(r, x) writes the n_in inputs of row r as doubles.
-template <typename Fill>
+// `count` rows of one layer's maxout and layer norm into out (count x kWidth).
+// fill(r, x) writes inputs begin to n_in - 1 of row r as doubles; when begin
+// is not 0, start(r, acc) writes row r's sums over the inputs before it.
+template <typename Fill, typename Start>
 void maxout_ln_rows(const Maxout& mo, const Norm& norm, const std::vector<double>& tiled,
-                    std::size_t count, const Fill& fill, float* out) {
+                    std::size_t count, std::size_t begin, const Fill& fill, const Start& start,
+                    float* out) {
   const std::size_t n_in = mo.n_in;
-  std::vector<double> x(kRowTile * n_in);
+  std::vector<double> x(kRowTile * (n_in - begin));
   std::vector<double> acc(kRowTile * kUnits);
+  const SumArgs args{tiled.data(), kUnits / kTile, n_in,    begin, n_in,
+                     x.data(),     n_in - begin,   acc.data(), kUnits, begin > 0};
   for (std::size_t r0 = 0; r0 < count; r0 += kRowTile) {
     const std::size_t group = std::min(kRowTile, count - r0);
-    for (std::size_t r = 0; r < group; ++r) fill(r0 + r, x.data() + r * n_in);
-    sums(tiled.data(), kUnits / kTile, x.data(), group, n_in, acc.data(), kUnits);
+    for (std::size_t r = 0; r < group; ++r) {
+      fill(r0 + r, x.data() + r * (n_in - begin));
+      if (begin > 0) start(r0 + r, acc.data() + r * kUnits);
+    }
+    sums(args, group);
     float y[kRowTile][kWidth];
     for (std::size_t r = 0; r < group; ++r) {
       const double* a = acc.data() + r * kUnits;
@@ -434,10 +445,19 @@ void maxout_ln_rows(const Maxout& mo, const Norm& norm, const std::vector<double
   }
 }
 
-// Window input of row r of a block: rows r - 1, r and r + 1 of p (`rows`
-// rows of kWidth), zeros past either end.
-void window_row(const float* p, std::size_t rows, std::size_t r, double* x) {
-  for (std::size_t k = 0; k < 3; ++k, x += kWidth) {
+// All n_in inputs of each row, no sums to start from.
+template <typename Fill>
+void maxout_ln_rows(const Maxout& mo, const Norm& norm, const std::vector<double>& tiled,
+                    std::size_t count, const Fill& fill, float* out) {
+  const auto none = [](std::size_t, double*) {};
+  maxout_ln_rows(mo, norm, tiled, count, 0, fill, none, out);
+}
+
+// Window input of row r of a block from part `from` on: rows r - 1, r and
+// r + 1 of p (`rows` rows of kWidth), zeros past either end.
+void window_row(const float* p, std::size_t rows, std::size_t r, double* x,
+                std::size_t from = 0) {
+  for (std::size_t k = from; k < 3; ++k, x += kWidth) {
     if (r + k == 0 || r + k > rows) {
       std::fill_n(x, kWidth, 0.0);
       continue;
@@ -519,6 +539,15 @@ std::vector<float> Tagger::score_rows(const std::vector<FeatureKeys>& keys) cons
   for (std::size_t i = 0; i < n; ++i) {
     std::copy_n(h.data() + which[i] * kWidth, kWidth, p.data() + (i + 4) * kWidth);
   }
+  // Block 1 sums over the first kWidth inputs for each reduction row and
+  // for a zero row (index `zero`).
+  const std::size_t zero = distinct.size();
+  std::vector<double> lead_x((zero + 1) * kWidth, 0.0);
+  for (std::size_t j = 0; j < zero * kWidth; ++j) lead_x[j] = static_cast<double>(h[j]);
+  std::vector<double> lead((zero + 1) * kUnits);
+  const SumArgs lead_args{tiled_[1].data(), kUnits / kTile, maxouts_[1].n_in, 0,      kWidth,
+                          lead_x.data(),    kWidth,         lead.data(),      kUnits, false};
+  sums(lead_args, zero + 1);
   std::vector<float> o(rows * kWidth);
   for (std::size_t l = 1; l <= 4; ++l) {
     // The lo outer rows on each side see padding only: their outputs are fixed.
@@ -528,9 +557,24 @@ std::vector<float> Tagger::score_rows(const std::vector<FeatureKeys>& keys) cons
       std::copy_n(fixed, lo * kWidth, o.data());
       std::copy_n(fixed + (4 + l) * kWidth, lo * kWidth, o.data() + (n + 4 + l) * kWidth);
     }
-    const auto fill = [&](std::size_t r, double* x) { window_row(p.data(), rows, lo + r, x); };
-    maxout_ln_rows(maxouts_[l], norms_[l], tiled_[l], rows - 2 * lo, fill,
-                   o.data() + lo * kWidth);
+    if (l == 1) {
+      // The first third of a block 1 window is one reduction row: its sums
+      // come from `lead`, the sums for it are formed once per distinct keys.
+      const auto fill = [&](std::size_t r, double* x) {
+        window_row(p.data(), rows, lo + r, x, 1);
+      };
+      const auto start = [&](std::size_t r, double* acc) {
+        const std::size_t before = lo + r;  // row lo + r - 1 of p, plus one
+        const std::size_t d = before >= 5 && before <= n + 4 ? which[before - 5] : zero;
+        std::copy_n(lead.data() + d * kUnits, kUnits, acc);
+      };
+      maxout_ln_rows(maxouts_[l], norms_[l], tiled_[l], rows - 2 * lo, kWidth, fill, start,
+                     o.data() + lo * kWidth);
+    } else {
+      const auto fill = [&](std::size_t r, double* x) { window_row(p.data(), rows, lo + r, x); };
+      maxout_ln_rows(maxouts_[l], norms_[l], tiled_[l], rows - 2 * lo, fill,
+                     o.data() + lo * kWidth);
+    }
     float* to = p.data();
     const float* from = o.data();
     for (std::size_t i = 0; i < rows * kWidth; ++i) to[i] += from[i];
@@ -544,7 +588,9 @@ std::vector<float> Tagger::score_rows(const std::vector<FeatureKeys>& keys) cons
     const std::size_t count = std::min(kRowTile, n - i0);
     const float* enc = p.data() + (i0 + 4) * kWidth;
     for (std::size_t j = 0; j < count * kWidth; ++j) x[j] = static_cast<double>(enc[j]);
-    sums(out_tiled_.data(), tiles, x.data(), count, kWidth, acc.data(), tiles * kTile);
+    const SumArgs args{out_tiled_.data(), tiles,  kWidth,     0,           kWidth,
+                       x.data(),          kWidth, acc.data(), tiles * kTile, false};
+    sums(args, count);
     for (std::size_t r = 0; r < count; ++r) {
       for (std::size_t c = 0; c < classes_; ++c) {
         scores[(i0 + r) * classes_ + c] =
