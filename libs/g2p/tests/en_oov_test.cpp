@@ -141,6 +141,9 @@ TEST(OovFallback, EndingsAndPrefixes) {
   EXPECT_EQ(last_piece(lex(), "fridges"), word("fridges"));
   EXPECT_FALSE(last_piece(lex(), "zq"));
   EXPECT_FALSE(last_piece(lex(), "zorbles"));
+  // "on" (without a doubled "n") is a gold key, but stems of two letters do not count.
+  ASSERT_FALSE(word("onning").empty());
+  EXPECT_FALSE(last_piece(lex(), "onning"));
 }
 
 TEST(OovFallback, ModelGuessesAreReportedAsWritten) {

@@ -306,8 +306,9 @@ std::optional<std::string> last_piece(const lexicon::Lexicon& lex, std::string_v
   derive("d");
   derive("ing");
   derive("ing", "e");
-  if (text.size() > 5 && ends_with(text, "ing")) candidates.push_back(text.substr(0, text.size() - 4));
-  if (text.size() >= 5 && ends_with(text, "ed")) candidates.push_back(text.substr(0, text.size() - 3));
+  // Doubled consonants; a stem of two letters is no candidate.
+  if (text.size() > 6 && ends_with(text, "ing")) candidates.push_back(text.substr(0, text.size() - 4));
+  if (text.size() > 5 && ends_with(text, "ed")) candidates.push_back(text.substr(0, text.size() - 3));
   const bool known = std::any_of(candidates.begin(), candidates.end(),
                                  [&](const std::string& c) { return lex.in_gold(c); });
   if (!known) return std::nullopt;
