@@ -189,7 +189,10 @@ Result<tvrl_pptx::geometry::Deck, ProjectError> ProjectStore::deck() const {
   const fs::path path = l.geometry_json();
   auto text = tvrl_base::read_file(path);
   if (!text) return err(io::from_base(path, text.error()));
-  auto doc = tvrl_base::json::parse(*text);
+  // The deck model's records keep the last value of a repeated key.
+  tvrl_base::json::ParseOptions options;
+  options.last_key_wins = [](std::string_view) { return true; };
+  auto doc = tvrl_base::json::parse(*text, options);
   if (!doc) return err(ProjectError::json(path, doc.error().message));
   if (!doc->value.is_array()) {
     auto deck = tvrl_pptx::geometry::deck_from_json(doc->value);

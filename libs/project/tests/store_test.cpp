@@ -342,6 +342,21 @@ TEST(Deck, BothStoredForms) {
   EXPECT_EQ(completed->lang, "en");
   EXPECT_EQ(completed->warnings, summary.geometry_warnings);
 
+  // A key given twice keeps its last value, in the object form and in a bare slide.
+  ASSERT_TRUE(tvrl_base::write_file_atomic(
+                  geometry, R"({"slide_size_emu": [1, 2], "lang": "zh", "slides": [], "warnings": [], "lang": "ja"})")
+                  .ok());
+  auto repeated = s.deck();
+  ASSERT_TRUE(repeated.ok()) << repeated.error().display();
+  EXPECT_EQ(repeated->lang, "ja");
+  ASSERT_TRUE(tvrl_base::write_file_atomic(
+                  geometry, R"([{"slide": 1, "elements": [], "notes": "a", "lang_detected": "en", "notes": "b"}])")
+                  .ok());
+  auto repeated_bare = s.deck();
+  ASSERT_TRUE(repeated_bare.ok()) << repeated_bare.error().display();
+  ASSERT_EQ(repeated_bare->slides.size(), 1u);
+  EXPECT_EQ(repeated_bare->slides[0].notes, "b");
+
   ASSERT_TRUE(tvrl_base::write_file_atomic(geometry, "\"a string\"").ok());
   auto bad = s.deck();
   ASSERT_FALSE(bad.ok());
