@@ -49,8 +49,9 @@ inline std::optional<std::int64_t> parse_i64(std::string_view s) {
 
 // Decimal or exponent form with an optional sign; "inf" and "nan" read too.
 inline std::optional<double> parse_real(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return std::nullopt;
+  const bool plus = !s.empty() && s[0] == '+';
+  if (plus) s.remove_prefix(1);
+  if (s.empty() || s[0] == '+' || (plus && s[0] == '-')) return std::nullopt;
   std::string_view body = s[0] == '-' ? s.substr(1) : s;
   if (body.size() > 1 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) return std::nullopt;
   double v = 0;

@@ -83,6 +83,27 @@ TEST(ShapeXfrm, ReadsTransformsIdsAndPlaceholders) {
   EXPECT_EQ(shape_xfrm(kids[2]).ext, (Point{3, 4}));
 }
 
+TEST(ShapeXfrm, PairReadsRealsWithOneOptionalSign) {
+  struct Case {
+    const char* text;
+    std::optional<double> x;
+  } cases[] = {
+      {"1e3", 1000}, {" +2 ", 2},       {"-0.5", -0.5},       {".5", 0.5},          {"5.", 5},
+      {"+-5", {}},   {"-+5", {}},       {"++5", {}},          {"--5", {}},          {"0x10", {}},
+      {"1e", {}},    {"", {}},          {"nan", {}},          {"-inf", {}},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_shape(std::string("<a:off x=\"") + c.text + "\" y=\"0\"/>");
+    auto p = pair(t.root().child("a:off"), "x", "y");
+    if (!c.x) {
+      EXPECT_FALSE(p) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(p) << c.text;
+    EXPECT_EQ(p->x, *c.x) << c.text;
+  }
+}
+
 TEST(Placeholders, MatchingPasses) {
   auto info = [](std::string type, std::uint32_t idx, bool has_idx, double x) {
     PhInfo p;
