@@ -120,7 +120,7 @@ ReadResult read_f64(const Document& doc, const std::string& p, const Json& v, do
 // An array of exactly n elements (n == 0: any length); each read by f.
 template <class F>
 ReadResult read_array(const Document& doc, const std::string& p, const Json& v, std::size_t n, F&& f) {
-  if (!v.is_array()) return tvrl_base::err(invalid(doc, p, v, n ? "an array of " + std::to_string(n) : "a sequence"));
+  if (!v.is_array()) return tvrl_base::err(invalid(doc, p, v, n ? "an array of length " + std::to_string(n) : "a sequence"));
   if (n != 0 && v.size() != n) {
     return tvrl_base::err("invalid length " + std::to_string(v.size()) + ", expected an array of length " +
                           std::to_string(n) + doc.where(p));

@@ -117,6 +117,8 @@ TEST(Stage1Summary, StrictReader) {
       {"warning without message", R"(["t","en",0,0,1,2,1920,1080,[1,1],[0,0,1,1],[],[],false,[{"code":"E103"}],[]])",
        "missing field `message`"},
       {"trailing text", full + " x", "*"},
+      {"slide_size_emu not an array", R"({"deck":"a","lang":"en","pages":1,"slides_ooxml":1,"convert_s":1,"raster_s":2,"width":1,"height":1,"slide_size_emu":"x"})",
+       "invalid type: string \"x\", expected an array of length 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
