@@ -448,11 +448,12 @@ model::Timeline build_timeline(const model::SlidePlan& plan, const story::Spoken
     next_on_track[tracks[i]] = starts[i];
   }
 
-  // Frames. Starts are placed against the slide's last frame (so manual starts
-  // beyond the slide are held at it), then moved behind the previous event of
-  // their track without that limit. When a moved start falls past the last
-  // frame, the tail grows by the frames needed, so no two events of one track
-  // overlap and every start lies on a frame of the slide.
+  // Frames. Starts and ends are placed against the slide's last frame (so
+  // manual starts beyond the slide are held at it), then a start is moved
+  // behind the previous event of its track without that limit. When a moved
+  // start falls past the last frame, the tail grows by the frames needed (one
+  // per such event), so no two events of one track overlap and every start
+  // lies on a frame of the slide.
   const std::uint32_t first_last = frames - 1;
   std::vector<std::uint32_t> start_frames(n), end_frames(n);
   std::vector<bool> shifted(n, false);
@@ -466,7 +467,7 @@ model::Timeline build_timeline(const model::SlidePlan& plan, const story::Spoken
       shifted[i] = true;
     }
     start_frames[i] = sf;
-    end_frames[i] = std::max(sf, frame_of(options.fps, ends[i]));
+    end_frames[i] = std::max(sf, std::min(first_last, frame_of(options.fps, ends[i])));
     needed_last = std::max(needed_last, sf);
     latest_on_track[tracks[i]] = i;
   }

@@ -390,6 +390,29 @@ TEST(BuildTimeline, EventsPastTheEndStillFit) {
     }
   }
   EXPECT_GT(tl.tail_ms, 700u);
+  // Only the frames the held events need are added: 5000 ms is frames 0-149,
+  // the second and third events take frames 150 and 151.
+  EXPECT_EQ(tl.duration_frames, 152u);
+  ASSERT_EQ(tl.events.size(), 3u);
+  EXPECT_EQ(tl.events[0].end_frame, 149u);
+  EXPECT_EQ(tl.events[1].start_frame, 150u);
+  EXPECT_EQ(tl.events[2].start_frame, 151u);
+
+  // A long event on a track followed by a manual start past the slide: the
+  // slide grows by one frame, not by the rest of the long event.
+  Action zoom = action(ActionType::ZoomAndHighlight, 20000);
+  zoom.trigger_word = "beta";
+  zoom.element_spid = 7;
+  Action late = action(ActionType::Reveal, 600);
+  late.start_ms_override = 100000;
+  late.element_spid = 7;
+  const auto grown = build_timeline(plan_of({zoom, late}), spoken("alpha beta"), kAlphaBeta,
+                                    4000, Lang::En, options());
+  EXPECT_EQ(grown.duration_frames, 151u);
+  ASSERT_EQ(grown.events.size(), 2u);
+  EXPECT_EQ(grown.events[0].end_frame, 149u);
+  EXPECT_EQ(grown.events[1].start_frame, 150u);
+  EXPECT_EQ(grown.events[1].shifted, true);
 }
 
 TEST(BuildTimeline, TransitionMovesEventsAndCues) {
