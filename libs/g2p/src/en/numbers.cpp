@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "../strings.hpp"
+
 namespace tvrl_g2p::en::numbers {
 namespace {
 
@@ -190,20 +192,6 @@ std::string without(std::string_view s, char drop) {
   return out;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 // The pieces of a number reading and how they are added.
 class NumberReading {
  public:
@@ -342,7 +330,7 @@ Reading Lexicon::get_number(std::string_view word, std::optional<std::string_vie
     }
   } else if (dots > 1 || !word_start) {
     std::string plain = without(number, ',');
-    std::vector<std::string_view> parts = split(plain, '.');
+    std::vector<std::string_view> parts = strings::split(plain, '.');
     for (std::size_t i = 0; i < parts.size(); ++i) {
       std::string_view part = parts[i];
       if (part.empty()) continue;
@@ -357,7 +345,7 @@ Reading Lexicon::get_number(std::string_view word, std::optional<std::string_vie
     }
   } else if (currency != nullptr && (dots == 0 || number.size() - number.find('.') - 1 <= 2)) {
     std::string plain = without(number, ',');
-    std::vector<std::string_view> parts = split(plain, '.');
+    std::vector<std::string_view> parts = strings::split(plain, '.');
     struct Pair {
       numbers::u128 amount;
       std::string_view unit;

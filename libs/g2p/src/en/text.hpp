@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "../strings.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_g2p/icu.hpp"
 
@@ -52,13 +53,6 @@ inline bool alphabetic(char32_t c) {
 
 inline bool ends_with(std::string_view s, std::string_view end) { return s.ends_with(end); }
 
-inline void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
+using strings::replace_all;
 
 }  // namespace tvrl_g2p::en::text

@@ -6,15 +6,15 @@
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_g2p/data.hpp"
 #include "tvrl_g2p/regex.hpp"
-#include "text.hpp"
+#include "../strings.hpp"
 
 namespace tvrl_g2p::zh::cn2an {
 namespace {
 
 using tvrl_base::decode_utf8;
 using tvrl_base::encode_utf8;
-using text::replace_all;
-using text::split;
+using strings::replace_all;
+using strings::split;
 
 constexpr std::array<std::string_view, 10> kDigits = {"零", "一", "二", "三", "四",
                                                       "五", "六", "七", "八", "九"};

@@ -12,14 +12,14 @@
 #include "tvrl_g2p/zh/jieba.hpp"
 #include "tvrl_g2p/zh/pinyin.hpp"
 #include "tvrl_g2p/zh/sandhi.hpp"
-#include "text.hpp"
+#include "../strings.hpp"
 
 namespace tvrl_g2p::zh::frontend {
 namespace {
 
 using tvrl_base::decode_utf8;
 using tvrl_base::encode_utf8;
-using text::replace_all;
+using strings::replace_all;
 
 constexpr std::u32string_view kPunc = U";:,.!?—…\"()“”";
 constexpr std::string_view kUnknown = "❓";

@@ -10,7 +10,7 @@
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_g2p/data.hpp"
 #include "tvrl_g2p/py.hpp"
-#include "text.hpp"
+#include "../strings.hpp"
 
 namespace tvrl_g2p::zh::jieba {
 namespace {
@@ -419,9 +419,9 @@ tvrl_base::Result<Jieba, std::string> Jieba::parse(std::string_view dict_text,
   std::uint64_t total = 0;
   std::size_t pos = 0;
   while (pos < dict_text.size()) {
-    const std::string_view line = tvrl_base::trim_utf8(text::next_line(dict_text, pos));
+    const std::string_view line = tvrl_base::trim_utf8(strings::next_line(dict_text, pos));
     if (line.empty()) continue;
-    const std::vector<std::string_view> fields = text::split(line, ' ');
+    const std::vector<std::string_view> fields = strings::split(line, ' ');
     std::uint64_t freq = fields.size() > 1 ? parse_freq(fields[1]) : 0;
     std::string tag = fields.size() > 2 ? std::string(fields[2]) : std::string("x");
     std::string word(fields[0]);

@@ -4,14 +4,14 @@
 
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_g2p/data.hpp"
-#include "text.hpp"
+#include "../strings.hpp"
 
 namespace tvrl_g2p::zh::pinyin {
 namespace {
 
 using tvrl_base::encode_utf8;
-using text::next_line;
-using text::split;
+using strings::next_line;
+using strings::split;
 
 enum class Section { None, Chars, Phrases, Syllables };
 

@@ -1,4 +1,4 @@
-// String helpers shared by the Chinese modules.
+// Byte-string helpers shared by the English and Chinese modules.
 #pragma once
 
 #include <cstddef>
@@ -7,10 +7,12 @@
 #include <utility>
 #include <vector>
 
-namespace tvrl_g2p::zh::text {
+namespace tvrl_g2p::strings {
 
-// Replaces each occurrence of from (not empty) in s by to, left to right.
+// Replaces each occurrence of from in s by to, left to right; an empty from
+// changes nothing.
 inline void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
   std::string out;
   out.reserve(s.size());
   std::size_t pos = 0;
@@ -47,4 +49,4 @@ inline std::string_view next_line(std::string_view text, std::size_t& pos) {
   return line;
 }
 
-}  // namespace tvrl_g2p::zh::text
+}  // namespace tvrl_g2p::strings
