@@ -73,6 +73,36 @@ Value to_value(const Action& a) {
   return Value::map(std::move(m));
 }
 
+nlohmann::ordered_json to_json_value(const Action& a) {
+  using OJson = nlohmann::ordered_json;
+  const auto number = [](double d) { return std::isfinite(d) ? OJson(d) : OJson(nullptr); };
+  OJson j = OJson::object();
+  j["type"] = wire_name(a.type);
+  if (a.trigger_word) j["trigger_word"] = *a.trigger_word;
+  if (a.occurrence) j["occurrence"] = *a.occurrence;
+  if (a.start_ms_override) j["start_ms_override"] = *a.start_ms_override;
+  j["duration_ms"] = a.duration_ms;
+  if (a.target_bbox) {
+    OJson box = OJson::array();
+    for (double x : *a.target_bbox) box.push_back(number(x));
+    j["target_bbox"] = std::move(box);
+  }
+  if (a.element_spid) j["element_spid"] = *a.element_spid;
+  if (a.effect) j["effect"] = *a.effect;
+  if (a.scale) j["scale"] = number(*a.scale);
+  if (a.easing) j["easing"] = wire_name(*a.easing);
+  if (a.highlight) {
+    OJson h = OJson::object();
+    h["style"] = wire_name(a.highlight->style);
+    if (a.highlight->color) h["color"] = *a.highlight->color;
+    j["highlight"] = std::move(h);
+  }
+  if (a.timing_confidence) j["timing_confidence"] = wire_name(*a.timing_confidence);
+  if (a.degraded) j["degraded"] = *a.degraded;
+  if (a.notes) j["notes"] = *a.notes;
+  return j;
+}
+
 Value to_value(const std::vector<Action>& actions) {
   Value::List l;
   for (const auto& a : actions) l.push_back(to_value(a));

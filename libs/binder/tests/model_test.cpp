@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tvrl_base/json.hpp"
 #include "tvrl_binder/yaml_value.hpp"
 
 namespace tvrl_binder::model {
@@ -278,6 +279,58 @@ TEST(DocumentValue, KeysInByteOrderAndNonFiniteAsNull) {
   m["B"] = Value();
   m["a"] = Value();
   EXPECT_EQ(to_json(Value::map(m)), R"({"B":null,"a":null,"b":null})");
+}
+
+TEST(ActionJson, KeysInWrittenOrder) {
+  Action zoom;
+  zoom.type = ActionType::ZoomAndHighlight;
+  zoom.trigger_word = "营收";
+  zoom.duration_ms = 1500;
+  zoom.target_bbox = Box{0.1, 0.2, 0.3, 0.4};
+  zoom.scale = 1.4;
+  zoom.highlight = Highlight{HighlightStyle::GlowAmber, std::nullopt};
+  zoom.timing_confidence = Confidence::High;
+
+  Action full = zoom;
+  full.occurrence = 2;
+  full.start_ms_override = 300;
+  full.element_spid = 7;
+  full.effect = "fade";
+  full.scale = 1.0;
+  full.easing = Easing::EaseInOut;
+  full.highlight->color = "#0F766E";
+  full.timing_confidence = Confidence::Low;
+  full.degraded = false;
+  full.notes = "n";
+
+  Action odd;
+  odd.type = ActionType::Reveal;
+  odd.target_bbox = Box{std::nan(""), 0.5, std::numeric_limits<double>::infinity(), 1};
+  odd.scale = -std::numeric_limits<double>::infinity();
+
+  struct Case {
+    const char* name;
+    Action action;
+    const char* json;
+  } cases[] = {
+      {"bare", Action{}, R"({"type":"camera_overview","duration_ms":0})"},
+      {"zoom", zoom,
+       R"({"type":"zoom_and_highlight","trigger_word":"营收","duration_ms":1500,)"
+       R"("target_bbox":[0.1,0.2,0.3,0.4],"scale":1.4,"highlight":{"style":"glow_amber"},)"
+       R"("timing_confidence":"high"})"},
+      {"every key", full,
+       R"({"type":"zoom_and_highlight","trigger_word":"营收","occurrence":2,)"
+       R"("start_ms_override":300,"duration_ms":1500,"target_bbox":[0.1,0.2,0.3,0.4],)"
+       R"("element_spid":7,"effect":"fade","scale":1.0,"easing":"ease_in_out",)"
+       R"("highlight":{"style":"glow_amber","color":"#0F766E"},"timing_confidence":"low",)"
+       R"("degraded":false,"notes":"n"})"},
+      {"non-finite", odd,
+       R"({"type":"reveal","duration_ms":0,"target_bbox":[null,0.5,null,1.0],"scale":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tvrl_base::json::compact(to_json_value(c.action)), c.json);
+  }
 }
 
 // ---- reading records ----

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tvrl_base/result.hpp"
 #include "tvrl_binder/model_enums.hpp"
 #include "tvrl_binder/model_value.hpp"
@@ -89,6 +91,13 @@ Value to_value(const SlideTransition& t);
 Value to_value(const Action& a);
 Value to_value(const Highlight& h);
 Value to_value(const std::vector<Action>& actions);
+
+// The action as a JSON object with its keys in written order: type,
+// trigger_word, occurrence, start_ms_override, duration_ms, target_bbox,
+// element_spid, effect, scale, easing, highlight {style, color},
+// timing_confidence, degraded, notes. Absent values are left out (type and
+// duration_ms are always written); non-finite numbers become null.
+nlohmann::ordered_json to_json_value(const Action& a);
 
 // Reads a storyboard from a document value. Fails with the one message of the
 // first problem met: keys in byte order, then missing required fields.
