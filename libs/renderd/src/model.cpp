@@ -172,7 +172,7 @@ Result<RenderAction, JsonError> read_action(const Document& doc, const std::stri
   auto type_key = alias_key(r, "type", "kind");
   if (!type_key) return err(std::move(type_key).error());
   auto type = r.string(*type_key);
-  if (!type) return err(r.find(*type_key) == nullptr ? r.missing("type") : std::move(type).error());
+  if (!type) return err(std::move(type).error());
   out.type = std::move(*type);
 
   auto bbox = read_bbox(r);
