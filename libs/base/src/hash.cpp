@@ -79,4 +79,81 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Value of each base64 symbol, 64 for "=", 255 for anything else.
+constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& v : t) v = 255;
+  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = i;
+  t['='] = 64;
+  return t;
+}();
+
+Base64Error bad_symbol(std::string_view text, std::size_t at) {
+  return Base64Error{"invalid symbol " + std::to_string(static_cast<unsigned char>(text[at])) +
+                     " at offset " + std::to_string(at)};
+}
+
+}  // namespace
+
+Result<std::string, Base64Error> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return err(Base64Error{"invalid length"});
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  // Every group but the last holds four data symbols.
+  const std::size_t body = n == 0 ? 0 : n - 4;
+  for (std::size_t i = 0; i < body; i += 4) {
+    const std::uint32_t a = kBase64Values[in[i]];
+    const std::uint32_t b = kBase64Values[in[i + 1]];
+    const std::uint32_t c = kBase64Values[in[i + 2]];
+    const std::uint32_t d = kBase64Values[in[i + 3]];
+    if ((a | b | c | d) >= 64) {
+      for (std::size_t k = i;; ++k) {
+        if (kBase64Values[in[k]] >= 64) return err(bad_symbol(text, k));
+      }
+    }
+    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    out.push_back(static_cast<char>(v >> 16));
+    out.push_back(static_cast<char>((v >> 8) & 0xFF));
+    out.push_back(static_cast<char>(v & 0xFF));
+  }
+  if (n == 0) return out;
+  std::uint32_t s[4];
+  for (std::size_t k = 0; k < 4; ++k) s[k] = kBase64Values[in[body + k]];
+  for (std::size_t k = 0; k < 2; ++k) {
+    if (s[k] >= 64) return err(bad_symbol(text, body + k));
+  }
+  if (s[2] == 255) return err(bad_symbol(text, body + 2));
+  if (s[3] == 255) return err(bad_symbol(text, body + 3));
+  if (s[2] == 64 && s[3] != 64) return err(bad_symbol(text, body + 3));
+  const std::uint32_t v = (s[0] << 18) | (s[1] << 12) | ((s[2] & 63) << 6) | (s[3] & 63);
+  out.push_back(static_cast<char>(v >> 16));
+  if (s[2] == 64) {
+    if ((s[1] & 0x0F) != 0) return err(Base64Error{"invalid last symbol at offset " + std::to_string(body + 1)});
+    return out;
+  }
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+  if (s[3] == 64) {
+    if ((s[2] & 0x03) != 0) return err(Base64Error{"invalid last symbol at offset " + std::to_string(body + 2)});
+    return out;
+  }
+  out.push_back(static_cast<char>(v & 0xFF));
+  return out;
+}
+
+Sha1Digest sha1(std::string_view bytes) {
+  Sha1Digest d{};
+  unsigned int n = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+  EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
+  EVP_DigestFinal_ex(ctx, d.data(), &n);
+  EVP_MD_CTX_free(ctx);
+  return d;
+}
+
 }  // namespace tvrl_base

@@ -1,10 +1,12 @@
-// SHA-256, hexadecimal and base64.
+// SHA-256, SHA-1, hexadecimal and base64.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "tvrl_base/result.hpp"
 
 namespace tvrl_base {
 
@@ -32,5 +34,18 @@ class Sha256 {
 std::string hex_lower(const std::uint8_t* data, std::size_t size);
 std::string hex_lower(std::string_view bytes);
 std::string base64_encode(std::string_view bytes);
+
+struct Base64Error {
+  std::string message;  // "invalid symbol 33 at offset 5", "invalid length", ...
+};
+
+// Standard alphabet with padding (RFC 4648): the length must be a multiple of
+// 4, "=" only at the end, and unused bits of the last symbol zero.
+Result<std::string, Base64Error> base64_decode(std::string_view text);
+
+using Sha1Digest = std::array<std::uint8_t, 20>;
+
+// SHA-1, for protocols that prescribe it (the WebSocket handshake); never for integrity.
+Sha1Digest sha1(std::string_view bytes);
 
 }  // namespace tvrl_base
