@@ -1,0 +1,16 @@
+// Slide audio files: 16-bit mono PCM WAV with the canonical 44-byte header.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace tvrl_tts::wav {
+
+// The complete file for the samples at the given rate. Each sample is clamped
+// to -1..1, scaled by 32767 in single precision and rounded half away from
+// zero; NaN becomes 0. Never fails; the 32-bit size fields hold at most
+// 2147483629 samples, which the caller stays below.
+std::string encode(std::span<const float> samples, std::uint32_t rate);
+
+}  // namespace tvrl_tts::wav

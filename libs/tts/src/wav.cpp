@@ -1,0 +1,54 @@
+#include "tvrl_tts/wav.hpp"
+
+#include <cmath>
+
+namespace tvrl_tts::wav {
+namespace {
+
+char* put_u32(char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) *p++ = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return p;
+}
+
+char* put_u16(char* p, std::uint16_t v) {
+  *p++ = static_cast<char>(v & 0xFF);
+  *p++ = static_cast<char>(v >> 8);
+  return p;
+}
+
+char* put_text(char* p, const char (&text)[5]) {
+  for (int i = 0; i < 4; ++i) *p++ = text[i];
+  return p;
+}
+
+std::int16_t to_pcm(float x) {
+  if (std::isnan(x)) return 0;
+  if (x < -1.0f) x = -1.0f;
+  if (x > 1.0f) x = 1.0f;
+  return static_cast<std::int16_t>(std::round(x * 32767.0f));
+}
+
+}  // namespace
+
+std::string encode(std::span<const float> samples, std::uint32_t rate) {
+  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  std::string out(44 + std::size_t{data_bytes}, '\0');
+  char* p = out.data();
+  p = put_text(p, "RIFF");
+  p = put_u32(p, 36 + data_bytes);
+  p = put_text(p, "WAVE");
+  p = put_text(p, "fmt ");
+  p = put_u32(p, 16);
+  p = put_u16(p, 1);  // PCM
+  p = put_u16(p, 1);  // mono
+  p = put_u32(p, rate);
+  p = put_u32(p, rate * 2);
+  p = put_u16(p, 2);  // block align
+  p = put_u16(p, 16);
+  p = put_text(p, "data");
+  p = put_u32(p, data_bytes);
+  for (float x : samples) p = put_u16(p, static_cast<std::uint16_t>(to_pcm(x)));
+  return out;
+}
+
+}  // namespace tvrl_tts::wav

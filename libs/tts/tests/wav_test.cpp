@@ -1,0 +1,68 @@
+#include "tvrl_tts/wav.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace tvrl_tts::wav {
+namespace {
+
+std::uint32_t u32_at(const std::string& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v |= std::uint32_t{static_cast<unsigned char>(b[at + i])} << (8 * i);
+  return v;
+}
+
+std::int16_t sample_at(const std::string& b, std::size_t i) {
+  const std::size_t at = 44 + 2 * i;
+  return static_cast<std::int16_t>(static_cast<unsigned char>(b[at]) |
+                                   (static_cast<unsigned char>(b[at + 1]) << 8));
+}
+
+TEST(Wav, HeaderAndSamples) {
+  struct Case {
+    const char* name;
+    std::vector<float> samples;
+    std::vector<std::int16_t> pcm;
+  };
+  const float nan = std::nanf("");
+  const Case cases[] = {
+      {"empty", {}, {}},
+      {"limits and rounding", {1.0f, -1.0f, 0.5f, 1.7f, nan, -0.5f}, {32767, -32767, 16384, 32767, 0, -16384}},
+      {"clamp below and tiny", {-3.0f, 1e-6f, -1e-6f, 0.0f, -0.0f}, {-32767, 0, 0, 0, 0}},
+      {"infinities", {INFINITY, -INFINITY}, {32767, -32767}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string b = encode(c.samples, 24000);
+    ASSERT_EQ(b.size(), 44 + 2 * c.samples.size());
+    EXPECT_EQ(b.substr(0, 4), "RIFF");
+    EXPECT_EQ(u32_at(b, 4), 36 + 2 * c.samples.size());
+    EXPECT_EQ(b.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(u32_at(b, 16), 16u);
+    EXPECT_EQ(u32_at(b, 20), 0x00010001u);  // PCM, mono
+    EXPECT_EQ(u32_at(b, 24), 24000u);
+    EXPECT_EQ(u32_at(b, 28), 48000u);
+    EXPECT_EQ(u32_at(b, 32), 0x00100002u);  // block align 2, 16 bits
+    EXPECT_EQ(b.substr(36, 4), "data");
+    EXPECT_EQ(u32_at(b, 40), 2 * c.samples.size());
+    for (std::size_t i = 0; i < c.pcm.size(); ++i) EXPECT_EQ(sample_at(b, i), c.pcm[i]) << "sample " << i;
+  }
+}
+
+TEST(Wav, OneSecondAndOtherRates) {
+  const std::vector<float> second(24000, 0.25f);
+  const std::string b = encode(second, 24000);
+  EXPECT_EQ(b.size(), 48044u);
+  EXPECT_EQ(u32_at(b, 28), 48000u);
+  EXPECT_EQ(sample_at(b, 23999), 8192);  // 8191.75 rounds up
+
+  const std::string other = encode(second, 44100);
+  EXPECT_EQ(u32_at(other, 24), 44100u);
+  EXPECT_EQ(u32_at(other, 28), 88200u);
+}
+
+}  // namespace
+}  // namespace tvrl_tts::wav
