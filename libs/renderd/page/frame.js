@@ -1,0 +1,147 @@
+// Slide frame state: which camera window, highlight, callout, cue and
+// elements are on at one frame of one slide, and the key that names it.
+import { consistencyError } from "./contract.js";
+import { RAMP_MS, cameraAt, cameraPhaseMs, clamp, cueAt, frameKey } from "./core.js";
+
+function actionOf(actions, event) {
+  const index = event.action_index;
+  return index < actions.length ? actions[index] : null;
+}
+
+function startMsOf(frame, fps) {
+  return Math.floor((frame * 1000) / fps);
+}
+
+function endMsOf(frame, fps) {
+  return Math.ceil(((frame + 1) * 1000) / fps);
+}
+
+function byStartFrame(events) {
+  return events.slice().sort((p, q) => p.start_frame - q.start_frame);
+}
+
+// Camera windows of the slide's camera events that name an existing action.
+export function cameraActionsAt(timeline, actions) {
+  const camera = byStartFrame(timeline.events.filter((e) => e.track === "camera"));
+  const windows = [];
+  for (const event of camera) {
+    const action = actionOf(actions, event);
+    if (!action) continue;
+    const camWindow = {
+      startMs: startMsOf(event.start_frame, timeline.fps),
+      endMs: endMsOf(event.end_frame, timeline.fps),
+      scale: action.scale,
+    };
+    if (action.bbox) {
+      camWindow.bbox = action.bbox;
+      camWindow.highlight = action.highlight;
+      camWindow.pan = action.type === "pan_and_zoom";
+    }
+    windows.push(camWindow);
+  }
+  return windows;
+}
+
+// The last camera event in timeline order that covers `frame`, or null.
+export function activeEvent(timeline, frame) {
+  let found = null;
+  for (const event of timeline.events) {
+    if (event.track === "camera" && event.start_frame <= frame && frame <= event.end_frame) found = event;
+  }
+  return found;
+}
+
+function isRevealType(type) {
+  return type === "reveal" || type === "build_step";
+}
+
+// Ascending shape ids of the elements visible at `frame`.
+export function visibleElementSpids(timeline, actions, frame) {
+  const spids = [...new Set(actions.filter((a) => a.elementSpid != null).map((a) => a.elementSpid))];
+  spids.sort((p, q) => p - q);
+  const visible = new Map();
+  const ordered = byStartFrame(timeline.events);
+  for (const spid of spids) {
+    const first = ordered.find((e) => e.track === "element:" + spid);
+    const action = first ? actionOf(actions, first) : null;
+    visible.set(spid, !(action && isRevealType(action.type)));
+  }
+  for (const event of timeline.events) {
+    const action = actionOf(actions, event);
+    if (!action || action.elementSpid == null) continue;
+    if (isRevealType(action.type) && frame >= event.end_frame) visible.set(action.elementSpid, true);
+    else if (action.type === "hide" && frame >= event.start_frame) visible.set(action.elementSpid, false);
+  }
+  return spids.filter((spid) => visible.get(spid));
+}
+
+// The state of one slide frame, or throws ContractError (E402) for a frame
+// outside the slide or an active event that names a missing action.
+export function frameStateAt({ timeline, actions, frame }) {
+  if (!Number.isInteger(frame) || frame < 0 || frame >= timeline.duration_frames) {
+    throw consistencyError("frame", "outside timeline duration");
+  }
+  const fps = timeline.fps;
+  const selected = activeEvent(timeline, frame);
+  const actionIndex = selected ? selected.action_index : -1;
+  const action = selected ? actionOf(actions, selected) : null;
+  if (selected && !action) {
+    throw consistencyError("actions[" + actionIndex + "]", "event references a missing action");
+  }
+  const timeMs = startMsOf(frame, fps);
+  const camera = cameraAt(cameraActionsAt(timeline, actions), timeMs);
+
+  let callout = null;
+  if (selected && selected.type === "callout_arrow" && action.bbox) {
+    const calloutStart = startMsOf(selected.start_frame, fps);
+    const calloutEnd = endMsOf(selected.end_frame, fps);
+    const hide = cameraPhaseMs(false, calloutEnd - calloutStart);
+    if (timeMs <= calloutEnd - hide) {
+      callout = { bbox: action.bbox, progress: clamp((timeMs - calloutStart) / RAMP_MS, 0, 1) };
+    }
+  }
+
+  const highlight = action && action.highlight ? action.highlight : null;
+  const highlightColor = highlight && action.color ? action.color : null;
+  const highlightProgress = highlight
+    ? clamp((timeMs - (selected.start_frame * 1000) / fps) / RAMP_MS, 0, 1)
+    : 0;
+
+  const cues = timeline.subtitles.cues;
+  const cueIndex = timeline.subtitles.enabled ? cueAt(cues, timeMs) : -1;
+  const cueLines = cueIndex >= 0 ? cues[cueIndex].lines : [];
+  const visibleElements = visibleElementSpids(timeline, actions, frame);
+  const actionType = selected ? selected.type : null;
+
+  const key = [
+    frameKey(timeline.slide_index, camera, cueIndex, 0),
+    actionIndex,
+    actionType ?? "-",
+    highlight ?? "-",
+    highlightColor ?? "-",
+    highlight ? highlightProgress.toFixed(3) : "-",
+    callout ? callout.progress.toFixed(3) : "-",
+    visibleElements.join(","),
+  ].join("|");
+
+  return {
+    slide: timeline.slide_index,
+    frame,
+    timeMs,
+    camera,
+    cueIndex,
+    cueLines,
+    actionIndex,
+    actionType,
+    highlight,
+    highlightColor,
+    highlightProgress,
+    callout,
+    visibleElements,
+    key,
+  };
+}
+
+export function frameCount(timeline) {
+  return timeline.duration_frames;
+}
