@@ -1,5 +1,6 @@
 #include "tvrl_base/json.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <limits>
 #include <unordered_set>
@@ -195,6 +196,45 @@ std::string compact(const Json& value) {
   } catch (...) {
     return "null";
   }
+}
+
+namespace {
+
+void write_sorted(const Json& value, std::string& out) {
+  if (value.is_object()) {
+    std::vector<const std::pair<const std::string, Json>*> members;
+    members.reserve(value.size());
+    for (const auto& member : value.get_ref<const Json::object_t&>()) members.push_back(&member);
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto* a, const auto* b) { return a->first < b->first; });
+    out += '{';
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) out += ',';
+      out += compact(Json(members[i]->first));
+      out += ':';
+      write_sorted(members[i]->second, out);
+    }
+    out += '}';
+    return;
+  }
+  if (value.is_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i > 0) out += ',';
+      write_sorted(value[i], out);
+    }
+    out += ']';
+    return;
+  }
+  out += compact(value);
+}
+
+}  // namespace
+
+std::string compact_sorted(const Json& value) {
+  std::string out;
+  write_sorted(value, out);
+  return out;
 }
 
 std::string child(std::string_view pointer, std::string_view key) {

@@ -119,5 +119,20 @@ TEST(JsonRecord, TypedFieldsAndMessages) {
   EXPECT_EQ(not_obj.error().message.rfind("invalid type: string \"x\", expected struct U", 0), 0u);
 }
 
+TEST(JsonWrite, CompactSortedOrdersKeysByBytesAtEveryDepth) {
+  Json v = Json::object();
+  v["z"] = 0.2;
+  v["b"] = Json::array({Json::object({{"y", 1}, {"x", "é"}})});
+  v["\xC3\xA9"] = true;  // é sorts after ASCII
+  v["B"] = nullptr;
+  v["a"] = "bad\xFFutf8";
+  EXPECT_EQ(compact_sorted(v),
+            "{\"B\":null,\"a\":\"bad\xEF\xBF\xBDutf8\",\"b\":[{\"x\":\"\xC3\xA9\",\"y\":1}],"
+            "\"z\":0.2,\"\xC3\xA9\":true}");
+  EXPECT_EQ(compact_sorted(Json::array()), "[]");
+  EXPECT_EQ(compact_sorted(Json::object()), "{}");
+  EXPECT_EQ(compact_sorted(Json(0.9)), "0.9");
+}
+
 }  // namespace
 }  // namespace tvrl_base::json

@@ -34,6 +34,10 @@ struct JsonError {
 
 std::string pretty(const Json& value);
 std::string compact(const Json& value);
+// `compact` with the keys of every object in ascending byte order, whatever
+// order the value holds them in (the form sent to peers that hash or compare
+// request bytes).
+std::string compact_sorted(const Json& value);
 
 struct ParseOptions {
   // Given the JSON pointer of an object ("" for the top level), answers
