@@ -23,8 +23,19 @@ IoError sys_error(std::string_view what, const fs::path& path, int code) {
 }  // namespace
 
 Result<std::string, IoError> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO returns at once instead of waiting for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return err(sys_error("cannot open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return err(sys_error("cannot read", path, code));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err(IoError{"cannot read " + path.string() + ": not a regular file", 0});
+  }
   std::string out;
   char buf[65536];
   for (;;) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -72,6 +73,24 @@ TEST(Fs, AtomicWriteReplacesAndLeavesNoTemp) {
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message.find("no/x"), std::string::npos);
   EXPECT_FALSE(read_file(dir->path() / "nothing").ok());
+}
+
+TEST(Fs, ReadFileRefusesWhatIsNotARegularFile) {
+  auto dir = TempDir::create();
+  ASSERT_TRUE(dir.ok());
+  const auto fifo = dir->path() / "project.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::filesystem::path cases[] = {fifo, dir->path(), "/dev/null", "/dev/zero"};
+  for (const auto& path : cases) {
+    SCOPED_TRACE(path.string());
+    auto r = read_file(path);  // a FIFO without a writer must not block
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "cannot read " + path.string() + ": not a regular file");
+    EXPECT_EQ(r.error().code, 0);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace

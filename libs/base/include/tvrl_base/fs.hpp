@@ -14,6 +14,9 @@ struct IoError {
   int code = 0;         // errno, 0 when not from the system
 };
 
+// The whole content of a regular file. Anything else (FIFO, socket, device,
+// folder) is refused before reading, with code 0 and "not a regular file";
+// opening never waits for a FIFO's writer.
 Result<std::string, IoError> read_file(const std::filesystem::path& path);
 
 // Writes bytes to a temporary file in the same folder, flushes it and renames
