@@ -284,6 +284,14 @@ Result<Document, JsonError> parse(std::string_view text, const ParseOptions& opt
     }
     return err(JsonError{std::move(message)});
   }
+  // The lexer takes a NUL byte for the end of the input: whatever follows one
+  // would pass unread. After a complete value a NUL can only be trailing.
+  if (const auto nul = doc.text_.find('\0'); nul != std::string::npos) {
+    std::size_t line = 0;
+    std::size_t col = 0;
+    line_column(doc.text_, nul + 1, line, col);
+    return err(JsonError{"trailing characters at line " + std::to_string(line) + " column " + std::to_string(col)});
+  }
   doc.value = std::move(builder.root);
   return doc;
 }

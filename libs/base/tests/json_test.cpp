@@ -52,6 +52,31 @@ TEST(JsonParse, RefusesWhatIsNotOneCleanValue) {
   EXPECT_TRUE(parse("{\"a\":1} \t\r\n").ok());
 }
 
+TEST(JsonParse, NulBytesAreNotTheEnd) {
+  struct Case {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {std::string("{\"a\":1}\0garbage", 15), "trailing characters at line 1 column 8"},
+      {std::string("{\"a\":1}\0", 8), "trailing characters at line 1 column 8"},
+      {std::string("[1]\n \0", 6), "trailing characters at line 2 column 2"},
+      {std::string("{\"a\":\0 1}", 9), ""},
+      {std::string("{\"a\":\"x\0y\"}", 11), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = parse(c.text);
+    ASSERT_FALSE(r.ok());
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message, c.message);
+    }
+  }
+  // A byte-order mark before the value is still skipped.
+  auto bom = parse("\xEF\xBB\xBF{\"a\":1}");
+  ASSERT_TRUE(bom.ok());
+  EXPECT_EQ(bom->value["a"], 1);
+}
+
 TEST(JsonParse, DuplicateKeysFailUnlessLastWins) {
   auto r = parse("{\n  \"a\": 1,\n  \"a\": 2\n}");
   ASSERT_FALSE(r.ok());
