@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "support/standin.hpp"
 
@@ -122,6 +123,33 @@ TEST(ApiRecords, ArriveByValueAsSent) {
   EXPECT_EQ(standin.calls("voicevox_synthesizer_load_voice_model").at(0),
             "voicevox_synthesizer_load_voice_model model=" + pointer_text(model) + " value=2");
   EXPECT_TRUE(api->voicevox_make_default_synthesis_options().interrogative_upspeak);
+}
+
+// The stand-in's overlap detector, which the engine's lock test relies on.
+TEST(Standin, LogsOverlappingCallsOnOneSynthesizer) {
+  Standin standin;
+  auto api = Api::load(core_dir() / "libvoicevox_core.so");
+  ASSERT_TRUE(api.ok()) << api.error().display();
+  const std::string ort_path = (core_dir() / "libvoicevox_onnxruntime.so").string();
+  const OnnxRuntime* ort = nullptr;
+  ASSERT_EQ(api->voicevox_onnxruntime_load_once(LoadOnnxruntimeOptions{ort_path.c_str()}, &ort), 0);
+  OpenJtalkRc* dict = nullptr;
+  ASSERT_EQ(api->voicevox_open_jtalk_rc_new(standin.dictionary().c_str(), &dict), 0);
+  Synthesizer* synth = nullptr;
+  ASSERT_EQ(api->voicevox_synthesizer_new(ort, dict, InitializeOptions{1, 0}, &synth), 0);
+  standin.set("DELAY_US", "20000");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      char* json = nullptr;
+      // Style 1 is not loaded: the call fails, after marking the synthesizer busy.
+      EXPECT_NE(api->voicevox_synthesizer_create_audio_query(synth, "あ", 1, &json), 0);
+    });
+  }
+  for (auto& t : threads) t.join();
+  api->voicevox_synthesizer_delete(synth);
+  api->voicevox_open_jtalk_rc_delete(dict);
+  EXPECT_EQ(standin.calls("overlap voicevox_synthesizer_create_audio_query").size(), 1u);
 }
 
 TEST(CString, RefusesNulAndNonUtf8Paths) {

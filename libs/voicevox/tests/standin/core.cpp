@@ -12,6 +12,7 @@
 //   TVRL_VVCORE_VERSION   version text (default "0.16.2-standin")
 //   TVRL_VVCORE_UPSPEAK   "0" makes the default synthesis options leave upspeak off
 //   TVRL_VVCORE_DELAY_US  microseconds every synthesizer call waits while marked busy
+//   TVRL_VVCORE_QUERY     text answered as every audio query ("(null)": a null pointer)
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -119,9 +120,9 @@ int32_t injected(const char* function) {
     std::lock_guard<std::mutex> lock(g_mu);
     count = ++g_calls[function];
   }
-  std::stringstream spec(env("TVRL_VVCORE_FAIL"));
+  std::stringstream rules(env("TVRL_VVCORE_FAIL"));
   std::string item;
-  while (std::getline(spec, item, ',')) {
+  while (std::getline(rules, item, ',')) {
     const auto eq = item.find('=');
     if (eq == std::string::npos) continue;
     std::string name = item.substr(0, eq);
@@ -493,7 +494,12 @@ int32_t audio_query(const char* function, const Synth* synth, const char* text, 
     if (synth->styles.count(style) == 0) return kStyleNotFound;
   }
   try {
-    *out = copy_text(make_query(text).dump());
+    const char* fixed = std::getenv("TVRL_VVCORE_QUERY");
+    if (fixed == nullptr) {
+      *out = copy_text(make_query(text).dump());
+    } else {
+      *out = std::strcmp(fixed, "(null)") == 0 ? nullptr : copy_text(fixed);
+    }
   } catch (...) {
     return kInvalidQuery;
   }

@@ -9,7 +9,7 @@
 namespace tvrl_voicevox::testing {
 namespace {
 
-constexpr const char* kVariables[] = {"LOG", "FAIL", "WAV", "VERSION", "UPSPEAK", "DELAY_US"};
+constexpr const char* kVariables[] = {"LOG", "FAIL", "WAV", "VERSION", "UPSPEAK", "DELAY_US", "QUERY"};
 
 std::string variable(std::string_view name) { return "TVRL_VVCORE_" + std::string(name); }
 
@@ -64,10 +64,10 @@ std::vector<std::string> Standin::calls(std::string_view prefix) const {
 
 void Standin::clear_log() const { std::filesystem::remove(dir() / "calls.log"); }
 
-std::string metas(std::string_view speaker_uuid, const std::vector<MetaStyleSpec>& styles,
+std::string metas(std::string_view speaker_uuid, const std::vector<StyleDef>& styles,
                   std::string_view name) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const MetaStyleSpec& s : styles) {
+  for (const StyleDef& s : styles) {
     nlohmann::ordered_json style = {{"name", s.name}, {"id", s.id}};
     if (!s.type.empty()) style["type"] = s.type;
     list.push_back(style);

@@ -49,12 +49,12 @@ class Standin {
 
 // Metas text of one speaker with (id, name, type) styles; an empty type
 // leaves the key out.
-struct MetaStyleSpec {
+struct StyleDef {
   unsigned id;
   std::string name;
   std::string type;
 };
-std::string metas(std::string_view speaker_uuid, const std::vector<MetaStyleSpec>& styles,
+std::string metas(std::string_view speaker_uuid, const std::vector<StyleDef>& styles,
                   std::string_view name = "speaker");
 // Joins several speakers' metas arrays into one.
 std::string join_metas(const std::vector<std::string>& arrays);
