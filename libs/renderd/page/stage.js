@@ -1,0 +1,238 @@
+// Stage painting values: the style sheet, the callout arrow image, and the
+// exact texts a video frame writes into the stage. The page and the desktop
+// preview both paint from these functions.
+import { consistencyError } from "./contract.js";
+import { CANVAS_HEIGHT, CANVAS_WIDTH, clamp, contentScale } from "./core.js";
+
+export const SPOTLIGHT_COLOR = "rgba(0, 0, 0, 0.45)";
+export const SPOTLIGHT_RADIUS = 12;
+export const CALLOUT_ARROW_LENGTH = 240;
+// Largest offset of the arrow's tail from its tip, per axis.
+export const CALLOUT_STEM = 170;
+// Kept free for the subtitles at the bottom of the stage.
+export const CALLOUT_SUBTITLE_BAND = 190;
+export const CALLOUT_MARGIN = 16;
+export const HIGHLIGHT_GLOW_ALPHA = 0.75;
+
+const W = CANVAS_WIDTH;
+const H = CANVAS_HEIGHT;
+const BOX = "position: absolute; left: 0; top: 0; width: " + W + "px; height: " + H + "px;";
+
+export const STAGE_CSS = [
+  `.tvrl-stage { position: relative; width: ${W}px; height: ${H}px; overflow: hidden; background: var(--tvrl-background); }`,
+  `.tvrl-layer { ${BOX} transform-origin: 50% 50%; }`,
+  `.tvrl-backdrop { ${BOX} display: none; }`,
+  `.tvrl-content { ${BOX} transform-origin: top center; transform: scale(var(--tvrl-content-scale, 1)); }`,
+  `.tvrl-cam { ${BOX} transform-origin: 0 0; }`,
+  `.tvrl-image { ${BOX} display: block; }`,
+  `.tvrl-hl { position: absolute; box-sizing: border-box; border-radius: 12px; pointer-events: none; display: none; }`,
+  `.tvrl-hl[data-style="pulse_border_teal"] { border: 6px solid var(--tvrl-hl-color, var(--tvrl-highlight-color)); }`,
+  `.tvrl-hl[data-style="glow_amber"] { border: 4px solid var(--tvrl-hl-color, rgba(245, 158, 11, 0.95)); box-shadow: 0 0 48px 14px var(--tvrl-hl-glow, rgba(245, 158, 11, 0.75)); }`,
+  `.tvrl-hl[data-style="underline_red"] { display: none !important; }`,
+  `.tvrl-hl[data-style="shadow_focus"] { display: none; }`,
+  `.tvrl-spot { position: absolute; display: none; background: ${SPOTLIGHT_COLOR}; }`,
+  `.tvrl-callout { ${BOX} display: none; overflow: visible; pointer-events: none; }`,
+  `.tvrl-callout-arrow, .tvrl-callout-image { pointer-events: none; }`,
+  `.tvrl-sub { position: absolute; left: 160px; right: 160px; bottom: 42px; display: none; text-align: center; color: var(--tvrl-caption-color); font: 500 44px/1.35 var(--tvrl-caption-font); }`,
+  `.tvrl-sub-box { display: inline-block; white-space: pre-line; background: var(--tvrl-caption-background); padding: 10px 24px; border-radius: 12px; }`,
+].join("\n") + "\n";
+
+const ARROW_OUTLINE = "M 18 48 H 125 V 18 Q 125 0 143 9 L 225 71 Q 240 80 240 90 Q 240 100 225 109 L 143 171 Q 125 180 125 162 V 132 H 18 Q 0 132 0 114 V 66 Q 0 48 18 48 Z";
+const ARROW_INNER = `<path d="${ARROW_OUTLINE}" transform="translate(120 90) scale(0.93) translate(-120 -90)"`;
+
+// A right-pointing block arrow, 280 x 220, its tip at (260, 110).
+export const CALLOUT_ARROW_SVG = [
+  `<svg xmlns="http://www.w3.org/2000/svg" width="280" height="220" viewBox="0 0 280 220">`,
+  `<defs>`,
+  `<linearGradient id="rim" x1="0" y1="0" x2="0" y2="1"><stop offset="0" stop-color="#ffab52"/><stop offset="0.5" stop-color="#e5530a"/><stop offset="1" stop-color="#8f2102"/></linearGradient>`,
+  `<linearGradient id="body" x1="0.18" y1="0" x2="0.7" y2="1"><stop offset="0" stop-color="#ffbe63"/><stop offset="0.25" stop-color="#ff8f1c"/><stop offset="0.6" stop-color="#ff6200"/><stop offset="1" stop-color="#dd3e00"/></linearGradient>`,
+  `<linearGradient id="gloss" x1="0" y1="0" x2="0" y2="1"><stop offset="0" stop-color="#ffffff" stop-opacity="0.52"/><stop offset="0.3" stop-color="#ffffff" stop-opacity="0.1"/><stop offset="0.52" stop-color="#ffffff" stop-opacity="0"/></linearGradient>`,
+  `<linearGradient id="shade" x1="0" y1="0" x2="0" y2="1"><stop offset="0.55" stop-color="#6f1800" stop-opacity="0"/><stop offset="1" stop-color="#6f1800" stop-opacity="0.28"/></linearGradient>`,
+  `<filter id="blur" x="-30%" y="-30%" width="160%" height="160%"><feGaussianBlur stdDeviation="1.2"/></filter>`,
+  `<filter id="shadow" x="-30%" y="-30%" width="160%" height="180%"><feDropShadow dx="0" dy="9" stdDeviation="8" flood-color="#7c2d12" flood-opacity="0.45"/></filter>`,
+  `</defs>`,
+  `<g transform="translate(20 20)" filter="url(#shadow)">`,
+  `<path d="${ARROW_OUTLINE}" fill="url(#rim)"/>`,
+  `${ARROW_INNER} fill="url(#body)"/>`,
+  `${ARROW_INNER} fill="url(#gloss)"/>`,
+  `${ARROW_INNER} fill="url(#shade)"/>`,
+  `<path d="M 20 50 H 123 V 20 Q 125 5 140 12 L 222 72" fill="none" stroke="#fff3d0" stroke-opacity="0.55" stroke-width="3" stroke-linecap="round" filter="url(#blur)"/>`,
+  `<path d="M 145 20 L 211 72" fill="none" stroke="#fff8e2" stroke-opacity="0.35" stroke-width="7" stroke-linecap="round" filter="url(#blur)"/>`,
+  `</g>`,
+  `</svg>`,
+].join("");
+
+export const CALLOUT_ARROW_URL = "data:image/svg+xml;charset=utf-8," + encodeURIComponent(CALLOUT_ARROW_SVG);
+
+const STAGE_LANGS = { zh: "zh-CN", ja: "ja", en: "en" };
+
+export function stageLang(lang) {
+  if (typeof lang !== "string" || !Object.prototype.hasOwnProperty.call(STAGE_LANGS, lang)) {
+    throw consistencyError("lang", "expected zh, ja or en");
+  }
+  return STAGE_LANGS[lang];
+}
+
+// The stage's custom properties from the template tokens.
+export function stageVars(tokens, subtitles) {
+  return {
+    "--tvrl-background": tokens.background,
+    "--tvrl-caption-background": tokens.captionBackground,
+    "--tvrl-caption-color": tokens.captionColor,
+    "--tvrl-caption-font": tokens.captionFont,
+    "--tvrl-highlight-color": tokens.highlightColor,
+    "--tvrl-content-scale": String(contentScale(subtitles)),
+  };
+}
+
+function px(v) {
+  return v.toFixed(2) + "px";
+}
+
+function cssTransform(tx, ty, scale) {
+  return "translate(" + px(tx) + ", " + px(ty) + ") scale(" + scale.toFixed(5) + ")";
+}
+
+const HEX_COLOR = /^#([0-9a-fA-F]{2})([0-9a-fA-F]{2})([0-9a-fA-F]{2})$/;
+
+// The highlight box's colour and glow; null gives two empty values.
+export function highlightVars(color) {
+  if (color === null || color === undefined) return { "--tvrl-hl-color": "", "--tvrl-hl-glow": "" };
+  const match = typeof color === "string" ? HEX_COLOR.exec(color) : null;
+  if (!match) throw consistencyError("highlight.color", "expected #RRGGBB");
+  const [r, g, b] = match.slice(1).map((hex) => parseInt(hex, 16));
+  return {
+    "--tvrl-hl-color": color,
+    "--tvrl-hl-glow": "rgba(" + r + ", " + g + ", " + b + ", " + HIGHLIGHT_GLOW_ALPHA + ")",
+  };
+}
+
+// Four rectangles dimming everything outside the box, then (when the box is
+// at least 2 px wide and high) four corner squares rounding the cut-out.
+export function spotlightMasks(bbox) {
+  const [x, y, w, h] = bbox;
+  const left = clamp(x, 0, 1) * W;
+  const top = clamp(y, 0, 1) * H;
+  const right = clamp(x + w, 0, 1) * W;
+  const bottom = clamp(y + h, 0, 1) * H;
+  const masks = [
+    { left: "0px", top: "0px", width: px(W), height: px(top) },
+    { left: "0px", top: px(bottom), width: px(W), height: px(H - bottom) },
+    { left: "0px", top: px(top), width: px(left), height: px(bottom - top) },
+    { left: px(right), top: px(top), width: px(W - right), height: px(bottom - top) },
+  ];
+  const radius = Math.min(SPOTLIGHT_RADIUS, (right - left) / 2, (bottom - top) / 2);
+  if (radius >= 1) {
+    const corners = [
+      [left, top, "100% 100%"],
+      [right - radius, top, "0% 100%"],
+      [left, bottom - radius, "100% 0%"],
+      [right - radius, bottom - radius, "0% 0%"],
+    ];
+    for (const [cx, cy, at] of corners) {
+      masks.push({
+        left: px(cx),
+        top: px(cy),
+        width: px(radius),
+        height: px(radius),
+        background: "radial-gradient(circle at " + at + ", transparent 0, transparent " + (radius - 0.5)
+          + "px, " + SPOTLIGHT_COLOR + " " + radius + "px)",
+      });
+    }
+  }
+  return masks;
+}
+
+// The arrow's transform and opacity: it points at the box corner with the
+// most room around it, from outside the box, never into the subtitle band.
+export function calloutView(callout, camera) {
+  const [bx, by, bw, bh] = callout.bbox;
+  const { scale, tx, ty } = camera;
+  const X = bx * W * scale + tx;
+  const Y = by * H * scale + ty;
+  const boxW = bw * W * scale;
+  const boxH = bh * H * scale;
+  const insetX = Math.min(0.02 * W * scale, boxW * 0.5);
+  const insetY = Math.min(0.02 * H * scale, boxH * 0.5);
+  const floor = H - CALLOUT_SUBTITLE_BAND;
+  const corners = [
+    { dx: 1, dy: -1, x: X + boxW - insetX, y: Y + insetY },
+    { dx: -1, dy: -1, x: X + insetX, y: Y + insetY },
+    { dx: 1, dy: 1, x: X + boxW - insetX, y: Y + boxH - insetY },
+    { dx: -1, dy: 1, x: X + insetX, y: Y + boxH - insetY },
+  ];
+  let best = null;
+  for (const corner of corners) {
+    const roomX = corner.dx > 0 ? W - CALLOUT_MARGIN - corner.x : corner.x - CALLOUT_MARGIN;
+    const roomY = corner.dy > 0 ? floor - corner.y : corner.y - CALLOUT_MARGIN;
+    const offsetX = Math.min(CALLOUT_STEM, Math.max(0, roomX));
+    const offsetY = Math.min(CALLOUT_STEM, Math.max(0, roomY));
+    const reach = Math.hypot(offsetX, offsetY);
+    if (best === null || reach > best.reach) best = { corner, offsetX, offsetY, reach };
+  }
+  const tipX = best.corner.x;
+  const tipY = best.corner.y;
+  const tailX = tipX + best.corner.dx * best.offsetX;
+  const tailY = tipY + best.corner.dy * best.offsetY;
+  const angle = Math.atan2(tipY - tailY, tipX - tailX);
+  const p = callout.progress;
+  const smooth = p * p * (3 - 2 * p);
+  const size = Math.max(0.3, Math.min(1, best.reach / CALLOUT_ARROW_LENGTH)) * (0.94 + 0.06 * smooth);
+  return {
+    transform: "translate(" + tipX.toFixed(2) + " " + tipY.toFixed(2) + ") rotate(" + ((angle * 180) / Math.PI).toFixed(2)
+      + ") scale(" + size.toFixed(3) + ")",
+    opacity: (0.88 * smooth).toFixed(3),
+  };
+}
+
+// What one slide frame writes into a layer: the camera transform, the
+// highlight box, the callout and the subtitle text.
+export function stageView(state, subtitles) {
+  const camera = state.camera;
+  const box = camera.highlight;
+  let highlight = null;
+  if (box && state.highlight && box.opacity > 0) {
+    const [x, y, w, h] = box.bbox;
+    highlight = {
+      style: state.highlight,
+      left: px(x * W),
+      top: px(y * H),
+      width: px(w * W),
+      height: px(h * H),
+      opacity: box.opacity.toFixed(4),
+      progress: state.highlightProgress.toFixed(4),
+      masks: state.highlight === "shadow_focus" ? spotlightMasks(box.bbox) : [],
+      vars: highlightVars(state.highlightColor),
+    };
+  }
+  return {
+    camTransform: cssTransform(camera.tx, camera.ty, camera.scale),
+    highlight,
+    callout: state.callout ? calloutView(state.callout, camera) : null,
+    subtitle: subtitles && state.cueLines.length > 0 ? state.cueLines.join("\n") : null,
+  };
+}
+
+// What a video frame writes into the stage: one view per layer (bottom
+// first), the subtitle text and the backdrop colour.
+export function projectStageView(frame, subtitles) {
+  const layers = frame.layers.map((layer) => {
+    const view = stageView(layer.state, false);
+    const style = layer.style;
+    const moved = style.tx !== 0 || style.ty !== 0 || style.scale !== 1;
+    return {
+      slideIndex: layer.slideIndex,
+      opacity: style.opacity.toFixed(4),
+      layerTransform: moved ? cssTransform(style.tx, style.ty, style.scale) : "none",
+      clip: style.clip || "none",
+      camTransform: view.camTransform,
+      highlight: view.highlight,
+      callout: view.callout,
+    };
+  });
+  return {
+    layers,
+    subtitle: subtitles && frame.subtitleLines.length > 0 ? frame.subtitleLines.join("\n") : null,
+    backdrop: frame.backdrop,
+  };
+}
