@@ -36,7 +36,18 @@ struct Display {
   }
 };
 
+class FileKindCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tvrl_pptx.file"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
 }  // namespace
+
+std::error_code not_a_regular_file() {
+  static const FileKindCategory category;
+  return std::error_code(1, category);
+}
 
 std::string PptxError::display() const { return std::visit(Display{}, kind_); }
 

@@ -356,4 +356,9 @@ Result<Deck, PptxError> extract_geometry(const std::filesystem::path& path) {
   return ex.run();
 }
 
+Result<void, PptxError> require_slides(const Deck& deck) {
+  if (deck.slides.empty()) return err(PptxError::corrupt("the deck has no slides"));
+  return {};
+}
+
 }  // namespace tvrl_pptx::geometry

@@ -1,9 +1,14 @@
 #include "tvrl_pptx/package.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include <unicode/unistr.h>
@@ -34,6 +39,16 @@ std::string archive_message(zip_t* z) {
   return m ? m : "unknown error";
 }
 
+// An OLE compound document (an encrypted OOXML package or a binary .ppt)
+// begins with these bytes. Leaves the stream at its start.
+bool starts_compound_document(std::FILE* f) {
+  static constexpr unsigned char kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  unsigned char head[8] = {};
+  const std::size_t got = std::fread(head, 1, sizeof head, f);
+  std::rewind(f);
+  return got == sizeof head && std::memcmp(head, kSignature, sizeof head) == 0;
+}
+
 }  // namespace
 
 std::string fold_name(std::string_view name) {
@@ -60,9 +75,30 @@ Package& Package::operator=(Package&&) noexcept = default;
 Package::~Package() = default;
 
 tvrl_base::Result<Package, PptxError> Package::open(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return tvrl_base::err(PptxError::io(path, std::error_code(errno, std::generic_category())));
+  // O_NONBLOCK: a FIFO is refused below instead of waiting for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return tvrl_base::err(PptxError::io(path, std::error_code(errno, std::generic_category())));
+  struct stat st {};
+  const bool stated = ::fstat(fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    const std::error_code code =
+        stated ? error::not_a_regular_file() : std::error_code(errno, std::generic_category());
+    ::close(fd);
+    return tvrl_base::err(PptxError::io(path, code));
+  }
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (!f) {
+    const int code = errno;
+    ::close(fd);
+    return tvrl_base::err(PptxError::io(path, std::error_code(code, std::generic_category())));
+  }
   std::setvbuf(f, nullptr, _IOFBF, 8192);
+  const bool compound = starts_compound_document(f);
+  auto not_zip = [compound](const std::string& m) {
+    return tvrl_base::err(PptxError::corrupt(
+        compound ? std::string("the file is password-protected or is a legacy .ppt, not a .pptx")
+                 : "not a zip archive: " + m));
+  };
   zip_error_t ze;
   zip_error_init(&ze);
   zip_source_t* src = zip_source_filep_create(f, 0, -1, &ze);
@@ -70,14 +106,14 @@ tvrl_base::Result<Package, PptxError> Package::open(const std::filesystem::path&
     std::fclose(f);
     std::string m = zip_message(&ze);
     zip_error_fini(&ze);
-    return tvrl_base::err(PptxError::corrupt("not a zip archive: " + m));
+    return not_zip(m);
   }
   zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &ze);
   if (!z) {
     zip_source_free(src);  // also closes the file
     std::string m = zip_message(&ze);
     zip_error_fini(&ze);
-    return tvrl_base::err(PptxError::corrupt("not a zip archive: " + m));
+    return not_zip(m);
   }
   zip_error_fini(&ze);
   auto archive = std::make_unique<Archive>();
@@ -102,31 +138,38 @@ tvrl_base::Result<std::optional<std::string>, PptxError> Package::bytes(std::str
   zip_file_t* file = zip_fopen_index(archive_->zip, it->second, 0);
   if (!file) return tvrl_base::err(PptxError::corrupt(name + ": " + archive_message(archive_->zip)));
 
-  // The header's size is never trusted: read until the end or one byte past the cap.
-  constexpr std::uint64_t kLimit = kMaxPartBytes + 1;
+  // The header's size is never trusted: read until the end or one byte past
+  // the part cap, or past what is left of the package's budget.
+  const std::uint64_t left = kMaxPackageBytes - inflated_;
+  const std::uint64_t limit = std::min<std::uint64_t>(kMaxPartBytes, left) + 1;
   std::string out;
   zip_stat_t st;
   zip_stat_init(&st);
   std::uint64_t hint = 1 << 16;
   if (zip_stat_index(archive_->zip, it->second, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
     hint = std::min<std::uint64_t>(std::max<std::uint64_t>(st.size + 1, hint), 1u << 24);
-  out.resize(hint);
+  out.resize(std::min(hint, limit));
   std::uint64_t used = 0;
-  while (used < kLimit) {
-    if (used == out.size()) out.resize(std::min<std::uint64_t>(out.size() * 2, kLimit));
+  while (used < limit) {
+    if (used == out.size()) out.resize(std::min<std::uint64_t>(out.size() * 2, limit));
     zip_int64_t got = zip_fread(file, out.data() + used, out.size() - used);
     if (got < 0) {
       std::string m = zip_file_strerror(file);
       zip_fclose(file);
+      inflated_ += std::min(used, left);
       return tvrl_base::err(PptxError::corrupt(name + ": cannot inflate: " + m));
     }
     if (got == 0) break;
     used += static_cast<std::uint64_t>(got);
   }
   zip_fclose(file);
+  inflated_ += std::min(used, left);
   if (used > kMaxPartBytes)
     return tvrl_base::err(
         PptxError::corrupt(name + ": part exceeds " + std::to_string(kMaxPartBytes) + " bytes"));
+  if (used > left)
+    return tvrl_base::err(PptxError::corrupt(name + ": the parts read from the package inflate to more than " +
+                                             std::to_string(kMaxPackageBytes) + " bytes"));
   out.resize(used);
   return std::optional<std::string>(std::move(out));
 }

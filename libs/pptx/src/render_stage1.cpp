@@ -37,6 +37,7 @@ std::vector<RenderWarning> cjk_warnings(const geometry::Deck& deck, const PdfFon
 Result<Stage1Summary> run_stage1(const fs::path& deck_path, const fs::path& out_dir, const Stage1Options& options) {
   auto deck = geometry::extract_geometry(deck_path);
   if (!deck) return tvrl_base::err(std::move(deck).error());
+  if (auto any = geometry::require_slides(*deck); !any) return tvrl_base::err(std::move(any).error());
   auto lib = require_pdfium(options.pdfium_location);
   if (!lib) return tvrl_base::err(std::move(lib).error());
 

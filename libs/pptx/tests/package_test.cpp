@@ -1,6 +1,10 @@
 #include "tvrl_pptx/package.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include "support/deck_builder.hpp"
 #include "tvrl_base/fs.hpp"
@@ -54,6 +58,34 @@ TEST_F(PackageTest, NotAZipArchive) {
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().display().rfind("E101 corrupt or unsupported pptx: not a zip archive: ", 0), 0u)
       << p.error().display();
+}
+
+TEST_F(PackageTest, CompoundDocumentNamesWhatTheFileIs) {
+  const std::string ole("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+  const std::string zip = ZipBuilder().add("ppt/presentation.xml", "<p/>").bytes();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* detail_prefix;
+  } cases[] = {
+      {"compound document", ole + std::string(504, '\0'), "the file is password-protected or is a legacy .ppt, not a .pptx"},
+      {"bare signature", ole, "the file is password-protected or is a legacy .ppt, not a .pptx"},
+      {"truncated zip", zip.substr(0, zip.size() / 2), "not a zip archive: "},
+      {"signature cut short", ole.substr(0, 7), "not a zip archive: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = dir_->path() / "deck.pptx";
+    ASSERT_TRUE(tvrl_base::write_file_atomic(path, c.bytes).ok());
+    auto p = Package::open(path);
+    ASSERT_FALSE(p.ok());
+    const std::string prefix = std::string("E101 corrupt or unsupported pptx: ") + c.detail_prefix;
+    EXPECT_EQ(p.error().display().rfind(prefix, 0), 0u) << p.error().display();
+  }
+  // The signature only words an error: a zip archive still opens.
+  auto path = dir_->path() / "deck.pptx";
+  ASSERT_TRUE(tvrl_base::write_file_atomic(path, zip).ok());
+  EXPECT_TRUE(Package::open(path).ok());
 }
 
 TEST_F(PackageTest, MissingFileIsAnIoError) {
@@ -171,4 +203,89 @@ TEST(SplitDir, FolderAndFile) {
   EXPECT_EQ(split_dir("//a/b/c.xml"), (std::pair<std::string_view, std::string_view>{"a/b", "c.xml"}));
   EXPECT_EQ(split_dir("c.xml"), (std::pair<std::string_view, std::string_view>{"", "c.xml"}));
   EXPECT_EQ(split_dir(""), (std::pair<std::string_view, std::string_view>{"", ""}));
+}
+
+namespace {
+
+std::uint32_t get32(const std::string& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
+  return v;
+}
+void put32(std::string& b, std::size_t at, std::uint32_t v) {
+  for (std::size_t i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void put16(std::string& b, std::size_t at, std::uint32_t v) {
+  b[at] = static_cast<char>(v & 0xFF);
+  b[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+}
+
+// One deflated record of `size` bytes named by `count` central-directory
+// entries ("p/000.xml", ...), all pointing at it: a small file that inflates
+// to count * size bytes.
+std::string overlap_bomb(std::size_t size, int count) {
+  const std::string one = ZipBuilder().add("p/000.xml", std::string(size, ' ')).bytes();
+  const std::size_t eocd = one.size() - 22;
+  const std::size_t cd = get32(one, eocd + 16);
+  const std::string entry = one.substr(cd, eocd - cd);
+  std::string out = one.substr(0, cd);
+  for (int i = 0; i < count; ++i) {
+    std::string e = entry;
+    char name[16];
+    std::snprintf(name, sizeof name, "p/%03d.xml", i);
+    e.replace(46, 9, name, 9);
+    out += e;
+  }
+  std::string end = one.substr(eocd);
+  put16(end, 8, static_cast<std::uint32_t>(count));
+  put16(end, 10, static_cast<std::uint32_t>(count));
+  put32(end, 12, static_cast<std::uint32_t>(entry.size() * static_cast<std::size_t>(count)));
+  return out + end;
+}
+
+}  // namespace
+
+TEST_F(PackageTest, OverlappingEntriesStopAtThePackageBudget) {
+  constexpr std::size_t kRecord = std::size_t{100} << 20;
+  const std::string bomb = overlap_bomb(kRecord, 100);
+  ASSERT_LT(bomb.size(), std::size_t{1} << 20);
+  auto path = dir_->path() / "bomb.pptx";
+  ASSERT_TRUE(tvrl_base::write_file_atomic(path, bomb).ok());
+  auto p = Package::open(path);
+  ASSERT_TRUE(p.ok()) << p.error().display();
+  const auto start = std::chrono::steady_clock::now();
+  int read = 0;
+  std::string failure;
+  for (int i = 0; i < 100 && failure.empty(); ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "p/%03d.xml", i);
+    auto b = p->bytes(name);
+    if (!b.ok()) {
+      failure = b.error().display();
+      break;
+    }
+    ASSERT_TRUE(*b);
+    ASSERT_EQ((*b)->size(), kRecord);
+    ++read;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_EQ(read, 10);  // 10 x 100 MiB fit in 1 GiB; the eleventh does not
+  EXPECT_EQ(failure, "E101 corrupt or unsupported pptx: p/010.xml: the parts read from the package inflate to more "
+                     "than 1073741824 bytes");
+  // The budget is spent: even a tiny part is refused now, and a missing one is still none.
+  EXPECT_FALSE(p->bytes("p/011.xml").ok());
+  auto missing = p->bytes("p/none.xml");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(*missing);
+}
+
+TEST_F(PackageTest, NotARegularFileIsAnIoError) {
+  const auto fifo = dir_->path() / "deck.pptx";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::filesystem::path& path : {fifo, dir_->path()}) {
+    SCOPED_TRACE(path.string());
+    auto p = Package::open(path);  // returns at once: no writer is waited for
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().display(), "E701 io error at " + path.string() + ": not a regular file");
+  }
 }

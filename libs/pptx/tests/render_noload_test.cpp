@@ -49,6 +49,14 @@ TEST(PdfiumLoad, FirstFailureStandsForTheProcess) {
   ASSERT_FALSE(stage1);
   EXPECT_EQ(stage1.error().display(), "E104 pdfium: " + text);
   EXPECT_FALSE(fs::exists(out));
+
+  // A deck without slides is refused before PDFium or the converter is asked.
+  const fs::path empty = dir->path() / "empty.pptx";
+  testing::DeckBuilder().write(empty);
+  auto none = run_stage1(empty, out, options);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "E101 corrupt or unsupported pptx: the deck has no slides");
+  EXPECT_FALSE(fs::exists(out));
 }
 
 }  // namespace

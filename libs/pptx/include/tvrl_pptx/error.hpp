@@ -37,6 +37,10 @@ struct Io {
   std::error_code source;
 };
 
+// The source of an Io error for a path that is a FIFO, socket, device or
+// folder where a file was expected; its message is "not a regular file".
+std::error_code not_a_regular_file();
+
 class PptxError {
  public:
   using Kind = std::variant<Corrupt, Conversion, PageCountMismatch, Timeout, Pdfium, Io>;

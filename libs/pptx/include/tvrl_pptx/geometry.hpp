@@ -82,5 +82,8 @@ tvrl_base::Result<Element, ModelError> element_from_json(const Json& value);
 
 // ---- Extraction.
 tvrl_base::Result<Deck, error::PptxError> extract_geometry(const std::filesystem::path& path);
+// Corrupt "the deck has no slides" for a deck model without slides; such a
+// deck converts to a one-page PDF that never matches it.
+tvrl_base::Result<void, error::PptxError> require_slides(const Deck& deck);
 
 }  // namespace tvrl_pptx::geometry

@@ -20,6 +20,8 @@ namespace tvrl_pptx::package {
 
 // Largest inflated part accepted, in bytes.
 inline constexpr std::uint64_t kMaxPartBytes = 134217728;
+// Largest total of inflated bytes read from one package, over all its parts.
+inline constexpr std::uint64_t kMaxPackageBytes = 1073741824;
 
 struct Rel {
   std::string id;
@@ -30,7 +32,8 @@ struct Rel {
 
 class Package {
  public:
-  // Opens the deck file (Io error) and its archive (Corrupt "not a zip archive: ...").
+  // Opens the deck file (Io error) and its archive (Corrupt "not a zip archive: ...",
+  // or a Corrupt text naming a password-protected or legacy file for a compound document).
   static tvrl_base::Result<Package, error::PptxError> open(const std::filesystem::path& path);
 
   Package(Package&&) noexcept;
@@ -39,7 +42,8 @@ class Package {
 
   // The parsed part, none when no entry matches, or a Corrupt error.
   tvrl_base::Result<std::optional<xml::Tree>, error::PptxError> xml(std::string_view part);
-  // Inflated bytes of a part under the size cap; none when missing.
+  // Inflated bytes of a part under the size cap; none when missing. Corrupt
+  // once the parts read so far inflate to more than kMaxPackageBytes.
   tvrl_base::Result<std::optional<std::string>, error::PptxError> bytes(std::string_view part);
   // Relationships of a part ("" for the package); never fails.
   std::vector<Rel> rels(std::string_view part);
@@ -50,6 +54,7 @@ class Package {
   std::unique_ptr<Archive> archive_;
   // Folded name (leading "/" removed, lower-cased) -> entry index in the archive.
   std::unordered_map<std::string, std::uint64_t> index_;
+  std::uint64_t inflated_ = 0;  // bytes inflated by every read so far, at most kMaxPackageBytes
 };
 
 // Resolves a relationship target against the source part's folder.
