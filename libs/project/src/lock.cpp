@@ -1,6 +1,8 @@
 #include "tvrl_project/lock.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/json.hpp"
@@ -38,6 +41,54 @@ Result<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// The old way, for file systems without hard links: exclusive creation, then
+// the write (a crash in between leaves an empty lock).
+Result<void, ProjectError> create_in_place(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return err(ProjectError::locked(path, "created concurrently"));
+    return err(ProjectError::io(path, errno));
+  }
+  auto written = write_all(fd, text);
+  const int close_rc = ::close(fd);
+  if (written && close_rc != 0) written = err(std::string(std::strerror(errno)));
+  if (!written) {
+    // A half-written lock would block the project for good: take it away again.
+    ::unlink(path.c_str());
+    return err(ProjectError::invalid(path, written.error()));
+  }
+  return {};
+}
+
+// Writes the whole lock to a temporary file beside it and links that to the
+// lock name, so the lock appears complete or not at all; link(2) fails when
+// the name exists, which keeps creation exclusive.
+Result<void, ProjectError> create_lock_file(const fs::path& path, std::string_view text, const LockHost& host) {
+  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return err(ProjectError::io(path, errno));
+  const fs::path tmp(name.data());
+  auto written = write_all(fd, text);
+  if (written && ::fchmod(fd, 0644) != 0) written = err(std::string(std::strerror(errno)));
+  if (written && ::fsync(fd) != 0) written = err(std::string(std::strerror(errno)));
+  const int close_rc = ::close(fd);
+  if (written && close_rc != 0) written = err(std::string(std::strerror(errno)));
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return err(ProjectError::invalid(path, written.error()));
+  }
+  if (host.before_link_for_testing) host.before_link_for_testing(tmp);
+  const int linked = ::link(tmp.c_str(), path.c_str());
+  const int code = errno;
+  ::unlink(tmp.c_str());
+  if (linked == 0) return {};
+  if (code == EEXIST) return err(ProjectError::locked(path, "created concurrently"));
+  if (code == EPERM || code == ENOTSUP || code == ENOSYS) return create_in_place(path, text);
+  return err(ProjectError::io(path, code));
+}
+
 Result<std::string, ProjectError> boot_query() {
   return command_text("sysctl", {"-n", "kernel.random.boot_id"});
 }
@@ -54,15 +105,24 @@ LockHost LockHost::system() {
   return h;
 }
 
-Result<std::string, ProjectError> command_text(std::string_view program,
-                                               const std::vector<std::string>& args) {
+Result<std::string, ProjectError> command_text(std::string_view program, const std::vector<std::string>& args,
+                                               chr::nanoseconds timeout) {
   tvrl_base::Command cmd;
   cmd.program = std::string(program);
   cmd.args = args;
-  auto run = tvrl_base::run(std::move(cmd));
+  // A stuck helper must not hang the caller: its whole group dies at the time-out.
+  cmd.own_process_group = true;
+  tvrl_base::RunOptions options;
+  options.timeout = timeout;
+  auto run = tvrl_base::run(std::move(cmd), options);
   if (!run) {
     return err(ProjectError::hardware(std::string(program) + ": " + std::strerror(run.error().code) +
                                       " (os error " + std::to_string(run.error().code) + ")"));
+  }
+  if (run->timed_out) {
+    const auto ms = chr::duration_cast<chr::milliseconds>(timeout).count();
+    const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    return err(ProjectError::hardware(std::string(program) + " timed out after " + limit));
   }
   if (!run->status.success()) {
     return err(ProjectError::hardware(std::string(program) + " exited " + run->status.describe()));
@@ -153,19 +213,8 @@ Result<FileLock, ProjectError> acquire(const fs::path& folder, const LockHost& h
   mine.started_at = host.now();
   mine.app_version = std::string(model::kAppVersion);
 
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (errno == EEXIST) return err(ProjectError::locked(path, "created concurrently"));
-    return err(ProjectError::io(path, errno));
-  }
-  auto written = write_all(fd, tvrl_base::json::pretty(model::to_json(mine)));
-  const int close_rc = ::close(fd);
-  if (written && close_rc != 0) written = err(std::string(std::strerror(errno)));
-  if (!written) {
-    // A half-written lock would block the project for good: take it away again.
-    ::unlink(path.c_str());
-    return err(ProjectError::invalid(path, written.error()));
-  }
+  auto created = create_lock_file(path, tvrl_base::json::pretty(model::to_json(mine)), host);
+  if (!created) return err(std::move(created).error());
   return FileLock(path, true);
 }
 

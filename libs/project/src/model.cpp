@@ -379,7 +379,7 @@ Result<Timestamp, std::string> parse_time(std::string_view s) {
                                 chr::day{static_cast<unsigned>(day)}};
   if (!ymd.ok()) return err(std::string("date out of range"));
   if (hour > 23 || minute > 59 || second > 59) return err(std::string("time out of range"));
-  Timestamp t = chr::sys_days{ymd} + chr::hours{hour} + chr::minutes{minute} + chr::seconds{second} +
+  Timestamp t = Timestamp(chr::sys_days{ymd}) + chr::hours{hour} + chr::minutes{minute} + chr::seconds{second} +
                 chr::nanoseconds{nanos};
   return t - chr::minutes{offset_minutes};
 }

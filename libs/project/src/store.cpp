@@ -82,6 +82,9 @@ Result<ProjectStore, ProjectError> ProjectStore::create(const fs::path& deck_pat
                                                         const StoreEnv& env) {
   auto deck = tvrl_pptx::geometry::extract_geometry(deck_path);
   if (!deck) return err(ProjectError::import(std::move(deck).error()));
+  if (auto any = tvrl_pptx::geometry::require_slides(*deck); !any) {
+    return err(ProjectError::import(std::move(any).error()));
+  }
 
   const std::string stem = deck_path.stem().native();
   if (stem.empty() || !tvrl_base::is_valid_utf8(stem)) {

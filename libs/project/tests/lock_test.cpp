@@ -273,5 +273,26 @@ TEST(LockOnThisMachine, MissingHostnameProgram) {
   EXPECT_EQ(*command_text("printf", {"  x y \\n"}), "x y");
 }
 
+TEST(Lock, StuckHelperIsKilledWithItsGroupAtTheTimeOut) {
+  Fixture f;
+  const fs::path pid_file = f.dir.path() / "pid";
+  const auto start = steady_clock::now();
+  auto r = command_text("sh", {"-c", "sleep 60 & echo $! > \"$0\"; wait", pid_file.string()}, milliseconds{300});
+  EXPECT_LT(steady_clock::now() - start, seconds{10});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "hardware probe failed: sh timed out after 300 ms");
+  // The helper's own child went with it.
+  const auto grandchild = static_cast<pid_t>(std::stol(tvrl_base::read_file(pid_file).value()));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    // Killed: no such process, or a zombie waiting for a reaper.
+    auto stat = tvrl_base::read_file("/proc/" + std::to_string(grandchild) + "/stat");
+    gone = ::kill(grandchild, 0) != 0 || (stat && stat->find(") Z ") != std::string::npos);
+    if (!gone) ::usleep(20000);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(kHelperTimeout, seconds{5});
+}
+
 }  // namespace
 }  // namespace tvrl_project::lock

@@ -197,6 +197,30 @@ TEST(Create, FailuresLeaveNoFolderBehind) {
   EXPECT_TRUE(ProjectStore::create(f.deck, f.out, f.env.store()).ok());
 }
 
+TEST(Create, DeckWithoutSlidesIsRefusedBeforeAnyFolder) {
+  Folder f;
+  t::DeckBuilder empty_list;  // <p:sldIdLst/>
+  t::ZipBuilder no_list;      // a presentation without a slide list
+  no_list.add("_rels/.rels", t::rels(t::rel("rId1", "officeDocument", "ppt/presentation.xml")))
+      .add("ppt/presentation.xml", "<p:presentation " + t::ns() + "><p:sldSz cx=\"9144000\" cy=\"6858000\"/></p:presentation>");
+  const fs::path a = f.tmp.path() / "decks" / "Empty list.pptx";
+  const fs::path b = f.tmp.path() / "decks" / "No list.pptx";
+  empty_list.write(a);
+  no_list.write(b);
+  for (const fs::path& deck : {a, b}) {
+    SCOPED_TRACE(deck.filename().string());
+    for (bool with_template : {false, true}) {
+      auto r = with_template ? ProjectStore::create_with_template(deck, f.out, "clean", f.env.store())
+                             : ProjectStore::create(deck, f.out, f.env.store());
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().is<error::Import>());
+      EXPECT_EQ(r.error().display(), "PPTX import failed: E101 corrupt or unsupported pptx: the deck has no slides");
+      EXPECT_EQ(r.error().app_code(), "E101");
+    }
+  }
+  EXPECT_FALSE(fs::exists(f.out));
+}
+
 TEST(Create, FolderNameFromTheStem) {
   Folder f;
   const fs::path dotted = f.tmp.path() / "decks" / "q3.final.pptx";

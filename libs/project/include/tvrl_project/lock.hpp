@@ -2,6 +2,7 @@
 // holder is still alive.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,10 @@ struct LockHost {
   std::function<model::Timestamp()> now;
   // Signal 0 succeeds or fails with EPERM.
   std::function<bool(std::int32_t pid)> alive;
+
+  // Called with the complete temporary lock file just before it is linked to
+  // the lock name; empty outside tests.
+  std::function<void(const std::filesystem::path& temp)> before_link_for_testing;
 
   // `hostname`, `sysctl -n kernel.random.boot_id`, getpid, the system clock, kill(pid, 0).
   static LockHost system();
@@ -54,9 +59,15 @@ tvrl_base::Result<FileLock, error::ProjectError> acquire(const std::filesystem::
 tvrl_base::Result<FileLock, error::ProjectError> acquire(const std::filesystem::path& folder,
                                                          const LockHost& host);
 
-// Runs a program found on PATH and answers its trimmed standard output, or Hardware.
+// How long a helper program (hostname, sysctl) may run.
+inline constexpr std::chrono::seconds kHelperTimeout{5};
+
+// Runs a program found on PATH in its own process group and answers its
+// trimmed standard output, or Hardware (also when it runs past the time-out;
+// the group is then killed).
 tvrl_base::Result<std::string, error::ProjectError> command_text(std::string_view program,
-                                                                 const std::vector<std::string>& args);
+                                                                 const std::vector<std::string>& args,
+                                                                 std::chrono::nanoseconds timeout = kHelperTimeout);
 
 // The whole seconds after the first "sec =" of a boot text, or nothing.
 std::optional<std::uint64_t> boot_seconds(std::string_view text);

@@ -22,8 +22,12 @@ using Lang = tvrl_binder::story::Lang;
 using VoiceStyle = tvrl_binder::story::VoiceStyle;
 using Json = tvrl_base::json::Json;
 
-// A UTC instant with nanosecond resolution.
-using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
+// Nanoseconds since the Unix epoch in 128 bits: years 0001-9999 (and far
+// beyond) without overflow in any sum or difference of two time stamps.
+__extension__ using TimeCount = __int128;
+// A UTC instant with nanosecond resolution. Convert a coarser time point to
+// it before adding nanoseconds, so the sum is formed in 128 bits.
+using Timestamp = std::chrono::time_point<std::chrono::system_clock, std::chrono::duration<TimeCount, std::nano>>;
 
 Timestamp now_utc();
 // RFC 3339 in UTC ending in "Z"; a fraction only when not zero, with 3, 6 or 9 digits.
