@@ -1,0 +1,100 @@
+// The store over one models folder: pack folders, their markers of verified
+// files, and the state of each file and pack, read from file metadata alone.
+//
+// A store holds no open files; each operation reads the folder afresh, so two
+// stores over one folder see each other's results. One thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tvrl_base/result.hpp"
+#include "tvrl_models/error.hpp"
+#include "tvrl_models/manifest.hpp"
+
+namespace tvrl_models::store {
+
+inline constexpr std::string_view kMarkerName = ".tvrl-pack.json";
+inline constexpr std::string_view kMarkerTmpName = ".tvrl-pack.json.tmp";
+inline constexpr std::string_view kLockName = ".tvrl-pack.lock";
+inline constexpr std::string_view kUnpackedName = ".tvrl-unpacked";
+inline constexpr std::string_view kPartSuffix = ".part";
+inline constexpr std::string_view kScratchPrefix = ".unpack-";
+
+// One verified file as the marker records it.
+struct Verified {
+  std::string sha256;             // the manifest digest it was verified against
+  std::uint64_t bytes = 0;        // the manifest size
+  std::uint64_t modified_ns = 0;  // modification time at verification (0 when unknown)
+};
+
+// The content of a pack's marker file.
+struct Marker {
+  std::string version;                     // empty in a pack without a marker
+  std::map<std::string, Verified> files;   // by name, in byte order
+};
+
+enum class FileState { Ready, Present, Partial, Missing };
+enum class PackState { Ready, Partial, Missing };
+
+// "ready", "partial", "missing".
+std::string_view pack_state_name(PackState state);
+
+struct PackStatus {
+  std::uint64_t bytes_present = 0;
+  std::uint64_t bytes_total = 0;
+  PackState state = PackState::Missing;
+};
+
+class Store {
+ public:
+  // A store over the root folder with the process's manifest. Reads and creates nothing.
+  explicit Store(std::filesystem::path root);
+  // The same over the given manifest (tests, tools).
+  Store(std::filesystem::path root, Manifest manifest);
+
+  const std::filesystem::path& root() const { return root_; }
+  const Manifest& packs() const { return manifest_; }
+  // The pack's folder under the root.
+  std::filesystem::path pack_dir(const Pack& pack) const { return root_ / pack.dir; }
+
+  // Bytes present and total, and the state. Fails only with UnknownPack; only reads.
+  tvrl_base::Result<PackStatus, Error> status(std::string_view pack_id) const;
+
+  // The state of one file of the pack folder with its byte count.
+  static std::pair<FileState, std::uint64_t> file_state(const std::filesystem::path& dir,
+                                                        const Marker& marker,
+                                                        const FileSpec& file);
+  // The marker of the pack folder; empty when missing, unreadable or malformed. Never fails.
+  static Marker marker(const std::filesystem::path& dir);
+  // Whether an archive's unpacked folder carries exactly the archive's digest; true without unpack.
+  static bool unpacked_ok(const std::filesystem::path& dir, const FileSpec& file);
+  // Unpacks the verified file when it is an archive, then records it in the marker.
+  // An archive that cannot be unpacked safely, or lacks its folder, fails with Io
+  // and is left unrecorded.
+  static tvrl_base::Result<void, Error> mark(const std::filesystem::path& dir, const Pack& pack,
+                                             const FileSpec& file);
+  // Writes the marker to its temporary name and renames it into place; Io on failure.
+  static tvrl_base::Result<void, Error> save_marker(const std::filesystem::path& dir,
+                                                    const Marker& marker);
+
+ private:
+  std::filesystem::path root_;
+  Manifest manifest_;
+};
+
+// The marker's exact JSON text (two-space pretty form, no final line end).
+std::string marker_json(const Marker& marker);
+
+// The file's modification time in nanoseconds since the epoch; 0 when it cannot
+// be read or lies before the epoch.
+std::uint64_t modified_ns(const std::filesystem::path& path);
+
+// A Download error for the source address with the message's text.
+Error net(std::string_view url, std::string_view message);
+
+}  // namespace tvrl_models::store

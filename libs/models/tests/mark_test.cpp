@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "support/fixture.hpp"
+#include "tvrl_base/fs.hpp"
+#include "tvrl_base/hash.hpp"
+#include "tvrl_models/store.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using tvrl_models::FileSpec;
+using tvrl_models::Pack;
+using tvrl_models::store::Store;
+using tvrl_models::testing::TarEntry;
+using Kind = TarEntry::Kind;
+
+std::set<std::string> listing(const fs::path& dir) {
+  std::set<std::string> names;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    names.insert(it->path().lexically_relative(dir).string());
+  }
+  return names;
+}
+
+class MarkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // base/outside.txt lies beside the pack folder base/models/voicevox.
+    fs::create_directories(dir());
+    std::ofstream(base() / "outside.txt") << "keep";
+  }
+  fs::path base() const { return tmp_.path(); }
+  fs::path dir() const { return base() / "models" / "voicevox"; }
+  fs::path archive() const { return dir() / "dic.tar.gz"; }
+
+  // Writes the archive and a file spec matching its bytes.
+  FileSpec archive_spec(const std::vector<TarEntry>& entries) {
+    tvrl_models::testing::write_tar_gz(archive(), entries);
+    const std::string bytes = tvrl_base::read_file(archive()).value();
+    return FileSpec{"dic.tar.gz", bytes.size(), tvrl_base::sha256_hex(bytes), {}, "dic"};
+  }
+
+  tvrl_base::TempDir tmp_ = std::move(tvrl_base::TempDir::create("models-mark-").value());
+  Pack pack_{"voicevox-ja", "voicevox", "v9", "tts-ja", "", "", {}};
+};
+
+TEST_F(MarkTest, GoodArchiveReplacesOlderFolder) {
+  fs::create_directories(dir() / "dic" / "old");
+  std::ofstream(dir() / "dic" / "stale.txt") << "old";
+  const FileSpec spec = archive_spec({{Kind::Dir, "dic", ""},
+                                      {Kind::File, "dic/sys.dic", "dictionary"},
+                                      {Kind::File, "./dic/sub/matrix.bin", "m"},
+                                      {Kind::Symlink, "dic/alias", "sub/matrix.bin"}});
+  ASSERT_TRUE(Store::mark(dir(), pack_, spec));
+
+  EXPECT_EQ(listing(dir() / "dic"),
+            (std::set<std::string>{".tvrl-unpacked", "alias", "sub", "sub/matrix.bin", "sys.dic"}));
+  EXPECT_EQ(tvrl_base::read_file(dir() / "dic" / ".tvrl-unpacked").value(), spec.sha256);
+  EXPECT_EQ(tvrl_base::read_file(dir() / "dic" / "sys.dic").value(), "dictionary");
+  EXPECT_FALSE(fs::exists(dir() / ".unpack-dic"));
+  const auto m = Store::marker(dir());
+  EXPECT_EQ(m.version, "v9");
+  ASSERT_EQ(m.files.count("dic.tar.gz"), 1u);
+  EXPECT_EQ(m.files.at("dic.tar.gz").sha256, spec.sha256);
+  EXPECT_EQ(m.files.at("dic.tar.gz").bytes, spec.bytes);
+  EXPECT_EQ(m.files.at("dic.tar.gz").modified_ns, tvrl_models::store::modified_ns(archive()));
+
+  Store store(base() / "models", tvrl_models::Manifest{1, {Pack{pack_.id, pack_.dir, pack_.version, "", "", "", {spec}}}});
+  EXPECT_EQ(store.status("voicevox-ja")->state, tvrl_models::store::PackState::Ready);
+}
+
+TEST_F(MarkTest, PlainFileIsRecordedNextToEarlierEntries) {
+  std::ofstream(dir() / "0.vvm") << "vvm";
+  const FileSpec first{"0.vvm", 3, tvrl_base::sha256_hex("vvm"), {}, std::nullopt};
+  std::ofstream(dir() / "1.vvm") << "vvm1";
+  const FileSpec second{"1.vvm", 4, tvrl_base::sha256_hex("vvm1"), {}, std::nullopt};
+  ASSERT_TRUE(Store::mark(dir(), pack_, first));
+  ASSERT_TRUE(Store::mark(dir(), pack_, second));
+  EXPECT_EQ(Store::marker(dir()).files.size(), 2u);
+}
+
+TEST_F(MarkTest, ArchiveWithoutItsFolder) {
+  const FileSpec spec = archive_spec({{Kind::File, "other/sys.dic", "x"}});
+  auto marked = Store::mark(dir(), pack_, spec);
+  ASSERT_FALSE(marked);
+  EXPECT_EQ(marked.error().display(), "dic.tar.gz does not contain dic/");
+  EXPECT_FALSE(fs::exists(dir() / ".unpack-dic"));
+  EXPECT_TRUE(Store::marker(dir()).files.empty());
+}
+
+TEST_F(MarkTest, DamagedArchiveLeavesScratchForNextAttempt) {
+  std::ofstream(archive()) << "not a gzip file at all";
+  const FileSpec spec{"dic.tar.gz", 22, "x", {}, "dic"};
+  auto marked = Store::mark(dir(), pack_, spec);
+  ASSERT_FALSE(marked);
+  EXPECT_TRUE(marked.error().is<tvrl_models::Io>());
+  EXPECT_TRUE(Store::marker(dir()).files.empty());
+  // The next attempt starts from a fresh scratch folder.
+  std::ofstream(dir() / ".unpack-dic" / "junk") << "j";
+  const FileSpec good = archive_spec({{Kind::File, "dic/a", "a"}});
+  ASSERT_TRUE(Store::mark(dir(), pack_, good));
+  EXPECT_EQ(listing(dir() / "dic"), (std::set<std::string>{".tvrl-unpacked", "a"}));
+}
+
+TEST_F(MarkTest, HostileArchivesWriteNothingOutside) {
+  const std::string outside = (base() / "outside.txt").string();
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"dot-dot", {{Kind::File, "dic/../../../evil", "x"}}, "\"..\" in the path"},
+      {"absolute path", {{Kind::File, (base() / "evil").string(), "x"}}, "absolute path"},
+      {"link leading out", {{Kind::Dir, "dic", ""}, {Kind::Symlink, "dic/l", "../../x"}}, "outside the folder"},
+      {"absolute link", {{Kind::Symlink, "dic/l", outside}}, "outside the folder"},
+      {"file through a link",
+       {{Kind::Symlink, "dic/l", ".."}, {Kind::File, "dic/l/evil", "x"}},
+       "path goes through a link"},
+      {"link chain leading out",
+       {{Kind::Symlink, "dic/a", "b/../.."}, {Kind::Symlink, "dic/b", ".."}},
+       "link leads outside the folder"},
+      {"hard link to a file outside", {{Kind::Hardlink, "dic/h", outside}}, "hard link"},
+      {"hard link up", {{Kind::Hardlink, "dic/h", "../../outside.txt"}}, "hard link"},
+      {"fifo", {{Kind::Fifo, "dic/pipe", ""}}, "not a file, folder or link"},
+  };
+  const std::set<std::string> before = listing(base());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileSpec spec = archive_spec(c.entries);
+    auto marked = Store::mark(dir(), pack_, spec);
+    ASSERT_FALSE(marked);
+    EXPECT_TRUE(marked.error().is<tvrl_models::Io>());
+    EXPECT_NE(marked.error().display().find(c.reason), std::string::npos) << marked.error().display();
+    EXPECT_NE(marked.error().display().find("dic.tar.gz: unsafe archive entry"), std::string::npos);
+    EXPECT_TRUE(Store::marker(dir()).files.empty());
+    EXPECT_FALSE(fs::exists(dir() / "dic"));
+    // Only the scratch folder (left for the next attempt) and the archive are new.
+    std::set<std::string> after = listing(base());
+    for (auto it = after.begin(); it != after.end();) {
+      const bool expected_new = it->rfind("models/voicevox/.unpack-dic", 0) == 0 ||
+                                *it == "models/voicevox/dic.tar.gz";
+      it = expected_new ? after.erase(it) : std::next(it);
+    }
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(tvrl_base::read_file(outside).value(), "keep");
+    fs::remove_all(dir() / ".unpack-dic");
+  }
+}
+
+}  // namespace
