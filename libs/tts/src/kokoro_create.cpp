@@ -66,10 +66,6 @@ class PoisonOnThrow {
   int count_;
 };
 
-struct RunOutput {
-  std::vector<float> audio;
-  std::vector<std::int64_t> durations;
-};
 
 tvrl_base::Result<void, Error> expect_type(const ort::TensorView& v, std::size_t index, int type,
                                            const char* name) {
@@ -104,6 +100,8 @@ tvrl_base::Result<Synthesis, Error> Kokoro::create(std::string_view phonemes, st
       !r)
     return err(std::move(r).error());
 
+  // Each chunk's audio is copied out straight to the end of the output and
+  // trimmed there.
   std::vector<float> samples;
   std::vector<Timing> timings;
   for (std::size_t k = 0; k < chunks.size(); ++k) {
@@ -144,7 +142,8 @@ tvrl_base::Result<Synthesis, Error> Kokoro::create(std::string_view phonemes, st
                                   impl.durations ? impl.outputs[1].c_str() : nullptr};
     const std::size_t output_count = impl.durations ? 2 : 1;
 
-    RunOutput run;
+    const std::size_t offset = samples.size();
+    std::vector<std::int64_t> durations;
     {
       std::lock_guard<std::mutex> lock(impl.mu);
       if (impl.poisoned) return err(Error::runtime("session poisoned"));
@@ -159,52 +158,55 @@ tvrl_base::Result<Synthesis, Error> Kokoro::create(std::string_view phonemes, st
       if (!audio) return err(std::move(audio).error());
       if (auto r = expect_type(*audio, 0, ort::kElementFloat, "float"); !r) return err(std::move(r).error());
       const auto* a = static_cast<const float*>(audio->data);
-      run.audio.assign(a, a + audio->count);
+      if (k == 1) samples.reserve(offset * chunks.size() + offset / 2);
+      samples.insert(samples.end(), a, a + audio->count);
       if (impl.durations) {
-        auto durations = ort::view(out1);
-        if (!durations) return err(std::move(durations).error());
-        if (auto r = expect_type(*durations, 1, ort::kElementInt64, "int64"); !r)
+        auto view1 = ort::view(out1);
+        if (!view1) return err(std::move(view1).error());
+        if (auto r = expect_type(*view1, 1, ort::kElementInt64, "int64"); !r)
           return err(std::move(r).error());
-        const auto* d = static_cast<const std::int64_t*>(durations->data);
-        run.durations.assign(d, d + durations->count);
+        const auto* d = static_cast<const std::int64_t*>(view1->data);
+        durations.assign(d, d + view1->count);
       }
     }
 
     // End marks of the tokens, in chunk samples.
-    const std::size_t count = run.durations.size();
+    const std::size_t chunk_samples = samples.size() - offset;
+    const std::size_t count = durations.size();
     std::vector<std::int64_t> marks(count);
     if (impl.durations) {
-      std::vector<std::int64_t> sums(count + 1, 0);
-      for (std::size_t i = 0; i < count; ++i) sums[i + 1] = add_sat(sums[i], run.durations[i]);
-      const std::int64_t total = sums[count];
+      std::int64_t total = 0;
+      for (std::int64_t d : durations) total = add_sat(total, d);
       if (total != 0) {
-        const double scale = static_cast<double>(run.audio.size()) / static_cast<double>(total);
-        for (std::size_t i = 0; i < count; ++i)
-          marks[i] = to_i64_sat(std::nearbyint(static_cast<double>(sums[i + 1]) * scale));
+        const double scale = static_cast<double>(chunk_samples) / static_cast<double>(total);
+        std::int64_t sum = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+          sum = add_sat(sum, durations[i]);
+          marks[i] = to_i64_sat(std::nearbyint(static_cast<double>(sum) * scale));
+        }
       }
     }
 
-    std::vector<float>& audio = run.audio;
     if (options.trim) {
-      const auto [a, b] = silence::trim_range(audio);
-      audio.erase(audio.begin() + static_cast<std::ptrdiff_t>(b), audio.end());
-      audio.erase(audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(a));
+      const auto [a, b] = silence::trim_range(std::span<const float>(samples).subspan(offset));
+      samples.resize(offset + b);
+      samples.erase(samples.begin() + static_cast<std::ptrdiff_t>(offset),
+                    samples.begin() + static_cast<std::ptrdiff_t>(offset + a));
       const auto start = static_cast<std::int64_t>(a);
       const auto length = static_cast<std::int64_t>(b - a);
       for (std::int64_t& m : marks) m = std::clamp(add_sat(m, -start), std::int64_t{0}, length);
       if (pause > 0)
-        audio.resize(audio.size() + static_cast<std::size_t>(to_i64_sat(pause * kSampleRate)), 0.0f);
+        samples.resize(samples.size() + static_cast<std::size_t>(to_i64_sat(pause * kSampleRate)), 0.0f);
     }
 
     if (impl.durations && count >= 2) {
-      const auto offset = static_cast<std::int64_t>(samples.size());
+      const auto off = static_cast<std::int64_t>(offset);
       for (std::size_t i = 0; i < n && i + 1 < count; ++i) {
-        const double start = static_cast<double>(add_sat(marks[i], offset)) / kSampleRate;
-        const double end = static_cast<double>(add_sat(marks[i + 1], offset)) / kSampleRate;
+        const double start = static_cast<double>(add_sat(marks[i], off)) / kSampleRate;
+        const double end = static_cast<double>(add_sat(marks[i + 1], off)) / kSampleRate;
         timings.push_back({start, end, kept[i]});
       }
     }
-    samples.insert(samples.end(), audio.begin(), audio.end());
   }
 
   auto paused = silence::insert_pauses(std::move(samples), std::move(timings), kSampleRate,

@@ -112,10 +112,16 @@ Paused insert_pauses(std::vector<float> samples, std::vector<Timing> timings, st
     return k >= 0 && k < count && frames.quiet[static_cast<std::size_t>(k)];
   };
 
+  // First the insertions (point, zero count) and the shifted timings; then the
+  // output at its final size by block copies and zero fills.
+  struct Insertion {
+    std::size_t pos;
+    std::size_t zeros;
+  };
+  std::vector<Insertion> insertions;
   double shift = 0;
   std::size_t cursor = 0;
-  bool inserted = false;
-  std::vector<float> out;
+  std::size_t added = 0;
   std::vector<Timing> shifted;
   shifted.reserve(timings.size());
   for (const Timing& t : timings) {
@@ -143,20 +149,26 @@ Paused insert_pauses(std::vector<float> samples, std::vector<Timing> timings, st
     const double p = pause - 0.01 * static_cast<double>(run);
     if (p <= 0) continue;
 
-    const std::size_t pos =
-        std::min(len, frame * static_cast<std::size_t>(n + run / 2));
-    if (!inserted) out.reserve(len);
-    if (pos > cursor) {
-      out.insert(out.end(), samples.begin() + static_cast<std::ptrdiff_t>(cursor),
-                 samples.begin() + static_cast<std::ptrdiff_t>(pos));
-      cursor = pos;
-    }
-    out.resize(out.size() + static_cast<std::size_t>(trunc_i64(p * rate)));
+    // A point not after the cursor puts the silence right after the previous one.
+    const std::size_t pos = std::min(len, frame * static_cast<std::size_t>(n + run / 2));
+    cursor = std::max(cursor, pos);
+    const auto zeros = static_cast<std::size_t>(trunc_i64(p * rate));
+    insertions.push_back({cursor, zeros});
+    added += zeros;
     shift += p;
-    inserted = true;
   }
-  if (!inserted) return {std::move(samples), std::move(timings)};
-  out.insert(out.end(), samples.begin() + static_cast<std::ptrdiff_t>(cursor), samples.end());
+  if (insertions.empty()) return {std::move(samples), std::move(timings)};
+
+  std::vector<float> out;
+  out.reserve(len + added);
+  std::size_t from = 0;
+  for (const Insertion& ins : insertions) {
+    out.insert(out.end(), samples.begin() + static_cast<std::ptrdiff_t>(from),
+               samples.begin() + static_cast<std::ptrdiff_t>(ins.pos));
+    out.resize(out.size() + ins.zeros, 0.0f);
+    from = ins.pos;
+  }
+  out.insert(out.end(), samples.begin() + static_cast<std::ptrdiff_t>(from), samples.end());
   return {std::move(out), std::move(shifted)};
 }
 
