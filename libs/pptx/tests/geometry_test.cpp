@@ -120,6 +120,21 @@ TEST_F(GeometryTest, ElementsIdsKindsAndBoxes) {
   EXPECT_EQ(d.lang, "en");
 }
 
+TEST_F(GeometryTest, OffsetTooLargeForADoubleGivesNoBox) {
+  const std::string huge(400, '9');
+  const std::string bad_xfrm = "<a:xfrm><a:off x=\"" + huge + "\" y=\"0\"/><a:ext cx=\"914400\" cy=\"685800\"/></a:xfrm>";
+  const std::string bad_ext = "<a:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"" + std::string(400, '1') +
+                              "e-10\" cy=\"685800\"/></a:xfrm>";
+  DeckBuilder b;
+  b.slide({shape(2, bad_xfrm, "", "wide") + shape(3, bad_ext, "", "tall") + shape(4, xfrm(0, 0, 914400, 685800), "", "fine")});
+  Deck d = extract(b);
+  ASSERT_EQ(d.slides.size(), 1u);
+  ASSERT_EQ(d.slides[0].elements.size(), 3u);
+  EXPECT_FALSE(d.slides[0].elements[0].bbox);
+  EXPECT_FALSE(d.slides[0].elements[1].bbox);
+  EXPECT_TRUE(d.slides[0].elements[2].bbox);
+}
+
 TEST_F(GeometryTest, PlaceholderInheritanceFromLayoutAndMaster) {
   DeckBuilder b;
   std::string layout = "ppt/slideLayouts/slideLayout1.xml";
