@@ -91,8 +91,8 @@ tvrl_base::Result<Synthesis, Error> Kokoro::create(std::string_view phonemes, st
   const std::vector<std::string> chunks = chunk::split_phonemes(text, kChunkSize);
   if (chunks.empty())
     return err(Error::input("nothing to synthesize in " + tvrl_base::debug_quoted(text)));
-  if (impl.durations && impl.outputs.size() < 2)
-    return err(Error::runtime("the model has no output 1 for its durations"));
+  if (impl.outputs.empty() || (impl.durations && impl.outputs.size() < 2))
+    return err(Error::runtime("the model lacks output " + std::to_string(impl.outputs.size())));
 
   ort::MemoryInfo memory;
   if (auto r = ort::check(api.CreateCpuMemoryInfo(ort::kAllocatorArena, ort::kMemTypeDefault,

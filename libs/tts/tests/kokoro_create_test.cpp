@@ -207,6 +207,24 @@ TEST_F(KokoroCreate, ThreadsMatchSequentialCalls) {
   }
 }
 
+TEST(KokoroEngines, OutputElementTypesAreChecked) {
+  struct Case {
+    const char* model;
+    const char* display;
+  };
+  const Case cases[] = {
+      {"int_waveform", "ONNX Runtime: output 0 has element type 7, expected float"},
+      {"float_duration", "ONNX Runtime: output 1 has element type 1, expected int64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    Kokoro k = engine(c.model);
+    auto r = k.create("a", "af_heart", {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), c.display);
+  }
+}
+
 TEST(KokoroEngines, RuntimeErrorsKeepTheirMessage) {
   Kokoro k = engine("tokens", Vocab{{U'a', 43}, {U'q', 5000}});  // 5000 lies outside the table
   auto r = k.create("aq", "af_heart", {});
