@@ -1,0 +1,95 @@
+// The editable document of one narration language: the script beside its
+// compiled storyboard and the user's overrides. Every successful edit
+// recompiles the whole script and lays the overrides over it again. A failed
+// operation leaves the document as it was (set_transition keeps the slides
+// changed before the failing one). No locks: callers serialise access.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tvrl_base/result.hpp"
+#include "tvrl_binder/bind.hpp"
+#include "tvrl_binder/edit.hpp"
+#include "tvrl_ir/error.hpp"
+#include "tvrl_ir/overrides.hpp"
+#include "tvrl_ir/records.hpp"
+
+namespace tavrel::ir {
+
+using error::AppError;
+using Aliases = std::map<std::uint32_t, tvrl_binder::bind::AliasMap>;
+
+class Project {
+ public:
+  // Takes the script, geometry and aliases, and compiles.
+  Project(std::string project_id, std::string project_name, std::string story_md,
+          std::vector<tvrl_binder::bind::SlideGeometry> geometry, Aliases aliases, std::string template_id);
+
+  // A document of another script with this one's id, name, template,
+  // geometry, aliases and motion overrides; no plan overrides.
+  Project fork(std::string story_md) const;
+
+  // Compiles story_md at 30 fps and applies the overrides (which may drop stale plan overrides).
+  void recompile();
+
+  // All slides of the geometry, or only the given one (possibly none).
+  IrSnapshot snapshot(std::optional<std::uint32_t> slide = std::nullopt) const;
+
+  // Replaces the slide's narration body. Fails by the edit-error table:
+  // E702 conflict (base hash stale), E402 slide not found, E401 invalid.
+  tvrl_base::Result<UpdateStoryResult, AppError> update_story(std::uint32_t slide, std::string_view body,
+                                                              std::optional<std::string_view> base_hash);
+  // Replaces the body, and the title unless it is blank after trimming.
+  tvrl_base::Result<void, AppError> set_title_and_body(std::uint32_t slide, std::string_view title,
+                                                       std::string_view body);
+  // Rewrites the transition directive of each listed slide that has a section.
+  tvrl_base::Result<void, AppError> set_transition(const std::vector<std::uint32_t>& slides,
+                                                   std::optional<std::string_view> transition);
+  // A new template drops every plan override and recompiles; the same one does nothing.
+  void set_template(std::string template_id);
+  // Sets or clears the slide's motion, drops its plan override, recompiles.
+  void set_shared_motion(std::uint32_t slide, std::optional<MotionOverride> motion);
+
+  const std::string& project_id() const { return project_id_; }
+  const std::string& project_name() const { return project_name_; }
+  const std::string& story_md() const { return story_md_; }
+  const std::vector<tvrl_binder::bind::SlideGeometry>& geometry() const { return geometry_; }
+  const std::string& template_id() const { return template_; }
+  const tvrl_binder::bind::CompileOutput& compiled() const { return compiled_; }
+  const tvrl_binder::model::Storyboard& storyboard() const { return storyboard_; }
+  const std::vector<Notice>& notices() const { return notices_; }
+  const Aliases& aliases() const { return aliases_; }
+  const MotionOverrides& motions() const { return motions_; }
+  const PlanOverrides& plans() const { return plans_; }
+
+ private:
+  std::string project_id_;
+  std::string project_name_;
+  std::string story_md_;
+  std::vector<tvrl_binder::bind::SlideGeometry> geometry_;
+  std::string template_;
+  tvrl_binder::bind::CompileOutput compiled_;
+  tvrl_binder::model::Storyboard storyboard_;
+  std::vector<Notice> notices_;
+  Aliases aliases_;
+  MotionOverrides motions_;
+  PlanOverrides plans_;
+};
+
+// The record of a failed section edit of the given slide.
+AppError edit_error(const tvrl_binder::edit::EditError& e, std::uint32_t slide);
+
+// Lower-case hexadecimal SHA-256 of the text's bytes.
+std::string sha256_hex(std::string_view text);
+
+// The slide position (from 0) of a JSON pointer "/slides/<n>...": decimal
+// with one optional "+"; none for any other path or an overflow.
+std::optional<std::size_t> slide_pos(std::string_view path);
+
+}  // namespace tavrel::ir

@@ -1,0 +1,98 @@
+// The documents of one open project: one Project per narration language, the
+// primary and the active language, and per language the translation
+// bookkeeping. Edits go to the active language and answer snapshots
+// decorated with the language list. No locks: every operation runs under the
+// caller's workspace-map mutex; only languages_rev is shared across threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tvrl_base/result.hpp"
+#include "tvrl_ir/error.hpp"
+#include "tvrl_ir/project.hpp"
+#include "tvrl_ir/records.hpp"
+#include "tvrl_ir/translate.hpp"
+#include "tvrl_project/store.hpp"
+
+namespace tavrel::workspace {
+
+using error::AppError;
+using tvrl_binder::story::Lang;
+
+struct Variant {
+  ir::Project project;
+  std::optional<translate::Job> job;
+  // Section hash of each section when the variant's text was taken; a
+  // section still holding its recorded hash counts as untranslated.
+  std::map<std::uint32_t, std::string> source_hashes;
+};
+
+// One section still to translate: the primary language's title and body.
+using PendingSlide = std::pair<std::uint32_t, translate::SlideText>;
+
+class Workspace {
+ public:
+  // A workspace of one language, primary and active.
+  Workspace(ir::Project primary_project, Lang primary_lang);
+  // Moves carry the revision counter's value; not for a workspace in use by other threads.
+  Workspace(Workspace&& other) noexcept;
+  Workspace& operator=(Workspace&& other) noexcept;
+
+  std::string project_id;
+  std::map<Lang, Variant> variants;  // zh, ja, en
+  std::atomic<std::uint64_t> languages_rev{0};
+  Lang primary = Lang::Zh;
+  Lang active = Lang::Zh;
+
+  Variant& active_variant() { return variants.at(active); }
+  const Variant& active_variant() const { return variants.at(active); }
+  const Variant& primary_variant() const { return variants.at(primary); }
+
+  // Writes each language's script, then its storyboard, in language order.
+  // The first store error ends the save, mapped by app_error; files written
+  // before it stay written and nothing in memory changes.
+  tvrl_base::Result<void, AppError> persist_to(const tvrl_project::store::ProjectStore& store) const;
+
+  // E402 "error.lang.missing" or E702 "error.lang.translating" (detail "Zh",
+  // "Ja" or "En"); nothing changes then.
+  tvrl_base::Result<ir::IrSnapshot, AppError> set_language(Lang lang);
+
+  // The active language's narration edit, decorated.
+  tvrl_base::Result<ir::UpdateStoryResult, AppError> update_story(std::uint32_t slide, std::string_view body,
+                                                                  std::optional<std::string_view> base_hash);
+
+  // The transition of one slide, or of every slide of the active storyboard,
+  // in every language (active first); a failing language ends the operation
+  // and keeps the languages changed before it.
+  tvrl_base::Result<ir::IrSnapshot, AppError> set_transition(std::optional<std::uint32_t> slide,
+                                                             std::optional<std::string_view> transition);
+
+  // A fork of the primary document holding the script, with every section
+  // recorded as untranslated. Not inserted.
+  Variant variant_from_story(std::string story_md) const;
+
+  // The sections of the language still untranslated that the primary script
+  // also has, in script order; empty for a language without variant.
+  std::vector<PendingSlide> pending(Lang lang) const;
+
+  // Sets needs_translation, the active language, the language list and a new
+  // languages_rev.
+  ir::IrSnapshot decorate(ir::IrSnapshot snapshot);
+
+  // One entry per language, in language order.
+  std::vector<ir::LanguageInfo> languages() const;
+  // Advances languages_rev and answers the new value.
+  std::uint64_t next_languages_rev();
+};
+
+// "Zh", "Ja" or "En".
+std::string lang_name(Lang lang);
+
+}  // namespace tavrel::workspace
