@@ -219,7 +219,7 @@ tvrl_base::Result<Kokoro, Error> Kokoro::open(bool english, const fs::path& mode
     if (!text) {
       const auto& e = text.error();
       return err(Error::model(config.string() + ": " +
-                              (e.code ? std::string(std::strerror(e.code)) : e.message)));
+                              (e.code ? std::strerror(e.code) : "not a regular file")));
     }
     if (!tvrl_base::is_valid_utf8(*text)) return err(Error::model(config.string() + ": invalid UTF-8"));
     auto parsed = parse_vocab(*text);

@@ -1,5 +1,8 @@
 #include "tvrl_tts/voices.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -39,8 +42,25 @@ std::string zip_text(int code) {
 }
 
 tvrl_base::Result<void, Error> open_archive(const std::filesystem::path& path, Archive& out) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return err(bad(path, std::strerror(errno)));
+  // Non-blocking, so a FIFO is refused instead of waiting for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return err(bad(path, std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return err(bad(path, std::strerror(code)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err(bad(path, "not a regular file"));
+  }
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (!f) {
+    const int code = errno;
+    ::close(fd);
+    return err(bad(path, std::strerror(code)));
+  }
   zip_error_t ze;
   zip_error_init(&ze);
   zip_source_t* src = zip_source_filep_create(f, 0, -1, &ze);

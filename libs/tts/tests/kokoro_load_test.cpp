@@ -181,8 +181,7 @@ TEST_F(ChineseVocab, BadConfigFiles) {
   fs::create_directory(config);  // exists but cannot be read as a file
   auto k = Kokoro::open(false, dir_->path(), std::nullopt);
   ASSERT_FALSE(k.ok());
-  EXPECT_EQ(k.error().display().rfind("model: " + config.string() + ": ", 0), 0u)
-      << k.error().display();
+  EXPECT_EQ(k.error().display(), "model: " + config.string() + ": not a regular file");
 }
 
 TEST(KokoroOpen, EnglishFromTheModelsFolder) {

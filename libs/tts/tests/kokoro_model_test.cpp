@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <set>
 
 #include "support/standin.hpp"
@@ -130,6 +132,13 @@ TEST(TimedModel, UnreadableFiles) {
   auto r = timed_model(missing);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "model: " + missing.string() + ": No such file or directory");
+  auto temp = tvrl_base::TempDir::create("tvrl-timed-");
+  ASSERT_TRUE(temp.ok());
+  const auto fifo = temp->path() / "model.onnx";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto f = timed_model(fifo);  // returns at once
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().display(), "model: " + fifo.string() + ": No such device");
   auto dir = timed_model(testing::kModels);
   ASSERT_FALSE(dir.ok());
   EXPECT_TRUE(dir.error().is<Model>());

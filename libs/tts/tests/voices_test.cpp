@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "support/npy_zip.hpp"
@@ -61,6 +63,13 @@ TEST_F(VoicesTest, OpenFailures) {
     ASSERT_FALSE(v.ok());
     EXPECT_EQ(v.error().display(), prefix() + "No such file or directory");
   }
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  {
+    auto v = Voices::open(path_);  // returns at once
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().display(), prefix() + "not a regular file");
+  }
+  std::filesystem::remove(path_);
   ASSERT_TRUE(tvrl_base::write_file_atomic(path_, "this is not a zip archive").ok());
   auto v = Voices::open(path_);
   ASSERT_FALSE(v.ok());
