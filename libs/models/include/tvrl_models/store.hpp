@@ -5,6 +5,8 @@
 // stores over one folder see each other's results. One thread at a time.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -15,6 +17,7 @@
 #include "tvrl_base/result.hpp"
 #include "tvrl_models/error.hpp"
 #include "tvrl_models/manifest.hpp"
+#include "tvrl_models/progress.hpp"
 
 namespace tvrl_models::store {
 
@@ -50,8 +53,22 @@ struct PackStatus {
   PackState state = PackState::Missing;
 };
 
+// Settings of the store's HTTP client (every download of the store uses them).
+struct HttpAgent {
+  std::string user_agent = "Tavrel/1.1.0";
+  std::chrono::milliseconds connect_timeout{15000};
+  std::chrono::milliseconds head_timeout{30000};  // no response head within this time
+  std::chrono::milliseconds read_timeout{30000};  // no body byte for this long
+};
+
 class Store {
  public:
+  HttpAgent agent;
+  // Waits between failed attempts on one source: base, 2 x base, 4 x base, ...
+  std::chrono::nanoseconds backoff_base = std::chrono::seconds(1);
+  // Failed attempts without real progress after the first before a source is given up.
+  std::uint32_t retry_limit = 4;
+
   // A store over the root folder with the process's manifest. Reads and creates nothing.
   explicit Store(std::filesystem::path root);
   // The same over the given manifest (tests, tools).
@@ -78,6 +95,14 @@ class Store {
   // and is left unrecorded.
   static tvrl_base::Result<void, Error> mark(const std::filesystem::path& dir, const Pack& pack,
                                              const FileSpec& file);
+  // Fetches the file into its ".part" (resuming from the bytes there), verifies its
+  // digest, moves it into place and marks it. Sources are tried in order with
+  // retries and back-off; the .part survives every failure and cancellation.
+  // Fails with Cancelled, Io, Download (the last source's last failure) or Checksum.
+  tvrl_base::Result<void, Error> download_file(const std::filesystem::path& dir, const Pack& pack,
+                                               const FileSpec& file, const std::atomic<bool>& cancel,
+                                               Tracker& tracker) const;
+
   // Writes the marker to its temporary name and renames it into place; Io on failure.
   static tvrl_base::Result<void, Error> save_marker(const std::filesystem::path& dir,
                                                     const Marker& marker);
