@@ -101,7 +101,20 @@ tvrl_base::Result<Synthesis, Error> Kokoro::create(std::string_view phonemes, st
     return err(std::move(r).error());
 
   // Each chunk's audio is copied out straight to the end of the output and
-  // trimmed there.
+  // trimmed there. Room is kept for every pause that may follow, so the pause
+  // step can work in place.
+  std::size_t pause_room = 0;
+  {
+    const auto zeros = [](double seconds) {
+      return static_cast<std::size_t>(std::max<std::int64_t>(0, to_i64_sat(seconds * kSampleRate)));
+    };
+    for (char32_t c : tvrl_base::decode_utf8(text)) {
+      if (chunk::is_sentence_mark(c)) pause_room += zeros(options.sentence_pause);
+      else if (chunk::is_clause_mark(c)) pause_room += zeros(options.clause_pause);
+    }
+    if (options.trim)
+      pause_room += (chunks.size() - 1) * zeros(std::max(options.sentence_pause, options.clause_pause));
+  }
   std::vector<float> samples;
   std::vector<Timing> timings;
   for (std::size_t k = 0; k < chunks.size(); ++k) {
@@ -158,7 +171,7 @@ tvrl_base::Result<Synthesis, Error> Kokoro::create(std::string_view phonemes, st
       if (!audio) return err(std::move(audio).error());
       if (auto r = expect_type(*audio, 0, ort::kElementFloat, "float"); !r) return err(std::move(r).error());
       const auto* a = static_cast<const float*>(audio->data);
-      if (k == 1) samples.reserve(offset * chunks.size() + offset / 2);
+      if (k == 1) samples.reserve(offset * chunks.size() + offset / 2 + pause_room);
       samples.insert(samples.end(), a, a + audio->count);
       if (impl.durations) {
         auto view1 = ort::view(out1);

@@ -159,6 +159,23 @@ Paused insert_pauses(std::vector<float> samples, std::vector<Timing> timings, st
   }
   if (insertions.empty()) return {std::move(samples), std::move(timings)};
 
+  if (samples.capacity() >= len + added) {
+    // Room enough: move the blocks back from the end, in place.
+    samples.resize(len + added);
+    std::size_t src_end = len;
+    std::size_t dst_end = len + added;
+    for (auto it = insertions.rbegin(); it != insertions.rend(); ++it) {
+      const auto block_begin = samples.begin() + static_cast<std::ptrdiff_t>(it->pos);
+      std::copy_backward(block_begin, samples.begin() + static_cast<std::ptrdiff_t>(src_end),
+                         samples.begin() + static_cast<std::ptrdiff_t>(dst_end));
+      dst_end -= src_end - it->pos;
+      std::fill(samples.begin() + static_cast<std::ptrdiff_t>(dst_end - it->zeros),
+                samples.begin() + static_cast<std::ptrdiff_t>(dst_end), 0.0f);
+      dst_end -= it->zeros;
+      src_end = it->pos;
+    }
+    return {std::move(samples), std::move(shifted)};
+  }
   std::vector<float> out;
   out.reserve(len + added);
   std::size_t from = 0;

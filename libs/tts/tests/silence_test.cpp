@@ -119,6 +119,24 @@ TEST(Pauses, InsertedZeroCounts) {
   }
 }
 
+TEST(Pauses, InPlaceWithRoomMatchesACopy) {
+  const std::vector<float> in = audio({{3, 8}, {10, 15}, {20, 26}});
+  const std::vector<Timing> timings{mark(U',', 5), mark(U'.', 11), mark(U'?', 13),
+                                    {0.16, 0.17, U'x'}, mark(U'!', 22)};
+  const Paused copied = insert_pauses(in, timings, kRate, 0.25, 0.10);
+  ASSERT_GT(copied.samples.size(), in.size());
+  std::vector<float> roomy;
+  roomy.reserve(in.size() + 20000);
+  roomy = in;
+  roomy.reserve(in.size() + 20000);
+  ASSERT_GE(roomy.capacity(), in.size() + 20000);
+  const float* storage = roomy.data();
+  const Paused in_place = insert_pauses(std::move(roomy), timings, kRate, 0.25, 0.10);
+  EXPECT_EQ(in_place.samples.data(), storage);
+  EXPECT_EQ(in_place.samples, copied.samples);
+  EXPECT_EQ(in_place.timings, copied.timings);
+}
+
 TEST(Pauses, TwoMarksInOneRunStackTheirSilence) {
   const std::vector<float> in = audio({{10, 15}});
   const std::vector<Timing> timings{mark(U',', 11), mark(U'?', 13), {0.2, 0.3, U'c'}};
