@@ -87,8 +87,7 @@ Project Project::fork(std::string story_md) const {
 }
 
 void Project::recompile() {
-  compiled_ = tvrl_binder::bind::compile(
-      tvrl_binder::bind::CompileInput{story_md_, geometry_, aliases_, project_name_, template_, 30});
+  compiled_ = compile(story_md_);
   Applied applied = apply_overrides(compiled_.storyboard, motions_, plans_);
   storyboard_ = std::move(applied.storyboard);
   notices_ = std::move(applied.notices);

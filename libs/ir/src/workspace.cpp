@@ -86,6 +86,19 @@ tvrl_base::Result<ir::IrSnapshot, AppError> Workspace::set_transition(std::optio
   return decorate(active_variant().project.snapshot());
 }
 
+tvrl_base::Result<ir::UpdateStoryboardResult, AppError> Workspace::update_storyboard(
+    const ir::StoryboardPatch& patch) {
+  auto r = active_variant().project.update_storyboard(patch);
+  if (!r) return r;
+  if (const auto* set = std::get_if<ir::SetMotion>(&patch)) {
+    for (auto& [lang, variant] : variants) {
+      if (lang != active) variant.project.set_shared_motion(set->slide, set->motion);
+    }
+  }
+  r->ir = decorate(std::move(r->ir));
+  return r;
+}
+
 Variant Workspace::variant_from_story(std::string story_md) const {
   Variant v{primary_variant().project.fork(std::move(story_md)), std::nullopt, {}};
   for (const auto& s : story::parse(v.project.story_md()).sections) {

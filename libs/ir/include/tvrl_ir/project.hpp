@@ -16,9 +16,11 @@
 #include "tvrl_base/result.hpp"
 #include "tvrl_binder/bind.hpp"
 #include "tvrl_binder/edit.hpp"
+#include "tvrl_ir/args.hpp"
 #include "tvrl_ir/error.hpp"
 #include "tvrl_ir/overrides.hpp"
 #include "tvrl_ir/records.hpp"
+#include "tvrl_ir/storyboard.hpp"
 
 namespace tavrel::ir {
 
@@ -56,6 +58,22 @@ class Project {
   // Sets or clears the slide's motion, drops its plan override, recompiles.
   void set_shared_motion(std::uint32_t slide, std::optional<MotionOverride> motion);
 
+  // ---- storyboard edits (the script never changes here) ----
+
+  // "set_motion": E402 "error.ir.slide_not_found" for a slide the compiled
+  // storyboard lacks. "replace_yaml": a refused text is data (applied false,
+  // errors) and changes nothing; an accepted one becomes plan overrides.
+  tvrl_base::Result<UpdateStoryboardResult, AppError> update_storyboard(const StoryboardPatch& patch);
+  // The answer of a storyboard edit; with applied and no warnings given, the
+  // warnings are the last recompile's notices.
+  UpdateStoryboardResult storyboard_result(bool applied, std::vector<RepairView> repairs,
+                                           std::vector<Notice> warnings, std::vector<Problem> errors) const;
+  // Checks a script text (default: the document's) and a storyboard text
+  // (default: the effective storyboard's) without changing anything. With a
+  // slide, findings naming another slide are left out.
+  ValidateResult validate(std::optional<std::uint32_t> slide, std::optional<std::string_view> story,
+                          std::optional<std::string_view> storyboard) const;
+
   const std::string& project_id() const { return project_id_; }
   const std::string& project_name() const { return project_name_; }
   const std::string& story_md() const { return story_md_; }
@@ -69,6 +87,8 @@ class Project {
   const PlanOverrides& plans() const { return plans_; }
 
  private:
+  tvrl_binder::bind::CompileOutput compile(std::string story) const;
+
   std::string project_id_;
   std::string project_name_;
   std::string story_md_;

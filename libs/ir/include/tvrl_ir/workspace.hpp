@@ -74,6 +74,11 @@ class Workspace {
   tvrl_base::Result<ir::IrSnapshot, AppError> set_transition(std::optional<std::uint32_t> slide,
                                                              std::optional<std::string_view> transition);
 
+  // The active language's storyboard edit; a motion is also set (or
+  // cleared) in every other language, dropping their plan override of the
+  // slide. A "replace_yaml" stays with the active language.
+  tvrl_base::Result<ir::UpdateStoryboardResult, AppError> update_storyboard(const ir::StoryboardPatch& patch);
+
   // A fork of the primary document holding the script, with every section
   // recorded as untranslated. Not inserted.
   Variant variant_from_story(std::string story_md) const;
