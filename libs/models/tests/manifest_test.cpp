@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -189,6 +190,57 @@ TEST(Manifest, SourcesFromBuildSettings) {
   EXPECT_FALSE(tvrl_models::with_sources(*base, "", "[1]"));
 }
 
+// file name -> upstream address, from the table of MODEL_SOURCES.md.
+std::map<std::string, std::string> upstream_sources() {
+  std::map<std::string, std::string> out;
+  const std::string text = tvrl_base::read_file(TVRL_MODEL_SOURCES_MD).value();
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    // "| pack | file | URL | status | evidence |"
+    std::vector<std::string> cells;
+    std::size_t at = 0;
+    while ((at = line.find("| ", at)) != std::string::npos) {
+      const std::size_t stop = line.find(" |", at + 2);
+      if (stop == std::string::npos) break;
+      cells.push_back(line.substr(at + 2, stop - at - 2));
+      at = stop + 1;
+    }
+    if (cells.size() >= 3 && cells[2].rfind("https://", 0) == 0) out[cells[1]] = cells[2];
+  }
+  return out;
+}
+
+TEST(Manifest, UpstreamSourceOfEveryFile) {
+  const auto upstream = upstream_sources();
+  ASSERT_EQ(upstream.size(), 14u);
+  auto base = tvrl_models::parse_manifest(tvrl_models::embedded_manifest_text());
+  ASSERT_TRUE(base);
+  auto plain = tvrl_models::with_sources(*base, "", "");
+  auto served = tvrl_models::with_sources(*base, "https://dl.example/packs", "");
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(served);
+  std::size_t files = 0;
+  for (std::size_t p = 0; p < plain->packs.size(); ++p) {
+    for (std::size_t f = 0; f < plain->packs[p].files.size(); ++f) {
+      const auto& file = plain->packs[p].files[f];
+      SCOPED_TRACE(file.name);
+      ASSERT_EQ(upstream.count(file.name), 1u);
+      const std::string& up = upstream.at(file.name);
+      EXPECT_EQ(file.urls, std::vector<std::string>{up});
+      EXPECT_EQ(served->packs[p].files[f].urls,
+                (std::vector<std::string>{"https://dl.example/packs/" + plain->packs[p].id + "/" +
+                                              file.sha256 + "/" + file.name,
+                                          up}));
+      ++files;
+    }
+  }
+  EXPECT_EQ(files, 14u);
+}
+
 TEST(Manifest, ProcessManifestOnceAcrossThreads) {
   // This binary keeps the built-in manifest; see manifest_override_test for the override.
   ASSERT_EQ(std::getenv("TVRL_MODELS_MANIFEST"), nullptr);
@@ -201,6 +253,11 @@ TEST(Manifest, ProcessManifestOnceAcrossThreads) {
   EXPECT_EQ(std::set<const Manifest*>(seen.begin(), seen.end()).size(), 1u);
   EXPECT_EQ(seen[0]->packs.size(), 4u);
   EXPECT_EQ(seen[0]->packs[2].id, "voicevox-ja");
+  // The embedded manifest with this build's source settings.
+  auto built = tvrl_models::with_sources(tvrl_models::parse_manifest(tvrl_models::embedded_manifest_text()).value(),
+                                         tvrl_models::build_models_server(), tvrl_models::build_models_mirrors());
+  ASSERT_TRUE(built);
+  EXPECT_EQ(seen[0]->packs[3].files[1].urls, built->packs[3].files[1].urls);
 }
 
 TEST(ManifestDeath, BadOverrideStopsTheProcess) {
