@@ -1,0 +1,205 @@
+#include "tvrl_renderd/chrome.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <system_error>
+#include <thread>
+
+#include "tvrl_base/fs.hpp"
+#include "tvrl_base/utf8.hpp"
+
+namespace tvrl_renderd::chrome {
+
+namespace {
+
+namespace fs = std::filesystem;
+using tvrl_base::err;
+
+constexpr std::size_t kTailBytes = 6000;
+
+std::string system_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+fs::path profile_path() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const std::string name = "tvrl-render-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(nanos < 0 ? 0 : nanos);
+  if (const char* work = std::getenv("TVRL_RENDER_WORK")) return fs::path(work) / name;
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return tmp / name;
+}
+
+void remove_tree(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+}  // namespace
+
+std::vector<std::string> browser_args(const fs::path& profile_dir, bool in_sandbox, bool as_root) {
+  std::vector<std::string> args;
+  if (in_sandbox || as_root) args.emplace_back("--no-sandbox");
+  for (const char* a : {"--headless=new", "--remote-debugging-port=0",
+                        "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
+                        "--no-first-run", "--no-default-browser-check", "--disable-extensions",
+                        "--no-proxy-server", "--hide-scrollbars", "--window-size=1920,1080",
+                        "--force-device-scale-factor=1", "--disable-background-networking",
+                        "--disable-component-update", "--disable-sync", "--disable-crash-reporter",
+                        "--disable-breakpad",
+                        "--disable-features=GatherProcessRequirementMetrics,"
+                        "MachPortRendezvousValidatePeerRequirements"}) {
+    args.emplace_back(a);
+  }
+  args.push_back("--user-data-dir=" + profile_dir.native());
+  args.emplace_back("about:blank");
+  return args;
+}
+
+std::optional<std::uint16_t> parse_devtools_port(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!line.empty() && line.front() == '+') line.remove_prefix(1);
+  if (line.empty() || line.size() > 5) return std::nullopt;
+  std::uint32_t port = 0;
+  for (char c : line) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+std::string log_tail(const fs::path& log_path) {
+  const int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return "";
+  struct stat st {};
+  std::string out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    const std::size_t start = size > kTailBytes ? size - kTailBytes : 0;
+    out.resize(size - start);
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::pread(fd, out.data() + done, out.size() - done,
+                                static_cast<off_t>(start + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+  }
+  ::close(fd);
+  return tvrl_base::sanitize_utf8(out);
+}
+
+Result<fs::path, RenderError> Chrome::executable(const std::optional<fs::path>& hint) {
+  if (hint) return *hint;
+  if (const char* env = std::getenv("TVRL_CHROME")) return fs::path(env);
+  for (const char* candidate : {"/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+                                "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe",
+                                "/usr/bin/chromium", "/usr/bin/google-chrome"}) {
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return fs::path(candidate);
+  }
+  return err(RenderError::chromium("Chrome not found; set TVRL_CHROME"));
+}
+
+Result<Chrome, RenderError> Chrome::launch(const fs::path& executable, const LaunchOptions& options) {
+  const fs::path profile = profile_path();
+  remove_tree(profile);
+  // The folder is private: another local user must not plant a
+  // DevToolsActivePort there or read the log.
+  std::error_code ec;
+  if (profile.has_parent_path()) fs::create_directories(profile.parent_path(), ec);
+  if (::mkdir(profile.c_str(), 0700) != 0) {
+    return err(RenderError::io(profile, std::error_code(errno, std::generic_category())));
+  }
+  const fs::path log = profile / "chrome.log";
+  // One descriptor serves standard output and standard error, so both share one offset.
+  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (log_fd < 0) return err(RenderError::io(log, std::error_code(errno, std::generic_category())));
+
+  tvrl_base::Command cmd;
+  cmd.program = executable;
+  cmd.args = browser_args(profile, std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr, ::geteuid() == 0);
+  cmd.own_process_group = true;
+  cmd.in = tvrl_base::Stdio::inherit();
+  cmd.out = tvrl_base::Stdio::file(log_fd);
+  cmd.err = tvrl_base::Stdio::file(log_fd);
+  auto child = tvrl_base::Child::spawn(cmd);
+  ::close(log_fd);
+  if (!child) {
+    return err(RenderError::chromium("spawn " + tvrl_base::sanitize_utf8(executable.native()) + ": " +
+                                     system_text(child.error().code)));
+  }
+
+  const fs::path port_file = profile / "DevToolsActivePort";
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (auto text = tvrl_base::read_file(port_file)) {
+      if (auto port = parse_devtools_port(*text)) {
+        return Chrome(profile, log, std::move(*child), *port);
+      }
+    }
+    if (std::chrono::steady_clock::now() - start >= options.port_timeout) break;
+    std::this_thread::sleep_for(options.poll);
+  }
+  child->kill_group();
+  child->kill();
+  (void)child->wait();
+  const std::string tail = log_tail(log);
+  remove_tree(profile);
+  return err(RenderError::with_chrome_log(RenderError::chromium("DevToolsActivePort timeout"), tail));
+}
+
+Chrome::Chrome(fs::path profile, fs::path log, tvrl_base::Child child, std::uint16_t port)
+    : profile_dir_(std::move(profile)), log_path_(std::move(log)), child_(std::move(child)), port_(port) {}
+
+Chrome::Chrome(Chrome&& other) noexcept
+    : profile_dir_(std::move(other.profile_dir_)),
+      log_path_(std::move(other.log_path_)),
+      child_(std::move(other.child_)),
+      port_(other.port_) {
+  other.child_.reset();
+}
+
+Chrome& Chrome::operator=(Chrome&& other) noexcept {
+  if (this == &other) return *this;
+  stop();
+  profile_dir_ = std::move(other.profile_dir_);
+  log_path_ = std::move(other.log_path_);
+  child_ = std::move(other.child_);
+  other.child_.reset();
+  port_ = other.port_;
+  return *this;
+}
+
+Chrome::~Chrome() { stop(); }
+
+void Chrome::stop() {
+  if (!child_) return;
+  // The browser leads its own group: its zygote and renderers go with it. A
+  // group that is already gone is no failure.
+  if (::kill(-child_->pid(), SIGKILL) != 0 && errno != ESRCH) {
+    const std::string text = system_text(errno);
+    std::cerr << "failed to kill Chromium: " << text << "\n";
+  }
+  (void)child_->wait();
+  child_.reset();
+  std::error_code ec;
+  fs::remove_all(profile_dir_, ec);
+  if (ec) std::cerr << "failed to remove Chromium profile: " << ec.message() << "\n";
+}
+
+}  // namespace tvrl_renderd::chrome

@@ -1,0 +1,36 @@
+// Socket helpers shared by the renderer's network clients and server.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tvrl_base/result.hpp"
+
+namespace tvrl_renderd::net {
+
+// "<strerror> (os error N)".
+std::string system_text(int errno_value);
+
+// Unsigned 16-bit decimal, an optional leading "+"; none otherwise.
+std::optional<std::uint16_t> parse_u16(std::string_view text);
+
+// A close-on-exec TCP connection to the first address of host that accepts;
+// the error is the resolver's or the system's text.
+tvrl_base::Result<int, std::string> connect_tcp(const std::string& host, std::uint16_t port);
+
+void set_read_timeout(int fd, std::chrono::milliseconds timeout);
+
+// Writes everything (MSG_NOSIGNAL, so a closed peer is an error, not a signal).
+// 0, or the errno of the failure.
+int write_all(int fd, std::string_view bytes);
+
+// One read: the byte count, 0 at the end of the stream, or -errno (a read
+// time-out is -ETIMEDOUT).
+ssize_t read_some(int fd, char* buffer, std::size_t size);
+
+}  // namespace tvrl_renderd::net

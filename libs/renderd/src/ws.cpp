@@ -1,0 +1,297 @@
+#include "tvrl_renderd/ws.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "tvrl_base/hash.hpp"
+#include "tvrl_base/random.hpp"
+#include "net.hpp"
+
+namespace tvrl_renderd::ws {
+
+namespace {
+
+using tvrl_base::err;
+
+constexpr std::size_t kHandshakePiece = 4096;
+constexpr std::size_t kFramePiece = 8192;
+constexpr std::size_t kMaxHead = 64 * 1024;
+constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+Result<std::string, RenderError> random_key(std::size_t n) {
+  auto bytes = tvrl_base::random_bytes(n);
+  if (!bytes) return err(RenderError::cdp(bytes.error().message));
+  return std::move(*bytes);
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// The value of the header in an HTTP head, names compared without letter case.
+std::optional<std::string_view> header(std::string_view head, std::string_view name) {
+  std::size_t pos = head.find('\n');
+  while (pos != std::string_view::npos && pos + 1 < head.size()) {
+    const std::size_t start = pos + 1;
+    const std::size_t end = head.find('\n', start);
+    const std::string_view line = head.substr(start, end == std::string_view::npos ? end : end - start);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && iequals(trim_blanks(line.substr(0, colon)), name)) {
+      return trim_blanks(line.substr(colon + 1));
+    }
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+// Offset of the first ill-formed UTF-8 sequence, or npos.
+std::size_t invalid_utf8_at(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return i;
+    }
+    if (i + len > n) return i;
+    if (p[i + 1] < lo || p[i + 1] > hi) return i;
+    for (std::size_t k = 2; k < len; ++k) {
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
+    }
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+Result<std::string, RenderError> checked_text(std::string payload) {
+  const std::size_t bad = invalid_utf8_at(payload);
+  if (bad != std::string_view::npos) {
+    return err(RenderError::cdp("invalid utf-8 sequence from index " + std::to_string(bad)));
+  }
+  return payload;
+}
+
+std::string accept_for(std::string_view key) {
+  std::string input(key);
+  input += kGuid;
+  const tvrl_base::Sha1Digest d = tvrl_base::sha1(input);
+  return tvrl_base::base64_encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+}  // namespace
+
+RenderError io_error(int errno_value) { return RenderError::cdp(net::system_text(errno_value)); }
+
+Result<WebSocket, RenderError> WebSocket::connect(std::string_view url, const Options& options) {
+  constexpr std::string_view kScheme = "ws://";
+  if (url.substr(0, kScheme.size()) != kScheme) return err(RenderError::cdp("non-ws URL"));
+  const std::string_view rest = url.substr(kScheme.size());
+  const std::size_t slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  const std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+  const std::size_t colon = authority.find(':');
+  const std::string host(authority.substr(0, colon));
+  std::uint16_t port = 80;
+  if (colon != std::string_view::npos) {
+    if (auto p = net::parse_u16(authority.substr(colon + 1))) port = *p;
+  }
+
+  auto fd = net::connect_tcp(host, port);
+  if (!fd) return err(RenderError::cdp("connect " + std::string(authority) + ": " + fd.error()));
+  WebSocket socket(*fd, options);
+  net::set_read_timeout(socket.fd_, options.read_timeout);
+
+  auto raw_key = random_key(16);
+  if (!raw_key) return err(std::move(raw_key).error());
+  const std::string key = tvrl_base::base64_encode(*raw_key);
+  const std::string request = "GET /" + std::string(path) + " HTTP/1.1\r\nHost: " +
+                              std::string(authority) +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
+                              key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (const int e = net::write_all(socket.fd_, request); e != 0) return err(io_error(e));
+
+  std::size_t head_end = std::string::npos;
+  while ((head_end = socket.buffer_.find("\r\n\r\n")) == std::string::npos) {
+    if (socket.buffer_.size() > kMaxHead) return err(RenderError::cdp("websocket handshake rejected"));
+    const std::size_t old = socket.buffer_.size();
+    socket.buffer_.resize(old + kHandshakePiece);
+    const ssize_t n = net::read_some(socket.fd_, socket.buffer_.data() + old, kHandshakePiece);
+    if (n < 0) return err(io_error(static_cast<int>(-n)));
+    socket.buffer_.resize(old + static_cast<std::size_t>(n));
+    if (n == 0) return err(RenderError::cdp("handshake EOF"));
+  }
+  const std::string head = socket.buffer_.substr(0, head_end + 4);
+  socket.buffer_pos_ = head_end + 4;  // the rest is the start of the first frame
+  const std::size_t bad = invalid_utf8_at(head);
+  if (bad != std::string_view::npos) {
+    return err(RenderError::cdp("invalid utf-8 sequence from index " + std::to_string(bad)));
+  }
+  const auto accept = header(head, "Sec-WebSocket-Accept");
+  if (head.rfind("HTTP/1.1 101", 0) != 0 || !accept || *accept != accept_for(key)) {
+    return err(RenderError::cdp("websocket handshake rejected"));
+  }
+  return socket;
+}
+
+WebSocket::WebSocket(WebSocket&& other) noexcept { *this = std::move(other); }
+
+WebSocket& WebSocket::operator=(WebSocket&& other) noexcept {
+  if (this == &other) return *this;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = std::exchange(other.fd_, -1);
+  options_ = other.options_;
+  buffer_ = std::move(other.buffer_);
+  buffer_pos_ = std::exchange(other.buffer_pos_, 0);
+  fragments_ = std::move(other.fragments_);
+  return *this;
+}
+
+WebSocket::~WebSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void, RenderError> WebSocket::fill(std::size_t n) {
+  if (buffer_pos_ > 0 && buffer_pos_ == buffer_.size()) {
+    buffer_.clear();
+    buffer_pos_ = 0;
+  }
+  while (buffer_.size() - buffer_pos_ < n) {
+    if (buffer_pos_ > kFramePiece && buffer_pos_ * 2 > buffer_.size()) {
+      buffer_.erase(0, buffer_pos_);
+      buffer_pos_ = 0;
+    }
+    const std::size_t old = buffer_.size();
+    buffer_.resize(old + kFramePiece);
+    const ssize_t got = net::read_some(fd_, buffer_.data() + old, kFramePiece);
+    buffer_.resize(old + static_cast<std::size_t>(got < 0 ? 0 : got));
+    if (got < 0) return err(io_error(static_cast<int>(-got)));
+    if (got == 0) return err(RenderError::cdp("CDP EOF"));
+  }
+  return {};
+}
+
+Result<std::string, RenderError> WebSocket::read_exact(std::size_t n) {
+  auto filled = fill(n);
+  if (!filled) return err(std::move(filled).error());
+  std::string out = buffer_.substr(buffer_pos_, n);
+  buffer_pos_ += n;
+  return out;
+}
+
+Result<void, RenderError> WebSocket::send_frame(unsigned char opcode, std::string_view payload) {
+  auto mask = random_key(4);
+  if (!mask) return err(std::move(mask).error());
+  std::string frame;
+  frame.reserve(payload.size() + 14);
+  frame.push_back(static_cast<char>(0x80 | opcode));
+  const std::uint64_t len = payload.size();
+  if (len < 126) {
+    frame.push_back(static_cast<char>(0x80 | len));
+  } else if (len < 65536) {
+    frame.push_back(static_cast<char>(0x80 | 126));
+    frame.push_back(static_cast<char>(len >> 8));
+    frame.push_back(static_cast<char>(len & 0xFF));
+  } else {
+    frame.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((len >> shift) & 0xFF));
+  }
+  frame += *mask;
+  const std::size_t start = frame.size();
+  frame.append(payload);
+  for (std::size_t i = 0; i < payload.size(); ++i) frame[start + i] ^= (*mask)[i & 3];
+  if (const int e = net::write_all(fd_, frame); e != 0) return err(io_error(e));
+  return {};
+}
+
+Result<void, RenderError> WebSocket::send_text(std::string_view text) { return send_frame(0x1, text); }
+
+Result<std::string, RenderError> WebSocket::recv_text() {
+  for (;;) {
+    auto head = read_exact(2);
+    if (!head) return err(std::move(head).error());
+    const auto b0 = static_cast<unsigned char>((*head)[0]);
+    const auto b1 = static_cast<unsigned char>((*head)[1]);
+    const bool fin = (b0 & 0x80) != 0;
+    const unsigned opcode = b0 & 0x0F;
+    const bool masked = (b1 & 0x80) != 0;
+    std::uint64_t len = b1 & 0x7F;
+    if (len == 126 || len == 127) {
+      const std::size_t width = len == 126 ? 2 : 8;
+      auto ext = read_exact(width);
+      if (!ext) return err(std::move(ext).error());
+      len = 0;
+      for (char c : *ext) len = (len << 8) | static_cast<unsigned char>(c);
+    }
+    std::string key;
+    if (masked) {
+      auto k = read_exact(4);
+      if (!k) return err(std::move(k).error());
+      key = std::move(*k);
+    }
+    const std::size_t held = opcode == 0x0 ? fragments_.size() : 0;
+    if (len > options_.max_message || held > options_.max_message - len) {
+      return err(RenderError::cdp("websocket message too large"));
+    }
+    auto payload = read_exact(static_cast<std::size_t>(len));
+    if (!payload) return err(std::move(payload).error());
+    if (masked) {
+      for (std::size_t i = 0; i < payload->size(); ++i) (*payload)[i] ^= key[i & 3];
+    }
+    switch (opcode) {
+      case 0x9: {
+        auto sent = send_frame(0xA, *payload);
+        if (!sent) return err(std::move(sent).error());
+        break;
+      }
+      case 0x8:
+        return err(RenderError::cdp("websocket closed"));
+      case 0x1:
+        if (fin) return checked_text(std::move(*payload));
+        fragments_ = std::move(*payload);
+        break;
+      case 0x0:
+        fragments_ += *payload;
+        if (fin) return checked_text(std::exchange(fragments_, std::string()));
+        break;
+      default:  // pong, other control frames, binary and reserved data frames
+        break;
+    }
+  }
+}
+
+}  // namespace tvrl_renderd::ws

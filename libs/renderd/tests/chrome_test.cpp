@@ -1,0 +1,224 @@
+#include "tvrl_renderd/chrome.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tvrl_base/fs.hpp"
+
+namespace tvrl_renderd::chrome {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(BrowserArgs, NoSandboxComesFirstInTheSandboxOrAsRoot) {
+  const std::vector<std::string> rest = {
+      "--headless=new", "--remote-debugging-port=0", "--disable-background-timer-throttling",
+      "--disable-renderer-backgrounding", "--no-first-run", "--no-default-browser-check",
+      "--disable-extensions", "--no-proxy-server", "--hide-scrollbars", "--window-size=1920,1080",
+      "--force-device-scale-factor=1", "--disable-background-networking", "--disable-component-update",
+      "--disable-sync", "--disable-crash-reporter", "--disable-breakpad",
+      "--disable-features=GatherProcessRequirementMetrics,MachPortRendezvousValidatePeerRequirements",
+      "--user-data-dir=/tmp/tvrl-render-1-2", "about:blank"};
+  const struct {
+    bool sandbox;
+    bool root;
+    bool no_sandbox;
+  } cases[] = {{false, false, false}, {true, false, true}, {false, true, true}, {true, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sandbox) + std::to_string(c.root));
+    std::vector<std::string> expected;
+    if (c.no_sandbox) expected.emplace_back("--no-sandbox");
+    expected.insert(expected.end(), rest.begin(), rest.end());
+    EXPECT_EQ(browser_args("/tmp/tvrl-render-1-2", c.sandbox, c.root), expected);
+  }
+}
+
+TEST(DevToolsPort, ReadsTheFirstLine) {
+  const struct {
+    const char* text;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {"9222\n/devtools/browser/x", 9222}, {"9222\r\n/devtools/browser/x", 9222}, {"+9222", 9222},
+      {"65535", 65535}, {"0", 0}, {" 9222", std::nullopt}, {"70000", std::nullopt}, {"-1", std::nullopt},
+      {"", std::nullopt}, {"\n9222", std::nullopt}, {"9222 ", std::nullopt}, {"00009222", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_devtools_port(c.text), c.port);
+  }
+}
+
+TEST(Executable, HintThenVariableThenFixedPaths) {
+  EXPECT_EQ(*Chrome::executable(fs::path("/no/such/chrome")), fs::path("/no/such/chrome"));
+  ::setenv("TVRL_CHROME", "", 1);
+  EXPECT_EQ(*Chrome::executable(std::nullopt), fs::path());
+  ::setenv("TVRL_CHROME", "/opt/x/chrome", 1);
+  EXPECT_EQ(*Chrome::executable(std::nullopt), fs::path("/opt/x/chrome"));
+  ::unsetenv("TVRL_CHROME");
+  if (fs::is_regular_file("/usr/bin/chromium")) {
+    EXPECT_EQ(*Chrome::executable(std::nullopt), fs::path("/usr/bin/chromium"));
+  }
+}
+
+TEST(LogTail, KeepsTheLast6000BytesAsText) {
+  auto dir = *tvrl_base::TempDir::create("renderd-log-");
+  const struct {
+    const char* name;
+    std::string content;
+    std::string tail;
+  } cases[] = {
+      {"long", std::string(4000, 'a') + std::string(6000, 'b'), std::string(6000, 'b')},
+      {"short", "line\n", "line\n"},
+      {"cut character", [] { std::string s; for (int i = 0; i < 3000; ++i) s += "\xE2\x82\xAC"; return s + "a"; }(),
+       [] { std::string s = "\xEF\xBF\xBD\xEF\xBF\xBD"; for (int i = 0; i < 1999; ++i) s += "\xE2\x82\xAC"; return s + "a"; }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir.path() / c.name;
+    ASSERT_TRUE(tvrl_base::write_file_atomic(p, c.content).ok());
+    EXPECT_EQ(log_tail(p), c.tail);
+  }
+  EXPECT_EQ(log_tail(dir.path() / "missing"), "");
+}
+
+// Fake browsers: shell scripts that record their argv, print to both streams
+// and write DevToolsActivePort into their profile folder.
+struct LaunchFixture : ::testing::Test {
+  tvrl_base::TempDir dir = std::move(*tvrl_base::TempDir::create("renderd-chrome-"));
+  fs::path work = dir.path() / "work";
+
+  void SetUp() override { ::setenv("TVRL_RENDER_WORK", work.c_str(), 1); }
+  void TearDown() override { ::unsetenv("TVRL_RENDER_WORK"); }
+
+  // port_text goes into DevToolsActivePort after `delay` seconds; then the
+  // script sleeps (or exits when `stay` is false).
+  fs::path fake(const std::string& port_text, const std::string& delay = "0", bool stay = true) {
+    const fs::path script = dir.path() / "fake-chrome";
+    std::ofstream out(script);
+    out << "#!/bin/sh\n"
+        << "printf '%s\\n' \"$@\" > '" << (dir.path() / "argv").string() << "'\n"
+        << "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) d=\"${a#--user-data-dir=}\";; esac; done\n"
+        << "echo starting; echo 'err line' >&2\n"
+        << "sleep " << delay << "\n"
+        << "date +%s%N > '" << (dir.path() / "written").string() << "'\n"
+        << "printf '" << port_text << "' > \"$d/DevToolsActivePort\"\n"
+        << (stay ? "exec sleep 30\n" : "exit 0\n");
+    out.close();
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+  }
+
+  std::vector<fs::path> profiles() {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(work, ec)) out.push_back(e.path());
+    return out;
+  }
+};
+
+bool group_alive(pid_t pgid) { return ::kill(-pgid, 0) == 0; }
+
+// Killed members that the browser had started are orphans; init reaps them soon.
+bool group_gone(pid_t pgid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (group_alive(pgid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(LaunchFixture, StartsOnAPrivateProfileAndCleansUpWhenDropped) {
+  const fs::path script = fake("9222\\nxyz");
+  pid_t pid = -1;
+  fs::path profile;
+  {
+    auto chrome = Chrome::launch(script);
+    ASSERT_TRUE(chrome.ok()) << chrome.error().display();
+    EXPECT_EQ(chrome->devtools_port(), 9222);
+    pid = chrome->pid();
+    profile = chrome->profile_dir();
+    EXPECT_EQ(profile.parent_path(), work);
+    EXPECT_EQ(profile.filename().string().rfind("tvrl-render-" + std::to_string(::getpid()) + "-", 0), 0u);
+    EXPECT_EQ(chrome->log_path(), profile / "chrome.log");
+    struct stat st {};
+    ASSERT_EQ(::stat(profile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(chrome->log_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(log_tail(chrome->log_path()), "starting\nerr line\n");
+    auto argv = tvrl_base::read_file(dir.path() / "argv");
+    std::string expected;
+    for (const auto& a : browser_args(profile, std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr,
+                                      ::geteuid() == 0)) {
+      expected += a + "\n";
+    }
+    EXPECT_EQ(*argv, expected);
+    EXPECT_TRUE(group_alive(pid));
+  }
+  EXPECT_TRUE(group_gone(pid));
+  EXPECT_FALSE(fs::exists(profile));
+}
+
+TEST_F(LaunchFixture, BadPortFilesTimeOutWithTheLogTail) {
+  for (const char* text : {" 9222", "70000"}) {
+    SCOPED_TRACE(text);
+    LaunchOptions fast;
+    fast.port_timeout = std::chrono::milliseconds(300);
+    auto chrome = Chrome::launch(fake(text), fast);
+    ASSERT_FALSE(chrome.ok());
+    EXPECT_EQ(chrome.error().display(),
+              "Chromium failed: DevToolsActivePort timeout\nChrome log:\nstarting\nerr line");
+    EXPECT_TRUE(profiles().empty());
+  }
+}
+
+TEST_F(LaunchFixture, ReadsALatePortFileWithinAPoll) {
+  auto chrome = Chrome::launch(fake("9333", "0.4"));
+  const auto returned = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  ASSERT_TRUE(chrome.ok()) << chrome.error().display();
+  EXPECT_EQ(chrome->devtools_port(), 9333);
+  const long long written = std::stoll(*tvrl_base::read_file(dir.path() / "written"));
+  EXPECT_LT(returned.count() - written, 150'000'000);  // one 20 ms poll plus scheduling slack
+}
+
+TEST_F(LaunchFixture, DroppingAnExitedBrowserIsSilent) {
+  fs::path profile;
+  {
+    auto chrome = Chrome::launch(fake("9444", "0", false));
+    ASSERT_TRUE(chrome.ok()) << chrome.error().display();
+    profile = chrome->profile_dir();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::testing::internal::CaptureStderr();
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(fs::exists(profile));
+}
+
+TEST_F(LaunchFixture, SpawnFailureNamesTheExecutable) {
+  auto chrome = Chrome::launch("/no/such/chrome");
+  ASSERT_FALSE(chrome.ok());
+  EXPECT_EQ(chrome.error().display(), "Chromium failed: spawn /no/such/chrome: No such file or directory (os error 2)");
+}
+
+TEST_F(LaunchFixture, EachLaunchGetsItsOwnProfile) {
+  auto first = Chrome::launch(fake("9555"));
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  auto second = Chrome::launch(fake("9556"));
+  ASSERT_TRUE(second.ok()) << second.error().display();
+  EXPECT_NE(first->profile_dir(), second->profile_dir());
+}
+
+}  // namespace
+}  // namespace tvrl_renderd::chrome

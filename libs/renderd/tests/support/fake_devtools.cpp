@@ -1,0 +1,220 @@
+#include "support/fake_devtools.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "tvrl_base/hash.hpp"
+
+namespace tvrl_renderd::testing {
+
+std::string Peer::read_head() {
+  for (;;) {
+    const std::size_t end = pending_.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::string head = pending_.substr(0, end + 4);
+      pending_.erase(0, end + 4);
+      return head;
+    }
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> Peer::read_bytes(std::size_t n) {
+  while (pending_.size() < n) {
+    char buf[65536];
+    const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got <= 0) return std::nullopt;
+    pending_.append(buf, static_cast<std::size_t>(got));
+  }
+  std::string out = pending_.substr(0, n);
+  pending_.erase(0, n);
+  return out;
+}
+
+std::optional<Frame> Peer::read_frame() {
+  auto head = read_bytes(2);
+  if (!head) return std::nullopt;
+  Frame f;
+  f.header = *head;
+  const auto b0 = static_cast<unsigned char>((*head)[0]);
+  const auto b1 = static_cast<unsigned char>((*head)[1]);
+  f.fin = (b0 & 0x80) != 0;
+  f.opcode = b0 & 0x0F;
+  f.masked = (b1 & 0x80) != 0;
+  std::uint64_t len = b1 & 0x7F;
+  if (len >= 126) {
+    auto ext = read_bytes(len == 126 ? 2 : 8);
+    if (!ext) return std::nullopt;
+    f.header += *ext;
+    len = 0;
+    for (char c : *ext) len = (len << 8) | static_cast<unsigned char>(c);
+  }
+  if (f.masked) {
+    auto m = read_bytes(4);
+    if (!m) return std::nullopt;
+    f.mask = *m;
+    f.header += *m;
+  }
+  auto payload = read_bytes(static_cast<std::size_t>(len));
+  if (!payload) return std::nullopt;
+  f.payload = *payload;
+  if (f.masked) {
+    for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] ^= f.mask[i & 3];
+  }
+  return f;
+}
+
+void Peer::write(std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void Peer::upgrade(std::string_view head) {
+  write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " + accept_key(request_key(head)) + "\r\n\r\n");
+}
+
+void Peer::close() { ::shutdown(fd_, SHUT_RDWR); }
+
+std::string server_frame(unsigned opcode, std::string_view payload, bool fin,
+                         std::optional<std::array<unsigned char, 4>> mask) {
+  std::string f;
+  f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+  const unsigned char mask_bit = mask ? 0x80 : 0;
+  const std::uint64_t len = payload.size();
+  if (len < 126) {
+    f.push_back(static_cast<char>(mask_bit | len));
+  } else if (len < 65536) {
+    f.push_back(static_cast<char>(mask_bit | 126));
+    f.push_back(static_cast<char>(len >> 8));
+    f.push_back(static_cast<char>(len & 0xFF));
+  } else {
+    f.push_back(static_cast<char>(mask_bit | 127));
+    for (int s = 56; s >= 0; s -= 8) f.push_back(static_cast<char>((len >> s) & 0xFF));
+  }
+  if (mask) f.append(reinterpret_cast<const char*>(mask->data()), 4);
+  const std::size_t start = f.size();
+  f.append(payload);
+  if (mask) {
+    for (std::size_t i = 0; i < payload.size(); ++i) f[start + i] ^= static_cast<char>((*mask)[i & 3]);
+  }
+  return f;
+}
+
+std::string accept_key(std::string_view key) {
+  const std::string input = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  const auto d = tvrl_base::sha1(input);
+  return tvrl_base::base64_encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+std::string request_key(std::string_view head) {
+  constexpr std::string_view kName = "Sec-WebSocket-Key: ";
+  const std::size_t at = head.find(kName);
+  if (at == std::string_view::npos) return "";
+  const std::size_t start = at + kName.size();
+  return std::string(head.substr(start, head.find("\r\n", start) - start));
+}
+
+FakeEndpoint::FakeEndpoint(Handler handler) : handler_(std::move(handler)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listen_fd_, 16);
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  accept_thread_ = std::thread([this] { accept_loop(); });
+}
+
+FakeEndpoint::~FakeEndpoint() {
+  stop_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  accept_thread_.join();
+  ::close(listen_fd_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int fd : peer_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : threads_) t.join();
+  for (int fd : peer_fds_) ::close(fd);
+}
+
+std::string FakeEndpoint::ws_url(std::string_view path) const {
+  return "ws://127.0.0.1:" + std::to_string(port_) + "/" + std::string(path);
+}
+
+void FakeEndpoint::accept_loop() {
+  for (std::size_t index = 0;; ++index) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stop_) return;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stop_) {
+      ::close(fd);
+      return;
+    }
+    peer_fds_.push_back(fd);
+    threads_.emplace_back([this, fd, index] {
+      Peer peer(fd);
+      handler_(index, peer);
+    });
+  }
+}
+
+std::string http_response(std::string_view body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+std::string reply(std::uint64_t id, const nlohmann::json& result) {
+  return nlohmann::json{{"id", id}, {"result", result}}.dump();
+}
+
+std::vector<std::string> ok_reply(const nlohmann::json& command) { return {reply(command["id"])}; }
+
+FakeBrowser::FakeBrowser(Responder responder) : responder_(std::move(responder)) {
+  endpoint_.emplace([this](std::size_t, Peer& peer) {
+    const std::string head = peer.read_head();
+    if (head.rfind("GET /json/list ", 0) == 0) {
+      const std::string url = endpoint_->ws_url();
+      peer.write(http_response(R"([{"type":"service_worker","webSocketDebuggerUrl":"ws://x"},)"
+                               R"({"type":"page","webSocketDebuggerUrl":")" + url + R"("}])"));
+      return;
+    }
+    peer.upgrade(head);
+    while (auto frame = peer.read_frame()) {
+      if (frame->opcode != 0x1) continue;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        commands_.push_back(frame->payload);
+      }
+      for (const std::string& m : responder_(nlohmann::json::parse(frame->payload))) {
+        peer.write(server_frame(0x1, m));
+      }
+    }
+  });
+}
+
+std::vector<std::string> FakeBrowser::commands() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return commands_;
+}
+
+}  // namespace tvrl_renderd::testing
