@@ -1,0 +1,126 @@
+// Drafting a slide's narration: the records passed between the steps, the
+// text helpers, the focus markers and their placement, and the text-only draft.
+//
+// Texts are UTF-8; positions are byte offsets that fall on character
+// boundaries; lengths count Unicode scalar values; white space is the Unicode
+// White_Space property. Nothing here fails or throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tvrl_binder/story.hpp"
+#include "tvrl_pptx/geometry.hpp"
+
+namespace tavrel::draft {
+
+using tvrl_pptx::geometry::Element;
+using tvrl_pptx::geometry::Slide;
+
+// alias -> element id, ordered by alias.
+using AliasMap = std::map<std::string, std::string>;
+// (alias, phrase) focus entries, in order.
+using FocusEntries = std::vector<std::pair<std::string, std::string>>;
+
+struct SlideAnalysis {
+  std::vector<std::string> related_notes;
+  std::string visual_summary;
+  std::vector<std::string> decorative_words;
+  std::map<std::string, std::string> pictures;  // informative picture alias -> label
+};
+
+// The model's narration draft, or the text-only draft (no focus entries).
+struct Draft {
+  std::string title;
+  std::string narration;
+  FocusEntries focus;
+  bool operator==(const Draft&) const = default;
+};
+
+// One drafted slide: front-matter title, finished body, its focus aliases.
+struct SlideDraft {
+  std::string title;
+  std::string body;
+  AliasMap aliases;
+  bool operator==(const SlideDraft&) const = default;
+};
+
+struct SlideDrafter {
+  tvrl_pptx::geometry::Deck deck;
+  std::map<std::uint32_t, std::string> images;  // slide number -> PNG data URL
+  std::string template_id;                       // the project's default template
+  tvrl_binder::story::Lang lang = tvrl_binder::story::Lang::Zh;
+
+  // A narration read from the slide's own texts, one line per element, with a
+  // marker before the texts of elements in the alias map; the title is the
+  // first non-blank first line (60 characters), else the page heading.
+  static Draft text_draft(tvrl_binder::story::Lang lang, const Slide& slide,
+                          const AliasMap& aliases);
+};
+
+// ---- text helpers
+
+// Slices covering the text, each ending right after a sentence mark: ".", "!",
+// "?" before white space or at the end; "。", "！", "？" anywhere.
+std::vector<std::string_view> sentences(std::string_view text);
+// The draft with repeated sentences (15 characters or more) and a trailing
+// fragment that repeats the start of a kept sentence removed.
+Draft without_repeats(Draft draft);
+// The words of the text joined with single spaces.
+std::string collapse_whitespace(std::string_view text);
+
+// ---- focus markers
+
+struct FocusCandidate {
+  std::string id;
+  std::string alias;
+  bool operator==(const FocusCandidate&) const = default;
+};
+
+// "el_" + the first 28 ASCII letters and digits of the id, else "el_el<position>".
+std::string alias(std::string_view id, std::size_t position);
+// "[focus: <alias>] ".
+std::string marker(std::string_view alias);
+bool is_page_number(std::string_view text);
+// The slide's focusable elements in slide order, with their aliases.
+std::vector<FocusCandidate> candidates(const Slide& slide);
+bool in_title_band(const Element& element, std::string_view trimmed_text);
+bool has_focus(std::string_view narration, std::string_view alias);
+std::vector<std::size_t> focus_marker_positions(std::string_view text);
+// First case-insensitive whole-word match of the phrase, outside directives.
+std::optional<std::size_t> anchor_position_ci(std::string_view text, std::string_view phrase);
+std::optional<std::size_t> anchor_at(std::string_view text, std::size_t position);
+bool inside_marker_phrase(std::string_view text, std::size_t position);
+std::vector<std::size_t> focus_anchors(std::string_view text, std::size_t wanted);
+// Inserts the texts at their positions (clamped to the length); equal
+// positions keep list order.
+void insert_markers(std::string& narration, std::vector<std::pair<std::size_t, std::string>> markers);
+
+// The placement steps, in the order the finishing step runs them.
+// A: the model's focus entries.
+void insert_model_focus(std::string& narration, const Slide& slide, const AliasMap& aliases,
+                        const FocusEntries& focus);
+// B: markers where a candidate's text is found.
+void place_text_matches(std::string& narration, const Slide& slide,
+                        const std::vector<FocusCandidate>& candidates);
+// C: one marker at 0 for the longest text when the narration has none.
+void fallback_alias(std::string& narration, const Slide& slide,
+                    const std::vector<FocusCandidate>& candidates);
+// D: a marker for every text element still without one (not under "corporate_clean_v1").
+void ensure_all_object_focus(std::string& narration, const Slide& slide,
+                             const std::vector<FocusCandidate>& candidates,
+                             std::string_view template_id);
+// E: a marker for the largest informative picture when none has one.
+void place_main_picture(std::string& narration, const Slide& slide, const AliasMap& aliases,
+                        const SlideAnalysis& analysis);
+// F: the template's focus effects on plain markers.
+void apply_focus_effects(std::string& narration, const Slide& slide, const AliasMap& aliases,
+                         std::string_view template_id);
+
+}  // namespace tavrel::draft
