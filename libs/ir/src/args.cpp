@@ -155,6 +155,12 @@ Result<MotionOverride, JsonError> read_motion_override(const Document& doc, cons
   return m;
 }
 
+Result<PasteMode, JsonError> read_paste_mode(const Document& doc, const std::string& pointer) {
+  const Json* v = tvrl_base::json::at(doc, pointer);
+  if (v == nullptr || v->is_null()) return PasteMode::Merge;
+  return read_name<PasteMode>(doc, pointer);
+}
+
 Result<StoryboardPatch, JsonError> read_storyboard_patch(const Document& doc, const std::string& pointer) {
   const Json* v = tvrl_base::json::at(doc, pointer);
   if (v != nullptr && v->is_array()) return read_array_form(doc, pointer, *v);

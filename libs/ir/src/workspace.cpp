@@ -99,6 +99,12 @@ tvrl_base::Result<ir::UpdateStoryboardResult, AppError> Workspace::update_storyb
   return r;
 }
 
+ir::PasteResult Workspace::paste_story(std::string_view text, bool replace, std::optional<std::uint32_t> slide) {
+  ir::PasteResult r = active_variant().project.paste_story(text, replace, slide);
+  r.ir = decorate(std::move(r.ir));
+  return r;
+}
+
 Variant Workspace::variant_from_story(std::string story_md) const {
   Variant v{primary_variant().project.fork(std::move(story_md)), std::nullopt, {}};
   for (const auto& s : story::parse(v.project.story_md()).sections) {

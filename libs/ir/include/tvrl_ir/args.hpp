@@ -13,6 +13,7 @@
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
 #include "tvrl_ir/overrides.hpp"
+#include "tvrl_ir/paste.hpp"
 
 namespace tavrel::ir {
 
@@ -40,5 +41,9 @@ tvrl_base::Result<MotionOverride, tvrl_base::json::JsonError> read_motion_overri
 // order, where a missing trailing motion counts as none.
 tvrl_base::Result<StoryboardPatch, tvrl_base::json::JsonError> read_storyboard_patch(
     const tvrl_base::json::Document& doc, const std::string& pointer = "");
+
+// The paste mode by name ("merge" or "replace"); absent or null is "merge".
+tvrl_base::Result<PasteMode, tvrl_base::json::JsonError> read_paste_mode(const tvrl_base::json::Document& doc,
+                                                                         const std::string& pointer);
 
 }  // namespace tavrel::ir

@@ -19,6 +19,7 @@
 #include "tvrl_ir/args.hpp"
 #include "tvrl_ir/error.hpp"
 #include "tvrl_ir/overrides.hpp"
+#include "tvrl_ir/paste.hpp"
 #include "tvrl_ir/records.hpp"
 #include "tvrl_ir/storyboard.hpp"
 
@@ -73,6 +74,12 @@ class Project {
   // slide, findings naming another slide are left out.
   ValidateResult validate(std::optional<std::uint32_t> slide, std::optional<std::string_view> story,
                           std::optional<std::string_view> storyboard) const;
+
+  // Heals the pasted text and merges it into the script (or, with replace,
+  // takes it as the script) once it compiles without error. Never fails:
+  // a refusal is applied false with the problems, and nothing changes. A
+  // merge into a script with an error diagnostic is refused with those.
+  PasteResult paste_story(std::string_view text, bool replace, std::optional<std::uint32_t> slide);
 
   const std::string& project_id() const { return project_id_; }
   const std::string& project_name() const { return project_name_; }

@@ -79,6 +79,9 @@ class Workspace {
   // slide. A "replace_yaml" stays with the active language.
   tvrl_base::Result<ir::UpdateStoryboardResult, AppError> update_storyboard(const ir::StoryboardPatch& patch);
 
+  // The active language's paste, decorated whether applied or not.
+  ir::PasteResult paste_story(std::string_view text, bool replace, std::optional<std::uint32_t> slide);
+
   // A fork of the primary document holding the script, with every section
   // recorded as untranslated. Not inserted.
   Variant variant_from_story(std::string story_md) const;
