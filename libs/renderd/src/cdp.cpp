@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "tvrl_renderd/cdp_json.hpp"
 #include "net.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/utf8.hpp"
@@ -22,23 +23,7 @@ struct Fd {
   ~Fd() { ::close(fd); }
 };
 
-std::string parser_message(const std::exception& e) {
-  std::string what = e.what();
-  // Drop the library's "[json.exception.parse_error.101] " tag.
-  if (!what.empty() && what.front() == '[') {
-    const auto close_at = what.find("] ");
-    if (close_at != std::string::npos) what = what.substr(close_at + 2);
-  }
-  return what;
-}
-
-Result<Value, std::string> parse_json(std::string_view text) {
-  try {
-    return Value::parse(text);
-  } catch (const std::exception& e) {
-    return err(parser_message(e));
-  }
-}
+Result<Value, std::string> parse_json(std::string_view text) { return cdp_json::parse(text); }
 
 std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
 

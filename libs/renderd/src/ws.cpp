@@ -1,12 +1,7 @@
 #include "tvrl_renderd/ws.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "tvrl_base/hash.hpp"

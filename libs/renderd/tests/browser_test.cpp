@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
+#include "tvrl_base/fs.hpp"
+#include "tvrl_base/process.hpp"
+#include "tvrl_renderd/browser_job.hpp"
 #include "tvrl_renderd/cdp.hpp"
 #include "tvrl_renderd/chrome.hpp"
+#include "tvrl_renderd/html.hpp"
 
 namespace tvrl_renderd {
 namespace {
@@ -81,6 +86,13 @@ TEST_F(RealBrowser, EvaluatesCapturesAndLeavesNothingBehind) {
     auto jpeg = client->capture_jpeg(95);
     ASSERT_TRUE(jpeg.ok()) << jpeg.error().display();
     EXPECT_EQ(jpeg_size(*jpeg), (std::pair{1920, 1080}));
+    // Without the device-metrics override the window-size flag alone gives a shorter viewport.
+    ASSERT_TRUE(client->call("Emulation.clearDeviceMetricsOverride", cdp::Value::object()).ok());
+    auto plain = client->capture_jpeg(95);
+    ASSERT_TRUE(plain.ok()) << plain.error().display();
+    const auto plain_size = jpeg_size(*plain);
+    ASSERT_TRUE(plain_size.has_value());
+    EXPECT_LT(plain_size->second, 1080) << plain_size->first << "x" << plain_size->second;
   }
   EXPECT_TRUE(group_gone(pid));
   EXPECT_FALSE(fs::exists(profile));
@@ -98,6 +110,147 @@ TEST_F(RealBrowser, APageThatNeverGetsReadyQuotesItsErrors) {
   EXPECT_EQ(r.error().display().rfind("CDP protocol error: renderer did not become ready\nPage errors:\n", 0), 0u)
       << r.error().display();
   EXPECT_NE(r.error().display().find("ContractError: fps"), std::string::npos) << r.error().display();
+}
+
+// A two-slide project: slide 1 zooms with a highlight and shows one cue,
+// slide 2 fades in over 600 ms.
+struct PageFixture {
+  tvrl_base::TempDir dir = std::move(*tvrl_base::TempDir::create("renderd-page-"));
+  model::RenderJob job;
+
+  static std::string timeline(int slide, const std::string& extra) {
+    const std::string hash(64, 'a');
+    return R"({"schema_version":"1.1","slide_index":)" + std::to_string(slide) +
+           R"(,"fps":30,"duration_ms":4000,"duration_frames":120,"lead_in_ms":300,"tail_ms":500,)"
+           R"("audio":{"file":"cache/audio/en/slide_00)" + std::to_string(slide) +
+           R"(.wav","duration_ms":3200,"timing_confidence":"high"},"speech":[],)"
+           R"("inputs":{"story_hash":")" + hash + R"(","storyboard_hash":")" + hash +
+           R"(","audio_hash":")" + hash +
+           R"(","tts_engine":"kokoro","engine_version":"1","timeline_revision":3})" + extra + "}";
+  }
+
+  explicit PageFixture(const std::string& first_timeline = "") {
+    job.root = dir.path();
+    job.template_id = "data_focus_v1";
+    job.lang = "en";
+    const std::string cues = R"(,"subtitles":{"enabled":true,"mode":"line","cues":[{"start_ms":0,"end_ms":3000,"lines":["</script><b>&"]}]})";
+    const std::string texts[] = {
+        first_timeline.empty()
+            ? timeline(1, R"(,"events":[{"start_frame":20,"end_frame":80,"track":"camera","action_index":0,)"
+                          R"("type":"zoom_and_highlight","group":0,"resolved_from":"trigger_word"}])" + cues)
+            : first_timeline,
+        timeline(2, R"(,"events":[],"subtitles":{"enabled":true,"mode":"line","cues":[]},)"
+                    R"("transition":{"effect":"fade_cross","duration_ms":600,"before_ms":300,"after_ms":300})"),
+    };
+    for (std::uint32_t n : {1u, 2u}) {
+      model::RenderSlide slide;
+      slide.slide = n;
+      slide.png = "source/slides_png/slide_00" + std::to_string(n) + ".png";
+      slide.timeline = "cache/timeline/en/slide_00" + std::to_string(n) + ".json";
+      slide.audio = "cache/audio/en/slide_00" + std::to_string(n) + ".wav";
+      if (n == 1) {
+        slide.actions.push_back(model::RenderAction{"zoom_and_highlight", std::array<double, 4>{0.1, 0.2, 0.3, 0.4},
+                                                    1.5, "glow_amber", std::nullopt, std::nullopt, std::nullopt});
+      }
+      fs::create_directories((job.root / slide.timeline).parent_path());
+      EXPECT_TRUE(tvrl_base::write_file_atomic(job.root / slide.timeline, texts[n - 1]).ok());
+      job.slides.push_back(slide);
+    }
+  }
+
+  model::BrowserJob browser_job() {
+    auto bj = model::browser_job(job, "t0k");
+    EXPECT_TRUE(bj.ok()) << bj.error().display();
+    return *bj;
+  }
+
+  // The page document as a file URL.
+  std::string page_url(const model::BrowserJob& bj) {
+    auto doc = html::renderer_document(bj);
+    EXPECT_TRUE(doc.ok()) << doc.error().display();
+    const fs::path page = dir.path() / "page.html";
+    EXPECT_TRUE(tvrl_base::write_file_atomic(page, *doc).ok());
+    return "file://" + page.native();
+  }
+};
+
+// The render keys that the page modules give in Node for the same job.
+std::vector<std::string> node_keys(const model::BrowserJob& bj, const fs::path& dir,
+                                   const std::vector<std::uint32_t>& times) {
+  const fs::path job_file = dir / "browser_job.json";
+  const fs::path script = dir / "keys.mjs";
+  EXPECT_TRUE(tvrl_base::write_file_atomic(job_file, model::to_compact(bj)).ok());
+  const std::string page = TVRL_PAGE_DIR;
+  EXPECT_TRUE(tvrl_base::write_file_atomic(
+                  script, "import { readFileSync } from 'node:fs';\n"
+                          "import { frameIndexAt, prepareProject, projectFrameAt } from '" + page + "/project.js';\n"
+                          "import { parseJobSlides } from '" + page + "/timeline.js';\n"
+                          "const job = JSON.parse(readFileSync(process.argv[2], 'utf8'));\n"
+                          "const table = prepareProject(parseJobSlides(job));\n"
+                          "for (const t of process.argv.slice(3)) "
+                          "console.log(projectFrameAt(table, frameIndexAt(table, Number(t))).key);\n")
+                  .ok());
+  tvrl_base::Command cmd;
+  cmd.program = TVRL_NODE;
+  cmd.args = {script.native(), job_file.native()};
+  for (auto t : times) cmd.args.push_back(std::to_string(t));
+  auto run = tvrl_base::run(cmd);
+  EXPECT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->err : run.error().message);
+  std::vector<std::string> keys;
+  std::string line;
+  for (char c : run.ok() ? run->out : std::string()) {
+    if (c == '\n') {
+      keys.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  return keys;
+}
+
+TEST_F(RealBrowser, RendersThePageDocumentWithTheKeysOfThePageModules) {
+  PageFixture fixture;
+  const model::BrowserJob bj = fixture.browser_job();
+  auto browser = chrome::Chrome::launch(exe_);
+  ASSERT_TRUE(browser.ok()) << browser.error().display();
+  auto client = cdp::Cdp::connect(browser->devtools_port());
+  ASSERT_TRUE(client.ok()) << client.error().display();
+  auto ready = client->navigate(fixture.page_url(bj));
+  ASSERT_TRUE(ready.ok()) << ready.error().display();
+
+  // An intro fade frame, a camera-move frame and a transition frame.
+  const std::vector<std::uint32_t> times = {100, 1500, 4000};
+  const std::vector<std::string> expected = node_keys(bj, fixture.dir.path(), times);
+  ASSERT_EQ(expected.size(), times.size());
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    SCOPED_TRACE(times[i]);
+    auto key = client->render_at(times[i]);
+    ASSERT_TRUE(key.ok()) << key.error().display();
+    EXPECT_EQ(*key, expected[i]);
+  }
+  EXPECT_EQ(std::set<std::string>(expected.begin(), expected.end()).size(), 3u);
+
+  ASSERT_TRUE(client->render_at(500).ok());
+  auto cue = client->evaluate_with("document.getElementById('subtitle-box').textContent", false);
+  ASSERT_TRUE(cue.ok()) << cue.error().display();
+  EXPECT_EQ(*cue, cdp::Value("</script><b>&"));
+}
+
+TEST_F(RealBrowser, ATimelineThatFailsAPageCheckFailsNavigation) {
+  std::string bad = PageFixture::timeline(1, R"(,"events":[],"subtitles":{"enabled":true,"mode":"line","cues":[]})");
+  bad.replace(bad.find("1.1"), 3, "9.9");  // an unknown schema version
+  PageFixture fixture(bad);
+  auto browser = chrome::Chrome::launch(exe_);
+  ASSERT_TRUE(browser.ok()) << browser.error().display();
+  cdp::Options options;
+  options.ready_timeout = std::chrono::milliseconds(2000);
+  auto client = cdp::Cdp::connect(browser->devtools_port(), options);
+  ASSERT_TRUE(client.ok()) << client.error().display();
+  auto r = client->navigate(fixture.page_url(fixture.browser_job()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().display().find("\nPage errors:\n"), std::string::npos) << r.error().display();
+  EXPECT_NE(r.error().display().find("ContractError"), std::string::npos) << r.error().display();
 }
 
 }  // namespace
