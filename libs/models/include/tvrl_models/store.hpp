@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -61,9 +62,30 @@ struct HttpAgent {
   std::chrono::milliseconds read_timeout{30000};  // no body byte for this long
 };
 
+// The open lock file of a pack download; the exclusive lock ends when it is dropped.
+class PackLock {
+ public:
+  explicit PackLock(int fd) : fd_(fd) {}
+  PackLock(PackLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  PackLock& operator=(PackLock&&) = delete;
+  PackLock(const PackLock&) = delete;
+  PackLock& operator=(const PackLock&) = delete;
+  ~PackLock();
+
+ private:
+  int fd_;
+};
+
+// Bytes available to unprivileged users on the file system of a folder.
+using FreeSpaceFn = std::function<tvrl_base::Result<std::uint64_t, Error>(const std::filesystem::path&)>;
+tvrl_base::Result<std::uint64_t, Error> free_space(const std::filesystem::path& dir);
+
+inline constexpr std::uint64_t kSpaceMargin = 67108864;  // 64 MiB beyond what is still needed
+
 class Store {
  public:
   HttpAgent agent;
+  FreeSpaceFn space = free_space;
   // Waits between failed attempts on one source: base, 2 x base, 4 x base, ...
   std::chrono::nanoseconds backoff_base = std::chrono::seconds(1);
   // Failed attempts without real progress after the first before a source is given up.
@@ -95,6 +117,18 @@ class Store {
   // and is left unrecorded.
   static tvrl_base::Result<void, Error> mark(const std::filesystem::path& dir, const Pack& pack,
                                              const FileSpec& file);
+  // Brings the pack into its folder under the lock: free-space check, then per file
+  // in order skip (Ready), hash and mark or refetch (Present), or fetch (Partial,
+  // Missing); a forced Downloading report ends each file. Fails with UnknownPack,
+  // Busy, NoSpace, Cancelled, Download, Checksum or Io; earlier files stay marked.
+  tvrl_base::Result<void, Error> download(std::string_view pack_id, const std::atomic<bool>& cancel,
+                                          const Tracker::Callback& progress) const;
+
+  // Creates the folder (and parents), opens or creates its ".tvrl-pack.lock" without
+  // truncating it and takes an exclusive lock without waiting: Busy when held
+  // (also by another open of this process), Io otherwise.
+  static tvrl_base::Result<PackLock, Error> lock(const std::filesystem::path& dir);
+
   // Fetches the file into its ".part" (resuming from the bytes there), verifies its
   // digest, moves it into place and marks it. Sources are tried in order with
   // retries and back-off; the .part survives every failure and cancellation.
