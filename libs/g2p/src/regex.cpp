@@ -177,12 +177,14 @@ tvrl_base::Result<Regex, RegexError> Regex::compile(std::string_view pattern,
   return Regex(std::move(c));
 }
 
-std::optional<Match> Regex::run(std::u32string_view text, std::size_t start,
-                                bool anchored) const {
+std::optional<Match> Regex::run(std::u32string_view text, std::size_t start, bool anchored,
+                                bool checked) const {
   if (start > text.size()) return std::nullopt;
   Scratch& s = scratch();
   pcre2_match_data* md = s.data_for(code_->captures + 1);
-  const std::uint32_t opts = anchored ? PCRE2_ANCHORED : 0;
+  // The engine checks the subject from start to its end on every call; a
+  // text already checked whole is not checked again.
+  const std::uint32_t opts = (anchored ? PCRE2_ANCHORED : 0) | (checked ? PCRE2_NO_UTF_CHECK : 0);
   const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
                              start, opts, md, s.context);
   if (rc <= 0) return std::nullopt;  // no match, or an abandoned evaluation
@@ -217,7 +219,8 @@ std::vector<Match> Regex::find_all(std::u32string_view text) const {
   std::vector<Match> out;
   std::size_t pos = 0;
   while (pos <= text.size()) {
-    std::optional<Match> m = search(text, pos);
+    // The first search starts at 0 and so checks the whole text.
+    std::optional<Match> m = run(text, pos, false, !out.empty());
     if (!m) break;
     pos = m->start() == m->end() ? m->end() + 1 : m->end();
     out.push_back(std::move(*m));
@@ -232,7 +235,7 @@ std::u32string Regex::replace(std::u32string_view text,
   std::size_t pos = 0;   // where the next search starts
   std::size_t copied = 0;  // text before this is in out
   while (pos <= text.size()) {
-    std::optional<Match> m = search(text, pos);
+    std::optional<Match> m = run(text, pos, false, pos > 0);
     if (!m) break;
     out.append(text.substr(copied, m->start() - copied));
     out += fn(*m);
@@ -260,6 +263,12 @@ std::string Regex::replace_utf8(
 }
 
 std::size_t Regex::group_count() const { return code_->captures; }
+
+std::size_t Regex::max_lookbehind() const {
+  std::uint32_t n = 0;
+  if (pcre2_pattern_info(code_->code, PCRE2_INFO_MAXLOOKBEHIND, &n) != 0) return 0;
+  return n;
+}
 
 std::optional<std::size_t> Regex::group_index(std::string_view name) const {
   const std::u32string n = tvrl_base::decode_utf8(name);

@@ -74,13 +74,16 @@ class Regex {
                                                            const Match&)>& fn) const;
 
   std::size_t group_count() const;
+  // The longest look-behind of the pattern in characters (\b counts as one).
+  std::size_t max_lookbehind() const;
   // Index of a named group, or none.
   std::optional<std::size_t> group_index(std::string_view name) const;
 
  private:
   struct Code;
   explicit Regex(std::shared_ptr<const Code> code) : code_(std::move(code)) {}
-  std::optional<Match> run(std::u32string_view text, std::size_t start, bool anchored) const;
+  // checked: the whole text passed the engine's UTF check on an earlier call.
+  std::optional<Match> run(std::u32string_view text, std::size_t start, bool anchored, bool checked = false) const;
   std::shared_ptr<const Code> code_;
 };
 

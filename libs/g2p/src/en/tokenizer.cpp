@@ -105,6 +105,7 @@ Tokenizer Tokenizer::from_json(std::string_view json_text) {
         if (auto it = attrs.find("NORM"); it != attrs.end()) rt.norm = string_field(*it, "NORM");
         rule.push_back(std::move(rt));
       }
+      t.longest_rule_ = std::max(t.longest_rule_, text::chars(key).size());
       t.rules_.emplace(key, std::move(rule));
     }
     prefix = required(doc, "prefix", json::value_t::string).get<std::string>();
@@ -173,6 +174,7 @@ const Tokenizer& get() {
 }
 
 const std::vector<RuleToken>* Tokenizer::rule(std::u32string_view text) const {
+  if (text.size() > longest_rule_) return nullptr;
   auto it = rules_.find(text::encode(text));
   return it == rules_.end() ? nullptr : &it->second;
 }
@@ -181,12 +183,34 @@ void Tokenizer::push_special(const std::vector<RuleToken>& rule, std::vector<Tok
   for (const auto& rt : rule) out.push_back(Token{rt.text, rt.norm, false});
 }
 
+// Affix searches on a long text look at a window of it: the engine's cost
+// per search then no longer grows with the text, so stripping a long run of
+// affix characters is linear. Every affix alternative is short, or (like
+// "\.\.+") also matches a part of its match that the window holds; a match
+// that reaches the window's edge is looked up in the whole text again.
+constexpr std::size_t kAffixWindow = 64;
+constexpr std::size_t kAffixMargin = 16;  // room for look-ahead past a prefix match
+
 std::size_t Tokenizer::find_prefix(std::u32string_view text) const {
+  if (text.size() > kAffixWindow) {
+    auto head = prefix_->search(text.substr(0, kAffixWindow));
+    if (!head) return 0;
+    if (head->end() + kAffixMargin <= kAffixWindow) return head->end() - head->start();
+  }
   auto m = prefix_->search(text);
   return m ? m->end() - m->start() : 0;
 }
 
 std::size_t Tokenizer::find_suffix(std::u32string_view text) const {
+  // Suffix alternatives end at the end of the text: search the last
+  // kAffixWindow characters, with enough before them for every look-behind.
+  if (text.size() > kAffixWindow) {
+    const std::size_t edge = text.size() - kAffixWindow;
+    const std::size_t context = std::min(edge, suffix_->max_lookbehind() + 1);
+    auto tail = suffix_->search(text.substr(edge - context), context);
+    if (!tail) return 0;
+    if (tail->start() > context) return tail->end() - tail->start();
+  }
   auto m = suffix_->search(text);
   return m ? m->end() - m->start() : 0;
 }

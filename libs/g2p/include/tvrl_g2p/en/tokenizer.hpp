@@ -78,6 +78,9 @@ class Tokenizer {
   std::optional<Regex> infix_;
   std::optional<Regex> url_;
   Table<std::vector<RuleToken>> rules_;
+  // Code points of the longest rule key: a longer text is never looked up,
+  // so stripping affixes from a long run encodes nothing.
+  std::size_t longest_rule_ = 0;
   std::vector<SpecialPattern> special_patterns_;
   // Indexes of special_patterns_ by the text of their first token.
   Table<std::vector<std::size_t>> patterns_by_first_;

@@ -1,0 +1,42 @@
+// Tokenizer time on long runs of affix characters, each one span without
+// spaces or one span per word; every case should take well under a second.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "tvrl_g2p/en/tokenizer.hpp"
+
+namespace {
+
+std::string repeat(const std::string& piece, int times) {
+  std::string out;
+  out.reserve(piece.size() * static_cast<std::size_t>(times));
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+void run(benchmark::State& state, const std::string& text) {
+  const auto& tokenizer = tvrl_g2p::en::tokenizer::get();
+  std::size_t tokens = 0;
+  for (auto _ : state) {
+    const auto out = tokenizer.tokenize(text);
+    tokens = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["tokens"] = static_cast<double>(tokens);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+void BM_Apostrophes(benchmark::State& state) { run(state, std::string(100000, '\'')); }
+BENCHMARK(BM_Apostrophes)->Unit(benchmark::kMillisecond);
+
+// Straight and curly quote marks, single and double, in turn.
+void BM_MixedQuotes(benchmark::State& state) {
+  run(state, repeat("\"'\xE2\x80\x9C\xE2\x80\x9D\xE2\x80\x98\xE2\x80\x99\"'", 10000));
+}
+BENCHMARK(BM_MixedQuotes)->Unit(benchmark::kMillisecond);
+
+void BM_HelloDot(benchmark::State& state) { run(state, repeat("Hello.", 100000)); }
+BENCHMARK(BM_HelloDot)->Unit(benchmark::kMillisecond);
+
+}  // namespace
