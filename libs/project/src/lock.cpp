@@ -171,6 +171,7 @@ Result<FileLock, ProjectError> acquire(const fs::path& folder, const LockHost& h
 
   auto existing = tvrl_base::read_file(path);
   if (!existing && existing.error().code != ENOENT) {
+    if (existing.error().code == 0) return err(ProjectError::io_other(path, existing.error().message));
     return err(ProjectError::io(path, existing.error().code));
   }
   if (existing) {

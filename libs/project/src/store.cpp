@@ -53,6 +53,34 @@ struct FolderUndo {
   }
 };
 
+// ".NAME.tmp-XXXXXX": a temporary file of the atomic writer (or of lock creation).
+bool is_store_temp_name(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  if (name.size() < 1 + 1 + kMark.size() + 6 || name[0] != '.') return false;
+  const std::size_t mark = name.size() - 6 - kMark.size();
+  if (name.substr(mark, kMark.size()) != kMark) return false;
+  for (char c : name.substr(name.size() - 6)) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return mark > 1;
+}
+
+// Removes the temporary files an interrupted save left in the project folder
+// and its subfolders. Symbolic links are not followed; failures are ignored.
+void remove_leftover_temps(const fs::path& root) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    std::error_code kind_ec;
+    if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
+    if (!is_store_temp_name(p.filename().native())) continue;
+    std::error_code rm_ec;
+    fs::remove(p, rm_ec);
+  }
+}
+
 Result<void, ProjectError> write_geometry(const layout::Layout& l, const tvrl_pptx::geometry::Deck& deck) {
   auto g = write_json(l.geometry_json(), tvrl_pptx::geometry::to_json(deck));
   if (!g) return g;
@@ -145,6 +173,7 @@ Result<ProjectStore, ProjectError> ProjectStore::create(const fs::path& deck_pat
   if (!held) return err(std::move(held).error());
   store.lock_ = std::move(*held);
   undo.armed = false;
+  remove_leftover_temps(root);
   return store;
 }
 
@@ -176,6 +205,7 @@ Result<ProjectStore, ProjectError> ProjectStore::open(const fs::path& path, cons
   auto held = lock::acquire(root, env.lock_host);
   if (!held) return err(std::move(held).error());
   ProjectStore store(root, std::move(*meta), std::move(*held), env);
+  remove_leftover_temps(root);
 
   auto rev = tvrl_base::read_file(l.geometry_rev());
   if (rev && *rev == kGeometryRevision) return store;

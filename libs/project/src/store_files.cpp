@@ -157,8 +157,14 @@ Result<std::vector<std::uint32_t>, ProjectError> ProjectStore::stale_audio(Lang 
     if (!text) return err(std::move(text).error());
     const auto fresh = [&]() {
       if (!*text) return false;
-      const auto value = model::Json::parse(**text, nullptr, false);
-      if (value.is_discarded() || !value.is_object()) return false;
+      // Strict reading (a NUL and more bytes after the value is no timeline);
+      // a repeated key keeps its last value.
+      tvrl_base::json::ParseOptions options;
+      options.last_key_wins = [](std::string_view) { return true; };
+      auto doc = tvrl_base::json::parse(**text, options);
+      if (!doc) return false;
+      const model::Json value = std::move(doc->value);
+      if (!value.is_object()) return false;
       const auto inputs = value.find("inputs");
       if (inputs == value.end() || !inputs->is_object()) return false;
       const auto speech = inputs->find("speech_hash");

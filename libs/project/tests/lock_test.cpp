@@ -296,3 +296,62 @@ TEST(Lock, StuckHelperIsKilledWithItsGroupAtTheTimeOut) {
 
 }  // namespace
 }  // namespace tvrl_project::lock
+
+namespace tvrl_project::lock {
+namespace {
+
+TEST(Lock, FarFutureStartIsRefusedOnAnyHost) {
+  for (const char* host : {"elsewhere", "box"}) {
+    for (const char* when : {"2999-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z"}) {
+      SCOPED_TRACE(std::string(host) + " " + when);
+      Fixture f;
+      const std::string text = std::string("{\n  \"pid\": 77,\n  \"boot_id\": \"b-1\",\n  \"host\": \"") + host +
+                               "\",\n  \"started_at\": \"" + when + "\",\n  \"app_version\": \"1.1.0\"\n}";
+      f.write_lock(text);
+      auto l = acquire(f.dir.path(), f.fake());
+      ASSERT_FALSE(l.ok());
+      EXPECT_EQ(l.error().display(), "invalid project at " + f.lock_path().string() + ": lock starts in the future");
+      EXPECT_EQ(f.read_lock(), text);
+    }
+  }
+}
+
+TEST(Lock, AppearsCompleteOrNotAtAll) {
+  Fixture f;
+  // Stopped between writing the temporary file and linking it: no lock yet.
+  LockHost h = f.fake();
+  bool checked = false;
+  h.before_link_for_testing = [&](const fs::path& temp) {
+    checked = true;
+    EXPECT_FALSE(fs::exists(f.lock_path()));
+    EXPECT_TRUE(model::parse_lock_info(tvrl_base::read_file(temp).value()).ok());
+  };
+  {
+    auto l = acquire(f.dir.path(), h);
+    ASSERT_TRUE(l.ok()) << l.error().display();
+    EXPECT_TRUE(checked);
+    EXPECT_TRUE(model::parse_lock_info(f.read_lock()).ok());
+  }
+  EXPECT_FALSE(fs::exists(f.lock_path()));
+
+  // Killed at that moment: the next acquire is not blocked by an empty lock.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    LockHost dying = f.fake();
+    dying.before_link_for_testing = [](const fs::path&) { ::_exit(0); };
+    (void)acquire(f.dir.path(), dying);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(f.lock_path()));
+  auto again = acquire(f.dir.path(), f.fake());
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_EQ(again->path(), f.lock_path());
+}
+
+}  // namespace
+}  // namespace tvrl_project::lock

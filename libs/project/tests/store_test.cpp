@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -605,6 +606,128 @@ TEST(Thumbnails, NamesOrderAndContent) {
   }
   fs::remove_all(dir);
   EXPECT_TRUE(s.thumbnails().error().is<error::Io>());
+}
+
+}  // namespace
+}  // namespace tvrl_project::store
+
+namespace tvrl_project::store {
+namespace {
+
+TEST(Hostile, FifoProjectFilesAnswerAtOnce) {
+  for (const char* name : {"project.json", "lock"}) {
+    SCOPED_TRACE(name);
+    Folder f;
+    fs::path root;
+    {
+      auto s = f.create();
+      root = s.root();
+    }
+    const fs::path target = root / name;
+    fs::remove(target);
+    ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+    auto r = ProjectStore::open(root, f.env.store());  // must not wait for a writer
+    ASSERT_FALSE(r.ok());
+    ASSERT_TRUE(r.error().is<error::Io>()) << r.error().display();
+    EXPECT_NE(r.error().display().find(target.string()), std::string::npos) << r.error().display();
+    EXPECT_NE(r.error().display().find("not a regular file"), std::string::npos) << r.error().display();
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
+}
+
+TEST(Hostile, NulTailedFilesAreRefused) {
+  Folder f;
+  fs::path root;
+  {
+    auto s = f.create();
+    root = s.root();
+  }
+  const std::string tail("\0garbage", 8);
+  // project.json and the lock are refused when the project opens.
+  for (const char* name : {"project.json", "lock"}) {
+    SCOPED_TRACE(name);
+    const fs::path p = root / name;
+    const std::string good = name == std::string("lock")
+                                 ? "{\n  \"pid\": 1,\n  \"host\": \"box\",\n  \"started_at\": \"2025-03-01T08:00:00Z\","
+                                   "\n  \"app_version\": \"1.1.0\"\n}"
+                                 : read(p);
+    ASSERT_TRUE(tvrl_base::write_file_atomic(p, good + tail).ok());
+    auto r = ProjectStore::open(root, f.env.store());
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().display().find("trailing characters"), std::string::npos) << r.error().display();
+    ASSERT_TRUE(tvrl_base::write_file_atomic(p, good).ok());
+    if (name == std::string("lock")) fs::remove(p);
+  }
+  auto s = ProjectStore::open(root, f.env.store());
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  // The deck model, in either form, and the stage-1 summary.
+  const std::string geometry = read(s->layout().geometry_json());
+  ASSERT_TRUE(tvrl_base::write_file_atomic(s->layout().geometry_json(), geometry + tail).ok());
+  auto deck = s->deck();
+  ASSERT_FALSE(deck.ok());
+  EXPECT_NE(deck.error().display().find("trailing characters"), std::string::npos) << deck.error().display();
+  ASSERT_TRUE(tvrl_base::write_file_atomic(s->layout().geometry_json(), "[]").ok());
+  ASSERT_TRUE(tvrl_base::write_file_atomic(s->layout().stage1_json(), "{}" + tail).ok());
+  auto summary = s->deck();
+  ASSERT_FALSE(summary.ok());
+  EXPECT_NE(summary.error().display().find("trailing characters"), std::string::npos) << summary.error().display();
+  // A timeline whose inputs match still counts as stale with bytes after a NUL.
+  const std::string timeline = R"({"inputs": {"speech_hash": "sp", "synthesis_revision": 1}})";
+  fs::create_directories(s->layout().slide_timeline(model::Lang::En, 1).parent_path());
+  fs::create_directories(s->layout().slide_audio(model::Lang::En, 1).parent_path());
+  ASSERT_TRUE(tvrl_base::write_file_atomic(s->layout().slide_audio(model::Lang::En, 1), "RIFF").ok());
+  for (const std::string& text : {timeline, timeline + tail}) {
+    ASSERT_TRUE(tvrl_base::write_file_atomic(s->layout().slide_timeline(model::Lang::En, 1), text).ok());
+    auto stale = s->stale_audio(model::Lang::En, {{1, "st", "sp"}}, 1);
+    ASSERT_TRUE(stale.ok());
+    EXPECT_EQ(stale->size(), text == timeline ? 0u : 1u);
+  }
+}
+
+TEST(Hostile, FarFutureCreationTimeSurvivesASave) {
+  Folder f;
+  fs::path root;
+  {
+    auto s = f.create();
+    root = s.root();
+  }
+  for (const char* when : {"2999-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z", "0001-01-01T00:00:00Z"}) {
+    SCOPED_TRACE(when);
+    std::string text = read(root / "project.json");
+    const auto at = text.find("\"created_at\": \"") + 15;
+    text.replace(at, text.find('"', at) - at, when);
+    ASSERT_TRUE(tvrl_base::write_file_atomic(root / "project.json", text).ok());
+    auto s = ProjectStore::open(root, f.env.store());
+    ASSERT_TRUE(s.ok()) << s.error().display();
+    ASSERT_TRUE(s->write_meta().ok());
+    EXPECT_NE(read(root / "project.json").find(std::string("\"created_at\": \"") + when + "\""), std::string::npos);
+  }
+}
+
+TEST(Hostile, OpenRemovesLeftoverTemporaryFilesOnly) {
+  Folder f;
+  fs::path root;
+  {
+    auto s = f.create();
+    root = s.root();
+  }
+  // What a save killed between writing and renaming leaves behind.
+  const fs::path leftovers[] = {root / ".project.json.tmp-a1B2c3", root / ".lock.tmp-XYZ123",
+                                root / "source" / ".geometry.json.tmp-000000"};
+  const fs::path kept[] = {root / "notes.tmp-abcdef", root / ".project.json.tmp-abc", root / ".x.tmp-abcdef.bak",
+                           root / "source" / "geometry.json"};
+  for (const auto& p : leftovers) ASSERT_TRUE(tvrl_base::write_file_atomic(p, "half").ok());
+  for (const auto& p : kept) {
+    if (!fs::exists(p)) {
+      ASSERT_TRUE(tvrl_base::write_file_atomic(p, "mine").ok());
+    }
+  }
+  auto s = ProjectStore::open(root, f.env.store());
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 }  // namespace
