@@ -1,0 +1,233 @@
+#include "tvrl_renderd/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+
+#include "net.hpp"
+#include "tvrl_base/unicode.hpp"
+#include "tvrl_base/utf8.hpp"
+#include "tvrl_renderd/model.hpp"
+
+namespace tvrl_renderd::server {
+
+namespace {
+
+namespace fs = std::filesystem;
+using tvrl_base::err;
+
+constexpr std::size_t kPiece = 1024;
+constexpr std::size_t kMaxHead = 16384;
+
+// Read-only copies owned by the accept thread and every connection thread.
+struct Site {
+  fs::path root;
+  std::string token;
+  std::string page;
+  ServerOptions options;
+};
+
+RenderError system_error(int code) { return RenderError::cdp(net::system_text(code)); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The first two white-space separated pieces of the head.
+std::pair<std::string, std::string> method_and_target(std::string_view head) {
+  std::string pieces[2];
+  std::size_t count = 0;
+  std::string current;
+  std::size_t i = 0;
+  while (i < head.size() && count < 2) {
+    const std::size_t start = i;
+    const char32_t c = tvrl_base::next_code_point(head, i);
+    if (tvrl_base::is_white_space(c)) {
+      if (!current.empty()) pieces[count++] = std::move(current);
+      current.clear();
+    } else {
+      current.append(head.substr(start, i - start));
+    }
+  }
+  if (count < 2 && !current.empty()) pieces[count++] = std::move(current);
+  return {pieces[0], pieces[1]};
+}
+
+// The file's bytes, or none when it is not a readable regular file (a FIFO
+// would block the connection thread).
+std::optional<std::string> read_regular(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  ::close(fd);
+  auto bytes = tvrl_base::read_file(p);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+Result<void, RenderError> not_found(int connection) {
+  return write_response(connection, 404, "text/plain", "not found");
+}
+
+void serve_connection(int fd, const std::shared_ptr<const Site>& site) {
+  auto served = handle(fd, site->root, site->token, site->page, site->options);
+  ::close(fd);
+  if (!served) std::cerr << "renderer asset request failed: " << served.error().display() << "\n";
+}
+
+void accept_loop(int listener, std::shared_ptr<const Site> site, std::shared_ptr<std::atomic<bool>> stop) {
+  while (!stop->load(std::memory_order_acquire)) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      std::thread(serve_connection, fd, site).detach();
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+      std::this_thread::sleep_for(site->options.idle_sleep);
+      continue;
+    }
+    break;
+  }
+  ::close(listener);
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::string_view content_type_for(const fs::path& file) {
+  const std::string ext = file.extension().native();
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".png") return "image/png";
+  if (ext == ".json") return "application/json";
+  if (ext == ".wav") return "audio/wav";
+  return "application/octet-stream";
+}
+
+Result<void, RenderError> write_response(int connection, int status, std::string_view content_type,
+                                         std::string_view body) {
+  const char* reason = status == 200 ? "OK" : status == 403 ? "Forbidden" : "Not Found";
+  const std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                           "\r\nContent-Type: " + std::string(content_type) +
+                           "\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nCache-Control: private, max-age=300\r\nX-Content-Type-Options: nosniff"
+                           "\r\nConnection: close\r\n\r\n";
+  if (const int e = net::write_all(connection, head); e != 0) return err(system_error(e));
+  if (const int e = net::write_all(connection, body); e != 0) return err(system_error(e));
+  return {};
+}
+
+Result<void, RenderError> handle(int connection, const fs::path& root, std::string_view token,
+                                 std::string_view page, const ServerOptions& options) {
+  const int flags = ::fcntl(connection, F_GETFL);
+  if (flags < 0 || ::fcntl(connection, F_SETFL, flags & ~O_NONBLOCK) != 0) return err(system_error(errno));
+  net::set_read_timeout(connection, options.read_timeout);
+
+  std::string data;
+  while (data.find("\r\n\r\n") == std::string::npos && data.size() < kMaxHead) {
+    char piece[kPiece];
+    const ssize_t n = net::read_some(connection, piece, sizeof piece);
+    if (n < 0) return err(system_error(static_cast<int>(-n)));
+    if (n == 0) break;
+    data.append(piece, static_cast<std::size_t>(n));
+  }
+  const std::string head = tvrl_base::sanitize_utf8(data);
+  const auto [method, target] = method_and_target(head);
+  const std::string path = target.substr(0, target.find('?'));
+
+  if (path == "/renderer.html") {
+    if (target.find("token=" + std::string(token)) != std::string::npos) {
+      return write_response(connection, 200, "text/html; charset=utf-8", page);
+    }
+    return write_response(connection, 403, "text/plain", "forbidden");
+  }
+  const std::string prefix = "/asset/" + std::string(token) + "/";
+  if (path.rfind(prefix, 0) != 0) return not_found(connection);
+
+  const std::string rest = tvrl_base::sanitize_utf8(percent_decode(std::string_view(path).substr(prefix.size())));
+  // The system would cut the path at a NUL, serving "x.png" for "x.png%00.txt".
+  if (rest.find('\0') != std::string::npos) return not_found(connection);
+  const fs::path relative(rest);
+  for (const auto& part : relative) {
+    if (part == ".." || part == "/") return not_found(connection);
+  }
+  // Symbolic links inside the root are served like files: the folder is the
+  // user's own, and every request must carry the render's token.
+  auto file = model::resolve_asset(root, relative);
+  if (!file) return not_found(connection);
+  const auto bytes = read_regular(*file);
+  if (!bytes) return not_found(connection);
+  return write_response(connection, 200, content_type_for(*file), *bytes);
+}
+
+Result<StaticServer, RenderError> StaticServer::start(const fs::path& root, std::string token, std::string page,
+                                                     const ServerOptions& options) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return err(RenderError::cdp("server bind: " + net::system_text(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return err(RenderError::cdp("server bind: " + net::system_text(code)));
+  }
+  socklen_t len = sizeof addr;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return err(system_error(code));
+  }
+  StaticServer server;
+  server.port_ = ntohs(addr.sin_port);
+  server.stop_ = std::make_shared<std::atomic<bool>>(false);
+  auto site = std::make_shared<const Site>(Site{root, std::move(token), std::move(page), options});
+  server.accept_ = std::thread(accept_loop, fd, std::move(site), server.stop_);
+  return server;
+}
+
+StaticServer& StaticServer::operator=(StaticServer&& other) noexcept {
+  if (this == &other) return *this;
+  stop();
+  stop_ = std::move(other.stop_);
+  accept_ = std::move(other.accept_);
+  port_ = other.port_;
+  return *this;
+}
+
+StaticServer::~StaticServer() { stop(); }
+
+void StaticServer::stop() {
+  if (stop_) stop_->store(true, std::memory_order_release);
+  if (accept_.joinable()) accept_.join();
+}
+
+}  // namespace tvrl_renderd::server
