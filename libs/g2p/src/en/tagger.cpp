@@ -330,7 +330,7 @@ tvrl_base::Result<Tagger, std::string> Tagger::parse(std::string_view bytes) {
     const auto count = element_count(shape);
     if (!count || *count > (bytes.size() - offset) / 4) return err(truncated);
     std::vector<float> values(*count);
-    std::memcpy(values.data(), raw + offset, *count * 4);
+    if (*count > 0) std::memcpy(values.data(), raw + offset, *count * 4);  // data() may be null when empty
     offset += *count * 4;
     arrays.push_back(std::move(values));
   }
