@@ -2,6 +2,8 @@
 
 namespace tavrel::translate {
 
+std::atomic<std::uint64_t> NEXT_JOB{1};
+
 JobView JobView::of(const Job& job) {
   return JobView{job.state, job.done, job.total, job.failed, job.eta_s};
 }

@@ -20,8 +20,10 @@
 #include "tvrl_ir/error.hpp"
 #include "tvrl_ir/overrides.hpp"
 #include "tvrl_ir/paste.hpp"
+#include "tvrl_ir/preview.hpp"
 #include "tvrl_ir/records.hpp"
 #include "tvrl_ir/storyboard.hpp"
+#include "tvrl_project/store.hpp"
 
 namespace tavrel::ir {
 
@@ -80,6 +82,17 @@ class Project {
   // a refusal is applied false with the problems, and nothing changes. A
   // merge into a script with an error diagnostic is refused with those.
   PasteResult paste_story(std::string_view text, bool replace, std::optional<std::uint32_t> slide);
+
+  // ---- read-only views of one slide ----
+
+  // E402 "error.ir.slide_not_found" for a slide without plan in the effective storyboard.
+  tvrl_base::Result<SynthesisInput, AppError> synthesis_input(std::uint32_t slide) const;
+  // The stored timeline when given, else one built from the speech estimate;
+  // render-action and template failures map through export_::render_error.
+  tvrl_base::Result<Preview, AppError> preview_with(std::uint32_t slide, bool subtitles,
+                                                    std::optional<StoredTimeline> stored) const;
+  // Slide, story hash and speech hash of every plan, in storyboard order.
+  std::vector<tvrl_project::store::AudioEntry> audio_hashes() const;
 
   const std::string& project_id() const { return project_id_; }
   const std::string& project_name() const { return project_name_; }

@@ -29,6 +29,10 @@ struct Job {
   std::uint64_t id = 0;
 };
 
+// Process-wide source of job ids: starts at 1, advanced with fetch_add, so
+// ids never repeat within a process.
+extern std::atomic<std::uint64_t> NEXT_JOB;
+
 // The job as the language list shows it.
 struct JobView {
   JobState state = JobState::Queued;

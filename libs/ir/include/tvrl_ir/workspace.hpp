@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,13 @@ struct Variant {
 
 // One section still to translate: the primary language's title and body.
 using PendingSlide = std::pair<std::uint32_t, translate::SlideText>;
+
+// What the translation worker needs at the start of a job.
+struct TranslationTodo {
+  std::vector<PendingSlide> slides;
+  Lang source = Lang::Zh;
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
 
 class Workspace {
  public:
@@ -93,6 +101,40 @@ class Workspace {
   // Sets needs_translation, the active language, the language list and a new
   // languages_rev.
   ir::IrSnapshot decorate(ir::IrSnapshot snapshot);
+
+  // ---- narration languages and translation bookkeeping ----
+  // Errors carry the language name ("Zh", "Ja", "En") as detail, and a
+  // failed operation leaves the workspace as it was.
+
+  // A copy of the primary script with every front matter set to the
+  // language (no voice id). E402 "error.lang.exists"; E401 with the edit
+  // error's debug text when a rewrite fails. Without translate the language
+  // becomes active; with it, it is queued (a queueing error is answered, the
+  // language stays added).
+  tvrl_base::Result<ir::IrSnapshot, AppError> add_language(Lang lang, bool translate);
+  // Only the open workspace: files stay. Raises a running job's cancel flag.
+  // E402 "error.lang.primary" or "error.lang.missing".
+  tvrl_base::Result<ir::IrSnapshot, AppError> remove_language(Lang lang);
+  // A queued job over the pending sections, id from NEXT_JOB; the primary
+  // language becomes active if this one was. E402 "error.lang.primary",
+  // "error.lang.missing"; E702 "error.lang.translating".
+  tvrl_base::Result<void, AppError> queue_translation(Lang lang);
+  // Removes a queued job; a loading or running one only gets its flag
+  // raised. E402 "error.lang.missing", "error.lang.not_translating".
+  tvrl_base::Result<ir::IrSnapshot, AppError> cancel_translation(Lang lang);
+  // Code points of each pending body; for a language not yet added, of each
+  // primary section's body.
+  std::vector<std::size_t> translation_size(Lang lang) const;
+  // The pending sections of job `job` (setting its total), or none when the
+  // language or that job is gone.
+  std::optional<TranslationTodo> translation_todo(Lang lang, std::uint64_t job);
+  // Writes a translated section while it is still untouched since queueing;
+  // false when the user changed it (or it is gone). Fails with "language
+  // removed", or the edit error's detail.
+  tvrl_base::Result<bool, std::string> apply_translation(Lang lang, std::uint32_t slide, std::string_view title,
+                                                         std::string_view body);
+  // Removes the language's job if it is still job `job`.
+  void end_translation(Lang lang, std::uint64_t job);
 
   // One entry per language, in language order.
   std::vector<ir::LanguageInfo> languages() const;
