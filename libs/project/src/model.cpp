@@ -381,7 +381,12 @@ Result<Timestamp, std::string> parse_time(std::string_view s) {
   if (hour > 23 || minute > 59 || second > 59) return err(std::string("time out of range"));
   Timestamp t = Timestamp(chr::sys_days{ymd}) + chr::hours{hour} + chr::minutes{minute} + chr::seconds{second} +
                 chr::nanoseconds{nanos};
-  return t - chr::minutes{offset_minutes};
+  t -= chr::minutes{offset_minutes};
+  // In UTC it must still be a year of four digits, or it could not be written back.
+  const Timestamp first = Timestamp(chr::sys_days{chr::year{0} / 1 / 1});
+  const Timestamp past_last = Timestamp(chr::sys_days{chr::year{10000} / 1 / 1});
+  if (t < first || t >= past_last) return err(std::string("date out of range"));
+  return t;
 }
 
 std::string_view lang_code(Lang l) { return tvrl_binder::wire_name(l); }

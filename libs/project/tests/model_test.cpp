@@ -30,6 +30,28 @@ TEST(Time, WritesTheFewestFractionDigits) {
   }
 }
 
+TEST(Time, WholeRangeOfTheFormatRoundTrips) {
+  const char* texts[] = {"0001-01-01T00:00:00Z",           "1677-09-21T00:12:43.145224191Z",
+                         "1600-02-29T12:00:00.500Z",          "2262-04-11T23:47:16.854775808Z",
+                         "2999-01-01T00:00:00Z",            "9999-12-31T23:59:59.999999999Z"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto t = parse_time(text);
+    ASSERT_TRUE(t.ok()) << t.error();
+    EXPECT_EQ(format_time(*t), text);
+  }
+  // Order and differences hold across the whole range.
+  const Timestamp first = *parse_time("0001-01-01T00:00:00Z");
+  const Timestamp last = *parse_time("9999-12-31T23:59:59.999999999Z");
+  EXPECT_LT(first, last);
+  EXPECT_TRUE(last - first > hours{24} * 365 * 9998);
+  // An offset that would move it past a four-digit year is refused: it could not be written back.
+  EXPECT_FALSE(parse_time("9999-12-31T23:59:59-00:30").ok());
+  EXPECT_FALSE(parse_time("0000-01-01T00:00:00+00:01").ok());
+  EXPECT_EQ(format_time(*parse_time("0000-01-01T00:00:00Z")), "0000-01-01T00:00:00Z");
+  EXPECT_TRUE(*parse_time("2999-01-01T00:00:00Z") - *parse_time("2998-12-31T23:59:59.999999999Z") == nanoseconds{1});
+}
+
 TEST(Time, ReadsAnyOffsetAndRefusesMalformedText) {
   EXPECT_EQ(*parse_time("2025-03-01T11:30:05+02:00"), at(9, 30, 5));
   EXPECT_EQ(*parse_time("2025-03-01 04:00:05-05:30"), at(9, 30, 5));
