@@ -217,6 +217,8 @@ class Reader {
                   });
   }
 
+  Fail sentences(const J& v, std::vector<Sentence>& out) { return get(v, "", out); }
+
  private:
   using FieldFn = std::function<std::optional<Fail>(const std::string&, const J&, const std::string&)>;
 
@@ -482,7 +484,23 @@ std::string text_error(const std::string& message) {
   return "trailing characters" + place;
 }
 
+template <class J>
+tvrl_base::Result<std::vector<Sentence>, TimelineError> read_sentences_with(const J& value) {
+  std::vector<Sentence> out;
+  if (Fail f = Reader<J>(nullptr).sentences(value, out)) return tvrl_base::err(TimelineError{*f});
+  return out;
+}
+
 }  // namespace
+
+tvrl_base::Result<std::vector<Sentence>, TimelineError> read_sentences_value(const nlohmann::json& value) {
+  return read_sentences_with(value);
+}
+
+tvrl_base::Result<std::vector<Sentence>, TimelineError> read_sentences_value(
+    const nlohmann::ordered_json& value) {
+  return read_sentences_with(value);
+}
 
 tvrl_base::Result<Timeline, TimelineError> read_timeline(std::string_view text) {
   auto doc = tvrl_base::json::parse(text);

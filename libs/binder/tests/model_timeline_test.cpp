@@ -240,5 +240,32 @@ TEST(TimelineJson, ReadingParsedValuesUsesKeyOrder) {
   EXPECT_FALSE(ok->transition);
 }
 
+TEST(TimelineJson, SpeechListAloneReadsAsInsideTheRecord) {
+  const Timeline t = sample();
+  auto ok = read_sentences_value(t.to_json_value()["speech"]);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, t.speech);
+  auto plain = read_sentences_value(nlohmann::json::parse(t.to_json_compact())["speech"]);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, t.speech);
+
+  struct Case {
+    const char* name;
+    const char* json;
+  } bad[] = {
+      {"not a list", R"({"start_ms":0})"},
+      {"a missing field", R"([{"start_ms":0,"end_ms":1,"text":"a"}])"},
+      {"an unknown field", R"([{"start_ms":0,"end_ms":1,"text":"a","words":[],"x":1}])"},
+      {"a negative time", R"([{"start_ms":-1,"end_ms":1,"text":"a","words":[]}])"},
+      {"a time beyond 32 bits", R"([{"start_ms":4294967296,"end_ms":1,"text":"a","words":[]}])"},
+      {"a word of the wrong type", R"([{"start_ms":0,"end_ms":1,"text":"a","words":["a"]}])"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(read_sentences_value(nlohmann::ordered_json::parse(c.json)));
+  }
+  EXPECT_EQ(read_sentences_value(nlohmann::json::array()).value(), std::vector<Sentence>{});
+}
+
 }  // namespace
 }  // namespace tvrl_binder::model

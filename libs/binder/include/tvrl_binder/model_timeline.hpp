@@ -126,4 +126,9 @@ tvrl_base::Result<Timeline, TimelineError> read_timeline(std::string_view text);
 tvrl_base::Result<Timeline, TimelineError> read_timeline_value(const nlohmann::json& value);
 tvrl_base::Result<Timeline, TimelineError> read_timeline_value(const nlohmann::ordered_json& value);
 
+// A timeline's "speech" list alone, by the same rules as inside the record.
+tvrl_base::Result<std::vector<Sentence>, TimelineError> read_sentences_value(const nlohmann::json& value);
+tvrl_base::Result<std::vector<Sentence>, TimelineError> read_sentences_value(
+    const nlohmann::ordered_json& value);
+
 }  // namespace tvrl_binder::model
