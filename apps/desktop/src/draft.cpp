@@ -1,5 +1,8 @@
 #include "tavrel/draft.hpp"
 
+#include <array>
+#include <cstdio>
+
 #include "draft_chars.hpp"
 
 namespace tavrel::draft {
@@ -122,6 +125,107 @@ Draft SlideDrafter::text_draft(tvrl_binder::story::Lang lang, const Slide& slide
   }
   if (draft.narration.empty()) draft.narration = draft.title;
   return draft;
+}
+
+std::vector<std::uint32_t> SlideDrafter::slide_numbers() const {
+  std::vector<std::uint32_t> out;
+  for (const Slide& s : deck.slides) {
+    if (!s.hidden) out.push_back(s.slide);
+  }
+  return out;
+}
+
+std::string recap_cut(std::string narration) {
+  static constexpr std::string_view kPhrases[] = {"画面には", "スライドの", "スライド全体", "画面上",
+                                                  "页面上",   "本页",       "On the slide", "The slide shows"};
+  static constexpr std::u32string_view kEnds = U".!?\n\u3002\uFF01\uFF1F\uFF0E";
+  for (std::string_view phrase : kPhrases) {
+    const auto at = narration.find(phrase);
+    if (at == std::string::npos) continue;
+    const std::string_view before = std::string_view(narration).substr(0, at);
+    if (tvrl_base::trim_utf8(before).empty()) continue;
+    const std::u32string whole = tvrl_base::decode_utf8(before);
+    if (kEnds.find(whole.back()) == std::u32string_view::npos) continue;
+    return tvrl_base::encode_utf8(tvrl_base::trim_end(whole));
+  }
+  return narration;
+}
+
+std::string with_transition(std::string narration, std::uint32_t slide, std::size_t visible,
+                            std::string_view template_id) {
+  static constexpr std::array<std::string_view, 12> kWarm = {
+      "iris 1000ms",     "split vertical 900ms", "zoom_in 1000ms", "push left 900ms",
+      "wipe down 900ms", "dip white 900ms",      "cover up 900ms", "zoom_out 900ms",
+      "wipe left 900ms", "push right 900ms",     "uncover up 900ms", "split horizontal 900ms"};
+  static constexpr std::array<std::string_view, 12> kData = {
+      "fade_cross 700ms",  "push left 800ms",      "wipe up 700ms",  "dip black 700ms",
+      "cover right 800ms", "split vertical 700ms", "iris 800ms",     "zoom_in 800ms",
+      "uncover left 700ms", "push up 800ms",       "wipe right 700ms", "zoom_out 800ms"};
+  if (slide < 2 || narration.find("[transition:") != std::string::npos) return narration;
+  if (detail::non_white_count(narration) < 41 && narration.find("[focus:") == std::string::npos) {
+    return "[transition: dip 900ms] " + narration;
+  }
+  if (visible < 7 || slide + 2 > visible) return narration;
+  if (template_id == "education_warm_v1") {
+    return "[transition: " + std::string(kWarm[(slide - 2) % 12]) + "] " + narration;
+  }
+  if (template_id == "data_focus_v1") {
+    return "[transition: " + std::string(kData[(slide - 2) % 12]) + "] " + narration;
+  }
+  const std::uint32_t m = slide - 1;
+  if (m % 6 != 0) return narration;
+  return std::string("[transition: ") + ((m / 6) % 2 == 0 ? "zoom_in" : "iris") + " 1000ms] " + narration;
+}
+
+SlideDraft SlideDrafter::finish_draft(const Slide& slide, translate::JsonModel* model,
+                                      const std::optional<std::string>& image,
+                                      const std::optional<SlideAnalysis>& analysis,
+                                      const std::vector<FocusCandidate>& cands) const {
+  const SlideAnalysis empty;
+  const SlideAnalysis& a = analysis ? *analysis : empty;
+  std::vector<FocusCandidate> narrowed;
+  AliasMap aliases;
+  for (const FocusCandidate& c : cands) {
+    const Element* e = nullptr;
+    for (const Element& x : slide.elements) {
+      if (x.id == c.id) {
+        e = &x;
+        break;
+      }
+    }
+    if (e == nullptr) continue;
+    if (e->kind == "pic" && a.pictures.count(c.alias) == 0) continue;
+    narrowed.push_back(c);
+    aliases.emplace(c.alias, c.id);
+  }
+
+  Draft d;
+  bool drafted = false;
+  if (model != nullptr && image) {
+    auto called = call(*model, *image, slide, slide_numbers().size(), narrowed, lang, a);
+    if (called) {
+      d = std::move(called).value();
+      drafted = true;
+    } else {
+      const std::string line = "TVRL draft: slide " + std::to_string(slide.slide) + " model failed (" +
+                               called.error().text() + "); using slide text\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    }
+  }
+  if (!drafted) d = text_draft(lang, slide, aliases);
+
+  std::string n = recap_cut(tvrl_base::sanitize_utf8(d.narration));
+  insert_model_focus(n, slide, aliases, d.focus);
+  if (!slide.elements.empty()) place_text_matches(n, slide, narrowed);
+  if (n.find("[focus:") == std::string::npos) fallback_alias(n, slide, narrowed);
+  if (template_id != "corporate_clean_v1" && !detail::trimmed(n).empty()) {
+    ensure_all_object_focus(n, slide, narrowed, template_id);
+  }
+  place_main_picture(n, slide, aliases, a);
+  apply_focus_effects(n, slide, aliases, template_id);
+  n = with_transition(std::move(n), slide.slide, slide_numbers().size(), template_id);
+  return SlideDraft{d.title, std::move(n), std::move(aliases)};
 }
 
 }  // namespace tavrel::draft

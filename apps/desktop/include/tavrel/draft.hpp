@@ -15,7 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "tavrel/translate.hpp"
+#include "tvrl_base/json.hpp"
+#include "tvrl_base/result.hpp"
 #include "tvrl_binder/story.hpp"
+#include "tvrl_ir/error.hpp"
 #include "tvrl_pptx/geometry.hpp"
 
 namespace tavrel::draft {
@@ -51,6 +55,13 @@ struct SlideDraft {
   bool operator==(const SlideDraft&) const = default;
 };
 
+// A focusable element of a slide and its alias.
+struct FocusCandidate {
+  std::string id;
+  std::string alias;
+  bool operator==(const FocusCandidate&) const = default;
+};
+
 struct SlideDrafter {
   tvrl_pptx::geometry::Deck deck;
   std::map<std::uint32_t, std::string> images;  // slide number -> PNG data URL
@@ -62,6 +73,18 @@ struct SlideDrafter {
   // first non-blank first line (60 characters), else the page heading.
   static Draft text_draft(tvrl_binder::story::Lang lang, const Slide& slide,
                           const AliasMap& aliases);
+
+  // The numbers of the deck's slides that are not hidden, in deck order.
+  std::vector<std::uint32_t> slide_numbers() const;
+
+  // The slide's finished section: the model's narration when a model and a
+  // page image are given (the text-only draft when the call fails, with a
+  // "model failed" line on standard error, or without them), the recap cut,
+  // the focus markers and the transition directive. Never fails.
+  SlideDraft finish_draft(const Slide& slide, translate::JsonModel* model,
+                          const std::optional<std::string>& image,
+                          const std::optional<SlideAnalysis>& analysis,
+                          const std::vector<FocusCandidate>& candidates) const;
 };
 
 // ---- text helpers
@@ -76,12 +99,6 @@ Draft without_repeats(Draft draft);
 std::string collapse_whitespace(std::string_view text);
 
 // ---- focus markers
-
-struct FocusCandidate {
-  std::string id;
-  std::string alias;
-  bool operator==(const FocusCandidate&) const = default;
-};
 
 // "el_" + the first 28 ASCII letters and digits of the id, else "el_el<position>".
 std::string alias(std::string_view id, std::size_t position);
@@ -122,5 +139,39 @@ void place_main_picture(std::string& narration, const Slide& slide, const AliasM
 // F: the template's focus effects on plain markers.
 void apply_focus_effects(std::string& narration, const Slide& slide, const AliasMap& aliases,
                          std::string_view template_id);
+
+// ---- speaker notes
+
+// Segments of at most 1000 characters that give back the text, cut after the
+// last white space or sentence mark when that leaves at least 500.
+std::vector<std::string_view> notes_chunks(std::string_view text);
+// Long notes condensed by the model: a verbatim selection per segment, then,
+// when that is over 2000 characters, a rolling summary of at most 1000.
+// Fails with "notes segment <k>: <reason>" after two rejected attempts.
+tvrl_base::Result<std::string, std::string> condense_long_notes(translate::JsonModel& model,
+                                                                std::string_view notes);
+
+// ---- narration request
+
+// One brief per candidate: alias, bbox (or null), id, kind, text (trimmed,
+// 400 characters; left out when empty).
+tvrl_base::json::Json element_brief(const Slide& slide, const std::vector<FocusCandidate>& candidates);
+
+// The model's narration for one slide from its page image and analysis,
+// checked and retried once. Fails with E204 "error.project.draft_failed" and
+// the last rejection when neither attempt gave a readable draft.
+tvrl_base::Result<Draft, error::AppError> call(translate::JsonModel& model, std::string_view image,
+                                               const Slide& slide, std::size_t visible_slides,
+                                               const std::vector<FocusCandidate>& candidates,
+                                               tvrl_binder::story::Lang lang,
+                                               const SlideAnalysis& analysis);
+
+// ---- finishing
+
+// The narration without a description of the screen appended after a sentence end.
+std::string recap_cut(std::string narration);
+// The narration opened with the slide's transition directive, when it gets one.
+std::string with_transition(std::string narration, std::uint32_t slide, std::size_t visible_slides,
+                            std::string_view template_id);
 
 }  // namespace tavrel::draft
