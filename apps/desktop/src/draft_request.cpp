@@ -40,9 +40,11 @@ const Json* member(const Json& object, const char* key) {
   return it == members.end() ? nullptr : &it->second;
 }
 
+// The member as text when it is a string (valid UTF-8), else the empty text.
 std::string string_member(const Json& object, const char* key) {
   const Json* v = member(object, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+  if (v == nullptr || !v->is_string()) return std::string();
+  return tvrl_base::sanitize_utf8(v->get_ref<const std::string&>());
 }
 
 Json selection_schema() {
