@@ -1,0 +1,39 @@
+// Page entry: creates the store and the boot state once and mounts the frame.
+import { render } from "preact";
+import { BootProvider } from "./boot/BootProvider";
+import { createBootRuns } from "./boot/run";
+import { createBoot } from "./boot/state";
+import { Frame } from "./frame/Frame";
+import { StoreContext } from "./hooks";
+import { createStore } from "./store";
+import { invoke, listen } from "./transport";
+import "./styles.css";
+
+function localStore(): Storage | null {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
+const store = createStore({
+  invoke,
+  listen,
+  storage: localStore(),
+  languages: navigator.languages,
+  language: navigator.language,
+});
+const boot = createBoot(createBootRuns(store.api), listen);
+
+const root = document.getElementById("root");
+if (root) {
+  render(
+    <StoreContext.Provider value={store}>
+      <BootProvider boot={boot}>
+        <Frame />
+      </BootProvider>
+    </StoreContext.Provider>,
+    root,
+  );
+}

@@ -1,0 +1,197 @@
+// Records the page reads from the core, with the fields the screens use.
+
+export type PackState = "ready" | "partial" | "missing";
+
+export interface ModelStatusView {
+  id: string;
+  purpose: string;
+  state: PackState;
+  bytes_present: number;
+  bytes_total: number;
+}
+
+export interface ModelProgress {
+  id: string;
+  file: string;
+  phase: string;
+  done: number;
+  total: number;
+  file_done: number;
+  file_total: number;
+  bytes_per_sec: number;
+  eta_secs: number | null;
+  state: string;
+}
+
+export interface ProjectView {
+  project_id: string;
+  project_path: string;
+  name: string;
+  state: string;
+  subtitles: boolean;
+  template_default: string;
+}
+
+export interface Problem {
+  source: "story" | "storyboard" | string;
+  code: string;
+  severity: "error" | "warning" | string;
+  line: number;
+  slide?: number | null;
+  message: string;
+}
+
+export interface Notice {
+  slide?: number | null;
+  message_key: string;
+  detail: string;
+}
+
+export interface RepairView {
+  slide: number | null;
+  path: string;
+  line: number | null;
+  message: string;
+}
+
+export interface ElementView {
+  id: string;
+  kind: "shape" | "pic" | "chart" | "table" | "media";
+  bbox?: { x: number; y: number; w: number; h: number };
+  text: string;
+  aliases: string[];
+}
+
+export interface MotionView {
+  override: { kind: string; highlight?: string | null } | null;
+  effective: string | null;
+  highlight: string | null;
+  source: string;
+  can_focus: boolean;
+}
+
+export interface TransitionView {
+  effect: string;
+  param?: string;
+  duration_ms: number;
+}
+
+export interface ActionView {
+  type: string;
+  target_bbox: { x: number; y: number; w: number; h: number } | null;
+  trigger_word: string | null;
+  occurrence: number;
+  duration_ms: number;
+  degraded: boolean;
+}
+
+export interface SlideView {
+  slide: number;
+  title: string;
+  body: string;
+  has_section: boolean;
+  section_hash: string;
+  spoken_text: string;
+  lang: string;
+  needs_translation: boolean;
+  elements: ElementView[];
+  motion: MotionView;
+  transition: TransitionView;
+  transition_explicit: boolean;
+  actions: ActionView[];
+  diagnostics: Problem[];
+}
+
+export interface TranslationJob {
+  state: "queued" | "loading" | "running";
+  done: number;
+  total: number;
+  eta_s?: number;
+  failed: number[];
+}
+
+export interface LanguageInfo {
+  lang: string;
+  primary: boolean;
+  slides: number;
+  untranslated: number;
+  job: TranslationJob | null;
+}
+
+export interface IrSnapshot {
+  project_id: string;
+  project_name: string;
+  story_md: string;
+  storyboard_yaml: string;
+  diagnostics: Problem[];
+  notices: Notice[];
+  slides: SlideView[];
+  active_lang: string;
+  languages: LanguageInfo[];
+  languages_rev: number;
+}
+
+// The prepared preview of one slide (answer of `ir_preview`), read by the preview player.
+export interface Preview {
+  slide: number;
+  [field: string]: unknown;
+}
+
+export interface VoiceCatalog {
+  options: { id: string; label: string }[];
+  current: string;
+  auto: string;
+  overrides: Record<string, string>;
+}
+
+export interface ExportProgress {
+  project_id: string;
+  stage: "synthesizing" | "rendering" | "done";
+  done: number;
+  total: number;
+}
+
+export interface ExportResult {
+  output: string;
+  credits: string[];
+  [count: string]: unknown;
+}
+
+export interface TranslationPlan {
+  slides: number;
+  chars: number;
+  available: boolean;
+  reason: string;
+  estimate_s: [number, number];
+  queued_before: number;
+}
+
+export interface TranslationEvent {
+  project_id: string;
+  lang: string;
+  languages: LanguageInfo[];
+  languages_rev: number;
+  finished?: { translated: number; failed: number[]; cancelled: boolean; error?: string };
+}
+
+export interface AboutView {
+  version: string;
+  voicevox: { name: string; credit: string; terms_url: string }[];
+  components: { name: string; license: string; url: string }[];
+  licenses_dir: string | null;
+}
+
+export interface BackendView {
+  supported: boolean;
+  preference: "auto" | "gpu" | "cpu";
+  devices: { id: string; name: string; discrete: boolean }[];
+  benchmark: { device: string; cpu_secs: number; gpu_secs: number } | null;
+  session_cpu_only: boolean;
+}
+
+export interface UpdateInfo {
+  supported: boolean;
+  current: string;
+  version: string | null;
+  notes: string;
+}

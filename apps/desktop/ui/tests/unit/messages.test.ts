@@ -1,0 +1,68 @@
+import { describe, expect, it } from "vitest";
+import { enUS } from "../../src/i18n/messages/en-US";
+import { jaJP } from "../../src/i18n/messages/ja-JP";
+import { zhCN } from "../../src/i18n/messages/zh-CN";
+import fixture from "./message-keys.json";
+
+const dictionaries = { "en-US": enUS, "zh-CN": zhCN, "ja-JP": jaJP } as Record<string, Record<string, string>>;
+const placeholders = (text: string) => [...new Set([...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]))].sort();
+
+// Texts made only of placeholders, figures or names read the same in every language.
+const SAME_AS_ENGLISH = new Set(["langs.chip", "action.ok"]);
+
+describe("dictionaries", () => {
+  it("the fixture lists 377 distinct keys", () => {
+    expect(fixture.length).toBe(377);
+    expect(new Set(fixture.map((k) => k.key)).size).toBe(377);
+  });
+
+  it.each(Object.keys(dictionaries))("%s has exactly the fixture's keys", (locale) => {
+    expect(Object.keys(dictionaries[locale]).sort()).toEqual(fixture.map((k) => k.key).sort());
+  });
+
+  it("every text holds exactly its key's placeholders", () => {
+    const wrong: string[] = [];
+    for (const { key, placeholders: want } of fixture) {
+      for (const [locale, dict] of Object.entries(dictionaries)) {
+        if (JSON.stringify(placeholders(dict[key] ?? "")) !== JSON.stringify([...want].sort())) wrong.push(`${locale} ${key}`);
+      }
+    }
+    expect(wrong).toEqual([]);
+  });
+
+  it("no text is empty, equals its key or holds markup", () => {
+    const wrong: string[] = [];
+    for (const [locale, dict] of Object.entries(dictionaries)) {
+      for (const [key, text] of Object.entries(dict)) {
+        if (!text.trim() || text === key || /<\/?[a-zA-Z][^>]*>|&[a-z]+;|&#/.test(text)) wrong.push(`${locale} ${key}`);
+      }
+    }
+    expect(wrong).toEqual([]);
+  });
+
+  it("Chinese and Japanese texts are written in their scripts and differ from English", () => {
+    const han = /\p{Script=Han}/u;
+    const kanaOrHan = /[\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Han}]/u;
+    const wrong: string[] = [];
+    for (const { key } of fixture) {
+      if (SAME_AS_ENGLISH.has(key)) continue;
+      if (!han.test(zhCN[key as keyof typeof zhCN]) || zhCN[key as keyof typeof zhCN] === enUS[key as keyof typeof enUS]) wrong.push(`zh-CN ${key}`);
+      if (!kanaOrHan.test(jaJP[key as keyof typeof jaJP]) || jaJP[key as keyof typeof jaJP] === enUS[key as keyof typeof enUS]) wrong.push(`ja-JP ${key}`);
+    }
+    expect(wrong).toEqual([]);
+  });
+
+  it.each([
+    ["status.translationCopied", "Translation pack copied ({count} slides). Translate it with an external AI, then use “Paste AI result”"],
+    ["status.needsRegenerate", "Narration changed — click Regenerate to renew the audio"],
+    ["directive.pause", "Insert a pause (0–5 s)"],
+    ["time.secondsRange", "about {lo}–{hi} s"],
+    ["element.where", "{region} · ~{area}% of the slide"],
+    ["export.saveAs", "Save as…"],
+    ["boot.subtitle", "Preparing the local voice and language models — this only happens on first launch."],
+    ["boot.hint", "The download is large (about 6 GB). Keep this window open; you'll be prompted to retry if it fails."],
+    ["generation.progress", "{done}/{total} pages"],
+  ])("English %s", (key, text) => {
+    expect(enUS[key as keyof typeof enUS]).toBe(text);
+  });
+});
