@@ -1,0 +1,103 @@
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { artifactPath, expectClean, launch, newContext, watchPage } from "./support/browser";
+import { Rejection, startDouble, type Double } from "./support/double";
+
+const MB = 1024 * 1024;
+const packs = (kokoro: string) => [
+  { id: "fonts", purpose: "fonts", state: "ready", bytes_present: 40 * MB, bytes_total: 40 * MB },
+  { id: "kokoro", purpose: "speech", state: kokoro, bytes_present: 0, bytes_total: 320 * MB },
+  { id: "voicevox-ja", purpose: "voices", state: "missing", bytes_present: 0, bytes_total: 900 * MB },
+  { id: "gemma4", purpose: "language model", state: "missing", bytes_present: 0, bytes_total: 4800 * MB },
+];
+const progress = (done: number, over: Record<string, unknown> = {}) => ({
+  id: "kokoro", file: "kokoro-v1.0.onnx", phase: "downloading", done, total: 320 * MB,
+  file_done: done, file_total: 310 * MB, bytes_per_sec: 6.5 * MB, eta_secs: 37, state: "downloading", ...over,
+});
+
+let browser: Browser;
+beforeAll(async () => {
+  browser = await launch();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+// A page on the double whose first download is held until the test releases it.
+async function downloadingPage(locale: string, fail = false) {
+  const context = await newContext(browser, { locale });
+  const double = await startDouble(context);
+  let release: () => void = () => {};
+  const held = new Promise<void>((r) => (release = r));
+  double.on("models_status", () => packs("missing"));
+  double.on("models_download", async () => {
+    await held;
+    if (fail) throw new Rejection({ code: "E201", message_key: "error.models.failed", detail: "HTTP 503" });
+    return packs("ready")[1];
+  });
+  const page = await context.newPage();
+  const log = watchPage(page);
+  return { context, double, page, log, release };
+}
+
+async function waitDownloading(page: Page, double: Double) {
+  await page.waitForSelector(".boot-card");
+  await expect.poll(() => double.requests.some((r) => r.cmd === "models_download")).toBe(true);
+}
+
+describe("boot screen on the double", () => {
+  it("all packs ready: the frame shows without the download screen", async () => {
+    const context = await newContext(browser, { locale: "en-US" });
+    const double = await startDouble(context);
+    const ready = packs("ready").map((p) => ({ ...p, state: "ready" }));
+    double.on("models_status", () => ready);
+    const page = await context.newPage();
+    const log = watchPage(page);
+    await page.goto(double.url);
+    await page.waitForSelector(".topbar");
+    expect(await page.locator(".boot-card").count()).toBe(0);
+    expect(await page.locator("#boot-splash").count()).toBe(0);
+    expect(double.requests.map((r) => r.cmd)).toEqual(["models_status", "models_status"]);
+    expect(await page.locator(".chips .chip").count()).toBe(4);
+    await expectClean(page, log);
+    await context.close();
+  });
+
+  it("stall: no change of done for more than 5 s shows the hint; more bytes hide it", async () => {
+    const { context, double, page, log, release } = await downloadingPage("en-US");
+    await page.clock.install();
+    await page.goto(double.url);
+    await waitDownloading(page, double);
+    double.emit("models:progress", progress(100 * MB));
+    await page.getByText("Downloading · Chinese and English voices (Kokoro)").waitFor();
+    expect(await page.getByText("The connection is slow; still waiting…").count()).toBe(0);
+    await page.clock.runFor(4000);
+    expect(await page.getByText("The connection is slow; still waiting…").count()).toBe(0);
+    await page.clock.runFor(2000);
+    await page.getByText("The connection is slow; still waiting…").waitFor();
+    double.emit("models:progress", progress(101 * MB));
+    await page.getByText("The connection is slow; still waiting…").waitFor({ state: "detached" });
+    release();
+    await expectClean(page, log);
+    await context.close();
+  });
+
+  for (const locale of ["zh-CN", "ja-JP", "en-US"]) {
+    it(`screenshots downloading and failed (${locale})`, async () => {
+      const { context, double, page, log, release } = await downloadingPage(locale, true);
+      await page.goto(double.url);
+      await waitDownloading(page, double);
+      double.emit("models:progress", progress(181 * MB));
+      await page.locator(".boot-live progress").waitFor();
+      expect(await page.evaluate(() => document.documentElement.lang)).toBe(locale);
+      await page.screenshot({ path: artifactPath(`boot-downloading-${locale}.png`) });
+      release();
+      const retry = page.locator("button.primary");
+      await retry.waitFor();
+      expect(await page.evaluate(() => document.activeElement?.className)).toBe("primary");
+      await page.screenshot({ path: artifactPath(`boot-failed-${locale}.png`) });
+      await expectClean(page, log);
+      await context.close();
+    });
+  }
+});

@@ -1,0 +1,60 @@
+// Debian's Chromium through playwright-core, with the page checks every browser test ends with.
+import { chromium, type Browser, type BrowserContext, type BrowserContextOptions, type Page } from "playwright-core";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+
+export const CHROMIUM = process.env.TVRL_CHROMIUM ?? "/usr/bin/chromium";
+
+export async function launch(): Promise<Browser> {
+  const args = [
+    "--disable-gpu",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--no-first-run",
+    "--disable-quic",
+    "--autoplay-policy=no-user-gesture-required",
+  ];
+  if (typeof process.getuid === "function" && process.getuid() === 0) args.unshift("--no-sandbox");
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args });
+}
+
+// A fresh context (its own profile) recording policy violations and uncaught errors.
+export async function newContext(browser: Browser, options: BrowserContextOptions = {}): Promise<BrowserContext> {
+  const context = await browser.newContext({ viewport: { width: 1180, height: 820 }, ...options });
+  await context.addInitScript(() => {
+    const w = window as unknown as { __violations: string[] };
+    w.__violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => {
+      w.__violations.push(`${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  return context;
+}
+
+export interface PageLog {
+  errors: string[];
+}
+
+// Console errors and uncaught exceptions of the page.
+export function watchPage(page: Page): PageLog {
+  const log: PageLog = { errors: [] };
+  page.on("console", (m) => {
+    if (m.type() === "error") log.errors.push(`console: ${m.text()}`);
+  });
+  page.on("pageerror", (e) => log.errors.push(`uncaught: ${e.message}`));
+  return log;
+}
+
+// Fails when the page saw a policy violation or an error.
+export async function expectClean(page: Page, log: PageLog): Promise<void> {
+  const violations = await page.evaluate(() => (window as unknown as { __violations: string[] }).__violations ?? []);
+  const problems = [...violations.map((v) => `policy violation: ${v}`), ...log.errors];
+  if (problems.length) throw new Error(`the page was not clean:\n${problems.join("\n")}`);
+}
+
+export function artifactPath(name: string): string {
+  const dir = process.env.TVRL_UI_ARTIFACTS ?? join(process.cwd(), "..", "..", "..", "build", "ui-artifacts");
+  mkdirSync(dir, { recursive: true });
+  return join(dir, name);
+}
