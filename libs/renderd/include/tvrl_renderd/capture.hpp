@@ -1,0 +1,182 @@
+// Capture workers: one to three threads, each with its own browser on the
+// renderer page, claim frames in chunks of 120 and store every frame as a JPEG
+// plus its render key; a controller adds workers while the frame rate rises
+// and memory allows, and sheds them under memory pressure.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tvrl_base/result.hpp"
+#include "tvrl_renderd/error.hpp"
+
+namespace tvrl_renderd::pipeline {
+
+using tvrl_base::Result;
+using tvrl_renderd::error::RenderError;
+
+using Progress = std::function<void(std::uint32_t done, std::uint32_t total)>;
+using CancelCheck = std::function<bool()>;
+
+// What a worker asks of its browser. The real one is the launcher plus the
+// DevTools client (chrome_browser below).
+class Browser {
+ public:
+  virtual ~Browser() = default;
+  // Connects and loads the page; returns once it is ready.
+  virtual Result<void, RenderError> open(const std::string& page_url) = 0;
+  virtual Result<std::string, RenderError> render_at(std::uint32_t ms) = 0;
+  virtual Result<std::string, RenderError> capture_jpeg(std::uint8_t quality) = 0;
+  virtual std::vector<std::string> requested_urls() const = 0;
+  virtual std::string log_tail() const = 0;
+};
+
+// Starts a browser (its error is the worker's, unchanged).
+using LaunchBrowser =
+    std::function<Result<std::unique_ptr<Browser>, RenderError>(const std::filesystem::path& executable)>;
+LaunchBrowser chrome_browser();
+
+struct Machine {
+  std::function<std::optional<std::uint64_t>()> available_memory;
+  std::function<std::optional<std::uint8_t>()> free_percent;
+  std::function<unsigned()> cores;
+  static Machine real();
+};
+
+struct CaptureTiming {
+  std::chrono::milliseconds ready{20000};   // a worker's page must be ready within
+  std::chrono::milliseconds sample{5000};   // frame-rate window
+  std::chrono::milliseconds shed_step{5000};
+  std::chrono::milliseconds finish_receive{250};
+  std::chrono::milliseconds poll_receive{100};
+};
+
+struct CaptureOptions {
+  LaunchBrowser launch = chrome_browser();
+  Machine machine = Machine::real();
+  CaptureTiming timing;
+};
+
+struct WorkerEvent {
+  struct Ready {
+    unsigned index;
+  };
+  struct Finished {
+    std::vector<std::string> urls;
+  };
+  struct Failed {
+    RenderError error;
+  };
+  std::variant<Ready, Finished, Failed> what;
+};
+
+// Unbounded many-producer channel; it disconnects when the last sender is gone.
+class EventChannel {
+ public:
+  class Sender {
+   public:
+    explicit Sender(std::shared_ptr<EventChannel> channel);
+    Sender(const Sender& other);
+    Sender& operator=(const Sender&) = delete;
+    ~Sender();
+    void send(WorkerEvent event) const;
+
+   private:
+    std::shared_ptr<EventChannel> channel_;
+  };
+  enum class Status { Event, Timeout, Disconnected };
+  // The next event within the timeout.
+  Status receive(std::chrono::milliseconds timeout, WorkerEvent& out);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<WorkerEvent> queue_;
+  unsigned senders_ = 0;
+};
+
+// One render's capture counters, shared by reference with every worker.
+struct CaptureState {
+  std::atomic<std::uint32_t> next_frame{0};
+  std::atomic<std::uint32_t> done{0};
+  std::atomic<bool> abort{false};
+  std::atomic<unsigned> allowed_workers{1};
+  std::atomic<std::uint32_t> captured{0};
+  std::atomic<std::uint32_t> reused{0};
+  std::atomic<std::uint32_t> resumed{0};
+  std::mutex progress_gate;
+  std::uint32_t progress_reported = 0;  // guarded by progress_gate
+  std::shared_ptr<EventChannel> events = std::make_shared<EventChannel>();
+};
+
+struct WorkerContext {
+  std::uint32_t fps = 30;
+  std::filesystem::path work;
+  std::string page_url;
+  std::filesystem::path executable;
+  std::uint32_t total = 0;
+  CaptureState* state = nullptr;
+  Progress progress;
+  CancelCheck cancel;
+  LaunchBrowser launch;
+};
+
+// "frame_" + f zero-padded to 6 digits + ext (".jpg" or ".key").
+std::filesystem::path frame_path(const std::filesystem::path& work, std::uint32_t frame, const char* ext);
+// Both files of the frame exist as regular files.
+bool frame_present(const std::filesystem::path& work, std::uint32_t frame);
+
+// One worker: browser, page, then chunks until none is left, it is no longer
+// allowed, or abort is set. Returns the URLs its page requested.
+Result<std::vector<std::string>, RenderError> capture_worker(const WorkerContext& context, unsigned index,
+                                                             const EventChannel::Sender& events);
+// Thread entry: runs the worker, sets abort on failure, sends Finished or Failed.
+void run_capture_worker(const WorkerContext& context, unsigned index, EventChannel::Sender events);
+
+class CaptureWorkerMonitor {
+ public:
+  explicit CaptureWorkerMonitor(std::shared_ptr<EventChannel> events, CaptureTiming timing = {})
+      : events_(std::move(events)), timing_(timing) {}
+  void receive(std::chrono::milliseconds timeout, std::atomic<bool>& abort);
+  Result<void, RenderError> wait_until_ready(unsigned index, std::chrono::milliseconds limit,
+                                             std::atomic<bool>& abort);
+  double sample_rate(std::chrono::milliseconds window, const std::atomic<std::uint32_t>& done,
+                     std::atomic<bool>& abort, std::uint32_t total);
+  void wait_until_finished(unsigned started, std::atomic<bool>& abort, std::atomic<unsigned>& allowed,
+                           const Machine& machine);
+  struct Outcome {
+    std::vector<std::string> urls;
+    unsigned workers = 0;
+  };
+  Result<Outcome, RenderError> into_result(unsigned peak);
+
+ private:
+  std::shared_ptr<EventChannel> events_;
+  CaptureTiming timing_;
+  unsigned finished_ = 0;
+  std::vector<std::string> urls_;
+  std::optional<RenderError> first_error_;
+  std::set<unsigned> ready_;
+};
+
+// Captures every frame below total that is missing from work. Returns the
+// URLs requested by all workers' pages and the peak number of workers
+// started, or the first error; returns only after every worker has ended.
+Result<CaptureWorkerMonitor::Outcome, RenderError> capture_frames(
+    std::uint32_t fps, const std::filesystem::path& work, const std::string& page_url,
+    const std::filesystem::path& executable, std::uint32_t total, CaptureState& state, const Progress& progress,
+    const CancelCheck& cancel, const CaptureOptions& options = {});
+
+}  // namespace tvrl_renderd::pipeline

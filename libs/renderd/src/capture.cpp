@@ -1,0 +1,402 @@
+#include "tvrl_renderd/capture.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <thread>
+
+#include "tvrl_base/fs.hpp"
+#include "tvrl_renderd/cdp.hpp"
+#include "tvrl_renderd/chrome.hpp"
+#include "tvrl_renderd/resources.hpp"
+
+namespace tvrl_renderd::pipeline {
+
+namespace {
+
+namespace fs = std::filesystem;
+using tvrl_base::err;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kChunk = 120;
+constexpr std::uint32_t kProgressStep = 60;
+constexpr std::uint64_t kAddMemory = std::uint64_t{4} << 30;
+constexpr std::uint64_t kShedMemory = std::uint64_t{3} << 30;
+constexpr std::uint8_t kAddFreePercent = 20;
+constexpr std::uint8_t kShedFreePercent = 10;
+constexpr unsigned kMaxWorkers = 3;
+
+// Whole-file replacement by a temporary file and rename, without fsync: a
+// frame is a cache entry, and a killed process leaves either no file or the
+// whole file; two fsyncs per frame would cost more than the capture itself.
+Result<void, RenderError> write_frame_file(const fs::path& path, std::string_view bytes) {
+  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return err(RenderError::io(path, std::error_code(errno, std::generic_category())));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      ::unlink(tmpl.c_str());
+      return err(RenderError::io(path, std::error_code(code, std::generic_category())));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 || ::rename(tmpl.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(tmpl.c_str());
+    return err(RenderError::io(path, std::error_code(code, std::generic_category())));
+  }
+  return {};
+}
+
+bool regular_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+class ChromeBrowser final : public Browser {
+ public:
+  explicit ChromeBrowser(chrome::Chrome chrome) : chrome_(std::move(chrome)) {}
+
+  Result<void, RenderError> open(const std::string& page_url) override {
+    auto client = cdp::Cdp::connect(chrome_.devtools_port());
+    if (!client) return err(std::move(client).error());
+    cdp_.emplace(std::move(*client));
+    return cdp_->navigate(page_url);
+  }
+  Result<std::string, RenderError> render_at(std::uint32_t ms) override { return cdp_->render_at(ms); }
+  Result<std::string, RenderError> capture_jpeg(std::uint8_t quality) override {
+    return cdp_->capture_jpeg(quality);
+  }
+  std::vector<std::string> requested_urls() const override {
+    return cdp_ ? cdp_->requested_urls() : std::vector<std::string>{};
+  }
+  std::string log_tail() const override { return chrome::log_tail(chrome_.log_path()); }
+
+ private:
+  chrome::Chrome chrome_;            // stopped last
+  std::optional<cdp::Cdp> cdp_;      // closed first
+};
+
+// First frame of the next chunk; the counter saturates instead of wrapping.
+std::uint32_t claim(std::atomic<std::uint32_t>& next) {
+  std::uint32_t cur = next.load();
+  for (;;) {
+    const std::uint32_t after = cur > std::numeric_limits<std::uint32_t>::max() - kChunk
+                                    ? std::numeric_limits<std::uint32_t>::max()
+                                    : cur + kChunk;
+    if (next.compare_exchange_weak(cur, after)) return cur;
+  }
+}
+
+void report(const WorkerContext& ctx) {
+  CaptureState& s = *ctx.state;
+  const std::uint32_t d = s.done.fetch_add(1) + 1;
+  if (!ctx.progress || (d != ctx.total && d % kProgressStep != 0)) return;
+  std::lock_guard<std::mutex> lock(s.progress_gate);
+  if (d > s.progress_reported) {
+    s.progress_reported = d;
+    ctx.progress(d, ctx.total);
+  }
+}
+
+// One frame that is not present: paint it, then copy the previous frame when
+// the keys match, else take a screenshot; the key is written last.
+Result<void, RenderError> produce(const WorkerContext& ctx, Browser& browser, std::uint32_t f) {
+  CaptureState& s = *ctx.state;
+  const fs::path jpg = frame_path(ctx.work, f, ".jpg");
+  const std::uint64_t ms = std::uint64_t{f} * 1000 / ctx.fps;
+  if (ms > std::numeric_limits<std::uint32_t>::max()) {
+    return err(RenderError::invalid(jpg, "timeline too long"));
+  }
+  auto key = browser.render_at(static_cast<std::uint32_t>(ms));
+  if (!key) return err(std::move(key).error());
+  bool copied = false;
+  if (f > 0 && frame_present(ctx.work, f - 1)) {
+    const auto previous_key = tvrl_base::read_file(frame_path(ctx.work, f - 1, ".key"));
+    if (previous_key && *previous_key == *key) {
+      auto bytes = tvrl_base::read_file(frame_path(ctx.work, f - 1, ".jpg"));
+      if (!bytes) return err(RenderError::io(jpg, bytes.error()));
+      if (auto w = write_frame_file(jpg, *bytes); !w) return err(std::move(w).error());
+      s.reused.fetch_add(1);
+      copied = true;
+    }
+  }
+  if (!copied) {
+    auto jpeg = browser.capture_jpeg(95);
+    if (!jpeg) return err(std::move(jpeg).error());
+    if (auto w = write_frame_file(jpg, *jpeg); !w) return err(std::move(w).error());
+    s.captured.fetch_add(1);
+  }
+  const fs::path key_path = frame_path(ctx.work, f, ".key");
+  if (auto w = write_frame_file(key_path, *key); !w) return err(std::move(w).error());
+  return {};
+}
+
+}  // namespace
+
+LaunchBrowser chrome_browser() {
+  return [](const fs::path& executable) -> Result<std::unique_ptr<Browser>, RenderError> {
+    auto chrome = chrome::Chrome::launch(executable);
+    if (!chrome) return err(std::move(chrome).error());
+    return std::unique_ptr<Browser>(std::make_unique<ChromeBrowser>(std::move(*chrome)));
+  };
+}
+
+Machine Machine::real() {
+  return Machine{resources::available_memory_bytes, resources::memory_pressure_free_percent,
+                 resources::available_cores};
+}
+
+// ---- Event channel ----
+
+EventChannel::Sender::Sender(std::shared_ptr<EventChannel> channel) : channel_(std::move(channel)) {
+  std::lock_guard<std::mutex> lock(channel_->mu_);
+  ++channel_->senders_;
+}
+
+EventChannel::Sender::Sender(const Sender& other) : Sender(other.channel_) {}
+
+EventChannel::Sender::~Sender() {
+  {
+    std::lock_guard<std::mutex> lock(channel_->mu_);
+    --channel_->senders_;
+  }
+  channel_->cv_.notify_all();
+}
+
+void EventChannel::Sender::send(WorkerEvent event) const {
+  {
+    std::lock_guard<std::mutex> lock(channel_->mu_);
+    channel_->queue_.push_back(std::move(event));
+  }
+  channel_->cv_.notify_all();
+}
+
+EventChannel::Status EventChannel::receive(std::chrono::milliseconds timeout, WorkerEvent& out) {
+  std::unique_lock<std::mutex> lock(mu_);
+  const bool woke = cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || senders_ == 0; });
+  if (!queue_.empty()) {
+    out = std::move(queue_.front());
+    queue_.pop_front();
+    return Status::Event;
+  }
+  return woke ? Status::Disconnected : Status::Timeout;
+}
+
+// ---- Workers ----
+
+fs::path frame_path(const fs::path& work, std::uint32_t frame, const char* ext) {
+  char name[32];
+  std::snprintf(name, sizeof name, "frame_%06u%s", frame, ext);
+  return work / name;
+}
+
+bool frame_present(const fs::path& work, std::uint32_t frame) {
+  return regular_file(frame_path(work, frame, ".jpg")) && regular_file(frame_path(work, frame, ".key"));
+}
+
+Result<std::vector<std::string>, RenderError> capture_worker(const WorkerContext& ctx, unsigned index,
+                                                             const EventChannel::Sender& events) {
+  CaptureState& s = *ctx.state;
+  if (s.abort.load(std::memory_order_acquire)) return std::vector<std::string>{};
+  auto launched = ctx.launch(ctx.executable);
+  if (!launched) return err(std::move(launched).error());
+  Browser& browser = **launched;
+  const auto fail = [&](RenderError e) {
+    return err(RenderError::with_chrome_log(std::move(e), browser.log_tail()));
+  };
+  if (auto opened = browser.open(ctx.page_url); !opened) return fail(std::move(opened).error());
+  events.send(WorkerEvent{WorkerEvent::Ready{index}});
+
+  for (;;) {
+    if (s.abort.load(std::memory_order_acquire) || index >= s.allowed_workers.load(std::memory_order_acquire)) {
+      break;
+    }
+    const std::uint32_t start = claim(s.next_frame);
+    if (start >= ctx.total) break;
+    const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(ctx.total, std::uint64_t{start} + kChunk));
+    bool aborted = false;
+    for (std::uint32_t f = start; f < end; ++f) {
+      if (ctx.cancel && ctx.cancel()) return fail(RenderError::cancelled());
+      if (s.abort.load(std::memory_order_acquire)) {
+        aborted = true;
+        break;
+      }
+      if (frame_present(ctx.work, f)) {
+        s.resumed.fetch_add(1);
+      } else if (auto made = produce(ctx, browser, f); !made) {
+        return fail(std::move(made).error());
+      }
+      report(ctx);
+    }
+    if (aborted) break;
+  }
+  return browser.requested_urls();
+}
+
+void run_capture_worker(const WorkerContext& ctx, unsigned index, EventChannel::Sender events) {
+  auto result = capture_worker(ctx, index, events);
+  if (!result) {
+    ctx.state->abort.store(true, std::memory_order_release);
+    events.send(WorkerEvent{WorkerEvent::Failed{std::move(result).error()}});
+    return;
+  }
+  events.send(WorkerEvent{WorkerEvent::Finished{std::move(*result)}});
+}
+
+// ---- Monitor ----
+
+void CaptureWorkerMonitor::receive(std::chrono::milliseconds timeout, std::atomic<bool>& abort) {
+  WorkerEvent event;
+  switch (events_->receive(timeout, event)) {
+    case EventChannel::Status::Timeout:
+      return;
+    case EventChannel::Status::Disconnected:
+      if (!first_error_) first_error_ = RenderError::cdp("capture workers disconnected");
+      abort.store(true, std::memory_order_release);
+      return;
+    case EventChannel::Status::Event:
+      break;
+  }
+  if (auto* ready = std::get_if<WorkerEvent::Ready>(&event.what)) {
+    ready_.insert(ready->index);
+  } else if (auto* finished = std::get_if<WorkerEvent::Finished>(&event.what)) {
+    ++finished_;
+    urls_.insert(urls_.end(), finished->urls.begin(), finished->urls.end());
+  } else if (auto* failed = std::get_if<WorkerEvent::Failed>(&event.what)) {
+    ++finished_;
+    abort.store(true, std::memory_order_release);
+    if (!first_error_) first_error_ = std::move(failed->error);
+  }
+}
+
+Result<void, RenderError> CaptureWorkerMonitor::wait_until_ready(unsigned index, std::chrono::milliseconds limit,
+                                                                 std::atomic<bool>& abort) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (ready_.count(index) != 0) return {};
+    if (first_error_ || abort.load(std::memory_order_acquire)) {
+      return err(first_error_ ? *first_error_ : RenderError::cancelled());
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      if (!first_error_) first_error_ = RenderError::cdp("worker " + std::to_string(index) + " startup timed out");
+      abort.store(true, std::memory_order_release);
+      return err(*first_error_);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    receive(std::max(std::chrono::milliseconds(1), std::min(left, timing_.poll_receive)), abort);
+  }
+}
+
+double CaptureWorkerMonitor::sample_rate(std::chrono::milliseconds window, const std::atomic<std::uint32_t>& done,
+                                         std::atomic<bool>& abort, std::uint32_t total) {
+  const auto start = Clock::now();
+  const std::uint32_t before = done.load();
+  for (;;) {
+    const auto elapsed = Clock::now() - start;
+    if (elapsed >= window || done.load() >= total || abort.load(std::memory_order_acquire)) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(window - elapsed);
+    receive(std::max(std::chrono::milliseconds(1), std::min(left, timing_.poll_receive)), abort);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const std::uint32_t after = done.load();
+  const double frames = after > before ? static_cast<double>(after - before) : 0.0;
+  return frames / std::max(seconds, std::numeric_limits<double>::epsilon());
+}
+
+void CaptureWorkerMonitor::wait_until_finished(unsigned started, std::atomic<bool>& abort,
+                                               std::atomic<unsigned>& allowed, const Machine& machine) {
+  auto t = Clock::now();
+  while (!first_error_ && finished_ < started) {
+    receive(timing_.finish_receive, abort);
+    if (Clock::now() - t < timing_.shed_step) continue;
+    if (allowed.load(std::memory_order_acquire) >= 2) {
+      const auto memory = machine.available_memory();
+      const auto free = machine.free_percent();
+      if ((memory && *memory < kShedMemory) || (free && *free <= kShedFreePercent)) {
+        allowed.fetch_sub(1, std::memory_order_acq_rel);
+      }
+    }
+    t = Clock::now();
+  }
+}
+
+Result<CaptureWorkerMonitor::Outcome, RenderError> CaptureWorkerMonitor::into_result(unsigned peak) {
+  ready_.clear();
+  if (first_error_) return err(std::move(*first_error_));
+  return Outcome{std::move(urls_), peak};
+}
+
+// ---- Controller ----
+
+Result<CaptureWorkerMonitor::Outcome, RenderError> capture_frames(
+    std::uint32_t fps, const fs::path& work, const std::string& page_url, const fs::path& executable,
+    std::uint32_t total, CaptureState& state, const Progress& progress, const CancelCheck& cancel,
+    const CaptureOptions& options) {
+  if (fps == 0) return err(RenderError::invalid(work, "fps must be 30 or 60"));
+  const WorkerContext ctx{fps, work, page_url, executable, total, &state, progress, cancel, options.launch};
+  const CaptureTiming& timing = options.timing;
+  CaptureWorkerMonitor monitor(state.events, timing);
+
+  std::vector<std::thread> threads;
+  struct Joiner {
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      for (auto& t : threads) t.join();
+    }
+  } joiner{threads};
+  std::optional<EventChannel::Sender> sender(std::in_place, state.events);
+  const auto start_worker = [&](unsigned index) {
+    threads.emplace_back(run_capture_worker, std::cref(ctx), index, *sender);
+  };
+
+  start_worker(0);
+  unsigned started = 1;
+  unsigned peak = 1;
+  if (monitor.wait_until_ready(0, timing.ready, state.abort)) {
+    double baseline = monitor.sample_rate(timing.sample, state.done, state.abort, total);
+    unsigned running = 1;
+    for (;;) {
+      if (state.abort.load(std::memory_order_acquire) || state.done.load() >= total) break;
+      const unsigned cores = std::max(1u, options.machine.cores());
+      const auto memory = options.machine.available_memory();
+      if (!memory) break;
+      const std::uint64_t chunks = (std::uint64_t{total} + kChunk - 1) / kChunk;
+      const auto cap = static_cast<unsigned>(std::min<std::uint64_t>({chunks, cores, kMaxWorkers}));
+      if (running >= cap || *memory < kAddMemory) break;
+      const auto free = options.machine.free_percent();
+      if (!free || *free < kAddFreePercent) break;
+      state.allowed_workers.store(running + 1, std::memory_order_release);
+      start_worker(running);
+      started = running + 1;
+      peak = std::max(peak, started);
+      if (!monitor.wait_until_ready(running, timing.ready, state.abort)) break;
+      const double rate = monitor.sample_rate(timing.sample, state.done, state.abort, total);
+      if (baseline > 0 && rate >= 1.1 * baseline) {
+        ++running;
+        baseline = rate;
+        continue;
+      }
+      // The new worker finishes the chunk it holds and ends.
+      state.allowed_workers.store(running, std::memory_order_release);
+      break;
+    }
+  }
+  sender.reset();
+  monitor.wait_until_finished(started, state.abort, state.allowed_workers, options.machine);
+  return monitor.into_result(peak);
+}
+
+}  // namespace tvrl_renderd::pipeline

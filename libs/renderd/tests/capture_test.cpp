@@ -1,0 +1,378 @@
+#include "tvrl_renderd/capture.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "tvrl_base/fs.hpp"
+
+namespace tvrl_renderd::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// What the scripted browsers did, across all workers.
+struct Script {
+  // Render key of the instant; by default every frame differs.
+  std::function<std::string(std::uint32_t ms)> key = [](std::uint32_t ms) { return "k" + std::to_string(ms); };
+  // Time a worker spends per frame, by worker launch order.
+  std::function<std::chrono::microseconds(unsigned worker, std::uint32_t ms)> cost =
+      [](unsigned, std::uint32_t) { return std::chrono::microseconds(0); };
+  std::function<Result<void, RenderError>(unsigned worker)> open = [](unsigned) {
+    return Result<void, RenderError>();
+  };
+  std::function<std::optional<RenderError>(unsigned worker, std::uint32_t ms)> fail_at =
+      [](unsigned, std::uint32_t) { return std::optional<RenderError>(); };
+
+  std::mutex mu;
+  unsigned launched = 0;
+  std::multiset<std::uint32_t> rendered;  // instants asked for
+  unsigned screenshots = 0;
+};
+
+class FakeBrowser final : public Browser {
+ public:
+  FakeBrowser(Script& script, unsigned worker) : script_(script), worker_(worker) {}
+  Result<void, RenderError> open(const std::string& url) override {
+    url_ = url;
+    return script_.open(worker_);
+  }
+  Result<std::string, RenderError> render_at(std::uint32_t ms) override {
+    std::this_thread::sleep_for(script_.cost(worker_, ms));
+    if (auto e = script_.fail_at(worker_, ms)) return tvrl_base::err(*e);
+    std::lock_guard<std::mutex> lock(script_.mu);
+    script_.rendered.insert(ms);
+    last_ = ms;
+    return script_.key(ms);
+  }
+  Result<std::string, RenderError> capture_jpeg(std::uint8_t quality) override {
+    std::lock_guard<std::mutex> lock(script_.mu);
+    ++script_.screenshots;
+    return "JPEG q" + std::to_string(quality) + " at " + std::to_string(last_);
+  }
+  std::vector<std::string> requested_urls() const override { return {url_, "data:x"}; }
+  std::string log_tail() const override { return "tail of worker " + std::to_string(worker_); }
+
+ private:
+  Script& script_;
+  unsigned worker_;
+  std::string url_;
+  std::uint32_t last_ = 0;
+};
+
+struct Probe {
+  std::atomic<std::uint64_t> memory{std::uint64_t{16} << 30};
+  std::atomic<int> free{50};  // -1: unknown
+  std::atomic<bool> memory_known{true};
+};
+
+struct CaptureFixture : ::testing::Test {
+  tvrl_base::TempDir dir = std::move(*tvrl_base::TempDir::create("renderd-capture-"));
+  Script script;
+  Probe probe;
+  CaptureState state;
+
+  CaptureOptions options() {
+    CaptureOptions o;
+    o.launch = [this](const fs::path&) -> Result<std::unique_ptr<Browser>, RenderError> {
+      std::lock_guard<std::mutex> lock(script.mu);
+      return std::unique_ptr<Browser>(std::make_unique<FakeBrowser>(script, script.launched++));
+    };
+    o.machine.available_memory = [this]() -> std::optional<std::uint64_t> {
+      if (!probe.memory_known) return std::nullopt;
+      return probe.memory.load();
+    };
+    o.machine.free_percent = [this]() -> std::optional<std::uint8_t> {
+      const int f = probe.free.load();
+      if (f < 0) return std::nullopt;
+      return static_cast<std::uint8_t>(f);
+    };
+    o.machine.cores = [] { return 8u; };
+    o.timing.ready = 2000ms;
+    o.timing.sample = 200ms;
+    o.timing.shed_step = 100ms;
+    o.timing.finish_receive = 20ms;
+    o.timing.poll_receive = 10ms;
+    return o;
+  }
+
+  Result<CaptureWorkerMonitor::Outcome, RenderError> run(std::uint32_t total, const Progress& progress = {},
+                                                         const CancelCheck& cancel = {}) {
+    return capture_frames(30, dir.path(), "http://127.0.0.1:1/renderer.html?token=t", "/fake/chrome", total, state,
+                          progress, cancel, options());
+  }
+
+  std::string read(const fs::path& p) {
+    auto r = tvrl_base::read_file(p);
+    return r ? *r : "<missing>";
+  }
+};
+
+TEST_F(CaptureFixture, EveryFrameOnceAndTheCountsAddUp) {
+  // Frames 5 and 6 are already complete; 7 has a key but no JPEG.
+  for (std::uint32_t f : {5u, 6u}) {
+    ASSERT_TRUE(tvrl_base::write_file_atomic(frame_path(dir.path(), f, ".jpg"), "old").ok());
+    ASSERT_TRUE(tvrl_base::write_file_atomic(frame_path(dir.path(), f, ".key"), "old key").ok());
+  }
+  ASSERT_TRUE(tvrl_base::write_file_atomic(frame_path(dir.path(), 7, ".key"), "k233").ok());
+  script.cost = [](unsigned, std::uint32_t) { return std::chrono::microseconds(300); };
+  auto out = run(500);
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(state.captured + state.reused + state.resumed, 500u);
+  EXPECT_EQ(state.resumed.load(), 2u);
+  EXPECT_EQ(script.rendered.size(), 498u);
+  EXPECT_EQ(std::set<std::uint32_t>(script.rendered.begin(), script.rendered.end()).size(), 498u);
+  EXPECT_EQ(read(frame_path(dir.path(), 5, ".jpg")), "old");
+  EXPECT_EQ(read(frame_path(dir.path(), 7, ".jpg")), "JPEG q95 at 233");
+  for (std::uint32_t f = 0; f < 500; ++f) {
+    ASSERT_TRUE(frame_present(dir.path(), f)) << f;
+    if (f == 5 || f == 6) continue;
+    ASSERT_EQ(read(frame_path(dir.path(), f, ".key")), "k" + std::to_string(std::uint64_t{f} * 1000 / 30)) << f;
+  }
+  // Every worker's requested URLs arrive.
+  EXPECT_EQ(out->urls.size(), 2 * out->workers);
+  EXPECT_EQ(out->urls[0], "http://127.0.0.1:1/renderer.html?token=t");
+}
+
+TEST_F(CaptureFixture, EqualKeysGiveOneScreenshotAndAByteIdenticalCopy) {
+  script.key = [](std::uint32_t ms) { return ms < 100 ? std::string("still") : "k" + std::to_string(ms); };
+  auto out = run(5);
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  // Frames 0..2 (0, 33 and 66 ms) share one key.
+  EXPECT_EQ(script.screenshots, 3u);
+  EXPECT_EQ(state.captured.load(), 3u);
+  EXPECT_EQ(state.reused.load(), 2u);
+  const std::string first = read(frame_path(dir.path(), 0, ".jpg"));
+  EXPECT_EQ(read(frame_path(dir.path(), 1, ".jpg")), first);
+  EXPECT_EQ(read(frame_path(dir.path(), 2, ".jpg")), first);
+  EXPECT_EQ(read(frame_path(dir.path(), 2, ".key")), "still");
+  // The key is written after its JPEG.
+  for (std::uint32_t f = 0; f < 5; ++f) {
+    struct stat jpg {}, key {};
+    ASSERT_EQ(::stat(frame_path(dir.path(), f, ".jpg").c_str(), &jpg), 0);
+    ASSERT_EQ(::stat(frame_path(dir.path(), f, ".key").c_str(), &key), 0);
+    const auto ns = [](const struct stat& s) { return s.st_mtim.tv_sec * 1'000'000'000LL + s.st_mtim.tv_nsec; };
+    EXPECT_LE(ns(jpg), ns(key)) << f;
+  }
+  EXPECT_EQ(out->workers, 1u);
+}
+
+TEST_F(CaptureFixture, ProgressIsStrictlyIncreasingAndEndsWithTheTotal) {
+  script.cost = [](unsigned worker, std::uint32_t) {
+    return std::chrono::microseconds(worker == 0 ? 3000 : 500);
+  };
+  std::mutex mu;
+  std::vector<std::uint32_t> calls;
+  auto out = run(130, [&](std::uint32_t done, std::uint32_t total) {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(total, 130u);
+    calls.push_back(done);
+  });
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), 130u);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_TRUE(calls[i] == 60 || calls[i] == 120 || calls[i] == 130) << calls[i];
+    if (i > 0) {
+      EXPECT_LT(calls[i - 1], calls[i]);
+    }
+  }
+}
+
+TEST_F(CaptureFixture, WorkerCountFollowsTheFrameCountAndTheMemoryProbes) {
+  const struct {
+    const char* name;
+    std::uint32_t total;
+    std::uint64_t memory;
+    bool memory_known;
+    int free;
+    unsigned max_launched;
+  } cases[] = {
+      {"120 frames", 120, std::uint64_t{16} << 30, true, 50, 1},
+      {"240 frames", 240, std::uint64_t{16} << 30, true, 50, 2},
+      {"memory unknown", 600, 0, false, 50, 1},
+      {"below 4 GiB", 600, (std::uint64_t{4} << 30) - 1, true, 50, 1},
+      {"free below 20", 600, std::uint64_t{16} << 30, true, 19, 1},
+      {"free unknown", 600, std::uint64_t{16} << 30, true, -1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tvrl_base::TempDir work = std::move(*tvrl_base::TempDir::create("renderd-capture-"));
+    Script s;
+    s.cost = [](unsigned, std::uint32_t) { return std::chrono::microseconds(1000); };
+    CaptureState st;
+    probe.memory = c.memory;
+    probe.memory_known = c.memory_known;
+    probe.free = c.free;
+    CaptureOptions o = options();
+    o.launch = [&s](const fs::path&) -> Result<std::unique_ptr<Browser>, RenderError> {
+      std::lock_guard<std::mutex> lock(s.mu);
+      return std::unique_ptr<Browser>(std::make_unique<FakeBrowser>(s, s.launched++));
+    };
+    auto out = capture_frames(30, work.path(), "u", "c", c.total, st, {}, {}, o);
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_LE(s.launched, c.max_launched);
+    EXPECT_EQ(out->workers, s.launched);
+    EXPECT_EQ(st.captured + st.reused + st.resumed, c.total);
+  }
+}
+
+TEST_F(CaptureFixture, AWorkerStaysOnlyForAGainOfTenPercent) {
+  const struct {
+    const char* name;
+    std::function<std::chrono::microseconds(unsigned, std::uint32_t)> cost;
+    unsigned allowed_after;
+    unsigned peak;
+  } cases[] = {
+      // Every worker as fast as the first: each one added stays.
+      {"each doubles", [](unsigned, std::uint32_t) { return std::chrono::microseconds(2000); }, 3, 3},
+      // The second worker adds a few per cent: withdrawn after its chunk, still counted.
+      {"small gain", [](unsigned w, std::uint32_t) { return std::chrono::microseconds(w == 0 ? 2000 : 40000); }, 1,
+       2},
+      // No frame in the first window: baseline 0 withdraws the second worker.
+      {"baseline 0",
+       [](unsigned w, std::uint32_t ms) { return std::chrono::microseconds(w == 0 && ms == 0 ? 400000 : 2000); }, 1,
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tvrl_base::TempDir work = std::move(*tvrl_base::TempDir::create("renderd-capture-"));
+    Script s;
+    s.cost = c.cost;
+    CaptureState st;
+    CaptureOptions o = options();
+    o.launch = [&s](const fs::path&) -> Result<std::unique_ptr<Browser>, RenderError> {
+      std::lock_guard<std::mutex> lock(s.mu);
+      return std::unique_ptr<Browser>(std::make_unique<FakeBrowser>(s, s.launched++));
+    };
+    auto out = capture_frames(30, work.path(), "u", "c", 1200, st, {}, {}, o);
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ(out->workers, c.peak);
+    EXPECT_EQ(st.allowed_workers.load(), c.allowed_after);
+    EXPECT_EQ(st.captured + st.reused + st.resumed, 1200u);
+  }
+}
+
+TEST_F(CaptureFixture, MemoryPressureShedsOneWorkerPerStep) {
+  script.cost = [](unsigned, std::uint32_t) { return std::chrono::microseconds(2000); };
+  std::atomic<bool> drop{false};
+  std::thread pressure([&] {
+    // Once the third worker is in, memory runs low.
+    while (state.allowed_workers.load() < 3 && state.done.load() < 1700) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    probe.memory = (std::uint64_t{3} << 30) - 1;
+    drop = true;
+  });
+  auto out = run(3000);
+  pressure.join();
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  ASSERT_TRUE(drop.load());
+  EXPECT_EQ(out->workers, 3u);
+  EXPECT_EQ(state.allowed_workers.load(), 1u);
+  EXPECT_EQ(state.captured + state.reused + state.resumed, 3000u);
+}
+
+TEST_F(CaptureFixture, FailuresEndTheCaptureWithTheFirstError) {
+  {
+    SCOPED_TRACE("never ready");
+    script.open = [](unsigned) {
+      std::this_thread::sleep_for(500ms);
+      return Result<void, RenderError>(tvrl_base::err(RenderError::cdp("renderer did not become ready")));
+    };
+    CaptureOptions o = options();
+    o.timing.ready = 100ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto out = capture_frames(30, dir.path(), "u", "c", 100, state, {}, {}, o);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().display(), "CDP protocol error: worker 0 startup timed out");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);  // joined after navigate gave up
+  }
+  {
+    SCOPED_TRACE("added worker never ready");
+    Script s;
+    s.cost = [](unsigned, std::uint32_t) { return std::chrono::microseconds(2000); };
+    s.open = [](unsigned w) {
+      if (w == 1) std::this_thread::sleep_for(300ms);
+      return Result<void, RenderError>();
+    };
+    CaptureState st;
+    CaptureOptions o = options();
+    o.timing.ready = 100ms;
+    o.launch = [&s](const fs::path&) -> Result<std::unique_ptr<Browser>, RenderError> {
+      std::lock_guard<std::mutex> lock(s.mu);
+      return std::unique_ptr<Browser>(std::make_unique<FakeBrowser>(s, s.launched++));
+    };
+    tvrl_base::TempDir work = std::move(*tvrl_base::TempDir::create("renderd-capture-"));
+    auto out = capture_frames(30, work.path(), "u", "c", 1800, st, {}, {}, o);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().display(), "CDP protocol error: worker 1 startup timed out");
+  }
+}
+
+TEST_F(CaptureFixture, WorkerErrorsCancellationAndLongTimelines) {
+  const struct {
+    const char* name;
+    std::uint32_t first;  // next frame to claim
+    std::uint32_t total;
+    std::function<std::optional<RenderError>(unsigned, std::uint32_t)> fail_at;
+    bool cancel;
+    std::string error;
+  } cases[] = {
+      {"render fails", 0, 300, [](unsigned, std::uint32_t ms) {
+         return ms == 1000 ? std::optional<RenderError>(RenderError::cdp("boom")) : std::nullopt; },
+       false, "CDP protocol error: boom\nChrome log:\ntail of worker 0"},
+      {"cancelled", 0, 300, [](unsigned, std::uint32_t) { return std::optional<RenderError>(); }, true,
+       "render cancelled"},
+      {"timeline too long", 128849019, 128849020, [](unsigned, std::uint32_t) { return std::optional<RenderError>(); },
+       false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tvrl_base::TempDir work = std::move(*tvrl_base::TempDir::create("renderd-capture-"));
+    Script s;
+    s.fail_at = c.fail_at;
+    CaptureState st;
+    st.next_frame = c.first;
+    CaptureOptions o = options();
+    o.launch = [&s](const fs::path&) -> Result<std::unique_ptr<Browser>, RenderError> {
+      std::lock_guard<std::mutex> lock(s.mu);
+      return std::unique_ptr<Browser>(std::make_unique<FakeBrowser>(s, s.launched++));
+    };
+    std::atomic<int> checks{0};
+    CancelCheck cancel;
+    if (c.cancel) cancel = [&] { return ++checks > 40; };
+    auto out = capture_frames(30, work.path(), "u", "c", c.total, st, {}, cancel, o);
+    ASSERT_FALSE(out.ok());
+    const std::string expected =
+        c.error.empty() ? "invalid render job at " + frame_path(work.path(), 128849019, ".jpg").string() +
+                              ": timeline too long"
+                        : c.error;
+    EXPECT_EQ(out.error().display(), expected);
+    if (c.cancel) {
+      EXPECT_TRUE(frame_present(work.path(), 39));  // frames so far stay
+    }
+  }
+}
+
+TEST(CaptureWorkerMonitor, AllSendersGoneWithoutAFinalEvent) {
+  auto channel = std::make_shared<EventChannel>();
+  CaptureWorkerMonitor monitor(channel);
+  std::atomic<bool> abort{false};
+  { EventChannel::Sender sender(channel); }
+  monitor.wait_until_finished(1, abort, *std::make_unique<std::atomic<unsigned>>(1), Machine{});
+  EXPECT_TRUE(abort.load());
+  auto out = monitor.into_result(1);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().display(), "CDP protocol error: capture workers disconnected");
+}
+
+}  // namespace
+}  // namespace tvrl_renderd::pipeline
