@@ -185,7 +185,9 @@ PasteResult Project::paste_story(std::string_view pasted, bool replace, std::opt
   const tvrl_binder::bind::CompileOutput out = compile(candidate);
   std::vector<Problem> errors;
   std::vector<Problem> warnings;
-  for (const auto& d : out.diagnostics) (d.severity == story::Severity::Error ? errors : warnings).push_back(Problem::story(d));
+  for (const auto& d : out.diagnostics) {
+    (d.severity == story::Severity::Error ? errors : warnings).push_back(Problem::story(d));
+  }
   if (!errors.empty()) return refused(std::move(repairs), std::move(errors), std::move(warnings));
 
   PasteResult r;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "tvrl_binder/yaml_value.hpp"
 #include "tvrl_ir/workspace.hpp"
 
 namespace tavrel::ir {
@@ -98,10 +99,15 @@ TEST(ReplaceYaml, RefusedTextsChangeNothing) {
   EXPECT_TRUE(r.repairs.empty());
   EXPECT_TRUE(r.warnings.empty());
 
-  const UpdateStoryboardResult not_yaml = replace(p, "schema_version: '1.0'\nslides: [\n  - a\n  b: c\n");
+  const std::string broken = "schema_version: '1.0'\nslides: [\n  - a\n  b: c\n";
+  const UpdateStoryboardResult not_yaml = replace(p, broken);
   EXPECT_FALSE(not_yaml.applied);
   ASSERT_EQ(not_yaml.errors.size(), 1u);
-  EXPECT_GT(not_yaml.errors[0].line, 1u);
+  auto reader = tvrl_binder::yaml::read_value(broken);
+  ASSERT_FALSE(reader.ok());
+  EXPECT_GT(reader.error().line, 1u);
+  EXPECT_EQ(not_yaml.errors[0].line, reader.error().line);
+  EXPECT_EQ(not_yaml.errors[0].code, "E401");
   EXPECT_FALSE(not_yaml.errors[0].slide);
   EXPECT_EQ(not_yaml.errors[0].source, ProblemSource::Storyboard);
 
