@@ -8,6 +8,7 @@ import type {
   VoiceCatalog,
 } from "../types";
 import { makeApi, type Api } from "./api";
+import { projectActions, type ProjectActions } from "./project";
 
 export const DEMO_PROJECT_ID = "demo";
 
@@ -128,6 +129,7 @@ export interface StoreDeps {
   storage: Pick<Storage, "getItem" | "setItem"> | null;
   languages?: readonly string[] | null;
   language?: string | null;
+  now?: () => number;
 }
 
 // What the groups of actions are built from.
@@ -146,7 +148,7 @@ export interface Context {
   storyReport(changedSlides: number[], notices: Notice[]): Report;
 }
 
-export interface Store extends Context {
+export interface Store extends Context, ProjectActions {
   s: Signals;
   storage: StoreDeps["storage"];
   setLocale(locale: Locale): void;
@@ -209,9 +211,7 @@ export function createStore(deps: StoreDeps): Store {
     },
   };
 
-  const store: Store = {
-    s: signals,
-    storage: deps.storage,
+  const context: Context = {
     api: makeApi(deps.invoke),
     listen: deps.listen,
     set,
@@ -226,6 +226,12 @@ export function createStore(deps: StoreDeps): Store {
     storyReport: (changedSlides, notices) => ({
       kind: "story", applied: true, repairs: [], changed_slides: changedSlides, notices, problems: [],
     }),
+  };
+  const store: Store = {
+    ...context,
+    ...projectActions(context, deps.storage, deps.now),
+    s: signals,
+    storage: deps.storage,
     setLocale(next) {
       set({ locale: next });
       try {

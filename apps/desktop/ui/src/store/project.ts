@@ -1,0 +1,296 @@
+// Project actions of the store: load, activate, create, open, close, generate and follow
+// the generation's progress events.
+import { normalizeError } from "../errors";
+import { addRecent } from "../start/recent";
+import type { IrSnapshot, ProjectView } from "../types";
+import { IDLE_GENERATION, type Context, type Generation, type GenerationWarning, type Stage, type State } from "./index";
+
+export interface ProjectProgress {
+  project_id: string;
+  slide: number | null;
+  total: number;
+  stage: Stage;
+  voicing: boolean;
+  message_key: string | null;
+  detail?: string | null;
+}
+
+const UNFINISHED = new Set(["created", "importing", "analyzing", "scripting", "storyboarding", "voicing"]);
+const RAW_ID = /(^|[^A-Za-z0-9_])el_[A-Za-z0-9]+/;
+
+// Whether an opened project needs its generation restarted.
+export function needsGeneration(state: string, snapshot: IrSnapshot | null): boolean {
+  if (!snapshot) return false;
+  const unfinished = UNFINISHED.has(state);
+  return snapshot.slides.some((s) => {
+    if (!s.has_section) return false;
+    const body = (s.body ?? "").trim();
+    if (!body) return unfinished;
+    if (RAW_ID.test(s.spoken_text ?? "")) return true;
+    if (body.includes("…") || body.includes("...")) return true;
+    return (s.elements ?? []).some((e) => (e.aliases ?? []).length > 0) && !body.includes("[focus:");
+  });
+}
+
+// One warning per slide (warnings without a slide share one slot); a newer warning replaces
+// the held one in its slot, slots keep the order in which they were first filled.
+export function mergeWarnings(held: readonly GenerationWarning[], incoming: readonly GenerationWarning[]): GenerationWarning[] {
+  const out = [...held];
+  for (const w of incoming) {
+    const at = out.findIndex((h) => h.slide === w.slide);
+    if (at >= 0) out[at] = w;
+    else out.push(w);
+  }
+  return out;
+}
+
+const addOnce = (list: readonly number[], n: number) => (list.includes(n) ? [...list] : [...list, n].sort((a, b) => a - b));
+
+// The generation record after one "project:progress" event of the shown project.
+export function progressed(g: Generation, e: ProjectProgress): Generation {
+  if (e.slide === null || e.slide === undefined) return { ...g, total: e.total };
+  let warnings = g.warnings;
+  if (e.message_key !== null && e.message_key !== undefined) {
+    const w: GenerationWarning = { slide: e.slide, message_key: e.message_key };
+    if (e.detail) w.detail = e.detail;
+    warnings = [...g.warnings.filter((h) => h.slide !== e.slide), w];
+  }
+  const next: Generation = { ...g, warnings, total: e.total, stage: e.stage };
+  if (e.stage === "ready") {
+    next.done = addOnce(g.done, e.slide);
+    if (e.voicing) next.voiced = addOnce(g.voiced, e.slide);
+    next.current = null;
+  } else {
+    next.current = e.slide;
+    next.running = true;
+  }
+  return next;
+}
+
+// Fields reset when a project is activated or closed.
+function resetFields(): Partial<State> {
+  return {
+    thumbs: new Map(), audioBySlide: new Map(), drafts: new Map(), undoStack: new Map(), slideErrors: new Map(),
+    report: null, conflict: null, preview: null, previewingSlide: null, voiceStale: new Map(), exporting: false,
+    exportProgress: null, exportResult: null, voiceCatalog: null, voiceCatalogLang: null, generation: IDLE_GENERATION,
+  };
+}
+
+export interface ProjectActions {
+  load(): Promise<void>;
+  ensureSubscribed(): Promise<void>;
+  activateProject(view: ProjectView): Promise<boolean>;
+  createProject(pptxPath: string, outputDir: string, template: string): Promise<boolean>;
+  openProject(projectPath: string): Promise<boolean>;
+  closeProject(): Promise<boolean>;
+  generateProject(): Promise<void>;
+  onProjectProgress(event: ProjectProgress): void;
+  setTemplate(template: string): Promise<boolean>;
+  setSubtitles(enabled: boolean): Promise<boolean>;
+  setView(view: "cards" | "source"): void;
+  select(slide: number): void;
+  dismissError(): void;
+  dismissReport(): void;
+}
+
+export function projectActions(ctx: Context, storage: Pick<Storage, "getItem" | "setItem"> | null, now = () => Date.now()): ProjectActions {
+  const { api, set, get } = ctx;
+  let subscribed = false;
+
+  const ensureSubscribed = async () => {
+    if (subscribed) return;
+    subscribed = true;
+    const results = await Promise.allSettled([
+      ctx.listen("project:progress", (p) => actions.onProjectProgress(p as ProjectProgress)),
+      ctx.listen("translation:progress", () => {}),
+      ctx.listen("export:progress", () => {}),
+    ]);
+    if (results.some((r) => r.status === "rejected")) {
+      subscribed = false;
+      for (const r of results) if (r.status === "fulfilled") r.value();
+    }
+  };
+
+  const load = async () => {
+    void ensureSubscribed();
+    const id = get().projectId;
+    const needThumbs = get().thumbs.size === 0;
+    const answer = await ctx.run(() =>
+      Promise.all([
+        api.ir_get(ctx.pid),
+        needThumbs ? (id === ctx.demoProjectId ? api.demo_thumbnails({}) : api.project_thumbnails(ctx.pid)) : Promise.resolve(null),
+      ]),
+    );
+    if (!answer || get().projectId !== id) return;
+    const [snapshot, thumbs] = answer;
+    ctx.adopt(snapshot);
+    const patch: Partial<State> = {};
+    if (needThumbs) patch.thumbs = thumbMap(thumbs);
+    if (!snapshot.slides.some((s) => s.slide === get().selected) && snapshot.slides.length) patch.selected = snapshot.slides[0].slide;
+    set(patch);
+  };
+
+  const actions: ProjectActions = {
+    load,
+    ensureSubscribed,
+
+    async activateProject(view) {
+      const previous = get().projectInfo;
+      set({ preparing: "status.opening", projectInfo: null, projectId: view.project_id });
+      try {
+        if (previous && previous.project_id !== view.project_id) {
+          await ctx.run(() => api.project_close({ project_id: previous.project_id }));
+        }
+        ctx.clearSource();
+        set({ ...resetFields(), selected: 1 });
+        await load();
+        set({ projectInfo: view });
+        return true;
+      } finally {
+        set({ preparing: null });
+      }
+    },
+
+    async createProject(pptxPath, outputDir, template) {
+      set({ preparing: "status.opening" });
+      try {
+        const view = await ctx.run(() => api.project_create({ pptx_path: pptxPath, output_dir: outputDir, template }));
+        if (!view) return false;
+        await actions.activateProject(view);
+        addRecent({ path: view.project_path, name: view.name }, storage, now());
+        if (view.state === "created") void actions.generateProject();
+        return true;
+      } finally {
+        set({ preparing: null });
+      }
+    },
+
+    async openProject(projectPath) {
+      set({ preparing: "status.opening" });
+      try {
+        const view = await ctx.run(() => api.project_open({ project_path: projectPath }));
+        if (!view) return false;
+        await actions.activateProject(view);
+        addRecent({ path: view.project_path, name: view.name }, storage, now());
+        if (needsGeneration(view.state, get().snapshot)) void actions.generateProject();
+        return true;
+      } finally {
+        set({ preparing: null });
+      }
+    },
+
+    async closeProject() {
+      const info = get().projectInfo;
+      if (!info) return true;
+      const closed = await ctx.run(async () => {
+        await api.project_close({ project_id: info.project_id });
+        return true;
+      });
+      if (!closed) return false;
+      set({ projectInfo: null, projectId: ctx.demoProjectId });
+      ctx.clearSource();
+      set(resetFields());
+      await load();
+      return true;
+    },
+
+    async generateProject() {
+      const info = get().projectInfo;
+      if (!info) return;
+      const id = info.project_id;
+      const first = info.state === "created";
+      set({ generation: { ...IDLE_GENERATION, running: true, stage: first ? "importing" : "scripting" }, error: null });
+      const mine = () => get().projectId === id;
+      let failed = false;
+      try {
+        if (first) {
+          const imported = await api.project_import({ project_id: id });
+          if (!mine()) return;
+          const cjk = (imported.warnings as { code?: string; slide?: number; message?: string }[] | undefined)?.find(
+            (w) => w.code === "E103",
+          );
+          const g = get().generation;
+          const warnings = [...g.warnings];
+          if (cjk) {
+            const w: GenerationWarning = { message_key: "generation.cjkMissing" };
+            if (typeof cjk.slide === "number") w.slide = cjk.slide;
+            if (cjk.message) w.detail = cjk.message;
+            warnings.push(w);
+          }
+          set({ generation: { ...g, total: imported.pages, stage: "scripting", warnings } });
+          await load();
+          if (!mine()) return;
+        }
+        const summary = (await api.project_generate({ project_id: id })) as {
+          slides?: number;
+          warnings?: GenerationWarning[];
+        };
+        if (!mine()) return;
+        const g = get().generation;
+        const total = typeof summary.slides === "number" ? summary.slides : g.total;
+        set({
+          generation: {
+            ...g,
+            warnings: mergeWarnings(g.warnings, (summary.warnings ?? []).map(summaryWarning)),
+            total,
+            done: total === 0 ? [] : g.done,
+          },
+        });
+      } catch (e) {
+        if (!mine()) return;
+        failed = true;
+        set({ error: normalizeError(e) });
+      }
+      if (!mine()) return;
+      set({ generation: { ...get().generation, running: false, stage: failed ? "failed" : "ready", current: null } });
+      await load();
+      set({ voiceCatalogLang: null });
+    },
+
+    onProjectProgress(event) {
+      if (!event || event.project_id !== get().projectId) return;
+      set({ generation: progressed(get().generation, event) });
+      if (event.slide !== null && event.slide !== undefined && event.stage === "ready") void load();
+    },
+
+    async setTemplate(template) {
+      if (!get().projectInfo) return false;
+      const view = await ctx.run(() => api.project_set_template({ project_id: ctx.pid.project_id, template }));
+      if (!view) return false;
+      set({ projectInfo: view });
+      await load();
+      return true;
+    },
+
+    async setSubtitles(enabled) {
+      if (!get().projectInfo) return false;
+      const view = await ctx.run(() => api.project_set_subtitles({ project_id: ctx.pid.project_id, enabled }));
+      if (!view) return false;
+      set({ projectInfo: view });
+      return true;
+    },
+
+    setView: (view) => set({ view }),
+    select: (slide) => set({ selected: slide }),
+    dismissError: () => set({ error: null }),
+    dismissReport: () => set({ report: null }),
+  };
+  return actions;
+}
+
+function summaryWarning(w: GenerationWarning & { message?: string }): GenerationWarning {
+  const out: GenerationWarning = { message_key: w.message_key };
+  if (typeof w.slide === "number") out.slide = w.slide;
+  const detail = w.detail ?? w.message;
+  if (detail) out.detail = detail;
+  return out;
+}
+
+function thumbMap(answer: unknown): Map<number, string> {
+  const out = new Map<number, string>();
+  const list = Array.isArray(answer) ? answer : answer && typeof answer === "object" ? Object.values(answer) : [];
+  for (const t of list as { slide?: unknown; data_url?: unknown }[]) {
+    if (t && typeof t.slide === "number" && typeof t.data_url === "string") out.set(t.slide, t.data_url);
+  }
+  return out;
+}

@@ -1,0 +1,153 @@
+import { describe, expect, it } from "vitest";
+import { createStore, IDLE_GENERATION } from "../../src/store";
+import { needsGeneration, progressed, type ProjectProgress } from "../../src/store/project";
+import type { IrSnapshot, SlideView } from "../../src/types";
+import { deferred, flush, memoryStorage, scriptedTransport } from "./support";
+
+const slide = (over: Partial<SlideView>): SlideView =>
+  ({ slide: 1, has_section: true, body: "Intro [focus: chart]", spoken_text: "Intro", elements: [], ...over }) as SlideView;
+const snap = (...slides: SlideView[]) => ({ project_id: "p", slides }) as unknown as IrSnapshot;
+
+describe("restart test of an opened project", () => {
+  const aliased = [{ id: "el_1", kind: "chart", text: "", aliases: ["chart"] }] as SlideView["elements"];
+  const cases: { name: string; state: string; slides: SlideView[]; want: boolean }[] = [
+    { name: "narrated with focus, no ellipsis, no raw id, even while scripting", state: "scripting", slides: [slide({ elements: aliased }), slide({ slide: 2, body: "Plain", elements: [] })], want: false },
+    { name: "'...' in a body of a finished project", state: "done", slides: [slide({ body: "Wait... [focus: chart]" })], want: true },
+    { name: "'…' in a body", state: "done", slides: [slide({ body: "Wait… [focus: chart]" })], want: true },
+    { name: "empty body while unfinished", state: "voicing", slides: [slide({ body: "  " })], want: true },
+    { name: "empty body when done", state: "done", slides: [slide({ body: "" })], want: false },
+    { name: "aliased element without a focus directive", state: "done", slides: [slide({ body: "Look here", elements: aliased })], want: true },
+    { name: "a slide without a section never counts", state: "created", slides: [slide({ has_section: false, body: "" , spoken_text: "el_12"})], want: false },
+    { name: "raw id at the start", state: "done", slides: [slide({ spoken_text: "el_12 shows growth" })], want: true },
+    { name: "raw id after a blank", state: "done", slides: [slide({ spoken_text: "See el_a7 here" })], want: true },
+    { name: "raw id after punctuation", state: "done", slides: [slide({ spoken_text: "(el_3)" })], want: true },
+    { name: "el_ after a letter", state: "done", slides: [slide({ spoken_text: "model_el_3" })], want: false },
+    { name: "el_ after a digit", state: "done", slides: [slide({ spoken_text: "x9el_3" })], want: false },
+    { name: "el_ after an underscore", state: "done", slides: [slide({ spoken_text: "a_el_3" })], want: false },
+    { name: "el_ without letters or digits after it", state: "done", slides: [slide({ spoken_text: "an el_ alone" })], want: false },
+  ];
+  it.each(cases)("$name", ({ state, slides, want }) => expect(needsGeneration(state, snap(...slides))).toBe(want));
+});
+
+const ev = (over: Partial<ProjectProgress>): ProjectProgress => ({
+  project_id: "p", slide: 1, total: 3, stage: "scripting", voicing: false, message_key: null, detail: null, ...over,
+});
+
+describe("progress events", () => {
+  it("slide null changes only the total", () => {
+    const g = { ...IDLE_GENERATION, stage: "voicing" as const, current: 2, done: [1] };
+    expect(progressed(g, ev({ slide: null, total: 9, stage: "ready" }))).toEqual({ ...g, total: 9 });
+  });
+
+  it("ready twice leaves the slide once in done and voiced; other stages set current and running", () => {
+    let g = progressed(IDLE_GENERATION, ev({ slide: 2, stage: "voicing" }));
+    expect(g).toMatchObject({ current: 2, running: true, stage: "voicing" });
+    g = progressed(g, ev({ slide: 2, stage: "ready", voicing: true }));
+    g = progressed(g, ev({ slide: 2, stage: "ready", voicing: true }));
+    g = progressed(g, ev({ slide: 1, stage: "ready", voicing: false }));
+    expect(g).toMatchObject({ done: [1, 2], voiced: [2], current: null, running: true, stage: "ready" });
+  });
+
+  it("a warning for a slide replaces the held one and moves to the end", () => {
+    let g = progressed(IDLE_GENERATION, ev({ slide: 1, message_key: "error.tts.voice", detail: "a" }));
+    g = progressed(g, ev({ slide: 2, message_key: "error.tts.failed" }));
+    g = progressed(g, ev({ slide: 1, message_key: "error.tts.busy", detail: "b" }));
+    expect(g.warnings).toEqual([
+      { slide: 2, message_key: "error.tts.failed" },
+      { slide: 1, message_key: "error.tts.busy", detail: "b" },
+    ]);
+  });
+
+  it("the store ignores another project's event and reloads after ready", async () => {
+    const t = scriptedTransport({ ir_get: () => snap(slide({})), project_thumbnails: () => [] });
+    const store = createStore({ invoke: t.invoke, listen: t.listen, storage: memoryStorage(), languages: ["en-US"] });
+    store.set({ projectId: "p", thumbs: new Map([[1, "data:x"]]) });
+    store.onProjectProgress(ev({ project_id: "q", slide: 1, stage: "ready" }));
+    expect(store.get().generation).toBe(IDLE_GENERATION);
+    store.onProjectProgress(ev({ slide: 1, stage: "ready" }));
+    await flush();
+    expect(store.get().generation.done).toEqual([1]);
+    expect(t.calls.map((c) => c.cmd)).toEqual(["ir_get"]);
+  });
+});
+
+describe("generateProject", () => {
+  const view = { project_id: "p", project_path: "/x/p.tavpro", name: "Deck", state: "created", subtitles: true, template_default: "data_focus_v1" };
+
+  function setup(handlers: Record<string, (a: Record<string, unknown>) => unknown>) {
+    const t = scriptedTransport({ ir_get: () => snap(slide({})), project_thumbnails: () => [], ...handlers });
+    const store = createStore({ invoke: t.invoke, listen: t.listen, storage: memoryStorage(), languages: ["en-US"] });
+    store.set({ projectId: "p", projectInfo: view });
+    return { t, store };
+  }
+
+  it("a first run imports, loads, generates and merges the warnings", async () => {
+    const { t, store } = setup({
+      project_import: () => ({
+        pages: 4,
+        warnings: [{ code: "E103", message: "no CJK font" }, { code: "E103", message: "second" }],
+      }),
+      project_generate: () => ({
+        slides: 3,
+        warnings: [
+          { slide: 2, message_key: "error.tts.voice", detail: "x" },
+          { slide: 1, message_key: "error.tts.failed" },
+          { slide: 2, message_key: "error.tts.busy" },
+        ],
+      }),
+    });
+    const stages: string[] = [];
+    store.s.generation.subscribe((g) => stages.push(`${g.stage}:${g.total}`));
+    await store.generateProject();
+    expect(t.calls.map((c) => c.cmd).filter((c) => c.startsWith("project_") && c !== "project_thumbnails")).toEqual(["project_import", "project_generate"]);
+    expect(stages).toContain("importing:0");
+    expect(stages).toContain("scripting:4");
+    const g = store.get().generation;
+    expect(g).toMatchObject({ running: false, stage: "ready", total: 3, current: null });
+    expect(g.warnings).toEqual([
+      { message_key: "generation.cjkMissing", detail: "no CJK font" },
+      { slide: 2, message_key: "error.tts.busy" },
+      { slide: 1, message_key: "error.tts.failed" },
+    ]);
+    expect(store.get().busy).toBe(false);
+  });
+
+  it("a summary of 0 slides empties done; the generation commands leave busy alone", async () => {
+    let busyWhileGenerating: boolean | null = null;
+    const { store } = setup({
+      project_generate: () => {
+        busyWhileGenerating = store.get().busy;
+        return { slides: 0, warnings: [] };
+      },
+    });
+    store.set({ projectInfo: { ...view, state: "scripting" } });
+    const pending = store.generateProject();
+    store.set({ generation: { ...store.get().generation, done: [1, 2] } });
+    await pending;
+    expect(store.get().generation).toMatchObject({ done: [], total: 0, stage: "ready" });
+    expect(busyWhileGenerating).toBe(false);
+  });
+
+  it("an import failure ends failed with the error in the banner", async () => {
+    const { store } = setup({
+      project_import: () => {
+        throw { code: "E101", message_key: "error.project.import_failed", detail: "bad zip" };
+      },
+    });
+    await store.generateProject();
+    expect(store.get().generation.stage).toBe("failed");
+    expect(store.get().error).toEqual({ code: "E101", message_key: "error.project.import_failed", detail: "bad zip" });
+  });
+
+  it("a project left during the import leaves the new project's record untouched", async () => {
+    const gate = deferred<unknown>();
+    const { store, t } = setup({ project_import: () => gate.promise, project_generate: () => ({ slides: 1 }) });
+    const run = store.generateProject();
+    await flush();
+    store.set({ projectId: "other", generation: IDLE_GENERATION });
+    gate.resolve({ pages: 2, warnings: [] });
+    await run;
+    expect(store.get().generation).toBe(IDLE_GENERATION);
+    expect(t.calls.some((c) => c.cmd === "project_generate")).toBe(false);
+  });
+});
