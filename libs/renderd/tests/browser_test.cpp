@@ -1,5 +1,6 @@
 // Real Chromium, started by the launcher and driven over DevTools.
 #include <signal.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/process.hpp"
 #include "tvrl_renderd/browser_job.hpp"
+#include "tvrl_renderd/capture.hpp"
+#include "tvrl_renderd/server.hpp"
 #include "tvrl_renderd/cdp.hpp"
 #include "tvrl_renderd/chrome.hpp"
 #include "tvrl_renderd/html.hpp"
@@ -112,16 +115,41 @@ TEST_F(RealBrowser, APageThatNeverGetsReadyQuotesItsErrors) {
   EXPECT_NE(r.error().display().find("ContractError: fps"), std::string::npos) << r.error().display();
 }
 
+// A 1920x1080 PNG of one grey level.
+std::string solid_png(unsigned char level) {
+  const auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  const auto chunk = [&](const std::string& type, const std::string& data) {
+    const std::string body = type + data;
+    const auto crc = static_cast<std::uint32_t>(
+        ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc);
+  };
+  std::string raw;
+  const std::string row = std::string(1, '\0') + std::string(1920 * 3, static_cast<char>(level));
+  for (int y = 0; y < 1080; ++y) raw += row;
+  uLongf packed_size = ::compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(packed_size, '\0');
+  ::compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+              static_cast<uLong>(raw.size()), 1);
+  packed.resize(packed_size);
+  const std::string header = be32(1920) + be32(1080) + std::string("\x08\x02\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", packed) + chunk("IEND", "");
+}
+
 // A two-slide project: slide 1 zooms with a highlight and shows one cue,
 // slide 2 fades in over 600 ms.
 struct PageFixture {
   tvrl_base::TempDir dir = std::move(*tvrl_base::TempDir::create("renderd-page-"));
   model::RenderJob job;
 
-  static std::string timeline(int slide, const std::string& extra) {
+  static std::string timeline(int slide, const std::string& extra, int seconds = 4) {
     const std::string hash(64, 'a');
-    return R"({"schema_version":"1.1","slide_index":)" + std::to_string(slide) +
-           R"(,"fps":30,"duration_ms":4000,"duration_frames":120,"lead_in_ms":300,"tail_ms":500,)"
+    return R"({"schema_version":"1.1","slide_index":)" + std::to_string(slide) + R"(,"fps":30,"duration_ms":)" +
+           std::to_string(seconds * 1000) + R"(,"duration_frames":)" + std::to_string(seconds * 30) +
+           R"(,"lead_in_ms":300,"tail_ms":500,)"
            R"("audio":{"file":"cache/audio/en/slide_00)" + std::to_string(slide) +
            R"(.wav","duration_ms":3200,"timing_confidence":"high"},"speech":[],)"
            R"("inputs":{"story_hash":")" + hash + R"(","storyboard_hash":")" + hash +
@@ -129,18 +157,22 @@ struct PageFixture {
            R"(","tts_engine":"kokoro","engine_version":"1","timeline_revision":3})" + extra + "}";
   }
 
-  explicit PageFixture(const std::string& first_timeline = "") {
+  explicit PageFixture(const std::string& first_timeline = "", int seconds = 4) {
     job.root = dir.path();
     job.template_id = "data_focus_v1";
     job.lang = "en";
-    const std::string cues = R"(,"subtitles":{"enabled":true,"mode":"line","cues":[{"start_ms":0,"end_ms":3000,"lines":["</script><b>&"]}]})";
+    const std::string cues = R"(,"subtitles":{"enabled":true,"mode":"line","cues":[{"start_ms":0,"end_ms":)" +
+                             std::to_string(seconds * 750) + R"(,"lines":["</script><b>&"]}]})";
     const std::string texts[] = {
         first_timeline.empty()
-            ? timeline(1, R"(,"events":[{"start_frame":20,"end_frame":80,"track":"camera","action_index":0,)"
-                          R"("type":"zoom_and_highlight","group":0,"resolved_from":"trigger_word"}])" + cues)
+            ? timeline(1, R"(,"events":[{"start_frame":)" + std::to_string(seconds * 5) + R"(,"end_frame":)" +
+                              std::to_string(seconds * 20) + R"(,"track":"camera","action_index":0,)"
+                              R"("type":"zoom_and_highlight","group":0,"resolved_from":"trigger_word"}])" + cues,
+                       seconds)
             : first_timeline,
         timeline(2, R"(,"events":[],"subtitles":{"enabled":true,"mode":"line","cues":[]},)"
-                    R"("transition":{"effect":"fade_cross","duration_ms":600,"before_ms":300,"after_ms":300})"),
+                    R"("transition":{"effect":"fade_cross","duration_ms":600,"before_ms":300,"after_ms":300})",
+                 seconds),
     };
     for (std::uint32_t n : {1u, 2u}) {
       model::RenderSlide slide;
@@ -153,6 +185,8 @@ struct PageFixture {
                                                     1.5, "glow_amber", std::nullopt, std::nullopt, std::nullopt});
       }
       fs::create_directories((job.root / slide.timeline).parent_path());
+      fs::create_directories((job.root / slide.png).parent_path());
+      EXPECT_TRUE(tvrl_base::write_file_atomic(job.root / slide.png, solid_png(n == 1 ? 0x20 : 0xC0)).ok());
       EXPECT_TRUE(tvrl_base::write_file_atomic(job.root / slide.timeline, texts[n - 1]).ok());
       job.slides.push_back(slide);
     }
@@ -251,6 +285,53 @@ TEST_F(RealBrowser, ATimelineThatFailsAPageCheckFailsNavigation) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().display().find("\nPage errors:\n"), std::string::npos) << r.error().display();
   EXPECT_NE(r.error().display().find("ContractError"), std::string::npos) << r.error().display();
+}
+
+TEST_F(RealBrowser, CapturesEveryFrameFromThePageServerAndResumes) {
+  PageFixture fixture("", 1);  // two slides of 30 frames
+  const std::string token = "t0k";
+  auto bj = model::browser_job(fixture.job, token);
+  ASSERT_TRUE(bj.ok()) << bj.error().display();
+  auto doc = html::renderer_document(*bj);
+  ASSERT_TRUE(doc.ok()) << doc.error().display();
+  auto server = server::StaticServer::start(fixture.job.root, token, *doc);
+  ASSERT_TRUE(server.ok()) << server.error().display();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
+  const std::string url = origin + "renderer.html?token=" + token;
+  const fs::path work = fixture.dir.path() / "frames";
+  fs::create_directories(work);
+  constexpr std::uint32_t kTotal = 60;
+
+  pipeline::CaptureState first;
+  auto out = pipeline::capture_frames(30, work, url, exe_, kTotal, first, {}, {});
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(out->workers, 1u);
+  EXPECT_EQ(first.captured + first.reused, kTotal);
+  EXPECT_GT(first.reused.load(), 0u);  // the still stretches are copies
+  for (const std::string& requested : out->urls) {
+    const bool allowed = requested.rfind(origin, 0) == 0 || requested.rfind("data:", 0) == 0 ||
+                         requested.rfind("about:", 0) == 0;
+    EXPECT_TRUE(allowed) << requested;
+  }
+  for (std::uint32_t f = 0; f < kTotal; ++f) {
+    auto jpeg = tvrl_base::read_file(pipeline::frame_path(work, f, ".jpg"));
+    ASSERT_TRUE(jpeg.ok()) << f;
+    EXPECT_EQ(jpeg_size(*jpeg), (std::pair{1920, 1080})) << f;
+    auto key = tvrl_base::read_file(pipeline::frame_path(work, f, ".key"));
+    ASSERT_TRUE(key.ok()) << f;
+    EXPECT_FALSE(key->empty());
+    EXPECT_EQ(key->find('\n'), std::string::npos);
+  }
+
+  for (std::uint32_t f : {10u, 11u, 45u}) {
+    fs::remove(pipeline::frame_path(work, f, ".jpg"));
+    fs::remove(pipeline::frame_path(work, f, ".key"));
+  }
+  pipeline::CaptureState second;
+  auto again = pipeline::capture_frames(30, work, url, exe_, kTotal, second, {}, {});
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_EQ(second.captured + second.reused, 3u);
+  EXPECT_EQ(second.resumed.load(), kTotal - 3);
 }
 
 }  // namespace
