@@ -1,0 +1,82 @@
+// ffmpeg encoder driver: finds ffmpeg, probes a working H.264 encoder once per
+// executable, and encodes JPEG frames from a pipe with the slide WAVs mixed by
+// a filter graph into one MP4.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tvrl_base/process.hpp"
+#include "tvrl_base/result.hpp"
+#include "tvrl_renderd/error.hpp"
+
+namespace tvrl_renderd::ffmpeg {
+
+using tvrl_base::Result;
+using tvrl_renderd::error::RenderError;
+
+// One slide's audio: its WAV, the silence before it and the slide's length.
+struct EncoderInput {
+  std::filesystem::path wav;
+  std::uint32_t lead_in_ms = 0;
+  std::uint32_t frames = 0;
+};
+
+// This platform's H.264 encoders, tried in order.
+std::vector<std::string> encoder_candidates();
+
+// TVRL_VIDEO_ENCODER unchanged when set; else the first candidate that encodes
+// a short test clip, remembered per executable for the life of the process.
+// Fails with "no H.264 encoder works on this machine (<candidate>: <reason>...)".
+Result<std::string, RenderError> select_encoder(const std::filesystem::path& ffmpeg);
+
+// Each slide resampled to 48 kHz, delayed by its lead-in, padded and cut to
+// its length, then all concatenated into [aout].
+std::string audio_filter(const std::vector<EncoderInput>& inputs, std::uint32_t fps);
+
+// The encode's arguments after the executable. Paths are used as given.
+std::vector<std::string> encode_args(std::uint32_t fps, const std::vector<EncoderInput>& inputs,
+                                     const std::filesystem::path& output, std::string_view encoder);
+
+class Ffmpeg {
+ public:
+  // The hint unchanged, else TVRL_FFMPEG unchanged, else the first existing
+  // fixed install path; else "ffmpeg not found; set TVRL_FFMPEG".
+  static Result<std::filesystem::path, RenderError> executable(const std::optional<std::filesystem::path>& hint);
+
+  // Starts the encode (output and WAV paths made absolute, so no path reads
+  // as an option or a protocol). Fails as select_encoder, or "spawn: <error>".
+  static Result<Ffmpeg, RenderError> start(std::uint32_t fps, const std::vector<EncoderInput>& inputs,
+                                           const std::filesystem::path& output,
+                                           const std::filesystem::path& ffmpeg);
+
+  Ffmpeg(Ffmpeg&&) noexcept;
+  Ffmpeg& operator=(Ffmpeg&&) noexcept;
+  Ffmpeg(const Ffmpeg&) = delete;
+  Ffmpeg& operator=(const Ffmpeg&) = delete;
+  // Abandons an unfinished encode: closes its input, kills its process group
+  // and reaps it. Nothing happens after finish.
+  ~Ffmpeg();
+
+  // "stdin closed", or "frame pipe: <error>" (for example when ffmpeg died).
+  Result<void, RenderError> write_frame(std::string_view bytes);
+  // Ends the input and waits: "process missing", "wait: <error>", the trimmed
+  // standard error, or "unknown encoder error".
+  Result<void, RenderError> finish();
+
+ private:
+  struct Running;
+  explicit Ffmpeg(std::unique_ptr<Running> running);
+  void abandon();
+  std::unique_ptr<Running> running_;
+};
+
+// Reads the frame file whole (Io at its path) and writes it to the encoder.
+Result<void, RenderError> pipe_frames(const std::filesystem::path& frame, Ffmpeg& encoder);
+
+}  // namespace tvrl_renderd::ffmpeg

@@ -1,0 +1,270 @@
+#include "tvrl_renderd/ffmpeg.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "net.hpp"
+#include "tvrl_base/fs.hpp"
+#include "tvrl_base/unicode.hpp"
+#include "tvrl_base/utf8.hpp"
+
+namespace tvrl_renderd::ffmpeg {
+
+namespace fs = std::filesystem;
+using tvrl_base::err;
+
+namespace {
+
+constexpr auto kProbeTimeout = std::chrono::seconds(60);
+
+std::mutex& chosen_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+// Executable -> encoder that passed the probe; paths compare component by component.
+std::map<std::string, std::string>& chosen() {
+  static std::map<std::string, std::string> map;
+  return map;
+}
+
+// The path as its components: repeated separators and interior "." vanish.
+std::string path_key(const fs::path& p) {
+  std::string key;
+  bool first = true;
+  for (const fs::path& part : p) {
+    const std::string& text = part.native();
+    if (text.empty() || (text == "." && !first)) continue;
+    if (!key.empty() && key.back() != '/') key += '/';
+    key += text;
+    first = false;
+  }
+  return key;
+}
+
+std::string trimmed_text(std::string_view bytes) {
+  const std::string text = tvrl_base::sanitize_utf8(bytes);
+  return std::string(tvrl_base::trim_utf8(text));
+}
+
+std::string last_line(std::string_view bytes) {
+  std::string text = tvrl_base::sanitize_utf8(bytes);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  const std::size_t at = text.rfind('\n');
+  const std::string line = at == std::string::npos ? text : text.substr(at + 1);
+  return std::string(tvrl_base::trim_utf8(line));
+}
+
+fs::path made_absolute(const fs::path& p) {
+  std::error_code ec;
+  fs::path out = fs::absolute(p, ec);
+  return ec ? p : out;
+}
+
+}  // namespace
+
+struct Ffmpeg::Running {
+  tvrl_base::Child child;
+  int stdin_fd = -1;          // our write end, -1 once closed
+  std::thread drain;          // reads standard error so a full pipe never stalls ffmpeg
+  std::string stderr_text;    // written by drain until it ends
+
+  void close_input() {
+    if (stdin_fd >= 0) {
+      ::close(stdin_fd);
+      stdin_fd = -1;
+    }
+  }
+  void join_drain() {
+    if (drain.joinable()) drain.join();
+  }
+};
+
+std::vector<std::string> encoder_candidates() {
+#ifdef __APPLE__
+  return {"h264_videotoolbox"};
+#else
+  return {"libx264"};
+#endif
+}
+
+Result<std::string, RenderError> select_encoder(const fs::path& ffmpeg) {
+  if (const char* forced = std::getenv("TVRL_VIDEO_ENCODER"); forced && tvrl_base::is_valid_utf8(forced)) {
+    return std::string(forced);
+  }
+  {
+    std::lock_guard<std::mutex> lock(chosen_mutex());
+    const auto it = chosen().find(path_key(ffmpeg));
+    if (it != chosen().end()) return it->second;
+  }
+  std::string reasons;
+  for (const std::string& candidate : encoder_candidates()) {
+    tvrl_base::Command cmd;
+    cmd.program = ffmpeg;
+    cmd.args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=black:s=320x240:r=30:d=0.2",
+                "-frames:v", "3", "-c:v", candidate, "-pix_fmt", "yuv420p", "-f", "null", "-"};
+    tvrl_base::RunOptions options;
+    options.timeout = kProbeTimeout;
+    auto run = tvrl_base::run(cmd, options);
+    std::string reason;
+    if (!run) {
+      reason = "spawn: " + net::system_text(run.error().code);
+    } else if (run->timed_out) {
+      reason = "timed out";
+    } else if (!run->status.success()) {
+      reason = last_line(run->err);
+      if (reason.empty()) reason = "failed";
+    } else {
+      std::lock_guard<std::mutex> lock(chosen_mutex());
+      chosen()[path_key(ffmpeg)] = candidate;
+      return candidate;
+    }
+    if (!reasons.empty()) reasons += "; ";
+    reasons += candidate + ": " + reason;
+  }
+  return err(RenderError::ffmpeg("no H.264 encoder works on this machine (" + reasons + ")"));
+}
+
+std::string audio_filter(const std::vector<EncoderInput>& inputs, std::uint32_t fps) {
+  const std::uint64_t per_frame = fps == 0 ? 0 : 48000 / fps;
+  std::string graph;
+  std::string labels;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::string lead = std::to_string(inputs[i].lead_in_ms);
+    graph += "[" + std::to_string(i + 1) + ":a]aresample=48000,adelay=" + lead + "|" + lead +
+             ",apad,atrim=end_sample=" + std::to_string(per_frame * inputs[i].frames) +
+             ",asetpts=PTS-STARTPTS[a" + std::to_string(i) + "];";
+    labels += "[a" + std::to_string(i) + "]";
+  }
+  return graph + labels + "concat=n=" + std::to_string(inputs.size()) + ":v=0:a=1[aout]";
+}
+
+std::vector<std::string> encode_args(std::uint32_t fps, const std::vector<EncoderInput>& inputs,
+                                     const fs::path& output, std::string_view encoder) {
+  std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error", "-f", "image2pipe", "-framerate",
+                                   std::to_string(fps), "-vcodec", "mjpeg", "-i", "pipe:0"};
+  for (const EncoderInput& in : inputs) {
+    args.emplace_back("-i");
+    args.push_back(in.wav.native());
+  }
+  for (const char* a : {"-filter_complex"}) args.emplace_back(a);
+  args.push_back(audio_filter(inputs, fps));
+  for (const char* a : {"-map", "0:v:0", "-map", "[aout]", "-c:v"}) args.emplace_back(a);
+  args.emplace_back(encoder);
+  for (const char* a : {"-b:v", "8M", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "160k", "-shortest"}) {
+    args.emplace_back(a);
+  }
+  args.push_back(output.native());
+  return args;
+}
+
+Result<fs::path, RenderError> Ffmpeg::executable(const std::optional<fs::path>& hint) {
+  if (hint) return *hint;
+  if (const char* env = std::getenv("TVRL_FFMPEG")) return fs::path(env);
+  for (const char* candidate : {"/opt/homebrew/bin/ffmpeg", "/usr/local/bin/ffmpeg", "/usr/bin/ffmpeg"}) {
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return fs::path(candidate);
+  }
+  return err(RenderError::ffmpeg("ffmpeg not found; set TVRL_FFMPEG"));
+}
+
+Result<Ffmpeg, RenderError> Ffmpeg::start(std::uint32_t fps, const std::vector<EncoderInput>& inputs,
+                                          const fs::path& output, const fs::path& ffmpeg) {
+  auto encoder = select_encoder(ffmpeg);
+  if (!encoder) return err(std::move(encoder).error());
+  std::vector<EncoderInput> absolute_inputs = inputs;
+  for (EncoderInput& in : absolute_inputs) in.wav = made_absolute(in.wav);
+  tvrl_base::Command cmd;
+  cmd.program = ffmpeg;
+  cmd.args = encode_args(fps, absolute_inputs, made_absolute(output), *encoder);
+  cmd.own_process_group = true;
+  cmd.in = tvrl_base::Stdio::pipe();
+  cmd.out = tvrl_base::Stdio::null();
+  cmd.err = tvrl_base::Stdio::pipe();
+  auto child = tvrl_base::Child::spawn(cmd);
+  if (!child) return err(RenderError::ffmpeg("spawn: " + net::system_text(child.error().code)));
+  if (child->stdin_fd() < 0) return err(RenderError::ffmpeg("stdin missing"));
+  auto running = std::make_unique<Running>(Running{std::move(*child), -1, {}, {}});
+  // Our own copy of the write end, closed independently of the child object.
+  running->stdin_fd = ::fcntl(running->child.stdin_fd(), F_DUPFD_CLOEXEC, 0);
+  running->child.close_stdin();
+  if (running->stdin_fd < 0) return err(RenderError::ffmpeg("stdin missing"));
+  Running* r = running.get();
+  r->drain = std::thread([r] {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(r->child.stderr_fd(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      r->stderr_text.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  return Ffmpeg(std::move(running));
+}
+
+Ffmpeg::Ffmpeg(std::unique_ptr<Running> running) : running_(std::move(running)) {}
+Ffmpeg::Ffmpeg(Ffmpeg&&) noexcept = default;
+
+Ffmpeg& Ffmpeg::operator=(Ffmpeg&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    running_ = std::move(other.running_);
+  }
+  return *this;
+}
+
+Ffmpeg::~Ffmpeg() { abandon(); }
+
+void Ffmpeg::abandon() {
+  if (!running_) return;
+  running_->close_input();
+  if (::kill(-running_->child.pid(), SIGKILL) != 0 && errno != ESRCH) {
+    const std::string text = net::system_text(errno);
+    std::cerr << "failed to kill ffmpeg: " << text << "\n";
+  }
+  (void)running_->child.wait();
+  running_->join_drain();
+  running_.reset();
+}
+
+Result<void, RenderError> Ffmpeg::write_frame(std::string_view bytes) {
+  if (!running_ || running_->stdin_fd < 0) return err(RenderError::ffmpeg("stdin closed"));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(running_->stdin_fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(RenderError::ffmpeg("frame pipe: " + net::system_text(errno)));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void, RenderError> Ffmpeg::finish() {
+  if (!running_) return err(RenderError::ffmpeg("process missing"));
+  std::unique_ptr<Running> r = std::move(running_);
+  r->close_input();
+  r->join_drain();
+  auto status = r->child.wait();
+  if (!status) return err(RenderError::ffmpeg("wait: " + status.error().message));
+  if (status->success()) return {};
+  std::string text = trimmed_text(r->stderr_text);
+  if (text.empty()) text = "unknown encoder error";
+  return err(RenderError::ffmpeg(std::move(text)));
+}
+
+Result<void, RenderError> pipe_frames(const fs::path& frame, Ffmpeg& encoder) {
+  auto bytes = tvrl_base::read_file(frame);
+  if (!bytes) return err(RenderError::io(frame, bytes.error()));
+  return encoder.write_frame(*bytes);
+}
+
+}  // namespace tvrl_renderd::ffmpeg

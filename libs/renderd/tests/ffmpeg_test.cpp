@@ -1,0 +1,211 @@
+#include "tvrl_renderd/ffmpeg.hpp"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tvrl_base/fs.hpp"
+
+namespace tvrl_renderd::ffmpeg {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(AudioFilter, PlacesEachSlideAtItsLeadInAndCutsItToLength) {
+  const struct {
+    std::uint32_t fps;
+    std::vector<EncoderInput> inputs;
+    const char* graph;
+  } cases[] = {
+      {30, {{"a.wav", 500, 90}, {"b.wav", 0, 60}},
+       "[1:a]aresample=48000,adelay=500|500,apad,atrim=end_sample=144000,asetpts=PTS-STARTPTS[a0];"
+       "[2:a]aresample=48000,adelay=0|0,apad,atrim=end_sample=96000,asetpts=PTS-STARTPTS[a1];"
+       "[a0][a1]concat=n=2:v=0:a=1[aout]"},
+      {60, {{"a.wav", 0, 45}},
+       "[1:a]aresample=48000,adelay=0|0,apad,atrim=end_sample=36000,asetpts=PTS-STARTPTS[a0];"
+       "[a0]concat=n=1:v=0:a=1[aout]"},
+      {30, {{"a.wav", 4294967295u, 4294967295u}},
+       "[1:a]aresample=48000,adelay=4294967295|4294967295,apad,atrim=end_sample=6871947672000,"
+       "asetpts=PTS-STARTPTS[a0];[a0]concat=n=1:v=0:a=1[aout]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.graph);
+    EXPECT_EQ(audio_filter(c.inputs, c.fps), c.graph);
+  }
+}
+
+TEST(EncodeArgs, MatchTheEncodeCommandLine) {
+  const std::vector<EncoderInput> inputs = {{"/p/a.wav", 300, 30}, {"/p/b.wav", 0, 60}};
+  const std::vector<std::string> expected = {
+      "-y", "-hide_banner", "-loglevel", "error", "-f", "image2pipe", "-framerate", "30", "-vcodec", "mjpeg", "-i",
+      "pipe:0", "-i", "/p/a.wav", "-i", "/p/b.wav", "-filter_complex", audio_filter(inputs, 30), "-map", "0:v:0",
+      "-map", "[aout]", "-c:v", "libx264", "-b:v", "8M", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "160k",
+      "-shortest", "/out/v.mp4"};
+  EXPECT_EQ(encode_args(30, inputs, "/out/v.mp4", "libx264"), expected);
+}
+
+// Fake ffmpeg programs: shell scripts that log each call and act by a body.
+struct FakeFixture : ::testing::Test {
+  tvrl_base::TempDir dir = std::move(*tvrl_base::TempDir::create("renderd-ffmpeg-"));
+  int serial = 0;
+
+  void TearDown() override { ::unsetenv("TVRL_VIDEO_ENCODER"); }
+
+  fs::path fake(const std::string& body) {
+    const fs::path script = dir.path() / ("ffmpeg-" + std::to_string(serial++));
+    std::ofstream out(script);
+    out << "#!/bin/sh\necho \"$*\" >> '" << log().string() << "'\necho $$ > '" << (dir.path() / "pid").string()
+        << "'\n"
+        << body << "\n";
+    out.close();
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+  }
+  fs::path log() const { return dir.path() / "calls"; }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    std::ifstream in(log());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+};
+
+TEST_F(FakeFixture, TheProbeRunsOncePerExecutable) {
+  const fs::path ok = fake("exit 0");
+  EXPECT_EQ(*select_encoder(ok), "libx264");
+  EXPECT_EQ(*select_encoder(ok), "libx264");
+  EXPECT_EQ(*select_encoder(ok.parent_path() / "." / ok.filename()), "libx264");
+  ASSERT_EQ(calls().size(), 1u);
+  EXPECT_EQ(calls()[0],
+            "-hide_banner -loglevel error -f lavfi -i color=c=black:s=320x240:r=30:d=0.2 -frames:v 3 -c:v libx264 "
+            "-pix_fmt yuv420p -f null -");
+}
+
+TEST_F(FakeFixture, FailedProbesNameTheirReasonAndAreNotRemembered) {
+  const struct {
+    std::string body;
+    const char* text;
+  } cases[] = {
+      {"exit 1", "ffmpeg failed: no H.264 encoder works on this machine (libx264: failed)"},
+      {"echo first >&2; echo '  Unknown encoder libx264  ' >&2; exit 1",
+       "ffmpeg failed: no H.264 encoder works on this machine (libx264: Unknown encoder libx264)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const fs::path bad = fake(c.body);
+    const std::size_t before = calls().size();
+    for (int i = 0; i < 2; ++i) {
+      auto r = select_encoder(bad);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().display(), c.text);
+    }
+    EXPECT_EQ(calls().size(), before + 2);
+  }
+  auto missing = select_encoder(dir.path() / "no-ffmpeg");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display(),
+            "ffmpeg failed: no H.264 encoder works on this machine (libx264: spawn: No such file or directory (os "
+            "error 2))");
+}
+
+TEST_F(FakeFixture, TheEncoderVariableSkipsTheProbeAndIsNotCached) {
+  const fs::path ok = fake("exit 0");
+  ::setenv("TVRL_VIDEO_ENCODER", "h264_custom", 1);
+  EXPECT_EQ(*select_encoder(ok), "h264_custom");
+  auto encoder = Ffmpeg::start(30, {{"a.wav", 0, 30}}, "rel/out.mp4", ok);
+  ASSERT_TRUE(encoder.ok()) << encoder.error().display();
+  ASSERT_TRUE(encoder->finish().ok());
+  ASSERT_EQ(calls().size(), 1u);  // the encode only
+  const std::string call = calls()[0];
+  EXPECT_NE(call.find("-c:v h264_custom"), std::string::npos) << call;
+  // Paths handed to ffmpeg are absolute.
+  EXPECT_NE(call.find("-i " + (fs::current_path() / "a.wav").string()), std::string::npos) << call;
+  EXPECT_NE(call.find("-shortest " + (fs::current_path() / "rel/out.mp4").string()), std::string::npos) << call;
+  ::unsetenv("TVRL_VIDEO_ENCODER");
+  EXPECT_EQ(*select_encoder(ok), "libx264");
+  EXPECT_EQ(calls().size(), 2u);
+}
+
+TEST_F(FakeFixture, FinishReportsTheEncodersStandardError) {
+  const struct {
+    std::string body;
+    const char* text;  // nullptr: success
+  } cases[] = {
+      {"cat > /dev/null; exit 0", nullptr},
+      {"cat > /dev/null; exit 1", "ffmpeg failed: unknown encoder error"},
+      {"cat > /dev/null; printf '\\n  pipe:0: Invalid data\\nsecond line \\n' >&2; exit 1",
+       "ffmpeg failed: pipe:0: Invalid data\nsecond line"},
+      // More standard error than a pipe holds, written before any input is read.
+      {"head -c 200000 /dev/zero | tr '\\0' x >&2; cat > /dev/null; exit 3", ""},
+  };
+  ::setenv("TVRL_VIDEO_ENCODER", "libx264", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto encoder = Ffmpeg::start(30, {{"a.wav", 0, 30}}, "out.mp4", fake(c.body));
+    ASSERT_TRUE(encoder.ok()) << encoder.error().display();
+    ASSERT_TRUE(encoder->write_frame(std::string(100000, 'j')).ok());
+    auto done = encoder->finish();
+    if (c.text == nullptr) {
+      EXPECT_TRUE(done.ok()) << done.error().display();
+    } else if (std::string(c.text).empty()) {
+      ASSERT_FALSE(done.ok());
+      EXPECT_EQ(done.error().display(), "ffmpeg failed: " + std::string(200000, 'x'));
+    } else {
+      ASSERT_FALSE(done.ok());
+      EXPECT_EQ(done.error().display(), c.text);
+    }
+    auto again = encoder->finish();
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().display(), "ffmpeg failed: process missing");
+    auto late = encoder->write_frame("x");
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().display(), "ffmpeg failed: stdin closed");
+  }
+}
+
+TEST_F(FakeFixture, FramesAfterADeadEncoderAndUnreadableFrames) {
+  ::setenv("TVRL_VIDEO_ENCODER", "libx264", 1);
+  auto encoder = Ffmpeg::start(30, {{"a.wav", 0, 30}}, "out.mp4", fake("exit 0"));
+  ASSERT_TRUE(encoder.ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Result<void, RenderError> wrote;
+  for (int i = 0; i < 100 && wrote.ok(); ++i) wrote = encoder->write_frame(std::string(65536, 'j'));
+  ASSERT_FALSE(wrote.ok());
+  EXPECT_EQ(wrote.error().display().rfind("ffmpeg failed: frame pipe: Broken pipe", 0), 0u) << wrote.error().display();
+
+  auto running = Ffmpeg::start(30, {{"a.wav", 0, 30}}, "out.mp4", fake("exec sleep 30"));
+  ASSERT_TRUE(running.ok());
+  auto unreadable = pipe_frames(dir.path() / "frame_000000.jpg", *running);
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_TRUE(unreadable.error().is<error::Io>());
+  EXPECT_EQ(unreadable.error().display(),
+            "I/O on " + (dir.path() / "frame_000000.jpg").string() + ": No such file or directory (os error 2)");
+  // Abandoning a running encoder leaves no process behind.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const pid_t pid = std::stoi(*tvrl_base::read_file(dir.path() / "pid"));
+  EXPECT_EQ(::kill(pid, 0), 0);
+  { Ffmpeg gone = std::move(*running); }
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(Executable, HintThenVariableThenFixedPaths) {
+  EXPECT_EQ(*Ffmpeg::executable(fs::path("/no/ffmpeg")), fs::path("/no/ffmpeg"));
+  ::setenv("TVRL_FFMPEG", "/opt/x/ffmpeg", 1);
+  EXPECT_EQ(*Ffmpeg::executable(std::nullopt), fs::path("/opt/x/ffmpeg"));
+  ::unsetenv("TVRL_FFMPEG");
+  if (fs::is_regular_file("/usr/bin/ffmpeg")) {
+    EXPECT_EQ(*Ffmpeg::executable(std::nullopt), fs::path("/usr/bin/ffmpeg"));
+    // Debian's ffmpeg passes the probe with libx264.
+    auto encoder = select_encoder("/usr/bin/ffmpeg");
+    ASSERT_TRUE(encoder.ok()) << encoder.error().display();
+    EXPECT_EQ(*encoder, "libx264");
+  }
+}
+
+}  // namespace
+}  // namespace tvrl_renderd::ffmpeg
