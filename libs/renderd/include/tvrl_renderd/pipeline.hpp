@@ -1,0 +1,73 @@
+// The render pipeline: a loaded render job to an MP4. Keeps or resets the work
+// folder by its fingerprint, captures the missing frames in headless browsers
+// served by the page server, refuses a page that reached the network, hashes
+// the frames and encodes them with the slide audio through ffmpeg.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tvrl_base/json.hpp"
+#include "tvrl_base/result.hpp"
+#include "tvrl_renderd/capture.hpp"
+#include "tvrl_renderd/error.hpp"
+#include "tvrl_renderd/model.hpp"
+
+namespace tvrl_renderd::pipeline {
+
+struct RenderSummary {
+  std::uint32_t frames = 0;
+  std::uint32_t captured = 0;
+  std::uint32_t reused = 0;
+  std::uint32_t resumed = 0;
+  unsigned workers = 0;
+  std::string frame_hash;
+  std::vector<std::string> external_requests;
+  std::string output;
+  bool operator==(const RenderSummary&) const = default;
+};
+
+// Compact JSON, keys frames, captured, reused, resumed, workers, frame_hash,
+// external_requests, output.
+tvrl_base::json::Json to_json(const RenderSummary& summary);
+std::string to_compact(const RenderSummary& summary);
+
+// Renders the job into output. chrome and ffmpeg are location hints. The work
+// folder keeps every frame across failures and cancellation, so a later
+// render of the same job resumes.
+Result<RenderSummary, RenderError> render(const model::RenderJob& job, const std::filesystem::path& output,
+                                          const std::filesystem::path& work,
+                                          const std::optional<std::filesystem::path>& chrome,
+                                          const std::optional<std::filesystem::path>& ffmpeg,
+                                          const Progress& progress, const CancelCheck& cancel,
+                                          const CaptureOptions& capture = {});
+
+// ---- Steps, for callers and tests ----
+
+struct SlideTiming {
+  std::uint32_t duration_frames = 0;
+  std::uint32_t lead_in_ms = 0;
+};
+
+// "fps", "duration_frames" and "lead_in_ms" of a timeline file (a repeated key
+// keeps its last value). Io or Json at the path; Invalid "timeline fps differs
+// from the job fps" or "duration_frames missing (timeline 1.1)".
+Result<SlideTiming, RenderError> read_timing(const std::filesystem::path& timeline, std::uint32_t fps);
+
+// Keeps the folder when renderer.fingerprint holds the fingerprint (blanks
+// around it ignored); otherwise removes the old fingerprint, the frame files
+// and the renderer's temporary files, and writes the new fingerprint last.
+// Every other file and folder stays.
+Result<void, RenderError> prepare_work(const std::filesystem::path& work, const std::string& fingerprint);
+
+// The process id and the clock in hex, then 32 hex digits of random bytes.
+Result<std::string, RenderError> page_token();
+
+// The requested URLs outside "http://127.0.0.1:<port>/", "data:", "blob:" and
+// "about:", joined with ", "; none when there are none.
+std::optional<std::string> external_requests(const std::vector<std::string>& urls, std::uint16_t port);
+
+}  // namespace tvrl_renderd::pipeline
