@@ -5,6 +5,10 @@ import { BootScreen } from "../boot/BootScreen";
 import { PackChips } from "../boot/PackChips";
 import { useBoot, useStore, useT } from "../hooks";
 import { LOCALES, isLocale } from "../i18n";
+import { SettingsPage } from "../settings/SettingsPage";
+import { StartScreen } from "../start/StartScreen";
+import { ConflictBanner, ErrorBanner, GenerationBanner, ReportBanner, UpdateBanner } from "./banners";
+import { ProjectBar } from "./ProjectBar";
 import { Toast, type ToastMessage } from "./Toast";
 
 export type OnToast = (text: string) => void;
@@ -23,7 +27,13 @@ export function Frame() {
   const t = useT();
   const locale = store.s.locale.value;
   // onToast goes to the screens of the main area.
-  const [toast, _onToast, clearToast] = useToast();
+  const [toast, onToast, clearToast] = useToast();
+  const [demo, setDemo] = useState(false);
+  const [settings, setSettings] = useState(false);
+  const ready = boot.phase.value === "ready";
+  const info = store.s.projectInfo.value;
+  const snapshot = store.s.snapshot.value;
+  const view = store.s.view.value;
 
   useEffect(() => {
     document.getElementById("boot-splash")?.remove();
@@ -31,16 +41,52 @@ export function Frame() {
   useEffect(() => {
     document.documentElement.lang = locale;
   }, [locale]);
+  useEffect(() => {
+    if (ready) void store.load();
+  }, [ready]);
+  useEffect(() => {
+    if (info) setDemo(false);
+  }, [info]);
 
-  if (boot.phase.value !== "ready") {
+  if (!ready) {
     return <BootScreen />;
+  }
+
+  const workspace = !settings && (info !== null || demo);
+  let main;
+  if (settings) main = <SettingsPage onToast={onToast} onClose={() => setSettings(false)} />;
+  else if (!workspace) main = <StartScreen onToast={onToast} onDemo={() => setDemo(true)} />;
+  else {
+    main = (
+      <>
+        <ProjectBar onBack={() => setDemo(false)} onToast={onToast} />
+        {snapshot === null ? <p class="loading">{t("status.loading")}</p> : <div class="workspace" data-view={view} />}
+      </>
+    );
   }
 
   return (
     <div class="frame">
       <header class="topbar">
         <span class="product">Tavrel</span>
+        {demo && !info && snapshot && (
+          <span class="demo-name">
+            {snapshot.project_name} <span class="tag">{t("app.demoBadge")}</span>
+          </span>
+        )}
+        {workspace && (
+          <div role="tablist" class="tabs">
+            {(["cards", "source"] as const).map((v) => (
+              <button key={v} type="button" role="tab" aria-selected={view === v} onClick={() => store.setView(v)}>
+                {t(v === "cards" ? "view.cards" : "view.source")}
+              </button>
+            ))}
+          </div>
+        )}
         <span class="spacer" />
+        <button type="button" onClick={() => setSettings((on) => !on)}>
+          {settings ? t("settings.backMain") : t("settings.button")}
+        </button>
         <label class="lang-select">
           <span>{t("lang.label")}</span>
           <select
@@ -59,7 +105,12 @@ export function Frame() {
         </label>
       </header>
       <PackChips />
-      <main class="main-area" />
+      <UpdateBanner onToast={onToast} />
+      <ErrorBanner />
+      <GenerationBanner />
+      <ConflictBanner />
+      <ReportBanner />
+      <main class="main-area">{main}</main>
       <Toast message={toast} onDone={clearToast} />
     </div>
   );

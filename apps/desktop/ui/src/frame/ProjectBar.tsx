@@ -1,0 +1,52 @@
+// The compact row above the workspace: back, the project line, template and subtitles.
+import { useStore, useT } from "../hooks";
+import type { Translator } from "../i18n";
+import type { Generation } from "../store";
+import type { ProjectView } from "../types";
+import { TEMPLATES } from "../start/StartScreen";
+
+export function projectLine(t: Translator, info: ProjectView | null, g: Generation): string {
+  if (!info) return "";
+  if (g.running) return `${info.name} · ${t.dyn(`generation.stage.${g.stage}`)} ${g.done.length}/${g.total}`;
+  return `${info.name} · ${info.state}`;
+}
+
+export function ProjectBar({ onBack, onToast }: { onBack: () => void; onToast: (text: string) => void }) {
+  const t = useT();
+  const store = useStore();
+  const info = store.s.projectInfo.value;
+  const busy = store.s.busy.value;
+  const g = store.s.generation.value;
+  const back = async () => {
+    if (store.get().projectInfo && !(await store.closeProject())) {
+      onToast(t("status.failed"));
+      return;
+    }
+    store.set({ preview: null, view: "cards" });
+    onBack();
+  };
+  return (
+    <div class="project-bar">
+      <button type="button" disabled={busy} onClick={back}>
+        ← {t("action.back")}
+      </button>
+      <span class="project-line">{projectLine(t, info, g)}</span>
+      <label>
+        <span>{t("project.template")}</span>
+        <select value={info?.template_default || "data_focus_v1"} disabled={!info || busy}
+                onChange={(e) => void store.setTemplate((e.currentTarget as HTMLSelectElement).value)}>
+          {TEMPLATES.map((id) => (
+            <option key={id} value={id}>
+              {t.dyn(`template.${id}`)}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label>
+        <input type="checkbox" checked={info ? info.subtitles !== false : true} disabled={!info || busy}
+               onChange={(e) => void store.setSubtitles((e.currentTarget as HTMLInputElement).checked)} />
+        <span>{t("project.subtitles")}</span>
+      </label>
+    </div>
+  );
+}

@@ -1,0 +1,182 @@
+// The frame's banners: update, error, generation, edit conflict and save report.
+import { useEffect, useState } from "preact/hooks";
+import { normalizeError } from "../errors";
+import { useStore, useT } from "../hooks";
+import type { Translator } from "../i18n";
+import type { Generation, Report } from "../store";
+import type { UpdateInfo } from "../types";
+import { ProblemList } from "./ProblemList";
+
+export type Tone = "info" | "warning" | "error";
+
+export function generationTone(g: Generation): Tone {
+  if (g.stage === "failed") return "error";
+  if (g.warnings.length && !g.running) return "warning";
+  return "info";
+}
+
+export function generationHead(t: Translator, g: Generation): string {
+  if (g.running) return t("generation.title");
+  return g.stage === "failed" ? t("generation.stage.failed") : t("generation.ready");
+}
+
+export function generationStageText(t: Translator, g: Generation): string {
+  let text = t.dyn(`generation.stage.${g.stage}`);
+  if (g.total > 0) text += ` · ${t("generation.progress", { done: g.done.length, total: g.total })}`;
+  if (g.current !== null) text += ` · ${t("generation.page", { slide: g.current })}`;
+  return text;
+}
+
+// The text beside a save report's title.
+export function reportStatus(t: Translator, r: Report): string {
+  if (!r.applied) return t("report.notApplied");
+  if (r.changed_slides.length) return t("report.changedSlides", { slides: r.changed_slides.join(", ") });
+  if (r.kind === "motion") return "";
+  return r.repairs.length ? t("report.saved") : t("report.noChange");
+}
+
+export function UpdateBanner({ onToast }: { onToast: (text: string) => void }) {
+  const t = useT();
+  const { api } = useStore();
+  const [info, setInfo] = useState<UpdateInfo | null>(null);
+  const [hidden, setHidden] = useState(false);
+  const [installing, setInstalling] = useState(false);
+  useEffect(() => {
+    api.update_check({}).then(setInfo, () => {});
+  }, []);
+  if (hidden || !info || !info.supported || !info.version) return null;
+  const install = async () => {
+    setInstalling(true);
+    try {
+      await api.update_install({});
+    } catch (e) {
+      onToast(t.dyn(normalizeError(e).message_key));
+    } finally {
+      setInstalling(false);
+    }
+  };
+  return (
+    <div class="banner info" role="region" aria-label={t("update.available", { version: info.version })}>
+      <strong>{t("update.available", { version: info.version })}</strong>
+      <button type="button" class="primary" disabled={installing} onClick={install}>
+        {installing ? t("update.installing") : t("update.install")}
+      </button>
+      <button type="button" disabled={installing} onClick={() => setHidden(true)}>
+        {t("update.later")}
+      </button>
+    </div>
+  );
+}
+
+export function ErrorBanner() {
+  const t = useT();
+  const store = useStore();
+  const error = store.s.error.value;
+  if (!error) return null;
+  return (
+    <div class="banner error" role="alert">
+      <div class="banner-head">
+        <strong>
+          {error.code} · {t.dyn(error.message_key)}
+        </strong>
+        <button type="button" onClick={() => store.dismissError()}>
+          {t("action.close")}
+        </button>
+      </div>
+      {error.diagnostics && error.diagnostics.length > 0 && <ProblemList problems={error.diagnostics} />}
+      {error.detail && <pre class="detail">{error.detail}</pre>}
+    </div>
+  );
+}
+
+export function GenerationBanner() {
+  const t = useT();
+  const store = useStore();
+  const g = store.s.generation.value;
+  if (g.stage === "idle") return null;
+  const pct = g.total > 0 ? Math.floor((g.done.length / g.total) * 100 + 0.5) : 0;
+  return (
+    <div class={`banner ${generationTone(g)} generation`} role="region" aria-label={generationHead(t, g)}>
+      <div class="banner-head">
+        <strong>{generationHead(t, g)}</strong>
+        <span class="stage">{generationStageText(t, g)}</span>
+        {!g.running && g.stage === "failed" && (
+          <button type="button" onClick={() => void store.generateProject()}>
+            {t("generation.retry")}
+          </button>
+        )}
+      </div>
+      {g.total > 0 && <progress value={pct} max={100} />}
+      {g.warnings.length > 0 && (
+        <ul class="warnings">
+          {g.warnings.map((w, i) => (
+            <li key={i}>
+              {typeof w.slide === "number" && <span class="tag">{t("generation.page", { slide: w.slide })}</span>}{" "}
+              {t.dyn(w.message_key)}
+              {w.detail && <small> · {w.detail}</small>}
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+export function ConflictBanner() {
+  const t = useT();
+  const store = useStore();
+  const conflict = store.s.conflict.value;
+  if (!conflict) return null;
+  return (
+    <div class="banner warning" role="alert">
+      <strong>{t("conflict.title")}</strong>{" "}
+      <span>{conflict.kind === "slide" ? t("conflict.body", { slide: conflict.slide ?? "" }) : t("conflict.source")}</span>
+      <button type="button" onClick={() => void store.resolveConflict("reload")}>
+        {t("action.reload")}
+      </button>
+      <button type="button" onClick={() => void store.resolveConflict("overwrite")}>
+        {t("action.overwrite")}
+      </button>
+    </div>
+  );
+}
+
+export function ReportBanner() {
+  const t = useT();
+  const store = useStore();
+  const r = store.s.report.value;
+  if (!r) return null;
+  return (
+    <div class={`banner ${r.applied ? "info" : "error"}`} role="region" aria-label={t.dyn(`report.title.${r.kind}`)}>
+      <div class="banner-head">
+        <strong>{t.dyn(`report.title.${r.kind}`)}</strong>
+        <span>{reportStatus(t, r)}</span>
+        <button type="button" onClick={() => store.dismissReport()}>
+          {t("action.close")}
+        </button>
+      </div>
+      {r.repairs.length > 0 && (
+        <details open>
+          <summary>{t("report.repaired", { count: r.repairs.length })}</summary>
+          <ul>
+            {r.repairs.map((rep, i) => (
+              <li key={i}>
+                {typeof rep.slide === "number" && <span class="tag">{t("problem.slide", { slide: rep.slide })}</span>}{" "}
+                {typeof rep.line === "number" && <span class="tag">{t("problem.line", { line: rep.line })}</span>}{" "}
+                {rep.path && <code>{rep.path}</code>} {rep.message}
+              </li>
+            ))}
+          </ul>
+        </details>
+      )}
+      {r.notices.length > 0 && (
+        <ul>
+          {r.notices.map((n, i) => (
+            <li key={i}>{t.dyn(n.message_key, { slide: typeof n.slide === "number" ? n.slide : "" })}</li>
+          ))}
+        </ul>
+      )}
+      <ProblemList problems={r.problems} />
+    </div>
+  );
+}

@@ -1,0 +1,132 @@
+import { describe, expect, it } from "vitest";
+import { generationHead, generationStageText, generationTone, reportStatus } from "../../src/frame/banners";
+import { projectLine } from "../../src/frame/ProjectBar";
+import { makeTranslator } from "../../src/i18n";
+import { createStore, IDLE_GENERATION, type Generation, type Report } from "../../src/store";
+import type { IrSnapshot, ProjectView } from "../../src/types";
+import { memoryStorage, scriptedTransport } from "./support";
+
+const t = makeTranslator("en-US");
+const view = (id: string, state = "done"): ProjectView => ({
+  project_id: id, project_path: `/w/${id}.tavpro`, name: `Deck ${id}`, state, subtitles: true, template_default: "data_focus_v1",
+});
+const snapshot = (id: string) =>
+  ({ project_id: id, project_name: id, languages_rev: 1, languages: [], slides: [{ slide: 1, body: "Hi [focus: a]", has_section: true, spoken_text: "Hi", elements: [] }] }) as unknown as IrSnapshot;
+
+function setup(extra: Record<string, (a: Record<string, unknown>) => unknown> = {}) {
+  const storage = memoryStorage();
+  const tr = scriptedTransport({
+    ir_get: (a) => snapshot(String(a.project_id)),
+    project_thumbnails: () => [{ slide: 1, data_url: "data:image/png;base64,AA" }],
+    demo_thumbnails: () => [{ slide: 1, data_url: "data:demo" }],
+    project_close: () => null,
+    ...extra,
+  });
+  const store = createStore({ invoke: tr.invoke, listen: tr.listen, storage, languages: ["en-US"], now: () => 42 });
+  return { store, tr, storage };
+}
+
+describe("banner heads", () => {
+  const g = (over: Partial<Generation>): Generation => ({ ...IDLE_GENERATION, ...over });
+  it.each([
+    { g: g({ running: true, stage: "voicing", total: 12, done: [1, 2, 3], current: 4 }), tone: "info", head: "Generating", text: "Synthesizing voice · 3/12 pages · Slide 4" },
+    { g: g({ stage: "failed" }), tone: "error", head: "Generation failed", text: "Generation failed" },
+    { g: g({ stage: "ready", total: 2, done: [1, 2], warnings: [{ slide: 1, message_key: "error.tts.voice" }] }), tone: "warning", head: "Generation complete", text: "Ready · 2/2 pages" },
+    { g: g({ running: true, stage: "scripting", warnings: [{ message_key: "x" }] }), tone: "info", head: "Generating", text: "Writing narration" },
+  ])("$head / $tone", ({ g, tone, head, text }) => {
+    expect(generationTone(g)).toBe(tone);
+    expect(generationHead(t, g)).toBe(head);
+    expect(generationStageText(t, g)).toBe(text);
+  });
+
+  const r = (over: Partial<Report>): Report => ({ kind: "story", applied: true, repairs: [], changed_slides: [], notices: [], problems: [], ...over });
+  it.each([
+    [r({ changed_slides: [2, 5] }), "Changed slides: 2, 5"],
+    [r({ kind: "motion" }), ""],
+    [r({ kind: "yaml", repairs: [{ slide: 1, path: "slides[0]", line: 3, message: "m" }] }), "Saved"],
+    [r({}), "Nothing changed"],
+    [r({ applied: false, changed_slides: [1] }), "Not saved: fix the errors below first"],
+  ])("report %#", (report, want) => expect(reportStatus(t, report)).toBe(want));
+
+  it("the project line shows the run's stage and counts, else the raw phase word", () => {
+    expect(projectLine(t, null, IDLE_GENERATION)).toBe("");
+    expect(projectLine(t, view("p", "timeline_ready"), IDLE_GENERATION)).toBe("Deck p · timeline_ready");
+    expect(projectLine(t, view("p"), { ...IDLE_GENERATION, running: true, stage: "voicing", done: [1], total: 3 })).toBe("Deck p · Synthesizing voice 1/3");
+  });
+});
+
+describe("project actions", () => {
+  it("activateProject resets the fields and closes the previous project when its id differs", async () => {
+    const { store, tr } = setup();
+    store.set({ projectId: "a", projectInfo: view("a"), selected: 4, drafts: new Map([[1, "x"]]), report: { kind: "story" } as Report, mdDraft: "m", generation: { ...IDLE_GENERATION, stage: "ready" } });
+    expect(await store.activateProject(view("b"))).toBe(true);
+    const s = store.get();
+    expect(tr.calls.find((c) => c.cmd === "project_close")?.args).toEqual({ project_id: "a" });
+    expect(s).toMatchObject({ projectId: "b", selected: 1, report: null, mdDraft: null, preparing: null, generation: IDLE_GENERATION });
+    expect(s.drafts.size).toBe(0);
+    expect(s.projectInfo?.project_id).toBe("b");
+    expect(s.snapshot?.project_id).toBe("b");
+
+    tr.calls.length = 0;
+    await store.activateProject(view("b"));
+    expect(tr.calls.some((c) => c.cmd === "project_close")).toBe(false);
+  });
+
+  it("closeProject with nothing open answers true without a command", async () => {
+    const { store, tr } = setup();
+    expect(await store.closeProject()).toBe(true);
+    expect(tr.calls).toEqual([]);
+  });
+
+  it("closeProject returns to the demo; a failed close answers false and keeps the project", async () => {
+    const { store } = setup();
+    store.set({ projectId: "a", projectInfo: view("a") });
+    expect(await store.closeProject()).toBe(true);
+    expect(store.get()).toMatchObject({ projectId: "demo", projectInfo: null });
+    expect(store.get().snapshot?.project_id).toBe("demo");
+
+    const failing = setup({ project_close: () => { throw { code: "E301", message_key: "error.project.io" }; } });
+    failing.store.set({ projectId: "a", projectInfo: view("a") });
+    expect(await failing.store.closeProject()).toBe(false);
+    expect(failing.store.get().projectInfo?.project_id).toBe("a");
+    expect(failing.store.get().error?.code).toBe("E301");
+  });
+
+  it("createProject records the answered view in the recent list and starts generation for 'created'", async () => {
+    const { store, tr, storage } = setup({
+      project_create: () => view("n", "created"),
+      project_import: () => ({ pages: 1, warnings: [] }),
+      project_generate: () => ({ slides: 1, warnings: [] }),
+    });
+    expect(await store.createProject("/d/deck.pptx", "/d", "corporate_clean_v1")).toBe(true);
+    expect(tr.calls[0]).toEqual({ cmd: "project_create", args: { pptx_path: "/d/deck.pptx", output_dir: "/d", template: "corporate_clean_v1" } });
+    expect(JSON.parse(storage.getItem("tavrel.recent")!)).toEqual([{ path: "/w/n.tavpro", name: "Deck n", at: 42 }]);
+    expect(tr.calls.some((c) => c.cmd === "project_import")).toBe(true);
+    expect(store.get().preparing).toBeNull();
+  });
+
+  it("a rejected create answers false and fills the error banner", async () => {
+    const { store, storage } = setup({ project_create: () => { throw { code: "E402", message_key: "error.project.exists", detail: "/d/deck" }; } });
+    expect(await store.createProject("/d/deck.pptx", "/d", "data_focus_v1")).toBe(false);
+    expect(store.get().error).toEqual({ code: "E402", message_key: "error.project.exists", detail: "/d/deck" });
+    expect(storage.getItem("tavrel.recent")).toBeNull();
+  });
+
+  it("load fetches thumbnails only while the map is empty", async () => {
+    const { store, tr } = setup();
+    await store.load();
+    expect(tr.calls.map((c) => c.cmd)).toEqual(["ir_get", "demo_thumbnails"]);
+    expect([...store.get().thumbs]).toEqual([[1, "data:demo"]]);
+    tr.calls.length = 0;
+    await store.load();
+    expect(tr.calls.map((c) => c.cmd)).toEqual(["ir_get"]);
+  });
+
+  it("a failed event subscription is tried again on the next load", async () => {
+    const { store, tr } = setup();
+    tr.failListen();
+    await store.load();
+    await store.ensureSubscribed();
+    expect(tr.listenerCount("project:progress")).toBe(0);
+  });
+});
