@@ -137,3 +137,24 @@ export async function startDouble(context: BrowserContext, port = 38000 + Math.f
     },
   };
 }
+
+// A double whose packs are ready and whose demo project answers, as the shell does without
+// update settings (update_check is refused).
+export async function readyDouble(context: BrowserContext): Promise<Double> {
+  const double = await startDouble(context);
+  double.on("models_status", () =>
+    ["fonts", "kokoro", "voicevox-ja", "gemma4"].map((id) => ({ id, purpose: id, state: "ready", bytes_present: 10, bytes_total: 10 })),
+  );
+  double.on("ir_get", (args) => ({
+    project_id: args.project_id, project_name: args.project_id === "demo" ? "Demo deck" : "Deck", story_md: "", storyboard_yaml: "",
+    diagnostics: [], notices: [], active_lang: "en", languages: [], languages_rev: 1,
+    slides: [{ slide: 1, title: "One", body: "Hello [focus: a]", has_section: true, spoken_text: "Hello", elements: [] }],
+  }));
+  double.on("demo_thumbnails", () => []);
+  double.on("project_thumbnails", () => []);
+  double.on("update_check", () => {
+    throw new Rejection({ code: "E703", message_key: "error.update.failed", detail: "updates are not configured" });
+  });
+  double.on("ui_environment", () => ({ sandboxed: false, default_output_dir: "" }));
+  return double;
+}

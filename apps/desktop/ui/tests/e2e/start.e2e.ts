@@ -1,0 +1,119 @@
+// The start screen on the double: busy create, rejected create, Browse, drops, sandbox.
+import type { Browser } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { artifactPath, expectClean, launch, newContext, watchPage } from "./support/browser";
+import { readyDouble, Rejection } from "./support/double";
+
+let browser: Browser;
+beforeAll(async () => {
+  browser = await launch();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+async function startPage(options: { locale?: string; deviceScaleFactor?: number } = {}) {
+  const context = await newContext(browser, { locale: options.locale ?? "en-US", deviceScaleFactor: options.deviceScaleFactor ?? 1 });
+  const double = await readyDouble(context);
+  const page = await context.newPage();
+  const log = watchPage(page);
+  return { context, double, page, log };
+}
+
+describe("start screen", () => {
+  it("a held create shows the spinner and the opening text with the form disabled; a refusal keeps the form", async () => {
+    const { context, double, page, log } = await startPage();
+    let release: () => void = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    double.on("project_create", async () => {
+      await held;
+      throw new Rejection({ code: "E402", message_key: "error.project.exists", detail: "/work/decks/q3 exists" });
+    });
+    await page.goto(double.url);
+    await page.getByLabel("PPTX file").fill("/work/decks/q3.pptx");
+    expect(await page.getByLabel("Output folder").inputValue()).toBe("/work/decks");
+    await page.getByRole("radio", { name: /Rich/ }).check();
+    await page.getByRole("button", { name: "Create project" }).click();
+    const busy = page.locator(".card button.primary");
+    await page.getByText("Opening the project…").waitFor();
+    expect(await busy.locator(".spinner").count()).toBe(1);
+    expect(await page.getByLabel("PPTX file").isDisabled()).toBe(true);
+    expect(await page.getByRole("radio", { name: /Standard/ }).isDisabled()).toBe(true);
+    expect(double.requests.find((r) => r.cmd === "project_create")?.args).toEqual({
+      pptx_path: "/work/decks/q3.pptx", output_dir: "/work/decks", template: "education_warm_v1",
+    });
+    release();
+    await page.getByText("E402 · A project with that name already exists there; use Open project instead").waitFor();
+    expect(await page.locator("pre.detail").textContent()).toBe("/work/decks/q3 exists");
+    await page.getByRole("status").getByText("Operation failed; see the error panel").waitFor();
+    expect(await page.getByLabel("PPTX file").inputValue()).toBe("/work/decks/q3.pptx");
+    expect(await page.getByRole("radio", { name: /Rich/ }).isChecked()).toBe(true);
+    await expectClean(page, log);
+    await context.close();
+  });
+
+  it("Browse is disabled while its dialog is open and a chosen path replaces the value", async () => {
+    const { context, double, page, log } = await startPage();
+    let answer: (v: string | null) => void = () => {};
+    double.on("ui_pick_path", () => new Promise((r) => (answer = r)));
+    await page.goto(double.url);
+    const deckBrowse = page.locator(".path-field").first().getByRole("button", { name: "Browse…" });
+    await deckBrowse.click();
+    await expect.poll(() => deckBrowse.isDisabled()).toBe(true);
+    expect(double.requests.find((r) => r.cmd === "ui_pick_path")?.args).toEqual({ kind: "pptx", title: "PPTX file" });
+    answer("/picked/deck.pptx");
+    await expect.poll(() => page.getByLabel("PPTX file").inputValue()).toBe("/picked/deck.pptx");
+    expect(await deckBrowse.isDisabled()).toBe(false);
+    await deckBrowse.click();
+    await expect.poll(() => double.requests.filter((r) => r.cmd === "ui_pick_path").length).toBe(2);
+    expect(double.requests.filter((r) => r.cmd === "ui_pick_path")[1].args).toEqual({ kind: "pptx", title: "PPTX file", start: "/picked/deck.pptx" });
+    answer(null);
+    await expect.poll(() => deckBrowse.isDisabled()).toBe(false);
+    expect(await page.getByLabel("PPTX file").inputValue()).toBe("/picked/deck.pptx");
+    await expectClean(page, log);
+    await context.close();
+  });
+
+  it("at device scale factor 2 a drop in the output field sets only it; a drop outside sets nothing", async () => {
+    const { context, double, page, log } = await startPage({ deviceScaleFactor: 2 });
+    double.on("ui_grant_access", () => true);
+    await page.goto(double.url);
+    await page.getByLabel("Output folder").waitFor();
+    const box = (await page.getByLabel("Output folder").boundingBox())!;
+    double.emit("shell:file-drop", { paths: ["/dropped/folder"], position: { x: (box.x + 10) * 2, y: (box.y + 5) * 2 } });
+    await expect.poll(() => page.getByLabel("Output folder").inputValue()).toBe("/dropped/folder");
+    expect(await page.getByLabel("PPTX file").inputValue()).toBe("");
+    expect(double.requests.filter((r) => r.cmd === "ui_grant_access").map((r) => r.args)).toEqual([{ path: "/dropped/folder" }]);
+    double.emit("shell:file-drop", { paths: ["/elsewhere.pptx"], position: { x: 5, y: 5000 } });
+    await page.waitForTimeout(200);
+    expect(await page.getByLabel("PPTX file").inputValue()).toBe("");
+    expect(await page.getByLabel("Output folder").inputValue()).toBe("/dropped/folder");
+    await expectClean(page, log);
+    await context.close();
+  });
+
+  it("sandboxed shows the hint and the output folder no longer follows the deck", async () => {
+    const { context, double, page, log } = await startPage();
+    double.on("ui_environment", () => ({ sandboxed: true, default_output_dir: "/container/Projects" }));
+    await page.goto(double.url);
+    await page.getByText(/The App Sandbox can only write/).waitFor();
+    await page.getByLabel("PPTX file").fill("/decks/a.pptx");
+    expect(await page.getByLabel("Output folder").inputValue()).toBe("/container/Projects");
+    await expectClean(page, log);
+    await context.close();
+  });
+
+  for (const locale of ["zh-CN", "ja-JP", "en-US"]) {
+    it(`screenshot (${locale})`, async () => {
+      const { context, double, page, log } = await startPage({ locale });
+      await page.addInitScript(() =>
+        localStorage.setItem("tavrel.recent", JSON.stringify([{ path: "/home/u/Projects/Quarterly review.tavpro", name: "Quarterly review", at: 1 }])),
+      );
+      await page.goto(double.url);
+      await page.locator(".start").waitFor();
+      await page.screenshot({ path: artifactPath(`start-${locale}.png`), fullPage: true });
+      await expectClean(page, log);
+      await context.close();
+    });
+  }
+});
