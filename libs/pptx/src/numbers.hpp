@@ -79,7 +79,7 @@ inline std::optional<std::int64_t> decimal_magnitude(std::string_view body) {
     const bool negative = !e.empty() && e[0] == '-';
     if (!e.empty() && (e[0] == '-' || e[0] == '+')) e.remove_prefix(1);
     for (char c : e) {
-      if (exponent < INT64_MAX / 4) exponent = exponent * 10 + (c - '0');
+      if (exponent < INT64_MAX / 20) exponent = exponent * 10 + (c - '0');
     }
     if (negative) exponent = -exponent;
   }

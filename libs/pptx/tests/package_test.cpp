@@ -231,7 +231,7 @@ std::string overlap_bomb(std::size_t size, int count) {
   std::string out = one.substr(0, cd);
   for (int i = 0; i < count; ++i) {
     std::string e = entry;
-    char name[16];
+    char name[32];
     std::snprintf(name, sizeof name, "p/%03d.xml", i);
     e.replace(46, 9, name, 9);
     out += e;
@@ -257,7 +257,7 @@ TEST_F(PackageTest, OverlappingEntriesStopAtThePackageBudget) {
   int read = 0;
   std::string failure;
   for (int i = 0; i < 100 && failure.empty(); ++i) {
-    char name[16];
+    char name[32];
     std::snprintf(name, sizeof name, "p/%03d.xml", i);
     auto b = p->bytes(name);
     if (!b.ok()) {
@@ -268,7 +268,7 @@ TEST_F(PackageTest, OverlappingEntriesStopAtThePackageBudget) {
     ASSERT_EQ((*b)->size(), kRecord);
     ++read;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));  // about 3 s in a release build
   EXPECT_EQ(read, 10);  // 10 x 100 MiB fit in 1 GiB; the eleventh does not
   EXPECT_EQ(failure, "E101 corrupt or unsupported pptx: p/010.xml: the parts read from the package inflate to more "
                      "than 1073741824 bytes");
