@@ -1,0 +1,78 @@
+# The desktop shell: embedded web assets, the tavrel executable and the shell's tests.
+find_package(ZLIB REQUIRED)
+
+set(TVRL_SHELL_PORT 28457 CACHE STRING "Default port of the shell's loopback server")
+set(TVRL_UPDATE_ENDPOINT "" CACHE STRING "Update manifest endpoint; empty: updates not configured")
+set(TVRL_UPDATE_PUBKEY "" CACHE STRING "minisign public key of updates (base64)")
+set(TVRL_UI_DIST "" CACHE PATH "Build output of the web UI, embedded over the shell's page")
+
+add_executable(tvrl_shell_assets_gen ${CMAKE_CURRENT_LIST_DIR}/../tools/shell_assets_gen.cpp)
+target_compile_options(tvrl_shell_assets_gen PRIVATE ${TVRL_WARNINGS})
+target_link_libraries(tvrl_shell_assets_gen PRIVATE ZLIB::ZLIB)
+
+# tvrl_shell_embed(<target> <out dir> <folder>...): an object library with the
+# folders' files as gzip members and their index. The generator runs on every
+# build (the folders are read then) and rewrites only what changed.
+function(tvrl_shell_embed target out_dir)
+  set(outputs ${out_dir}/shell_assets.S ${out_dir}/shell_assets.bin ${out_dir}/shell_assets_data.cpp)
+  add_custom_target(${target}_gen
+      COMMAND tvrl_shell_assets_gen ${out_dir} ${ARGN}
+      BYPRODUCTS ${outputs}
+      DEPENDS tvrl_shell_assets_gen
+      COMMENT "Embedding shell assets (${target})"
+      VERBATIM)
+  add_library(${target} OBJECT ${out_dir}/shell_assets.S ${out_dir}/shell_assets_data.cpp)
+  set_source_files_properties(${out_dir}/shell_assets.S PROPERTIES OBJECT_DEPENDS
+                              ${out_dir}/shell_assets.bin)
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TVRL_WARNINGS}>)
+  add_dependencies(${target} ${target}_gen)
+endfunction()
+
+set(shell_page_dir ${CMAKE_CURRENT_SOURCE_DIR}/shell/page)
+set(shell_asset_dirs ${shell_page_dir})
+if(TVRL_UI_DIST)
+  list(APPEND shell_asset_dirs ${TVRL_UI_DIST})
+endif()
+tvrl_shell_embed(tvrl_shell_embed ${CMAKE_CURRENT_BINARY_DIR}/shell_assets ${shell_asset_dirs})
+if(TARGET tavrel_ui)
+  add_dependencies(tvrl_shell_embed_gen tavrel_ui)
+endif()
+target_sources(tvrl_desktop PRIVATE $<TARGET_OBJECTS:tvrl_shell_embed>)
+target_link_libraries(tvrl_desktop PRIVATE ZLIB::ZLIB)
+set_source_files_properties(src/app_context.cpp PROPERTIES COMPILE_DEFINITIONS
+    "TVRL_SHELL_PORT_DEFAULT=${TVRL_SHELL_PORT};TVRL_UPDATE_ENDPOINT=\"${TVRL_UPDATE_ENDPOINT}\";TVRL_UPDATE_PUBKEY=\"${TVRL_UPDATE_PUBKEY}\"")
+
+add_executable(tavrel app/main.cpp)
+target_compile_options(tavrel PRIVATE ${TVRL_WARNINGS})
+target_link_libraries(tavrel PRIVATE tvrl_desktop)
+
+# A build of the same entry whose start page is empty, for the front-end check's test.
+set(empty_page ${CMAKE_CURRENT_BINARY_DIR}/empty_index_page)
+file(MAKE_DIRECTORY ${empty_page})
+file(TOUCH ${empty_page}/index.html)
+tvrl_shell_embed(tvrl_shell_embed_empty ${CMAKE_CURRENT_BINARY_DIR}/shell_assets_empty ${empty_page})
+add_executable(tavrel_empty_index app/main.cpp $<TARGET_OBJECTS:tvrl_shell_embed_empty>)
+target_compile_options(tavrel_empty_index PRIVATE ${TVRL_WARNINGS})
+target_link_libraries(tavrel_empty_index PRIVATE tvrl_desktop)
+
+foreach(stem shell_assets_test shell_server_test shell_browser_test app_context_test startup_test)
+  if(TARGET tvrl_desktop_${stem})
+    target_compile_definitions(tvrl_desktop_${stem} PRIVATE
+        TVRL_SHELL_PAGE_DIR="${shell_page_dir}"
+        TVRL_SHELL_UI_DIST="${TVRL_UI_DIST}"
+        TVRL_TAVREL_EXE="$<TARGET_FILE:tavrel>"
+        TVRL_TAVREL_EMPTY_INDEX_EXE="$<TARGET_FILE:tavrel_empty_index>")
+    add_dependencies(tvrl_desktop_${stem} tavrel tavrel_empty_index)
+  endif()
+endforeach()
+if(TEST desktop.shell_browser_test)
+  set_tests_properties(desktop.shell_browser_test PROPERTIES LABELS heavy PROCESSORS 2 TIMEOUT 180)
+endif()
+
+# The generator's name rule on a scratch folder.
+add_test(NAME desktop.shell_assets_names
+         COMMAND ${CMAKE_COMMAND} -DGEN=$<TARGET_FILE:tvrl_shell_assets_gen>
+                 -DSCRATCH=${CMAKE_CURRENT_BINARY_DIR}/shell_assets_names
+                 -DPAGE=${shell_page_dir}
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_assets_names.cmake)
