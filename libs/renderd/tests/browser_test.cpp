@@ -1,6 +1,5 @@
 // Real Chromium, started by the launcher and driven over DevTools.
 #include <signal.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "support/media.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/process.hpp"
 #include "tvrl_renderd/browser_job.hpp"
@@ -115,29 +115,7 @@ TEST_F(RealBrowser, APageThatNeverGetsReadyQuotesItsErrors) {
   EXPECT_NE(r.error().display().find("ContractError: fps"), std::string::npos) << r.error().display();
 }
 
-// A 1920x1080 PNG of one grey level.
-std::string solid_png(unsigned char level) {
-  const auto be32 = [](std::uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-  };
-  const auto chunk = [&](const std::string& type, const std::string& data) {
-    const std::string body = type + data;
-    const auto crc = static_cast<std::uint32_t>(
-        ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
-    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc);
-  };
-  std::string raw;
-  const std::string row = std::string(1, '\0') + std::string(1920 * 3, static_cast<char>(level));
-  for (int y = 0; y < 1080; ++y) raw += row;
-  uLongf packed_size = ::compressBound(static_cast<uLong>(raw.size()));
-  std::string packed(packed_size, '\0');
-  ::compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
-              static_cast<uLong>(raw.size()), 1);
-  packed.resize(packed_size);
-  const std::string header = be32(1920) + be32(1080) + std::string("\x08\x02\x00\x00\x00", 5);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", packed) + chunk("IEND", "");
-}
+using testing::solid_png;
 
 // A two-slide project: slide 1 zooms with a highlight and shows one cue,
 // slide 2 fades in over 600 ms.

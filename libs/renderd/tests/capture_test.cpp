@@ -46,7 +46,14 @@ class FakeBrowser final : public Browser {
     return script_.open(worker_);
   }
   Result<std::string, RenderError> render_at(std::uint32_t ms) override {
-    std::this_thread::sleep_for(script_.cost(worker_, ms));
+    // Frames are paced to a schedule, so a worker's rate over a window is its
+    // nominal rate however late the sleeps wake on a busy machine.
+    const auto cost = script_.cost(worker_, ms);
+    if (cost.count() > 0) {
+      if (next_ == std::chrono::steady_clock::time_point{}) next_ = std::chrono::steady_clock::now();
+      next_ += cost;
+      std::this_thread::sleep_until(next_);
+    }
     if (auto e = script_.fail_at(worker_, ms)) return tvrl_base::err(*e);
     std::lock_guard<std::mutex> lock(script_.mu);
     script_.rendered.insert(ms);
@@ -66,6 +73,7 @@ class FakeBrowser final : public Browser {
   unsigned worker_;
   std::string url_;
   std::uint32_t last_ = 0;
+  std::chrono::steady_clock::time_point next_{};
 };
 
 struct Probe {

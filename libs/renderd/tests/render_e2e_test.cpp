@@ -1,0 +1,219 @@
+// A render job to an MP4 with real Chromium and ffmpeg: first render, a
+// render that captures nothing, and a render resumed after a kill.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/media.hpp"
+#include "tvrl_base/fs.hpp"
+#include "tvrl_base/hash.hpp"
+#include "tvrl_base/process.hpp"
+#include "tvrl_renderd/pipeline.hpp"
+
+namespace tvrl_renderd::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kChromium = "/usr/bin/chromium";
+const fs::path kFfmpeg = "/usr/bin/ffmpeg";
+
+std::string timeline(int slide, int ms, const std::string& extra) {
+  const int frames = (ms * 30 + 999) / 1000;
+  const std::string hash(64, 'a');
+  return R"({"schema_version":"1.1","slide_index":)" + std::to_string(slide) + R"(,"fps":30,"duration_ms":)" +
+         std::to_string(ms) + R"(,"duration_frames":)" + std::to_string(frames) +
+         R"(,"lead_in_ms":150,"tail_ms":200,"audio":{"file":"cache/audio/en/slide_00)" + std::to_string(slide) +
+         R"(.wav","duration_ms":)" + std::to_string(ms) + R"(,"timing_confidence":"high"},"speech":[],)"
+         R"("inputs":{"story_hash":")" + hash + R"(","storyboard_hash":")" + hash + R"(","audio_hash":")" + hash +
+         R"(","tts_engine":"kokoro","engine_version":"1","timeline_revision":3})" + extra + "}";
+}
+
+// ffprobe's view of the streams, as JSON.
+nlohmann::json probe(const fs::path& video) {
+  tvrl_base::Command cmd;
+  cmd.program = "/usr/bin/ffprobe";
+  cmd.args = {"-v", "error", "-count_frames", "-show_entries",
+              "stream=codec_type,codec_name,pix_fmt,width,height,nb_read_frames,r_frame_rate,sample_rate,duration",
+              "-of", "json", video.native()};
+  auto run = tvrl_base::run(cmd);
+  EXPECT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->err : run.error().message);
+  return run.ok() ? nlohmann::json::parse(run->out, nullptr, false) : nlohmann::json();
+}
+
+void expect_complete_video(const fs::path& video) {
+  const nlohmann::json streams = probe(video)["streams"];
+  ASSERT_TRUE(streams.is_array()) << streams.dump();
+  ASSERT_EQ(streams.size(), 2u) << streams.dump();
+  for (const auto& s : streams) {
+    SCOPED_TRACE(s.dump());
+    const double duration = std::stod(s["duration"].get<std::string>());
+    if (s["codec_type"] == "video") {
+      EXPECT_EQ(s["codec_name"], "h264");
+      EXPECT_EQ(s["pix_fmt"], "yuv420p");
+      EXPECT_EQ(s["width"], 1920);
+      EXPECT_EQ(s["height"], 1080);
+      EXPECT_EQ(s["nb_read_frames"], "45");
+      EXPECT_EQ(s["r_frame_rate"], "30/1");
+      EXPECT_NEAR(duration, 1.5, 0.0005);
+    } else {
+      EXPECT_EQ(s["codec_name"], "aac");
+      EXPECT_EQ(s["sample_rate"], "48000");
+      EXPECT_NEAR(duration, 1.5, 0.0005);
+    }
+  }
+}
+
+// Every process whose parent is this one.
+std::vector<pid_t> children() {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat("/proc/" + name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid()) out.push_back(std::stoi(name));
+  }
+  ::closedir(d);
+  return out;
+}
+
+struct RenderE2E : ::testing::Test {
+  tvrl_base::TempDir dir = std::move(*tvrl_base::TempDir::create("renderd-e2e-"));
+  model::RenderJob job;
+  fs::path job_file;
+
+  void put(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    ASSERT_TRUE(tvrl_base::write_file_atomic(p, bytes).ok()) << p;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(fs::is_regular_file(kChromium) && fs::is_regular_file(kFfmpeg))
+        << "Chromium or ffmpeg is missing: run scripts/install-deps";
+    job.root = dir.path() / "deck.tavpro";
+    job.template_id = "data_focus_v1";
+    job.lang = "en";
+    const std::string texts[] = {
+        timeline(1, 1000,
+                 R"(,"events":[{"start_frame":5,"end_frame":20,"track":"camera","action_index":0,)"
+                 R"("type":"zoom_and_highlight","group":0,"resolved_from":"trigger_word"}],)"
+                 R"("subtitles":{"enabled":true,"mode":"line","cues":[{"start_ms":0,"end_ms":900,"lines":["Hello"]}]})"),
+        timeline(2, 500,
+                 R"(,"events":[],"subtitles":{"enabled":true,"mode":"line","cues":[]},)"
+                 R"("transition":{"effect":"fade_cross","duration_ms":600,"before_ms":300,"after_ms":300})"),
+    };
+    for (std::uint32_t n : {1u, 2u}) {
+      model::RenderSlide s;
+      s.slide = n;
+      s.png = "source/slides_png/slide_00" + std::to_string(n) + ".png";
+      s.timeline = "cache/timeline/en/slide_00" + std::to_string(n) + ".json";
+      s.audio = "cache/audio/en/slide_00" + std::to_string(n) + ".wav";
+      if (n == 1) {
+        s.actions.push_back(model::RenderAction{"zoom_and_highlight", std::array<double, 4>{0.2, 0.2, 0.4, 0.3}, 1.4,
+                                                "glow_amber", std::nullopt, std::nullopt, std::nullopt});
+      }
+      put(job.root / s.png, testing::solid_png(n == 1 ? 0x30 : 0xB0));
+      put(job.root / s.timeline, texts[n - 1]);
+      put(job.root / s.audio, testing::tone_wav(n == 1 ? 1000 : 500));
+      job.slides.push_back(s);
+    }
+    job_file = job.root / "cache" / "render_job.json";
+    put(job_file, model::to_pretty(job));
+  }
+};
+
+TEST_F(RenderE2E, RendersAVideoThenCapturesNothingTheSecondTime) {
+  const fs::path output = dir.path() / "video.mp4";
+  const fs::path work = job.root / "cache" / "render_frames";
+  std::vector<std::uint32_t> progress;
+  auto first = render(job, output, work, kChromium, kFfmpeg,
+                      [&](std::uint32_t d, std::uint32_t t) {
+                        EXPECT_EQ(t, 45u);
+                        progress.push_back(d);
+                      },
+                      {});
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  EXPECT_EQ(first->frames, 45u);
+  EXPECT_EQ(first->captured + first->reused + first->resumed, 45u);
+  EXPECT_EQ(first->workers, 1u);
+  EXPECT_TRUE(first->external_requests.empty());
+  EXPECT_EQ(first->output, output.string());
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 45u);
+  tvrl_base::Sha256 hash;
+  for (std::uint32_t f = 0; f < 45; ++f) hash.update(*tvrl_base::read_file(frame_path(work, f, ".jpg")));
+  EXPECT_EQ(first->frame_hash, hash.finish_hex());
+  expect_complete_video(output);
+
+  auto second = render(job, output, work, kChromium, kFfmpeg, {}, {});
+  ASSERT_TRUE(second.ok()) << second.error().display();
+  EXPECT_EQ(second->captured, 0u);
+  EXPECT_EQ(second->workers, 0u);
+  EXPECT_EQ(second->resumed, 45u);
+  EXPECT_EQ(second->frame_hash, first->frame_hash);
+}
+
+TEST_F(RenderE2E, ResumesAfterTheRenderIsKilledMidCapture) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const fs::path output = dir.path() / "killed.mp4";
+  const fs::path work = dir.path() / "frames";
+  tvrl_base::Command cmd;
+  cmd.program = TVRL_RENDER_PROGRAM;
+  cmd.args = {job_file.native(), output.native(), work.native(), kChromium.native(), kFfmpeg.native()};
+  auto child = tvrl_base::Child::spawn(cmd);
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  auto keys = [&] {
+    unsigned n = 0;
+    for (std::uint32_t f = 0; f < 45; ++f) n += frame_present(work, f) ? 1 : 0;
+    return n;
+  };
+  while (keys() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  child->kill();
+  (void)child->wait();
+  const unsigned left = keys();
+  ASSERT_GE(left, 3u);
+  // The orphaned browser (and its own children) are now ours to end.
+  for (int round = 0; round < 50; ++round) {
+    const std::vector<pid_t> orphans = children();
+    if (orphans.empty()) break;
+    for (pid_t p : orphans) {
+      ::kill(-p, SIGKILL);
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(children().empty());
+
+  auto resumed = render(job, output, work, kChromium, kFfmpeg, {}, {});
+  ASSERT_TRUE(resumed.ok()) << resumed.error().display();
+  EXPECT_EQ(resumed->resumed, left);
+  EXPECT_EQ(resumed->captured + resumed->reused, 45u - left);
+  expect_complete_video(output);
+}
+
+}  // namespace
+}  // namespace tvrl_renderd::pipeline
