@@ -58,3 +58,32 @@ export function artifactPath(name: string): string {
   mkdirSync(dir, { recursive: true });
   return join(dir, name);
 }
+
+export interface Frames {
+  commands: { cmd: string; args: unknown }[];
+  events: { event: string; payload: unknown }[];
+}
+
+// Records the page's WebSocket frames: the commands it sent and the events it received.
+export function recordFrames(page: Page): Frames {
+  const frames: Frames = { commands: [], events: [] };
+  page.on("websocket", (ws) => {
+    ws.on("framesent", (f) => {
+      try {
+        const m = JSON.parse(String(f.payload));
+        if (typeof m.cmd === "string") frames.commands.push({ cmd: m.cmd, args: m.args });
+      } catch {
+        /* not ours */
+      }
+    });
+    ws.on("framereceived", (f) => {
+      try {
+        const m = JSON.parse(String(f.payload));
+        if (typeof m.event === "string") frames.events.push({ event: m.event, payload: m.payload });
+      } catch {
+        /* not ours */
+      }
+    });
+  });
+  return frames;
+}
