@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tavrel/cli_modes.hpp"
+#include "tavrel/desktop_app.hpp"
 
 namespace tavrel {
 
@@ -91,8 +92,7 @@ int main(const std::vector<std::string>& args, const StartupHooks& hooks) {
     return index && !index->empty() ? 0 : 1;
   }
   if (hooks.application) return hooks.application(context, args);
-  std::cerr << "error while building Tavrel: the desktop application is not part of this build\n";
-  return 101;
+  return run_application(context, args);
 }
 
 }  // namespace tavrel

@@ -1,0 +1,166 @@
+// Command dispatch: the application's command table, argument readers with
+// fixed rejection texts, and the dispatcher that runs each body on its class's
+// thread and answers once.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tavrel/app_handle.hpp"
+#include "tavrel/runtime.hpp"
+#include "tavrel/shell_server.hpp"
+#include "tvrl_base/json.hpp"
+#include "tvrl_base/result.hpp"
+#include "tvrl_ir/error.hpp"
+
+namespace tavrel::commands {
+
+using tvrl_base::json::Json;
+using tavrel::error::AppError;
+
+enum class ThreadClass { Inline, Task, Blocking };
+
+struct CommandRow {
+  std::string_view name;
+  ThreadClass thread_class;
+};
+
+// The application's 47 commands.
+extern const std::array<CommandRow, 47> kCommandTable;
+
+// A refused call: a plain text (argument errors) or an error record.
+using Rejection = std::variant<std::string, AppError>;
+using Outcome = tvrl_base::Result<Json, Rejection>;
+
+// The JSON names of an enumeration, for the readers.
+template <class E>
+struct EnumNames;  // static constexpr std::array<std::pair<std::string_view, E>, N> names
+
+// Reads a command's arguments from its object; a missing and a null member
+// count alike as absent; unknown members are ignored.
+class ArgReader {
+ public:
+  ArgReader(std::string command, const Json& args) : command_(std::move(command)), args_(args) {}
+
+  // "command {} missing required key {}" when absent; "invalid args ..." when malformed.
+  template <class T>
+  tvrl_base::Result<T, Rejection> required(std::string_view key) const {
+    auto v = optional<T>(key);
+    if (!v) return tvrl_base::err(std::move(v).error());
+    if (!v->has_value()) {
+      return tvrl_base::err(Rejection("command " + command_ + " missing required key " + std::string(key)));
+    }
+    return std::move(**v);
+  }
+  template <class T>
+  tvrl_base::Result<std::optional<T>, Rejection> optional(std::string_view key) const;
+
+  const std::string& command() const { return command_; }
+
+ private:
+  const Json* member(std::string_view key) const;
+  Rejection invalid(std::string_view key, const std::string& reason) const;
+  tvrl_base::Result<std::string, std::string> read_enum_text(const Json& value) const;
+
+  std::string command_;
+  const Json& args_;
+};
+
+// The reasons of the readers (the third part of "invalid args ...").
+std::optional<std::string> string_problem(const Json& value);
+std::optional<std::string> bool_problem(const Json& value);
+std::optional<std::string> u32_problem(const Json& value);
+std::optional<std::string> u32_list_problem(const Json& value);
+std::string unknown_variant(std::string_view text, const std::vector<std::string_view>& names);
+
+template <class T>
+tvrl_base::Result<std::optional<T>, Rejection> ArgReader::optional(std::string_view key) const {
+  const Json* v = member(key);
+  if (v == nullptr) return std::optional<T>();
+  std::optional<std::string> problem;
+  if constexpr (std::is_same_v<T, std::string>) {
+    problem = string_problem(*v);
+    if (!problem) return std::optional<T>(v->get<std::string>());
+  } else if constexpr (std::is_same_v<T, bool>) {
+    problem = bool_problem(*v);
+    if (!problem) return std::optional<T>(v->get<bool>());
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    problem = u32_problem(*v);
+    if (!problem) return std::optional<T>(static_cast<std::uint32_t>(v->get<std::uint64_t>()));
+  } else if constexpr (std::is_same_v<T, std::vector<std::uint32_t>>) {
+    problem = u32_list_problem(*v);
+    if (!problem) {
+      T out;
+      for (const Json& e : *v) out.push_back(static_cast<std::uint32_t>(e.get<std::uint64_t>()));
+      return std::optional<T>(std::move(out));
+    }
+  } else {
+    problem = string_problem(*v);
+    if (!problem) {
+      const std::string text = v->get<std::string>();
+      std::vector<std::string_view> names;
+      for (const auto& [name, value] : EnumNames<T>::names) {
+        if (name == text) return std::optional<T>(value);
+        names.push_back(name);
+      }
+      problem = unknown_variant(text, names);
+    }
+  }
+  return tvrl_base::err(invalid(key, *problem));
+}
+
+// A body: reads its arguments and answers.
+using Body = std::function<Outcome(const ArgReader& args)>;
+
+class Dispatcher {
+ public:
+  // The application's table; every row counts as unknown until bound.
+  explicit Dispatcher(runtime::Runtime& runtime);
+  // Another table (tests).
+  Dispatcher(runtime::Runtime& runtime, std::vector<CommandRow> table);
+
+  // Binds a row of the table to its body; false when the name is not a row.
+  bool bind(std::string_view name, Body body);
+
+  // The shell's request handler: false ("not handled") for a name that is not a
+  // bound row, without touching the answer. Otherwise answers exactly once:
+  // inline on this thread, task on the runtime, blocking on its blocking pool.
+  bool dispatch(shell::Request& request);
+
+  // Task and blocking bodies running now.
+  std::size_t running() const { return running_->load(); }
+
+ private:
+  struct Row {
+    ThreadClass thread_class;
+    Body body;
+  };
+  runtime::Runtime& runtime_;
+  std::map<std::string, Row, std::less<>> rows_;
+  std::shared_ptr<std::atomic<std::size_t>> running_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+// Runs a body and answers: a result resolves with its JSON, a text rejects with
+// the text, an error record with its JSON object; an exception answers "E000"
+// "error.unknown" (for project_generate "E204" "error.project.draft_failed")
+// with the exception's text.
+void run_and_answer(const std::string& command, const Body& body, const Json& args,
+                    shell::Answer& answer);
+
+// app_info, llm_backend_status, llm_backend_set, models_status, models_cancel and
+// models_download (which broadcasts through the handle).
+void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<AppHandle> handle);
+
+// The app_info answer.
+Json app_info();
+
+}  // namespace tavrel::commands

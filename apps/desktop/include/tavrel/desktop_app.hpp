@@ -1,0 +1,20 @@
+// The desktop application: the shell, the command dispatcher and the event
+// loop, with the exit sequence.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tavrel/app_context.hpp"
+#include "tavrel/shell_server.hpp"
+
+namespace tavrel {
+
+// Assembles and builds the application, prints its address when there is no
+// window, and runs the event loop until SIGINT, SIGTERM or quit. Answers 0
+// after the exit sequence; 101 with "error while building Tavrel: {}" when the
+// server cannot start. The server options default from the context.
+int run_application(const shell::AppContext& context, const std::vector<std::string>& args,
+                    shell::ServerOptions options = {});
+
+}  // namespace tavrel

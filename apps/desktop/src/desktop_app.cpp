@@ -1,0 +1,60 @@
+#include "tavrel/desktop_app.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "tavrel/commands.hpp"
+#include "tavrel/event_loop.hpp"
+#include "tavrel/models_ui.hpp"
+#include "tavrel/runtime.hpp"
+#include "tavrel/translate.hpp"
+
+namespace tavrel {
+
+int run_application(const shell::AppContext& context, const std::vector<std::string>&,
+                    shell::ServerOptions options) {
+  // The shared state lives until the process ends: threads still running at exit
+  // are abandoned and never see it freed.
+  auto* loop = shell::make_headless_loop().release();
+  if (loop == nullptr) {
+    std::cerr << "error while building Tavrel: no event descriptor for the event loop\n";
+    return 101;
+  }
+  auto* runtime = new runtime::Runtime();
+  auto* dispatcher = new commands::Dispatcher(*runtime);
+  options.port = context.shell_port;
+  options.csp_template = context.content_security_policy;
+  auto started = shell::ShellServer::start(
+      *context.assets, *loop, [dispatcher](shell::Request& r) { return dispatcher->dispatch(r); },
+      std::move(options));
+  if (!started) {
+    std::cerr << "error while building Tavrel: " << started.error() << "\n";
+    return 101;
+  }
+  shell::ShellServer* server = started->release();
+  commands::register_app_commands(*dispatcher, server->handle());
+
+  std::cout << server->url() << "\n" << std::flush;
+  std::cerr << "Tavrel runs without a window; open the address above in a browser to use it\n";
+
+  loop->run();
+
+  // Exit sequence.
+  server->stop();
+  translate::kill_all();
+  if (auto packs = models_ui::status()) {
+    for (const auto& pack : *packs) models_ui::cancel(pack.id);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (dispatcher->running() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace tavrel

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <sys/utsname.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/app_process.hpp"
+#include "tvrl_base/fs.hpp"
+
+namespace tavrel {
+namespace {
+
+using testing::AppProcess;
+using tvrl_base::json::compact;
+using tvrl_base::json::Json;
+using namespace std::chrono_literals;
+
+TEST(AppStart, PrintsOneAddressAndServesTheStartPage) {
+  AppProcess app(TVRL_TAVREL_EXE);
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(app.url().rfind("http://127.0.0.1:", 0), 0u);
+  const auto page = testing::http_get(app.port(), "/" + testing::url_token(app.url()) + "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>Tavrel</title>"), std::string::npos);
+  const auto started = std::chrono::steady_clock::now();
+  const auto status = app.terminate(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success()) << status->describe();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_NE(app.stderr_text().find("without a window"), std::string::npos);
+}
+
+TEST(AppStart, MisspelledModesStartTheApplication) {
+  for (const char* option : {"--PROBE", "-probe", "--probe=1"}) {
+    SCOPED_TRACE(option);
+    AppProcess app(TVRL_TAVREL_EXE, {}, {option});
+    EXPECT_TRUE(app.ok());
+  }
+}
+
+TEST(AppStart, AnswersCommandsOverTheSocket) {
+  auto dir = tvrl_base::TempDir::create();
+  ASSERT_TRUE(dir.ok());
+  AppProcess app(TVRL_TAVREL_EXE, {{"XDG_DATA_HOME", dir->path().string()}});
+  ASSERT_TRUE(app.ok());
+  auto client = app.client();
+  utsname u{};
+  ASSERT_EQ(::uname(&u), 0);
+  struct Case {
+    const char* command;
+    const char* args;
+    bool ok;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"app_info", "{}", true,
+       std::string("{\"version\":\"1.1.0\",\"os\":\"linux\",\"arch\":\"") + u.machine +
+           "\",\"binder\":\"tvrl-binder 1.1.0 (storyboard/timeline schema 1.0)\"}"},
+      {"ir_Get", "{}", false, "\"Command ir_Get not found\""},
+      {"IR_GET", "{}", false, "\"Command IR_GET not found\""},
+      {"ir_get ", "{}", false, "\"Command ir_get  not found\""},
+      {"ir_ge", "{}", false, "\"Command ir_ge not found\""},
+      {"abcdefghijklmnopqrstuv", "{}", false, "\"Command abcdefghijklmnopqrstuv not found\""},
+      {"", "{}", false, "\"Command  not found\""},
+      {"update_check", "{}", false, "\"Command update_check not found\""},
+      {"llm_backend_status", "{}", true,
+       "{\"supported\":false,\"preference\":\"auto\",\"devices\":[],\"benchmark\":null,\"session_cpu_only\":false}"},
+      {"llm_backend_set", "{}", false, "\"command llm_backend_set missing required key preference\""},
+      {"llm_backend_set", "{\"preference\":\"cpu\"}", false,
+       "\"command llm_backend_set missing required key rebench\""},
+      {"llm_backend_set", "{\"preference\":\"cpu\",\"rebench\":null}", false,
+       "\"command llm_backend_set missing required key rebench\""},
+      {"llm_backend_set", "{\"preference\":\"fast\",\"rebench\":true}", false,
+       "\"invalid args `preference` for command `llm_backend_set`: unknown variant `fast`, expected one of `auto`, `gpu`, `cpu`\""},
+      {"llm_backend_set", "{\"preference\":\"cpu\",\"rebench\":\"yes\"}", false,
+       "\"invalid args `rebench` for command `llm_backend_set`: invalid type: string \\\"yes\\\", expected a boolean\""},
+      {"models_download", "{\"id\":5}", false,
+       "\"invalid args `id` for command `models_download`: invalid type: integer `5`, expected a string\""},
+      {"models_cancel", "{\"id\":null}", false, "\"command models_cancel missing required key id\""},
+      {"models_cancel", "{\"id\":\"tts\",\"extra\":1}", true, "false"},
+      {"llm_backend_set", "{\"preference\":\"cpu\",\"rebench\":true,\"x\":[]}", true,
+       "{\"supported\":false,\"preference\":\"cpu\",\"devices\":[],\"benchmark\":null,\"session_cpu_only\":false}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    auto [ok, value] = client.invoke(c.command, tvrl_base::json::parse(c.args)->value);
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(compact(value), c.answer);
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir->path() / "Tavrel" / "hardware.json"));
+  auto status = app.terminate();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success());
+}
+
+TEST(AppStart, DevicePreferenceStoreFailures) {
+  auto dir = tvrl_base::TempDir::create();
+  ASSERT_TRUE(dir.ok());
+  { std::ofstream(dir->path() / "file") << "x"; }
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::optional<std::string> detail;  // nothing: the system's text, not checked
+  };
+  const Case cases[] = {
+      {{{"XDG_DATA_HOME", (dir->path() / "file").string()}}, std::nullopt},
+      {{{"XDG_DATA_HOME", ""}, {"HOME", ""}}, "no application data directory"},
+  };
+  for (const Case& c : cases) {
+    AppProcess app(TVRL_TAVREL_EXE, c.env);
+    ASSERT_TRUE(app.ok());
+    auto client = app.client();
+    auto [ok, value] = client.invoke("llm_backend_set", Json{{"preference", "cpu"}, {"rebench", true}});
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(value["code"], "E701");
+    EXPECT_EQ(value["message_key"], "error.project.io");
+    if (c.detail) EXPECT_EQ(value["detail"], *c.detail);
+    else EXPECT_FALSE(value["detail"].get<std::string>().empty());
+  }
+}
+
+TEST(AppStart, SoakKeepsAnswersRight) {
+  AppProcess app(TVRL_TAVREL_EXE);
+  ASSERT_TRUE(app.ok());
+  auto client = app.client();
+  for (int i = 0; i < 1000; ++i) {
+    switch (i % 4) {
+      case 0: ASSERT_EQ(client.invoke("app_info").second["version"], "1.1.0"); break;
+      case 1: ASSERT_TRUE(client.invoke("llm_backend_status").first); break;
+      case 2: ASSERT_EQ(client.invoke("nope").second, "Command nope not found"); break;
+      default: ASSERT_FALSE(client.invoke("llm_backend_set", Json{{"preference", 1}}).first); break;
+    }
+  }
+  for (int i = 0; i < 50; ++i) {
+    auto c = app.client();
+    ASSERT_EQ(c.invoke("app_info").second["os"], "linux");
+  }
+}
+
+}  // namespace
+}  // namespace tavrel
