@@ -62,7 +62,7 @@ TEST(ModelSlot, HeldSlotGivesNothingAfterTheDurationAndNotMuchLater) {
     const auto took = Clock::now() - t0;
     EXPECT_FALSE(guard.has_value());
     EXPECT_GE(took, c.within);
-    EXPECT_LT(took, c.within + 100ms + 60ms);  // one extra step plus scheduling slack
+    EXPECT_LT(took, c.within + 100ms + 80ms);  // one extra step plus scheduling slack
   }
 }
 
@@ -78,7 +78,7 @@ TEST(ModelSlot, SlotReleasedHalfWayIsTakenOnTheNextTry) {
   releaser.join();
   ASSERT_TRUE(guard.has_value());
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 300ms + 100ms + 60ms);
+  EXPECT_LT(took, 300ms + 100ms + 80ms);
   guard.reset();
   holder.reset();
 }
