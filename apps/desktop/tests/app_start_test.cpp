@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/app_process.hpp"
+#include "tavrel/desktop_app.hpp"
+#include "tavrel/shell_assets.hpp"
 #include "tvrl_base/fs.hpp"
 
 namespace tavrel {
@@ -119,9 +122,47 @@ TEST(AppStart, DevicePreferenceStoreFailures) {
   }
 }
 
+TEST(AppStart, AListenerThatCannotStartExits101) {
+  shell::AppContext context;
+  context.assets = &shell::EmbeddedAssets::builtin();
+  shell::ServerOptions options;
+  options.listen = [](std::uint16_t) -> tvrl_base::Result<int, std::string> {
+    return tvrl_base::err(std::string("listen on 127.0.0.1:28457: Address already in use"));
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_application(context, {"tavrel"}, options), 101);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "error while building Tavrel: listen on 127.0.0.1:28457: Address already in use\n");
+}
+
+std::size_t child_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+std::size_t child_status(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stoul(line.substr(key.size()));
+  }
+  return 0;
+}
+
 TEST(AppStart, SoakKeepsAnswersRight) {
   AppProcess app(TVRL_TAVREL_EXE);
   ASSERT_TRUE(app.ok());
+  {
+    auto warm = app.client();
+    ASSERT_TRUE(warm.invoke("llm_backend_status").first);
+  }
+  std::this_thread::sleep_for(200ms);
+  const std::size_t fds = child_descriptors(app.pid());
+  auto round = [&] {
   auto client = app.client();
   for (int i = 0; i < 1000; ++i) {
     switch (i % 4) {
@@ -135,6 +176,19 @@ TEST(AppStart, SoakKeepsAnswersRight) {
     auto c = app.client();
     ASSERT_EQ(c.invoke("app_info").second["os"], "linux");
   }
+  };
+  auto settle = [&](auto count, std::size_t target) {
+    for (int i = 0; i < 300 && count() > target; ++i) std::this_thread::sleep_for(10ms);
+    return count();
+  };
+  round();
+  EXPECT_EQ(settle([&] { return child_descriptors(app.pid()); }, fds), fds);
+  std::this_thread::sleep_for(300ms);
+  const std::size_t threads = child_status(app.pid(), "Threads:");
+  const std::size_t rss = child_status(app.pid(), "VmRSS:");
+  round();
+  EXPECT_EQ(settle([&] { return child_status(app.pid(), "Threads:"); }, threads), threads);
+  EXPECT_LE(child_status(app.pid(), "VmRSS:"), rss + 2048);
 }
 
 }  // namespace

@@ -1,0 +1,72 @@
+#include "tavrel/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+namespace tavrel::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(Pool, GrowsToItsLimitThenQueuesAndShrinksWhenIdle) {
+  Pool pool(4, 200ms);
+  std::latch release(1);
+  std::atomic<int> started{0}, finished{0};
+  for (int i = 0; i < 6; ++i) {
+    pool.submit([&] {
+      ++started;
+      release.wait();
+      ++finished;
+    });
+  }
+  EXPECT_TRUE(eventually([&] { return started == 4; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(started, 4);  // the other two wait in the queue
+  EXPECT_EQ(pool.threads(), 4u);
+  release.count_down();
+  EXPECT_TRUE(eventually([&] { return finished == 6; }));
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
+}
+
+TEST(Pool, ReusesAnIdleThread) {
+  Pool pool(8, 5s);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 20; ++i) {
+    pool.submit([&] { ++done; });
+    EXPECT_TRUE(eventually([&] { return done == i + 1; }));
+  }
+  EXPECT_EQ(pool.threads(), 1u);
+}
+
+TEST(Runtime, TasksAndBlockingWorkRunApart) {
+  Runtime rt(2, 2);
+  std::latch release(1);
+  std::atomic<int> blocked{0};
+  for (int i = 0; i < 2; ++i) {
+    rt.spawn_blocking([&] {
+      ++blocked;
+      release.wait();
+    });
+  }
+  EXPECT_TRUE(eventually([&] { return blocked == 2; }));
+  std::atomic<bool> task_ran{false};
+  rt.spawn([&] { task_ran = true; });
+  EXPECT_TRUE(eventually([&] { return task_ran.load(); }, 2s));
+  release.count_down();
+}
+
+}  // namespace
+}  // namespace tavrel::runtime
