@@ -28,6 +28,8 @@ export default defineConfig({
           environment: "jsdom",
           include: ["tests/unit/**/*.test.{ts,tsx}"],
           setupFiles: ["tests/unit/setup.ts"],
+          // The first test of a file also pays for jsdom and the imports; a loaded machine is slow.
+          testTimeout: 30000,
         },
       },
       {
