@@ -163,6 +163,31 @@ class StandinTest : public ::testing::Test {
   std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
+TEST_F(StandinTest, StandinRefusesOtherHostsAndMissingModels) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+  };
+  const std::string model = (dir_ / "model.gguf").string();
+  const Case cases[] = {
+      {{"--version"}, 0, "version"},
+      {{"-m", model, "--host", "0.0.0.0", "--port", "0"}, 1, ""},
+      {{"-m", (dir_ / "missing.gguf").string(), "--host", "127.0.0.1"}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 3 ? " " + c.args[3] : ""));
+    tvrl_base::Command cmd;
+    cmd.program = tavrel::testing::standin_llama_server();
+    cmd.args = c.args;
+    auto r = tvrl_base::run(cmd, {std::chrono::seconds(10)});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status.code, c.code);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_NE(r->out.find(c.out), std::string::npos);
+  }
+}
+
 TEST_F(StandinTest, CommandLineWithoutAndWithProjectorAndWorkingDirectory) {
   const std::string program = (dir_ / "llama-server").string();
   const std::string model = (dir_ / "model.gguf").string();
