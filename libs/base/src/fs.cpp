@@ -37,6 +37,8 @@ Result<std::string, IoError> read_file(const fs::path& path) {
     return err(IoError{"cannot read " + path.string() + ": not a regular file", 0});
   }
   std::string out;
+  // One allocation for a file whose size is known; a file that grows is still read whole.
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
