@@ -439,7 +439,11 @@ AudioPreview audio_preview(std::uint32_t slide, Lang lang, std::string_view wav,
   AudioPreview p;
   p.slide = slide;
   p.lang = lang;
-  p.audio_url = "data:audio/wav;base64," + tvrl_base::base64_encode(wav);
+  constexpr std::string_view kPrefix = "data:audio/wav;base64,";
+  const std::string encoded = tvrl_base::base64_encode(wav);
+  p.audio_url.reserve(kPrefix.size() + encoded.size());
+  p.audio_url += kPrefix;
+  p.audio_url += encoded;
   p.timeline = std::move(timeline);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   p.synth_ms = ms < 0 ? 0 : saturate(static_cast<std::uint64_t>(ms));
