@@ -56,7 +56,7 @@ add_executable(tavrel_empty_index app/main.cpp $<TARGET_OBJECTS:tvrl_shell_embed
 target_compile_options(tavrel_empty_index PRIVATE ${TVRL_WARNINGS})
 target_link_libraries(tavrel_empty_index PRIVATE tvrl_desktop)
 
-foreach(stem shell_assets_test shell_server_test shell_browser_test app_context_test startup_test cli_modes_test app_start_test dispatch_test)
+foreach(stem shell_assets_test shell_server_test shell_browser_test app_context_test startup_test cli_modes_test app_start_test dispatch_test dispatch_socket_test)
   if(TARGET tvrl_desktop_${stem})
     target_compile_definitions(tvrl_desktop_${stem} PRIVATE
         TVRL_SHELL_PAGE_DIR="${shell_page_dir}"
