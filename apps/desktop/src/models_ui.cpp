@@ -147,6 +147,10 @@ Result<ModelStatusView, AppError> download(const Emit& emit, std::string_view id
   return err(model_error(result.error()));
 }
 
+Result<ModelStatusView, AppError> download(AppHandle& handle, std::string_view id) {
+  return download([&handle](std::string_view event, const Json& payload) { handle.emit(event, payload); }, id);
+}
+
 bool cancel(std::string_view id) { return CANCEL().cancel(std::string(id)); }
 
 AppError model_error(const tvrl_models::Error& error) {

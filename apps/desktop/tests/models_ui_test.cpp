@@ -200,6 +200,21 @@ TEST_F(ModelsUiTest, UnknownPackAndBusyLock) {
   holder->kill_group();
 }
 
+struct CapturingHandle : tavrel::AppHandle {
+  Events events;
+  void emit(std::string_view event, const Json& payload) override { events.emit()(event, payload); }
+};
+
+TEST_F(ModelsUiTest, DownloadThroughTheApplicationHandle) {
+  CapturingHandle handle;
+  auto view = tavrel::models_ui::download(handle, "p2");
+  ASSERT_TRUE(view) << view.error().text();
+  EXPECT_EQ(view->state, "ready");
+  ASSERT_FALSE(handle.events.list.empty());
+  EXPECT_EQ(handle.events.list.back().first, "models:progress");
+  EXPECT_EQ(handle.events.list.back().second["phase"], "done");
+}
+
 TEST(ModelsUi, NoModelsFolder) {
   world();
   for (const char* v : {"TVRL_MODELS", "XDG_DATA_HOME", "HOME"}) ::unsetenv(v);

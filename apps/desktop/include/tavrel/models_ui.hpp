@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrel/app_handle.hpp"
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
 #include "tvrl_ir/error.hpp"
@@ -78,6 +79,8 @@ tvrl_base::Result<ModelStatusView, AppError> item(std::string_view id);
 // event. A second call for a pack already downloading answers its view at once
 // (no events). A cancelled download answers the view; other failures model_error.
 tvrl_base::Result<ModelStatusView, AppError> download(const Emit& emit, std::string_view id);
+// The same, broadcasting through the application handle.
+tvrl_base::Result<ModelStatusView, AppError> download(AppHandle& handle, std::string_view id);
 // Asks the running download of the pack to stop; false when none runs. Never fails.
 bool cancel(std::string_view id);
 
