@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+
+#include "tavrel/model_slot.hpp"
+#include "tvrl_base/hash.hpp"
 
 #include "support/voice_fixture.hpp"
 
@@ -127,6 +132,128 @@ TEST(VoiceChoice, DeckSourceTextWithoutScriptOrDeck) {
   std::filesystem::remove(store.root() / "source" / "geometry.json");
   ASSERT_TRUE(store.write_story(store.meta().settings.lang, visible(120)));
   EXPECT_EQ(deck_source_text(store, store.meta().settings.lang), visible(120));
+}
+
+// ---- catalogue and audition ----
+
+using tavrel::testing::ScopedEnv;
+using tavrel::testing::SpeechEnv;
+
+TEST(VoiceCatalog, ListsTheEngineVoices) {
+  SpeechEnv env;
+  tvrl_project::model::Settings settings;
+  settings.slide_voices = {{"3", "kokoro:am_adam"}};
+  auto en = catalog(Lang::En, settings, "");
+  ASSERT_TRUE(en) << en.error().text();
+  const auto j = to_json(*en);
+  EXPECT_EQ(j["options"][0].dump(), R"({"id":"kokoro:af_heart","label":"af_heart","credit":null})");
+  EXPECT_EQ(j["current"], "");
+  EXPECT_EQ(j["auto"], "kokoro:af_heart");
+  EXPECT_EQ(j["overrides"].dump(), R"({"3":"kokoro:am_adam"})");
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"options", "current", "auto", "overrides"}));
+
+  auto zh = catalog(Lang::Zh, settings, "营收");
+  ASSERT_TRUE(zh);
+  EXPECT_EQ(zh->options, (std::vector<VoiceOption>{{"kokoro:zf_001", "zf_001", std::nullopt},
+                                                   {"kokoro:zm_009", "zm_009", std::nullopt}}));
+  EXPECT_EQ(zh->auto_id, "kokoro:zm_009");
+
+  auto ja = catalog(Lang::Ja, settings, "");
+  ASSERT_TRUE(ja) << ja.error().text();
+  ASSERT_GE(ja->options.size(), 2u);
+  EXPECT_EQ(ja->options[0], (VoiceOption{"vv:2", "玄野武宏 · ノーマル", "VOICEVOX:玄野武宏"}));
+  EXPECT_EQ(ja->options[1], (VoiceOption{"vv:3", "玄野武宏 · 喜び", "VOICEVOX:玄野武宏"}));
+  EXPECT_EQ(ja->auto_id, "vv:c30dc15a-0992-4f8d-8bb8-ad3b314e6a6f");
+}
+
+TEST(VoiceCatalog, FailuresAndTheModelSlot) {
+  {
+    ScopedEnv models("TVRL_MODELS", std::nullopt);
+    ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv home("HOME", std::nullopt);
+    auto c = catalog(Lang::En, {}, "");
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message_key, "error.models.missing");
+    EXPECT_EQ(c.error().detail, "");
+  }
+  SpeechEnv env;
+  env.drop_voicevox_libs();
+  auto missing = catalog(Lang::Ja, {}, "");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().detail, "voicevox runtime");
+  env.break_voicevox_libs();
+  auto broken = catalog(Lang::Ja, {}, "");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code, "E403");
+  EXPECT_EQ(broken.error().message_key, "error.tts.failed");
+
+  // The catalogue does not wait for the model slot.
+  std::lock_guard<std::mutex> held(translate::MODEL_GATE);
+  EXPECT_TRUE(catalog(Lang::En, {}, ""));
+}
+
+TEST(VoiceAudition, SpeaksTheSampleSentence) {
+  SpeechEnv env;
+  const auto in = sample_input(Lang::En);
+  EXPECT_EQ(in.slide, 0u);
+  EXPECT_EQ(in.story_hash, std::string(64, '0'));
+  EXPECT_EQ(in.plan.template_, "data_focus_v1");
+  EXPECT_TRUE(in.plan.actions.empty());
+  EXPECT_TRUE(in.spoken.directives.empty());
+  auto a = audition(in, "kokoro:af_heart");
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(a->voice, "af_heart");
+  EXPECT_EQ(a->sample_text, "Quarterly revenue grew steadily and customer retention reached ninety percent.");
+  const std::string prefix = "data:audio/wav;base64,";
+  ASSERT_TRUE(a->audio_url.starts_with(prefix));
+  auto wav = tvrl_base::base64_decode(std::string_view(a->audio_url).substr(prefix.size()));
+  ASSERT_TRUE(wav);
+  ASSERT_GE(wav->size(), 44u);
+  EXPECT_EQ(wav->substr(0, 4), "RIFF");
+  EXPECT_EQ(wav->substr(8, 4), "WAVE");
+  EXPECT_EQ(static_cast<unsigned char>((*wav)[24]) | static_cast<unsigned char>((*wav)[25]) << 8, 24000 & 0xFFFF);
+  EXPECT_EQ((*wav)[22], 1);   // mono
+  EXPECT_EQ((*wav)[34], 16);  // 16-bit
+  const auto j = to_json(*a);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"audio_url", "voice", "sample_text"}));
+
+  // A VOICEVOX id on English speaks the English default and says so.
+  auto other = audition(in, "vv:2");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->voice, "am_adam");  // the sample sentence is business text
+  EXPECT_EQ(sample_input(Lang::Ja).spoken.text, "今期の売上は着実に増加し、顧客の継約率は九十パーセントに達しました。");
+  EXPECT_EQ(sample_input(Lang::Zh).spoken.text, "本季度营收稳步增长，客户续约率达到百分之九十。");
+}
+
+TEST(VoiceGroups, BoundariesMoveToChapterStarts) {
+  struct Case {
+    const char* name;
+    std::size_t sections;
+    std::size_t narrators;
+    std::vector<std::size_t> chapters;
+    std::vector<std::size_t> boundaries;
+  } cases[] = {
+      {"twelve sections, three narrators", 12, 3, {}, {0, 4, 8, 12}},
+      {"a chapter within 1 of the first boundary", 12, 3, {5}, {0, 5, 8, 12}},
+      {"equally close chapters: the earliest", 12, 3, {3, 5}, {0, 3, 8, 12}},
+      {"a chapter 2 away does not qualify", 12, 3, {6}, {0, 4, 8, 12}},
+      {"a chapter leaving fewer than 3 sections before it", 7, 2, {2, 4}, {0, 4, 7}},
+      {"a chapter at the last place that leaves 3 per later group", 12, 3, {9}, {0, 4, 9, 12}},
+      {"chapters leaving too few sections after them", 9, 3, {4, 7}, {0, 3, 6, 9}},
+      {"uneven ideal sizes", 14, 3, {}, {0, 5, 10, 14}},
+      {"five sections: one group", 5, 3, {1}, {0, 5}},
+      {"one narrator: one group", 12, 1, {4}, {0, 12}},
+      {"at most five groups", 40, 9, {}, {0, 8, 16, 24, 32, 40}},
+      {"no sections", 0, 3, {}, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(group_boundaries(c.sections, c.narrators, c.chapters), c.boundaries);
+  }
 }
 
 }  // namespace
