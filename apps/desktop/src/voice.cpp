@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <set>
 
 #include "tavrel/sidecars.hpp"
 #include "tavrel/synthesize.hpp"
@@ -184,6 +186,158 @@ std::vector<std::size_t> group_boundaries(std::size_t sections, std::size_t narr
   }
   b.push_back(sections);
   return b;
+}
+
+namespace {
+
+using Names = std::vector<std::string_view>;
+const Names kZhCalm = {"zf_001", "zm_009"};
+const Names kZhBusiness = {"zm_009", "zf_001"};
+const Names kEnCalm = {"af_heart", "am_michael", "af_nicole"};
+const Names kEnBusiness = {"am_adam", "am_michael", "af_heart"};
+constexpr std::array<std::string_view, 4> kJaCalm = {
+    "c30dc15a-0992-4f8d-8bb8-ad3b314e6a6f", "1a17ca16-7ee5-4ea5-b191-2f02ace24d21",
+    "8eaad775-3119-417e-8cf4-2a10bfd592c8", "67d5d8da-acd7-4207-bb10-b5542d3a663b"};
+constexpr std::array<std::string_view, 4> kJaBusiness = {
+    "c30dc15a-0992-4f8d-8bb8-ad3b314e6a6f", "1a17ca16-7ee5-4ea5-b191-2f02ace24d21",
+    "0acebdee-a4a5-4e12-a695-e19609728e30", "7d1e7ba7-f957-40e5-a3fc-da49f769ab65"};
+
+// The id of the first option of the speaker whose style contains "ノーマル".
+std::optional<std::string> speaker_candidate(std::string_view uuid, const VoiceCatalog& catalog) {
+  for (const auto& c : tvrl_voicevox::characters()) {
+    if (c.uuid != uuid) continue;
+    const std::string prefix = c.name + " \u00b7 ";
+    for (const auto& o : catalog.options) {
+      if (o.id.starts_with("vv:") && o.label.starts_with(prefix) &&
+          o.label.find("ノーマル", prefix.size()) != std::string::npos) {
+        return o.id;
+      }
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> slide_number(std::string_view key) {
+  std::uint32_t n = 0;
+  const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), n);
+  if (ec != std::errc() || end != key.data() + key.size() || key.empty()) return std::nullopt;
+  return n;
+}
+
+tvrl_base::Result<std::optional<std::string>, AppError> store_auto(tvrl_project::store::ProjectStore& store,
+                                                                   Lang lang, bool business) {
+  if (!store.meta().settings.voice_id.empty()) return std::optional<std::string>{};
+  std::string id(auto_voice_id(lang, business));
+  if (auto w = store.set_voice_id(id); !w) return tvrl_base::err(commands::app_error(w.error()));
+  return std::optional<std::string>(std::move(id));
+}
+
+}  // namespace
+
+std::vector<std::string> narrators(Lang lang, bool business, const VoiceCatalog& catalog) {
+  std::vector<std::string> out{std::string(auto_voice_id(lang, business))};
+  auto add = [&](std::optional<std::string> id) {
+    if (!id) return;
+    const bool offered = std::any_of(catalog.options.begin(), catalog.options.end(),
+                                     [&](const VoiceOption& o) { return o.id == *id; });
+    if (offered && std::find(out.begin(), out.end(), *id) == out.end()) out.push_back(std::move(*id));
+  };
+  if (lang == Lang::Ja) {
+    for (std::string_view uuid : business ? kJaBusiness : kJaCalm) add(speaker_candidate(uuid, catalog));
+    return out;
+  }
+  const Names& names = lang == Lang::Zh ? (business ? kZhBusiness : kZhCalm) : (business ? kEnBusiness : kEnCalm);
+  for (std::string_view n : names) add("kokoro:" + std::string(n));
+  return out;
+}
+
+std::vector<std::size_t> chapter_starts(const tvrl_project::store::ProjectStore& store,
+                                        const std::vector<tvrl_binder::story::Section>& sections) {
+  const std::size_t s = sections.size();
+  std::size_t narrated = 0;
+  for (const auto& sec : sections) narrated += tvrl_base::trim_utf8(sec.body).empty() ? 0 : 1;
+  std::set<std::uint32_t> titles;
+  if (narrated * 2 < s) {
+    if (auto deck = store.deck()) {
+      for (const auto& slide : deck->slides) {
+        if (slide.hidden) continue;
+        bool media = false;
+        std::size_t visible = 0;
+        for (const auto& e : slide.elements) {
+          if (e.kind == "pic" || e.kind == "chart" || e.kind == "table" || e.kind == "media") media = true;
+          const std::string role = e.placeholder.value_or("");
+          if (role != "title" && role != "center_title" && role != "subtitle") visible += visible_chars(e.text);
+        }
+        if (slide.elements.empty() || (!media && visible < 25)) titles.insert(slide.slide);
+      }
+    }
+  } else {
+    for (const auto& sec : sections) {
+      const auto body = tvrl_binder::story::analyse_body(sec.body, 1, sec.front.slide);
+      const std::size_t n = visible_chars(body.spoken.text);
+      const bool focus = std::any_of(body.spoken.directives.begin(), body.spoken.directives.end(), [](const auto& d) {
+        return std::holds_alternative<tvrl_binder::story::kind::Focus>(d.kind);
+      });
+      if (n >= 1 && n <= 40 && !focus) titles.insert(sec.front.slide);
+    }
+  }
+  std::set<std::uint32_t> next;
+  for (std::size_t i = 0; i + 1 < s; ++i) {
+    if (titles.contains(sections[i].front.slide)) next.insert(sections[i + 1].front.slide);
+  }
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < s; ++i) {
+    if (next.contains(sections[i].front.slide)) out.push_back(i);
+  }
+  return out;
+}
+
+tvrl_base::Result<std::optional<std::string>, AppError> pin_deck_voice(tvrl_project::store::ProjectStore& store,
+                                                                        Lang lang) {
+  const tvrl_project::model::Settings settings = store.meta().settings;
+  const bool warm = settings.template_default == "education_warm_v1";
+  if (!settings.voice_id.empty() && (settings.slide_voices.empty() || !warm)) return std::optional<std::string>{};
+  const std::string text = deck_source_text(store, lang);
+  if (text.empty()) return std::optional<std::string>{};
+  const bool business = is_business_text(text);
+  if (!warm) return store_auto(store, lang, business);
+
+  auto story = store.read_story(lang);
+  if (!story || !story->has_value()) return store_auto(store, lang, business);
+  const auto parsed = tvrl_binder::story::parse(**story);
+  const std::vector<tvrl_binder::story::Section>& sections = parsed.sections;
+  const std::size_t s = sections.size();
+  if (!settings.slide_voices.empty()) {
+    std::set<std::string> distinct;
+    for (const auto& [slide, id] : settings.slide_voices) {
+      if (!id.empty()) distinct.insert(id);
+    }
+    if (std::min<std::size_t>(s / 3, 5) >= distinct.size()) {
+      if (!settings.voice_id.empty()) return std::optional<std::string>{};
+      return store_auto(store, lang, business);
+    }
+    for (const auto& [key, id] : settings.slide_voices) {
+      const auto n = slide_number(key);
+      if (!n) continue;
+      if (auto w = store.set_slide_voice(*n, ""); !w) return tvrl_base::err(commands::app_error(w.error()));
+    }
+  }
+
+  auto offered = catalog(lang, store.meta().settings, text);
+  if (!offered) return store_auto(store, lang, business);
+  const std::vector<std::string> list = narrators(lang, business, *offered);
+  const std::vector<std::size_t> b = group_boundaries(s, list.size(), chapter_starts(store, sections));
+  for (std::size_t j = 1; j + 1 < b.size(); ++j) {
+    if (list[j] == list[0]) continue;
+    for (std::size_t i = b[j]; i < b[j + 1]; ++i) {
+      if (auto w = store.set_slide_voice(sections[i].front.slide, list[j]); !w) {
+        return tvrl_base::err(commands::app_error(w.error()));
+      }
+    }
+  }
+  if (auto w = store.set_voice_id(list[0]); !w) return tvrl_base::err(commands::app_error(w.error()));
+  return std::optional<std::string>(list[0]);
 }
 
 }  // namespace tavrel::voice

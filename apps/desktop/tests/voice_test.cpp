@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -254,6 +255,137 @@ TEST(VoiceGroups, BoundariesMoveToChapterStarts) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(group_boundaries(c.sections, c.narrators, c.chapters), c.boundaries);
   }
+}
+
+// ---- pinning ----
+
+std::vector<SlideDef> long_slides(std::size_t count) {
+  return tavrel::testing::plain_slides(count, "This body text is long enough to count");
+}
+
+std::string project_json(const TempProject& p) { return tvrl_base::read_file(p.root() / "project.json").value(); }
+
+TEST(VoicePin, ADeckVoiceWithoutSlideVoicesIsKept) {
+  SpeechEnv env;
+  for (const char* tmpl : {"data_focus_v1", "education_warm_v1"}) {
+    SCOPED_TRACE(tmpl);
+    TempProject project(long_slides(12), tmpl);
+    ASSERT_TRUE(project.store().set_voice_id("kokoro:af_nicole"));
+    const std::string before = project_json(project);
+    auto r = pin_deck_voice(project.store(), project.store().meta().settings.lang);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(project_json(project), before);
+  }
+}
+
+TEST(VoicePin, EmptyDeckTextPinsNothing) {
+  SpeechEnv env;
+  TempProject project({SlideDef{{{"title", visible(39, "d")}}}});
+  auto& store = project.store();
+  ASSERT_TRUE(store.write_story(store.meta().settings.lang, visible(99)));
+  auto r = pin_deck_voice(store, store.meta().settings.lang);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(store.meta().settings.voice_id, "");
+}
+
+TEST(VoicePin, NonWarmBusinessDeckGetsTheAutomaticVoice) {
+  SpeechEnv env;
+  TempProject project({SlideDef{{{"title", "本季度营收报告"}, {"", "本季度营收稳步增长，客户续约率达到百分之九十，成本持续下降，利润创下历史新高。"}}}});
+  auto& store = project.store();
+  auto r = pin_deck_voice(store, Lang::Zh);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "kokoro:zm_009");
+  EXPECT_EQ(store.meta().settings.voice_id, "kokoro:zm_009");
+  EXPECT_TRUE(store.meta().settings.slide_voices.empty());
+}
+
+TEST(VoicePin, WarmDeckIsCutIntoNarratorGroups) {
+  SpeechEnv env;
+  TempProject project(long_slides(12), "education_warm_v1");
+  auto& store = project.store();
+  const Lang lang = store.meta().settings.lang;
+  ASSERT_EQ(lang, Lang::En);
+  auto r = pin_deck_voice(store, lang);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "kokoro:af_heart");
+  std::map<std::string, std::string> expected;
+  for (int s = 5; s <= 8; ++s) expected[std::to_string(s)] = "kokoro:am_michael";
+  for (int s = 9; s <= 12; ++s) expected[std::to_string(s)] = "kokoro:af_nicole";
+  EXPECT_EQ(store.meta().settings.slide_voices, expected);
+
+  // Idempotent: 3 distinct slide voices are within min(12 / 3, 5).
+  const std::string before = project_json(project);
+  auto again = pin_deck_voice(store, lang);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(project_json(project), before);
+}
+
+TEST(VoicePin, SmallWarmDeckStoresOnlyTheDeckVoice) {
+  SpeechEnv env;
+  TempProject project(long_slides(5), "education_warm_v1");
+  auto& store = project.store();
+  auto r = pin_deck_voice(store, store.meta().settings.lang);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "kokoro:af_heart");
+  EXPECT_TRUE(store.meta().settings.slide_voices.empty());
+}
+
+TEST(VoicePin, TooVariedSlideVoicesAreRegrouped) {
+  SpeechEnv env;
+  TempProject project(long_slides(6), "education_warm_v1");
+  auto& store = project.store();
+  ASSERT_TRUE(store.set_voice_id("kokoro:af_heart"));
+  ASSERT_TRUE(store.set_slide_voice(1, "kokoro:am_adam"));
+  ASSERT_TRUE(store.set_slide_voice(2, "kokoro:af_nicole"));
+  ASSERT_TRUE(store.set_slide_voice(3, "kokoro:am_michael"));
+  auto r = pin_deck_voice(store, store.meta().settings.lang);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "kokoro:af_heart");
+  // Two groups of three: the second narrator for slides 4 to 6.
+  EXPECT_EQ(store.meta().settings.slide_voices,
+            (std::map<std::string, std::string>{{"4", "kokoro:am_michael"}, {"5", "kokoro:am_michael"},
+                                                {"6", "kokoro:am_michael"}}));
+}
+
+TEST(VoicePin, ChapterStartsFromTheDeck) {
+  SpeechEnv env;
+  auto slides = long_slides(4);
+  slides[1] = SlideDef{{{"title", "A long chapter title that runs on"}, {"subtitle", "And a long subtitle under it"}}};
+  for (bool picture : {false, true}) {
+    SCOPED_TRACE(picture ? "with a picture" : "title and subtitle only");
+    slides[1].picture = picture;
+    TempProject project(slides);
+    auto& store = project.store();
+    const auto parsed = tvrl_binder::story::parse(store.read_story(store.meta().settings.lang).value().value());
+    ASSERT_EQ(parsed.sections.size(), 4u);
+    // Slide 2 is the chapter's title slide: section 2 (slide 3) opens the chapter.
+    EXPECT_EQ(chapter_starts(store, parsed.sections), picture ? std::vector<std::size_t>{} : std::vector<std::size_t>{2});
+  }
+}
+
+TEST(VoicePin, JapaneseNarratorsFromTheCatalogue) {
+  SpeechEnv env;
+  auto cat = catalog(Lang::Ja, {}, "");
+  ASSERT_TRUE(cat);
+  EXPECT_EQ(narrators(Lang::Ja, false, *cat),
+            (std::vector<std::string>{"vv:c30dc15a-0992-4f8d-8bb8-ad3b314e6a6f", "vv:2", "vv:12", "vv:14", "vv:22"}));
+  EXPECT_EQ(narrators(Lang::Ja, true, *cat),
+            (std::vector<std::string>{"vv:c30dc15a-0992-4f8d-8bb8-ad3b314e6a6f", "vv:2", "vv:12", "vv:32", "vv:42"}));
+}
+
+TEST(VoicePin, FailingCatalogueStoresTheAutomaticVoice) {
+  SpeechEnv env;
+  env.drop_voicevox_libs();
+  TempProject project(long_slides(12), "education_warm_v1");
+  auto& store = project.store();
+  auto r = pin_deck_voice(store, Lang::Ja);
+  ASSERT_TRUE(r);
+  // The Japanese script does not exist: the automatic voice.
+  EXPECT_EQ(*r, "vv:c30dc15a-0992-4f8d-8bb8-ad3b314e6a6f");
+  EXPECT_TRUE(store.meta().settings.slide_voices.empty());
 }
 
 }  // namespace

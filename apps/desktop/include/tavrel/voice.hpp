@@ -102,4 +102,21 @@ tvrl_base::Result<VoiceAudition, error::AppError> audition(const ir::SynthesisIn
 std::vector<std::size_t> group_boundaries(std::size_t sections, std::size_t narrators,
                                           const std::vector<std::size_t>& chapters);
 
+// The automatic id, then the language's candidates the catalogue offers, without repeats.
+std::vector<std::string> narrators(Lang lang, bool business, const VoiceCatalog& catalog);
+
+// The indices of the sections that open a chapter (the section after a
+// chapter's title slide), in script order. Title slides come from the deck
+// when fewer than half the sections are narrated, else from the script.
+std::vector<std::size_t> chapter_starts(const tvrl_project::store::ProjectStore& store,
+                                        const std::vector<tvrl_binder::story::Section>& sections);
+
+// Chooses the deck voice the first time one is needed and stores it; decks
+// of the "education_warm_v1" template also get up to five narrator groups as
+// slide voices. Answers the stored deck voice, or nothing when the settings
+// were left unchanged. Fails only when a store write fails (mapped by the
+// project-store table); slide voices written before stay.
+tvrl_base::Result<std::optional<std::string>, error::AppError> pin_deck_voice(
+    tvrl_project::store::ProjectStore& store, Lang lang);
+
 }  // namespace tavrel::voice
