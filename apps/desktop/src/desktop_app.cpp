@@ -13,6 +13,18 @@
 
 namespace tavrel {
 
+void finish_application(shell::ShellServer& server, const commands::Dispatcher& dispatcher) {
+  server.stop();
+  translate::kill_all();
+  if (auto packs = models_ui::status()) {
+    for (const auto& pack : *packs) models_ui::cancel(pack.id);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (dispatcher.running() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 int run_application(const shell::AppContext& context, const std::vector<std::string>&,
                     shell::ServerOptions options) {
   // The shared state lives until the process ends: threads still running at exit
@@ -41,16 +53,7 @@ int run_application(const shell::AppContext& context, const std::vector<std::str
 
   loop->run();
 
-  // Exit sequence.
-  server->stop();
-  translate::kill_all();
-  if (auto packs = models_ui::status()) {
-    for (const auto& pack : *packs) models_ui::cancel(pack.id);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (dispatcher->running() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  finish_application(*server, *dispatcher);
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

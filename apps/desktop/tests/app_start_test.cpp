@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "support/app_process.hpp"
+#include "support/llama_standin.hpp"
+#include "tavrel/commands.hpp"
+#include "tavrel/translate.hpp"
 #include "tavrel/desktop_app.hpp"
 #include "tavrel/shell_assets.hpp"
 #include "tvrl_base/fs.hpp"
@@ -133,6 +136,35 @@ TEST(AppStart, AListenerThatCannotStartExits101) {
   EXPECT_EQ(run_application(context, {"tavrel"}, options), 101);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "error while building Tavrel: listen on 127.0.0.1:28457: Address already in use\n");
+}
+
+TEST(AppExit, EndsEveryLanguageModelServer) {
+  auto dir = tvrl_base::TempDir::create();
+  ASSERT_TRUE(dir.ok());
+  std::filesystem::create_symlink(testing::standin_llama_server(), dir->path() / "llama-server");
+  testing::write_text(dir->path() / "model.gguf", "model");
+  testing::ScopedEnv lifetime("TVRL_STANDIN_LIFETIME_S", "60");
+  auto translator = translate::LlamaTranslator::start_inner(
+      {dir->path() / "llama-server", dir->path() / "model.gguf"}, std::nullopt, {10s, 50ms, 10s});
+  ASSERT_TRUE(translator.ok()) << translator.error();
+  const auto pid = translate::server_pid(translator->server().id());
+  ASSERT_TRUE(pid.has_value());
+
+  auto loop = shell::make_headless_loop();
+  runtime::Runtime rt;
+  commands::Dispatcher dispatcher(rt);
+  auto server = shell::ShellServer::start(shell::EmbeddedAssets::builtin(), *loop,
+                                          [&](shell::Request& r) { return dispatcher.dispatch(r); });
+  ASSERT_TRUE(server.ok());
+  loop->quit();
+  loop->run();
+  finish_application(**server, dispatcher);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = testing::process_gone(*pid);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
 }
 
 std::size_t child_descriptors(pid_t pid) {

@@ -10,6 +10,15 @@
 
 namespace tavrel {
 
+namespace commands {
+class Dispatcher;
+}
+
+// Steps of the exit sequence that keep the process: the server stops taking
+// connections and requests, every language-model server is killed, every
+// model download is asked to stop, and running commands get up to 10 s.
+void finish_application(shell::ShellServer& server, const commands::Dispatcher& dispatcher);
+
 // Assembles and builds the application, prints its address when there is no
 // window, and runs the event loop until SIGINT, SIGTERM or quit. Answers 0
 // after the exit sequence; 101 with "error while building Tavrel: {}" when the
