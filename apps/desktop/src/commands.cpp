@@ -239,8 +239,7 @@ void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<AppHandle> ha
   dispatcher.bind("models_download", [handle](const ArgReader& a) -> Outcome {
     auto id = a.required<std::string>("id");
     if (!id) return tvrl_base::err(id.error());
-    auto view = models_ui::download(
-        [handle](std::string_view event, const Json& payload) { handle->emit(event, payload); }, *id);
+    auto view = models_ui::download(*handle, *id);
     if (!view) return tvrl_base::err(Rejection(view.error()));
     return models_ui::to_json(*view);
   });
