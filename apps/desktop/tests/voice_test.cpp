@@ -323,6 +323,22 @@ TEST(VoicePin, WarmDeckIsCutIntoNarratorGroups) {
   EXPECT_EQ(project_json(project), before);
 }
 
+TEST(VoicePin, WarmDeckGroupsMoveToAChapter) {
+  SpeechEnv env;
+  auto slides = long_slides(12);
+  // Slide 5 is a chapter title slide: section index 5 (slide 6) opens the chapter.
+  slides[4] = SlideDef{{{"title", "A long chapter title that runs on"}, {"subtitle", "And a long subtitle under it"}}};
+  TempProject project(slides, "education_warm_v1");
+  auto& store = project.store();
+  auto r = pin_deck_voice(store, Lang::En);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "kokoro:af_heart");
+  std::map<std::string, std::string> expected;
+  for (int s = 6; s <= 8; ++s) expected[std::to_string(s)] = "kokoro:am_michael";
+  for (int s = 9; s <= 12; ++s) expected[std::to_string(s)] = "kokoro:af_nicole";
+  EXPECT_EQ(store.meta().settings.slide_voices, expected);
+}
+
 TEST(VoicePin, SmallWarmDeckStoresOnlyTheDeckVoice) {
   SpeechEnv env;
   TempProject project(long_slides(5), "education_warm_v1");
