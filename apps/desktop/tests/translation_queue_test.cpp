@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -123,7 +124,7 @@ struct FakeTranslator final : Translator {
   std::function<void(int, const SlideText&)> on_call;
   Strings fail;
   int calls = 0;
-  std::shared_ptr<bool> released;
+  std::shared_ptr<std::atomic<bool>> released;
   ~FakeTranslator() override {
     if (released) *released = true;
   }
@@ -147,7 +148,7 @@ struct Harness {
   std::deque<std::string> start_errors;  // the next starts fail with these
   std::function<void(int, const SlideText&)> on_call;
   Strings fail;
-  std::shared_ptr<bool> released = std::make_shared<bool>(false);
+  std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
   double clock = 0;
 
   WorkerHooks hooks() {
@@ -386,7 +387,11 @@ TEST(Worker, RealThreadHoldsTheModelSlotAndTakesALateTask) {
   }
   cv.notify_all();
   auto guard = model_guard_within(10s);
-  for (int i = 0; i < 500 && h.host->q.running; ++i) {
+  const auto running = [&] {
+    std::lock_guard lock(h.host->q.mutex);
+    return h.host->q.running;
+  };
+  for (int i = 0; i < 500 && running(); ++i) {
     guard.reset();
     std::this_thread::sleep_for(10ms);
     guard = model_guard_within(10s);
