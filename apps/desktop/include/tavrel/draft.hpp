@@ -15,12 +15,15 @@
 #include <utility>
 #include <vector>
 
+#include "tavrel/model_slot.hpp"
 #include "tavrel/translate.hpp"
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
 #include "tvrl_binder/story.hpp"
 #include "tvrl_ir/error.hpp"
 #include "tvrl_pptx/geometry.hpp"
+#include "tvrl_project/error.hpp"
+#include "tvrl_project/store.hpp"
 
 namespace tavrel::draft {
 
@@ -73,6 +76,27 @@ struct SlideDrafter {
   // first non-blank first line (60 characters), else the page heading.
   static Draft text_draft(tvrl_binder::story::Lang lang, const Slide& slide,
                           const AliasMap& aliases);
+
+  // The drafter of a project: its deck, page images, default template and
+  // primary language. Fails with the mapped store error when the deck cannot
+  // be read; unreadable page images print one line and leave `images` empty.
+  static tvrl_base::Result<SlideDrafter, error::AppError> create(
+      const tvrl_project::store::ProjectStore& store);
+
+  // The language-model server started with its vision projector, or nothing
+  // (after a "model unavailable" line on standard error).
+  static std::optional<translate::LlamaTranslator> open_model();
+
+  // The finished draft of a visible slide, with the slide analysis when a
+  // model and the page image are there. Fails with E204 "slide <n> not found".
+  tvrl_base::Result<SlideDraft, error::AppError> draft(translate::JsonModel* model,
+                                                       std::uint32_t slide) const;
+
+  // Writes the draft into the slide's story section (body always, title when
+  // not blank) and its alias entry into the project. Fails with E204 when the
+  // story or its section is missing or an edit fails, or a mapped store error.
+  tvrl_base::Result<void, error::AppError> apply(tvrl_project::store::ProjectStore& store,
+                                                 std::uint32_t slide, const SlideDraft& draft) const;
 
   // The numbers of the deck's slides that are not hidden, in deck order.
   std::vector<std::uint32_t> slide_numbers() const;
@@ -173,5 +197,36 @@ std::string recap_cut(std::string narration);
 // The narration opened with the slide's transition directive, when it gets one.
 std::string with_transition(std::string narration, std::uint32_t slide, std::size_t visible_slides,
                             std::string_view template_id);
+
+// ---- slide analysis
+
+// The notes' sentences, line by line, trimmed, empty ones dropped.
+std::vector<std::string> note_sentences(std::string_view notes);
+// "n" followed by the index (from 1).
+std::string note_key(std::size_t index);
+// The answer schema for these picture aliases and note count.
+tvrl_base::json::Json analysis_schema(const std::vector<std::string>& picture_aliases,
+                                      std::size_t notes);
+// The analysis of a parsed answer, or the first rejection message.
+tvrl_base::Result<SlideAnalysis, std::string> validate_analysis(
+    const tvrl_base::json::Json& answer, const std::vector<std::string>& notes,
+    const std::vector<std::string>& picture_aliases, std::string_view slide_text);
+// The analysis of the slide from its page image and notes, two attempts;
+// nothing (after an "analysis failed" line) when both are rejected.
+std::optional<SlideAnalysis> analyze(translate::JsonModel& model, std::string_view image,
+                                     const Slide& slide, std::string_view notes,
+                                     const std::vector<FocusCandidate>& candidates);
+
+// ---- drafting run
+
+// The record of a project-store error (code, key, message as detail).
+error::AppError app_error(const tvrl_project::error::ProjectError& e);
+
+// Drafts every visible slide of the project and writes each draft; answers the
+// sum of the bodies' byte lengths. `slot` must hold MODEL_GATE (taken by the
+// caller before the project lock). The first failing slide ends the run with
+// its error; slides written before stay written.
+tvrl_base::Result<std::uint64_t, error::AppError> generate(tvrl_project::store::ProjectStore& store,
+                                                           const translate::ModelGuard& slot);
 
 }  // namespace tavrel::draft

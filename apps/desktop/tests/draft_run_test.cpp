@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "support/llama_standin.hpp"
+#include "tavrel/draft.hpp"
+#include "tvrl_base/fs.hpp"
+#include "support/deck_builder.hpp"
+
+namespace tavrel::draft {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = tvrl_pptx::testing;
+using tavrel::testing::ScopedEnv;
+using tvrl_project::store::ProjectStore;
+
+std::string title_shape(int id, const std::string& text) {
+  return t::shape(id, t::xfrm(457200, 274638, 8229600, 1143000), "<p:ph type=\"title\"/>", text);
+}
+std::string body_shape(int id, const std::string& text) {
+  return t::shape(id, t::xfrm(457200, 1600200, 8229600, 4525963), "", text);
+}
+
+struct Project {
+  tvrl_base::TempDir tmp = std::move(tvrl_base::TempDir::create().value());
+  std::optional<ProjectStore> store;
+
+  explicit Project(bool all_hidden) {
+    t::DeckBuilder d;
+    const std::string show = all_hidden ? "show=\"0\"" : "";
+    d.slide({title_shape(2, "Quarterly results") + body_shape(3, "Revenue grew in every region"), show, "", "", "", ""});
+    d.slide({title_shape(2, "Costs and margins") + body_shape(3, "Costs fell while margins rose"), show, "", "", "", ""});
+    d.slide({title_shape(2, "Outlook") + body_shape(3, "We expect steady growth"), show, "", "", "", ""});
+    d.write(tmp.path() / "deck.pptx");
+    auto s = ProjectStore::create(tmp.path() / "deck.pptx", tmp.path());
+    EXPECT_TRUE(s.ok()) << s.error().display();
+    store.emplace(std::move(s).value());
+  }
+  std::string story() const { return store->read_story(store->meta().settings.lang).value().value_or(""); }
+};
+
+// No server can be found, so every slide is drafted from its text.
+struct NoServer {
+  ScopedEnv server{"TVRL_LLAMA_SERVER", "/nonexistent/llama-server"};
+  ScopedEnv mmproj{"TVRL_MMPROJ", std::nullopt};
+};
+
+TEST(Generate, TextDraftsOfEverySlide) {
+  NoServer env;
+  Project p(false);
+  const std::string before = p.story();
+  // A page image the store cannot read: the run drafts from the slide text.
+  tavrel::testing::write_text(p.store->layout().slides_png() / "bogus.png", "png");
+  translate::ModelGuard slot(translate::MODEL_GATE);
+  ::testing::internal::CaptureStderr();
+  auto total = generate(*p.store, slot);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(total.ok()) << total.error().text();
+  EXPECT_NE(err.find("TVRL draft: slide images unavailable ("), std::string::npos) << err;
+  const auto first = err.find("TVRL draft: model unavailable (");
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find("model unavailable", first + 20), std::string::npos);
+
+  ::testing::internal::CaptureStderr();
+  auto drafter = SlideDrafter::create(*p.store);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(drafter.ok());
+  EXPECT_TRUE(drafter->images.empty());
+  std::uint64_t expected = 0;
+  for (std::uint32_t n : drafter->slide_numbers()) {
+    auto d = drafter->draft(nullptr, n);
+    ASSERT_TRUE(d.ok());
+    expected += d->body.size();
+    EXPECT_NE(p.story().find(d->body), std::string::npos) << d->body;
+    EXPECT_EQ(p.store->meta().aliases.at(n),
+              (std::map<std::string, std::string>(d->aliases.begin(), d->aliases.end())));
+  }
+  EXPECT_EQ(*total, expected);
+  EXPECT_NE(p.story(), before);
+}
+
+TEST(Generate, AllHiddenWritesNothing) {
+  NoServer env;
+  Project p(true);
+  const std::string before = p.story();
+  translate::ModelGuard slot(translate::MODEL_GATE);
+  ::testing::internal::CaptureStderr();
+  auto total = generate(*p.store, slot);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(total.ok());
+  EXPECT_EQ(*total, 0u);
+  EXPECT_EQ(p.story(), before);
+  EXPECT_TRUE(p.store->meta().aliases.empty());
+}
+
+TEST(Generate, RefusesWithoutTheSlot) {
+  NoServer env;
+  Project p(false);
+  translate::ModelGuard none;
+  auto total = generate(*p.store, none);
+  ASSERT_FALSE(total.ok());
+  EXPECT_EQ(total.error().code, "E204");
+}
+
+TEST(OpenModel, EmptyProjectorPathIsMissing) {
+  auto tmp = tvrl_base::TempDir::create();
+  ASSERT_TRUE(tmp.ok());
+  tavrel::testing::write_text(tmp->path() / "gemma-4-E2B-it-Q4_0.gguf", "model");
+  ScopedEnv server("TVRL_LLAMA_SERVER", tavrel::testing::standin_llama_server().string());
+  ScopedEnv model("TVRL_LLM_MODEL", (tmp->path() / "gemma-4-E2B-it-Q4_0.gguf").string());
+  ScopedEnv mmproj("TVRL_MMPROJ", "");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(SlideDrafter::open_model().has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "TVRL draft: model unavailable (mmproj not found: ); using slide text\n");
+}
+
+TEST(OpenModel, ProjectorChosenByModelName) {
+  auto tmp = tvrl_base::TempDir::create();
+  ASSERT_TRUE(tmp.ok());
+  ScopedEnv server("TVRL_LLAMA_SERVER", tavrel::testing::standin_llama_server().string());
+  ScopedEnv mmproj("TVRL_MMPROJ", std::nullopt);
+  struct Case {
+    const char* model;
+    const char* projector;
+  };
+  const Case cases[] = {{"gemma-4-E2B-it-Q4_0.gguf", "mmproj-gemma-4-E2B-it-Q8_0.gguf"},
+                        {"gemma-4-e2b-it.gguf", "mmproj-gemma-4-E4B-it-Q8_0.gguf"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    tavrel::testing::write_text(tmp->path() / c.model, "model");
+    ScopedEnv model("TVRL_LLM_MODEL", (tmp->path() / c.model).string());
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(SlideDrafter::open_model().has_value());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "TVRL draft: model unavailable (mmproj not found: " + (tmp->path() / c.projector).string() +
+                  "); using slide text\n");
+  }
+}
+
+// Slot first, then the project lock: a worker holding the slot while it waits
+// for the project lock cannot block the drafting caller forever.
+TEST(Generate, SlotBeforeProjectLockDoesNotDeadlock) {
+  NoServer env;
+  Project p(true);
+  std::mutex project_lock;
+  auto worker = std::async(std::launch::async, [&] {
+    translate::ModelGuard slot(translate::MODEL_GATE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard<std::mutex> project(project_lock);
+  });
+  auto caller = std::async(std::launch::async, [&] {
+    translate::ModelGuard slot(translate::MODEL_GATE);
+    std::lock_guard<std::mutex> project(project_lock);
+    return generate(*p.store, slot).ok();
+  });
+  ASSERT_EQ(worker.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(caller.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(caller.get());
+}
+
+}  // namespace
+}  // namespace tavrel::draft
