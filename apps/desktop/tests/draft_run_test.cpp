@@ -144,6 +144,42 @@ TEST(OpenModel, ProjectorChosenByModelName) {
   }
 }
 
+TEST(Apply, WritesBodyTitleAndAliasEntry) {
+  NoServer env;
+  Project p(false);
+  ::testing::internal::CaptureStderr();
+  auto drafter = SlideDrafter::create(*p.store);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(drafter.ok());
+  const auto title_of = [&](std::uint32_t n) {
+    for (const auto& sec : tvrl_binder::story::parse(p.story()).sections) {
+      if (sec.front.slide == n) return sec.front.title;
+    }
+    return std::string("<none>");
+  };
+  const std::string old_title = title_of(2);
+  ASSERT_TRUE(drafter->apply(*p.store, 1, {"First", "One.", {{"el_a", "a"}}}).ok());
+  ASSERT_TRUE(drafter->apply(*p.store, 2, {"  ", "Two.", {{"el_b", "b"}, {"el_c", "c"}}}).ok());
+  EXPECT_EQ(title_of(1), "First");
+  EXPECT_EQ(title_of(2), old_title);  // a blank title keeps the section's
+  EXPECT_NE(p.story().find("Two."), std::string::npos);
+  ASSERT_TRUE(drafter->apply(*p.store, 2, {"Second", "Again.", {{"el_d", "d"}}}).ok());
+  EXPECT_EQ(p.store->meta().aliases,
+            (tvrl_project::model::Aliases{{1, {{"el_a", "a"}}}, {2, {{"el_d", "d"}}}}));
+  EXPECT_EQ(p.story().find("Two."), std::string::npos);
+
+  auto missing = drafter->apply(*p.store, 9, {"T", "B", {}});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), error::AppError::make("E204", "error.project.draft_failed",
+                                                   "slide 9 has no story section"));
+  SlideDrafter other = *drafter;
+  const bool ja = other.lang == tvrl_binder::story::Lang::Ja;
+  other.lang = ja ? tvrl_binder::story::Lang::Zh : tvrl_binder::story::Lang::Ja;
+  auto no_story = other.apply(*p.store, 1, {"T", "B", {}});
+  ASSERT_FALSE(no_story.ok());
+  EXPECT_EQ(no_story.error().detail, ja ? "missing Zh story" : "missing Ja story");
+}
+
 // Slot first, then the project lock: a worker holding the slot while it waits
 // for the project lock cannot block the drafting caller forever.
 TEST(Generate, SlotBeforeProjectLockDoesNotDeadlock) {
