@@ -209,8 +209,9 @@ TEST(AppStart, SoakKeepsAnswersRight) {
     ASSERT_EQ(c.invoke("app_info").second["os"], "linux");
   }
   };
+  // A pool thread started for a burst ends after 10 s idle, so wait a little longer than that.
   auto settle = [&](auto count, std::size_t target) {
-    for (int i = 0; i < 300 && count() > target; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1200 && count() > target; ++i) std::this_thread::sleep_for(10ms);
     return count();
   };
   round();
