@@ -1,10 +1,11 @@
 # make        configure and build everything (libraries, tests, benchmarks)
 # make test   install what is missing, build, run every test
+# make run    install what is missing, build, start the application (build/apps/desktop/tavrel)
 # make sanitize  build with AddressSanitizer and UBSan into build-sanitize/ and run the tests there
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test bench clean sanitize
+.PHONY: all deps configure build test run bench clean sanitize
 
 all: build
 
@@ -22,6 +23,10 @@ build: configure
 test: deps
 	$(MAKE) build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+run: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target tavrel
+	$(BUILD)/apps/desktop/tavrel
 
 clean:
 	rm -rf $(BUILD)
