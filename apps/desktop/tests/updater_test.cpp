@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/http_server.hpp"
+#include "support/minisign_tool.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/process.hpp"
@@ -21,20 +22,8 @@ using tvrl_models::testing::HttpReply;
 using tvrl_models::testing::HttpRequest;
 using tvrl_models::testing::HttpServer;
 
-std::string read(const fs::path& p) {
-  auto r = tvrl_base::read_file(p);
-  EXPECT_TRUE(r.ok()) << p;
-  return r.ok() ? *r : std::string();
-}
-
-void run_minisign(std::vector<std::string> args) {
-  tvrl_base::Command cmd;
-  cmd.program = "minisign";
-  cmd.args = std::move(args);
-  auto r = tvrl_base::run(cmd, {std::chrono::seconds(30)});
-  ASSERT_TRUE(r.ok()) << r.error().message;
-  ASSERT_TRUE(r->status.success()) << r->out << r->err;
-}
+using tavrel::updater::minisign_tool::read;
+using tavrel::updater::minisign_tool::run_minisign;
 
 // A minisign key pair made by the tool in `dir`; answers the public key's base64 text.
 std::string make_key(const fs::path& dir, const std::string& name) {
