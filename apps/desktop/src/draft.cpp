@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "draft_chars.hpp"
+#include "draft_slide.hpp"
 
 namespace tavrel::draft {
 
@@ -186,13 +187,7 @@ SlideDraft SlideDrafter::finish_draft(const Slide& slide, translate::JsonModel* 
   std::vector<FocusCandidate> narrowed;
   AliasMap aliases;
   for (const FocusCandidate& c : cands) {
-    const Element* e = nullptr;
-    for (const Element& x : slide.elements) {
-      if (x.id == c.id) {
-        e = &x;
-        break;
-      }
-    }
+    const Element* e = detail::find_element(slide, c.id);
     if (e == nullptr) continue;
     if (e->kind == "pic" && a.pictures.count(c.alias) == 0) continue;
     narrowed.push_back(c);

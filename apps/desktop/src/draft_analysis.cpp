@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "draft_chars.hpp"
+#include "draft_slide.hpp"
 #include "tavrel/draft.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_g2p/icu.hpp"
@@ -169,12 +170,8 @@ std::optional<SlideAnalysis> analyze(translate::JsonModel& model, std::string_vi
 
   std::vector<std::string> picture_aliases;
   for (const FocusCandidate& c : cands) {
-    for (const Element& e : slide.elements) {
-      if (e.id == c.id) {
-        if (e.kind == "pic") picture_aliases.push_back(c.alias);
-        break;
-      }
-    }
+    const Element* e = detail::find_element(slide, c.id);
+    if (e != nullptr && e->kind == "pic") picture_aliases.push_back(c.alias);
   }
   Json other = Json::array();
   std::string slide_text;

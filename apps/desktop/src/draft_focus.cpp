@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "draft_chars.hpp"
+#include "draft_slide.hpp"
 #include "tavrel/draft.hpp"
 #include "tvrl_g2p/icu.hpp"
 
@@ -12,6 +13,7 @@ namespace tavrel::draft {
 namespace {
 
 using detail::Chars;
+using detail::find_element;
 using detail::is_ascii_alnum;
 using detail::trimmed;
 
@@ -26,13 +28,6 @@ bool key_less(const Key& a, const Key& b) {
   const auto by_y = std::strong_order(a.y, b.y);
   if (by_y != 0) return by_y < 0;
   return std::strong_order(a.x, b.x) < 0;
-}
-
-const Element* find_element(const Slide& slide, std::string_view id) {
-  for (const Element& e : slide.elements) {
-    if (e.id == id) return &e;
-  }
-  return nullptr;
 }
 
 Key key_of(const Element* e) {

@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "draft_chars.hpp"
+#include "draft_slide.hpp"
 #include "tavrel/draft.hpp"
 #include "tvrl_base/debug.hpp"
 #include "tvrl_g2p/icu.hpp"
@@ -276,13 +277,7 @@ tvrl_base::Result<std::string, std::string> condense_long_notes(translate::JsonM
 Json element_brief(const Slide& slide, const std::vector<FocusCandidate>& cands) {
   Json out = Json::array();
   for (const FocusCandidate& c : cands) {
-    const Element* e = nullptr;
-    for (const Element& x : slide.elements) {
-      if (x.id == c.id) {
-        e = &x;
-        break;
-      }
-    }
+    const Element* e = detail::find_element(slide, c.id);
     Json brief = Json::object();
     brief["alias"] = c.alias;
     brief["bbox"] = nullptr;
