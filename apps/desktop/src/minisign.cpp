@@ -95,7 +95,9 @@ std::string key_id_text(const KeyId& id) {
     out += digits[id[i] >> 4];
     out += digits[id[i] & 0xF];
   }
-  return out;
+  // The tool prints the id as a number: no leading zeros.
+  const std::size_t first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 tvrl_base::Result<PublicKey, MinisignError> PublicKey::parse(std::string_view base64_text) {

@@ -102,7 +102,8 @@ TEST_F(Minisign, PrehashedAndLegacySignaturesVerify) {
 
 TEST_F(Minisign, KeyIdReadsAsTheToolPrintsIt) {
   std::string pub_file = read(key_.pub);
-  std::string printed = pub_file.substr(pub_file.find("public key ") + 11, 16);
+  const std::size_t at = pub_file.find("public key ") + 11;
+  std::string printed = pub_file.substr(at, pub_file.find('\n', at) - at);
   EXPECT_EQ(key_id_text(key().key_id), printed);
 }
 
@@ -182,8 +183,12 @@ TEST_F(Minisign, MalformedTextIsRefused) {
   ASSERT_EQ(pub.size(), 152u);
   std::string short_line = tvrl_base::base64_encode(
       "untrusted comment: k\n" + tvrl_base::base64_encode(std::string(40, 'E')) + "\n");
+  // Four characters cut from the key line (cutting the base64 text instead may only drop the
+  // file's final line feed, depending on the key id's length).
+  const std::string pub_file = read(key_.pub);
+  const std::string cut_key = tvrl_base::base64_encode(pub_file.substr(0, pub_file.size() - 5) + "\n");
   for (const std::string& text :
-       {pub.substr(0, 148), pub.substr(0, 150), std::string(), short_line, std::string("@@@@")}) {
+       {cut_key, pub.substr(0, 150), std::string(), short_line, std::string("@@@@")}) {
     SCOPED_TRACE(text);
     auto k = PublicKey::parse(text);
     ASSERT_FALSE(k.ok());

@@ -17,7 +17,7 @@ struct MinisignError {
 
 using KeyId = std::array<std::uint8_t, 8>;
 
-// The key id as minisign prints it: 16 upper-case hex digits, little-endian.
+// The key id as minisign prints it: the little-endian number in upper-case hex, no leading zeros.
 std::string key_id_text(const KeyId& id);
 
 struct PublicKey {
