@@ -8,6 +8,8 @@ import type {
   VoiceCatalog,
 } from "../types";
 import { makeApi, type Api } from "./api";
+import { cardActions, type CardActions } from "./cards";
+import { editorActions, type EditorActions } from "./editor";
 import { projectActions, type ProjectActions } from "./project";
 
 export const DEMO_PROJECT_ID = "demo";
@@ -146,15 +148,17 @@ export interface Context {
   clearSource(): void;
   transient(notice: Notice): boolean;
   storyReport(changedSlides: number[], notices: Notice[]): Report;
+  // Run by `load` after the snapshot is adopted.
+  afterLoad?: () => Promise<void>;
 }
 
-export interface Store extends Context, ProjectActions {
+export interface Store extends Context, ProjectActions, EditorActions, CardActions {
   s: Signals;
   storage: StoreDeps["storage"];
   setLocale(locale: Locale): void;
   setPreparing(key: MessageKey | null): void;
-  // Answers an edit conflict; the editing screens supply the real one.
-  resolveConflict(choice: "reload" | "overwrite"): Promise<void>;
+  // Opens the preview player of a slide; the preview screens supply the real one.
+  openPreview(slide: number): Promise<void>;
 }
 
 export function createStore(deps: StoreDeps): Store {
@@ -227,9 +231,16 @@ export function createStore(deps: StoreDeps): Store {
       kind: "story", applied: true, repairs: [], changed_slides: changedSlides, notices, problems: [],
     }),
   };
+  const editor = editorActions(context, (slides) => cards.refreshVoiceStale(slides));
+  const cards = cardActions(context, editor.saveSlide);
+  context.afterLoad = async () => {
+    await Promise.all([cards.loadVoiceCatalog(), cards.refreshVoiceStale()]);
+  };
   const store: Store = {
     ...context,
     ...projectActions(context, deps.storage, deps.now),
+    ...editor,
+    ...cards,
     s: signals,
     storage: deps.storage,
     setLocale(next) {
@@ -244,7 +255,7 @@ export function createStore(deps: StoreDeps): Store {
     setPreparing(key) {
       set({ preparing: key });
     },
-    async resolveConflict() {},
+    async openPreview() {},
   };
   return store;
 }

@@ -128,6 +128,7 @@ export function projectActions(ctx: Context, storage: Pick<Storage, "getItem" | 
     if (needThumbs) patch.thumbs = thumbMap(thumbs);
     if (!snapshot.slides.some((s) => s.slide === get().selected) && snapshot.slides.length) patch.selected = snapshot.slides[0].slide;
     set(patch);
+    await ctx.afterLoad?.();
   };
 
   const actions: ProjectActions = {
@@ -243,8 +244,8 @@ export function projectActions(ctx: Context, storage: Pick<Storage, "getItem" | 
       }
       if (!mine()) return;
       set({ generation: { ...get().generation, running: false, stage: failed ? "failed" : "ready", current: null } });
-      await load();
       set({ voiceCatalogLang: null });
+      await load();
     },
 
     onProjectProgress(event) {

@@ -59,7 +59,7 @@ describe("progress events", () => {
   });
 
   it("the store ignores another project's event and reloads after ready", async () => {
-    const t = scriptedTransport({ ir_get: () => snap(slide({})), project_thumbnails: () => [] });
+    const t = scriptedTransport({ ir_get: () => snap(slide({})), project_thumbnails: () => [], project_audio_state: () => [] });
     const store = createStore({ invoke: t.invoke, listen: t.listen, storage: memoryStorage(), languages: ["en-US"] });
     store.set({ projectId: "p", thumbs: new Map([[1, "data:x"]]) });
     store.onProjectProgress(ev({ project_id: "q", slide: 1, stage: "ready" }));
@@ -67,7 +67,7 @@ describe("progress events", () => {
     store.onProjectProgress(ev({ slide: 1, stage: "ready" }));
     await flush();
     expect(store.get().generation.done).toEqual([1]);
-    expect(t.calls.map((c) => c.cmd)).toEqual(["ir_get"]);
+    expect(t.calls.map((c) => c.cmd)).toEqual(["ir_get", "project_audio_state"]);
   });
 });
 
@@ -75,7 +75,7 @@ describe("generateProject", () => {
   const view = { project_id: "p", project_path: "/x/p.tavpro", name: "Deck", state: "created", subtitles: true, template_default: "data_focus_v1" };
 
   function setup(handlers: Record<string, (a: Record<string, unknown>) => unknown>) {
-    const t = scriptedTransport({ ir_get: () => snap(slide({})), project_thumbnails: () => [], ...handlers });
+    const t = scriptedTransport({ ir_get: () => snap(slide({})), project_thumbnails: () => [], project_audio_state: () => [], ...handlers });
     const store = createStore({ invoke: t.invoke, listen: t.listen, storage: memoryStorage(), languages: ["en-US"] });
     store.set({ projectId: "p", projectInfo: view });
     return { t, store };
@@ -99,7 +99,7 @@ describe("generateProject", () => {
     const stages: string[] = [];
     store.s.generation.subscribe((g) => stages.push(`${g.stage}:${g.total}`));
     await store.generateProject();
-    expect(t.calls.map((c) => c.cmd).filter((c) => c.startsWith("project_") && c !== "project_thumbnails")).toEqual(["project_import", "project_generate"]);
+    expect(t.calls.map((c) => c.cmd).filter((c) => c.startsWith("project_") && c !== "project_thumbnails" && c !== "project_audio_state")).toEqual(["project_import", "project_generate"]);
     expect(stages).toContain("importing:0");
     expect(stages).toContain("scripting:4");
     const g = store.get().generation;

@@ -1,0 +1,152 @@
+// Narration editing actions of the store: per-slide drafts, their saves against the section
+// hash, the undo stacks and the answer to a slide conflict.
+import { normalizeError, type ErrorRecord } from "../errors";
+import type { IrSnapshot, Notice, Problem } from "../types";
+import type { Context } from "./index";
+
+export const UNDO_LIMIT = 20;
+
+export interface UpdateStoryResult {
+  new_hash: string;
+  warnings: Notice[];
+  ir: IrSnapshot;
+}
+
+export interface EditorActions {
+  setDraft(slide: number, text: string): void;
+  // True when nothing needed saving or the save succeeded.
+  saveSlide(slide: number, pushUndo?: boolean): Promise<boolean>;
+  // Saves every slide that has a draft, in slide order; false at the first failed save.
+  saveDrafts(): Promise<boolean>;
+  undoSlide(slide: number): Promise<boolean>;
+  resolveConflict(choice: "reload" | "overwrite"): Promise<void>;
+}
+
+// The stack after pushing a body: appended unless equal to the last entry, the last 20 kept.
+export function pushUndo(stack: readonly string[], body: string): string[] {
+  const out = stack.length && stack[stack.length - 1] === body ? [...stack] : [...stack, body];
+  return out.length > UNDO_LIMIT ? out.slice(out.length - UNDO_LIMIT) : out;
+}
+
+function without<K, V>(map: ReadonlyMap<K, V>, key: K): Map<K, V> {
+  const out = new Map(map);
+  out.delete(key);
+  return out;
+}
+
+function withEntry<K, V>(map: ReadonlyMap<K, V>, key: K, value: V): Map<K, V> {
+  const out = new Map(map);
+  out.set(key, value);
+  return out;
+}
+
+export function editorActions(ctx: Context, refreshStale: (slides: number[]) => Promise<void>): EditorActions {
+  const { api, set, get } = ctx;
+  // The error of the last failed save that carried diagnostics, while it may still show.
+  let remembered: { error: ErrorRecord; slide: number } | null = null;
+
+  const entry = (slide: number) => get().snapshot?.slides.find((v) => v.slide === slide);
+
+  const setDraft = (slide: number, text: string) => {
+    const view = entry(slide);
+    const state = get();
+    if (view && view.body === text) {
+      if (!state.drafts.has(slide) && !state.voiceStale.has(slide)) return;
+      set({ drafts: without(state.drafts, slide), voiceStale: without(state.voiceStale, slide) });
+      return;
+    }
+    if (state.drafts.get(slide) === text) return;
+    set({ drafts: withEntry(state.drafts, slide, text) });
+  };
+
+  const saveSlide = async (slide: number, push = true): Promise<boolean> => {
+    const view = entry(slide);
+    const text = get().drafts.get(slide);
+    if (!view || text === undefined || text === view.body) return true;
+    const before = view.body;
+    let conflict = false;
+    let failure: ErrorRecord | null = null;
+    const answer = await ctx.run(async () => {
+      try {
+        return (await api.ir_update_story({
+          project_id: ctx.pid.project_id, slide, text, base_hash: view.section_hash,
+        })) as unknown as UpdateStoryResult;
+      } catch (e) {
+        const error = normalizeError(e);
+        if (error.code === "E702") {
+          conflict = true;
+          return undefined;
+        }
+        failure = error;
+        throw error;
+      }
+    });
+    if (conflict) {
+      set({ conflict: { kind: "slide", slide } });
+      return false;
+    }
+    if (!answer) {
+      const error = failure as ErrorRecord | null;
+      if (error && error.diagnostics && error.diagnostics.length) {
+        set({ slideErrors: withEntry(get().slideErrors, slide, error.diagnostics as unknown as Problem[]) });
+        remembered = { error: get().error ?? error, slide };
+      }
+      return false;
+    }
+    if (remembered) {
+      if (get().error === remembered.error) {
+        if (remembered.slide === slide) {
+          set({ error: null });
+          remembered = null;
+        }
+      } else {
+        remembered = null;
+      }
+    }
+    const stale = (answer.warnings ?? []).filter((n) => n.message_key === "notice.plan_stale");
+    const state = get();
+    const patch: Parameters<typeof set>[0] = { slideErrors: without(state.slideErrors, slide) };
+    if (stale.length) patch.report = ctx.storyReport([slide], stale);
+    if (state.drafts.get(slide) === text) patch.drafts = without(state.drafts, slide);
+    if (push) patch.undoStack = withEntry(state.undoStack, slide, pushUndo(state.undoStack.get(slide) ?? [], before));
+    set(patch);
+    ctx.adopt(answer.ir);
+    await refreshStale([slide]);
+    return true;
+  };
+
+  const saveDrafts = async () => {
+    const slides = [...get().drafts.keys()].sort((a, b) => a - b);
+    for (const slide of slides) {
+      if (!(await saveSlide(slide))) return false;
+    }
+    return true;
+  };
+
+  const undoSlide = async (slide: number) => {
+    const stack = get().undoStack.get(slide) ?? [];
+    if (!stack.length) return false;
+    const last = stack[stack.length - 1];
+    set({ undoStack: withEntry(get().undoStack, slide, stack.slice(0, -1)) });
+    setDraft(slide, last);
+    return saveSlide(slide, false);
+  };
+
+  const resolveConflict = async (choice: "reload" | "overwrite") => {
+    const conflict = get().conflict;
+    if (!conflict || conflict.kind !== "slide" || typeof conflict.slide !== "number") return;
+    const slide = conflict.slide;
+    set({ conflict: null });
+    const fresh = await ctx.run(() => api.ir_get(ctx.pid));
+    if (!fresh) return;
+    if (choice === "reload") {
+      set({ drafts: without(get().drafts, slide) });
+      ctx.adopt(fresh);
+      return;
+    }
+    set({ snapshot: fresh });
+    await saveSlide(slide);
+  };
+
+  return { setDraft, saveSlide, saveDrafts, undoSlide, resolveConflict };
+}
