@@ -45,6 +45,11 @@ using Outcome = tvrl_base::Result<Json, Rejection>;
 template <class E>
 struct EnumNames;  // static constexpr std::array<std::pair<std::string_view, E>, N> names
 
+// A reader of a type of its own: static tvrl_base::Result<T, std::string>
+// read(const Json&), the error being the reason of "invalid args ...".
+template <class T>
+struct ArgRead;
+
 // Reads a command's arguments from its object; a missing and a null member
 // count alike as absent; unknown members are ignored.
 class ArgReader {
@@ -103,6 +108,10 @@ tvrl_base::Result<std::optional<T>, Rejection> ArgReader::optional(std::string_v
       for (const Json& e : *v) out.push_back(static_cast<std::uint32_t>(e.get<std::uint64_t>()));
       return std::optional<T>(std::move(out));
     }
+  } else if constexpr (requires(const Json& j) { ArgRead<T>::read(j); }) {
+    auto read = ArgRead<T>::read(*v);
+    if (read) return std::optional<T>(std::move(*read));
+    problem = std::move(read).error();
   } else {
     problem = string_problem(*v);
     if (!problem) {
