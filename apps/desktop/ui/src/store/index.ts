@@ -10,7 +10,9 @@ import type {
 import { makeApi, type Api } from "./api";
 import { cardActions, type CardActions } from "./cards";
 import { editorActions, type EditorActions } from "./editor";
+import { langActions, type LangActions } from "./langs";
 import { projectActions, type ProjectActions } from "./project";
+import { mdStale, sourceActions, yamlStale, type SourceActions } from "./source";
 
 export const DEMO_PROJECT_ID = "demo";
 
@@ -150,9 +152,14 @@ export interface Context {
   storyReport(changedSlides: number[], notices: Notice[]): Report;
   // Run by `load` after the snapshot is adopted.
   afterLoad?: () => Promise<void>;
+  // Whether the script or storyboard draft rests on an older text than the snapshot's.
+  mdStale(): boolean;
+  yamlStale(): boolean;
+  switchLanguage: LangActions["switchLanguage"];
+  onTranslationEvent: LangActions["onTranslationEvent"];
 }
 
-export interface Store extends Context, ProjectActions, EditorActions, CardActions {
+export interface Store extends Context, ProjectActions, EditorActions, CardActions, SourceActions, LangActions {
   s: Signals;
   storage: StoreDeps["storage"];
   setLocale(locale: Locale): void;
@@ -230,9 +237,15 @@ export function createStore(deps: StoreDeps): Store {
     storyReport: (changedSlides, notices) => ({
       kind: "story", applied: true, repairs: [], changed_slides: changedSlides, notices, problems: [],
     }),
+    mdStale: () => mdStale(get()),
+    yamlStale: () => yamlStale(get()),
+    switchLanguage: (send) => langs.switchLanguage(send),
+    onTranslationEvent: (event) => langs.onTranslationEvent(event),
   };
   const editor = editorActions(context, (slides) => cards.refreshVoiceStale(slides));
   const cards = cardActions(context, editor.saveSlide);
+  const source = sourceActions(context);
+  const langs = langActions(context, { ...editor, ...cards });
   context.afterLoad = async () => {
     await Promise.all([cards.loadVoiceCatalog(), cards.refreshVoiceStale()]);
   };
@@ -241,6 +254,11 @@ export function createStore(deps: StoreDeps): Store {
     ...projectActions(context, deps.storage, deps.now),
     ...editor,
     ...cards,
+    ...source,
+    ...langs,
+    // A source conflict is answered by the source view's rule, a slide conflict by the editor's.
+    resolveConflict: (choice) =>
+      get().conflict?.kind === "source" ? source.resolveSourceConflict(choice) : editor.resolveConflict(choice),
     s: signals,
     storage: deps.storage,
     setLocale(next) {

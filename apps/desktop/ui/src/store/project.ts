@@ -2,7 +2,7 @@
 // the generation's progress events.
 import { normalizeError } from "../errors";
 import { addRecent } from "../start/recent";
-import type { IrSnapshot, ProjectView } from "../types";
+import type { IrSnapshot, ProjectView, TranslationEvent } from "../types";
 import { IDLE_GENERATION, type Context, type Generation, type GenerationWarning, type Stage, type State } from "./index";
 
 export interface ProjectProgress {
@@ -102,7 +102,7 @@ export function projectActions(ctx: Context, storage: Pick<Storage, "getItem" | 
     subscribed = true;
     const results = await Promise.allSettled([
       ctx.listen("project:progress", (p) => actions.onProjectProgress(p as ProjectProgress)),
-      ctx.listen("translation:progress", () => {}),
+      ctx.listen("translation:progress", (p) => ctx.onTranslationEvent(p as TranslationEvent)),
       ctx.listen("export:progress", () => {}),
     ]);
     if (results.some((r) => r.status === "rejected")) {
