@@ -131,10 +131,54 @@ export interface IrSnapshot {
   languages_rev: number;
 }
 
+// One camera or highlight action as the renderer page reads it.
+export interface RenderAction {
+  type: string;
+  bbox?: [number, number, number, number];
+  scale: number;
+  highlight?: string;
+  color?: string;
+  elementSpid?: number;
+  effect?: string;
+}
+
+// The template's colours and caption font as the renderer page reads them.
+export interface TemplateTokens {
+  background: string;
+  captionBackground: string;
+  captionColor: string;
+  captionFont: string;
+  highlightColor: string;
+}
+
+// A camera action of the preview's list, with its times in the slide.
+export interface PreviewAction {
+  action_index: number;
+  type: string;
+  trigger_word: string | null;
+  start_ms: number;
+  end_ms: number;
+}
+
+export interface PreviewNeighbour {
+  slide: number;
+  timeline: unknown;
+  render_actions: RenderAction[];
+}
+
 // The prepared preview of one slide (answer of `ir_preview`), read by the preview player.
+// `timeline` is the slide timeline JSON, checked by the player before use.
 export interface Preview {
   slide: number;
-  [field: string]: unknown;
+  lang: string;
+  estimated: boolean;
+  audio_url?: string | null;
+  timeline: unknown;
+  render_actions: RenderAction[];
+  actions: PreviewAction[];
+  previous?: PreviewNeighbour | null;
+  next?: PreviewNeighbour | null;
+  template: TemplateTokens;
 }
 
 export interface VoiceCatalog {
