@@ -1,0 +1,82 @@
+// The export banners of the frame: progress while an export runs, then the result with its
+// play and reveal buttons and the voice credit line.
+import { copyText } from "../clipboard";
+import { normalizeError } from "../errors";
+import { useStore, useT } from "../hooks";
+import type { Translator } from "../i18n";
+import type { ExportProgress } from "../types";
+import { fileName } from "./rules";
+
+// The stage text of the progress banner, with the counts when there are any.
+export function exportStageText(t: Translator, p: ExportProgress | null): string {
+  const stage = p?.stage ?? "synthesizing";
+  let text = t.dyn(`export.stage.${stage}`);
+  if (p && p.total > 0) {
+    const counts = { done: p.done, total: p.total };
+    text += ` · ${stage === "rendering" ? t("export.frames", counts) : t("export.pages", counts)}`;
+  }
+  return text;
+}
+
+export function exportPercent(p: ExportProgress | null): number | null {
+  if (!p || !(p.total > 0)) return null;
+  return Math.round((p.done / p.total) * 100);
+}
+
+export function ExportBanner({ onToast }: { onToast: (text: string) => void }) {
+  const store = useStore();
+  const t = useT();
+  const exporting = store.s.exporting.value;
+  const progress = store.s.exportProgress.value;
+  const result = store.s.exportResult.value;
+
+  if (exporting) {
+    const pct = exportPercent(progress);
+    return (
+      <div class="banner info export" role="region" aria-label={t("export.title")}>
+        <div class="banner-head">
+          <strong>{t("export.title")}</strong>
+          <span class="stage">{exportStageText(t, progress)}</span>
+        </div>
+        {pct !== null && <progress value={pct} max={100} />}
+      </div>
+    );
+  }
+  if (!result) return null;
+
+  const open = async (reveal: boolean) => {
+    try {
+      await store.api.ui_open_path({ path: result.output, reveal });
+    } catch (e) {
+      onToast(t.dyn(normalizeError(e).message_key));
+    }
+  };
+  const credits = result.credits ?? [];
+  const copy = async () => onToast((await copyText(credits.join("\n"))) ? t("credits.copied") : t("status.copyFailed"));
+
+  return (
+    <div class="banner info export-result" role="region" aria-label={t("export.doneTitle")}>
+      <div class="banner-head">
+        <strong>{t("export.doneTitle")}</strong>
+        <span>{t("export.doneBody", { name: fileName(result.output) })}</span>
+        <button type="button" onClick={() => void open(false)}>
+          {t("export.play")}
+        </button>
+        <button type="button" onClick={() => void open(true)}>
+          {t("export.reveal")}
+        </button>
+        <button type="button" class="banner-close" aria-label={t("action.close")} onClick={() => store.clearExportResult()}>
+          ×
+        </button>
+      </div>
+      {credits.length > 0 && (
+        <div class="credit-line">
+          <span>{t("export.creditHint", { credits: credits.join(" / ") })}</span>
+          <button type="button" onClick={() => void copy()}>
+            {t("credits.copy")}
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
