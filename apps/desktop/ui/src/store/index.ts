@@ -10,7 +10,9 @@ import type {
 import { makeApi, type Api } from "./api";
 import { cardActions, type CardActions } from "./cards";
 import { editorActions, type EditorActions } from "./editor";
+import { exportActions, type ExportActions } from "./export";
 import { langActions, type LangActions } from "./langs";
+import { previewActions, type PreviewActions } from "./preview";
 import { projectActions, type ProjectActions } from "./project";
 import { mdStale, sourceActions, yamlStale, type SourceActions } from "./source";
 
@@ -157,15 +159,15 @@ export interface Context {
   yamlStale(): boolean;
   switchLanguage: LangActions["switchLanguage"];
   onTranslationEvent: LangActions["onTranslationEvent"];
+  onExportProgress: ExportActions["onExportProgress"];
 }
 
-export interface Store extends Context, ProjectActions, EditorActions, CardActions, SourceActions, LangActions {
+export interface Store
+  extends Context, ProjectActions, EditorActions, CardActions, SourceActions, LangActions, PreviewActions, ExportActions {
   s: Signals;
   storage: StoreDeps["storage"];
   setLocale(locale: Locale): void;
   setPreparing(key: MessageKey | null): void;
-  // Opens the preview player of a slide; the preview screens supply the real one.
-  openPreview(slide: number): Promise<void>;
 }
 
 export function createStore(deps: StoreDeps): Store {
@@ -241,11 +243,14 @@ export function createStore(deps: StoreDeps): Store {
     yamlStale: () => yamlStale(get()),
     switchLanguage: (send) => langs.switchLanguage(send),
     onTranslationEvent: (event) => langs.onTranslationEvent(event),
+    onExportProgress: (event) => exports.onExportProgress(event),
   };
   const editor = editorActions(context, (slides) => cards.refreshVoiceStale(slides));
   const cards = cardActions(context, editor.saveSlide);
   const source = sourceActions(context);
   const langs = langActions(context, { ...editor, ...cards });
+  const preview = previewActions(context, editor.saveSlide, (slide) => set({ selected: slide }));
+  const exports = exportActions(context, editor.saveDrafts, cards.loadVoiceCatalog);
   context.afterLoad = async () => {
     await Promise.all([cards.loadVoiceCatalog(), cards.refreshVoiceStale()]);
   };
@@ -256,6 +261,8 @@ export function createStore(deps: StoreDeps): Store {
     ...cards,
     ...source,
     ...langs,
+    ...preview,
+    ...exports,
     // A source conflict is answered by the source view's rule, a slide conflict by the editor's.
     resolveConflict: (choice) =>
       get().conflict?.kind === "source" ? source.resolveSourceConflict(choice) : editor.resolveConflict(choice),
@@ -273,7 +280,6 @@ export function createStore(deps: StoreDeps): Store {
     setPreparing(key) {
       set({ preparing: key });
     },
-    async openPreview() {},
   };
   return store;
 }

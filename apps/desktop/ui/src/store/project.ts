@@ -2,7 +2,7 @@
 // the generation's progress events.
 import { normalizeError } from "../errors";
 import { addRecent } from "../start/recent";
-import type { IrSnapshot, ProjectView, TranslationEvent } from "../types";
+import type { ExportProgress, IrSnapshot, ProjectView, TranslationEvent } from "../types";
 import { IDLE_GENERATION, type Context, type Generation, type GenerationWarning, type Stage, type State } from "./index";
 
 export interface ProjectProgress {
@@ -103,7 +103,7 @@ export function projectActions(ctx: Context, storage: Pick<Storage, "getItem" | 
     const results = await Promise.allSettled([
       ctx.listen("project:progress", (p) => actions.onProjectProgress(p as ProjectProgress)),
       ctx.listen("translation:progress", (p) => ctx.onTranslationEvent(p as TranslationEvent)),
-      ctx.listen("export:progress", () => {}),
+      ctx.listen("export:progress", (p) => ctx.onExportProgress(p as ExportProgress)),
     ]);
     if (results.some((r) => r.status === "rejected")) {
       subscribed = false;
