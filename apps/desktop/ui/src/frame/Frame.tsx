@@ -3,8 +3,10 @@
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { BootScreen } from "../boot/BootScreen";
 import { PackChips } from "../boot/PackChips";
+import { ExportBanner } from "../export/ExportBanner";
 import { useBoot, useStore, useT } from "../hooks";
 import { LOCALES, isLocale } from "../i18n";
+import { PreviewHost } from "../preview/PreviewDialog";
 import { SettingsPage } from "../settings/SettingsPage";
 import { StartScreen } from "../start/StartScreen";
 import { ConflictBanner, ErrorBanner, GenerationBanner, ReportBanner, UpdateBanner } from "./banners";
@@ -108,9 +110,11 @@ export function Frame() {
       <UpdateBanner onToast={onToast} />
       <ErrorBanner />
       <GenerationBanner />
+      <ExportBanner onToast={onToast} />
       <ConflictBanner />
       <ReportBanner />
       <main class="main-area">{main}</main>
+      {workspace && <PreviewHost onToast={onToast} />}
       <Toast message={toast} onDone={clearToast} />
     </div>
   );

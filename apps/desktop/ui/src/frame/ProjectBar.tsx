@@ -1,4 +1,5 @@
-// The compact row above the workspace: back, the project line, template and subtitles.
+// The compact row above the workspace: back, the project line, template, subtitles and export.
+import { ExportButton } from "../export/ExportButton";
 import { useStore, useT } from "../hooks";
 import type { Translator } from "../i18n";
 import type { Generation } from "../store";
@@ -47,6 +48,7 @@ export function ProjectBar({ onBack, onToast }: { onBack: () => void; onToast: (
                onChange={(e) => void store.setSubtitles((e.currentTarget as HTMLInputElement).checked)} />
         <span>{t("project.subtitles")}</span>
       </label>
+      <ExportButton onToast={onToast} />
     </div>
   );
 }
