@@ -1,0 +1,76 @@
+// The plan dialog: what adding or translating a language would take, and the buttons that
+// add it with or without on-device translation or start translating the rest.
+import { useEffect, useState } from "preact/hooks";
+import { useStore, useT } from "../hooks";
+import type { TranslationPlan } from "../types";
+import { Dialog } from "./Dialog";
+import { estimateText, langName, say } from "./text";
+
+export function PlanDialog({ lang, mode, onClose }: { lang: string; mode: "add" | "translate"; onClose: () => void }) {
+  const t = useT();
+  const store = useStore();
+  const busy = store.s.busy.value;
+  const [plan, setPlan] = useState<TranslationPlan | null>(null);
+  const name = langName(t, lang);
+
+  useEffect(() => {
+    let live = true;
+    void store.translationPlan(lang).then((p) => {
+      if (!live) return;
+      if (p) setPlan(p);
+      else onClose();
+    });
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const closeIf = (ok: boolean) => ok && onClose();
+  const available = plan?.available ?? false;
+  const footer = (
+    <>
+      <button type="button" onClick={onClose}>
+        {t("action.cancel")}
+      </button>
+      {plan && mode === "add" && (
+        <button type="button" class={available ? "" : "primary"} disabled={busy}
+                onClick={async () => closeIf(await store.addLanguage(lang))}>
+          {available ? t("action.addOnly") : t("action.add")}
+        </button>
+      )}
+      {plan && available && (
+        <button type="button" class="primary" disabled={busy || plan.slides === 0}
+                onClick={async () => closeIf(mode === "add" ? await store.addLanguage(lang, true) : await store.translateLanguage(lang))}>
+          {mode === "add" ? t("action.addAndTranslate") : t("action.startTranslate")}
+        </button>
+      )}
+    </>
+  );
+  return (
+    <Dialog title={mode === "add" ? t("translate.titleAdd", { lang: name }) : t("translate.titleRest", { lang: name })}
+            onClose={onClose} footer={footer}>
+      {!plan ? (
+        <p>{t("status.loading")}</p>
+      ) : (
+        <>
+          <p>{t("translate.pages", { count: plan.slides, chars: new Intl.NumberFormat().format(plan.chars) })}</p>
+          {available ? (
+            <>
+              <p>{t("translate.local", { time: say(t, estimateText(plan.estimate_s)), lang: name })}</p>
+              {plan.queued_before > 0 && <p>{t("translate.queued", { count: plan.queued_before })}</p>}
+              <p class="muted">{t("translate.check")}</p>
+            </>
+          ) : (
+            <>
+              <p class="warning">{t("translate.unavailable")}</p>
+              <details>
+                <summary>{t("action.details")}</summary>
+                <pre class="detail">{plan.reason}</pre>
+              </details>
+            </>
+          )}
+        </>
+      )}
+    </Dialog>
+  );
+}
