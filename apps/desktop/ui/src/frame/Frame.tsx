@@ -6,11 +6,13 @@ import { PackChips } from "../boot/PackChips";
 import { ExportBanner } from "../export/ExportBanner";
 import { useBoot, useStore, useT } from "../hooks";
 import { LOCALES, isLocale } from "../i18n";
+import { LanguageBar, useTranslationNotice } from "../langs/LanguageBar";
 import { PreviewHost } from "../preview/PreviewDialog";
 import { SettingsPage } from "../settings/SettingsPage";
 import { StartScreen } from "../start/StartScreen";
 import { ConflictBanner, ErrorBanner, GenerationBanner, ReportBanner, UpdateBanner } from "./banners";
 import { ProjectBar } from "./ProjectBar";
+import { SourceSlot } from "./SourceSlot";
 import { Toast, type ToastMessage } from "./Toast";
 
 export type OnToast = (text: string) => void;
@@ -30,6 +32,7 @@ export function Frame() {
   const locale = store.s.locale.value;
   // onToast goes to the screens of the main area.
   const [toast, onToast, clearToast] = useToast();
+  useTranslationNotice(onToast);
   const [demo, setDemo] = useState(false);
   const [settings, setSettings] = useState(false);
   const ready = boot.phase.value === "ready";
@@ -62,7 +65,13 @@ export function Frame() {
     main = (
       <>
         <ProjectBar onBack={() => setDemo(false)} onToast={onToast} />
-        {snapshot === null ? <p class="loading">{t("status.loading")}</p> : <div class="workspace" data-view={view} />}
+        {snapshot === null ? (
+          <p class="loading">{t("status.loading")}</p>
+        ) : view === "source" ? (
+          <SourceSlot />
+        ) : (
+          <div class="workspace" data-view={view} />
+        )}
       </>
     );
   }
@@ -85,6 +94,7 @@ export function Frame() {
             ))}
           </div>
         )}
+        {workspace && <LanguageBar onToast={onToast} />}
         <span class="spacer" />
         <button type="button" onClick={() => setSettings((on) => !on)}>
           {settings ? t("settings.backMain") : t("settings.button")}

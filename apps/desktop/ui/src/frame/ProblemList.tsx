@@ -1,24 +1,46 @@
-// A list of problems: severity, code, place, the diagnostic's label and the message.
+// A list of problems: a head with severity, code and place (a link when the list can jump to
+// the problem's line), then the diagnostic's label and the message.
 import { useT } from "../hooks";
-type ProblemLike = { source?: string; code?: string; severity?: string; line?: number | null; slide?: number | null; message?: string };
+import type { Translator } from "../i18n";
 
-export function ProblemList({ problems }: { problems: readonly ProblemLike[] }) {
+export type ProblemLike = {
+  source?: string;
+  code?: string;
+  severity?: string;
+  line?: number | null;
+  slide?: number | null;
+  message?: string;
+};
+
+// "story.md · Line 3 · Slide 2": the file, the line and, when known, the slide.
+export function problemPlace(t: Translator, p: ProblemLike): string {
+  const place = [p.source === "storyboard" ? "storyboard.yaml" : "story.md"];
+  if (typeof p.line === "number") place.push(t("problem.line", { line: p.line }));
+  if (typeof p.slide === "number") place.push(t("problem.slide", { slide: p.slide }));
+  return place.join(" · ");
+}
+
+// The dictionary's label of the problem's code followed by a full-width colon, or nothing.
+export function problemLabel(t: Translator, p: ProblemLike): string {
+  return p.code && t.has(`diag.${p.code}`) ? `${t.dyn(`diag.${p.code}`)}：` : "";
+}
+
+export function ProblemList({ problems, onJump }: { problems: readonly ProblemLike[]; onJump?: (p: ProblemLike) => void }) {
   const t = useT();
   if (!problems.length) return null;
   return (
     <ul class="problems">
       {problems.map((p, i) => {
         const severity = p.severity === "warning" ? "warning" : "error";
-        const place = [p.source === "storyboard" ? "storyboard.yaml" : "story.md"];
-        if (typeof p.line === "number") place.push(t("problem.line", { line: p.line }));
-        if (typeof p.slide === "number") place.push(t("problem.slide", { slide: p.slide }));
-        const label = p.code && t.has(`diag.${p.code}`) ? `${t.dyn(`diag.${p.code}`)}：` : "";
+        const label = problemLabel(t, p);
         return (
           <li key={i} class={`problem ${severity}`}>
-            <span class="tag">{t.dyn(`severity.${severity}`)}</span> <code>{p.code}</code>{" "}
-            <span class="muted">{place.join(" · ")}</span>
+            <button type="button" class="link problem-head" disabled={!onJump} onClick={() => onJump?.(p)}>
+              <span class="tag">{t.dyn(`severity.${severity}`)}</span> <code>{p.code}</code>{" "}
+              <span class="muted">{problemPlace(t, p)}</span>
+            </button>
             <div>
-              {label}
+              {label && <strong>{label}</strong>}
               {p.message}
             </div>
           </li>

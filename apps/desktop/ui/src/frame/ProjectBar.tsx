@@ -3,6 +3,7 @@ import { ExportButton } from "../export/ExportButton";
 import { useStore, useT } from "../hooks";
 import type { Translator } from "../i18n";
 import type { Generation } from "../store";
+import { hasSourceDraft } from "../store/source";
 import type { ProjectView } from "../types";
 import { TEMPLATES } from "../start/StartScreen";
 
@@ -19,6 +20,11 @@ export function ProjectBar({ onBack, onToast }: { onBack: () => void; onToast: (
   const busy = store.s.busy.value;
   const g = store.s.generation.value;
   const back = async () => {
+    // A closed project drops its source drafts: the user saves or reverts them first.
+    if (hasSourceDraft(store.get())) {
+      onToast(t("status.unsaved"));
+      return;
+    }
     if (store.get().projectInfo && !(await store.closeProject())) {
       onToast(t("status.failed"));
       return;
