@@ -5,10 +5,18 @@
 #include <exception>
 #include <utility>
 
+#include "tavrel/desktop_services.hpp"
 #include "tavrel/llm_backend.hpp"
 #include "tavrel/models_ui.hpp"
 
 namespace tavrel::commands {
+
+template <>
+struct ArgRead<path_picker::PathPickerKind> {
+  static tvrl_base::Result<path_picker::PathPickerKind, std::string> read(const Json& v) {
+    return path_picker::read_kind(v);
+  }
+};
 
 template <>
 struct EnumNames<llm_backend::Preference> {
@@ -242,6 +250,46 @@ void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<AppHandle> ha
     auto view = models_ui::download(*handle, *id);
     if (!view) return tvrl_base::err(Rejection(view.error()));
     return models_ui::to_json(*view);
+  });
+}
+
+void register_desktop_services(Dispatcher& dispatcher, std::shared_ptr<path_picker::Dialog> dialog) {
+  dispatcher.bind("ui_pick_path", [dialog](const ArgReader& a) -> Outcome {
+    auto kind = a.required<path_picker::PathPickerKind>("kind");
+    if (!kind) return tvrl_base::err(kind.error());
+    auto title = a.required<std::string>("title");
+    if (!title) return tvrl_base::err(title.error());
+    auto start = a.optional<std::string>("start");
+    if (!start) return tvrl_base::err(start.error());
+    return ui_pick_path(*dialog, *kind, std::move(*title), *start);
+  });
+  dispatcher.bind("ui_environment", [](const ArgReader&) -> Outcome {
+    auto env = ui_environment();
+    if (!env) return tvrl_base::err(Rejection(env.error()));
+    return path_picker::to_json(*env);
+  });
+  for (const char* name : {"ui_file_exists", "ui_grant_access"}) {
+    dispatcher.bind(name, [](const ArgReader& a) -> Outcome {
+      auto path = a.required<std::string>("path");
+      if (!path) return tvrl_base::err(path.error());
+      return Json(ui_file_exists(*path));
+    });
+  }
+  dispatcher.bind("ui_open_url", [](const ArgReader& a) -> Outcome {
+    auto url = a.required<std::string>("url");
+    if (!url) return tvrl_base::err(url.error());
+    auto opened = ui_open_url(*url);
+    if (!opened) return tvrl_base::err(Rejection(opened.error()));
+    return Json(nullptr);
+  });
+  dispatcher.bind("ui_open_path", [](const ArgReader& a) -> Outcome {
+    auto path = a.required<std::string>("path");
+    if (!path) return tvrl_base::err(path.error());
+    auto reveal = a.required<bool>("reveal");
+    if (!reveal) return tvrl_base::err(reveal.error());
+    auto opened = ui_open_path(*path, *reveal);
+    if (!opened) return tvrl_base::err(Rejection(opened.error()));
+    return Json(nullptr);
   });
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tavrel/app_handle.hpp"
+#include "tavrel/path_picker.hpp"
 #include "tavrel/runtime.hpp"
 #include "tavrel/shell_server.hpp"
 #include "tvrl_base/json.hpp"
@@ -168,6 +169,10 @@ void run_and_answer(const std::string& command, const Body& body, const Json& ar
 // app_info, llm_backend_status, llm_backend_set, models_status, models_cancel and
 // models_download (which broadcasts through the handle).
 void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<AppHandle> handle);
+
+// ui_pick_path (through the dialog), ui_environment, ui_file_exists,
+// ui_grant_access, ui_open_url and ui_open_path.
+void register_desktop_services(Dispatcher& dispatcher, std::shared_ptr<path_picker::Dialog> dialog);
 
 // The app_info answer.
 Json app_info();
