@@ -9,6 +9,7 @@
 #include "tavrel/event_loop.hpp"
 #include "tavrel/models_ui.hpp"
 #include "tavrel/runtime.hpp"
+#include "tavrel/shell_window.hpp"
 #include "tavrel/translate.hpp"
 
 namespace tavrel {
@@ -29,7 +30,9 @@ int run_application(const shell::AppContext& context, const std::vector<std::str
                     shell::ServerOptions options) {
   // The shared state lives until the process ends: threads still running at exit
   // are abandoned and never see it freed.
-  auto* loop = shell::make_headless_loop().release();
+  // A window when a display can be used, else the headless loop.
+  const bool windowed = shell::init_gtk();
+  auto* loop = (windowed ? shell::make_gtk_loop() : shell::make_headless_loop()).release();
   if (loop == nullptr) {
     std::cerr << "error while building Tavrel: no event descriptor for the event loop\n";
     return 101;
@@ -48,8 +51,20 @@ int run_application(const shell::AppContext& context, const std::vector<std::str
   shell::ShellServer* server = started->release();
   commands::register_app_commands(*dispatcher, server->handle());
 
-  std::cout << server->url() << "\n" << std::flush;
-  std::cerr << "Tavrel runs without a window; open the address above in a browser to use it\n";
+  std::shared_ptr<commands::path_picker::Dialog> dialog = commands::path_picker::headless_dialog();
+  if (windowed) {
+    auto window = shell::ShellWindow::create(context, server->url(), *loop, server->handle(),
+                                             shell::webview_data_dir());
+    if (!window) {
+      std::cerr << "error while building Tavrel: " << window.error() << "\n";
+      return 101;
+    }
+    dialog = commands::path_picker::gtk_dialog(window->release()->window());
+  } else {
+    std::cout << server->url() << "\n" << std::flush;
+    std::cerr << "Tavrel runs without a window; open the address above in a browser to use it\n";
+  }
+  commands::register_desktop_services(*dispatcher, dialog);
 
   loop->run();
 
