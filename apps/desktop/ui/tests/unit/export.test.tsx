@@ -1,0 +1,195 @@
+import { render } from "@testing-library/preact";
+import { describe, expect, it } from "vitest";
+import { ExportBanner, exportPercent, exportStageText } from "../../src/export/ExportBanner";
+import { defaultOutputPath, exportButtonState, exportableSlides, fileName } from "../../src/export/rules";
+import { StoreContext } from "../../src/hooks";
+import { makeTranslator } from "../../src/i18n";
+import { createStore, IDLE_GENERATION, type Generation } from "../../src/store";
+import type { ExportProgress, IrSnapshot, ProjectView } from "../../src/types";
+import { deferred, memoryStorage, scriptedTransport } from "./support";
+
+const t = makeTranslator("en-US");
+
+describe("default output path", () => {
+  it.each([
+    { path: "Decks/Talk.tavpro", name: "Talk", want: "Decks/Talk.mp4" },
+    { path: "Decks/Talk.tavpro", name: "  ", want: "Decks/output.mp4" },
+    { path: "/Talk.tavpro", name: "Talk", want: "/Talk.mp4" },
+    { path: "C:\\Talk.tavpro", name: "Talk", want: "C:\\Talk.mp4" },
+    { path: "D:\\Work\\Decks\\Talk.tavpro", name: "Talk", want: "D:\\Work\\Decks\\Talk.mp4" },
+    { path: "Talk.tavpro", name: "Talk", want: "Talk.mp4" },
+    { path: "  /home/u/Decks//Talk.tavpro ", name: " Q3 review ", want: "/home/u/Decks/Q3 review.mp4" },
+    { path: "C:/Decks\\Talk.tavpro", name: "Talk", want: "C:/Decks/Talk.mp4" },
+  ])("$path named '$name' gives $want", ({ path, name, want }) => expect(defaultOutputPath(path, name)).toBe(want));
+
+  it.each([
+    ["/w/Decks/Talk.mp4", "Talk.mp4"],
+    ["C:\\Videos\\Talk.mp4", "Talk.mp4"],
+    ["Talk.mp4", "Talk.mp4"],
+  ])("the result's name of %s is %s", (path, name) => expect(fileName(path)).toBe(name));
+});
+
+const view = (state: string): ProjectView => ({
+  project_id: "p1", project_path: "/w/Decks/Talk.tavpro", name: "Talk", state, subtitles: true, template_default: "data_focus_v1",
+});
+const snapshot = (sections: boolean[]): IrSnapshot =>
+  ({
+    project_id: "p1", active_lang: "en", languages: [], languages_rev: 1,
+    slides: sections.map((has, i) => ({ slide: i + 1, body: "", has_section: has, section_hash: `h${i + 1}`, elements: [] })),
+  }) as unknown as IrSnapshot;
+const gen = (over: Partial<Generation>): Generation => ({ ...IDLE_GENERATION, ...over });
+
+describe("export enabling", () => {
+  const base = { projectInfo: view("done"), projectId: "p1", snapshot: snapshot([true, false, true]), generation: IDLE_GENERATION, busy: false, exporting: false };
+  it.each([
+    { name: "a done project", over: {}, enabled: true, cancels: false },
+    { name: "the demo", over: { projectInfo: null, projectId: "demo" }, enabled: false, cancels: false },
+    { name: "busy", over: { busy: true }, enabled: false, cancels: false },
+    { name: "an export running", over: { exporting: true }, enabled: true, cancels: true },
+    { name: "generation running", over: { generation: gen({ running: true, stage: "voicing", done: [1, 3] }) }, enabled: false, cancels: false },
+    { name: "timeline_ready with sections", over: { projectInfo: view("timeline_ready") }, enabled: true, cancels: false },
+    { name: "done without any section", over: { snapshot: snapshot([false, false]) }, enabled: false, cancels: false },
+    { name: "voicing, nothing done", over: { projectInfo: view("voicing") }, enabled: false, cancels: false },
+    { name: "voicing, a done slide without section", over: { projectInfo: view("voicing"), generation: gen({ stage: "ready", done: [2] }) }, enabled: false, cancels: false },
+    { name: "voicing, a done slide with a section", over: { projectInfo: view("voicing"), generation: gen({ stage: "ready", done: [2, 3] }) }, enabled: true, cancels: false },
+  ])("$name", ({ over, enabled, cancels }) => {
+    expect(exportButtonState({ ...base, ...over }, "demo")).toEqual({ enabled, cancels });
+  });
+
+  it("the exportable slides", () => {
+    expect(exportableSlides(view("done"), snapshot([true, false, true]), IDLE_GENERATION)).toEqual([1, 3]);
+    expect(exportableSlides(view("scripting"), snapshot([true, false, true]), gen({ done: [2, 3] }))).toEqual([3]);
+  });
+});
+
+function setup(handlers: Record<string, (a: Record<string, unknown>) => unknown> = {}) {
+  const tr = scriptedTransport({ voice_catalog: () => ({ options: [], current: "", auto: "af_heart", overrides: {} }), ...handlers });
+  const store = createStore({ invoke: tr.invoke, listen: tr.listen, storage: memoryStorage(), languages: ["en-US"] });
+  store.set({ projectId: "p1", projectInfo: view("done"), snapshot: snapshot([true, true]) });
+  const busy: boolean[] = [];
+  store.s.busy.subscribe((b) => busy.push(b));
+  return { store, tr, busy };
+}
+const RESULT = { output: "/w/Decks/Talk.mp4", frames: 10, captured: 10, reused: 0, workers: 1, credits: ["VOICEVOX:ずんだもん"] };
+const rejection = (code: string, key: string) => () => {
+  throw { code, message_key: key, detail: "" };
+};
+
+describe("exportMp4", () => {
+  it("ok stores the result, clears the catalogue's language mark and reloads it; busy stays clear meanwhile", async () => {
+    const during: boolean[] = [];
+    const { store, tr } = setup({ export_render: () => (during.push(store.get().busy), RESULT) });
+    store.set({ voiceCatalogLang: "en", voiceCatalog: { options: [], current: "x", auto: "y", overrides: {} } });
+    expect(await store.exportMp4("/w/Decks/Talk.mp4")).toBe("ok");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(during).toEqual([false]);
+    expect(tr.calls[0]).toEqual({ cmd: "export_render", args: { project_id: "p1", output_path: "/w/Decks/Talk.mp4" } });
+    expect(tr.calls.map((c) => c.cmd)).toContain("voice_catalog");
+    expect(store.get()).toMatchObject({ exportResult: RESULT, exporting: false, exportProgress: null, voiceCatalogLang: "en" });
+  });
+
+  it.each([
+    { name: "E505 is cancelled without a banner", code: "E505", key: "error.export.cancelled", outcome: "cancelled", banner: false },
+    { name: "E501 is failed with the banner", code: "E501", key: "error.render.failed", outcome: "failed", banner: true },
+    { name: "E507 is failed with the banner", code: "E507", key: "error.export.in_progress", outcome: "failed", banner: true },
+  ])("$name", async ({ code, key, outcome, banner }) => {
+    const { store, busy } = setup({ export_render: rejection(code, key) });
+    expect(await store.exportMp4("/o.mp4")).toBe(outcome);
+    expect(store.get().error?.code ?? null).toBe(banner ? code : null);
+    expect(store.get()).toMatchObject({ exporting: false, exportProgress: null, exportResult: null });
+    expect(busy.some((b) => b)).toBe(false);
+  });
+
+  it("a second call while one runs answers failed and sends nothing; progress follows only this project", async () => {
+    const held = deferred<unknown>();
+    const { store, tr } = setup({ export_render: () => held.promise });
+    const first = store.exportMp4("/o.mp4");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(store.get().exporting).toBe(true);
+    expect(await store.exportMp4("/other.mp4")).toBe("failed");
+    expect(tr.calls.filter((c) => c.cmd === "export_render")).toHaveLength(1);
+    const event: ExportProgress = { project_id: "p1", stage: "rendering", done: 3, total: 9 };
+    store.onExportProgress(event);
+    store.onExportProgress({ project_id: "p2", stage: "synthesizing", done: 1, total: 2 });
+    expect(store.get().exportProgress).toEqual(event);
+    held.resolve(RESULT);
+    expect(await first).toBe("ok");
+    expect(store.get()).toMatchObject({ exporting: false, exportProgress: null });
+  });
+
+  it("saves pending drafts first; a failing save sends nothing", async () => {
+    const saved = setup({
+      ir_update_story: (a) => ({ new_hash: "n", warnings: [], ir: { ...snapshot([true, true]), slides: snapshot([true, true]).slides.map((v) => (v.slide === a.slide ? { ...v, body: String(a.text) } : v)) } }),
+      export_render: () => RESULT,
+      project_audio_state: () => [],
+    });
+    saved.store.set({ drafts: new Map([[2, "typed"]]) });
+    expect(await saved.store.exportMp4("/o.mp4")).toBe("ok");
+    const order = saved.tr.calls.map((c) => c.cmd);
+    expect(order.indexOf("ir_update_story")).toBeLessThan(order.indexOf("export_render"));
+
+    const refused = setup({ ir_update_story: rejection("E402", "error.ir.slide_not_found"), export_render: () => RESULT });
+    refused.store.set({ drafts: new Map([[1, "typed"]]) });
+    expect(await refused.store.exportMp4("/o.mp4")).toBe("failed");
+    expect(refused.tr.calls.map((c) => c.cmd)).toEqual(["ir_update_story"]);
+    expect(refused.store.get()).toMatchObject({ exporting: false, exportProgress: null });
+  });
+
+  it("without an open project answers failed without sending", async () => {
+    const { store, tr } = setup();
+    store.set({ projectInfo: null, projectId: "demo" });
+    expect(await store.exportMp4("/o.mp4")).toBe("failed");
+    expect(tr.calls).toEqual([]);
+  });
+
+  it("cancelExport sends export_cancel only while this project's export runs", async () => {
+    const held = deferred<unknown>();
+    const { store, tr } = setup({ export_render: () => held.promise, export_cancel: () => true });
+    await store.cancelExport();
+    expect(tr.calls).toEqual([]);
+    const running = store.exportMp4("/o.mp4");
+    await new Promise((r) => setTimeout(r, 0));
+    await store.cancelExport();
+    expect(tr.calls.at(-1)).toEqual({ cmd: "export_cancel", args: { project_id: "p1" } });
+    held.reject({ code: "E505", message_key: "error.export.cancelled", detail: "" });
+    expect(await running).toBe("cancelled");
+  });
+});
+
+describe("export banners", () => {
+  it.each([
+    { p: null, text: "Voicing pages", pct: null },
+    { p: { project_id: "p1", stage: "synthesizing", done: 1, total: 3 }, text: "Voicing pages · 1/3 pages", pct: 33 },
+    { p: { project_id: "p1", stage: "rendering", done: 0, total: 0 }, text: "Rendering frames", pct: null },
+    { p: { project_id: "p1", stage: "rendering", done: 45, total: 90 }, text: "Rendering frames · 45/90 frames", pct: 50 },
+    { p: { project_id: "p1", stage: "done", done: 2, total: 2 }, text: "Finished · 2/2 pages", pct: 100 },
+  ] as { p: ExportProgress | null; text: string; pct: number | null }[])("$text", ({ p, text, pct }) => {
+    expect(exportStageText(t, p)).toBe(text);
+    expect(exportPercent(p)).toBe(pct);
+  });
+
+  function banner(result: typeof RESULT) {
+    const { store } = setup();
+    store.set({ exportResult: result });
+    const ui = render(
+      <StoreContext.Provider value={store}>
+        <ExportBanner onToast={() => {}} />
+      </StoreContext.Provider>,
+    );
+    return { store, ui };
+  }
+
+  it("the result banner names the file and carries the credit line joined by ' / '", () => {
+    const { ui } = banner({ ...RESULT, credits: ["VOICEVOX:ずんだもん", "VOICEVOX:四国めたん"] });
+    expect(ui.getByText("Saved Talk.mp4")).toBeTruthy();
+    expect(ui.getByText(/credit them when publishing: VOICEVOX:ずんだもん \/ VOICEVOX:四国めたん$/)).toBeTruthy();
+    expect(ui.getByRole("button", { name: "Close" }).textContent).toBe("×");
+    expect(ui.getByRole("button", { name: "Copy" })).toBeTruthy();
+  });
+
+  it("no credits means no credit line", () => {
+    const { ui } = banner({ ...RESULT, credits: [] });
+    expect(ui.queryByRole("button", { name: "Copy" })).toBeNull();
+    expect(ui.container.querySelector(".credit-line")).toBeNull();
+  });
+});
