@@ -1,0 +1,192 @@
+// The card of the selected slide: image with action boxes, hover label, focus chips, head,
+// motion, voice, transition, narration with autosave, spoken text, actions and problems.
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { NarrationEditor } from "../editor/NarrationEditor";
+import { ProblemList } from "../frame/ProblemList";
+import { useStore, useT } from "../hooks";
+import type { ElementView, SlideView } from "../types";
+import { actionRecord, elementRecord, focusTargets, motionText, type HoverRecord } from "./hover";
+import { MotionRow } from "./MotionRow";
+import { SlideImage } from "./SlideImage";
+import { displayTitle } from "./title";
+import { TransitionRow } from "./TransitionRow";
+import { VoiceSection } from "./VoiceSection";
+
+export const AUTOSAVE_MS = 600;
+
+const keepFocus = (e: MouseEvent) => e.preventDefault();
+
+export function Card({ view, onToast }: { view: SlideView; onToast: (text: string) => void }) {
+  const t = useT();
+  const store = useStore();
+  const n = view.slide;
+  const field = useRef<HTMLTextAreaElement | null>(null);
+  const [hover, setHoverState] = useState<HoverRecord | null>(null);
+  const [composing, setComposing] = useState(false);
+  const setHover = (r: HoverRecord | null) => setHoverState((held) => ((held?.key ?? null) === (r?.key ?? null) ? held : r));
+
+  const draft = store.s.drafts.value.get(n);
+  const busy = store.s.busy.value;
+  const stale = store.s.voiceStale.value.has(n);
+  const previewing = store.s.previewingSlide.value === n;
+  const g = store.s.generation.value;
+  const waiting = g.running && !g.done.includes(n);
+  const undoStack = store.s.undoStack.value.get(n) ?? [];
+  const saveErrors = store.s.slideErrors.value.get(n) ?? [];
+  const snapshot = store.s.snapshot.value;
+  const info = store.s.projectInfo.value;
+  const catalog = store.s.voiceCatalog.value;
+  const thumb = store.s.thumbs.value.get(n) ?? null;
+  const activeLang = snapshot?.active_lang ?? "";
+  const first = (snapshot?.slides ?? []).find((s) => s.has_section)?.slide === n;
+
+  const text = draft ?? view.body;
+  const dirty = draft !== undefined && draft !== view.body;
+  const targets = useMemo(() => focusTargets(view), [view.elements]);
+  const describe = (name: string, element: ElementView) => elementRecord(t, name, element);
+
+  // Saves 600 ms after the last change, never while busy or composing.
+  useEffect(() => {
+    if (!dirty || busy || composing) return;
+    const id = setTimeout(() => void store.saveSlide(n), AUTOSAVE_MS);
+    return () => clearTimeout(id);
+  }, [draft, view.body, busy, composing, n]);
+
+  const insertFocus = (name: string) => {
+    const el = field.current;
+    const shown = store.get().drafts.get(n) ?? view.body;
+    const at = el ? el.selectionStart : shown.length;
+    const keep = el ? [el.selectionStart, el.selectionEnd] : null;
+    store.setDraft(n, shown.slice(0, at) + `[focus: ${name}] ` + shown.slice(at));
+    requestAnimationFrame(() => {
+      const now = field.current;
+      if (!now) return;
+      now.focus();
+      if (keep) now.setSelectionRange(keep[0], keep[1]);
+    });
+  };
+
+  const undo = () => {
+    if (dirty) store.setDraft(n, view.body);
+    else void store.undoSlide(n);
+  };
+
+  const primary = dirty || stale;
+  let caption;
+  if (previewing) caption = <><span class="spinner" aria-hidden="true" /> {t("status.generating")}</>;
+  else if (waiting) caption = <><span class="spinner" aria-hidden="true" /> {t("status.waiting")}</>;
+  else caption = `▶ ${primary ? t("action.regenerate") : t("action.preview")}`;
+
+  const langCode = activeLang || view.lang || "zh";
+  const problems = [...saveErrors, ...(view.diagnostics ?? [])];
+  const fieldId = `narration-${n}`;
+  const readOnly = previewing || waiting;
+  const title = displayTitle(view.title ?? "") || t("card.untitled");
+
+  return (
+    <article class="card" aria-label={t("card.slide", { slide: n })}>
+      <div class="card-left">
+        <SlideImage thumb={thumb} actions={view.actions ?? []} hover={hover} />
+        <p class="hover-label">{hover ? hover.label : t("card.hoverHint")}</p>
+        {view.has_section && targets.length > 0 && (
+          <div class="focus-chips">
+            <h3>{t("card.focusTargets")}</h3>
+            {targets.map((target) => {
+              const record = elementRecord(t, target.name, target.element);
+              return (
+                <button
+                  key={record.key}
+                  type="button"
+                  class="focus-chip"
+                  title={record.label}
+                  onMouseDown={keepFocus}
+                  onMouseEnter={() => setHover(record)}
+                  onMouseLeave={() => setHover(null)}
+                  onFocus={() => setHover(record)}
+                  onBlur={() => setHover(null)}
+                  onClick={() => insertFocus(target.name)}
+                >
+                  {target.name}
+                </button>
+              );
+            })}
+          </div>
+        )}
+      </div>
+      <div class="card-right">
+        <header class="card-head">
+          <span class="muted">{t("card.slide", { slide: n })}</span>
+          <h2>{title}</h2>
+          <button
+            type="button"
+            class={primary ? "primary preview-button" : "preview-button"}
+            disabled={busy || previewing || waiting || !view.has_section}
+            onMouseDown={keepFocus}
+            onClick={() => void store.openPreview(n)}
+          >
+            {caption}
+          </button>
+        </header>
+        {view.needs_translation && (
+          <p class="warning">{t("card.needsTranslation", { lang: t.dyn(`langName.${langCode}`) })}</p>
+        )}
+        <MotionRow view={view} />
+        {view.has_section && info && catalog && activeLang && (
+          <VoiceSection slide={n} catalog={catalog} lang={activeLang} onToast={onToast} />
+        )}
+        <TransitionRow view={view} first={first} />
+        {view.motion?.source === "yaml" && <p class="hint">{t("motion.yamlOverride")}</p>}
+        {view.has_section && !view.motion?.can_focus && <p class="hint">{t("motion.noTarget")}</p>}
+        {view.has_section ? (
+          <div class="narration">
+            <label for={fieldId} class="field-label">{t("card.narration")}</label>
+            <NarrationEditor
+              slide={n}
+              text={text}
+              field={field}
+              id={fieldId}
+              readOnly={readOnly}
+              targets={targets}
+              slideLang={view.lang || undefined}
+              onChange={(value) => store.setDraft(n, value)}
+              onLeave={() => void store.saveSlide(n)}
+              onComposing={setComposing}
+              onHover={setHover}
+              describe={describe}
+            />
+            <div class="status-line">
+              <span class="hint">{t("card.narrationHint")}</span>
+              <span class="state">
+                {dirty ? t("status.autoSaving") : stale ? t("status.needsRegenerate") : ""}
+              </span>
+              <button type="button" disabled={busy || (!dirty && undoStack.length === 0)} onMouseDown={keepFocus} onClick={undo}>
+                {t("action.undo")}
+              </button>
+            </div>
+            <h3>{t("card.spoken")}</h3>
+            <p class="spoken">{view.spoken_text}</p>
+          </div>
+        ) : (
+          <p class="hint">{t("card.silent")}</p>
+        )}
+        <h3>{t("card.actions")}</h3>
+        <ol class="actions">
+          {(view.actions ?? []).map((a, i) => (
+            <li
+              key={i}
+              onMouseEnter={a.target_bbox ? () => setHover(actionRecord(t, i, a)) : undefined}
+              onMouseLeave={a.target_bbox ? () => setHover(null) : undefined}
+            >
+              <span class="tag">{motionText(t, a.type)}</span>
+              {a.trigger_word ? ` “${a.trigger_word}”` : ""}
+              {a.occurrence > 0 ? ` ×${a.occurrence}` : ""} {a.duration_ms} ms
+              {a.degraded && <span class="tag warn"> {t("card.degraded")}</span>}
+            </li>
+          ))}
+        </ol>
+        <h3>{t("card.problems")}</h3>
+        {problems.length ? <ProblemList problems={problems} /> : <p class="muted">{t("card.noProblems")}</p>}
+      </div>
+    </article>
+  );
+}

@@ -1,0 +1,29 @@
+// The slide image with a numbered box per camera action and the highlighted hover box.
+import { useT } from "../hooks";
+import type { ActionView } from "../types";
+import { motionText, type Box, type HoverRecord } from "./hover";
+
+const pct = (v: number) => `${v * 100}%`;
+const place = (b: Box) => ({ left: pct(b.x), top: pct(b.y), width: pct(b.w), height: pct(b.h) });
+
+export function SlideImage({ thumb, actions, hover }: { thumb: string | null; actions: readonly ActionView[]; hover: HoverRecord | null }) {
+  const t = useT();
+  return (
+    <div class={hover ? "slide-image hovering" : "slide-image"}>
+      {thumb ? <img src={thumb} alt="" decoding="async" /> : <div class="slide-thumb placeholder" />}
+      {actions.map((a, i) =>
+        a.target_bbox ? (
+          <div
+            key={i}
+            class={`action-box type-${a.type}${a.type === "pan_and_zoom" ? " dashed" : ""}`}
+            style={place(a.target_bbox)}
+            title={`${motionText(t, a.type)} · ${a.trigger_word ?? ""}`}
+          >
+            <span class="action-num">{i + 1}</span>
+          </div>
+        ) : null,
+      )}
+      {hover?.bbox && <div class="hover-box" style={place(hover.bbox)} />}
+    </div>
+  );
+}

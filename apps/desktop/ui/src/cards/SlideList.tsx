@@ -1,0 +1,88 @@
+// The list of every slide: number, thumbnail, title and badges; each item reads only its
+// own slide's slices of the store.
+import { useComputed } from "@preact/signals";
+import { memo } from "preact/compat";
+import { useStore, useT } from "../hooks";
+import type { SlideView } from "../types";
+import { motionText } from "./hover";
+import { displayTitle } from "./title";
+
+interface ItemProps {
+  slide: number;
+  title: string;
+  untranslated: boolean;
+  motion: string | null;
+  errors: number;
+  others: number;
+}
+
+export function itemProps(view: SlideView): ItemProps {
+  const diagnostics = view.diagnostics ?? [];
+  const errors = diagnostics.filter((d) => d.severity === "error").length;
+  return {
+    slide: view.slide,
+    title: view.title ?? "",
+    untranslated: !!view.needs_translation,
+    motion: view.motion && view.motion.source !== "auto" ? view.motion.effective ?? "camera_overview" : null,
+    errors,
+    others: diagnostics.length - errors,
+  };
+}
+
+const SlideItem = memo(function SlideItem(p: ItemProps) {
+  const t = useT();
+  const store = useStore();
+  const n = p.slide;
+  const selected = useComputed(() => store.s.selected.value === n).value;
+  const thumb = useComputed(() => store.s.thumbs.value.get(n) ?? null).value;
+  const drafted = useComputed(() => store.s.drafts.value.has(n)).value;
+  const progress = useComputed(() => {
+    const g = store.s.generation.value;
+    if (g.current === n) return "current";
+    if (g.running && !g.done.includes(n)) return "pending";
+    return null;
+  }).value;
+  const title = displayTitle(p.title) || t("card.untitled");
+  return (
+    <li>
+      <button
+        type="button"
+        class={selected ? "slide-item selected" : "slide-item"}
+        aria-current={selected ? "true" : undefined}
+        onClick={() => store.select(n)}
+      >
+        <span class="slide-num">{n}</span>
+        {thumb ? (
+          <img class="slide-thumb" src={thumb} alt="" loading="lazy" decoding="async" width={96} height={54} />
+        ) : (
+          <span class="slide-thumb placeholder" />
+        )}
+        <span class="slide-text">
+          <span class="slide-title">{title}</span>
+          <span class="badges">
+            {progress === "current" && <span class="spinner" aria-hidden="true" />}
+            {progress === "pending" && <span class="badge">{t("generation.pending")}</span>}
+            {drafted && <span class="badge draft" title={t("status.unsaved")}>●</span>}
+            {p.untranslated && <span class="badge warn">{t("card.badgeUntranslated")}</span>}
+            {p.motion && <span class="badge">{motionText(t, p.motion)}</span>}
+            {p.errors > 0 && <span class="badge error">{p.errors}</span>}
+            {p.others > 0 && <span class="badge warn">{p.others}</span>}
+          </span>
+        </span>
+      </button>
+    </li>
+  );
+});
+
+export function SlideList() {
+  const t = useT();
+  const store = useStore();
+  const slides = store.s.snapshot.value?.slides ?? [];
+  return (
+    <ul class="slide-list" aria-label={t("a11y.slides")}>
+      {slides.map((v) => (
+        <SlideItem key={v.slide} {...itemProps(v)} />
+      ))}
+    </ul>
+  );
+}

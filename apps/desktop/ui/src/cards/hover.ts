@@ -1,0 +1,85 @@
+// Where an element or action sits on the slide: the hover records, their labels and the
+// focus targets of a slide.
+import type { Translator } from "../i18n";
+import type { ActionView, ElementView, SlideView } from "../types";
+
+export interface Box {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
+
+export interface HoverRecord {
+  key: string;
+  bbox: Box | null;
+  label: string;
+}
+
+export interface FocusTarget {
+  name: string;
+  element: ElementView;
+}
+
+const TEXT_LIMIT = 28;
+
+// The cell of a 3×3 grid that holds the box's centre: row letter then column letter.
+export function regionCode(box: Box): string {
+  const cy = box.y + box.h / 2;
+  const cx = box.x + box.w / 2;
+  const row = cy < 1 / 3 ? "t" : cy < 2 / 3 ? "m" : "b";
+  const col = cx < 1 / 3 ? "l" : cx < 2 / 3 ? "c" : "r";
+  return row + col;
+}
+
+// Share of the slide in whole percent, halves upward, at least 1.
+export function areaPercent(box: Box): number {
+  return Math.max(1, Math.floor(box.w * box.h * 100 + 0.5));
+}
+
+// White space collapsed and trimmed; longer than 28 UTF-16 code units is cut and gets "…".
+export function textCut(text: string): string {
+  const flat = text.replace(/\s+/g, " ").trim();
+  return flat.length > TEXT_LIMIT ? `${flat.slice(0, TEXT_LIMIT)}…` : flat;
+}
+
+export function motionText(t: Translator, kind: string | null): string {
+  return t.dyn(`motion.${kind ?? "camera_overview"}`);
+}
+
+export function elementLabel(t: Translator, name: string, element: ElementView): string {
+  const parts = [name === element.id ? name : `${name} (${element.id})`];
+  const kindKey = `element.kind.${element.kind}`;
+  parts.push(t.has(kindKey) ? t.dyn(kindKey) : element.kind);
+  if (element.bbox) {
+    parts.push(t("element.where", { region: t.dyn(`region.${regionCode(element.bbox)}`), area: areaPercent(element.bbox) }));
+  }
+  if (element.text) parts.push(`“${textCut(element.text)}”`);
+  return parts.join(" · ");
+}
+
+export function elementRecord(t: Translator, name: string, element: ElementView): HoverRecord {
+  return { key: `el:${name}`, bbox: element.bbox ?? null, label: elementLabel(t, name, element) };
+}
+
+export function actionLabel(t: Translator, index: number, action: ActionView): string {
+  let label = `${index + 1} · ${motionText(t, action.type)}`;
+  if (action.trigger_word) label += ` · “${action.trigger_word}”`;
+  return label;
+}
+
+export function actionRecord(t: Translator, index: number, action: ActionView): HoverRecord {
+  return { key: `act:${index}`, bbox: action.target_bbox ?? null, label: actionLabel(t, index, action) };
+}
+
+// Elements with an alias, a kind other than "shape" or text: one entry per alias, else the id.
+export function focusTargets(slide: Pick<SlideView, "elements">): FocusTarget[] {
+  const out: FocusTarget[] = [];
+  for (const element of slide.elements ?? []) {
+    const aliases = element.aliases ?? [];
+    if (!aliases.length && element.kind === "shape" && !element.text) continue;
+    if (aliases.length) for (const name of aliases) out.push({ name, element });
+    else out.push({ name: element.id, element });
+  }
+  return out;
+}

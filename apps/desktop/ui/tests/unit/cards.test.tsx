@@ -1,0 +1,168 @@
+import { fireEvent, screen, within } from "@testing-library/preact";
+import { describe, expect, it } from "vitest";
+import { focusTargets } from "../../src/cards/hover";
+import { displayTitle } from "../../src/cards/title";
+import type { ElementView } from "../../src/types";
+import { mountCard, slideView, snapshotOf, storeWith } from "./slides";
+import { flush } from "./support";
+
+describe("title display", () => {
+  it.each([
+    ["Revenue [focus: chart]  growth", "Revenue growth"],
+    ["[transition: push left 800ms] Intro", "Intro"],
+    ["A [reveal:x] B [hide: y] C", "A B C"],
+    ["[pause: 1s]Wait[speed:1.2] [say: ex] [lang: ja]", "Wait"],
+    ["[next] One [break] two [emph]three[/emph]", "One two three"],
+    ["Keep   these  blanks ", "Keep   these  blanks "],
+    ["Not a directive [unknown: x]", "Not a directive [unknown: x]"],
+    ["[focus: a\n] stays", "[focus: a\n] stays"],
+  ])("%j → %j", (title, want) => expect(displayTitle(title)).toBe(want));
+});
+
+describe("focus targets", () => {
+  const shape = (id: string, over: Partial<ElementView> = {}): ElementView => ({ id, kind: "shape", text: "", aliases: [], ...over });
+
+  it("shapes without text or alias are no targets; two aliases give two entries; no alias gives the id", () => {
+    expect(focusTargets({ elements: [shape("s1"), shape("s2")] })).toEqual([]);
+    const targets = focusTargets({
+      elements: [shape("s1"), shape("s2", { aliases: ["a", "b"] }), shape("s3", { text: "Hi" }), { ...shape("pic_1"), kind: "pic" }],
+    });
+    expect(targets.map((x) => x.name)).toEqual(["a", "b", "s3", "pic_1"]);
+  });
+});
+
+describe("card", () => {
+  const chart: ElementView = { id: "chart_1", kind: "chart", text: "", aliases: ["revenue_chart"], bbox: { x: 0.1, y: 0.3, w: 0.8, h: 0.6 } };
+
+  it("a silent slide shows no chips, no voice section and a disabled preview button", async () => {
+    const silent = slideView(2, { has_section: false, body: "", elements: [chart] });
+    const { store } = storeWith(snapshotOf([slideView(1), silent]));
+    store.set({ voiceCatalog: { options: [{ id: "v", label: "V" }], current: "", auto: "v", overrides: {} }, voiceCatalogLang: "en" });
+    mountCard(store, 2);
+    expect(screen.queryByText("Focus targets")).toBeNull();
+    expect(screen.queryByLabelText("Voice for this slide")).toBeNull();
+    expect((screen.getByRole("button", { name: /Preview/ }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByText("This slide has no narration section, so it plays silently.")).toBeTruthy();
+  });
+
+  it("action boxes are numbered over the whole list, dashed for pan and zoom, with tooltips", () => {
+    const act = (type: string, box: boolean, word: string | null) => ({
+      type, target_bbox: box ? { x: 0.1, y: 0.2, w: 0.3, h: 0.4 } : null, trigger_word: word, occurrence: 0, duration_ms: 800, degraded: false,
+    });
+    const { store } = storeWith(snapshotOf([slideView(1, { actions: [act("camera_overview", false, null), act("zoom_and_highlight", true, "growth"), act("pan_and_zoom", true, null)] })]));
+    const { container } = mountCard(store, 1);
+    const boxes = [...container.querySelectorAll<HTMLElement>(".action-box")];
+    expect(boxes.map((b) => b.textContent)).toEqual(["2", "3"]);
+    expect(boxes.map((b) => b.classList.contains("dashed"))).toEqual([false, true]);
+    expect(boxes[0].title).toBe("Zoom & highlight · growth");
+    expect(boxes[0].style.left).toBe("10%");
+    expect(boxes[0].style.height).toBe("40%");
+  });
+
+  it("hovering a chip shows its label and box; a click inserts the directive at the caret and stores the draft", async () => {
+    const { store } = storeWith(snapshotOf([slideView(1, { body: "See the chart.", elements: [chart] })]));
+    const { container } = mountCard(store, 1);
+    const chip = screen.getByRole("button", { name: "revenue_chart" });
+    fireEvent.mouseEnter(chip);
+    expect(container.querySelector(".hover-label")!.textContent).toBe("revenue_chart (chart_1) · chart · center · ~48% of the slide");
+    expect(container.querySelector(".hover-box")).not.toBeNull();
+    const field = screen.getByLabelText("Narration") as HTMLTextAreaElement;
+    field.setSelectionRange(4, 4);
+    expect(fireEvent.mouseDown(chip)).toBe(false); // default prevented: the focus stays in the editor
+    fireEvent.click(chip);
+    expect(store.get().drafts.get(1)).toBe("See [focus: revenue_chart] the chart.");
+    fireEvent.mouseLeave(chip);
+    expect(container.querySelector(".hover-box")).toBeNull();
+    expect(container.querySelector(".hover-label")!.textContent).toMatch(/^Point at/);
+  });
+
+  it("problems list save errors before the slide's diagnostics", async () => {
+    const diag = { source: "story", code: "STORY005", severity: "warning", line: 3, slide: 1, message: "empty" };
+    const { store } = storeWith(snapshotOf([slideView(1, { diagnostics: [diag] })]));
+    store.set({ slideErrors: new Map([[1, [{ ...diag, code: "STORY003", severity: "error", message: "bad directive" }]]]) });
+    mountCard(store, 1);
+    const items = within(screen.getByText("Problems").nextElementSibling as HTMLElement).getAllByRole("listitem");
+    expect(items.map((li) => li.querySelector("code")!.textContent)).toEqual(["STORY003", "STORY005"]);
+    await flush();
+  });
+});
+
+describe("motion", () => {
+  const motion = (over: object) => slideView(1, { motion: { override: null, effective: null, highlight: null, source: "auto", can_focus: false, ...over } });
+  const storyboard = (warnings: unknown[]) => ({
+    ir_update_storyboard: () => ({ applied: true, new_hash: "x", repairs: [], warnings, errors: [], ir: snapshotOf([motion({})]) }),
+  });
+
+  it("the auto option names the effective motion only when it is compiled; focus kinds need a target", () => {
+    const { store } = storeWith(snapshotOf([motion({ effective: "zoom_and_highlight", can_focus: false })]));
+    mountCard(store, 1);
+    const select = screen.getByLabelText("Camera motion") as HTMLSelectElement;
+    expect([...select.options].map((o) => [o.value, o.textContent, o.disabled])).toEqual([
+      ["auto", "Auto (Zoom & highlight)", false],
+      ["zoom_and_highlight", "Zoom & highlight", true],
+      ["pan_and_zoom", "Pan & zoom", true],
+      ["camera_overview", "Overview", false],
+    ]);
+    expect(screen.getByText("This slide has no [focus] target, so zoom / pan has no effect")).toBeTruthy();
+  });
+
+  it("the highlight select: shown, enabled and valued by the rules, without underline_red", () => {
+    const cases = [
+      { m: { effective: null }, shown: false },
+      { m: { effective: "camera_overview", source: "x", override: { kind: "camera_overview", highlight: null } }, shown: false },
+      { m: { effective: "callout_arrow" }, shown: false },
+      { m: { effective: "zoom_and_highlight", highlight: "glow_amber", can_focus: true }, shown: true, enabled: true, value: "glow_amber" },
+      { m: { effective: "pan_and_zoom", highlight: "glow_amber", source: "user", can_focus: true, override: { kind: "pan_and_zoom", highlight: "shadow_focus" } }, shown: true, enabled: true, value: "shadow_focus" },
+      { m: { effective: "step_reveal" }, shown: true, enabled: false, value: "pulse_border_teal" },
+    ];
+    for (const c of cases) {
+      const { store } = storeWith(snapshotOf([motion(c.m)]));
+      const { unmount } = mountCard(store, 1);
+      const select = screen.queryByLabelText("Highlight") as HTMLSelectElement | null;
+      expect(select !== null, JSON.stringify(c.m)).toBe(c.shown);
+      if (select) {
+        expect(select.disabled).toBe(!c.enabled);
+        expect(select.value).toBe(c.value);
+        expect([...select.options].map((o) => o.value)).toEqual(["pulse_border_teal", "glow_amber", "shadow_focus"]);
+      }
+      unmount();
+    }
+  });
+
+  it("choices send the kind with the override's highlight, null for overview; a highlight change keeps the kind", async () => {
+    const m = { effective: "zoom_and_highlight", source: "user", can_focus: true, override: { kind: "zoom_and_highlight", highlight: "glow_amber" } };
+    const { store, transport } = storeWith(snapshotOf([motion(m)]), storyboard([]));
+    mountCard(store, 1);
+    const patches = () => transport.calls.filter((c) => c.cmd === "ir_update_storyboard").map((c) => c.args.patch);
+    fireEvent.change(screen.getByLabelText("Camera motion"), { target: { value: "pan_and_zoom" } });
+    await flush();
+    expect(patches()).toEqual([{ op: "set_motion", slide: 1, motion: { kind: "pan_and_zoom", highlight: "glow_amber" } }]);
+    store.set({ snapshot: snapshotOf([motion(m)]) });
+    await flush();
+    fireEvent.change(screen.getByLabelText("Camera motion"), { target: { value: "camera_overview" } });
+    await flush();
+    store.set({ snapshot: snapshotOf([motion(m)]) });
+    await flush();
+    fireEvent.change(screen.getByLabelText("Highlight"), { target: { value: "shadow_focus" } });
+    await flush();
+    store.set({ snapshot: snapshotOf([motion(m)]) });
+    await flush();
+    fireEvent.change(screen.getByLabelText("Camera motion"), { target: { value: "auto" } });
+    await flush();
+    expect(patches().slice(1)).toEqual([
+      { op: "set_motion", slide: 1, motion: { kind: "camera_overview", highlight: null } },
+      { op: "set_motion", slide: 1, motion: { kind: "zoom_and_highlight", highlight: "shadow_focus" } },
+      { op: "set_motion", slide: 1, motion: null },
+    ]);
+  });
+
+  it("setMotion makes a motion report only from warnings of its slide", async () => {
+    const notice = (slide: number) => ({ slide, message_key: "notice.motion_no_target", detail: "" });
+    const other = storeWith(snapshotOf([motion({})]), storyboard([notice(2)]));
+    await other.store.setMotion(1, { kind: "pan_and_zoom", highlight: null });
+    expect(other.store.get().report).toBeNull();
+    const mine = storeWith(snapshotOf([motion({})]), storyboard([notice(2), notice(1)]));
+    await mine.store.setMotion(1, { kind: "pan_and_zoom", highlight: null });
+    expect(mine.store.get().report).toEqual({ kind: "motion", applied: true, repairs: [], changed_slides: [], notices: [notice(1)], problems: [] });
+  });
+});
