@@ -2,6 +2,7 @@
 // the main area and the toast.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { BootScreen } from "../boot/BootScreen";
+import { CardsView } from "../cards/CardsView";
 import { PackChips } from "../boot/PackChips";
 import { ExportBanner } from "../export/ExportBanner";
 import { useBoot, useStore, useT } from "../hooks";
@@ -70,7 +71,9 @@ export function Frame() {
         ) : view === "source" ? (
           <SourceSlot />
         ) : (
-          <div class="workspace" data-view={view} />
+          <div class="workspace" data-view={view}>
+            <CardsView onToast={onToast} />
+          </div>
         )}
       </>
     );

@@ -25,6 +25,8 @@ export function ProjectBar({ onBack, onToast }: { onBack: () => void; onToast: (
       onToast(t("status.unsaved"));
       return;
     }
+    // Narration typed in the last moments, or held back by a failed save, is saved first.
+    if (!(await store.saveDrafts())) return;
     if (store.get().projectInfo && !(await store.closeProject())) {
       onToast(t("status.failed"));
       return;
