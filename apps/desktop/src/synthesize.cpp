@@ -257,15 +257,23 @@ struct Opened {
   Engine engine;
 };
 
-// The slot, the models folder and the engine; the guard is dropped on failure.
-tvrl_base::Result<Opened, AppError> open_parts(Lang lang, std::chrono::steady_clock::duration wait) {
-  auto guard = translate::model_guard_within(wait);
-  if (!guard) return err(AppError::make("E404", "error.tts.busy", "model slot"));
+AppError busy() { return AppError::make("E404", "error.tts.busy", "model slot"); }
+
+// The models folder and the engine under a held slot; the guard is dropped on failure.
+tvrl_base::Result<Opened, AppError> open_held(Lang lang, translate::ModelGuard guard) {
+  if (guard.mutex() != &translate::MODEL_GATE || !guard.owns_lock()) return err(busy());
   const auto models = sidecars::models_dir();
   if (!models) return err(AppError::make("E403", "error.models.missing"));
   auto engine = open_engine(lang, *models);
   if (!engine) return err(std::move(engine).error());
-  return Opened{std::move(*guard), std::move(engine).value()};
+  return Opened{std::move(guard), std::move(engine).value()};
+}
+
+// The slot, the models folder and the engine; the guard is dropped on failure.
+tvrl_base::Result<Opened, AppError> open_parts(Lang lang, std::chrono::steady_clock::duration wait) {
+  auto guard = translate::model_guard_within(wait);
+  if (!guard) return err(busy());
+  return open_held(lang, std::move(*guard));
 }
 
 }  // namespace
@@ -273,6 +281,13 @@ tvrl_base::Result<Opened, AppError> open_parts(Lang lang, std::chrono::steady_cl
 tvrl_base::Result<SynthesisSession, AppError> SynthesisSession::open(const SynthesisInput& input,
                                                                      std::chrono::steady_clock::duration wait) {
   auto parts = open_parts(input.lang, wait);
+  if (!parts) return err(std::move(parts).error());
+  return SynthesisSession(std::move(parts->guard), std::move(parts->engine), input.lang);
+}
+
+tvrl_base::Result<SynthesisSession, AppError> SynthesisSession::open(const SynthesisInput& input,
+                                                                     translate::ModelGuard slot) {
+  auto parts = open_held(input.lang, std::move(slot));
   if (!parts) return err(std::move(parts).error());
   return SynthesisSession(std::move(parts->guard), std::move(parts->engine), input.lang);
 }
@@ -374,6 +389,13 @@ tvrl_base::Result<AudioPreview, AppError> SynthesisSession::synthesize_slide(
 tvrl_base::Result<AudioPreview, AppError> synthesize_slide(const tvrl_project::store::ProjectStore& store,
                                                            const SynthesisInput& input) {
   auto session = SynthesisSession::open(input);
+  if (!session) return err(std::move(session).error());
+  return session->synthesize_slide(store, input);
+}
+
+tvrl_base::Result<AudioPreview, AppError> synthesize_slide(const tvrl_project::store::ProjectStore& store,
+                                                           const SynthesisInput& input, translate::ModelGuard slot) {
+  auto session = SynthesisSession::open(input, std::move(slot));
   if (!session) return err(std::move(session).error());
   return session->synthesize_slide(store, input);
 }

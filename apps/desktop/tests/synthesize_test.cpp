@@ -7,6 +7,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -364,6 +366,59 @@ TEST(SynthesizeSession, OneShotWavAnswersTheResolvedVoice) {
   EXPECT_TRUE(translate::model_guard_within(0ms));
 }
 
+// Whether another thread can take the slot right now (it keeps it no longer).
+bool slot_free_elsewhere() {
+  bool free = false;
+  std::thread([&] { free = translate::model_guard_within(0ms).has_value(); }).join();
+  return free;
+}
+
+TEST(SynthesizeSession, HeldSlotIsKeptForTheSessionsLife) {
+  SpeechEnv env;
+  for (Lang lang : {Lang::En, Lang::Ja}) {
+    SCOPED_TRACE(tvrl_binder::variant_name(lang));
+    auto slot = translate::model_guard_within(0ms);
+    ASSERT_TRUE(slot);
+    {
+      // The caller's slot is taken over, not taken again (that would fail busy).
+      auto session = SynthesisSession::open(slide_input(lang, 1, "x"), std::move(*slot));
+      ASSERT_TRUE(session) << session.error().text();
+      EXPECT_FALSE(slot_free_elsewhere());
+    }
+    EXPECT_TRUE(slot_free_elsewhere());
+  }
+}
+
+TEST(SynthesizeSession, HeldSlotOpenFailuresFreeTheSlot) {
+  SpeechEnv env;
+  std::mutex other;
+  struct Case {
+    const char* name;
+    std::function<translate::ModelGuard()> slot;
+    const char* code;
+    const char* key;
+    const char* detail;
+  } cases[] = {
+      {"a guard that does not own the gate", [] { return translate::ModelGuard(translate::MODEL_GATE, std::defer_lock); },
+       "E404", "error.tts.busy", "model slot"},
+      {"an empty guard", [] { return translate::ModelGuard(); }, "E404", "error.tts.busy", "model slot"},
+      {"a guard on another mutex", [&] { return translate::ModelGuard(other); }, "E404", "error.tts.busy",
+       "model slot"},
+      {"no VOICEVOX runtime", [] { return std::move(*translate::model_guard_within(0ms)); }, "E403",
+       "error.models.missing", "voicevox runtime"},
+  };
+  env.drop_voicevox_libs();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = SynthesisSession::open(slide_input(Lang::Ja, 1, "x"), c.slot());
+    ASSERT_FALSE(session);
+    expect_error(session.error(), c.code, c.key, c.detail);
+    EXPECT_TRUE(slot_free_elsewhere());
+  }
+  EXPECT_TRUE(other.try_lock());
+  other.unlock();
+}
+
 // ---- voicing ----
 
 TEST(SynthesizeWav, DurationFromTheHeader) {
@@ -524,6 +579,26 @@ TEST(SynthesizeSlide, ReusesRetimesOrSynthesises) {
   EXPECT_NE(inode(v.wav), before);
   EXPECT_EQ(revoiced->voice, "am_adam");
   EXPECT_EQ(revoiced->timeline.inputs.engine_version, "1-r2-kokoro-v1-am_adam");
+}
+
+TEST(SynthesizeSlide, HeldSlotVoicesAndReleasesTheSlot) {
+  Voiced v;
+  const SynthesisInput in = slide_input(Lang::En, 1, kEnglish);
+  auto slot = translate::model_guard_within(0ms);
+  ASSERT_TRUE(slot);
+  auto made = synthesize_slide(v.project.store(), in, std::move(*slot));
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_TRUE(fs::exists(v.wav));
+  EXPECT_TRUE(fs::exists(v.json));
+  EXPECT_TRUE(slot_free_elsewhere());
+  // Same result as the form that takes the slot itself: the stored pair is reused.
+  auto again = v.voice(in);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->timeline, made->timeline);
+
+  auto unheld = synthesize_slide(v.project.store(), in, translate::ModelGuard());
+  ASSERT_FALSE(unheld);
+  expect_error(unheld.error(), "E404", "error.tts.busy", "model slot");
 }
 
 TEST(SynthesizeSlide, StoredTimelineEdits) {

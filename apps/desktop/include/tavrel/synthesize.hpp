@@ -122,6 +122,11 @@ class SynthesisSession {
   // detail) or as open_engine; the slot is free again after every failure.
   static tvrl_base::Result<SynthesisSession, AppError> open(
       const SynthesisInput& input, std::chrono::steady_clock::duration wait = kModelWait);
+  // The same with a slot the caller already holds, kept for the session's
+  // life. Fails "E404" / "error.tts.busy" / "model slot" when `slot` does not
+  // own MODEL_GATE, else as above; the slot is released after every failure.
+  static tvrl_base::Result<SynthesisSession, AppError> open(const SynthesisInput& input,
+                                                            translate::ModelGuard slot);
 
   TtsEngine engine_kind() const { return engine_.kind(); }
   const std::string& engine_version() const { return engine_.version(); }
@@ -178,6 +183,11 @@ std::string to_json_text(const AudioPreview& preview);
 // The caller holds the project's lock. Fails as open and synthesize_slide.
 tvrl_base::Result<AudioPreview, AppError> synthesize_slide(const tvrl_project::store::ProjectStore& store,
                                                            const SynthesisInput& input);
+// The same with a model slot the caller already holds (taken before the
+// project's lock); it is released when the call returns. Fails as the
+// held-slot open and synthesize_slide.
+tvrl_base::Result<AudioPreview, AppError> synthesize_slide(const tvrl_project::store::ProjectStore& store,
+                                                           const SynthesisInput& input, translate::ModelGuard slot);
 
 // Whether a stored timeline still fits the input: schema "1.1", the slide,
 // the three hashes, synthesis revision 2, timeline revision 3 and the tail
