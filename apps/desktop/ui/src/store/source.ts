@@ -168,7 +168,9 @@ export function sourceActions(ctx: Context): SourceActions {
       }
       ctx.adopt(answer.ir);
       saved.push(section.slide);
-      notices.push(...staleNotices(answer.ir));
+      for (const n of staleNotices(answer.ir)) {
+        if (!notices.some((m) => m.slide === n.slide && m.message_key === n.message_key && m.detail === n.detail)) notices.push(n);
+      }
     }
     set({
       mdDraft: null,
