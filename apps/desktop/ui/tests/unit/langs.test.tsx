@@ -5,7 +5,7 @@ import { translator } from "../../src/i18n";
 import { LanguageBar } from "../../src/langs/LanguageBar";
 import { entryLabel, finishedText } from "../../src/langs/text";
 import { createStore } from "../../src/store";
-import type { IrSnapshot, TranslationEvent } from "../../src/types";
+import type { IrSnapshot, Preview, TranslationEvent } from "../../src/types";
 import { lang, snapshot } from "./ir-fixture";
 import { flush, scriptedTransport } from "./support";
 
@@ -57,7 +57,7 @@ describe("switchLanguage", () => {
     store.set({
       undoStack: new Map([[1, ["a"]]]), slideErrors: new Map([[1, []]]), conflict: { kind: "slide", slide: 1 },
       report: { kind: "motion", applied: true, repairs: [], changed_slides: [], notices: [], problems: [] },
-      preview: { slide: 1 }, voiceCatalog: catalog, voiceCatalogLang: "en", sourceProblems: [{ source: "story", code: "C", severity: "error", line: 1, message: "" }],
+      preview: { slide: 1 } as Preview, voiceCatalog: catalog, voiceCatalogLang: "en", sourceProblems: [{ source: "story", code: "C", severity: "error", line: 1, message: "" }],
     });
     expect(await store.setLanguage("ja")).toBe(true);
     const s = store.get();
