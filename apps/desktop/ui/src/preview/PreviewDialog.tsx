@@ -1,6 +1,8 @@
 // The preview dialog: head with the slide's position and navigation, the stage at the clock,
 // the play controls, the action list and the window keys.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { motionText } from "../cards/hover";
+import { displayTitle } from "../cards/title";
 import { useStore, useT } from "../hooks";
 import { audioKey, neighbourOf, previewProjectOf, steppable, waitsForGeneration } from "../store/preview";
 import type { Preview } from "../types";
@@ -103,7 +105,7 @@ export function PreviewDialog({ record, onToast }: { record: Preview; onToast: (
       <div class="preview-dialog" role="dialog" aria-modal="true" aria-labelledby={titleId} tabIndex={-1} ref={dialogRef}>
         <header class="preview-head">
           <h2 id={titleId}>{t("preview.title", { slide: record.slide, lang: t.dyn(`langName.${record.lang}`) })}</h2>
-          {view?.title && <span class="preview-slide-title">{view.title}</span>}
+          {view?.title && <span class="preview-slide-title">{displayTitle(view.title)}</span>}
           <span class="preview-tags">
             {record.estimated && <span class="tag warning">{t("preview.estimated")}</span>}
             {audioSrc ? <span class="tag">{t("preview.voiced")}</span> : <span class="tag warning">{t("preview.noVoice")}</span>}
@@ -154,7 +156,7 @@ export function PreviewDialog({ record, onToast }: { record: Preview; onToast: (
                        e.preventDefault();
                        clockRef.current?.seek(a.start_ms);
                      }}>
-                    {t.dyn(`motion.${a.type}`)}
+                    {motionText(t, a.type)}
                     {a.trigger_word ? ` “${a.trigger_word}”` : ""} {formatClock(a.start_ms)}–{formatClock(a.end_ms)}
                   </a>
                 </li>
