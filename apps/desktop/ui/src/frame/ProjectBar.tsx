@@ -36,7 +36,8 @@ export function ProjectBar({ onBack, onToast }: { onBack: () => void; onToast: (
   };
   return (
     <div class="project-bar">
-      <button type="button" disabled={busy} onClick={back}>
+      {/* Pressing it keeps the focus, so the narration field's blur save does not disable it mid-click. */}
+      <button type="button" disabled={busy} onMouseDown={(e) => e.preventDefault()} onClick={back}>
         ← {t("action.back")}
       </button>
       <span class="project-line">{projectLine(t, info, g)}</span>
