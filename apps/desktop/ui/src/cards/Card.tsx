@@ -84,7 +84,7 @@ export function Card({ view, onToast }: { view: SlideView; onToast: (text: strin
   const title = displayTitle(view.title ?? "") || t("card.untitled");
 
   return (
-    <article class="card" aria-label={t("card.slide", { slide: n })}>
+    <article class="slide-card" aria-label={t("card.slide", { slide: n })}>
       <div class="card-left">
         <SlideImage thumb={thumb} actions={view.actions ?? []} hover={hover} />
         <p class="hover-label">{hover ? hover.label : t("card.hoverHint")}</p>
