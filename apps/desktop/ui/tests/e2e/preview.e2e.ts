@@ -1,0 +1,239 @@
+// The preview player on the double: preparing, audio then frame clock, seeking, keys, the
+// contract check, stepping onto a slide still being generated, and the stage compared with
+// the renderer page's own for the same frame.
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { artifactPath, expectClean, launch, newContext, watchPage } from "./support/browser";
+import { readyDouble, type Double } from "./support/double";
+import {
+  cameraEvent, openProject, previewRecord, slidePicture, snapshot, timeline, TOKENS, ZOOM_ACTION,
+} from "./support/project";
+import { toneWav } from "./support/wav";
+
+let browser: Browser;
+beforeAll(async () => {
+  browser = await launch();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+async function start() {
+  const context = await newContext(browser, { locale: "en-US" });
+  const double = await readyDouble(context);
+  const page = await context.newPage();
+  const log = watchPage(page);
+  return { context, double, page, log };
+}
+
+async function previewSlide(page: Page, n: number) {
+  await page.getByRole("list", { name: "Slides" }).getByRole("button").nth(n - 1).click();
+  await page.locator(".card-head .preview-button").click();
+}
+
+const clockText = (page: Page) => page.locator(".preview-clock").textContent();
+const sliderValue = async (page: Page) => Number(await page.getByRole("slider", { name: "Position" }).inputValue());
+
+describe("preview player", () => {
+  it("while the preview is prepared the button reads Generating; audio shorter than the timeline hands over to frames", async () => {
+    const { context, double, page, log } = await start();
+    let release: () => void = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    const voiced = previewRecord(2, { estimated: false, audio_url: toneWav(2000) });
+    double.on("ir_preview", async () => {
+      await held;
+      return voiced;
+    });
+    await openProject(page, double);
+    await previewSlide(page, 2);
+    const button = page.locator(".card-head .preview-button");
+    await expect.poll(() => button.textContent()).toContain("Generating…");
+    expect(await button.locator(".spinner").count()).toBe(1);
+    expect(await button.isDisabled()).toBe(true);
+    release();
+
+    const dialog = page.getByRole("dialog", { name: "Preview of slide 2 (English)" });
+    await dialog.waitFor();
+    expect(await dialog.evaluate((el) => el === document.activeElement)).toBe(true);
+    expect(await dialog.locator(".preview-tags").textContent()).toBe("With voiceSubtitles");
+    expect(await page.getByRole("button", { name: "Pause" }).textContent()).toBe("❚❚");
+    await expect.poll(() => page.evaluate(() => {
+      const a = document.querySelector("audio");
+      return a !== null && !a.paused && a.currentTime > 0.2;
+    })).toBe(true);
+    await expect.poll(() => clockText(page), { timeout: 10000 }).toBe("0:03.0 / 0:03.0");
+    expect(await page.evaluate(() => document.querySelector("audio")!.ended)).toBe(true);
+    expect(await page.getByRole("button", { name: "Play" }).textContent()).toBe("▶");
+    expect(double.requests.some((r) => r.cmd === "project_synthesize")).toBe(false);
+    await expectClean(page, log);
+    await context.close();
+  });
+
+  it("seeking to the end and pressing play starts from 0; Space pauses and resumes; the action list seeks; a click outside closes", async () => {
+    const { context, double, page, log } = await start();
+    double.on("ir_preview", () => previewRecord(2));
+    await openProject(page, double);
+    await previewSlide(page, 2);
+    const dialog = page.getByRole("dialog", { name: "Preview of slide 2 (English)" });
+    await dialog.waitFor();
+    expect(await dialog.locator(".preview-tags").textContent()).toBe("Estimated timingNo voice yetSubtitles");
+    expect(await dialog.locator(".preview-position").textContent()).toBe("2 / 3");
+
+    await page.getByRole("slider", { name: "Position" }).fill("3000");
+    expect(await clockText(page)).toBe("0:03.0 / 0:03.0");
+    await page.getByRole("button", { name: "Play" }).click();
+    await page.getByRole("button", { name: "Pause" }).waitFor();
+    expect(await sliderValue(page)).toBeLessThan(1500);
+
+    await page.keyboard.press("Space");
+    await page.getByRole("button", { name: "Play" }).waitFor();
+    const paused = await sliderValue(page);
+    await page.waitForTimeout(300);
+    expect(await sliderValue(page)).toBe(paused);
+    await page.keyboard.press("Space");
+    await page.getByRole("button", { name: "Pause" }).waitFor();
+
+    await dialog.getByRole("link", { name: /Zoom & highlight “chart” 0:00.5–0:02.5/ }).click();
+    expect(await clockText(page)).toBe("0:00.5 / 0:03.0");
+    await expect.poll(() => dialog.locator(".preview-actions li.active").count()).toBe(1);
+    await page.getByRole("slider", { name: "Position" }).fill("1500");
+    await page.waitForTimeout(150);
+    await page.screenshot({ path: artifactPath("preview-dialog-zoom-en-US.png") });
+
+    await page.mouse.click(6, 6);
+    await dialog.waitFor({ state: "detached" });
+    await expectClean(page, log);
+    await context.close();
+  });
+
+  it("a record whose first event names a missing action shows the render error and no dialog", async () => {
+    const { context, double, page, log } = await start();
+    double.on("ir_preview", () => previewRecord(2, { render_actions: [] }));
+    await openProject(page, double);
+    await previewSlide(page, 2);
+    const banner = page.getByRole("alert");
+    await banner.getByText("E402 ·", { exact: false }).waitFor();
+    const key = await page.evaluate(() => document.querySelector(".banner.error strong")?.textContent ?? "");
+    expect(key).toMatch(/^E402 · /);
+    expect(await banner.locator("pre.detail").textContent()).toMatch(/^events\[0\]\.action_index/);
+    expect(await page.getByRole("dialog").count()).toBe(0);
+    await expectClean(page, log);
+    await context.close();
+  });
+
+  it("ArrowRight onto a slide still being generated shows the pending toast", async () => {
+    const { context, double, page, log } = await start();
+    double.on("ir_preview", (args) => previewRecord(Number(args.slide)));
+    double.on("project_generate", () => new Promise(() => {}));
+    await openProject(page, double, {
+      view: { state: "voicing" },
+      snap: snapshot(3, (n) => (n === 3 ? { body: "" } : {})),
+    });
+    await expect.poll(() => double.requests.some((r) => r.cmd === "project_generate")).toBe(true);
+    const event = (slide: number) => ({ project_id: "p1", slide, total: 3, stage: "ready", voicing: true, message_key: null, detail: null });
+    double.emit("project:progress", event(1));
+    double.emit("project:progress", event(2));
+    await expect.poll(() => page.locator(".generation .stage").textContent()).toContain("2/3");
+    await previewSlide(page, 2);
+    const dialog = page.getByRole("dialog", { name: "Preview of slide 2 (English)" });
+    await dialog.waitFor();
+    expect(await dialog.getByText("This slide is still waiting for generation").count()).toBe(1);
+    const next = dialog.getByRole("button", { name: "Next ›" });
+    expect(await next.isDisabled()).toBe(true);
+    expect(await next.getAttribute("title")).toBe("This slide is still waiting for generation");
+    await page.keyboard.press("ArrowRight");
+    await page.getByRole("status").getByText("This slide is still waiting for generation").waitFor();
+    expect(double.requests.filter((r) => r.cmd === "ir_preview").map((r) => r.args.slide)).toEqual([2]);
+    await page.keyboard.press("ArrowLeft");
+    await page.getByRole("dialog", { name: "Preview of slide 1 (English)" }).waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    await expectClean(page, log);
+    await context.close();
+  });
+});
+
+// The visible stage elements in tree order: tag, classes, inline style properties, the painted
+// attributes and leaf text.
+const STAGE_SHAPE = `(() => {
+  const stage = document.querySelector(".tvrl-stage");
+  const out = [];
+  const names = ["lang", "data-subtitles", "data-style", "transform", "opacity", "viewBox", "x", "y", "width", "height"];
+  const walk = (el, depth) => {
+    if (el.tagName === "STYLE" || getComputedStyle(el).display === "none") return;
+    const style = {};
+    for (let i = 0; i < el.style.length; i++) style[el.style[i]] = el.style.getPropertyValue(el.style[i]);
+    const attrs = {};
+    for (const n of names) if (el.hasAttribute(n)) attrs[n] = el.getAttribute(n);
+    out.push({ depth, tag: el.tagName.toLowerCase(), cls: el.getAttribute("class"), style, attrs, text: el.children.length ? "" : el.textContent });
+    for (const c of el.children) walk(c, depth + 1);
+  };
+  walk(stage, 0);
+  return out;
+})()`;
+
+const PAGE_DIR = fileURLToPath(new URL("../../../../../libs/renderd/page/", import.meta.url));
+
+// Serves the renderer page with this job at <origin>/renderer/ from the page modules themselves.
+async function rendererPage(double: Double, page: Page, job: unknown): Promise<void> {
+  const origin = new URL(double.url).origin;
+  await page.context().route(`${origin}/renderer/**`, (route) => {
+    const name = new URL(route.request().url()).pathname.slice("/renderer/".length);
+    if (name === "index.html") {
+      const html = readFileSync(PAGE_DIR + "template.html", "utf8")
+        .replace("__JOB_JSON__", () => JSON.stringify(job))
+        .replace("__RUNTIME_JS__", 'import "./browser.js";');
+      return route.fulfill({ status: 200, contentType: "text/html", body: html });
+    }
+    if (!/^[a-z]+\.js$/.test(name)) return route.fulfill({ status: 404, body: "" });
+    return route.fulfill({ status: 200, contentType: "text/javascript", body: readFileSync(PAGE_DIR + name, "utf8") });
+  });
+  await page.goto(`${origin}/renderer/index.html`);
+  await page.waitForFunction(() => (window as unknown as { __ready?: boolean }).__ready === true);
+}
+
+describe("preview equals export", () => {
+  it("the preview's stage has the renderer page's elements, classes and inline styles for the same frame", async () => {
+    const { context, double, page, log } = await start();
+    const cue = (end: number) => [{ start_ms: 0, end_ms: end, lines: ["Revenue grew", "in every quarter"] }];
+    const own = timeline({ slide: 2, durationMs: 3000, transition: { effect: "push", param: "left", before_ms: 400, after_ms: 400 }, events: [cameraEvent(6, 80)], cues: cue(3000) });
+    const previous = timeline({ slide: 1, durationMs: 2000, events: [cameraEvent(0, 40)], cues: cue(2000) });
+    const spot = { ...ZOOM_ACTION, highlight: "shadow_focus", color: "#ff6600" };
+    double.on("ir_preview", () => previewRecord(2, { timeline: own, render_actions: [spot], previous: { slide: 1, timeline: previous, render_actions: [ZOOM_ACTION] } }));
+    await openProject(page, double);
+    await previewSlide(page, 2);
+    await page.getByRole("dialog", { name: "Preview of slide 2 (English)" }).waitFor();
+    const compared: unknown[] = [];
+    for (const clock of [100, 900]) {
+      await page.getByRole("slider", { name: "Position" }).fill(String(clock));
+      await expect.poll(() => sliderValue(page)).toBe(clock);
+      await page.waitForTimeout(50);
+      compared.push(await page.evaluate(STAGE_SHAPE));
+    }
+    await expectClean(page, log);
+
+    const renderer = await context.newPage();
+    const previousWithout = { ...previous };
+    delete (previousWithout as Record<string, unknown>).transition;
+    await rendererPage(double, renderer, {
+      fps: 30, subtitles: true, lang: "en", template: TOKENS,
+      slides: [
+        { slide: 1, imageUrl: slidePicture(1), timeline: previousWithout, actions: [ZOOM_ACTION] },
+        { slide: 2, imageUrl: slidePicture(2), timeline: own, actions: [spot] },
+      ],
+    });
+    for (const [i, clock] of [100, 900].entries()) {
+      const frame = 60 + Math.floor((clock * 30) / 1000);
+      await renderer.evaluate((t) => (window as unknown as { renderAt: (t: number) => Promise<string> }).renderAt(t), (frame * 1000) / 30);
+      const painted = (await renderer.evaluate(STAGE_SHAPE)) as { cls: string }[];
+      expect(compared[i]).toEqual(painted);
+      const count = (cls: string) => painted.filter((e) => e.cls === cls).length;
+      expect(count("tvrl-layer")).toBe(i === 0 ? 2 : 1);
+      expect(count("tvrl-sub-box")).toBe(1);
+      if (i === 1) expect([count("tvrl-hl"), count("tvrl-spot")]).toEqual([1, 8]);
+    }
+    await context.close();
+  });
+});
