@@ -6,7 +6,7 @@ import { syntaxHighlighting } from "@codemirror/language";
 import { lintGutter, setDiagnostics } from "@codemirror/lint";
 import { Annotation, EditorSelection, EditorState, type Extension } from "@codemirror/state";
 import { EditorView, keymap, lineNumbers } from "@codemirror/view";
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { clampLine, toDiagnostics, type Marker } from "./markers";
 import { highlightStyle, scriptLanguage } from "./tokenizer";
 
@@ -88,7 +88,8 @@ export function CodeEditor({ label, kind, text, markers, onChange, handle }: Cod
     };
   }, []);
 
-  useEffect(() => {
+  // In the same turn as the render, so that no keystroke lands between the store's text and this check.
+  useLayoutEffect(() => {
     const v = view.current;
     if (!v || v.state.doc.toString() === text) return;
     v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: text }, annotations: fromStore.of(true) });

@@ -1,0 +1,190 @@
+// The source view on the double: the lazily loaded editors, live validation with markers and
+// jump links, the two kinds of script save, the storyboard save and stale drafts.
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { artifactPath, expectClean, launch, newContext, watchPage } from "./support/browser";
+import { DocumentDouble } from "./support/document";
+import { readyDouble, type Double } from "./support/double";
+
+let browser: Browser;
+beforeAll(async () => {
+  browser = await launch();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+async function start(options: { holdChunk?: Promise<void> } = {}) {
+  const context = await newContext(browser, { locale: "en-US" });
+  const double = await readyDouble(context);
+  if (options.holdChunk) {
+    const hold = options.holdChunk;
+    await context.route(/\/assets\/source-[^/]*\.js$/, async (route) => {
+      await hold;
+      await route.fallback();
+    });
+  }
+  const doc = new DocumentDouble();
+  const page = await context.newPage();
+  const log = watchPage(page);
+  await doc.open(page, double);
+  return { context, double, doc, page, log };
+}
+
+const mdEditor = (page: Page) => page.getByRole("textbox", { name: "story.md", exact: true });
+const yamlEditor = (page: Page) => page.getByRole("textbox", { name: "storyboard.yaml", exact: true });
+const sent = (double: Double, cmd: string) => double.requests.filter((r) => r.cmd === cmd);
+
+// Puts the caret at the end of a line of an editor (1-based) and types.
+async function typeAtLineEnd(page: Page, editor: ReturnType<typeof mdEditor>, line: number, text: string) {
+  await editor.locator(".cm-line").nth(line - 1).click();
+  // End stops at each wrap point of a long line first.
+  for (let i = 0; i < 4; i++) await page.keyboard.press("End");
+  await page.keyboard.type(text);
+}
+
+async function openSource(page: Page) {
+  await page.getByRole("tab", { name: "Source" }).click();
+  await mdEditor(page).waitFor();
+}
+
+describe("source view", () => {
+  it("loads its code once on the first opening, with the editors' styles allowed by the policy", async () => {
+    let release: () => void = () => {};
+    const hold = new Promise<void>((r) => (release = r));
+    const { context, page, log } = await start({ holdChunk: hold });
+    const scripts: string[] = [];
+    page.on("request", (r) => {
+      if (r.resourceType() === "script") scripts.push(new URL(r.url()).pathname);
+    });
+    await page.getByRole("tab", { name: "Source" }).click();
+    await page.locator("main").getByText("Loading…").waitFor();
+    release();
+    await mdEditor(page).waitFor();
+    await yamlEditor(page).waitFor();
+    expect(scripts.length).toBe(1);
+    expect(scripts[0]).toMatch(/\/assets\/source-[^/]*\.js$/);
+    expect(await page.locator(".source-pane h3").allTextContents()).toEqual(["story.md", "storyboard.yaml"]);
+    const styles = await page.evaluate(() => {
+      const editor = document.querySelector(".cm-editor")!;
+      const scroller = document.querySelector(".cm-scroller")!;
+      return {
+        size: getComputedStyle(editor).fontSize,
+        family: getComputedStyle(scroller).fontFamily,
+        lineHeight: getComputedStyle(scroller).lineHeight,
+        gutter: getComputedStyle(document.querySelector(".cm-gutters")!).display,
+      };
+    });
+    expect(styles).toEqual({ size: "13px", family: expect.stringContaining("ui-monospace"), lineHeight: "20.15px", gutter: "flex" });
+
+    await page.getByRole("tab", { name: "Cards" }).click();
+    await page.getByRole("tab", { name: "Source" }).click();
+    await mdEditor(page).waitFor();
+    expect(scripts.length).toBe(1);
+    await expectClean(page, log);
+    await context.close();
+  });
+
+  it("marks an unknown directive about 400 ms after typing and jumps to it from the problems pane", async () => {
+    const { context, double, page, log } = await start();
+    await openSource(page);
+    const editor = mdEditor(page);
+    // Line 13 is slide 2's body.
+    await typeAtLineEnd(page, editor, 13, " [zoomy]");
+    const typed = Date.now();
+    await page.locator(".cm-lintRange-error").waitFor();
+    const validated = sent(double, "ir_validate");
+    expect(validated.length).toBe(1);
+    expect(Date.now() - typed).toBeGreaterThanOrEqual(350);
+    expect(validated[0].args).toEqual({ project_id: "p1", story_md: expect.stringContaining("[zoomy]") });
+    const link = page.locator(".source-problems").getByRole("button", { name: /STORY003 story\.md · Line 13 · Slide 2/ });
+    await link.waitFor();
+    expect(await page.locator(".source-tags").textContent()).toContain("Changed slides: 2");
+    await page.screenshot({ path: artifactPath("source-markers-en-US.png"), fullPage: true });
+
+    for (let round = 0; round < 2; round++) {
+      await yamlEditor(page).click();
+      await link.click();
+      const state = await page.evaluate(() => ({
+        focused: document.activeElement?.getAttribute("aria-label"),
+        selected: document.getSelection()?.toString(),
+      }));
+      expect(state).toEqual({ focused: "story.md", selected: "Revenue [focus: quarterly_revenue_profit_chart] grew every quarter. [zoomy]" });
+    }
+    await expectClean(page, log);
+    await context.close();
+  });
+
+  it("saves a title change by replacing the script and body changes slide by slide", async () => {
+    const { context, double, page, log } = await start();
+    await openSource(page);
+    const editor = mdEditor(page);
+    await typeAtLineEnd(page, editor, 3, "");
+    await page.keyboard.press("ArrowLeft");
+    await page.keyboard.type(" (opening)");
+    await page.getByText("Structural change: the whole script is saved at once").waitFor();
+    await page.getByRole("button", { name: "Save story.md" }).click();
+    await page.getByRole("region", { name: "story.md saved" }).waitFor();
+    expect(sent(double, "ir_paste_story").map((r) => r.args.mode)).toEqual(["replace"]);
+    expect(sent(double, "ir_paste_story")[0].args.text).toContain('title: "Slide 1 (opening)"');
+    await page.getByRole("region", { name: "story.md saved" }).getByRole("button", { name: "Close" }).click();
+
+    await typeAtLineEnd(page, editor, 6, " Hello.");
+    await typeAtLineEnd(page, editor, 20, " Bye.");
+    await page.getByText("Changed slides: 1, 3").waitFor();
+    await page.getByRole("button", { name: "Save story.md" }).click();
+    const report = page.getByRole("region", { name: "story.md saved" });
+    await report.getByText("Changed slides: 1, 3").waitFor();
+    expect(sent(double, "ir_update_story").map((r) => [r.args.slide, r.args.text])).toEqual([
+      [1, "Welcome to the 2026 review. Hello."],
+      [3, "Thank you for listening. Bye."],
+    ]);
+    await report.getByRole("button", { name: "Close" }).click();
+
+    await typeAtLineEnd(page, yamlEditor(page), 4, "\n  - slide: 4");
+    await page.getByRole("button", { name: "Save storyboard.yaml" }).click();
+    await page.getByRole("region", { name: "storyboard.yaml saved" }).waitFor();
+    // The YAML editor indents the new line by itself.
+    expect(sent(double, "ir_update_storyboard")[0].args).toEqual({
+      project_id: "p1", patch: { op: "replace_yaml", yaml: expect.stringMatching(/^slides:\n  - slide: 1\n  - slide: 2\n  - slide: 3\n +- slide: 4\n$/) },
+    });
+    expect(await page.getByRole("button", { name: "Save storyboard.yaml" }).isDisabled()).toBe(true);
+    await expectClean(page, log);
+    await context.close();
+  });
+
+  it("a save from the cards makes the script draft stale; the conflict asks before the next save", async () => {
+    const { context, double, page, log } = await start();
+    await openSource(page);
+    await typeAtLineEnd(page, mdEditor(page), 20, " Source edit.");
+    await page.getByRole("tab", { name: "Cards" }).click();
+    const narration = page.getByLabel("Narration", { exact: true });
+    await narration.click();
+    await page.keyboard.press("End");
+    await page.keyboard.type(" Card edit.");
+    await page.getByRole("tab", { name: "Source" }).click();
+    await expect.poll(() => sent(double, "ir_update_story").length).toBe(1);
+    await page.getByText("The file changed since this draft was started").waitFor();
+
+    const before = double.requests.length;
+    await page.getByRole("button", { name: "Save story.md" }).click();
+    await page.getByText("The source file was changed elsewhere").waitFor();
+    expect(double.requests.length).toBe(before);
+
+    await page.getByRole("button", { name: "Overwrite" }).click();
+    await expect.poll(() => sent(double, "ir_get").length).toBeGreaterThan(1);
+    await expect.poll(() => page.getByText("The file changed since this draft was started").count()).toBe(0);
+    await page.getByRole("button", { name: "Save story.md" }).click();
+    await page.getByRole("region", { name: "story.md saved" }).waitFor();
+    const saves = sent(double, "ir_update_story").slice(1).concat(sent(double, "ir_paste_story"));
+    expect(saves.length).toBeGreaterThan(0);
+
+    await typeAtLineEnd(page, mdEditor(page), 20, " Again.");
+    await page.getByRole("button", { name: "← Back" }).click();
+    await page.locator(".toast").getByText("Unsaved changes").waitFor();
+    expect(await mdEditor(page).isVisible()).toBe(true);
+    expect(sent(double, "project_close").length).toBe(0);
+    await expectClean(page, log);
+    await context.close();
+  });
+});
