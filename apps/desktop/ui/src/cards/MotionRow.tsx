@@ -1,5 +1,6 @@
 // The camera-motion select and, for focus motions, the highlight select.
 import { useStore, useT } from "../hooks";
+import { Field } from "./Field";
 import type { SlideView } from "../types";
 import { motionText } from "./hover";
 import {
@@ -15,9 +16,8 @@ export function MotionRow({ view }: { view: SlideView }) {
   const effective = autoEffective(m);
   return (
     <div class="row motion-row">
-      <label>
-        <span>{t("card.motion")}</span>
-        <select
+      <Field id={`motion-${view.slide}`} label={t("card.motion")}>
+        <select id={`motion-${view.slide}`}
           value={motionValue(m)}
           disabled={busy || !view.has_section}
           onChange={(e) => void store.setMotion(view.slide, motionChoice(m, (e.currentTarget as HTMLSelectElement).value))}
@@ -29,11 +29,10 @@ export function MotionRow({ view }: { view: SlideView }) {
             </option>
           ))}
         </select>
-      </label>
+      </Field>
       {highlightShown(m) && (
-        <label>
-          <span>{t("card.highlight")}</span>
-          <select
+        <Field id={`highlight-${view.slide}`} label={t("card.highlight")}>
+          <select id={`highlight-${view.slide}`}
             value={highlightValue(m)}
             disabled={!highlightEnabled(m, busy)}
             onChange={(e) => void store.setMotion(view.slide, highlightChoice(m, (e.currentTarget as HTMLSelectElement).value))}
@@ -44,7 +43,7 @@ export function MotionRow({ view }: { view: SlideView }) {
               </option>
             ))}
           </select>
-        </label>
+        </Field>
       )}
     </div>
   );

@@ -1,6 +1,7 @@
 // The transition into a slide: effect, parameter and duration, and "apply to all".
 import { useState } from "preact/hooks";
 import { useStore, useT } from "../hooks";
+import { Field } from "./Field";
 import type { SlideView } from "../types";
 import { EFFECTS, PARAMS, durationInForce, durationOptions, durationText, transitionText } from "./transitions";
 
@@ -25,9 +26,8 @@ export function TransitionRow({ view, first }: { view: SlideView; first: boolean
   return (
     <div class="transition">
       <div class="row">
-        <label>
-          <span>{t("card.transition")}</span>
-          <select value={effect} disabled={disabled} onChange={(e) => chooseEffect((e.currentTarget as HTMLSelectElement).value)}>
+        <Field id={`transition-${view.slide}`} label={t("card.transition")}>
+          <select id={`transition-${view.slide}`} value={effect} disabled={disabled} onChange={(e) => chooseEffect((e.currentTarget as HTMLSelectElement).value)}>
             <option value="default">{t("transition.default")}</option>
             <option value="none">{t("transition.none")}</option>
             {EFFECTS.map((fx) => (
@@ -36,11 +36,10 @@ export function TransitionRow({ view, first }: { view: SlideView; first: boolean
               </option>
             ))}
           </select>
-        </label>
+        </Field>
         {params.length > 0 && (
-          <label>
-            <span>{t("transition.param")}</span>
-            <select value={param} disabled={disabled || !explicit}
+          <Field id={`transition-param-${view.slide}`} label={t("transition.param")}>
+            <select id={`transition-param-${view.slide}`} value={param} disabled={disabled || !explicit}
                     onChange={(e) => send(transitionText(tr.effect, (e.currentTarget as HTMLSelectElement).value, duration))}>
               {params.map((p) => (
                 <option key={p} value={p}>
@@ -48,12 +47,11 @@ export function TransitionRow({ view, first }: { view: SlideView; first: boolean
                 </option>
               ))}
             </select>
-          </label>
+          </Field>
         )}
         {tr.effect !== "none" && (
-          <label>
-            <span>{t("transition.duration")}</span>
-            <select value={String(duration)} disabled={disabled || !explicit}
+          <Field id={`transition-duration-${view.slide}`} label={t("transition.duration")}>
+            <select id={`transition-duration-${view.slide}`} value={String(duration)} disabled={disabled || !explicit}
                     onChange={(e) => send(transitionText(tr.effect, param, Number((e.currentTarget as HTMLSelectElement).value)))}>
               {durationOptions(duration).map((ms) => (
                 <option key={ms} value={String(ms)}>
@@ -61,7 +59,7 @@ export function TransitionRow({ view, first }: { view: SlideView; first: boolean
                 </option>
               ))}
             </select>
-          </label>
+          </Field>
         )}
         {!confirm ? (
           <button type="button" disabled={busy || !view.has_section} onClick={() => setConfirm(true)}>

@@ -2,6 +2,7 @@
 import { useState } from "preact/hooks";
 import { normalizeError } from "../errors";
 import { useStore, useT } from "../hooks";
+import { Field } from "./Field";
 import type { VoiceCatalog } from "../types";
 
 export interface VoiceValues {
@@ -49,9 +50,8 @@ export function VoiceSection({ slide, catalog, lang, onToast }: { slide: number;
   return (
     <section class="voice">
       <div class="row">
-        <label>
-          <span>{t("voice.slideLabel")}</span>
-          <select value={v.override} disabled={busy}
+        <Field id={`voice-${slide}`} label={t("voice.slideLabel")}>
+          <select id={`voice-${slide}`} value={v.override} disabled={busy}
                   onChange={(e) => void store.setVoice((e.currentTarget as HTMLSelectElement).value, lang, slide)}>
             <option value="">{t("voice.followDeck", { voice: v.deckLabel })}</option>
             {catalog.options.map((o) => (
@@ -60,7 +60,7 @@ export function VoiceSection({ slide, catalog, lang, onToast }: { slide: number;
               </option>
             ))}
           </select>
-        </label>
+        </Field>
         <button type="button" disabled={busy || auditioning} onClick={() => void audition()}>
           {auditioning ? (
             <>
