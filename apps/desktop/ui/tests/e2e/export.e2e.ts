@@ -1,0 +1,193 @@
+// The export flow on the double: existence check and overwrite dialog, progress, cancel,
+// failure, the result banner with its actions and credits, and when the button is enabled.
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { artifactPath, expectClean, launch, newContext, watchPage } from "./support/browser";
+import { readyDouble, Rejection, type Double } from "./support/double";
+import { openProject, snapshot } from "./support/project";
+
+let browser: Browser;
+beforeAll(async () => {
+  browser = await launch();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+const RESULT = {
+  output: "/w/Decks/Talk.mp4", frames: 180, captured: 180, reused: 0, workers: 2,
+  credits: ["VOICEVOX:ずんだもん", "VOICEVOX:四国めたん"],
+};
+
+async function start() {
+  const context = await newContext(browser, { locale: "en-US" });
+  await context.grantPermissions(["clipboard-read", "clipboard-write"]);
+  const double = await readyDouble(context);
+  const page = await context.newPage();
+  const log = watchPage(page);
+  return { context, double, page, log };
+}
+
+// An export_render that waits for the test to answer it (a Rejection refuses it).
+function heldExport(double: Double) {
+  let answer: (result: unknown) => void = () => {};
+  double.on("export_render", () => new Promise((resolve, reject) => {
+    answer = (v) => (v instanceof Rejection ? reject(v) : resolve(v));
+  }));
+  return (result: unknown) => answer(result);
+}
+
+const progress = (stage: string, done: number, total: number, project_id = "p1") => ({ project_id, stage, done, total });
+const sent = (double: Double, cmd: string) => double.requests.filter((r) => r.cmd === cmd);
+const exportButton = (page: Page) => page.locator(".project-bar .export-button");
+
+describe("export flow", () => {
+  it("an existing default file opens the overwrite dialog; Save as with a cancelled dialog exports nothing", async () => {
+    const { context, double, page, log } = await start();
+    double.on("ui_file_exists", () => true);
+    double.on("ui_pick_path", () => null);
+    await openProject(page, double);
+    await page.getByRole("button", { name: "Export MP4" }).click();
+    const dialog = page.getByRole("dialog", { name: "A file with this name exists" });
+    await dialog.waitFor();
+    expect(sent(double, "ui_file_exists")[0].args).toEqual({ path: "/w/Decks/Talk.mp4" });
+    expect(await dialog.textContent()).toContain("/w/Decks/Talk.mp4 already exists.");
+    const focused = async () => page.evaluate(() => document.activeElement?.textContent ?? "");
+    await page.keyboard.press("Tab");
+    expect(await focused()).toBe("Cancel");
+    await page.keyboard.press("Tab");
+    expect(await focused()).toBe("Save as…");
+    await page.keyboard.press("Tab");
+    expect(await focused()).toBe("Overwrite");
+    await dialog.getByRole("button", { name: "Save as…" }).click();
+    await dialog.waitFor({ state: "detached" });
+    expect(sent(double, "ui_pick_path")[0].args).toEqual({ kind: "mp4", title: "Save the video as", start: "/w/Decks/Talk.mp4" });
+    expect(sent(double, "export_render")).toEqual([]);
+
+    await page.getByRole("button", { name: "Export MP4" }).click();
+    await dialog.waitFor();
+    await page.mouse.click(4, 4);
+    await dialog.waitFor({ state: "detached" });
+    expect(sent(double, "export_render")).toEqual([]);
+    await expectClean(page, log);
+    await context.close();
+  });
+
+  it("Overwrite exports to the shown path; progress moves the banner; Cancel sends export_cancel and E505 only toasts", async () => {
+    const { context, double, page, log } = await start();
+    double.on("ui_file_exists", () => true);
+    double.on("export_cancel", () => true);
+    const answer = heldExport(double);
+    await openProject(page, double);
+    await page.getByRole("button", { name: "Export MP4" }).click();
+    await page.getByRole("dialog").getByRole("button", { name: "Overwrite" }).click();
+    await expect.poll(() => sent(double, "export_render").length).toBe(1);
+    expect(sent(double, "export_render")[0].args).toEqual({ project_id: "p1", output_path: "/w/Decks/Talk.mp4" });
+    expect(await page.getByRole("dialog").count()).toBe(0);
+
+    const banner = page.getByRole("region", { name: "Exporting video" });
+    await banner.waitFor();
+    expect(await banner.locator(".stage").textContent()).toBe("Voicing pages");
+    double.emit("export:progress", progress("synthesizing", 1, 3));
+    await expect.poll(() => banner.locator(".stage").textContent()).toBe("Voicing pages · 1/3 pages");
+    double.emit("export:progress", progress("rendering", 45, 180));
+    await expect.poll(() => banner.locator(".stage").textContent()).toBe("Rendering frames · 45/180 frames");
+    expect(await banner.locator("progress").getAttribute("value")).toBe("25");
+    double.emit("export:progress", progress("rendering", 170, 180, "p2"));
+    await page.waitForTimeout(200);
+    expect(await banner.locator(".stage").textContent()).toBe("Rendering frames · 45/180 frames");
+    await page.screenshot({ path: artifactPath("export-progress-en-US.png") });
+
+    const cancel = exportButton(page);
+    expect(await cancel.textContent()).toContain("Cancel");
+    expect(await cancel.locator(".spinner").count()).toBe(1);
+    expect(await cancel.isDisabled()).toBe(false);
+    await cancel.click();
+    await expect.poll(() => sent(double, "export_cancel").length).toBe(1);
+    expect(sent(double, "export_cancel")[0].args).toEqual({ project_id: "p1" });
+    answer(new Rejection({ code: "E505", message_key: "error.export.cancelled", detail: "" }));
+    await page.getByRole("status").getByText("Export stopped").waitFor();
+    await banner.waitFor({ state: "detached" });
+    expect(await page.locator(".banner.error").count()).toBe(0);
+    expect(await page.getByRole("button", { name: "Export MP4" }).isEnabled()).toBe(true);
+    await expectClean(page, log);
+    await context.close();
+  });
+
+  it("an E501 answer shows the error banner and the failed toast", async () => {
+    const { context, double, page, log } = await start();
+    double.on("ui_file_exists", () => false);
+    double.on("export_render", () => {
+      throw new Rejection({ code: "E501", message_key: "error.render.failed", detail: "Chromium failed: crashed" });
+    });
+    await openProject(page, double);
+    await page.getByRole("button", { name: "Export MP4" }).click();
+    await page.getByRole("status").getByText("Operation failed; see the error panel").waitFor();
+    const alert = page.getByRole("alert");
+    expect(await alert.locator("strong").textContent()).toMatch(/^E501 · /);
+    expect(await alert.locator("pre.detail").textContent()).toBe("Chromium failed: crashed");
+    expect(await page.getByRole("region", { name: "Exporting video" }).count()).toBe(0);
+    await expectClean(page, log);
+    await context.close();
+  });
+
+  it("a success shows the result banner: play, reveal, copied credits, and close", async () => {
+    const { context, double, page, log } = await start();
+    double.on("ui_file_exists", () => false);
+    double.on("ui_open_path", () => null);
+    const answer = heldExport(double);
+    await openProject(page, double);
+    await page.getByRole("button", { name: "Export MP4" }).click();
+    await expect.poll(() => sent(double, "export_render").length).toBe(1);
+    double.emit("export:progress", progress("done", 3, 3));
+    answer(RESULT);
+    const banner = page.getByRole("region", { name: "Export finished" });
+    await banner.waitFor();
+    expect(await banner.getByText("Saved Talk.mp4").count()).toBe(1);
+    expect(await banner.locator(".credit-line span").textContent()).toContain("VOICEVOX:ずんだもん / VOICEVOX:四国めたん");
+    await expect.poll(() => sent(double, "voice_catalog").length).toBeGreaterThan(1);
+
+    await banner.getByRole("button", { name: "Play" }).click();
+    await banner.getByRole("button", { name: "Show in folder" }).click();
+    await expect.poll(() => sent(double, "ui_open_path").map((r) => r.args)).toEqual([
+      { path: "/w/Decks/Talk.mp4", reveal: false },
+      { path: "/w/Decks/Talk.mp4", reveal: true },
+    ]);
+    await banner.getByRole("button", { name: "Copy" }).click();
+    await page.getByRole("status").getByText("Copied").waitFor();
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("VOICEVOX:ずんだもん\nVOICEVOX:四国めたん");
+    double.emit("export:progress", progress("rendering", 1, 9, "p2"));
+    await page.waitForTimeout(200);
+    expect(await banner.isVisible()).toBe(true);
+    await page.screenshot({ path: artifactPath("export-result-en-US.png") });
+
+    await banner.getByRole("button", { name: "Close" }).click();
+    await banner.waitFor({ state: "detached" });
+    await expectClean(page, log);
+    await context.close();
+  });
+
+  it("the button is disabled while generation runs and enabled once a done slide has a section", async () => {
+    const { context, double, page, log } = await start();
+    double.on("project_generate", () => new Promise(() => {}));
+    await openProject(page, double, { view: { state: "voicing" }, snap: snapshot(3, (n) => (n === 3 ? { body: "" } : {})) });
+    await expect.poll(() => sent(double, "project_generate").length).toBe(1);
+    const button = page.getByRole("button", { name: "Export MP4" });
+    expect(await button.isDisabled()).toBe(true);
+    double.emit("project:progress", { project_id: "p1", slide: 1, total: 3, stage: "ready", voicing: true, message_key: null, detail: null });
+    await expect.poll(() => page.locator(".generation .stage").textContent()).toContain("1/3");
+    expect(await button.isDisabled()).toBe(true);
+    await expectClean(page, log);
+    await context.close();
+
+    // After the run: the done slides with a section are exportable before the phase advances.
+    const second = await start();
+    second.double.on("project_generate", () => ({ slides: 3, voiced: 1, warnings: [] }));
+    await openProject(second.page, second.double, { view: { state: "voicing" }, snap: snapshot(3, (n) => (n === 3 ? { body: "" } : {})) });
+    second.double.emit("project:progress", { project_id: "p1", slide: 1, total: 3, stage: "ready", voicing: true, message_key: null, detail: null });
+    await second.page.getByText("Generation complete").waitFor();
+    await expect.poll(() => second.page.getByRole("button", { name: "Export MP4" }).isEnabled()).toBe(true);
+    await expectClean(second.page, second.log);
+    await second.context.close();
+  });
+});
