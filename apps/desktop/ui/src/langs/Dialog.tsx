@@ -17,8 +17,9 @@ export function Dialog({ title, onClose, children, footer }: {
     const opener = document.activeElement as HTMLElement | null;
     box.current?.focus();
     return () => {
-      if (opener && opener.isConnected && typeof opener.focus === "function") opener.focus();
-      else document.querySelector<HTMLElement>(".lang-bar select")?.focus();
+      // Back to the control of the bar that opened the dialog, else to the bar's select.
+      const back = opener?.isConnected && opener.closest(".lang-bar") ? opener : document.querySelector<HTMLElement>(".lang-bar select");
+      back?.focus();
     };
   }, []);
   return (

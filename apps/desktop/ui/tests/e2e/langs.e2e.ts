@@ -1,0 +1,186 @@
+// The narration-language bar on the double: adding, the translation pack, the refused switch,
+// removing, the plan dialog's variants and the job dialog through a job's states.
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { artifactPath, expectClean, launch, newContext, watchPage } from "./support/browser";
+import { DocumentDouble } from "./support/document";
+import { readyDouble, type Double } from "./support/double";
+
+let browser: Browser;
+beforeAll(async () => {
+  browser = await launch();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+async function start() {
+  const context = await newContext(browser, { locale: "en-US", permissions: ["clipboard-read", "clipboard-write"] });
+  const double = await readyDouble(context);
+  const doc = new DocumentDouble();
+  const page = await context.newPage();
+  const log = watchPage(page);
+  await doc.open(page, double);
+  return { context, double, doc, page, log };
+}
+
+const select = (page: Page) => page.getByLabel("Narration language");
+const sent = (double: Double, cmd: string) => double.requests.filter((r) => r.cmd === cmd);
+const focusedDialog = (page: Page) =>
+  page.evaluate(() => document.activeElement?.closest("[role=dialog]")?.getAttribute("aria-labelledby") ?? null);
+const focusedLabel = (page: Page) =>
+  page.evaluate(() => document.activeElement?.closest("label")?.textContent ?? document.activeElement?.getAttribute("aria-label") ?? null);
+
+describe("language bar", () => {
+  it("adds Japanese without translation, copies its pack, refuses a switch with a source draft and removes it", async () => {
+    const { context, double, page, log } = await start();
+    const options = () => select(page).locator("option").allTextContents();
+    expect(await options()).toEqual(["English (primary)", "Add Chinese…", "Add Japanese…"]);
+
+    await select(page).selectOption("add:ja");
+    const dialog = page.getByRole("dialog", { name: "Add Japanese" });
+    await dialog.getByText("about 10–50 s").waitFor();
+    expect(await focusedDialog(page)).not.toBeNull();
+    // The character count in the webview's default number format (digit grouping).
+    expect(await dialog.getByText(/^3 slides, [\d,]+ characters$/).textContent()).toMatch(/^3 slides, \d{1,3}(,\d{3})+ characters$/);
+    await page.screenshot({ path: artifactPath("langs-plan-dialog-en-US.png") });
+    await dialog.getByRole("button", { name: "Add without translating" }).click();
+    await dialog.waitFor({ state: "detached" });
+    expect(sent(double, "ir_add_language")[0].args).toEqual({ project_id: "p1", lang: "ja" });
+    await expect.poll(() => select(page).inputValue()).toBe("ja");
+    expect(await focusedLabel(page)).toContain("Narration language");
+    expect(await options()).toEqual(["Japanese (3 untranslated)", "English (primary)", "Add Chinese…"]);
+    await page.locator(".badge", { hasText: "Untranslated" }).first().waitFor();
+    expect(await page.locator(".badge", { hasText: "Untranslated" }).count()).toBe(3);
+
+    await page.getByRole("button", { name: "Copy translation pack" }).click();
+    await page.locator(".toast").getByText("Translation pack copied (3 slides)", { exact: false }).waitFor();
+    const pack = await page.evaluate(() => navigator.clipboard.readText());
+    const lines = pack.split("\n");
+    expect(lines[0]).toBe('# Tavrel translation pack — project "2026 Business Review" → Japanese (ja)');
+    expect(lines).toContain("- slide 2: quarterly_revenue_profit_chart, chart_1");
+    expect(pack.endsWith("Thank you for listening.\n```\n")).toBe(true);
+
+    await page.getByRole("tab", { name: "Source" }).click();
+    const editor = page.getByRole("textbox", { name: "story.md", exact: true });
+    await editor.locator(".cm-line").nth(5).click();
+    await page.keyboard.type("x");
+    await select(page).selectOption("en");
+    await page.getByRole("alert").getByText("E702 · The source view has unsaved changes", { exact: false }).waitFor();
+    expect(sent(double, "ir_set_language").length).toBe(0);
+    expect(await select(page).inputValue()).toBe("ja");
+    await page.getByRole("button", { name: "Revert" }).click();
+    await page.getByRole("alert").getByRole("button", { name: "Close" }).click();
+
+    const remove = page.getByRole("button", { name: "Remove this language" });
+    await remove.click();
+    await page.getByRole("button", { name: "Really remove Japanese?" }).click();
+    await expect.poll(() => select(page).inputValue()).toBe("en");
+    expect(sent(double, "ir_remove_language")[0].args).toEqual({ project_id: "p1", lang: "ja" });
+    expect(await page.getByRole("button", { name: "Remove this language" }).count()).toBe(0);
+    await expectClean(page, log);
+    await context.close();
+  });
+
+  it("follows a translation job through its states in the job dialog and switches once it ended", async () => {
+    const { context, double, doc, page, log } = await start();
+    await select(page).selectOption("add:zh");
+    const plan = page.getByRole("dialog", { name: "Add Chinese" });
+    await plan.getByRole("button", { name: "Add and translate" }).click();
+    await plan.waitFor({ state: "detached" });
+    expect(sent(double, "ir_add_language")[0].args).toEqual({ project_id: "p1", lang: "zh", translate: true });
+    expect(await select(page).inputValue()).toBe("en");
+
+    const chip = page.locator(".job-chip");
+    await chip.getByText("Chinese (queued)").waitFor();
+    expect(await chip.getAttribute("title")).toBe("Translating into Chinese");
+    await chip.click();
+    const dialog = page.getByRole("dialog", { name: "Translating into Chinese" });
+    await dialog.getByText("Waiting for other translations to finish").waitFor();
+    expect(await focusedDialog(page)).not.toBeNull();
+
+    const zh = doc.variants.get("zh")!;
+    zh.job = { state: "loading", done: 0, total: 3, failed: [] };
+    double.emit("translation:progress", doc.event("zh"));
+    await dialog.getByText("Loading the language model…").waitFor();
+    expect(await dialog.locator("progress").getAttribute("value")).toBe("0");
+
+    zh.job = { state: "running", done: 1, total: 3, eta_s: 61, failed: [2] };
+    double.emit("translation:progress", doc.event("zh"));
+    await dialog.getByText("1/3 slides · about 1 min left").waitFor();
+    expect(await dialog.locator("progress").getAttribute("value")).toBe("33");
+    await dialog.getByText("These slides could not be translated: 2").waitFor();
+    await dialog.getByText("Chinese can be edited and previewed once the translation is done.").waitFor();
+    await dialog.getByRole("button", { name: "OK" }).click();
+    await chip.getByText("Chinese 1/3 · about 1 min").waitFor();
+    await page.screenshot({ path: artifactPath("langs-job-chip-en-US.png") });
+    await chip.click();
+
+    // An older list with the end of the job: the toast shows, the newer list stays.
+    const stale = doc.event("zh");
+    zh.job = null;
+    double.emit("translation:progress", doc.event("zh"));
+    double.emit("translation:progress", { ...stale, languages_rev: 1, finished: { translated: 2, failed: [2], cancelled: false } });
+    await page.locator(".toast").getByText("Chinese: 2 slides translated; slides 2 failed").waitFor();
+    const done = page.getByRole("dialog", { name: "Chinese is translated" });
+    await done.waitFor();
+    expect(await chip.count()).toBe(0);
+    await done.getByRole("button", { name: "Switch to Chinese" }).click();
+    await expect.poll(() => select(page).inputValue()).toBe("zh");
+    expect(sent(double, "ir_set_language")[0].args).toEqual({ project_id: "p1", lang: "zh" });
+    await expectClean(page, log);
+    await context.close();
+  });
+
+  it("cancels a job from its dialog", async () => {
+    const { context, double, page, log } = await start();
+    await select(page).selectOption("add:ja");
+    await page.getByRole("dialog", { name: "Add Japanese" }).getByRole("button", { name: "Add and translate" }).click();
+    await page.locator(".job-chip").click();
+    await page.getByRole("dialog", { name: "Translating into Japanese" }).getByRole("button", { name: "Stop translating" }).click();
+    await page.locator(".job-chip").waitFor({ state: "detached" });
+    expect(sent(double, "ir_cancel_translation")[0].args).toEqual({ project_id: "p1", lang: "ja" });
+    expect(await select(page).locator("option").allTextContents()).toContain("Japanese (3 untranslated)");
+    await expectClean(page, log);
+    await context.close();
+  });
+
+  it("a plan without a model offers only adding; a failed plan closes the dialog and shows the error", async () => {
+    const { context, double, doc, page, log } = await start();
+    doc.plan = { ...doc.plan, available: false, reason: "model not found: download the gemma4 pack (looked in /m)" };
+    await select(page).selectOption("add:ja");
+    const dialog = page.getByRole("dialog", { name: "Add Japanese" });
+    await dialog.getByText("Local translation is not available right now").waitFor();
+    await dialog.getByText("Details").click();
+    await dialog.getByText("model not found: download the gemma4 pack (looked in /m)").waitFor();
+    expect(await dialog.getByRole("button").allTextContents()).toEqual(["Cancel", "Add"]);
+    expect(await dialog.getByRole("button", { name: "Add", exact: true }).getAttribute("class")).toContain("primary");
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await dialog.waitFor({ state: "detached" });
+    expect(await focusedLabel(page)).toContain("Narration language");
+
+    doc.planFails = true;
+    await select(page).selectOption("add:zh");
+    await page.getByRole("alert").getByText("E402 · ", { exact: false }).waitFor();
+    expect(await page.getByRole("dialog").count()).toBe(0);
+    expect(sent(double, "ir_add_language").length).toBe(0);
+    await expectClean(page, log);
+    await context.close();
+  });
+
+  it("both editors are reached with Tab and named by their file names", async () => {
+    const { context, page, log } = await start();
+    await page.getByRole("tab", { name: "Source" }).click();
+    await page.getByRole("textbox", { name: "story.md", exact: true }).waitFor();
+    await page.getByRole("button", { name: "Check" }).focus();
+    const reached: string[] = [];
+    for (let i = 0; i < 6 && reached.length < 2; i++) {
+      await page.keyboard.press("Tab");
+      const name = await page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? "");
+      if (name.endsWith(".md") || name.endsWith(".yaml")) reached.push(name);
+    }
+    expect(reached).toEqual(["story.md", "storyboard.yaml"]);
+    await expectClean(page, log);
+    await context.close();
+  });
+});
