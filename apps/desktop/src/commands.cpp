@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "tavrel/demo.hpp"
 #include "tavrel/desktop_services.hpp"
 #include "tavrel/llm_backend.hpp"
 #include "tavrel/models_ui.hpp"
@@ -220,7 +221,23 @@ Outcome backend_view() { return llm_backend::to_json(llm_backend::BackendView::c
 
 }  // namespace
 
-void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<AppHandle> handle) {
+void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<AppHandle> handle, AppState state) {
+  dispatcher.bind("demo_thumbnails", [](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return tvrl_base::err(id.error());
+    auto thumbnails = demo::demo_thumbnails(*id);
+    if (!thumbnails) return tvrl_base::err(Rejection(thumbnails.error()));
+    Json out = Json::array();
+    for (const auto& t : *thumbnails) out.push_back(demo::to_json(t));
+    return out;
+  });
+  dispatcher.bind("project_save", [state](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return tvrl_base::err(id.error());
+    auto saved = state.persist(*id);
+    if (!saved) return tvrl_base::err(Rejection(saved.error()));
+    return Json(nullptr);
+  });
   dispatcher.bind("app_info", [](const ArgReader&) -> Outcome { return app_info(); });
   dispatcher.bind("llm_backend_status", [](const ArgReader&) { return backend_view(); });
   dispatcher.bind("llm_backend_set", [](const ArgReader& a) -> Outcome {

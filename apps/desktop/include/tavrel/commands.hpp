@@ -17,6 +17,7 @@
 
 #include "tavrel/app_handle.hpp"
 #include "tavrel/path_picker.hpp"
+#include "tavrel/app_state.hpp"
 #include "tavrel/runtime.hpp"
 #include "tavrel/shell_server.hpp"
 #include "tvrl_base/json.hpp"
@@ -166,9 +167,9 @@ class Dispatcher {
 void run_and_answer(const std::string& command, const Body& body, const Json& args,
                     shell::Answer& answer);
 
-// app_info, llm_backend_status, llm_backend_set, models_status, models_cancel and
-// models_download (which broadcasts through the handle).
-void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<AppHandle> handle);
+// Binds every implemented row: the bodies of the project_, ir_, voice_ and
+// export_ areas receive the state; models_download broadcasts through the handle.
+void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<AppHandle> handle, AppState state);
 
 // ui_pick_path (through the dialog), ui_environment, ui_file_exists,
 // ui_grant_access, ui_open_url and ui_open_path.
