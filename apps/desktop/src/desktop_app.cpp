@@ -5,6 +5,7 @@
 #include <iostream>
 #include <thread>
 
+#include "tavrel/app_state.hpp"
 #include "tavrel/commands.hpp"
 #include "tavrel/event_loop.hpp"
 #include "tavrel/models_ui.hpp"
@@ -14,7 +15,8 @@
 
 namespace tavrel {
 
-void finish_application(shell::ShellServer& server, const commands::Dispatcher& dispatcher) {
+void finish_application(shell::ShellServer& server, const commands::Dispatcher& dispatcher,
+                        commands::Shared* state) {
   server.stop();
   translate::kill_all();
   if (auto packs = models_ui::status()) {
@@ -24,6 +26,7 @@ void finish_application(shell::ShellServer& server, const commands::Dispatcher& 
   while (dispatcher.running() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  if (state != nullptr) commands::release_idle_locks(*state);
 }
 
 int run_application(const shell::AppContext& context, const std::vector<std::string>&,
@@ -37,6 +40,7 @@ int run_application(const shell::AppContext& context, const std::vector<std::str
     std::cerr << "error while building Tavrel: no event descriptor for the event loop\n";
     return 101;
   }
+  auto* state = new commands::AppState(commands::AppState::with_demo());
   auto* runtime = new runtime::Runtime();
   auto* dispatcher = new commands::Dispatcher(*runtime);
   options.port = context.shell_port;
@@ -49,7 +53,9 @@ int run_application(const shell::AppContext& context, const std::vector<std::str
     return 101;
   }
   shell::ShellServer* server = started->release();
-  commands::register_app_commands(*dispatcher, server->handle());
+  commands::register_app_commands(*dispatcher, server->handle(), *state);
+  // The setup hook: the loop's first job stores the shell's handle.
+  loop->post([state, handle = server->handle()] { state->setup(handle); });
 
   std::shared_ptr<commands::path_picker::Dialog> dialog = commands::path_picker::headless_dialog();
   if (windowed) {
@@ -68,7 +74,7 @@ int run_application(const shell::AppContext& context, const std::vector<std::str
 
   loop->run();
 
-  finish_application(*server, *dispatcher);
+  finish_application(*server, *dispatcher, state->shared().get());
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

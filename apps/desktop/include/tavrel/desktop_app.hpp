@@ -12,12 +12,15 @@ namespace tavrel {
 
 namespace commands {
 class Dispatcher;
+class Shared;
 }
 
 // Steps of the exit sequence that keep the process: the server stops taking
 // connections and requests, every language-model server is killed, every
-// model download is asked to stop, and running commands get up to 10 s.
-void finish_application(shell::ShellServer& server, const commands::Dispatcher& dispatcher);
+// model download is asked to stop, running commands get up to 10 s, and then
+// (with a state) the folder lock of every idle open project is released.
+void finish_application(shell::ShellServer& server, const commands::Dispatcher& dispatcher,
+                        commands::Shared* state = nullptr);
 
 // Assembles and builds the application, prints its address when there is no
 // window, and runs the event loop until SIGINT, SIGTERM or quit. Answers 0
