@@ -9,6 +9,7 @@
 #include "tavrel/desktop_services.hpp"
 #include "tavrel/llm_backend.hpp"
 #include "tavrel/models_ui.hpp"
+#include "tavrel/project_commands.hpp"
 
 namespace tavrel::commands {
 
@@ -230,6 +231,62 @@ void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<AppHandle> ha
     Json out = Json::array();
     for (const auto& t : *thumbnails) out.push_back(demo::to_json(t));
     return out;
+  });
+  namespace pc = project_commands;
+  const auto view_answer = [](tvrl_base::Result<pc::ProjectView, AppError> view) -> Outcome {
+    if (!view) return tvrl_base::err(Rejection(view.error()));
+    return pc::to_json(*view);
+  };
+  dispatcher.bind("project_create", [state, view_answer](const ArgReader& a) -> Outcome {
+    auto pptx = a.required<std::string>("pptx_path");
+    if (!pptx) return tvrl_base::err(pptx.error());
+    auto out = a.required<std::string>("output_dir");
+    if (!out) return tvrl_base::err(out.error());
+    auto template_id = a.optional<std::string>("template");
+    if (!template_id) return tvrl_base::err(template_id.error());
+    return view_answer(pc::project_create(state, *pptx, *out, *template_id));
+  });
+  dispatcher.bind("project_open", [state, view_answer](const ArgReader& a) -> Outcome {
+    auto path = a.required<std::string>("project_path");
+    if (!path) return tvrl_base::err(path.error());
+    return view_answer(pc::project_open(state, *path));
+  });
+  dispatcher.bind("project_close", [state](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return tvrl_base::err(id.error());
+    auto closed = pc::project_close(state, *id);
+    if (!closed) return tvrl_base::err(Rejection(closed.error()));
+    return Json(nullptr);
+  });
+  dispatcher.bind("project_import", [state](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return tvrl_base::err(id.error());
+    auto summary = pc::project_import(state, *id);
+    if (!summary) return tvrl_base::err(Rejection(summary.error()));
+    return std::move(*summary);
+  });
+  dispatcher.bind("project_thumbnails", [state](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return tvrl_base::err(id.error());
+    auto thumbnails = pc::project_thumbnails(state, *id);
+    if (!thumbnails) return tvrl_base::err(Rejection(thumbnails.error()));
+    Json out = Json::array();
+    for (const auto& t : *thumbnails) out.push_back(tvrl_project::model::to_json(t));
+    return out;
+  });
+  dispatcher.bind("project_set_template", [state, view_answer](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return tvrl_base::err(id.error());
+    auto template_id = a.required<std::string>("template");
+    if (!template_id) return tvrl_base::err(template_id.error());
+    return view_answer(pc::project_set_template(state, *id, *template_id));
+  });
+  dispatcher.bind("project_set_subtitles", [state, view_answer](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return tvrl_base::err(id.error());
+    auto enabled = a.required<bool>("enabled");
+    if (!enabled) return tvrl_base::err(enabled.error());
+    return view_answer(pc::project_set_subtitles(state, *id, *enabled));
   });
   dispatcher.bind("project_save", [state](const ArgReader& a) -> Outcome {
     auto id = a.required<std::string>("project_id");
