@@ -2,6 +2,7 @@
 // own slide's slices of the store.
 import { useComputed } from "@preact/signals";
 import { memo } from "preact/compat";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { useStore, useT } from "../hooks";
 import type { SlideView } from "../types";
 import { motionText } from "./hover";
@@ -29,6 +30,42 @@ export function itemProps(view: SlideView): ItemProps {
   };
 }
 
+// One observer for every thumbnail: a picture gets its source when it nears the list's view.
+let observer: IntersectionObserver | null = null;
+const onVisible = new WeakMap<Element, () => void>();
+
+function observe(el: Element, show: () => void): () => void {
+  if (typeof IntersectionObserver === "undefined") {
+    show();
+    return () => {};
+  }
+  observer ??= new IntersectionObserver(
+    (entries) => {
+      for (const e of entries) {
+        if (!e.isIntersecting) continue;
+        observer!.unobserve(e.target);
+        onVisible.get(e.target)?.();
+        onVisible.delete(e.target);
+      }
+    },
+    { rootMargin: "300px 0px" },
+  );
+  onVisible.set(el, show);
+  observer.observe(el);
+  return () => {
+    observer?.unobserve(el);
+    onVisible.delete(el);
+  };
+}
+
+function Thumb({ src }: { src: string | null }) {
+  const ref = useRef<HTMLSpanElement | null>(null);
+  const [near, setNear] = useState(false);
+  useEffect(() => (ref.current && !near ? observe(ref.current, () => setNear(true)) : undefined), [near]);
+  if (src && near) return <img class="slide-thumb" src={src} alt="" loading="lazy" decoding="async" width={96} height={54} />;
+  return <span ref={ref} class="slide-thumb placeholder" />;
+}
+
 const SlideItem = memo(function SlideItem(p: ItemProps) {
   const t = useT();
   const store = useStore();
@@ -52,11 +89,7 @@ const SlideItem = memo(function SlideItem(p: ItemProps) {
         onClick={() => store.select(n)}
       >
         <span class="slide-num">{n}</span>
-        {thumb ? (
-          <img class="slide-thumb" src={thumb} alt="" loading="lazy" decoding="async" width={96} height={54} />
-        ) : (
-          <span class="slide-thumb placeholder" />
-        )}
+        <Thumb src={thumb} />
         <span class="slide-text">
           <span class="slide-title">{title}</span>
           <span class="badges">
