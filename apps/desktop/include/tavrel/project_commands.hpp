@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tavrel/app_state.hpp"
+#include "tavrel/generate.hpp"
 #include "tavrel/sidecars.hpp"
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
