@@ -288,6 +288,20 @@ void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<AppHandle> ha
     if (!enabled) return tvrl_base::err(enabled.error());
     return view_answer(pc::project_set_subtitles(state, *id, *enabled));
   });
+  dispatcher.bind("project_generate", [state](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return tvrl_base::err(id.error());
+    auto summary = pc::generate_project(*state, *id);
+    if (!summary) return tvrl_base::err(Rejection(summary.error()));
+    return pc::to_json(*summary);
+  });
+  dispatcher.bind("project_draft", [state](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return tvrl_base::err(id.error());
+    auto count = pc::project_draft(*state, *id);
+    if (!count) return tvrl_base::err(Rejection(count.error()));
+    return Json(*count);
+  });
   dispatcher.bind("project_save", [state](const ArgReader& a) -> Outcome {
     auto id = a.required<std::string>("project_id");
     if (!id) return tvrl_base::err(id.error());
