@@ -150,6 +150,16 @@ tvrl_base::Result<PreparedExport, AppError> prepare_project(AppHandle& app,
                  [&] { return synthesize::SynthesisSession::open(inputs.front()); });
 }
 
+tvrl_base::Result<PreparedExport, AppError> prepare_project(AppHandle& app,
+                                                            const tvrl_project::store::ProjectStore& store,
+                                                            const std::vector<ir::SynthesisInput>& inputs,
+                                                            Lang lang, const fs::path& output,
+                                                            const std::string& template_id,
+                                                            const CancelCheck& cancel, translate::ModelGuard slot) {
+  return prepare(app, store, inputs, lang, output, template_id, cancel,
+                 [&] { return synthesize::SynthesisSession::open(inputs.front(), std::move(slot)); });
+}
+
 tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedExport prepared,
                                                        const CancelCheck& cancel, const HelperLookup& locate,
                                                        const Renderer& render) {

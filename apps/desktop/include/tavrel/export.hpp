@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tavrel/app_handle.hpp"
+#include "tavrel/model_slot.hpp"
 #include "tavrel/sidecars.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/json.hpp"
@@ -83,6 +84,16 @@ tvrl_base::Result<PreparedExport, AppError> prepare_project(AppHandle& app,
                                                             Lang lang, const std::filesystem::path& output,
                                                             const std::string& template_id,
                                                             const CancelCheck& cancel);
+
+// The same with the model slot already held by the caller (taken before the
+// project's lock); the session keeps it, and it is free again when this
+// returns, whatever the outcome.
+tvrl_base::Result<PreparedExport, AppError> prepare_project(AppHandle& app,
+                                                            const tvrl_project::store::ProjectStore& store,
+                                                            const std::vector<ir::SynthesisInput>& inputs,
+                                                            Lang lang, const std::filesystem::path& output,
+                                                            const std::string& template_id,
+                                                            const CancelCheck& cancel, translate::ModelGuard slot);
 
 // Where the helper programs are; tavrel::sidecars::locate by default.
 using HelperLookup = std::function<std::optional<std::filesystem::path>(sidecars::Helper)>;
