@@ -7,9 +7,11 @@
 
 #include "tavrel/demo.hpp"
 #include "tavrel/desktop_services.hpp"
+#include "tavrel/export_commands.hpp"
 #include "tavrel/llm_backend.hpp"
 #include "tavrel/models_ui.hpp"
 #include "tavrel/project_commands.hpp"
+#include "tavrel/voice_commands.hpp"
 
 namespace tavrel::commands {
 
@@ -309,6 +311,8 @@ void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<AppHandle> ha
     if (!saved) return tvrl_base::err(Rejection(saved.error()));
     return Json(nullptr);
   });
+  bind_voice_commands(dispatcher, state);
+  bind_export_commands(dispatcher, state, handle);
   dispatcher.bind("app_info", [](const ArgReader&) -> Outcome { return app_info(); });
   dispatcher.bind("llm_backend_status", [](const ArgReader&) { return backend_view(); });
   dispatcher.bind("llm_backend_set", [](const ArgReader& a) -> Outcome {
