@@ -8,6 +8,7 @@
 #include "tavrel/app_state.hpp"
 #include "tavrel/commands.hpp"
 #include "tavrel/event_loop.hpp"
+#include "tavrel/export_commands.hpp"
 #include "tavrel/models_ui.hpp"
 #include "tavrel/runtime.hpp"
 #include "tavrel/shell_window.hpp"
@@ -22,6 +23,8 @@ void finish_application(shell::ShellServer& server, const commands::Dispatcher& 
   if (auto packs = models_ui::status()) {
     for (const auto& pack : *packs) models_ui::cancel(pack.id);
   }
+  // Raised flags end the exports' browsers and ffmpeg before the process does.
+  if (state != nullptr) commands::cancel_all_exports(*state);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (dispatcher.running() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
