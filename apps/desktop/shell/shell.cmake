@@ -56,7 +56,8 @@ add_executable(tavrel_empty_index app/main.cpp $<TARGET_OBJECTS:tvrl_shell_embed
 target_compile_options(tavrel_empty_index PRIVATE ${TVRL_WARNINGS})
 target_link_libraries(tavrel_empty_index PRIVATE tvrl_desktop)
 
-foreach(stem shell_assets_test shell_server_test shell_browser_test app_context_test startup_test cli_modes_test app_start_test dispatch_test dispatch_socket_test)
+foreach(stem shell_assets_test shell_server_test shell_browser_test app_context_test startup_test cli_modes_test app_start_test dispatch_test dispatch_socket_test
+             desktop_services_test shell_window_test)
   if(TARGET tvrl_desktop_${stem})
     target_compile_definitions(tvrl_desktop_${stem} PRIVATE
         TVRL_SHELL_PAGE_DIR="${shell_page_dir}"
@@ -66,6 +67,25 @@ foreach(stem shell_assets_test shell_server_test shell_browser_test app_context_
     add_dependencies(tvrl_desktop_${stem} tavrel tavrel_empty_index)
   endif()
 endforeach()
+# The window test: directly (skips without a display) and under xvfb, where a
+# missing display fails.
+if(TARGET tvrl_desktop_shell_window_test)
+  pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+  target_link_libraries(tvrl_desktop_shell_window_test PRIVATE PkgConfig::WEBKIT PkgConfig::X11 ZLIB::ZLIB)
+  find_program(XVFB_RUN xvfb-run)
+  find_program(DBUS_RUN_SESSION dbus-run-session)
+  if(XVFB_RUN AND DBUS_RUN_SESSION)
+    add_test(NAME desktop.shell_window_xvfb
+             COMMAND ${XVFB_RUN} -a -s "-screen 0 1600x1000x24" ${DBUS_RUN_SESSION} --
+                     $<TARGET_FILE:tvrl_desktop_shell_window_test>
+             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    set_tests_properties(desktop.shell_window_xvfb PROPERTIES ENVIRONMENT TVRL_REQUIRE_DISPLAY=1
+                         LABELS heavy PROCESSORS 2 TIMEOUT 300)
+  endif()
+endif()
+if(TEST desktop.shell_window_test)
+  set_tests_properties(desktop.shell_window_test PROPERTIES LABELS heavy PROCESSORS 2 TIMEOUT 300)
+endif()
 if(TEST desktop.shell_browser_test)
   set_tests_properties(desktop.shell_browser_test PROPERTIES LABELS heavy PROCESSORS 2 TIMEOUT 180)
 endif()

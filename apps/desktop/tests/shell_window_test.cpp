@@ -1,0 +1,432 @@
+// The window on a display: without one the window tests skip, unless
+// TVRL_REQUIRE_DISPLAY=1 makes that a failure (the xvfb registration).
+#include "tavrel/shell_window.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <webkit2/webkit2.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/shell_client.hpp"
+#include "tavrel/commands.hpp"
+#include "tavrel/path_picker.hpp"
+#include "tavrel/runtime.hpp"
+#include "tavrel/shell_server.hpp"
+#include "tvrl_base/fs.hpp"
+#include "tvrl_base/process.hpp"
+
+namespace tavrel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(ShellWindowDrop, UriListBecomesPathsAndPhysicalPosition) {
+  struct Case {
+    const char* what;
+    std::string uris;
+    int scale;
+    std::optional<std::string> payload;
+  };
+  const Case cases[] = {
+      {"file and web address", "file:///decks/a%20b.pptx\r\nhttps://x.y/z\r\n", 1,
+       R"({"paths":["/decks/a b.pptx"],"position":{"x":10,"y":20}})"},
+      {"scale factor 2", "file:///decks/a%20b.pptx", 2,
+       R"({"paths":["/decks/a b.pptx"],"position":{"x":20,"y":40}})"},
+      {"localhost", "file://localhost/decks/x", 1, R"({"paths":["/decks/x"],"position":{"x":10,"y":20}})"},
+      {"two files in order", "file:///a\n# note\nfile:///b", 1,
+       R"({"paths":["/a","/b"],"position":{"x":10,"y":20}})"},
+      {"comment line only", "# file:///decks/x\n", 1, std::nullopt},
+      {"another host", "file://elsewhere/decks/x", 1, std::nullopt},
+      {"no file URIs", "https://a.b/c\nhttp://d/e", 1, std::nullopt},
+      {"empty", "", 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto payload = drop_payload(c.uris, 10, 20, c.scale);
+    EXPECT_EQ(payload ? std::optional<std::string>(payload->dump()) : std::nullopt, c.payload);
+  }
+}
+
+bool display_required() {
+  const char* v = std::getenv("TVRL_REQUIRE_DISPLAY");
+  return v != nullptr && std::string(v) == "1";
+}
+
+#define NEED_DISPLAY()                                                  \
+  do {                                                                  \
+    if (!init_gtk()) {                                                  \
+      if (display_required()) FAIL() << "no display";                  \
+      GTEST_SKIP() << "no display";                                     \
+    }                                                                   \
+  } while (false)
+
+std::string gzip(const std::string& in) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, static_cast<uLong>(in.size())) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// The shell's own start page, whatever web UI this build embeds over it.
+struct PageAssets {
+  std::vector<std::string> members;
+  std::unique_ptr<EmbeddedAssets> assets;
+  PageAssets() {
+    std::vector<EmbeddedAsset> rows;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& e : fs::directory_iterator(TVRL_SHELL_PAGE_DIR)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::ostringstream s;
+      s << in.rdbuf();
+      files.emplace_back(e.path().filename().string(), s.str());
+    }
+    members.reserve(files.size());
+    for (const auto& [name, bytes] : files) {
+      members.push_back(gzip(bytes));
+      rows.push_back({name, members.back(), bytes.size(), content_type(name)});
+    }
+    assets = std::make_unique<EmbeddedAssets>(std::move(rows));
+  }
+};
+
+// Runs the main context until the condition holds or the time is up.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+void pump_for(std::chrono::milliseconds span) {
+  pump_until([] { return false; }, span);
+}
+
+struct JsCall {
+  bool done = false;
+  std::optional<std::string> json;  // the value as JSON text
+  std::string error;
+};
+
+void js_finished(GObject* view, GAsyncResult* result, gpointer data, bool async_function) {
+  auto* call = static_cast<JsCall*>(data);
+  GError* error = nullptr;
+  JSCValue* value =
+      async_function
+          ? webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error)
+          : webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value != nullptr) {
+    if (jsc_value_is_undefined(value)) {
+      call->json = "null";
+    } else if (char* text = jsc_value_to_json(value, 0)) {
+      call->json = text;
+      g_free(text);
+    }
+    g_object_unref(value);
+  } else {
+    call->error = error != nullptr ? error->message : "no value";
+    if (error != nullptr) g_error_free(error);
+  }
+  call->done = true;
+}
+
+void eval_done(GObject* view, GAsyncResult* result, gpointer data) { js_finished(view, result, data, false); }
+void async_done(GObject* view, GAsyncResult* result, gpointer data) { js_finished(view, result, data, true); }
+
+// Evaluates a script in the page and answers its value as JSON text.
+std::optional<std::string> evaluate(WebKitWebView* view, const std::string& script) {
+  JsCall call;
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, &eval_done, &call);
+  pump_until([&] { return call.done; });
+  EXPECT_TRUE(call.error.empty()) << call.error << " in " << script;
+  return call.json;
+}
+
+// Starts an async function body in the page; the call completes later.
+void call_async(WebKitWebView* view, const std::string& body, JsCall& call) {
+  webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                 &async_done, &call);
+}
+
+std::string page_events(WebKitWebView* view, const char* list) {
+  return evaluate(view, std::string("window.") + list + " || null").value_or("");
+}
+
+// What the test's timer saw of the open dialog.
+struct DialogWatch {
+  std::string title;
+  GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_SAVE;
+  std::string filter;
+  bool seen = false;
+  std::atomic<bool> answered{false};  // the inline request sent while it was open
+  bool answered_while_open = true;
+  std::string url;
+  std::thread client;
+  GtkWidget* dialog = nullptr;
+};
+
+gboolean cancel_dialog(gpointer data) {
+  auto* watch = static_cast<DialogWatch*>(data);
+  watch->answered_while_open = watch->answered.load();
+  gtk_dialog_response(GTK_DIALOG(watch->dialog), GTK_RESPONSE_CANCEL);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean find_dialog(gpointer data) {
+  auto* watch = static_cast<DialogWatch*>(data);
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w != nullptr; w = w->next) {
+    auto* widget = static_cast<GtkWidget*>(w->data);
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(widget) || !gtk_widget_get_visible(widget)) continue;
+    watch->dialog = widget;
+  }
+  g_list_free(all);
+  if (watch->dialog == nullptr) return G_SOURCE_CONTINUE;
+  watch->seen = true;
+  const gchar* title = gtk_window_get_title(GTK_WINDOW(watch->dialog));
+  watch->title = title != nullptr ? title : "";
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(watch->dialog);
+  watch->action = gtk_file_chooser_get_action(chooser);
+  if (GtkFileFilter* f = gtk_file_chooser_get_filter(chooser)) {
+    watch->filter = gtk_file_filter_get_name(f) != nullptr ? gtk_file_filter_get_name(f) : "";
+  }
+  // An inline request from another connection while the dialog is open.
+  watch->client = std::thread([watch] {
+    testing::ShellClient c;
+    if (!c.connect(watch->url)) return;
+    auto [ok, value] = c.invoke("app_info", testing::Json::object(), 30s);
+    if (ok) watch->answered.store(true);
+  });
+  g_timeout_add(700, &cancel_dialog, watch);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean close_window(gpointer window) {
+  gtk_window_close(GTK_WINDOW(window));
+  return G_SOURCE_REMOVE;
+}
+
+gboolean give_up(gpointer loop) {
+  static_cast<EventLoop*>(loop)->quit();
+  return G_SOURCE_REMOVE;
+}
+
+TEST(ShellWindow, ShowsTheShellPageConfinedWithDialogsAndDrops) {
+  NEED_DISPLAY();
+  PageAssets page;
+  auto loop = make_gtk_loop();
+  runtime::Runtime runtime;
+  commands::Dispatcher dispatcher(runtime);
+  dispatcher.bind("app_info", [](const commands::ArgReader&) -> commands::Outcome {
+    return commands::app_info();
+  });
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  auto count = [&](const std::string& name) {
+    std::lock_guard lock(mutex);
+    return std::count(seen.begin(), seen.end(), name);
+  };
+  auto started = ShellServer::start(*page.assets, *loop, [&](Request& r) {
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(r.command);
+    }
+    return dispatcher.dispatch(r);
+  });
+  ASSERT_TRUE(started.ok()) << started.error();
+  ShellServer& server = **started;
+  auto data = tvrl_base::TempDir::create("tvrl-webview");
+  ASSERT_TRUE(data.ok());
+
+  AppContext context;
+  auto made = ShellWindow::create(context, server.url(), *loop, server.handle(), data->path());
+  ASSERT_TRUE(made.ok()) << made.error();
+  ShellWindow& window = **made;
+  commands::register_desktop_services(dispatcher, commands::path_picker::gtk_dialog(window.window()));
+  GtkWidget* top = GTK_WIDGET(window.window());
+  WebKitWebView* view = window.view();
+
+  // Size: the default, and the minimum after a resize below it.
+  EXPECT_STREQ(gtk_window_get_title(window.window()), "Tavrel");
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(top) == 1280; }));
+  EXPECT_EQ(gtk_widget_get_allocated_height(top), 800);
+  gtk_window_resize(window.window(), 100, 100);
+  pump_for(500ms);
+  EXPECT_GE(gtk_widget_get_allocated_width(top), 960);
+  EXPECT_GE(gtk_widget_get_allocated_height(top), 640);
+
+  // The start page loads and asks the core for app_info.
+  ASSERT_TRUE(pump_until([&] { return count("app_info") > 0; }, 60s));
+  const std::string module = server.url() + "tavrel-shell.js";
+
+  // An event emitted from C++ reaches a listener registered in the page.
+  JsCall subscribed;
+  call_async(view,
+             "const m = await import('" + module + "'); window.__got = []; window.__drops = [];"
+             " await m.listen('test:ping', (p) => window.__got.push(p));"
+             " await m.listen(m.FILE_DROP_EVENT, (p) => window.__drops.push(p)); return m.FILE_DROP_EVENT;",
+             subscribed);
+  ASSERT_TRUE(pump_until([&] { return subscribed.done; }));
+  ASSERT_EQ(subscribed.json.value_or(subscribed.error), "\"shell:file-drop\"");
+  server.handle()->emit("test:ping", testing::Json{{"n", 42}});
+  EXPECT_TRUE(pump_until([&] { return page_events(view, "__got") == R"([{"n":42}])"; }));
+
+  // The view stays on its page: no other origin, no new window.
+  const int toplevels = static_cast<int>(g_list_length(gtk_window_list_toplevels()));
+  evaluate(view, "location.href = 'http://127.0.0.1:9/elsewhere/'; true");
+  evaluate(view, "window.open('" + server.url() + "'); window.open('https://example.invalid/'); true");
+  pump_for(1000ms);
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), server.url());
+  EXPECT_EQ(page_events(view, "__got"), R"([{"n":42}])");  // the same page, still alive
+  GList* after = gtk_window_list_toplevels();
+  EXPECT_EQ(static_cast<int>(g_list_length(after)), toplevels);
+  g_list_free(after);
+
+  // ui_pick_path from the page opens a native dialog; a request sent while it
+  // is open waits until it has closed.
+  DialogWatch watch;
+  watch.url = server.url();
+  g_timeout_add(50, &find_dialog, &watch);
+  JsCall picked;
+  call_async(view,
+             "const m = await import('" + module + "');"
+             " return await m.invoke('ui_pick_path', {kind: 'pptx', title: 'Pick a deck'});",
+             picked);
+  ASSERT_TRUE(pump_until([&] { return picked.done; }, 60s));
+  EXPECT_EQ(picked.json.value_or(picked.error), "null");
+  EXPECT_TRUE(watch.seen);
+  EXPECT_EQ(watch.title, "Pick a deck");
+  EXPECT_EQ(watch.action, GTK_FILE_CHOOSER_ACTION_OPEN);
+  EXPECT_EQ(watch.filter, "PPTX");
+  EXPECT_FALSE(watch.answered_while_open);
+  EXPECT_TRUE(pump_until([&] { return watch.answered.load(); }));
+  if (watch.client.joinable()) watch.client.join();
+
+  // Drops through the handlers' entry point.
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(view));
+  window.handle_drop("# nothing here\nhttps://x.y/z\n", 10, 20, scale);
+  window.handle_drop("file:///decks/a%20b.pptx\r\nhttps://x.y/z\r\n", 10, 20, scale);
+  server.handle()->emit("test:ping", testing::Json{{"n", 43}});
+  ASSERT_TRUE(pump_until([&] { return page_events(view, "__got") == R"([{"n":42},{"n":43}])"; }));
+  const std::string x = std::to_string(10 * scale);
+  const std::string y = std::to_string(20 * scale);
+  // Compared as values: the page's own serialisation orders the keys its way.
+  EXPECT_EQ(nlohmann::json::parse(page_events(view, "__drops"), nullptr, false),
+            nlohmann::json::parse(R"([{"paths":["/decks/a b.pptx"],"position":{"x":)" + x + R"(,"y":)" + y +
+                                  "}}]"));
+
+  // Closing the window ends the loop; then the exit steps run.
+  g_timeout_add(100, &close_window, window.window());
+  const guint watchdog = g_timeout_add(20000, &give_up, loop.get());
+  bool exit_hook_ran = false;
+  const auto before = Clock::now();
+  loop->run();
+  exit_hook_ran = true;
+  server.stop();
+  EXPECT_LT(Clock::now() - before, 15s) << "the loop ended only by the watchdog";
+  g_source_remove(watchdog);
+  EXPECT_TRUE(exit_hook_ran);
+}
+
+}  // namespace
+}  // namespace tavrel::shell
+
+// Xlib's macros (None, Bool, Status) clash with other headers: it comes last.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace tavrel::shell {
+namespace {
+
+// The X window titled "Tavrel" of the process, if there is one.
+bool has_window_of(pid_t pid) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  const Atom net_pid = XInternAtom(display, "_NET_WM_PID", False);
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  bool found = false;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &n) != 0) {
+    for (unsigned int i = 0; i < n && !found; ++i) {
+      char* name = nullptr;
+      if (XFetchName(display, children[i], &name) == 0 || name == nullptr) continue;
+      const bool titled = std::string(name) == "Tavrel";
+      XFree(name);
+      if (!titled) continue;
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0, rest = 0;
+      unsigned char* value = nullptr;
+      if (XGetWindowProperty(display, children[i], net_pid, 0, 1, False, XA_CARDINAL, &type, &format,
+                             &count, &rest, &value) == Success &&
+          value != nullptr) {
+        found = count == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(value)) == pid;
+        XFree(value);
+      }
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XCloseDisplay(display);
+  return found;
+}
+
+TEST(ShellWindow, ExecutableOpensItsWindowAndEndsOnSigterm) {
+  NEED_DISPLAY();
+  auto home = tvrl_base::TempDir::create("tvrl-window-app");
+  ASSERT_TRUE(home.ok());
+  tvrl_base::Command cmd;
+  cmd.program = TVRL_TAVREL_EXE;
+  cmd.env = {{"TVRL_SHELL_PORT", "0"}, {"XDG_DATA_HOME", home->path().string()},
+             {"XDG_CONFIG_HOME", home->path().string()}};
+  cmd.out = tvrl_base::Stdio::pipe();
+  auto child = tvrl_base::Child::spawn(cmd);
+  ASSERT_TRUE(child.ok()) << child.error().message;
+
+  bool shown = false;
+  for (int i = 0; i < 300 && !shown; ++i) {
+    shown = has_window_of(child->pid());
+    if (!shown) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(shown) << "no window titled Tavrel";
+  pollfd p{child->stdout_fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the windowed application printed something";
+
+  ::kill(child->pid(), SIGTERM);
+  std::optional<tvrl_base::ExitStatus> status;
+  for (int i = 0; i < 200 && !status; ++i) {
+    auto s = child->try_wait();
+    if (s.ok() && s->has_value()) status = **s;
+    if (!status) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(status) << "still running 10 s after SIGTERM";
+  EXPECT_TRUE(status->success()) << status->describe();
+}
+
+}  // namespace
+}  // namespace tavrel::shell
