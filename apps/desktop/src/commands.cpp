@@ -153,6 +153,8 @@ void run_and_answer(const std::string& command, const Body& body, const Json& ar
       answer.resolve(*outcome);
     } else if (const auto* text = std::get_if<std::string>(&outcome.error())) {
       answer.reject(*text);
+    } else if (std::holds_alternative<Abandoned>(outcome.error())) {
+      answer.abandon();
     } else {
       answer.reject(error::to_json(std::get<AppError>(outcome.error())));
     }

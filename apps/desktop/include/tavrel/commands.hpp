@@ -39,8 +39,12 @@ struct CommandRow {
 // The application's 47 commands.
 extern const std::array<CommandRow, 47> kCommandTable;
 
-// A refused call: a plain text (argument errors) or an error record.
-using Rejection = std::variant<std::string, AppError>;
+// A body that has completed its request without an answer (Answer::abandon).
+struct Abandoned {};
+
+// A refused call: a plain text (argument errors) or an error record; or no
+// answer at all (Abandoned).
+using Rejection = std::variant<std::string, AppError, Abandoned>;
 using Outcome = tvrl_base::Result<Json, Rejection>;
 
 // The JSON names of an enumeration, for the readers.
