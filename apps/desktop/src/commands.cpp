@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tavrel/demo.hpp"
+#include "tavrel/about.hpp"
 #include "tavrel/desktop_services.hpp"
 #include "tavrel/export_commands.hpp"
 #include "tavrel/llm_backend.hpp"
@@ -344,6 +345,23 @@ void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<AppHandle> ha
     auto view = models_ui::download(*handle, *id);
     if (!view) return tvrl_base::err(Rejection(view.error()));
     return models_ui::to_json(*view);
+  });
+}
+
+void register_about_and_updates(Dispatcher& dispatcher, UpdateSettings settings,
+                                std::function<void(const std::filesystem::path&)> restart) {
+  dispatcher.bind("about_view", [](const ArgReader&) -> Outcome { return about::to_json(about::about_view()); });
+  dispatcher.bind("update_check", [settings](const ArgReader&) -> Outcome {
+    auto info = update_check(settings);
+    if (!info) return tvrl_base::err(Rejection(info.error()));
+    return updater::to_json(*info);
+  });
+  dispatcher.bind("update_install", [settings, restart](const ArgReader&) -> Outcome {
+    auto installed = update_install(settings);
+    if (!installed) return tvrl_base::err(Rejection(installed.error()));
+    if (!*installed) return Json(nullptr);
+    restart(settings.executable);
+    return tvrl_base::err(Rejection(Abandoned{}));
   });
 }
 

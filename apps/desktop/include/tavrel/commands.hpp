@@ -20,6 +20,7 @@
 #include "tavrel/app_state.hpp"
 #include "tavrel/runtime.hpp"
 #include "tavrel/shell_server.hpp"
+#include "tavrel/update_commands.hpp"
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
 #include "tvrl_ir/error.hpp"
@@ -178,6 +179,11 @@ void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<AppHandle> ha
 // ui_pick_path (through the dialog), ui_environment, ui_file_exists,
 // ui_grant_access, ui_open_url and ui_open_path.
 void register_desktop_services(Dispatcher& dispatcher, std::shared_ptr<path_picker::Dialog> dialog);
+
+// about_view, update_check and update_install. A successful install calls
+// `restart` with the executable and leaves its request without an answer.
+void register_about_and_updates(Dispatcher& dispatcher, UpdateSettings settings,
+                                std::function<void(const std::filesystem::path&)> restart);
 
 // The app_info answer.
 Json app_info();
