@@ -32,7 +32,7 @@ void finish_application(shell::ShellServer& server, const commands::Dispatcher& 
   if (state != nullptr) commands::release_idle_locks(*state);
 }
 
-int run_application(const shell::AppContext& context, const std::vector<std::string>&,
+int run_application(const shell::AppContext& context, const std::vector<std::string>& args,
                     shell::ServerOptions options) {
   // The shared state lives until the process ends: threads still running at exit
   // are abandoned and never see it freed.
@@ -74,6 +74,15 @@ int run_application(const shell::AppContext& context, const std::vector<std::str
     std::cerr << "Tavrel runs without a window; open the address above in a browser to use it\n";
   }
   commands::register_desktop_services(*dispatcher, dialog);
+  // The updater, from the build settings; an install ends the loop for the restart.
+  auto* restart = new commands::RestartRequest();
+  commands::UpdateSettings update{context.update_endpoint, context.update_pubkey,
+                                  commands::running_executable().value_or(std::filesystem::path())};
+  commands::register_about_and_updates(*dispatcher, std::move(update),
+                                       [restart, loop](const std::filesystem::path& exe) {
+                                         restart->ask(exe);
+                                         loop->quit();
+                                       });
 
   loop->run();
 
@@ -81,6 +90,11 @@ int run_application(const shell::AppContext& context, const std::vector<std::str
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
+  if (std::optional<std::filesystem::path> exe = restart->asked()) {
+    // The same process runs the installed executable with the original arguments.
+    std::cerr << "TVRL update: " << commands::restart_process(*exe, args) << "\n";
+    std::_Exit(1);
+  }
   std::_Exit(0);
 }
 
