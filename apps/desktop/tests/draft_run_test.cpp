@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/llama_standin.hpp"
 #include "tavrel/draft.hpp"
@@ -83,6 +85,95 @@ TEST(Generate, TextDraftsOfEverySlide) {
   }
   EXPECT_EQ(*total, expected);
   EXPECT_NE(p.story(), before);
+}
+
+// A project of slides with these shapes.
+struct Custom {
+  tvrl_base::TempDir tmp = std::move(tvrl_base::TempDir::create().value());
+  std::optional<ProjectStore> store;
+
+  explicit Custom(const std::vector<std::string>& shapes) {
+    t::DeckBuilder d;
+    for (const std::string& sh : shapes) d.slide({sh, "", "", "", "", ""});
+    d.write(tmp.path() / "deck.pptx");
+    auto s = ProjectStore::create(tmp.path() / "deck.pptx", tmp.path());
+    EXPECT_TRUE(s.ok()) << s.error().display();
+    store.emplace(std::move(s).value());
+  }
+  std::string body(std::uint32_t slide) const {
+    const std::string story = store->read_story(store->meta().settings.lang).value().value_or("");
+    for (const auto& sec : tvrl_binder::story::parse(story).sections) {
+      if (sec.front.slide == slide) return sec.body;
+    }
+    return "<none>";
+  }
+};
+
+TEST(Generate, AnswersTheSumOfTheWrittenBodiesInBytes) {
+  NoServer env;
+  // Text drafts: "[focus: el_shape1] " + text + "\n" for a text slide, the page
+  // title behind a transition for a slide without elements.
+  Custom p({body_shape(3, "Revenue grew in every region this quarter while costs stayed flat for the period"),
+            "", body_shape(3, "Les co\u00fbts baissent \u00e0 Gen\u00e8ve")});
+  translate::ModelGuard slot(translate::MODEL_GATE);
+  ::testing::internal::CaptureStderr();
+  auto total = generate(*p.store, slot);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(total.ok()) << total.error().text();
+  // The drafted bodies end with a line feed, which the section keeps apart.
+  EXPECT_EQ(p.body(1), "[focus: el_shape1] Revenue grew in every region this quarter while costs stayed flat for "
+                       "the period");  // 100 bytes drafted
+  EXPECT_EQ(p.body(2), "[transition: dip 900ms] Page 2");                 // 30
+  EXPECT_EQ(p.body(3), "[focus: el_shape1] Les co\u00fbts baissent \u00e0 Gen\u00e8ve");  // 50 bytes, 47 characters
+  EXPECT_EQ(*total, 100u + 30u + 50u);
+}
+
+TEST(Generate, StopsAtTheFirstFailingSlide) {
+  NoServer env;
+  struct Case {
+    const char* name;
+    std::function<void(ProjectStore&)> break_project;
+    const char* detail;
+    std::vector<std::uint32_t> written;  // slides whose draft and alias entry were stored
+  } cases[] = {
+      {"the primary language has no story file",
+       [](ProjectStore& s) {
+         s.meta().settings.lang = tvrl_binder::story::Lang::Ja;
+         fs::remove(s.layout().story(tvrl_binder::story::Lang::Ja, tvrl_binder::story::Lang::Ja));
+       },
+       "missing Ja story", {}},
+      {"a story without slide 2's section",
+       [](ProjectStore& s) {
+         const std::string story = s.read_story(s.meta().settings.lang).value().value_or("");
+         std::string kept;
+         for (const auto& sec : tvrl_binder::story::parse(story).sections) {
+           if (sec.front.slide == 2) continue;
+           kept += "---\nslide: " + std::to_string(sec.front.slide) + "\ntitle: T\nvoice_style: warm\nlang: " +
+                   std::string(tvrl_binder::wire_name(s.meta().settings.lang)) + "\n---\n\n";
+         }
+         EXPECT_TRUE(s.write_story(s.meta().settings.lang, kept).ok());
+       },
+       "slide 2 has no story section", {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project p(false);
+    c.break_project(*p.store);
+    translate::ModelGuard slot(translate::MODEL_GATE);
+    ::testing::internal::CaptureStderr();
+    auto total = generate(*p.store, slot);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(total.ok());
+    EXPECT_EQ(total.error(), error::AppError::make("E204", "error.project.draft_failed", c.detail))
+        << total.error().text();
+    std::vector<std::uint32_t> aliased;
+    for (const auto& [slide, entry] : p.store->meta().aliases) aliased.push_back(slide);
+    EXPECT_EQ(aliased, c.written);
+    if (!c.written.empty()) {
+      EXPECT_NE(p.story().find("Revenue grew in every region"), std::string::npos) << p.story();
+      EXPECT_EQ(p.story().find("We expect steady growth"), std::string::npos) << p.story();
+    }
+  }
 }
 
 TEST(Generate, AllHiddenWritesNothing) {
