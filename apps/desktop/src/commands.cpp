@@ -8,7 +8,9 @@
 #include "tavrel/demo.hpp"
 #include "tavrel/about.hpp"
 #include "tavrel/desktop_services.hpp"
+#include "tavrel/edit_commands.hpp"
 #include "tavrel/export_commands.hpp"
+#include "tavrel/language_commands.hpp"
 #include "tavrel/llm_backend.hpp"
 #include "tavrel/models_ui.hpp"
 #include "tavrel/project_commands.hpp"
@@ -316,6 +318,8 @@ void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<AppHandle> ha
   });
   bind_voice_commands(dispatcher, state);
   bind_export_commands(dispatcher, state, handle);
+  bind_edit_commands(dispatcher, state, &slide_preview);
+  bind_language_commands(dispatcher, state);
   dispatcher.bind("app_info", [](const ArgReader&) -> Outcome { return app_info(); });
   dispatcher.bind("llm_backend_status", [](const ArgReader&) { return backend_view(); });
   dispatcher.bind("llm_backend_set", [](const ArgReader& a) -> Outcome {
