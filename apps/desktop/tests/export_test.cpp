@@ -311,6 +311,37 @@ TEST(Export, NoInputsOpensNothing) {
   EXPECT_TRUE(app.events().empty());
 }
 
+TEST(Export, AHeldSlotIsUsedAndFreedWhateverTheOutcome) {
+  SpeechEnv env;
+  TempProject project(tavrel::testing::plain_slides(2));
+  RecordingHandle app;
+  const fs::path output = project.root() / "out.mp4";
+  const auto take = [] { return translate::ModelGuard(translate::MODEL_GATE); };
+
+  auto prepared = prepare_project(app, project.store(), english_inputs(2), Lang::En, output, "data_focus_v1", {},
+                                  take());
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  EXPECT_EQ(prepared->voices.size(), 2u);
+  EXPECT_TRUE(translate::model_guard_within(std::chrono::milliseconds(0)));
+
+  auto empty = prepare_project(app, project.store(), {}, Lang::En, output, "data_focus_v1", {}, take());
+  ASSERT_FALSE(empty);
+  expect_error(empty.error(), AppError::make("E501", "error.export.no_slides"));
+  EXPECT_TRUE(translate::model_guard_within(std::chrono::milliseconds(0)));
+
+  auto cancelled = prepare_project(app, project.store(), english_inputs(2), Lang::En, output, "data_focus_v1",
+                                   [] { return true; }, take());
+  ASSERT_FALSE(cancelled);
+  expect_error(cancelled.error(), AppError::make("E505", "error.export.cancelled"));
+  EXPECT_TRUE(translate::model_guard_within(std::chrono::milliseconds(0)));
+
+  // A guard that does not own the slot is refused like a busy slot.
+  auto unowned = prepare_project(app, project.store(), english_inputs(1), Lang::En, output, "data_focus_v1", {},
+                                 translate::ModelGuard());
+  ASSERT_FALSE(unowned);
+  expect_error(unowned.error(), AppError::make("E404", "error.tts.busy", "model slot"));
+}
+
 TEST(Export, RenderErrorsMapByKind) {
   SpeechEnv env;
   TempProject project(tavrel::testing::plain_slides(1));
