@@ -494,6 +494,70 @@ TEST(Generate, WarningRecords) {
   }
 }
 
+TEST(Generate, NoSlotInTimeIsABusyWarning) {
+  Open p({false, false});
+  Fakes fakes;
+  GenerateSteps steps = fakes.steps();
+  steps.slot_wait = 200ms;
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread holder([&] {
+    std::lock_guard gate(translate::MODEL_GATE);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  fakes.during_synthesis = [](std::uint32_t) { ADD_FAILURE() << "voiced without the slot"; };
+  auto r = generate_project(*p.shared, p.id, steps);
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(tvrl_base::json::compact(to_json(*r)),
+            "{\"slides\":2,\"voiced\":0,\"warnings\":[{\"slide\":1,\"message_key\":\"error.tts.busy\",\"detail\":"
+            "\"model slot\"},{\"slide\":2,\"message_key\":\"error.tts.busy\",\"detail\":\"model slot\"}]}");
+  EXPECT_EQ(p.recorder->events(), run_events(p.id, {1, 2}, {{1, {"error.tts.busy", "model slot"}},
+                                                              {2, {"error.tts.busy", "model slot"}}}));
+}
+
+TEST(Generate, TheServerIsStoppedWhateverTheOutcome) {
+  auto tmp = tvrl_base::TempDir::create();
+  ASSERT_TRUE(tmp.ok());
+  const fs::path log = tmp->path() / "standin.jsonl";
+  tavrel::testing::write_text(tmp->path() / "gemma-4-E4B-it-Q4_0.gguf", "model");
+  tavrel::testing::write_text(tmp->path() / "mmproj.gguf", "projector");
+  fs::create_directories(tmp->path() / "home");
+  ScopedEnv env[] = {
+      {"TVRL_LLAMA_SERVER", tavrel::testing::standin_llama_server().string()},
+      {"TVRL_LLM_MODEL", (tmp->path() / "gemma-4-E4B-it-Q4_0.gguf").string()},
+      {"TVRL_MMPROJ", (tmp->path() / "mmproj.gguf").string()},
+      {"TVRL_STANDIN_LOG", log.string()},
+      {"TVRL_STANDIN_SCRIPT", std::nullopt},
+      {"TVRL_STANDIN_EXIT", std::nullopt},
+      {"TVRL_STANDIN_UNHEALTHY_MS", std::nullopt},
+      {"HOME", (tmp->path() / "home").string()},
+      {"XDG_DATA_HOME", (tmp->path() / "home" / "data").string()},
+  };
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "a failing draft" : "a finished run");
+    fs::remove(log);
+    Open p({false});
+    Fakes fakes;
+    GenerateSteps steps = fakes.steps();
+    steps.open_model = GenerateSteps::standard().open_model;
+    steps.draft = [&](const draft::SlideDrafter&, translate::JsonModel* model,
+                      std::uint32_t) -> tvrl_base::Result<draft::SlideDraft, AppError> {
+      EXPECT_NE(model, nullptr);
+      if (fail) return err(AppError::make("E204", "error.project.draft_failed", "no"));
+      return draft::SlideDraft{"", "Narration.", {}};
+    };
+    auto r = generate_project(*p.shared, p.id, steps);
+    EXPECT_EQ(r.ok(), !fail);
+    const auto lines = tavrel::testing::read_log(log);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(tavrel::testing::process_gone(static_cast<pid_t>(lines.front()["pid"].get<long>())));
+  }
+}
+
 // ---- the model slot before the project lock ----
 
 // A thread like the translation worker: holds the slot, then wants the project's lock.
