@@ -47,6 +47,23 @@ add_executable(tavrel app/main.cpp)
 target_compile_options(tavrel PRIVATE ${TVRL_WARNINGS})
 target_link_libraries(tavrel PRIVATE tvrl_desktop)
 
+# The licence texts: a "licenses" folder beside the executable in the build (the
+# development layout), share/tavrel/licenses beside bin/ when installed.
+set(licenses_src ${CMAKE_CURRENT_SOURCE_DIR}/licenses)
+file(GLOB licence_files CONFIGURE_DEPENDS ${licenses_src}/*.txt)
+set(licence_outputs)
+foreach(file ${licence_files})
+  get_filename_component(name ${file} NAME)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/licenses/${name})
+  add_custom_command(OUTPUT ${out} COMMAND ${CMAKE_COMMAND} -E copy_if_different ${file} ${out}
+                     DEPENDS ${file} VERBATIM)
+  list(APPEND licence_outputs ${out})
+endforeach()
+add_custom_target(tavrel_licenses ALL DEPENDS ${licence_outputs})
+add_dependencies(tavrel tavrel_licenses)
+install(TARGETS tavrel RUNTIME DESTINATION bin)
+install(FILES ${licence_files} DESTINATION share/tavrel/licenses)
+
 # A build of the same entry whose start page is empty, for the front-end check's test.
 set(empty_page ${CMAKE_CURRENT_BINARY_DIR}/empty_index_page)
 file(MAKE_DIRECTORY ${empty_page})
@@ -57,7 +74,7 @@ target_compile_options(tavrel_empty_index PRIVATE ${TVRL_WARNINGS})
 target_link_libraries(tavrel_empty_index PRIVATE tvrl_desktop)
 
 foreach(stem shell_assets_test shell_server_test shell_browser_test app_context_test startup_test cli_modes_test app_start_test dispatch_test dispatch_socket_test
-             desktop_services_test shell_window_test)
+             desktop_services_test shell_window_test about_test update_socket_test)
   if(TARGET tvrl_desktop_${stem})
     target_compile_definitions(tvrl_desktop_${stem} PRIVATE
         TVRL_SHELL_PAGE_DIR="${shell_page_dir}"
