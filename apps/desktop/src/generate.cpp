@@ -183,7 +183,14 @@ tvrl_base::Result<void, AppError> refresh_workspace(Shared& shared, std::string_
   auto fresh = shared.with_project(project_id, [](ProjectStore& store) { return workspace_from(store); });
   if (!fresh) return err(std::move(fresh).error());
   std::lock_guard<std::mutex> lock(shared.workspaces_mutex);
-  shared.workspaces.insert_or_assign(std::string(project_id), std::move(fresh).value());
+  const auto old = shared.workspaces.find(std::string(project_id));
+  if (old != shared.workspaces.end()) {
+    // The UI keeps the language list of the highest revision: never go back.
+    fresh->languages_rev.store(old->second.languages_rev.load());
+    old->second = std::move(fresh).value();
+  } else {
+    shared.workspaces.emplace(std::string(project_id), std::move(fresh).value());
+  }
   return {};
 }
 

@@ -345,6 +345,20 @@ TEST(Generate, VoicingFailureIsAWarningAndTheRunGoesOn) {
             std::string::npos);
 }
 
+TEST(Generate, RebuiltWorkspaceKeepsTheLanguageRevision) {
+  Open p({false});
+  {
+    std::lock_guard lock(p.shared->workspaces_mutex);
+    p.shared->workspaces.at(p.id).languages_rev = 7;
+  }
+  Fakes fakes;
+  ASSERT_TRUE(generate_project(*p.shared, p.id, fakes.steps()).ok());
+  std::lock_guard lock(p.shared->workspaces_mutex);
+  const auto& ws = p.shared->workspaces.at(p.id);
+  EXPECT_NE(ws.active_variant().project.story_md().find("Narration of slide 1."), std::string::npos);
+  EXPECT_EQ(ws.languages_rev.load(), 7u);
+}
+
 TEST(Generate, SecondRunDraftsNothingAndVoicesAgain) {
   Open p({false, true, false});
   Fakes fakes;
