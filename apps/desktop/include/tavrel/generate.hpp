@@ -98,7 +98,8 @@ void advance(ProjectStore& store, ProjectState target);
 
 // Rebuilds the project's workspace from its store (project lock) and
 // replaces it in the workspace map (workspace-map lock, taken after the
-// project lock is released). Fails as with_project and workspace_from.
+// project lock is released), keeping the language-list revision of the one
+// it replaces. Fails as with_project and workspace_from.
 tvrl_base::Result<void, AppError> refresh_workspace(Shared& shared, std::string_view project_id);
 
 // The voicing step of one slide: the synthesis input of the active language
