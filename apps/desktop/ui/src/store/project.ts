@@ -118,7 +118,7 @@ export function projectActions(ctx: Context, storage: Pick<Storage, "getItem" | 
     const answer = await ctx.run(() =>
       Promise.all([
         api.ir_get(ctx.pid),
-        needThumbs ? (id === ctx.demoProjectId ? api.demo_thumbnails({}) : api.project_thumbnails(ctx.pid)) : Promise.resolve(null),
+        needThumbs ? (id === ctx.demoProjectId ? api.demo_thumbnails(ctx.pid) : api.project_thumbnails(ctx.pid)) : Promise.resolve(null),
       ]),
     );
     if (!answer || get().projectId !== id) return;

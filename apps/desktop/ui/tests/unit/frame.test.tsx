@@ -115,7 +115,10 @@ describe("project actions", () => {
   it("load fetches thumbnails only while the map is empty", async () => {
     const { store, tr } = setup();
     await store.load();
-    expect(tr.calls.map((c) => c.cmd)).toEqual(["ir_get", "demo_thumbnails"]);
+    expect(tr.calls).toEqual([
+      { cmd: "ir_get", args: { project_id: "demo" } },
+      { cmd: "demo_thumbnails", args: { project_id: "demo" } },
+    ]);
     expect([...store.get().thumbs]).toEqual([[1, "data:demo"]]);
     tr.calls.length = 0;
     await store.load();
