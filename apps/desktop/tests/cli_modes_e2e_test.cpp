@@ -1,0 +1,256 @@
+// The command-line modes of the built executable with the real helpers: a
+// render of a two-slide job with Chromium and ffmpeg, the same render ended
+// by SIGTERM, and a probe whose every check passes through the stand-ins.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/llama_standin.hpp"
+#include "support/media.hpp"
+#include "support/voice_fixture.hpp"
+#include "tvrl_base/fs.hpp"
+#include "tvrl_base/json.hpp"
+#include "tvrl_base/process.hpp"
+#include "tvrl_renderd/model.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+using tvrl_base::json::Json;
+
+// A timeline of `ms` at 30 fps for one slide of the job.
+std::string timeline(int slide, int ms) {
+  const int frames = (ms * 30 + 999) / 1000;
+  const std::string hash(64, 'a');
+  const std::string n = std::to_string(slide);
+  return R"({"schema_version":"1.1","slide_index":)" + n + R"(,"fps":30,"duration_ms":)" + std::to_string(ms) +
+         R"(,"duration_frames":)" + std::to_string(frames) +
+         R"(,"lead_in_ms":150,"tail_ms":200,"audio":{"file":"cache/audio/en/slide_00)" + n +
+         R"(.wav","duration_ms":)" + std::to_string(ms) + R"(,"timing_confidence":"high"},"speech":[],)"
+         R"("inputs":{"story_hash":")" + hash + R"(","storyboard_hash":")" + hash + R"(","audio_hash":")" + hash +
+         R"(","tts_engine":"kokoro","engine_version":"1","timeline_revision":3},"events":[],)"
+         R"("subtitles":{"enabled":true,"mode":"line","cues":[{"start_ms":0,"end_ms":400,"lines":["Hello"]}]}})";
+}
+
+// A project folder with two slides of the given lengths and its job file.
+fs::path write_job(const fs::path& dir, int first_ms, int second_ms) {
+  tvrl_renderd::model::RenderJob job;
+  job.root = dir / "deck.tavpro";
+  job.template_id = "data_focus_v1";
+  job.lang = "en";
+  const int lengths[] = {first_ms, second_ms};
+  for (std::uint32_t n : {1u, 2u}) {
+    tvrl_renderd::model::RenderSlide s;
+    s.slide = n;
+    s.png = "source/slides_png/slide_00" + std::to_string(n) + ".png";
+    s.timeline = "cache/timeline/en/slide_00" + std::to_string(n) + ".json";
+    s.audio = "cache/audio/en/slide_00" + std::to_string(n) + ".wav";
+    const std::pair<fs::path, std::string> files[] = {
+        {s.png, tvrl_renderd::testing::solid_png(n == 1 ? 0x30 : 0xB0)},
+        {s.timeline, timeline(static_cast<int>(n), lengths[n - 1])},
+        {s.audio, tvrl_renderd::testing::tone_wav(static_cast<std::uint32_t>(lengths[n - 1]))},
+    };
+    for (const auto& [path, bytes] : files) {
+      fs::create_directories((job.root / path).parent_path());
+      EXPECT_TRUE(tvrl_base::write_file_atomic(job.root / path, bytes));
+    }
+    job.slides.push_back(s);
+  }
+  const fs::path file = job.root / "cache" / "render_job.json";
+  EXPECT_TRUE(tvrl_base::write_file_atomic(file, tvrl_renderd::model::to_pretty(job)));
+  return file;
+}
+
+// The executable with only the given environment.
+tvrl_base::Command clean(Args args, const Args& env) {
+  tvrl_base::Command cmd;
+  cmd.program = "/usr/bin/env";
+  cmd.args = {"-i"};
+  for (const std::string& e : env) cmd.args.push_back(e);
+  cmd.args.push_back(TVRL_TAVREL_EXE);
+  for (std::string& a : args) cmd.args.push_back(std::move(a));
+  return cmd;
+}
+
+Args render_env(const fs::path& home) {
+  return {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "TVRL_CHROME=/usr/bin/chromium",
+          "TVRL_FFMPEG=/usr/bin/ffmpeg"};
+}
+
+struct Streams {
+  std::vector<std::string> codecs;
+  std::string frames;
+};
+
+Streams probe_video(const fs::path& video) {
+  tvrl_base::Command cmd;
+  cmd.program = "/usr/bin/ffprobe";
+  cmd.args = {"-v", "error", "-count_frames", "-show_entries", "stream=codec_type,codec_name,nb_read_frames",
+              "-of", "json", video.native()};
+  auto run = tvrl_base::run(cmd, tvrl_base::RunOptions{60s});
+  Streams out;
+  if (!run.ok() || !run->status.success()) return out;
+  const Json doc = Json::parse(run->out, nullptr, false);
+  for (const auto& s : doc.value("streams", Json::array())) {
+    out.codecs.push_back(s.value("codec_name", ""));
+    if (s.value("codec_type", "") == "video") out.frames = s.value("nb_read_frames", "");
+  }
+  return out;
+}
+
+// Every live process whose parent is this one (zombies are reaped first).
+std::vector<pid_t> live_children() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat("/proc/" + name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && state != 'Z') out.push_back(std::stoi(name));
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool helpers_installed() {
+  for (const char* exe : {"/usr/bin/chromium", "/usr/bin/ffmpeg", "/usr/bin/ffprobe"}) {
+    if (!fs::is_regular_file(exe)) {
+      ADD_FAILURE() << exe << " is missing: run scripts/install-deps";
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(CliModesEndToEnd, RenderWritesTheVideoAndPrintsTheSummary) {
+  ASSERT_TRUE(helpers_installed());
+  auto tmp = tvrl_base::TempDir::create("tvrl-cli-render-");
+  ASSERT_TRUE(tmp);
+  const fs::path job = write_job(tmp->path(), 1000, 500);
+  const fs::path video = tmp->path() / "video.mp4";
+  auto run = tvrl_base::run(clean({"--render", "--job", job.string(), "--out", video.string(), "--work",
+                                   (tmp->path() / "work").string()},
+                                  render_env(tmp->path())),
+                            tvrl_base::RunOptions{300s});
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  ASSERT_EQ(run->status.code, 0) << run->err;
+  ASSERT_FALSE(run->out.empty());
+  EXPECT_EQ(run->out.find('\n'), run->out.size() - 1) << run->out;
+  const Json summary = Json::parse(run->out, nullptr, false);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : summary.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (Args{"frames", "captured", "reused", "resumed", "workers", "frame_hash", "external_requests",
+                        "output"}));
+  EXPECT_EQ(summary["frames"], 45);
+  EXPECT_EQ(tvrl_base::json::compact(summary) + "\n", run->out);
+  const Streams streams = probe_video(video);
+  EXPECT_EQ(streams.codecs, (Args{"h264", "aac"}));
+  EXPECT_EQ(streams.frames, "45");
+}
+
+TEST(CliModesEndToEnd, SigtermDuringCaptureCancelsAndLeavesNoHelper) {
+  // Orphans of the render become ours, so none can hide.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ASSERT_TRUE(helpers_installed());
+  auto tmp = tvrl_base::TempDir::create("tvrl-cli-cancel-");
+  ASSERT_TRUE(tmp);
+  const fs::path job = write_job(tmp->path(), 20000, 20000);
+  const fs::path work = tmp->path() / "work";
+  const fs::path err_file = tmp->path() / "stderr.txt";
+  const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(err_fd, 0);
+  tvrl_base::Command cmd = clean({"--render", "--job", job.string(), "--out", (tmp->path() / "video.mp4").string(),
+                                  "--work", work.string()},
+                                 render_env(tmp->path()));
+  cmd.err = tvrl_base::Stdio::file(err_fd);
+  auto child = tvrl_base::Child::spawn(cmd);
+  ::close(err_fd);
+  ASSERT_TRUE(child.ok()) << child.error().message;
+
+  // Wait for the first captured frames.
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  while (!fs::exists(work / "frame_000002.jpg") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(work / "frame_000002.jpg"));
+  ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_FALSE(status->signaled);
+  EXPECT_EQ(status->code, 1);
+  auto err_text = tvrl_base::read_file(err_file);
+  const std::string err = err_text ? *err_text : std::string();
+  EXPECT_NE(err.find("RENDER_FAILED: render cancelled\n"), std::string::npos) << err;
+
+  std::vector<pid_t> left = live_children();
+  for (int i = 0; i < 100 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    left = live_children();
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " helper processes outlived the render";
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+}
+
+TEST(CliModesEndToEnd, ProbePassesWithEveryHelperFound) {
+  ASSERT_TRUE(helpers_installed());
+  ASSERT_TRUE(fs::is_regular_file("/usr/bin/soffice"));
+  const tavrel::testing::SpeechEnv speech;  // the models folder of the stand-in voices, and the stand-in core
+  auto tmp = tvrl_base::TempDir::create("tvrl-cli-probe-");
+  ASSERT_TRUE(tmp);
+  const fs::path work = tmp->path() / "work";
+  const Args env = {
+      "PATH=/usr/bin:/bin",
+      "HOME=" + tmp->path().string(),
+      "TVRL_SOFFICE=/usr/bin/soffice",
+      "TVRL_CHROME=/usr/bin/chromium",
+      "TVRL_FFMPEG=/usr/bin/ffmpeg",
+      "TVRL_FONTS_DIR=/usr/share/fonts/opentype/noto",
+      "TVRL_LLAMA_SERVER=" + tavrel::testing::standin_llama_server().string(),
+      "TVRL_VOICEVOX_LIBS=" + tvrl_voicevox::testing::core_dir().string(),
+      "TVRL_MODELS=" + speech.models().string(),
+  };
+  auto run = tvrl_base::run(clean({"--probe", "--work", work.string()}, env), tvrl_base::RunOptions{600s});
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  const Json report = Json::parse(run->out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << run->out << run->err;
+  for (const auto& check : report["checks"]) {
+    SCOPED_TRACE(check.value("name", ""));
+    EXPECT_EQ(check["ok"], true) << check.dump();
+  }
+  EXPECT_EQ(report["checks"].size(), 6u);
+  EXPECT_EQ(report["ok"], true);
+  EXPECT_EQ(run->status.code, 0) << run->err;
+  auto stored = tvrl_base::read_file(work / "probe-report.json");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored + "\n", run->out);
+}
+
+}  // namespace
+}  // namespace tavrel
