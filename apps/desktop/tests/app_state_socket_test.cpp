@@ -61,6 +61,37 @@ TEST_F(Executable, DemoThumbnails) {
             R"({"code":"E402","message_key":"error.project.not_found","detail":"project_id=Demo"})");
 }
 
+// The project rows read their arguments by these keys.
+TEST_F(Executable, ProjectRowsRefuseMissingAndMistypedArguments) {
+  struct Case {
+    const char* command;
+    Json args;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"project_create", Json::object(), "command project_create missing required key pptx_path"},
+      {"project_create", Json{{"pptx_path", "/x.pptx"}}, "command project_create missing required key output_dir"},
+      {"project_create", Json{{"pptx_path", "/x.pptx"}, {"output_dir", "/"}, {"template", 3}},
+       "invalid args `template` for command `project_create`: invalid type: integer `3`, expected a string"},
+      {"project_open", Json{{"project_path", nullptr}}, "command project_open missing required key project_path"},
+      {"project_close", Json::object(), "command project_close missing required key project_id"},
+      {"project_import", Json{{"id", "x"}}, "command project_import missing required key project_id"},
+      {"project_thumbnails", Json::object(), "command project_thumbnails missing required key project_id"},
+      {"project_set_template", Json{{"project_id", "x"}}, "command project_set_template missing required key template"},
+      {"project_set_subtitles", Json{{"project_id", "x"}, {"enabled", "yes"}},
+       "invalid args `enabled` for command `project_set_subtitles`: invalid type: string \"yes\", expected a boolean"},
+      {"project_save", Json::object(), "command project_save missing required key project_id"},
+      {"demo_thumbnails", Json{{"project_id", 1}},
+       "invalid args `project_id` for command `demo_thumbnails`: invalid type: integer `1`, expected a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    auto [ok, value] = client_.invoke(c.command, c.args);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(value, Json(c.answer));
+  }
+}
+
 // The shell's server over a loop of the test's own, so the setup hook runs when the test says.
 TEST(ProjectProgressEvents, DroppedUntilTheSetupHookThenSentToEveryClient) {
   auto loop = shell::make_headless_loop();
