@@ -69,8 +69,8 @@ tvrl_base::Result<ProjectView, AppError> register_project(const AppState& state,
 fs::path canonical_root(const fs::path& path) {
   fs::path folder = path;
   std::error_code ec;
-  const bool is_file = fs::is_regular_file(path, ec) ||
-                       (fs::exists(path, ec) && !fs::is_directory(path, ec));
+  const auto status = fs::status(path, ec);
+  const bool is_file = !ec && fs::exists(status) && !fs::is_directory(status);
   if ((path.filename() == "project.json" || is_file) && path.has_parent_path()) folder = path.parent_path();
   fs::path canonical = fs::canonical(folder, ec);
   if (ec) return folder;
