@@ -1,0 +1,109 @@
+// The first-run download against the real shell: ready packs, a real download, failure and retry.
+import { mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Browser } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { startApp } from "./support/app";
+import { expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
+import { fileOf, PackServer, writeFile, writeManifest } from "./support/packs";
+
+let browser: Browser;
+beforeAll(async () => {
+  browser = await launch();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+describe("boot with the real shell", () => {
+  it("all packs ready: the frame shows without the download screen", async () => {
+    const app = await startApp();
+    const context = await newContext(browser, { locale: "en-US" });
+    const page = await context.newPage();
+    const log = watchPage(page);
+    const frames = recordFrames(page);
+    await page.goto(app.url);
+    await page.waitForSelector(".topbar");
+    expect(frames.commands.map((c) => c.cmd).filter((c) => c.startsWith("models_"))).toEqual(["models_status", "models_status"]);
+    expect(frames.events.filter((e) => e.event === "models:progress")).toEqual([]);
+    expect(await page.locator(".chips .chip-ready").count()).toBeGreaterThan(0);
+    await expectClean(page, log);
+    await context.close();
+    await app.stop();
+  });
+
+  it("a real download shows live figures from the core's events, then the frame", async () => {
+    const present = fileOf("fonts", "font.otf", 64 * 1024, 2);
+    const slow = fileOf("kokoro", "voice.onnx", 3 * 1024 * 1024, 3);
+    const server = new PackServer([present, slow]);
+    server.bytesPerTick = 96 * 1024;
+    const base = await server.listen();
+    const dir = mkdtempSync(join(tmpdir(), "tavrel-packs-"));
+    const manifest = writeManifest(join(dir, "manifest.json"), base, [
+      { id: "fonts", files: [present] },
+      { id: "kokoro", files: [slow] },
+    ]);
+    const models = join(dir, "models");
+    writeFile(join(models, "fonts"), present.name, present.body);
+    const app = await startApp({ manifest, models });
+    const context = await newContext(browser, { locale: "en-US" });
+    const page = await context.newPage();
+    const log = watchPage(page);
+    const frames = recordFrames(page);
+    await page.goto(app.url);
+    await page.getByText("Downloading · Chinese and English voices (Kokoro)").waitFor();
+    await expect.poll(() => page.locator(".boot-figures").textContent(), { timeout: 20000 }).toMatch(/ MB \/ 3\.0 MB .*\/s · /);
+    expect(await page.locator(".boot-live-percent").textContent()).toMatch(/^\d+%$/);
+    await page.waitForSelector(".topbar", { timeout: 60000 });
+    expect(await page.locator(".chips .chip-ready").count()).toBe(2);
+    // The present file is verified by the core without a request.
+    expect(server.requests.filter((r) => r.startsWith("/fonts/"))).toEqual([]);
+    const downloads = frames.commands.filter((c) => c.cmd === "models_download").map((c) => c.args);
+    expect(downloads).toEqual([{ id: "fonts" }, { id: "kokoro" }]);
+    await expectClean(page, log);
+    await context.close();
+    await app.stop();
+    server.close();
+  });
+
+  it("failure shows the error and retry; after the repair, keyboard retry downloads only that pack", async () => {
+    const good = fileOf("fonts", "font.otf", 32 * 1024, 4);
+    const bad = fileOf("kokoro", "voice.onnx", 48 * 1024, 5);
+    const server = new PackServer([good, bad]);
+    server.fail("kokoro");
+    const base = await server.listen();
+    const dir = mkdtempSync(join(tmpdir(), "tavrel-packs-"));
+    const manifest = writeManifest(join(dir, "manifest.json"), base, [
+      { id: "fonts", files: [good] },
+      { id: "kokoro", files: [bad] },
+    ]);
+    const app = await startApp({ manifest, models: join(dir, "models") });
+    const context = await newContext(browser, { locale: "en-US" });
+    const page = await context.newPage();
+    const log = watchPage(page);
+    const frames = recordFrames(page);
+    await page.goto(app.url);
+    await page.getByText("The model download could not finish.").waitFor({ timeout: 60000 });
+    await page.getByText("Model download or verification failed").waitFor();
+    expect(frames.commands.filter((c) => c.cmd === "models_download").map((c) => c.args)).toEqual([{ id: "fonts" }, { id: "kokoro" }]);
+
+    server.fail("kokoro", false);
+    frames.commands.length = 0;
+    await page.locator("body").focus();
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    let focused = "";
+    for (let i = 0; i < 10 && focused !== "Retry download"; i++) {
+      await page.keyboard.press("Tab");
+      focused = await page.evaluate(() => document.activeElement?.textContent ?? "");
+    }
+    expect(focused).toBe("Retry download");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".topbar", { timeout: 60000 });
+    expect(frames.commands.filter((c) => c.cmd === "models_download").map((c) => c.args)).toEqual([{ id: "kokoro" }]);
+    await expectClean(page, log);
+    await context.close();
+    await app.stop();
+    server.close();
+  });
+});

@@ -1,0 +1,113 @@
+// Small model packs for the boot tests: a test manifest of small files (already present or
+// served by a loopback server that can be slowed, paused and made to fail).
+import { createHash } from "node:crypto";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { createServer, type Server, type ServerResponse } from "node:http";
+import type { AddressInfo } from "node:net";
+import { join } from "node:path";
+
+export interface PackFile {
+  pack: string;
+  name: string;
+  body: Buffer;
+}
+
+export function fileOf(pack: string, name: string, size: number, seed: number): PackFile {
+  const body = Buffer.alloc(size);
+  for (let i = 0; i < size; i++) body[i] = (i * 31 + seed * 7) & 0xff;
+  return { pack, name, body };
+}
+
+export const sha256 = (b: Buffer) => createHash("sha256").update(b).digest("hex");
+
+// Serves the files at /<pack>/<name>. `fail(pack)` refuses that pack's files with 403, a
+// status the core does not retry; `bytesPerTick` slows the body down. Stops by itself after
+// `lifetimeMs`.
+export class PackServer {
+  private server: Server;
+  private failing = new Set<string>();
+  bytesPerTick = 0; // 0: send at once
+  tickMs = 50;
+  requests: string[] = [];
+
+  constructor(private files: PackFile[], lifetimeMs = 180000) {
+    this.server = createServer((req, res) => this.serve(req.url ?? "", res));
+    setTimeout(() => this.close(), lifetimeMs).unref();
+  }
+
+  async listen(): Promise<string> {
+    await new Promise<void>((r) => this.server.listen(0, "127.0.0.1", r));
+    return `http://127.0.0.1:${(this.server.address() as AddressInfo).port}`;
+  }
+
+  fail(pack: string, on = true) {
+    if (on) this.failing.add(pack);
+    else this.failing.delete(pack);
+  }
+
+  close() {
+    this.server.closeAllConnections();
+    this.server.close();
+  }
+
+  private serve(url: string, res: ServerResponse) {
+    this.requests.push(url);
+    const file = this.files.find((f) => `/${f.pack}/${f.name}` === url.split("?")[0]);
+    if (!file) {
+      res.writeHead(404).end();
+      return;
+    }
+    if (this.failing.has(file.pack)) {
+      res.writeHead(403).end("refused");
+      return;
+    }
+    res.writeHead(200, { "content-length": String(file.body.length), "content-type": "application/octet-stream" });
+    if (!this.bytesPerTick) {
+      res.end(file.body);
+      return;
+    }
+    let at = 0;
+    const step = () => {
+      if (res.destroyed) return;
+      const next = Math.min(file.body.length, at + this.bytesPerTick);
+      res.write(file.body.subarray(at, next));
+      at = next;
+      if (at >= file.body.length) res.end();
+      else setTimeout(step, this.tickMs);
+    };
+    step();
+  }
+}
+
+export function writeFile(dir: string, name: string, body: Buffer) {
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, name), body);
+}
+
+export interface TestPack {
+  id: string;
+  files: PackFile[];
+}
+
+// Writes a manifest of the given packs whose files come from `server`; answers its path.
+export function writeManifest(path: string, server: string, packs: TestPack[]): string {
+  const doc = {
+    schema: 1,
+    packs: packs.map((p) => ({
+      id: p.id,
+      dir: p.id,
+      version: "test-1",
+      purpose: p.id,
+      license: "test",
+      source: "test files",
+      files: p.files.map((f) => ({
+        name: f.name,
+        bytes: f.body.length,
+        sha256: sha256(f.body),
+        urls: [`${server}/${f.pack}/${f.name}`],
+      })),
+    })),
+  };
+  writeFileSync(path, JSON.stringify(doc, null, 1));
+  return path;
+}
