@@ -28,85 +28,116 @@ bool init_gtk() {
 
 namespace {
 
+// What the loop's sources share; each pending source holds a reference, so a
+// source that outlives the loop object never reaches freed memory.
+struct LoopCore {
+  LoopCore() : loop(g_main_loop_new(nullptr, FALSE)) {}
+  ~LoopCore() { g_main_loop_unref(loop); }
+  LoopCore(const LoopCore&) = delete;
+  LoopCore& operator=(const LoopCore&) = delete;
+
+  GMainLoop* loop;
+  std::mutex mutex;
+  std::deque<EventLoop::Job> jobs;
+  bool ended = false;
+  bool in_job = false;  // main thread only
+  std::atomic<bool> quit{false};
+};
+using CoreRef = std::shared_ptr<LoopCore>;
+
+void release_core(gpointer data) { delete static_cast<CoreRef*>(data); }
+LoopCore& core_of(gpointer data) { return **static_cast<CoreRef*>(data); }
+
+// An idle source on the main context; never a direct call, so a job never runs
+// on the posting thread.
+void add_idle(const CoreRef& core, gint priority, GSourceFunc callback) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, priority);
+  g_source_set_callback(source, callback, new CoreRef(core), &release_core);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+gboolean drain_jobs(gpointer data) {
+  LoopCore& core = core_of(data);
+  if (core.in_job) return G_SOURCE_REMOVE;  // nested loop: the outer drain goes on
+  while (!core.quit.load()) {
+    EventLoop::Job job;
+    {
+      std::lock_guard lock(core.mutex);
+      if (core.jobs.empty()) break;
+      job = std::move(core.jobs.front());
+      core.jobs.pop_front();
+    }
+    core.in_job = true;
+    job();
+    core.in_job = false;
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean close_dialog(gpointer data) {
+  commands::path_picker::cancel_open_dialog();
+  g_main_loop_quit(core_of(data).loop);
+  return G_SOURCE_REMOVE;
+}
+
+void quit_core(const CoreRef& core) {
+  core->quit.store(true);
+  g_main_loop_quit(core->loop);
+  // A modal dialog spins a loop of its own: close it so that run() can return.
+  add_idle(core, G_PRIORITY_HIGH, &close_dialog);
+}
+
+gboolean on_signal(gpointer data) {
+  quit_core(*static_cast<CoreRef*>(data));
+  return G_SOURCE_CONTINUE;
+}
+
 class GtkLoop final : public EventLoop {
  public:
-  GtkLoop() : loop_(g_main_loop_new(nullptr, FALSE)) {}
-  ~GtkLoop() override { g_main_loop_unref(loop_); }
+  // The signals are watched from here on, so one that arrives before run() ends it at once.
+  GtkLoop()
+      : core_(std::make_shared<LoopCore>()),
+        on_int_(g_unix_signal_add_full(G_PRIORITY_DEFAULT, SIGINT, &on_signal, new CoreRef(core_),
+                                       &release_core)),
+        on_term_(g_unix_signal_add_full(G_PRIORITY_DEFAULT, SIGTERM, &on_signal, new CoreRef(core_),
+                                        &release_core)) {}
+  ~GtkLoop() override { unwatch_signals(); }
+  GtkLoop(const GtkLoop&) = delete;
+  GtkLoop& operator=(const GtkLoop&) = delete;
 
   void post(Job job) override {
     {
-      std::lock_guard lock(mutex_);
-      if (ended_) return;
-      jobs_.push_back(std::move(job));
+      std::lock_guard lock(core_->mutex);
+      if (core_->ended) return;
+      core_->jobs.push_back(std::move(job));
     }
-    // Always through an idle source, so a job never runs on the posting thread.
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, &GtkLoop::drain, this, nullptr);
-    g_source_attach(source, nullptr);
-    g_source_unref(source);
+    add_idle(core_, G_PRIORITY_DEFAULT, &drain_jobs);
   }
 
-  void quit() override {
-    quit_.store(true);
-    g_main_loop_quit(loop_);
-    // A modal dialog spins a loop of its own: close it so that run() can return.
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_HIGH);
-    g_source_set_callback(source, &GtkLoop::close_dialog, this, nullptr);
-    g_source_attach(source, nullptr);
-    g_source_unref(source);
-  }
+  void quit() override { quit_core(core_); }
 
   void run() override {
-    const guint on_int = g_unix_signal_add(SIGINT, &GtkLoop::on_signal, this);
-    const guint on_term = g_unix_signal_add(SIGTERM, &GtkLoop::on_signal, this);
-    if (!quit_.load()) g_main_loop_run(loop_);
-    g_source_remove(on_int);
-    g_source_remove(on_term);
+    if (!core_->quit.load()) g_main_loop_run(core_->loop);
+    unwatch_signals();
     std::deque<Job> dropped;
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    dropped.swap(jobs_);
+    std::lock_guard lock(core_->mutex);
+    core_->ended = true;
+    dropped.swap(core_->jobs);
   }
 
  private:
-  static gboolean drain(gpointer self_ptr) {
-    auto* self = static_cast<GtkLoop*>(self_ptr);
-    if (self->in_job_) return G_SOURCE_REMOVE;  // nested loop: the outer drain goes on
-    while (!self->quit_.load()) {
-      Job job;
-      {
-        std::lock_guard lock(self->mutex_);
-        if (self->jobs_.empty()) break;
-        job = std::move(self->jobs_.front());
-        self->jobs_.pop_front();
-      }
-      self->in_job_ = true;
-      job();
-      self->in_job_ = false;
-    }
-    return G_SOURCE_REMOVE;
+  void unwatch_signals() {
+    if (on_int_ != 0) g_source_remove(on_int_);
+    if (on_term_ != 0) g_source_remove(on_term_);
+    on_int_ = 0;
+    on_term_ = 0;
   }
 
-  static gboolean close_dialog(gpointer self_ptr) {
-    auto* self = static_cast<GtkLoop*>(self_ptr);
-    commands::path_picker::cancel_open_dialog();
-    g_main_loop_quit(self->loop_);
-    return G_SOURCE_REMOVE;
-  }
-
-  static gboolean on_signal(gpointer self_ptr) {
-    static_cast<GtkLoop*>(self_ptr)->quit();
-    return G_SOURCE_CONTINUE;
-  }
-
-  GMainLoop* loop_;
-  std::mutex mutex_;
-  std::deque<Job> jobs_;
-  bool ended_ = false;
-  bool in_job_ = false;  // main thread only
-  std::atomic<bool> quit_{false};
+  CoreRef core_;
+  guint on_int_;
+  guint on_term_;
 };
 
 }  // namespace

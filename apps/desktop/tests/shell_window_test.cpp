@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <poll.h>
+#include <unistd.h>
 #include <signal.h>
 #include <webkit2/webkit2.h>
 #include <zlib.h>
@@ -351,6 +352,53 @@ TEST(ShellWindow, ShowsTheShellPageConfinedWithDialogsAndDrops) {
   EXPECT_LT(Clock::now() - before, 15s) << "the loop ended only by the watchdog";
   g_source_remove(watchdog);
   EXPECT_TRUE(exit_hook_ran);
+}
+
+}  // namespace
+}  // namespace tavrel::shell
+
+// Sends SIGTERM to this process once a file dialog is showing.
+gboolean terminate_when_dialog_shows(gpointer) {
+  bool showing = false;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w != nullptr; w = w->next) {
+    auto* widget = static_cast<GtkWidget*>(w->data);
+    if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_visible(widget)) showing = true;
+  }
+  g_list_free(all);
+  if (!showing) return G_SOURCE_CONTINUE;
+  ::kill(::getpid(), SIGTERM);
+  return G_SOURCE_REMOVE;
+}
+
+namespace tavrel::shell {
+namespace {
+
+TEST(ShellWindow, SigtermWhileADialogIsOpenEndsTheLoop) {
+  NEED_DISPLAY();
+  auto loop = make_gtk_loop();
+  auto data = tvrl_base::TempDir::create("tvrl-webview");
+  ASSERT_TRUE(data.ok());
+  auto made = ShellWindow::create(AppContext{}, "http://127.0.0.1:9/t/", *loop, nullptr, data->path());
+  ASSERT_TRUE(made.ok()) << made.error();
+  auto dialog = commands::path_picker::gtk_dialog((*made)->window());
+  bool ran = false;
+  std::optional<fs::path> chosen = fs::path("unset");
+  loop->post([&] {
+    ran = true;
+    chosen = dialog->run(commands::path_picker::dialog_spec(commands::path_picker::PathPickerKind::Mp4,
+                                                            "Save the video", "/tmp/x.mp4"));
+  });
+  loop->post([&] { ADD_FAILURE() << "a job ran after the loop was told to end"; });
+  const guint poll = g_timeout_add(50, &terminate_when_dialog_shows, nullptr);
+  const guint watchdog = g_timeout_add(20000, &give_up, loop.get());
+  const auto before = Clock::now();
+  loop->run();
+  EXPECT_LT(Clock::now() - before, 15s) << "the loop ended only by the watchdog";
+  g_source_remove(watchdog);
+  if (g_main_context_find_source_by_id(nullptr, poll) != nullptr) g_source_remove(poll);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(chosen, std::nullopt);  // hidden: cancelled
 }
 
 }  // namespace

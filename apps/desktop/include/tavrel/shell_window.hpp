@@ -27,8 +27,9 @@ bool init_gtk();
 
 // A GMainLoop on the calling (main) thread. post() queues and wakes it from any
 // thread. Jobs never run nested: while a job runs a nested main loop (a modal
-// dialog), later jobs wait until it has returned. While run() is running,
-// SIGINT and SIGTERM end it, and quit() also cancels an open file dialog.
+// dialog), later jobs wait until it has returned. From the loop's creation
+// until run() returns, SIGINT and SIGTERM end it (at once when run() starts,
+// for a signal that came earlier); quit() also cancels an open file dialog.
 // Needs init_gtk() to have succeeded.
 std::unique_ptr<EventLoop> make_gtk_loop();
 
