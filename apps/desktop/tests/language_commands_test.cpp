@@ -124,10 +124,12 @@ TEST(LanguageCommands, AddRemoveSwitchTranslateAndCancel) {
     ASSERT_TRUE(queued.ok) << queued.value;
     EXPECT_EQ(queued.value["active_lang"], "en");
     EXPECT_EQ(languages_of(queued.value), "zh:queued en");
-    {
+    const auto taken = [&] {  // the task was queued, and the worker took it
       std::lock_guard lock(state->translation.mutex);
-      EXPECT_TRUE(state->translation.running);  // the task was queued and taken
-    }
+      return state->translation.running && state->translation.pending.empty();
+    };
+    for (int i = 0; i < 500 && !taken(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(taken());
     const Reply plan = call("ir_translation_plan", "zh");
     ASSERT_TRUE(plan.ok) << plan.value;
     EXPECT_EQ(plan.value["queued_before"], 1);

@@ -134,6 +134,11 @@ class OpenProject {
     if (view) id_ = view->project_id;
   }
 
+  // Closed before its folder goes (the project may have been opened again under the same id).
+  ~OpenProject() { (void)commands::project_commands::project_close(state_, id_); }
+  OpenProject(const OpenProject&) = delete;
+  OpenProject& operator=(const OpenProject&) = delete;
+
   const std::string& id() const { return id_; }
   const std::filesystem::path& root() const { return root_; }
 
