@@ -258,8 +258,12 @@ TEST(SlidePreview, StoredAudioOnlyWhenFresh) {
     SCOPED_TRACE(c.name);
     fs::remove(p.timeline(Lang::En, 1));
     fs::remove(p.audio(Lang::En, 1));
-    if (c.timeline) ASSERT_TRUE(tvrl_base::write_file_atomic(p.timeline(Lang::En, 1), *c.timeline));
-    if (c.wav) ASSERT_TRUE(tvrl_base::write_file_atomic(p.audio(Lang::En, 1), wav));
+    if (c.timeline) {
+      ASSERT_TRUE(tvrl_base::write_file_atomic(p.timeline(Lang::En, 1), *c.timeline));
+    }
+    if (c.wav) {
+      ASSERT_TRUE(tvrl_base::write_file_atomic(p.audio(Lang::En, 1), wav));
+    }
     auto preview = slide_preview(p.state(), p.id, 1);
     ASSERT_TRUE(preview) << preview.error().text();
     EXPECT_EQ(preview->estimated, !c.audio);

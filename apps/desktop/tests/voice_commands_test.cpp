@@ -54,7 +54,7 @@ TEST(VoiceCommands, LanguageIsCheckedFirst) {
   for (const char* lang : {"EN", "english", "", "en-US"}) {
     SCOPED_TRACE(lang);
     // An unknown project too: the language check comes before the project step.
-    for (const std::string id : {p.id, std::string("nope")}) {
+    for (const std::string& id : {p.id, std::string("nope")}) {
       std::vector<AppError> errors;
       errors.push_back(voice_set(p.state(), id, lang, "kokoro:af_bella", std::nullopt).error());
       errors.push_back(voice_set_all(p.state(), id, lang, "kokoro:af_bella").error());
