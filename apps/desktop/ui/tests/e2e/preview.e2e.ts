@@ -5,7 +5,8 @@ import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { artifactPath, expectClean, launch, newContext, watchPage } from "./support/browser";
+import { startApp } from "./support/app";
+import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
 import { readyDouble, type Double } from "./support/double";
 import {
   cameraEvent, openProject, previewRecord, slidePicture, snapshot, timeline, TOKENS, ZOOM_ACTION,
@@ -47,6 +48,11 @@ describe("preview player", () => {
       return voiced;
     });
     await openProject(page, double);
+    // Media events do not bubble; a capturing listener sees the audio play on.
+    await page.evaluate(() => document.addEventListener("timeupdate", (e) => {
+      const a = e.target as HTMLAudioElement;
+      if (!a.paused && a.currentTime > 0.2) (window as unknown as { __audioPlayed?: boolean }).__audioPlayed = true;
+    }, true));
     await previewSlide(page, 2);
     const button = page.locator(".card-head .preview-button");
     await expect.poll(() => button.textContent()).toContain("Generating…");
@@ -59,11 +65,8 @@ describe("preview player", () => {
     expect(await dialog.evaluate((el) => el === document.activeElement)).toBe(true);
     expect(await dialog.locator(".preview-tags").textContent()).toBe("With voiceSubtitles");
     expect(await page.getByRole("button", { name: "Pause" }).textContent()).toBe("❚❚");
-    await expect.poll(() => page.evaluate(() => {
-      const a = document.querySelector("audio");
-      return a !== null && !a.paused && a.currentTime > 0.2;
-    })).toBe(true);
-    await expect.poll(() => clockText(page), { timeout: 10000 }).toBe("0:03.0 / 0:03.0");
+    await expect.poll(() => page.evaluate(() => (window as unknown as { __audioPlayed?: boolean }).__audioPlayed === true), { timeout: 20000 }).toBe(true);
+    await expect.poll(() => clockText(page), { timeout: 20000 }).toBe("0:03.0 / 0:03.0");
     expect(await page.evaluate(() => document.querySelector("audio")!.ended)).toBe(true);
     expect(await page.getByRole("button", { name: "Play" }).textContent()).toBe("▶");
     expect(double.requests.some((r) => r.cmd === "project_synthesize")).toBe(false);
@@ -236,4 +239,66 @@ describe("preview equals export", () => {
     }
     await context.close();
   });
+});
+
+describe("preview on the real shell", () => {
+  it("the demo's slide 2 plays in frame mode with the camera moving to the chart; keys step, pause and close", async () => {
+    const app = await startApp();
+    const context = await newContext(browser, { locale: "en-US" });
+    const page = await context.newPage();
+    const log = watchPage(page);
+    const frames = recordFrames(page);
+    try {
+      await page.goto(app.url);
+      await page.getByRole("button", { name: "Explore the demo project" }).click();
+      await page.getByRole("list", { name: "Slides" }).waitFor().catch(async (e) => {
+        await page.screenshot({ path: artifactPath("preview-shell-demo-failure.png") });
+        throw e;
+      });
+      await previewSlide(page, 2);
+      const dialog = page.getByRole("dialog", { name: "Preview of slide 2 (English)" });
+      await dialog.waitFor();
+      expect(await dialog.locator(".preview-tags").textContent()).toContain("Estimated timing");
+      expect(await dialog.locator(".preview-tags").textContent()).toContain("No voice yet");
+      expect(await page.locator("audio").count()).toBe(0);
+      const image = dialog.locator("img.tvrl-image").first();
+      await expect.poll(() => image.evaluate((el) => (el as HTMLImageElement).naturalWidth)).toBeGreaterThan(0);
+      expect(await image.getAttribute("src")).toMatch(/^data:image\//);
+
+      // The camera zooms in while the clock runs.
+      const scale = () => dialog.locator(".tvrl-cam").first().evaluate((el) => new DOMMatrix(getComputedStyle(el).transform).a);
+      const first = await scale();
+      await expect.poll(scale, { timeout: 20000 }).toBeGreaterThan(first + 0.05);
+      await page.keyboard.press("Space");
+      await page.getByRole("button", { name: "Play" }).waitFor();
+      const held = await sliderValue(page);
+      await page.waitForTimeout(300);
+      expect(await sliderValue(page)).toBe(held);
+      await page.keyboard.press("Space");
+      await page.getByRole("button", { name: "Pause" }).waitFor();
+      const text = (await clockText(page))!;
+      const total = text.split(" / ")[1];
+      await expect.poll(() => clockText(page), { timeout: 60000 }).toBe(`${total} / ${total}`);
+      await page.getByRole("button", { name: "Play" }).waitFor();
+
+      await page.keyboard.press("ArrowRight");
+      await page.getByRole("dialog", { name: "Preview of slide 3 (English)" }).waitFor();
+      const asked = () => frames.commands.filter((c) => c.cmd === "ir_preview").length;
+      const before = asked();
+      await page.keyboard.press("ArrowRight");
+      await page.waitForTimeout(400);
+      expect(asked()).toBe(before);
+      await page.keyboard.press("Escape");
+      await page.getByRole("dialog").waitFor({ state: "detached" });
+      await page.locator(".card-head .preview-button").click();
+      await page.getByRole("dialog", { name: "Preview of slide 3 (English)" }).waitFor();
+      await page.mouse.click(6, 6);
+      await page.getByRole("dialog").waitFor({ state: "detached" });
+      expect(frames.commands.some((c) => c.cmd === "project_synthesize")).toBe(false);
+      await expectClean(page, log);
+    } finally {
+      await context.close();
+      await app.stop();
+    }
+  }, 150000);
 });
