@@ -178,11 +178,11 @@ auto Shared::with_project(std::string_view project_id, Op&& op)
     -> tvrl_base::Result<typename std::invoke_result_t<Op&, tvrl_project::store::ProjectStore&>::value_type,
                          AppError> {
   using T = typename std::invoke_result_t<Op&, tvrl_project::store::ProjectStore&>::value_type;
-  ProjectHandle handle = project_handle(project_id);
-  if (!handle) return tvrl_base::err(project_not_found(project_id));
-  std::lock_guard<std::mutex> guard(handle->mutex);
-  if (handle->project.closed) return tvrl_base::err(project_not_found(project_id));
-  auto result = op(handle->project.store);
+  ProjectHandle guarded = project_handle(project_id);
+  if (!guarded) return tvrl_base::err(project_not_found(project_id));
+  std::lock_guard<std::mutex> guard(guarded->mutex);
+  if (guarded->project.closed) return tvrl_base::err(project_not_found(project_id));
+  auto result = op(guarded->project.store);
   if (!result) return tvrl_base::err(detail::to_app_error(std::move(result).error()));
   if constexpr (std::is_void_v<T>) {
     return tvrl_base::Result<void, AppError>();
@@ -193,11 +193,11 @@ auto Shared::with_project(std::string_view project_id, Op&& op)
 
 template <class Op>
 bool Shared::with_open_project(std::string_view project_id, Op&& op) {
-  ProjectHandle handle = project_handle(project_id);
-  if (!handle) return false;
-  std::lock_guard<std::mutex> guard(handle->mutex);
-  if (handle->project.closed) return false;
-  op(handle->project);
+  ProjectHandle guarded = project_handle(project_id);
+  if (!guarded) return false;
+  std::lock_guard<std::mutex> guard(guarded->mutex);
+  if (guarded->project.closed) return false;
+  op(guarded->project);
   return true;
 }
 
