@@ -54,10 +54,13 @@ export interface RepairView {
   message: string;
 }
 
+// A box as fractions of the slide: x, y, width, height.
+export type BoxTuple = [number, number, number, number];
+
 export interface ElementView {
   id: string;
   kind: "shape" | "pic" | "chart" | "table" | "media";
-  bbox?: { x: number; y: number; w: number; h: number };
+  bbox?: BoxTuple | null;
   text: string;
   aliases: string[];
 }
@@ -78,7 +81,7 @@ export interface TransitionView {
 
 export interface ActionView {
   type: string;
-  target_bbox: { x: number; y: number; w: number; h: number } | null;
+  target_bbox?: BoxTuple | null;
   trigger_word: string | null;
   occurrence: number;
   duration_ms: number;
