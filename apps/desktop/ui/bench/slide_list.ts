@@ -39,10 +39,10 @@ function slide(n: number) {
   return {
     slide: n, title: `Slide ${n} [focus: chart_${n}] results`, body: `Narration of slide ${n}. `.repeat(6), has_section: true,
     section_hash: `h${n}`, spoken_text: `Narration of slide ${n}.`, lang: "en", needs_translation: n % 7 === 0,
-    elements: [{ id: `chart_${n}`, kind: "chart", bbox: { x: 0.45, y: 0.3, w: 0.5, h: 0.6 }, text: "", aliases: [`chart_${n}`] }],
+    elements: [{ id: `chart_${n}`, kind: "chart", bbox: [0.45, 0.3, 0.5, 0.6], text: "", aliases: [`chart_${n}`] }],
     motion: { override: null, effective: "zoom_and_highlight", highlight: null, source: n % 5 === 0 ? "user" : "auto", can_focus: true },
     transition: { effect: "fade_cross", duration_ms: 700 }, transition_explicit: false,
-    actions: [{ type: "zoom_and_highlight", target_bbox: { x: 0.45, y: 0.3, w: 0.5, h: 0.6 }, trigger_word: "results", occurrence: 0, duration_ms: 900, degraded: false }],
+    actions: [{ type: "zoom_and_highlight", target_bbox: [0.45, 0.3, 0.5, 0.6], trigger_word: "results", occurrence: 0, duration_ms: 900, degraded: false }],
     diagnostics: n % 11 === 0 ? [{ source: "story", code: "STORY005", severity: "warning", line: n, slide: n, message: "note" }] : [],
   };
 }

@@ -5,7 +5,7 @@ import { NarrationEditor } from "../editor/NarrationEditor";
 import { ProblemList } from "../frame/ProblemList";
 import { useStore, useT } from "../hooks";
 import type { ElementView, SlideView } from "../types";
-import { actionRecord, elementRecord, focusTargets, motionText, type HoverRecord } from "./hover";
+import { actionRecord, boxOf, elementRecord, focusTargets, motionText, type HoverRecord } from "./hover";
 import { MotionRow } from "./MotionRow";
 import { SlideImage } from "./SlideImage";
 import { displayTitle } from "./title";
@@ -174,8 +174,8 @@ export function Card({ view, onToast }: { view: SlideView; onToast: (text: strin
           {(view.actions ?? []).map((a, i) => (
             <li
               key={i}
-              onMouseEnter={a.target_bbox ? () => setHover(actionRecord(t, i, a)) : undefined}
-              onMouseLeave={a.target_bbox ? () => setHover(null) : undefined}
+              onMouseEnter={boxOf(a.target_bbox) ? () => setHover(actionRecord(t, i, a)) : undefined}
+              onMouseLeave={boxOf(a.target_bbox) ? () => setHover(null) : undefined}
             >
               <span class="tag">{motionText(t, a.type)}</span>
               {a.trigger_word ? ` “${a.trigger_word}”` : ""}

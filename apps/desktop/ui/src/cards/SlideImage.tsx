@@ -1,7 +1,7 @@
 // The slide image with a numbered box per camera action and the highlighted hover box.
 import { useT } from "../hooks";
 import type { ActionView } from "../types";
-import { motionText, type Box, type HoverRecord } from "./hover";
+import { boxOf, motionText, type Box, type HoverRecord } from "./hover";
 
 const pct = (v: number) => `${v * 100}%`;
 const place = (b: Box) => ({ left: pct(b.x), top: pct(b.y), width: pct(b.w), height: pct(b.h) });
@@ -11,18 +11,19 @@ export function SlideImage({ thumb, actions, hover }: { thumb: string | null; ac
   return (
     <div class={hover ? "slide-image hovering" : "slide-image"}>
       {thumb ? <img src={thumb} alt="" decoding="async" /> : <div class="slide-thumb placeholder" />}
-      {actions.map((a, i) =>
-        a.target_bbox ? (
+      {actions.map((a, i) => {
+        const box = boxOf(a.target_bbox);
+        return box ? (
           <div
             key={i}
             class={`action-box type-${a.type}${a.type === "pan_and_zoom" ? " dashed" : ""}`}
-            style={place(a.target_bbox)}
+            style={place(box)}
             title={`${motionText(t, a.type)} · ${a.trigger_word ?? ""}`}
           >
             <span class="action-num">{i + 1}</span>
           </div>
-        ) : null,
-      )}
+        ) : null;
+      })}
       {hover?.bbox && <div class="hover-box" style={place(hover.bbox)} />}
     </div>
   );

@@ -1,7 +1,7 @@
 // Where an element or action sits on the slide: the hover records, their labels and the
 // focus targets of a slide.
 import type { Translator } from "../i18n";
-import type { ActionView, ElementView, SlideView } from "../types";
+import type { ActionView, BoxTuple, ElementView, SlideView } from "../types";
 
 export interface Box {
   x: number;
@@ -22,6 +22,12 @@ export interface FocusTarget {
 }
 
 const TEXT_LIMIT = 28;
+
+// The box of an element or action, or null without one.
+export function boxOf(b: BoxTuple | null | undefined): Box | null {
+  if (!Array.isArray(b) || b.length !== 4 || !b.every((v) => Number.isFinite(v))) return null;
+  return { x: b[0], y: b[1], w: b[2], h: b[3] };
+}
 
 // The cell of a 3×3 grid that holds the box's centre: row letter then column letter.
 export function regionCode(box: Box): string {
@@ -51,15 +57,16 @@ export function elementLabel(t: Translator, name: string, element: ElementView):
   const parts = [name === element.id ? name : `${name} (${element.id})`];
   const kindKey = `element.kind.${element.kind}`;
   parts.push(t.has(kindKey) ? t.dyn(kindKey) : element.kind);
-  if (element.bbox) {
-    parts.push(t("element.where", { region: t.dyn(`region.${regionCode(element.bbox)}`), area: areaPercent(element.bbox) }));
+  const box = boxOf(element.bbox);
+  if (box) {
+    parts.push(t("element.where", { region: t.dyn(`region.${regionCode(box)}`), area: areaPercent(box) }));
   }
   if (element.text) parts.push(`“${textCut(element.text)}”`);
   return parts.join(" · ");
 }
 
 export function elementRecord(t: Translator, name: string, element: ElementView): HoverRecord {
-  return { key: `el:${name}`, bbox: element.bbox ?? null, label: elementLabel(t, name, element) };
+  return { key: `el:${name}`, bbox: boxOf(element.bbox), label: elementLabel(t, name, element) };
 }
 
 export function actionLabel(t: Translator, index: number, action: ActionView): string {
@@ -69,7 +76,7 @@ export function actionLabel(t: Translator, index: number, action: ActionView): s
 }
 
 export function actionRecord(t: Translator, index: number, action: ActionView): HoverRecord {
-  return { key: `act:${index}`, bbox: action.target_bbox ?? null, label: actionLabel(t, index, action) };
+  return { key: `act:${index}`, bbox: boxOf(action.target_bbox), label: actionLabel(t, index, action) };
 }
 
 // Elements with an alias, a kind other than "shape" or text: one entry per alias, else the id.

@@ -14,7 +14,7 @@ export interface UpdateStoryResult {
 
 export interface EditorActions {
   setDraft(slide: number, text: string): void;
-  // True when nothing needed saving or the save succeeded.
+  // True when nothing needed saving or the save succeeded; false while the slide's conflict waits.
   saveSlide(slide: number, pushUndo?: boolean): Promise<boolean>;
   // Saves every slide that has a draft, in slide order; false at the first failed save.
   saveDrafts(): Promise<boolean>;
@@ -63,6 +63,10 @@ export function editorActions(ctx: Context, refreshStale: (slides: number[]) => 
     const view = entry(slide);
     const text = get().drafts.get(slide);
     if (!view || text === undefined || text === view.body) return true;
+    // While the slide's conflict waits for the user, a save on the old hash could only conflict
+    // again (and raise the banner anew after the user's answer cleared it).
+    const pending = get().conflict;
+    if (pending && pending.kind === "slide" && pending.slide === slide) return false;
     const before = view.body;
     let conflict = false;
     let failure: ErrorRecord | null = null;

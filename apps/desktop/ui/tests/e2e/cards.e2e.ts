@@ -2,8 +2,9 @@
 // and keyboard use.
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { coreDouble, openWorkspace } from "./support/cards";
-import { artifactPath, expectClean, launch, newContext, watchPage } from "./support/browser";
+import { startApp, type App } from "./support/app";
+import { coreDouble, narration, openDemo, openWorkspace } from "./support/cards";
+import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
 import { Rejection } from "./support/double";
 
 let browser: Browser;
@@ -46,6 +47,94 @@ describe("cards on the double", () => {
     expect(core.double.requests.find((r) => r.cmd === "voice_audition")?.args).toEqual({
       project_id: "p1", lang: "en", voice_id: "kokoro:af_heart", slide: 2,
     });
+    await expectClean(page, log);
+    await context.close();
+  });
+});
+
+describe("cards on the real shell's demo", () => {
+  let app: App;
+  beforeAll(async () => {
+    app = await startApp();
+  });
+  afterAll(async () => {
+    await app?.stop();
+  });
+
+  it("lists the three slides; slide 2 numbers its boxes; a chip shows where its element is and inserts at the caret", async () => {
+    const context = await newContext(browser, { locale: "en-US" });
+    const page = await context.newPage();
+    const log = watchPage(page);
+    const frames = recordFrames(page);
+    await openDemo(page, app.url);
+    const items = page.getByRole("list", { name: "Slides" }).getByRole("button");
+    expect(await items.count()).toBe(3);
+    expect(await page.locator(".slide-item .slide-title").allTextContents()).toEqual([
+      "2026 Business Review", "Quarterly Revenue and Profit", "Key Takeaways",
+    ]);
+    await expect.poll(() => page.locator(".slide-item img.slide-thumb").count()).toBe(3);
+    expect(await page.locator(".slide-item img.slide-thumb").first().getAttribute("src")).toMatch(/^data:image\/jpeg;base64,/);
+
+    await items.nth(1).click();
+    await page.getByRole("heading", { name: "Quarterly Revenue and Profit" }).waitFor();
+    expect(await page.locator(".action-box .action-num").allTextContents()).toEqual(["1"]);
+    const chip = page.getByRole("button", { name: "quarterly_revenue_profit_chart" });
+    await chip.hover();
+    expect(await page.locator(".hover-label").textContent()).toBe(
+      "quarterly_revenue_profit_chart (chart_1) · chart · center · ~50% of the slide",
+    );
+    expect(await page.locator(".hover-box").count()).toBe(1);
+
+    const field = narration(page);
+    await field.click();
+    await field.press("Control+Home");
+    const before = await field.inputValue();
+    await chip.click();
+    expect(await field.inputValue()).toBe(`[focus: quarterly_revenue_profit_chart] ${before}`);
+    expect(await page.evaluate(() => document.activeElement?.tagName)).toBe("TEXTAREA");
+    await page.locator(".slide-item .badge.draft").waitFor();
+    await expect.poll(() => page.locator(".slide-item .badge.draft").count(), { timeout: 5000 }).toBe(0);
+    const save = frames.commands.find((c) => c.cmd === "ir_update_story");
+    expect(save?.args).toMatchObject({ project_id: "demo", slide: 2, text: `[focus: quarterly_revenue_profit_chart] ${before}` });
+    await expectClean(page, log);
+    await context.close();
+  });
+
+  it("a body the binder refuses lists its problems first with the banner; a correction clears both; undo; motion and transition", async () => {
+    const context = await newContext(browser, { locale: "en-US" });
+    const page = await context.newPage();
+    const log = watchPage(page);
+    await openDemo(page, app.url);
+    const field = narration(page);
+    const original = await field.inputValue();
+    await field.fill(`${original} [bogus: x]`);
+    await page.getByRole("alert").getByText(/^E401 · /).waitFor({ timeout: 5000 });
+    const problems = page.locator(".slide-card .problems .problem");
+    await problems.first().waitFor();
+    expect(await problems.first().locator("code").textContent()).toMatch(/^STORY/);
+    expect(await field.inputValue()).toBe(`${original} [bogus: x]`);
+
+    await field.fill(`${original} Second.`);
+    await expect.poll(() => page.getByRole("alert").count(), { timeout: 5000 }).toBe(0);
+    await expect.poll(() => page.locator(".slide-card .problems .problem").count()).toBe(0);
+    await field.fill(`${original} Third.`);
+    await expect.poll(() => page.locator(".slide-item .badge.draft").count(), { timeout: 5000 }).toBe(0);
+    const undo = page.getByRole("button", { name: "Undo" });
+    await undo.click();
+    await expect.poll(() => field.inputValue()).toBe(`${original} Second.`);
+    await expect.poll(() => page.locator(".slide-item .badge.draft").count(), { timeout: 5000 }).toBe(0);
+    await undo.click();
+    await expect.poll(() => field.inputValue()).toBe(original);
+    await expect.poll(() => undo.isDisabled()).toBe(true);
+
+    await page.getByRole("list", { name: "Slides" }).getByRole("button").nth(1).click();
+    await page.getByLabel("Camera motion").selectOption("pan_and_zoom");
+    await expect.poll(() => page.getByLabel("Camera motion").inputValue()).toBe("pan_and_zoom");
+    await expect.poll(() => page.locator(".slide-item").nth(1).locator(".badge").allTextContents()).toContain("Pan & zoom");
+    await page.getByRole("list", { name: "Slides" }).getByRole("button").nth(2).click();
+    await page.getByLabel("Transition", { exact: true }).selectOption("push");
+    await expect.poll(() => page.getByLabel("Transition", { exact: true }).inputValue()).toBe("push");
+    expect(await page.getByLabel("Direction").inputValue()).toBe("left");
     await expectClean(page, log);
     await context.close();
   });

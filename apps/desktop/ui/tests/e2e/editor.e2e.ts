@@ -1,8 +1,9 @@
 // The narration editor in the browser: saves under fast typing, failed saves and "back".
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { coreDouble, openWorkspace } from "./support/cards";
-import { expectClean, launch, newContext, watchPage } from "./support/browser";
+import { startApp, type App } from "./support/app";
+import { coreDouble, narration, openDemo, openWorkspace } from "./support/cards";
+import { artifactPath, expectClean, launch, newContext, watchPage } from "./support/browser";
 
 let browser: Browser;
 beforeAll(async () => {
@@ -74,5 +75,101 @@ describe("editor on the double", () => {
     expect(await field.inputValue()).toBe("Refused text.");
     await expectClean(page, log);
     await context.close();
+  });
+});
+
+describe("editor on the real shell's demo", () => {
+  let app: App;
+  beforeAll(async () => {
+    app = await startApp();
+  });
+  afterAll(async () => {
+    await app?.stop();
+  });
+
+  it("the directive menu opens under the caret, moves, applies and closes with the keyboard alone", async () => {
+    const context = await newContext(browser, { locale: "en-US" });
+    const page = await context.newPage();
+    const log = watchPage(page);
+    await openDemo(page, app.url);
+    await page.getByRole("list", { name: "Slides" }).getByRole("button").nth(1).click();
+    const field = narration(page);
+    await field.focus();
+    await field.press("Control+End");
+    await page.keyboard.press("Enter");
+    await page.keyboard.type("[pa");
+    const menu = page.getByRole("listbox", { name: "Available directives" });
+    await menu.waitFor();
+    expect(await field.getAttribute("aria-expanded")).toBe("true");
+    const f = (await field.boundingBox())!;
+    const m = (await menu.boundingBox())!;
+    const lineHeight = await field.evaluate((el) => parseFloat(getComputedStyle(el).lineHeight));
+    expect(m.x).toBeGreaterThanOrEqual(f.x);
+    expect(m.x + m.width).toBeLessThanOrEqual(f.x + f.width + 0.5);
+    expect(m.x - f.x).toBeLessThan(80); // the caret is near the start of its line
+    expect(m.y).toBeGreaterThan(f.y + lineHeight);
+    expect(m.y).toBeLessThan(f.y + f.height);
+    await page.screenshot({ path: artifactPath("cards-directive-menu-en-US.png") });
+    const active = () => page.evaluate(() => document.getElementById(document.activeElement!.getAttribute("aria-activedescendant")!)?.textContent ?? "");
+    expect(await active()).toMatch(/^\[pause: 0.4s\]/);
+    await page.keyboard.press("Enter");
+    expect(await field.evaluate((el: HTMLTextAreaElement) => el.value.slice(el.selectionStart, el.selectionEnd))).toBe("0.4");
+    expect(await field.inputValue()).toMatch(/\n\[pause: 0\.4s\]$/);
+
+    await page.keyboard.press("End");
+    await page.keyboard.type(" [");
+    await menu.waitFor();
+    const first = await active();
+    await page.keyboard.press("ArrowUp");
+    expect(await active()).toMatch(/^\[lang: /);
+    await page.keyboard.press("ArrowDown");
+    expect(await active()).toBe(first);
+    await page.keyboard.type("focus: qua");
+    expect(await active()).toMatch(/^\[focus: quarterly_revenue_profit_chart\]/);
+    expect(await page.locator(".hover-box").count()).toBe(1);
+    await page.keyboard.press("Escape");
+    expect(await field.getAttribute("aria-expanded")).toBe("false");
+    await page.keyboard.type("a");
+    expect(await field.getAttribute("aria-expanded")).toBe("false");
+    expect(await page.locator(".hover-box").count()).toBe(0);
+    await expectClean(page, log);
+    await context.close();
+  });
+
+  it("two pages: the one on the old hash gets the conflict; reload shows the other's text, overwrite saves its own", async () => {
+    const contextA = await newContext(browser, { locale: "en-US" });
+    const contextB = await newContext(browser, { locale: "en-US" });
+    const a = await contextA.newPage();
+    const b = await contextB.newPage();
+    const logA = watchPage(a);
+    const logB = watchPage(b);
+    await openDemo(a, app.url);
+    await openDemo(b, app.url);
+    const base = await narration(a).inputValue();
+
+    await narration(a).fill(`${base} From A.`);
+    await expect.poll(() => a.locator(".slide-item .badge.draft").count(), { timeout: 5000 }).toBe(0);
+    await narration(b).fill(`${base} From B.`);
+    await b.getByRole("alert").getByText("Edit conflict").waitFor({ timeout: 5000 });
+    expect(await narration(b).inputValue()).toBe(`${base} From B.`);
+    await b.screenshot({ path: artifactPath("cards-conflict-en-US.png") });
+    await b.getByRole("button", { name: "Reload" }).click();
+    await expect.poll(() => narration(b).inputValue()).toBe(`${base} From A.`);
+
+    await narration(a).fill(`${base} From A again.`);
+    await expect.poll(() => a.locator(".slide-item .badge.draft").count(), { timeout: 5000 }).toBe(0);
+    await narration(b).fill(`${base} From B again.`);
+    await b.getByRole("alert").getByText("Edit conflict").waitFor({ timeout: 5000 });
+    await b.getByRole("button", { name: "Overwrite" }).click();
+    await expect.poll(() => b.locator(".slide-item .badge.draft").count(), { timeout: 5000 }).toBe(0);
+    expect(await b.getByText("Edit conflict").count()).toBe(0);
+
+    const c = await contextA.newPage();
+    await openDemo(c, app.url);
+    expect(await narration(c).inputValue()).toBe(`${base} From B again.`);
+    await expectClean(a, logA);
+    await expectClean(b, logB);
+    await contextA.close();
+    await contextB.close();
   });
 });

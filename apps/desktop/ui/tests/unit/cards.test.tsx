@@ -32,7 +32,7 @@ describe("focus targets", () => {
 });
 
 describe("card", () => {
-  const chart: ElementView = { id: "chart_1", kind: "chart", text: "", aliases: ["revenue_chart"], bbox: { x: 0.1, y: 0.3, w: 0.8, h: 0.6 } };
+  const chart: ElementView = { id: "chart_1", kind: "chart", text: "", aliases: ["revenue_chart"], bbox: [0.1, 0.3, 0.8, 0.6] };
 
   it("a silent slide shows no chips, no voice section and a disabled preview button", async () => {
     const silent = slideView(2, { has_section: false, body: "", elements: [chart] });
@@ -47,7 +47,7 @@ describe("card", () => {
 
   it("action boxes are numbered over the whole list, dashed for pan and zoom, with tooltips", () => {
     const act = (type: string, box: boolean, word: string | null) => ({
-      type, target_bbox: box ? { x: 0.1, y: 0.2, w: 0.3, h: 0.4 } : null, trigger_word: word, occurrence: 0, duration_ms: 800, degraded: false,
+      type, target_bbox: box ? ([0.1, 0.2, 0.3, 0.4] as [number, number, number, number]) : null, trigger_word: word, occurrence: 0, duration_ms: 800, degraded: false,
     });
     const { store } = storeWith(snapshotOf([slideView(1, { actions: [act("camera_overview", false, null), act("zoom_and_highlight", true, "growth"), act("pan_and_zoom", true, null)] })]));
     const { container } = mountCard(store, 1);

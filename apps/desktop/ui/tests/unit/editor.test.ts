@@ -59,13 +59,18 @@ describe("drafts", () => {
   });
 
   it("E702 sets the slide conflict without a banner and answers false", async () => {
-    const { store, core } = withCore();
+    const { store, core, transport } = withCore();
     core.edit(1, "elsewhere");
     store.setDraft(1, "mine");
     expect(await store.saveSlide(1)).toBe(false);
     expect(store.get().conflict).toEqual({ kind: "slide", slide: 1 });
     expect(store.get().error).toBeNull();
     expect(store.get().drafts.get(1)).toBe("mine");
+    // While it waits for the user, further saves of that slide send nothing.
+    const sent = transport.calls.length;
+    store.setDraft(1, "mine, more");
+    expect(await store.saveSlide(1)).toBe(false);
+    expect(transport.calls.length).toBe(sent);
   });
 
   it("E401 stores the diagnostics and shows the banner; the next good save clears both", async () => {

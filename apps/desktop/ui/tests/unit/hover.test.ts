@@ -35,7 +35,7 @@ describe("text cut", () => {
 
 describe("labels", () => {
   it("element: name and id, kind text, where, quoted text", () => {
-    const e = el({ bbox: { x: 0.0638, y: 0.3267, w: 0.8725, h: 0.5733 }, text: "Quarterly   revenue\nand profit by group and year" });
+    const e = el({ bbox: [0.0638, 0.3267, 0.8725, 0.5733], text: "Quarterly   revenue\nand profit by group and year" });
     expect(elementLabel(t, "quarterly_revenue_profit_chart", e)).toBe(
       "quarterly_revenue_profit_chart (chart_1) · chart · center · ~50% of the slide · “Quarterly revenue and profit…”",
     );

@@ -90,3 +90,12 @@ export async function openWorkspace(page: Page, core: Core, demo = true): Promis
   }
   await page.getByRole("list", { name: "Slides" }).waitFor();
 }
+
+// The demo's workspace on a page of the real shell.
+export async function openDemo(page: Page, url: string): Promise<void> {
+  await page.goto(url);
+  await page.getByRole("button", { name: "Explore the demo project" }).click();
+  await page.getByRole("list", { name: "Slides" }).waitFor();
+}
+
+export const narration = (page: Page) => page.getByRole("textbox", { name: "Narration", exact: true });
