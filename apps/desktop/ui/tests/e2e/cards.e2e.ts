@@ -6,6 +6,7 @@ import { startApp, type App } from "./support/app";
 import { coreDouble, narration, openDemo, openWorkspace } from "./support/cards";
 import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
 import { Rejection } from "./support/double";
+import { toneWav } from "./support/wav";
 
 let browser: Browser;
 beforeAll(async () => {
@@ -47,6 +48,45 @@ describe("cards on the double", () => {
     expect(core.double.requests.find((r) => r.cmd === "voice_audition")?.args).toEqual({
       project_id: "p1", lang: "en", voice_id: "kokoro:af_heart", slide: 2,
     });
+    await expectClean(page, log);
+    await context.close();
+  });
+});
+
+describe("voice section on the double", () => {
+  it("follow-deck first; a slide's choice sends voice_set and marks it; the audition plays; apply to all takes two steps", async () => {
+    const { context, core, page, log } = await onDouble({ projectId: "p1" });
+    core.double.on("voice_set", () => true);
+    core.double.on("voice_set_all", () => true);
+    core.double.on("voice_audition", (a) => ({ audio_url: toneWav(400), voice: a.voice_id, sample_text: "Sample." }));
+    await openWorkspace(page, core, false);
+    await page.getByRole("list", { name: "Slides" }).getByRole("button").nth(1).click();
+    const select = page.getByLabel("Voice for this slide");
+    await select.waitFor();
+    expect(await select.locator("option").allTextContents()).toEqual(["Same as the deck (Heart)", "Heart", "Adam"]);
+    await select.selectOption("kokoro:am_adam");
+    await page.getByText("Narration changed — click Regenerate to renew the audio").waitFor();
+    expect(core.double.requests.find((r) => r.cmd === "voice_set")?.args).toEqual({
+      project_id: "p1", lang: "en", voice_id: "kokoro:am_adam", slide: 2,
+    });
+    expect(await select.inputValue()).toBe("kokoro:am_adam");
+    expect(await page.getByRole("button", { name: "▶ Regenerate" }).count()).toBe(1);
+
+    await page.getByRole("button", { name: "Listen" }).click();
+    const audio = page.locator("audio.audition");
+    await audio.waitFor();
+    expect(await audio.getAttribute("controls")).not.toBeNull();
+    await expect.poll(() => audio.evaluate((el: HTMLAudioElement) => el.currentTime > 0 || el.ended)).toBe(true);
+    expect(core.double.requests.find((r) => r.cmd === "voice_audition")?.args).toMatchObject({ voice_id: "kokoro:am_adam", slide: 2 });
+
+    await page.getByRole("button", { name: "Use this voice on every slide" }).click();
+    await page.getByText("Replace the voice of every slide with this one?").waitFor();
+    expect(core.double.requests.some((r) => r.cmd === "voice_set_all")).toBe(false);
+    await page.locator("section.voice").getByRole("button", { name: "Apply", exact: true }).click();
+    await page.getByRole("status").getByText("Voice applied to every slide").waitFor();
+    expect(core.double.requests.find((r) => r.cmd === "voice_set_all")?.args).toEqual({ project_id: "p1", lang: "en", voice_id: "kokoro:am_adam" });
+    expect(await select.inputValue()).toBe("");
+    expect(await select.locator("option").first().textContent()).toBe("Same as the deck (Adam)");
     await expectClean(page, log);
     await context.close();
   });
