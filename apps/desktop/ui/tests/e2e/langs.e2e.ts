@@ -1,9 +1,13 @@
 // The narration-language bar on the double: adding, the translation pack, the refused switch,
 // removing, the plan dialog's variants and the job dialog through a job's states.
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { artifactPath, expectClean, launch, newContext, watchPage } from "./support/browser";
+import { startApp, type App } from "./support/app";
+import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
 import { DocumentDouble } from "./support/document";
+import { tempDir } from "./support/fixtures";
 import { readyDouble, type Double } from "./support/double";
 
 let browser: Browser;
@@ -182,5 +186,108 @@ describe("language bar", () => {
     expect(reached).toEqual(["story.md", "storyboard.yaml"]);
     await expectClean(page, log);
     await context.close();
+  });
+});
+
+// The real shell's demo project ("2026 Business Review", three slides).
+describe("languages on the real shell", () => {
+  async function demo(app: App) {
+    const context = await newContext(browser, { locale: "en-US", permissions: ["clipboard-read", "clipboard-write"] });
+    const page = await context.newPage();
+    const log = watchPage(page);
+    const frames = recordFrames(page);
+    await page.goto(app.url);
+    await page.getByRole("button", { name: "Explore the demo project" }).click();
+    await page.locator(".demo-name").waitFor();
+    await expect.poll(() => select(page).isDisabled()).toBe(false);
+    return { context, page, log, frames, sent: (cmd: string) => frames.commands.filter((c) => c.cmd === cmd) };
+  }
+
+  it("adds Japanese without translation, copies its pack, refuses a switch with a source draft, removes it", async () => {
+    const app = await startApp();
+    const { context, page, log, sent } = await demo(app);
+    try {
+      await select(page).selectOption("add:ja");
+      const dialog = page.getByRole("dialog", { name: "Add Japanese" });
+      await dialog.getByText(/^3 slides, /).waitFor();
+      await dialog.getByRole("button", { name: /^(Add|Add without translating)$/ }).click();
+      await dialog.waitFor({ state: "detached" });
+      await expect.poll(() => select(page).inputValue()).toBe("ja");
+      expect(sent("ir_add_language")[0].args).toEqual({ project_id: "demo", lang: "ja" });
+      expect(await select(page).locator("option:checked").textContent()).toBe("Japanese (3 untranslated)");
+      await page.locator(".badge", { hasText: "Untranslated" }).first().waitFor();
+
+      await page.getByRole("button", { name: "Copy translation pack" }).click();
+      await page.locator(".toast").getByText("Translation pack copied (3 slides)", { exact: false }).waitFor();
+      const lines = (await page.evaluate(() => navigator.clipboard.readText())).split("\n");
+      expect(lines[0]).toBe('# Tavrel translation pack — project "2026 Business Review" → Japanese (ja)');
+      expect(lines.find((l) => l.startsWith("- slide 2: "))).toContain("quarterly_revenue_profit_chart, chart_1");
+
+      await page.getByRole("tab", { name: "Source" }).click();
+      const editor = page.getByRole("textbox", { name: "story.md", exact: true });
+      await editor.locator(".cm-line").nth(6).click();
+      await page.keyboard.type("x");
+      await select(page).selectOption("en");
+      await page.getByRole("alert").getByText("E702 · The source view has unsaved changes", { exact: false }).waitFor();
+      expect(sent("ir_set_language").length).toBe(0);
+      await page.getByRole("button", { name: "Revert" }).click();
+
+      await page.getByRole("button", { name: "Remove this language" }).click();
+      await page.getByRole("button", { name: "Really remove Japanese?" }).click();
+      await expect.poll(() => select(page).inputValue()).toBe("en");
+      expect(sent("ir_remove_language")[0].args).toEqual({ project_id: "demo", lang: "ja" });
+      await expectClean(page, log);
+    } finally {
+      await context.close();
+      await app.stop();
+    }
+  });
+
+  it("adds and translates Chinese with the stand-in language-model server, following the real events", async () => {
+    const server = process.env.TVRL_STANDIN_LLAMA_SERVER;
+    if (!server) throw new Error("TVRL_STANDIN_LLAMA_SERVER is not set");
+    const dir = tempDir();
+    const model = join(dir, "model.gguf");
+    writeFileSync(model, "stand-in model");
+    const answer = (match: string, title: string, body: string) => ({ match, content: JSON.stringify({ title, body }) });
+    writeFileSync(join(dir, "script.json"), JSON.stringify([
+      answer("Welcome to the 2026 business review", "2026 年业务回顾", "欢迎参加 2026 年业务回顾。"),
+      answer("The chart shows", "季度收入和利润", "图表 [focus: quarterly_revenue_profit_chart] 显示季度收入和毛利稳步增长。"),
+      answer("To wrap up", "要点", "最后，[focus: three_key_takeaways] 我们回答三个问题。"),
+    ]));
+    const app = await startApp({
+      env: {
+        TVRL_LLAMA_SERVER: server, TVRL_LLM_MODEL: model, TVRL_STANDIN_SCRIPT: join(dir, "script.json"),
+        TVRL_STANDIN_UNHEALTHY_MS: "2500", TVRL_STANDIN_LOG: join(dir, "standin.log"),
+      },
+    });
+    const { context, page, log, frames, sent } = await demo(app);
+    try {
+      await select(page).selectOption("add:zh");
+      const plan = page.getByRole("dialog", { name: "Add Chinese" });
+      await plan.getByRole("button", { name: "Add and translate" }).click();
+      await plan.waitFor({ state: "detached" });
+      expect(sent("ir_add_language")[0].args).toEqual({ project_id: "demo", lang: "zh", translate: true });
+      const chip = page.locator(".job-chip");
+      await chip.getByText("Chinese (loading the model…)").waitFor();
+      await chip.click();
+      const dialog = page.getByRole("dialog", { name: "Translating into Chinese" });
+      await dialog.waitFor();
+      await page.getByRole("dialog", { name: "Chinese is translated" }).waitFor({ timeout: 60000 });
+      await page.locator(".toast").getByText("Chinese: 3 slides translated").waitFor();
+      const events = frames.events.filter((e) => e.event === "translation:progress").map((e) => e.payload as { languages: { lang: string; job: { state: string; done: number } | null }[]; finished?: unknown });
+      const states = events.map((e) => e.languages.find((l) => l.lang === "zh")?.job?.state ?? "none");
+      expect(states).toContain("loading");
+      expect(states).toContain("running");
+      expect(events.at(-1)?.finished).toMatchObject({ translated: 3, failed: [], cancelled: false });
+      await page.getByRole("button", { name: "Switch to Chinese" }).click();
+      await expect.poll(() => select(page).inputValue()).toBe("zh");
+      await expect.poll(() => page.getByLabel("Narration", { exact: true }).inputValue()).toBe("欢迎参加 2026 年业务回顾。");
+      await page.screenshot({ path: artifactPath("langs-real-translated-en-US.png") });
+      await expectClean(page, log);
+    } finally {
+      await context.close();
+      await app.stop();
+    }
   });
 });

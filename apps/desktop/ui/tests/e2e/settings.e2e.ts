@@ -1,7 +1,8 @@
 // The update banner and the settings page on the double.
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { artifactPath, expectClean, launch, newContext, watchPage } from "./support/browser";
+import { startApp } from "./support/app";
+import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
 import { readyDouble, Rejection } from "./support/double";
 
 let browser: Browser;
@@ -86,5 +87,32 @@ describe("update banner and settings", () => {
     expect(await p.locator(".banner").count()).toBe(0);
     await expectClean(p, log);
     await context.close();
+  });
+});
+
+describe("settings on the real shell", () => {
+  it("the credits come from the about view; no device tab; no update settings shows no banner, row or error", async () => {
+    const app = await startApp();
+    const context = await newContext(browser, { locale: "en-US" });
+    const p = await context.newPage();
+    const log = watchPage(p);
+    const frames = recordFrames(p);
+    try {
+      await p.goto(app.url);
+      await p.getByRole("button", { name: "Settings" }).click();
+      await p.getByText("Tavrel version 1.1.0").waitFor();
+      const rows = p.locator(".components tr");
+      await rows.first().waitFor();
+      expect(await rows.count()).toBeGreaterThan(0);
+      expect(await p.getByRole("tab").allTextContents()).toEqual(["Credits & licenses"]);
+      await expect.poll(() => frames.commands.some((c) => c.cmd === "update_check")).toBe(true);
+      expect(await p.getByText("Check for updates").count()).toBe(0);
+      expect(await p.locator(".banner").count()).toBe(0);
+      expect(frames.commands.filter((c) => c.cmd === "about_view").length).toBe(1);
+      await expectClean(p, log);
+    } finally {
+      await context.close();
+      await app.stop();
+    }
   });
 });

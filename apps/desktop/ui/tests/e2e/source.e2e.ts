@@ -2,7 +2,8 @@
 // jump links, the two kinds of script save, the storyboard save and stale drafts.
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { artifactPath, expectClean, launch, newContext, watchPage } from "./support/browser";
+import { startApp, type App } from "./support/app";
+import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
 import { DocumentDouble } from "./support/document";
 import { readyDouble, type Double } from "./support/double";
 
@@ -39,6 +40,17 @@ const sent = (double: Double, cmd: string) => double.requests.filter((r) => r.cm
 async function typeAtLineEnd(page: Page, editor: ReturnType<typeof mdEditor>, line: number, text: string) {
   await editor.locator(".cm-line").nth(line - 1).click();
   // End stops at each wrap point of a long line first.
+  for (let i = 0; i < 4; i++) await page.keyboard.press("End");
+  await page.keyboard.type(text);
+}
+
+// The same for the line that starts with `start`, scrolled into the editor's rendered range first.
+async function typeAtLineStarting(page: Page, editor: ReturnType<typeof mdEditor>, start: string, text: string) {
+  const line = editor.locator(".cm-line", { hasText: start }).first();
+  await editor.evaluate((el) => el.parentElement!.scrollTo(0, 0));
+  for (let i = 0; i < 20 && !(await line.count()); i++) await editor.evaluate((el) => el.parentElement!.scrollBy(0, 150));
+  await line.scrollIntoViewIfNeeded();
+  await line.click();
   for (let i = 0; i < 4; i++) await page.keyboard.press("End");
   await page.keyboard.type(text);
 }
@@ -184,6 +196,122 @@ describe("source view", () => {
     await page.locator(".toast").getByText("Unsaved changes").waitFor();
     expect(await mdEditor(page).isVisible()).toBe(true);
     expect(sent(double, "project_close").length).toBe(0);
+    await expectClean(page, log);
+    await context.close();
+  });
+});
+
+// The real shell's demo project: its script is apps/desktop/demo/story.md (bodies on lines 7, 14, 21).
+describe("source view on the real shell", () => {
+  let app: App;
+  beforeAll(async () => {
+    app = await startApp();
+  });
+  afterAll(async () => {
+    await app?.stop();
+  });
+
+  async function demo() {
+    const context = await newContext(browser, { locale: "en-US" });
+    const page = await context.newPage();
+    const log = watchPage(page);
+    const frames = recordFrames(page);
+    await page.goto(app.url);
+    await page.getByRole("button", { name: "Explore the demo project" }).click();
+    await page.locator(".demo-name").waitFor();
+    await page.locator(".slide-list, .cards, .workspace").first().waitFor();
+    return { context, page, log, frames, sent: (cmd: string) => frames.commands.filter((c) => c.cmd === cmd) };
+  }
+
+  it("fetches its code once and shows both editors with no policy violation", async () => {
+    const { context, page, log } = await demo();
+    const scripts: string[] = [];
+    page.on("request", (r) => {
+      if (r.resourceType() === "script") scripts.push(new URL(r.url()).pathname);
+    });
+    await openSource(page);
+    await yamlEditor(page).waitFor();
+    expect(scripts).toEqual([expect.stringMatching(/\/assets\/source-[^/]*\.js$/)]);
+    expect(await mdEditor(page).locator(".cm-line").first().textContent()).toBe("---");
+    await page.getByRole("tab", { name: "Cards" }).click();
+    await openSource(page);
+    expect(scripts.length).toBe(1);
+    await expectClean(page, log);
+    await context.close();
+  });
+
+  it("marks an unknown directive, jumps to it, and saves title and body changes the two ways", async () => {
+    const { context, page, log, sent } = await demo();
+    await openSource(page);
+    await typeAtLineStarting(page, mdEditor(page), "The chart shows", " [zoomy]");
+    await page.locator(".cm-lintRange-error").waitFor();
+    const link = page.locator(".source-problems").getByRole("button", { name: /story\.md · Line 14/ });
+    await link.first().waitFor();
+    for (let round = 0; round < 2; round++) {
+      await yamlEditor(page).click();
+      await link.first().click();
+      const state = await page.evaluate(() => ({
+        focused: document.activeElement?.getAttribute("aria-label"),
+        selected: document.getSelection()?.toString() ?? "",
+      }));
+      expect(state.focused).toBe("story.md");
+      expect(state.selected).toMatch(/^The chart shows \[focus: quarterly_revenue_profit_chart\].* \[zoomy\]$/);
+    }
+    await page.getByRole("button", { name: "Revert" }).click();
+
+    await typeAtLineStarting(page, mdEditor(page), 'title: "2026 Business Review', "");
+    await page.keyboard.press("ArrowLeft");
+    await page.keyboard.type(" (draft)");
+    await page.getByText("Structural change: the whole script is saved at once").waitFor();
+    await page.getByRole("button", { name: "Save story.md" }).click();
+    await page.getByRole("region", { name: "story.md saved" }).waitFor();
+    expect(sent("ir_paste_story").map((c) => (c.args as { mode: string }).mode)).toEqual(["replace"]);
+    await page.getByRole("region", { name: "story.md saved" }).getByRole("button", { name: "Close" }).click();
+
+    await typeAtLineStarting(page, mdEditor(page), "Welcome to the 2026", " Thanks for joining.");
+    await typeAtLineStarting(page, mdEditor(page), "To wrap up", " See you next year.");
+    await page.getByText("Changed slides: 1, 3").waitFor();
+    await page.getByRole("button", { name: "Save story.md" }).click();
+    await page.getByRole("region", { name: "story.md saved" }).getByText("Changed slides: 1, 3").waitFor();
+    expect(sent("ir_update_story").map((c) => (c.args as { slide: number }).slide)).toEqual([1, 3]);
+    await page.getByRole("region", { name: "story.md saved" }).getByRole("button", { name: "Close" }).click();
+
+    await yamlEditor(page).locator(".cm-line").first().click();
+    await page.keyboard.press("Control+Home");
+    await page.keyboard.type("# reviewed\n");
+    await page.getByRole("button", { name: "Save storyboard.yaml" }).click();
+    await page.getByRole("region", { name: "storyboard.yaml saved" }).waitFor();
+    expect((sent("ir_update_storyboard")[0].args as { patch: { op: string } }).patch.op).toBe("replace_yaml");
+    await page.screenshot({ path: artifactPath("source-real-demo-en-US.png"), fullPage: true });
+    await expectClean(page, log);
+    await context.close();
+  });
+
+  it("a card save makes the draft stale; the conflict asks first; back with a draft stays", async () => {
+    const { context, page, log, sent } = await demo();
+    await openSource(page);
+    await typeAtLineStarting(page, mdEditor(page), "To wrap up", " Source edit.");
+    await page.getByRole("tab", { name: "Cards" }).click();
+    await page.getByLabel("Narration", { exact: true }).click();
+    await page.keyboard.press("End");
+    await page.keyboard.type(" Card edit.");
+    await page.getByRole("tab", { name: "Source" }).click();
+    await expect.poll(() => sent("ir_update_story").length).toBe(1);
+    await page.getByText("The file changed since this draft was started").waitFor();
+    const before = sent("ir_update_story").length + sent("ir_paste_story").length;
+    await page.getByRole("button", { name: "Save story.md" }).click();
+    await page.getByText("The source file was changed elsewhere", { exact: false }).waitFor();
+    expect(sent("ir_update_story").length + sent("ir_paste_story").length).toBe(before);
+    await page.getByRole("button", { name: "Overwrite" }).click();
+    await expect.poll(() => page.getByText("The file changed since this draft was started").count()).toBe(0);
+    await page.getByRole("button", { name: "Save story.md" }).click();
+    await page.getByRole("region", { name: "story.md saved" }).waitFor();
+    expect(sent("ir_update_story").length + sent("ir_paste_story").length).toBeGreaterThan(before);
+
+    await typeAtLineStarting(page, mdEditor(page), "To wrap up", " Again.");
+    await page.getByRole("button", { name: "← Back" }).click();
+    await page.locator(".toast").getByText("Unsaved changes").waitFor();
+    expect(await mdEditor(page).isVisible()).toBe(true);
     await expectClean(page, log);
     await context.close();
   });

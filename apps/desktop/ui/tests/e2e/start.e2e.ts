@@ -1,7 +1,8 @@
 // The start screen on the double: busy create, rejected create, Browse, drops, sandbox.
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { artifactPath, expectClean, launch, newContext, watchPage } from "./support/browser";
+import { startApp } from "./support/app";
+import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
 import { readyDouble, Rejection } from "./support/double";
 
 let browser: Browser;
@@ -116,4 +117,34 @@ describe("start screen", () => {
       await context.close();
     });
   }
+});
+
+describe("start screen on the real shell", () => {
+  it("Browse sends the deck field's kind, label and value; the headless null answer keeps the value", async () => {
+    const app = await startApp();
+    const context = await newContext(browser, { locale: "en-US" });
+    const p = await context.newPage();
+    const log = watchPage(p);
+    const frames = recordFrames(p);
+    try {
+      await p.goto(app.url);
+      const field = p.getByLabel("PPTX file");
+      const browse = p.locator(".path-field", { has: field }).getByRole("button", { name: "Browse…" });
+      await browse.click();
+      await expect.poll(() => browse.isEnabled()).toBe(true);
+      await field.fill("/tmp/Deck.pptx");
+      await browse.click();
+      await expect.poll(() => frames.commands.filter((c) => c.cmd === "ui_pick_path").length).toBe(2);
+      await expect.poll(() => browse.isEnabled()).toBe(true);
+      expect(frames.commands.filter((c) => c.cmd === "ui_pick_path").map((c) => c.args)).toEqual([
+        { kind: "pptx", title: "PPTX file" },
+        { kind: "pptx", title: "PPTX file", start: "/tmp/Deck.pptx" },
+      ]);
+      expect(await field.inputValue()).toBe("/tmp/Deck.pptx");
+      await expectClean(p, log);
+    } finally {
+      await context.close();
+      await app.stop();
+    }
+  });
 });

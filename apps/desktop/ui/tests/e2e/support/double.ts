@@ -148,7 +148,12 @@ export async function readyDouble(context: BrowserContext): Promise<Double> {
   double.on("ir_get", (args) => ({
     project_id: args.project_id, project_name: args.project_id === "demo" ? "Demo deck" : "Deck", story_md: "", storyboard_yaml: "",
     diagnostics: [], notices: [], active_lang: "en", languages: [], languages_rev: 1,
-    slides: [{ slide: 1, title: "One", body: "Hello [focus: a]", has_section: true, spoken_text: "Hello", elements: [] }],
+    slides: [{
+      slide: 1, title: "One", body: "Hello [focus: a]", has_section: true, section_hash: "h1", spoken_text: "Hello", lang: "en",
+      needs_translation: false, elements: [], actions: [], diagnostics: [], transition_explicit: false,
+      motion: { override: null, effective: null, highlight: null, source: "auto", can_focus: false },
+      transition: { effect: "fade_cross", duration_ms: 700 },
+    }],
   }));
   double.on("demo_thumbnails", () => []);
   double.on("project_thumbnails", () => []);
