@@ -76,7 +76,8 @@ describe("voice section on the double", () => {
     const audio = page.locator("audio.audition");
     await audio.waitFor();
     expect(await audio.getAttribute("controls")).not.toBeNull();
-    await expect.poll(() => audio.evaluate((el: HTMLAudioElement) => el.currentTime > 0 || el.ended)).toBe(true);
+    // Autoplay started it (no audio sink is needed to see that).
+    await expect.poll(() => audio.evaluate((el: HTMLAudioElement) => !el.paused || el.ended), { timeout: 10000 }).toBe(true);
     expect(core.double.requests.find((r) => r.cmd === "voice_audition")?.args).toMatchObject({ voice_id: "kokoro:am_adam", slide: 2 });
 
     await page.getByRole("button", { name: "Use this voice on every slide" }).click();
