@@ -1,7 +1,10 @@
 // The frame on the double: the demo workspace and a generation run followed through its events.
+import { join } from "node:path";
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { artifactPath, expectClean, launch, newContext, watchPage } from "./support/browser";
+import { startApp } from "./support/app";
+import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
+import { deck, importEnv, tabTo, tempDir, voicedModels, watchTexts } from "./support/fixtures";
 import { readyDouble } from "./support/double";
 
 let browser: Browser;
@@ -69,4 +72,90 @@ describe("frame", () => {
     await expectClean(page, log);
     await context.close();
   });
+});
+
+// The real shell: a project created from a generated deck, followed through the real events.
+// Import (office converter) and generation of three slides take a while on a loaded machine.
+const GENERATION_TIMEOUT_MS = 200000;
+describe("frame on the real shell", () => {
+  it("keyboard only: creates a project, follows its generation to the end, then recent, reload, open, back and the demo", async () => {
+    const dir = tempDir();
+    const pptx = deck(dir, "Review");
+    const app = await startApp({ ...voicedModels(dir), env: importEnv("/usr/share/fonts") });
+    const context = await newContext(browser, { locale: "en-US" });
+    const page = await context.newPage();
+    const log = watchPage(page);
+    const frames = recordFrames(page);
+    try {
+      await page.goto(app.url);
+      await page.getByRole("heading", { name: "Start with Tavrel" }).waitFor();
+      await tabTo(page, "PPTX file");
+      await page.keyboard.type(pptx);
+      await tabTo(page, "Output folder");
+      await page.keyboard.press("Control+A");
+      await page.keyboard.type(join(dir, "projects"));
+      await tabTo(page, "radio");
+      const checkedBefore = await page.locator("input[name=template]:checked").getAttribute("value");
+      await page.keyboard.press("ArrowDown");
+      const checked = await page.locator("input[name=template]:checked").getAttribute("value");
+      expect(checked).not.toBe(checkedBefore);
+      await tabTo(page, "Create project");
+      const stages = await watchTexts(page, ".generation .stage");
+      const lines = await watchTexts(page, ".project-line");
+      await page.keyboard.press("Enter");
+      await page.locator(".project-bar").waitFor();
+      await page.getByRole("region", { name: "Generation complete" }).waitFor({ timeout: 180000 });
+
+      const seen = await stages();
+      expect(seen[0]).toMatch(/^Reading PPTX/);
+      for (const n of [1, 2, 3]) expect(seen.some((s) => s.includes(`Slide ${n}`))).toBe(true);
+      expect(seen.some((s) => /^Synthesizing voice · \d\/3 pages · Slide \d$/.test(s))).toBe(true);
+      expect(seen[seen.length - 1]).toBe("Ready · 3/3 pages");
+      expect((await lines()).some((l) => /^Review · (Writing narration|Synthesizing voice) \d\/3$/.test(l))).toBe(true);
+      expect(await page.locator(".project-line").textContent()).toMatch(/^Review · [a-z_]+$/);
+      expect(await page.locator(".generation .warnings").count()).toBe(0);
+      const progress = frames.events.filter((e) => e.event === "project:progress").map((e) => e.payload as { slide: number | null; stage: string; voicing: boolean });
+      for (const n of [1, 2, 3]) {
+        expect(progress.some((p) => p.slide === n && p.stage === "voicing")).toBe(true);
+        expect(progress.some((p) => p.slide === n && p.stage === "ready" && p.voicing)).toBe(true);
+      }
+      expect(frames.commands.find((c) => c.cmd === "project_create")?.args).toMatchObject({ pptx_path: pptx, template: checked });
+      await page.screenshot({ path: artifactPath("workspace-generation-real-en-US.png"), fullPage: true });
+
+      // The held view follows the template select and the subtitles checkbox.
+      const template = page.locator(".project-bar select");
+      const other = (await template.locator("option").evaluateAll((os) => os.map((o) => (o as HTMLOptionElement).value))).find((v) => v !== checked)!;
+      await template.selectOption(other);
+      await expect.poll(() => frames.commands.filter((c) => c.cmd === "project_set_template").length).toBe(1);
+      await expect.poll(() => template.inputValue()).toBe(other);
+      const subtitles = page.getByLabel("Subtitles");
+      const was = await subtitles.isChecked();
+      await subtitles.click();
+      await expect.poll(() => subtitles.isChecked()).toBe(!was);
+      expect(frames.commands.find((c) => c.cmd === "project_set_subtitles")?.args).toMatchObject({ enabled: !was });
+
+      const recent = JSON.parse((await page.evaluate(() => localStorage.getItem("tavrel.recent")))!);
+      expect(recent[0].name).toBe("Review");
+      const projectPath = recent[0].path as string;
+      await page.reload();
+      await page.getByRole("heading", { name: "Start with Tavrel" }).waitFor();
+      await page.getByRole("button", { name: /^Review/ }).click();
+      await page.locator(".project-bar").waitFor();
+      await expect.poll(() => page.locator(".project-line").textContent()).toMatch(/^Review · /);
+      expect(frames.commands.filter((c) => c.cmd === "project_open").at(-1)?.args).toEqual({ project_path: projectPath });
+      await expect.poll(() => template.inputValue()).toBe(other);
+      await page.getByRole("button", { name: "← Back" }).click();
+      await page.getByRole("heading", { name: "Start with Tavrel" }).waitFor();
+      expect(frames.commands.some((c) => c.cmd === "project_close")).toBe(true);
+
+      await page.getByRole("button", { name: "Explore the demo project" }).click();
+      await page.locator(".demo-name").getByText("Demo project").waitFor();
+      expect(await page.locator(".demo-name").textContent()).toContain("2026 Business Review");
+      expect(await page.getByRole("tablist").getByRole("tab").allTextContents()).toEqual(["Cards", "Source"]);
+      await expectClean(page, log);
+    } finally {
+      await context.close();
+      await app.stop();
+    }
+  }, GENERATION_TIMEOUT_MS);
 });

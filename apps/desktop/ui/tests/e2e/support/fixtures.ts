@@ -3,7 +3,7 @@
 import { spawnSync } from "node:child_process";
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { join, resolve } from "node:path";
 import type { Page } from "playwright-core";
 
 const TOOL = process.env.TVRL_UI_FIXTURE ?? "";
@@ -67,4 +67,13 @@ export async function tabTo(page: Page, name: string, limit = 30): Promise<void>
     if (focused.split("|").some((part) => part.trim() === name)) return;
   }
   throw new Error(`Tab never reached "${name}"`);
+}
+
+// The helpers a deck import needs: the office converter and the PDFium library of install-deps.
+export function importEnv(fonts: string): Record<string, string> {
+  return {
+    TVRL_SOFFICE: process.env.TVRL_SOFFICE ?? "/usr/bin/soffice",
+    TVRL_PDFIUM: process.env.TVRL_PDFIUM ?? resolve(process.cwd(), "../../../third_party/pdfium/libpdfium.so"),
+    TVRL_FONTS_DIR: fonts,
+  };
 }
