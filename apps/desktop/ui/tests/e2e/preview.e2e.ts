@@ -265,10 +265,27 @@ describe("preview on the real shell", () => {
       await expect.poll(() => image.evaluate((el) => (el as HTMLImageElement).naturalWidth)).toBeGreaterThan(0);
       expect(await image.getAttribute("src")).toMatch(/^data:image\//);
 
-      // The camera zooms in while the clock runs.
-      const scale = () => dialog.locator(".tvrl-cam").first().evaluate((el) => new DOMMatrix(getComputedStyle(el).transform).a);
-      const first = await scale();
-      await expect.poll(scale, { timeout: 20000 }).toBeGreaterThan(first + 0.05);
+      // The camera moves while the clock runs; its scale is sampled in the page on every frame,
+      // so a slow test process cannot miss the zoom.
+      await page.evaluate(() => {
+        const seen = { min: Infinity, max: -Infinity };
+        const sample = () => {
+          const cam = document.querySelector('[role="dialog"] .tvrl-cam');
+          if (cam) {
+            const a = new DOMMatrix(getComputedStyle(cam).transform).a;
+            seen.min = Math.min(seen.min, a);
+            seen.max = Math.max(seen.max, a);
+          }
+          requestAnimationFrame(sample);
+        };
+        sample();
+        (window as unknown as { __camScale: typeof seen }).__camScale = seen;
+      });
+      const zoomed = () => page.evaluate(() => {
+        const seen = (window as unknown as { __camScale: { min: number; max: number } }).__camScale;
+        return seen.max - seen.min;
+      });
+      await expect.poll(zoomed, { timeout: 20000 }).toBeGreaterThan(0.05);
       await page.keyboard.press("Space");
       await page.getByRole("button", { name: "Play" }).waitFor();
       const held = await sliderValue(page);
