@@ -165,7 +165,7 @@ TEST_F(ConvertTest, TriesAndTheErrorChosen) {
       {"try 1 times out, try 2 succeeds", "if [ $n = 1 ]; then exec sleep 30; fi; printf PDF > \"${11}/deck.pdf\"",
        true, ""},
       {"try 1 exits, try 2 times out", "if [ $n = 2 ]; then exec sleep 30; fi", false,
-       "E101 conversion failed: attempt 2 timed out after 1 s"},
+       "E101 conversion failed: attempt 2 timed out after 2 s"},
       {"try 1 times out, try 2 exits", "if [ $n = 1 ]; then exec sleep 30; fi; echo two", false,
        exited + "exit status: 0 and produced no PDF; log: two"},
   };
@@ -174,7 +174,8 @@ TEST_F(ConvertTest, TriesAndTheErrorChosen) {
     fs::remove(rec_ / "count");
     const fs::path out = root() / "out";
     fs::remove_all(out);
-    auto pdf = convert_to_pdf(fake(c.body), deck_, out, std::nullopt, 600ms);
+    // Long enough for a try that exits to finish on a loaded machine.
+    auto pdf = convert_to_pdf(fake(c.body), deck_, out, std::nullopt, 2000ms);
     EXPECT_EQ(starts(), 2);
     if (c.ok) {
       ASSERT_TRUE(pdf) << pdf.error().display();
