@@ -100,6 +100,23 @@ if(TARGET tvrl_desktop_shell_window_test)
                          LABELS heavy PROCESSORS 2 TIMEOUT 300)
   endif()
 endif()
+# The built web UI in the window, likewise under xvfb.
+if(TARGET tvrl_desktop_ui_webkit_test)
+  target_link_libraries(tvrl_desktop_ui_webkit_test PRIVATE PkgConfig::WEBKIT)
+  find_program(XVFB_RUN xvfb-run)
+  find_program(DBUS_RUN_SESSION dbus-run-session)
+  if(XVFB_RUN AND DBUS_RUN_SESSION)
+    add_test(NAME desktop.ui_webkit_xvfb
+             COMMAND ${XVFB_RUN} -a -s "-screen 0 1600x1000x24" ${DBUS_RUN_SESSION} --
+                     $<TARGET_FILE:tvrl_desktop_ui_webkit_test>
+             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    set_tests_properties(desktop.ui_webkit_xvfb PROPERTIES ENVIRONMENT TVRL_REQUIRE_DISPLAY=1
+                         LABELS heavy PROCESSORS 2 TIMEOUT 300)
+  endif()
+endif()
+if(TEST desktop.ui_webkit_test)
+  set_tests_properties(desktop.ui_webkit_test PROPERTIES LABELS heavy PROCESSORS 2 TIMEOUT 300)
+endif()
 if(TEST desktop.shell_window_test)
   set_tests_properties(desktop.shell_window_test PROPERTIES LABELS heavy PROCESSORS 2 TIMEOUT 300)
 endif()
