@@ -8,7 +8,8 @@ export const UNDO_LIMIT = 20;
 
 export interface UpdateStoryResult {
   new_hash: string;
-  warnings: Notice[];
+  // The slide's script diagnostics; the notices of the recompilation are in `ir.notices`.
+  warnings: Problem[];
   ir: IrSnapshot;
 }
 
@@ -107,7 +108,8 @@ export function editorActions(ctx: Context, refreshStale: (slides: number[]) => 
         remembered = null;
       }
     }
-    const stale = (answer.warnings ?? []).filter((n) => n.message_key === "notice.plan_stale");
+    // A dropped plan override shows among the notices of the recompilation the save caused.
+    const stale = (answer.ir?.notices ?? []).filter((n: Notice) => n.slide === slide && ctx.transient(n));
     const state = get();
     const patch: Parameters<typeof set>[0] = { slideErrors: without(state.slideErrors, slide) };
     if (stale.length) patch.report = ctx.storyReport([slide], stale);

@@ -117,15 +117,26 @@ describe("drafts", () => {
     expect(store.get().error).toBe(other);
   });
 
-  it("plan_stale notices make a story report", async () => {
-    const notice = { slide: 1, message_key: "notice.plan_stale", detail: "" };
-    const { store } = storeWith(two(), {
-      ir_update_story: () => ({ new_hash: "n", warnings: [notice, { slide: 1, message_key: "notice.other", detail: "" }], ir: two() }),
-      project_audio_state: () => [],
-    });
-    store.setDraft(1, "x");
-    await store.saveSlide(1);
-    expect(store.get().report).toEqual({ kind: "story", applied: true, repairs: [], changed_slides: [1], notices: [notice], problems: [] });
+  it("the snapshot's plan_stale notices of the saved slide make a story report", async () => {
+    const stale = (slide: number) => ({ slide, message_key: "notice.plan_stale", detail: "" });
+    const problem = { source: "story", code: "STORY101", severity: "warning", line: 2, slide: 1, message: "long pause" };
+    const cases = [
+      { name: "stale plan of the slide", notices: [stale(1), { slide: 1, message_key: "notice.motion_no_target", detail: "" }, stale(2)], report: [stale(1)] },
+      { name: "only other slides' notices", notices: [stale(2), { slide: 1, message_key: "notice.motion_no_target", detail: "" }], report: null },
+      { name: "no notices", notices: [], report: null },
+    ];
+    for (const c of cases) {
+      const { store } = storeWith(two(), {
+        ir_update_story: () => ({ new_hash: "n", warnings: [problem], ir: { ...two(), notices: c.notices } }),
+        project_audio_state: () => [],
+      });
+      store.setDraft(1, "x");
+      expect(await store.saveSlide(1), c.name).toBe(true);
+      const expected = c.report
+        ? { kind: "story", applied: true, repairs: [], changed_slides: [1], notices: c.report, problems: [] }
+        : null;
+      expect(store.get().report ?? null, c.name).toEqual(expected);
+    }
   });
 });
 
