@@ -1,5 +1,6 @@
-// The built web UI in the WebKitGTK window, served by the real shell server:
-// policy refusals and uncaught errors are collected from document start.
+// The built web UI in the WebKitGTK window, served by the real shell server (boot, the
+// source editors, the preview stage with its sheet either way it is installed): policy
+// refusals and uncaught errors are collected from document start.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -19,6 +20,7 @@
 #include "tavrel/shell_server.hpp"
 #include "tavrel/shell_window.hpp"
 #include "tvrl_base/fs.hpp"
+#include "tvrl_base/hash.hpp"
 
 namespace tavrel::shell {
 namespace {
@@ -112,69 +114,194 @@ Json snapshot(const std::string& project) {
           {"languages", Json::array()}, {"languages_rev", 1}, {"slides", Json::array({slide})}};
 }
 
-TEST(UiWebkit, BootsAndMountsTheSourceEditorsWithoutRefusals) {
-  if (!gtk_init_check(nullptr, nullptr)) {
-    if (display_required()) FAIL() << "no display";
-    GTEST_SKIP() << "no display";
-  }
-  const EmbeddedAssets& assets = EmbeddedAssets::builtin();
-  ASSERT_TRUE(assets.entry("index.html") != nullptr);
-  auto loop = make_gtk_loop();
-  runtime::Runtime runtime;
-  commands::Dispatcher dispatcher(runtime);
-  dispatcher.bind("app_info", [](const commands::ArgReader&) -> commands::Outcome { return commands::app_info(); });
-  dispatcher.bind("models_status", [](const commands::ArgReader&) -> commands::Outcome { return ready_packs(); });
-  dispatcher.bind("ui_environment", [](const commands::ArgReader&) -> commands::Outcome {
-    return Json{{"sandboxed", false}, {"default_output_dir", ""}};
-  });
-  for (const char* name : {"demo_thumbnails", "project_thumbnails", "project_audio_state"}) {
-    dispatcher.bind(name, [](const commands::ArgReader&) -> commands::Outcome { return Json::array(); });
-  }
-  dispatcher.bind("project_open", [](const commands::ArgReader&) -> commands::Outcome {
-    return Json{{"project_id", "p1"}, {"project_path", "/w/Talk.tavpro"}, {"name", "Talk"}, {"state", "done"},
-                {"subtitles", true}, {"template_default", "data_focus_v1"}};
-  });
-  dispatcher.bind("ir_get", [](const commands::ArgReader& args) -> commands::Outcome {
-    auto id = args.optional<std::string>("project_id");
-    return snapshot(id.ok() && id->has_value() ? **id : "demo");
-  });
-  dispatcher.bind("voice_catalog", [](const commands::ArgReader&) -> commands::Outcome {
-    return Json{{"options", Json::array({{{"id", "af_heart"}, {"label", "Heart"}, {"credit", nullptr}}})},
-                {"current", ""}, {"auto", "af_heart"}, {"overrides", Json::object()}};
-  });
-  auto started = ShellServer::start(assets, *loop, [&](Request& r) { return dispatcher.dispatch(r); });
-  ASSERT_TRUE(started.ok()) << started.error();
-  ShellServer& server = **started;
-  auto data = tvrl_base::TempDir::create("tvrl-ui-webkit");
-  ASSERT_TRUE(data.ok());
-  AppContext context;
-  auto made = ShellWindow::create(context, server.url(), *loop, server.handle(), data->path());
-  ASSERT_TRUE(made.ok()) << made.error();
-  WebKitWebView* view = (*made)->view();
+// A 1920 x 1080 slide picture as a data URL.
+std::string slide_picture() {
+  const std::string svg =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="1920" height="1080" viewBox="0 0 1920 1080">)"
+      R"(<rect width="1920" height="1080" fill="#f8fafc"/><rect x="1100" y="400" width="480" height="500" fill="#0ea5e9"/></svg>)";
+  return "data:image/svg+xml;base64," + tvrl_base::base64_encode(svg);
+}
 
-  WebKitUserScript* watch = webkit_user_script_new(kWatchScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), watch);
-  webkit_user_script_unref(watch);
-  webkit_web_view_load_uri(view, server.url().c_str());
+// The preview of slide 1: a 3 s estimated timeline with a zoom from frame 15 and one cue
+// over the whole slide, no audio.
+Json preview_record() {
+  std::string hash;
+  for (int i = 0; i < 32; ++i) hash += "ab";
+  Json timeline = {
+      {"schema_version", "1.1"}, {"slide_index", 1}, {"fps", 30}, {"duration_ms", 3000}, {"duration_frames", 90},
+      {"lead_in_ms", 300}, {"tail_ms", 700},
+      {"audio", {{"file", "cache/audio/en/slide_001.wav"}, {"duration_ms", 3000}, {"timing_confidence", "high"}}},
+      {"events", Json::array({{{"start_frame", 15}, {"end_frame", 75}, {"track", "camera"}, {"action_index", 0},
+                               {"type", "zoom_and_highlight"}, {"group", 0}, {"resolved_from", "trigger_word"}}})},
+      {"speech", Json::array()},
+      {"subtitles", {{"enabled", true}, {"mode", "line"},
+                     {"cues", Json::array({{{"start_ms", 0}, {"end_ms", 3000}, {"lines", {"Hello"}}}})}}},
+      {"inputs", {{"story_hash", hash}, {"storyboard_hash", hash}, {"audio_hash", hash}, {"tts_engine", "kokoro"},
+                  {"engine_version", "estimate"}, {"timeline_revision", 3}}}};
+  return {{"slide", 1}, {"lang", "en"}, {"estimated", true}, {"audio_url", nullptr}, {"timeline", timeline},
+          {"render_actions", Json::array({{{"type", "zoom_and_highlight"}, {"bbox", {0.55, 0.3, 0.35, 0.45}},
+                                           {"scale", 1.6}, {"highlight", "pulse_border_teal"}}})},
+          {"actions", Json::array({{{"action_index", 0}, {"type", "zoom_and_highlight"}, {"trigger_word", "chart"},
+                                    {"start_ms", 500}, {"end_ms", 2500}}})},
+          {"template", {{"background", "#0f172a"}, {"captionBackground", "rgba(15, 23, 42, 0.78)"},
+                        {"captionColor", "#ffffff"}, {"captionFont", "sans-serif"}, {"highlightColor", "#14b8a6"}}}};
+}
 
-  // The start screen: the frame's top bar once the packs report ready.
-  ASSERT_TRUE(pump_until([&] {
-    return evaluate(view, "Array.isArray(window.__problems) && document.querySelector('.topbar') !== null") ==
-           "true";
-  }, 60s)) << evaluate(view, "document.body ? document.body.innerText : null");
-  EXPECT_EQ(evaluate(view, "window.__problems"), "[]");
+// Hides constructed style sheets from the page, as in an engine without them.
+constexpr const char* kNoAdoptedSheets = "delete Document.prototype.adoptedStyleSheets;";
+
+// The real shell server with scripted commands, and the window showing the built web UI.
+class UiWebkit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gtk_init_check(nullptr, nullptr)) {
+      if (display_required()) FAIL() << "no display";
+      GTEST_SKIP() << "no display";
+    }
+    const EmbeddedAssets& assets = EmbeddedAssets::builtin();
+    ASSERT_TRUE(assets.entry("index.html") != nullptr);
+    loop_ = make_gtk_loop();
+    bind_commands();
+    auto started = ShellServer::start(assets, *loop_, [this](Request& r) { return dispatcher_.dispatch(r); });
+    ASSERT_TRUE(started.ok()) << started.error();
+    server_ = std::move(*started);
+    auto data = tvrl_base::TempDir::create("tvrl-ui-webkit");
+    ASSERT_TRUE(data.ok());
+    data_.emplace(std::move(*data));
+    auto made = ShellWindow::create(context_, server_->url(), *loop_, server_->handle(), data_->path());
+    ASSERT_TRUE(made.ok()) << made.error();
+    window_ = std::move(*made);
+    view_ = window_->view();
+  }
+
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
+
+  void bind_commands() {
+    dispatcher_.bind("app_info", [](const commands::ArgReader&) -> commands::Outcome { return commands::app_info(); });
+    dispatcher_.bind("models_status", [](const commands::ArgReader&) -> commands::Outcome { return ready_packs(); });
+    dispatcher_.bind("ui_environment", [](const commands::ArgReader&) -> commands::Outcome {
+      return Json{{"sandboxed", false}, {"default_output_dir", ""}};
+    });
+    for (const char* name : {"project_thumbnails", "project_audio_state"}) {
+      dispatcher_.bind(name, [](const commands::ArgReader&) -> commands::Outcome { return Json::array(); });
+    }
+    dispatcher_.bind("demo_thumbnails", [](const commands::ArgReader&) -> commands::Outcome {
+      return Json::array({{{"slide", 1}, {"data_url", slide_picture()}}});
+    });
+    dispatcher_.bind("project_open", [](const commands::ArgReader&) -> commands::Outcome {
+      return Json{{"project_id", "p1"}, {"project_path", "/w/Talk.tavpro"}, {"name", "Talk"}, {"state", "done"},
+                  {"subtitles", true}, {"template_default", "data_focus_v1"}};
+    });
+    dispatcher_.bind("ir_get", [](const commands::ArgReader& args) -> commands::Outcome {
+      auto id = args.optional<std::string>("project_id");
+      return snapshot(id.ok() && id->has_value() ? **id : "demo");
+    });
+    dispatcher_.bind("ir_preview", [](const commands::ArgReader&) -> commands::Outcome { return preview_record(); });
+    dispatcher_.bind("voice_catalog", [](const commands::ArgReader&) -> commands::Outcome {
+      return Json{{"options", Json::array({{{"id", "af_heart"}, {"label", "Heart"}, {"credit", nullptr}}})},
+                  {"current", ""}, {"auto", "af_heart"}, {"overrides", Json::object()}};
+    });
+  }
+
+  std::string eval(const std::string& script) { return evaluate(view_, script); }
+
+  // Loads the page, `before` and the watch script running at document start, and waits
+  // for the start screen's top bar with nothing refused.
+  void load(const char* before = nullptr) {
+    WebKitUserContentManager* scripts = webkit_web_view_get_user_content_manager(view_);
+    for (const char* source : {before, kWatchScript}) {
+      if (source == nullptr) continue;
+      WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(scripts, script);
+      webkit_user_script_unref(script);
+    }
+    webkit_web_view_load_uri(view_, server_->url().c_str());
+    ASSERT_TRUE(pump_until([&] {
+      return eval("Array.isArray(window.__problems) && document.querySelector('.topbar') !== null") == "true";
+    }, 60s)) << eval("document.body ? document.body.innerText : null");
+    EXPECT_EQ(eval("window.__problems"), "[]");
+  }
+
+  // Clicks the first element matching `selector` once it is there and enabled.
+  void click_when_ready(const std::string& selector) {
+    const std::string script = "(() => { const b = document.querySelector(" + Json(selector).dump() +
+                               "); if (!b || b.disabled) return false; b.click(); return true; })()";
+    ASSERT_TRUE(pump_until([&] { return eval(script) == "true"; })) << selector << "\n"
+                                                                    << eval("document.body.innerText");
+  }
+
+  // The demo's slide 1 previewed: what the stage's computed style shows once its picture
+  // has loaded, and which way the stage sheet was installed.
+  Json previewed_stage() {
+    click_when_ready(".start > button.link");
+    click_when_ready(".card-head .preview-button");
+    constexpr const char* kStage = R"((() => {
+      const stage = document.querySelector('[role="dialog"] .tvrl-stage');
+      const img = stage && stage.querySelector("img.tvrl-image");
+      if (!img || !img.complete || img.naturalWidth === 0) return null;
+      const css = (el) => getComputedStyle(el);
+      const s = css(stage);
+      const scale = new DOMMatrix(css(stage.querySelector(".tvrl-content")).transform).a;
+      const own = stage.querySelector(":scope > style");
+      return {
+        position: s.position, overflow: s.overflow, width: s.width, background: s.backgroundColor,
+        lang: stage.getAttribute("lang"),
+        contentScaled: scale < 1 && Math.abs(scale - Number(stage.style.getPropertyValue("--tvrl-content-scale"))) < 1e-4,
+        subtitleFont: css(stage.querySelector(".tvrl-sub")).fontSize,
+        painted: stage.getBoundingClientRect().width > 0,
+        adopted: "adoptedStyleSheets" in document
+          ? document.adoptedStyleSheets.filter((x) => [...x.cssRules].some((r) => r.selectorText === ".tvrl-stage")).length
+          : null,
+        ownStyleNonce: own ? own.nonce !== "" : null,
+      };
+    })())";
+    std::string shown;
+    if (!pump_until([&] { return (shown = eval(kStage)) != "null" && shown.front() == '{'; })) {
+      ADD_FAILURE() << shown << "\n" << eval("document.body.innerText");
+      return nullptr;
+    }
+    return Json::parse(shown);
+  }
+
+  // The stage as the sheet styles it (the tokens' background, the subtitle band's content
+  // scale, the caption font), with how the sheet got there.
+  static void expect_styled(const Json& shown, Json adopted, Json own_style_nonce) {
+    const Json expected = {{"position", "relative"}, {"overflow", "hidden"}, {"width", "1920px"},
+                           {"background", "rgb(15, 23, 42)"}, {"lang", "en"}, {"contentScaled", true},
+                           {"subtitleFont", "44px"}, {"painted", true}, {"adopted", std::move(adopted)},
+                           {"ownStyleNonce", std::move(own_style_nonce)}};
+    ASSERT_TRUE(shown.is_object()) << shown.dump();
+    for (const auto& [key, value] : expected.items()) {
+      EXPECT_EQ(shown.value(key, Json("<missing>")), value) << key;
+    }
+  }
+
+  std::unique_ptr<EventLoop> loop_;
+  runtime::Runtime runtime_;
+  commands::Dispatcher dispatcher_{runtime_};
+  std::unique_ptr<ShellServer> server_;
+  std::optional<tvrl_base::TempDir> data_;
+  AppContext context_;
+  std::unique_ptr<ShellWindow> window_;
+  WebKitWebView* view_ = nullptr;
+};
+
+TEST_F(UiWebkit, BootsAndMountsTheSourceEditorsWithoutRefusals) {
+  ASSERT_NO_FATAL_FAILURE(load());
 
   // Open a project, then its source view: both editors with CodeMirror's
   // injected sheet in force (a bare div would be display:block).
-  EXPECT_EQ(evaluate(view, R"((() => {
+  EXPECT_EQ(eval(R"((() => {
     const input = document.querySelector('input[placeholder="/path/to/deck.tavpro"]');
     input.value = "/w/Talk.tavpro";
     input.dispatchEvent(new Event("input", {bubbles: true}));
     return true;
   })())"), "true");
   ASSERT_TRUE(pump_until([&] {
-    return evaluate(view, R"((() => {
+    return eval(R"((() => {
       const b = document.querySelector('input[placeholder="/path/to/deck.tavpro"]')
           ?.closest("section")?.querySelector(":scope > button");
       if (!b || b.disabled) return false;
@@ -182,16 +309,29 @@ TEST(UiWebkit, BootsAndMountsTheSourceEditorsWithoutRefusals) {
       return true;
     })())") == "true";
   }));
-  ASSERT_TRUE(pump_until([&] { return evaluate(view, "document.querySelector('.project-bar') !== null") == "true"; }))
-      << evaluate(view, "document.body.innerText");
-  evaluate(view, "document.querySelectorAll('.tabs [role=tab]')[1].click(); true");
-  ASSERT_TRUE(pump_until([&] { return evaluate(view, "document.querySelectorAll('.cm-editor').length") == "2"; }))
-      << evaluate(view, "document.body.innerText");
-  EXPECT_EQ(evaluate(view, "[...document.querySelectorAll('.cm-editor')].map((e) => getComputedStyle(e).display)"),
+  ASSERT_TRUE(pump_until([&] { return eval("document.querySelector('.project-bar') !== null") == "true"; }))
+      << eval("document.body.innerText");
+  eval("document.querySelectorAll('.tabs [role=tab]')[1].click(); true");
+  ASSERT_TRUE(pump_until([&] { return eval("document.querySelectorAll('.cm-editor').length") == "2"; }))
+      << eval("document.body.innerText");
+  EXPECT_EQ(eval("[...document.querySelectorAll('.cm-editor')].map((e) => getComputedStyle(e).display)"),
             R"(["flex","flex"])");
-  EXPECT_EQ(evaluate(view, "window.__problems"), "[]");
+  EXPECT_EQ(eval("window.__problems"), "[]");
+}
 
-  server.stop();
+// WebKitGTK adopts constructed sheets: the stage sheet is one, and no style element is added.
+TEST_F(UiWebkit, PreviewStagePaintsWithTheAdoptedStageSheet) {
+  ASSERT_NO_FATAL_FAILURE(load());
+  expect_styled(previewed_stage(), 1, nullptr);
+  EXPECT_EQ(eval("window.__problems"), "[]");
+}
+
+// Without constructed sheets the stage carries a style element with the page's nonce, which
+// the served policy lets apply.
+TEST_F(UiWebkit, PreviewStagePaintsWithItsNonceStyleWithoutConstructedSheets) {
+  ASSERT_NO_FATAL_FAILURE(load(kNoAdoptedSheets));
+  expect_styled(previewed_stage(), nullptr, true);
+  EXPECT_EQ(eval("window.__problems"), "[]");
 }
 
 }  // namespace
