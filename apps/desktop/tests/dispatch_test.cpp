@@ -116,8 +116,9 @@ TEST(ArgReaders, RejectWithFixedTexts) {
       {"{\"n\":1,\"s\":\"a\",\"l\":[1,2]}", "ok 1"},
   };
   runtime::Runtime rt;
-  Dispatcher d(rt, {{"t", ThreadClass::Inline}});
-  d.bind("t", [](const ArgReader& a) -> Outcome {
+  // The readers one by one, and read() of the same keys: the same answers.
+  Dispatcher one_by_one(rt, {{"t", ThreadClass::Inline}});
+  one_by_one.bind("t", [](const ArgReader& a) -> Outcome {
     auto n = a.required<std::uint32_t>("n");
     if (!n) return tvrl_base::err(n.error());
     auto s = a.required<std::string>("s");
@@ -126,20 +127,42 @@ TEST(ArgReaders, RejectWithFixedTexts) {
     if (!l) return tvrl_base::err(l.error());
     return Json(*n);
   });
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args);
+  Dispatcher all_at_once(rt, {{"t", ThreadClass::Inline}});
+  all_at_once.bind("t", [](const ArgReader& a) -> Outcome {
+    auto args = a.read<std::uint32_t, std::string, std::optional<std::vector<std::uint32_t>>>("n", "s", "l");
+    if (!args) return tvrl_base::err(args.error());
+    return Json(std::get<0>(*args));
+  });
+  for (Dispatcher* d : {&one_by_one, &all_at_once}) {
+    SCOPED_TRACE(d == &one_by_one ? "one by one" : "read()");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.args);
+      Answers answers;
+      auto r = answers.request("t", tvrl_base::json::parse(c.args)->value);
+      ASSERT_TRUE(d->dispatch(r));
+      auto frame = tvrl_base::json::parse(answers.wait_for(1))->value;
+      const std::string got = frame.contains("ok") ? "ok " + frame["ok"].dump() : frame["err"].get<std::string>();
+      EXPECT_EQ(got, c.answer);
+    }
+    // 1e3 is not an integer.
     Answers answers;
-    auto r = answers.request("t", tvrl_base::json::parse(c.args)->value);
-    ASSERT_TRUE(d.dispatch(r));
-    auto frame = tvrl_base::json::parse(answers.wait_for(1))->value;
-    const std::string got = frame.contains("ok") ? "ok " + frame["ok"].dump() : frame["err"].get<std::string>();
-    EXPECT_EQ(got, c.answer);
+    auto r = answers.request("t", tvrl_base::json::parse("{\"n\":1e3,\"s\":\"a\"}")->value);
+    d->dispatch(r);
+    EXPECT_NE(answers.wait_for(1).find("invalid type: floating point"), std::string::npos);
   }
-  // 1e3 is not an integer.
-  Answers answers;
-  auto r = answers.request("t", tvrl_base::json::parse("{\"n\":1e3,\"s\":\"a\"}")->value);
-  d.dispatch(r);
-  EXPECT_NE(answers.wait_for(1).find("invalid type: floating point"), std::string::npos);
+}
+
+TEST(ArgReaders, ReadHandsOutEachValue) {
+  const Json args = tvrl_base::json::parse(R"({"s":"a","n":7,"l":[2,1],"b":null})")->value;
+  const ArgReader a("t", args);
+  auto got = a.read<std::string, std::optional<std::uint32_t>, std::optional<std::vector<std::uint32_t>>,
+                    std::optional<bool>>("s", "n", "l", "b");
+  ASSERT_TRUE(got);
+  const auto& [s, n, l, b] = *got;
+  EXPECT_EQ(s, "a");
+  EXPECT_EQ(n, std::optional<std::uint32_t>(7));
+  EXPECT_EQ(l, std::optional<std::vector<std::uint32_t>>({2, 1}));
+  EXPECT_EQ(b, std::nullopt);
 }
 
 TEST(Dispatcher, ThrowingBodiesAnswerTheErrorRecord) {

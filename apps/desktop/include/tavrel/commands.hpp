@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -57,6 +58,17 @@ struct EnumNames;  // static constexpr std::array<std::pair<std::string_view, E>
 template <class T>
 struct ArgRead;
 
+// One key of ArgReader::read per type.
+template <class T>
+struct ArgKey {
+  using type = std::string_view;
+};
+
+template <class T>
+inline constexpr bool kOptionalArg = false;
+template <class T>
+inline constexpr bool kOptionalArg<std::optional<T>> = true;
+
 // Reads a command's arguments from its object; a missing and a null member
 // count alike as absent; unknown members are ignored.
 class ArgReader {
@@ -75,6 +87,12 @@ class ArgReader {
   }
   template <class T>
   tvrl_base::Result<std::optional<T>, Rejection> optional(std::string_view key) const;
+
+  // Reads one key per type, in order: required<T>, or optional<U> for a T of
+  // std::optional<U>. The first key that fails rejects with its text.
+  template <class T, class... Rest>
+  tvrl_base::Result<std::tuple<T, Rest...>, Rejection> read(std::string_view key,
+                                                           typename ArgKey<Rest>::type... rest) const;
 
   const std::string& command() const { return command_; }
 
@@ -132,6 +150,26 @@ tvrl_base::Result<std::optional<T>, Rejection> ArgReader::optional(std::string_v
     }
   }
   return tvrl_base::err(invalid(key, *problem));
+}
+
+template <class T, class... Rest>
+tvrl_base::Result<std::tuple<T, Rest...>, Rejection> ArgReader::read(std::string_view key,
+                                                                     typename ArgKey<Rest>::type... rest) const {
+  tvrl_base::Result<T, Rejection> first = [&]() -> tvrl_base::Result<T, Rejection> {
+    if constexpr (kOptionalArg<T>) {
+      return optional<typename T::value_type>(key);
+    } else {
+      return required<T>(key);
+    }
+  }();
+  if (!first) return tvrl_base::err(std::move(first).error());
+  if constexpr (sizeof...(Rest) == 0) {
+    return std::tuple<T>(std::move(*first));
+  } else {
+    auto more = read<Rest...>(rest...);
+    if (!more) return tvrl_base::err(std::move(more).error());
+    return std::tuple_cat(std::tuple<T>(std::move(*first)), std::move(*more));
+  }
 }
 
 // A body: reads its arguments and answers.
