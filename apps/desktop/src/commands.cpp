@@ -245,13 +245,10 @@ void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<AppHandle> ha
     return pc::to_json(*view);
   };
   dispatcher.bind("project_create", [state, view_answer](const ArgReader& a) -> Outcome {
-    auto pptx = a.required<std::string>("pptx_path");
-    if (!pptx) return tvrl_base::err(pptx.error());
-    auto out = a.required<std::string>("output_dir");
-    if (!out) return tvrl_base::err(out.error());
-    auto template_id = a.optional<std::string>("template");
-    if (!template_id) return tvrl_base::err(template_id.error());
-    return view_answer(pc::project_create(state, *pptx, *out, *template_id));
+    auto args = a.read<std::string, std::string, std::optional<std::string>>("pptx_path", "output_dir", "template");
+    if (!args) return tvrl_base::err(args.error());
+    const auto& [pptx, out, template_id] = *args;
+    return view_answer(pc::project_create(state, pptx, out, template_id));
   });
   dispatcher.bind("project_open", [state, view_answer](const ArgReader& a) -> Outcome {
     auto path = a.required<std::string>("project_path");
@@ -282,18 +279,16 @@ void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<AppHandle> ha
     return out;
   });
   dispatcher.bind("project_set_template", [state, view_answer](const ArgReader& a) -> Outcome {
-    auto id = a.required<std::string>("project_id");
-    if (!id) return tvrl_base::err(id.error());
-    auto template_id = a.required<std::string>("template");
-    if (!template_id) return tvrl_base::err(template_id.error());
-    return view_answer(pc::project_set_template(state, *id, *template_id));
+    auto args = a.read<std::string, std::string>("project_id", "template");
+    if (!args) return tvrl_base::err(args.error());
+    const auto& [id, template_id] = *args;
+    return view_answer(pc::project_set_template(state, id, template_id));
   });
   dispatcher.bind("project_set_subtitles", [state, view_answer](const ArgReader& a) -> Outcome {
-    auto id = a.required<std::string>("project_id");
-    if (!id) return tvrl_base::err(id.error());
-    auto enabled = a.required<bool>("enabled");
-    if (!enabled) return tvrl_base::err(enabled.error());
-    return view_answer(pc::project_set_subtitles(state, *id, *enabled));
+    auto args = a.read<std::string, bool>("project_id", "enabled");
+    if (!args) return tvrl_base::err(args.error());
+    const auto& [id, enabled] = *args;
+    return view_answer(pc::project_set_subtitles(state, id, enabled));
   });
   dispatcher.bind("project_generate", [state](const ArgReader& a) -> Outcome {
     auto id = a.required<std::string>("project_id");
@@ -323,11 +318,10 @@ void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<AppHandle> ha
   dispatcher.bind("app_info", [](const ArgReader&) -> Outcome { return app_info(); });
   dispatcher.bind("llm_backend_status", [](const ArgReader&) { return backend_view(); });
   dispatcher.bind("llm_backend_set", [](const ArgReader& a) -> Outcome {
-    auto preference = a.required<llm_backend::Preference>("preference");
-    if (!preference) return tvrl_base::err(preference.error());
-    auto rebench = a.required<bool>("rebench");
-    if (!rebench) return tvrl_base::err(rebench.error());
-    auto stored = llm_backend::set_preference(*preference, *rebench);
+    auto args = a.read<llm_backend::Preference, bool>("preference", "rebench");
+    if (!args) return tvrl_base::err(args.error());
+    const auto& [preference, rebench] = *args;
+    auto stored = llm_backend::set_preference(preference, rebench);
     if (!stored) return tvrl_base::err(Rejection(AppError::make("E701", "error.project.io", stored.error())));
     return backend_view();
   });
@@ -371,13 +365,10 @@ void register_about_and_updates(Dispatcher& dispatcher, UpdateSettings settings,
 
 void register_desktop_services(Dispatcher& dispatcher, std::shared_ptr<path_picker::Dialog> dialog) {
   dispatcher.bind("ui_pick_path", [dialog](const ArgReader& a) -> Outcome {
-    auto kind = a.required<path_picker::PathPickerKind>("kind");
-    if (!kind) return tvrl_base::err(kind.error());
-    auto title = a.required<std::string>("title");
-    if (!title) return tvrl_base::err(title.error());
-    auto start = a.optional<std::string>("start");
-    if (!start) return tvrl_base::err(start.error());
-    return ui_pick_path(*dialog, *kind, std::move(*title), *start);
+    auto args = a.read<path_picker::PathPickerKind, std::string, std::optional<std::string>>("kind", "title", "start");
+    if (!args) return tvrl_base::err(args.error());
+    auto& [kind, title, start] = *args;
+    return ui_pick_path(*dialog, kind, std::move(title), start);
   });
   dispatcher.bind("ui_environment", [](const ArgReader&) -> Outcome {
     auto env = ui_environment();
