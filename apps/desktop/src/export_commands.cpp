@@ -128,13 +128,10 @@ tvrl_base::Result<ir::Preview, AppError> slide_preview(const AppState& state, st
 
 void bind_export_commands(Dispatcher& dispatcher, const AppState& state, std::shared_ptr<AppHandle> app) {
   dispatcher.bind("export_render", [state, app](const ArgReader& a) -> Outcome {
-    auto id = a.required<std::string>("project_id");
-    if (!id) return err(id.error());
-    auto output = a.required<std::string>("output_path");
-    if (!output) return err(output.error());
-    auto template_id = a.optional<std::string>("template");
-    if (!template_id) return err(template_id.error());
-    auto result = export_render(*app, state, *id, *output, *template_id);
+    auto args = a.read<std::string, std::string, std::optional<std::string>>("project_id", "output_path", "template");
+    if (!args) return err(args.error());
+    const auto& [id, output, template_id] = *args;
+    auto result = export_render(*app, state, id, output, template_id);
     if (!result) return err(Rejection(std::move(result).error()));
     return export_::to_json(*result);
   });

@@ -144,67 +144,52 @@ tvrl_base::Result<std::vector<std::uint32_t>, AppError> project_audio_state(
 }
 
 void bind_voice_commands(Dispatcher& dispatcher, const AppState& state) {
+  using Slide = std::optional<std::uint32_t>;
   dispatcher.bind("voice_catalog", [state](const ArgReader& a) -> Outcome {
-    auto id = a.required<std::string>("project_id");
-    if (!id) return err(id.error());
-    auto lang = a.required<std::string>("lang");
-    if (!lang) return err(lang.error());
-    auto catalog = voice_catalog(state, *id, *lang);
+    auto args = a.read<std::string, std::string>("project_id", "lang");
+    if (!args) return err(args.error());
+    const auto& [id, lang] = *args;
+    auto catalog = voice_catalog(state, id, lang);
     if (!catalog) return err(Rejection(std::move(catalog).error()));
     return voice::to_json(*catalog);
   });
   dispatcher.bind("voice_set", [state](const ArgReader& a) -> Outcome {
-    auto id = a.required<std::string>("project_id");
-    if (!id) return err(id.error());
-    auto lang = a.required<std::string>("lang");
-    if (!lang) return err(lang.error());
-    auto voice_id = a.required<std::string>("voice_id");
-    if (!voice_id) return err(voice_id.error());
-    auto slide = a.optional<std::uint32_t>("slide");
-    if (!slide) return err(slide.error());
-    auto set = voice_set(state, *id, *lang, *voice_id, *slide);
+    auto args = a.read<std::string, std::string, std::string, Slide>("project_id", "lang", "voice_id", "slide");
+    if (!args) return err(args.error());
+    const auto& [id, lang, voice_id, slide] = *args;
+    auto set = voice_set(state, id, lang, voice_id, slide);
     if (!set) return err(Rejection(std::move(set).error()));
     return Json(true);
   });
   dispatcher.bind("voice_set_all", [state](const ArgReader& a) -> Outcome {
-    auto id = a.required<std::string>("project_id");
-    if (!id) return err(id.error());
-    auto lang = a.required<std::string>("lang");
-    if (!lang) return err(lang.error());
-    auto voice_id = a.required<std::string>("voice_id");
-    if (!voice_id) return err(voice_id.error());
-    auto set = voice_set_all(state, *id, *lang, *voice_id);
+    auto args = a.read<std::string, std::string, std::string>("project_id", "lang", "voice_id");
+    if (!args) return err(args.error());
+    const auto& [id, lang, voice_id] = *args;
+    auto set = voice_set_all(state, id, lang, voice_id);
     if (!set) return err(Rejection(std::move(set).error()));
     return Json(true);
   });
   dispatcher.bind("voice_audition", [state](const ArgReader& a) -> Outcome {
-    auto id = a.required<std::string>("project_id");
-    if (!id) return err(id.error());
-    auto lang = a.required<std::string>("lang");
-    if (!lang) return err(lang.error());
-    auto voice_id = a.required<std::string>("voice_id");
-    if (!voice_id) return err(voice_id.error());
-    auto slide = a.optional<std::uint32_t>("slide");
-    if (!slide) return err(slide.error());
-    auto heard = voice_audition(state, *id, *lang, *voice_id, *slide);
+    auto args = a.read<std::string, std::string, std::string, Slide>("project_id", "lang", "voice_id", "slide");
+    if (!args) return err(args.error());
+    const auto& [id, lang, voice_id, slide] = *args;
+    auto heard = voice_audition(state, id, lang, voice_id, slide);
     if (!heard) return err(Rejection(std::move(heard).error()));
     return voice::to_json(*heard);
   });
   dispatcher.bind("project_synthesize", [state](const ArgReader& a) -> Outcome {
-    auto id = a.required<std::string>("project_id");
-    if (!id) return err(id.error());
-    auto slide = a.required<std::uint32_t>("slide");
-    if (!slide) return err(slide.error());
-    auto voiced = project_synthesize(state, *id, *slide);
+    auto args = a.read<std::string, std::uint32_t>("project_id", "slide");
+    if (!args) return err(args.error());
+    const auto& [id, slide] = *args;
+    auto voiced = project_synthesize(state, id, slide);
     if (!voiced) return err(Rejection(std::move(voiced).error()));
     return synthesize::to_json(*voiced);
   });
   dispatcher.bind("project_audio_state", [state](const ArgReader& a) -> Outcome {
-    auto id = a.required<std::string>("project_id");
-    if (!id) return err(id.error());
-    auto slides = a.optional<std::vector<std::uint32_t>>("slides");
-    if (!slides) return err(slides.error());
-    auto stale = project_audio_state(state, *id, *slides);
+    auto args = a.read<std::string, std::optional<std::vector<std::uint32_t>>>("project_id", "slides");
+    if (!args) return err(args.error());
+    const auto& [id, slides] = *args;
+    auto stale = project_audio_state(state, id, slides);
     if (!stale) return err(Rejection(std::move(stale).error()));
     return Json(*stale);
   });
