@@ -13,6 +13,8 @@
 #include "tvrl_base/http_stream.hpp"
 #include "tvrl_models/store.hpp"
 
+#include "file_hash.hpp"
+
 namespace tvrl_models::store {
 namespace fs = std::filesystem;
 using tvrl_base::err;
@@ -195,29 +197,9 @@ class Attempt : public tvrl_base::http::StreamHandler {
 // Hashes an existing .part from the start; its length becomes the offset.
 Result<void, Error> hash_existing(PartFile& part, const FileSpec& file, const std::atomic<bool>& cancel,
                                   Tracker& tracker) {
-  const int fd = ::open(part.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(Error::io("open", part.path.string(), errno));
-  std::vector<char> buf(kBuffer);
-  std::uint64_t hashed = 0;
-  for (;;) {
-    if (cancel.load(std::memory_order_relaxed)) {
-      ::close(fd);
-      return err(Error(Cancelled{}));
-    }
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return err(Error::io("read", part.path.string(), e));
-    }
-    if (n == 0) break;
-    part.hash->update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    hashed += static_cast<std::uint64_t>(n);
-    tracker.emit(file.name, file.bytes, Phase::Checking, hashed, false);
-  }
-  ::close(fd);
-  part.offset = hashed;
+  auto hashed = hash_into(*part.hash, part.path, file, cancel, tracker);
+  if (!hashed) return err(std::move(hashed).error());
+  part.offset = *hashed;
   return {};
 }
 

@@ -10,6 +10,8 @@
 #include "tvrl_base/hash.hpp"
 #include "tvrl_models/store.hpp"
 
+#include "file_hash.hpp"
+
 namespace tvrl_models::store {
 namespace fs = std::filesystem;
 using tvrl_base::err;
@@ -17,36 +19,14 @@ using tvrl_base::Result;
 
 namespace {
 
-constexpr std::size_t kHashBuffer = 262144;
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // Hashes a file in place; Cancelled before any read once the flag is set.
 Result<std::string, Error> hash_file(const fs::path& path, const FileSpec& file, const std::atomic<bool>& cancel,
                                      Tracker& tracker) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(Error::io("open", path.string(), errno));
   tvrl_base::Sha256 hash;
-  std::vector<char> buf(kHashBuffer);
-  std::uint64_t done = 0;
-  for (;;) {
-    if (cancel.load(std::memory_order_relaxed)) {
-      ::close(fd);
-      return err(Error(Cancelled{}));
-    }
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return err(Error::io("read", path.string(), e));
-    }
-    if (n == 0) break;
-    hash.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    done += static_cast<std::uint64_t>(n);
-    tracker.emit(file.name, file.bytes, Phase::Checking, done, false);
-  }
-  ::close(fd);
+  auto hashed = hash_into(hash, path, file, cancel, tracker);
+  if (!hashed) return err(std::move(hashed).error());
   return hash.finish_hex();
 }
 
