@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_bytes.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_models/store.hpp"
@@ -83,17 +84,7 @@ class Server {
 };
 
 const std::string& body() {
-  static const std::string bytes = [] {
-    std::string s(kSize, '\0');
-    std::uint64_t x = 88172645463325252ULL;
-    for (std::size_t i = 0; i + 8 <= s.size(); i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(&s[i], &x, 8);
-    }
-    return s;
-  }();
+  static const std::string bytes = bench::xorshift_bytes(kSize, 88172645463325252ULL);
   return bytes;
 }
 

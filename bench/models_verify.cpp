@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "bench_bytes.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_models/store.hpp"
@@ -19,17 +19,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kSize = std::size_t{1} << 30;
 
 const std::string& bytes() {
-  static const std::string data = [] {
-    std::string s(kSize, '\0');
-    std::uint64_t x = 0x9E3779B97F4A7C15ULL;
-    for (std::size_t i = 0; i + 8 <= s.size(); i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(&s[i], &x, 8);
-    }
-    return s;
-  }();
+  static const std::string data = bench::xorshift_bytes(kSize, 0x9E3779B97F4A7C15ULL);
   return data;
 }
 
