@@ -131,6 +131,20 @@ export function projectActions(ctx: Context, storage: Pick<Storage, "getItem" | 
     await ctx.afterLoad?.();
   };
 
+  // The held view replaced by the open project's current one (its phase moves during a run):
+  // `project_open` of its own folder answers that view without opening it again. A failure
+  // keeps the held view.
+  const refreshView = async (id: string) => {
+    const info = get().projectInfo;
+    if (!info || info.project_id !== id) return;
+    try {
+      const view = await api.project_open({ project_path: info.project_path });
+      if (get().projectId === id && get().projectInfo && view?.project_id === id) set({ projectInfo: view });
+    } catch {
+      // the held view stays
+    }
+  };
+
   const actions: ProjectActions = {
     load,
     ensureSubscribed,
@@ -219,6 +233,9 @@ export function projectActions(ctx: Context, storage: Pick<Storage, "getItem" | 
             warnings.push(w);
           }
           set({ generation: { ...g, total: imported.pages, stage: "scripting", warnings } });
+          // The import moved the phase on, so a retry after a failed generation does not import again.
+          await refreshView(id);
+          if (!mine()) return;
           await load();
           if (!mine()) return;
         }
@@ -242,6 +259,8 @@ export function projectActions(ctx: Context, storage: Pick<Storage, "getItem" | 
         failed = true;
         set({ error: normalizeError(e) });
       }
+      if (!mine()) return;
+      if (!failed) await refreshView(id);
       if (!mine()) return;
       set({ generation: { ...get().generation, running: false, stage: failed ? "failed" : "ready", current: null } });
       set({ voiceCatalogLang: null });
