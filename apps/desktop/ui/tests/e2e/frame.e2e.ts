@@ -1,11 +1,13 @@
 // The frame on the double: the demo workspace and a generation run followed through its events.
+import { copyFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
-import type { Browser } from "playwright-core";
+import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startApp } from "./support/app";
 import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
 import { deck, importEnv, tabTo, tempDir, voicedModels, watchTexts } from "./support/fixtures";
 import { readyDouble } from "./support/double";
+import { unlabelledControls } from "./support/labels";
 
 let browser: Browser;
 beforeAll(async () => {
@@ -33,6 +35,8 @@ describe("frame", () => {
     const tabs = page.getByRole("tablist").getByRole("tab");
     expect(await tabs.allTextContents()).toEqual(["Cards", "Source"]);
     expect(await tabs.first().getAttribute("aria-selected")).toBe("true");
+    expect(await tabs.nth(1).getAttribute("aria-selected")).toBe("false");
+    expect(await unlabelledControls(page)).toEqual([]);
     await tabs.nth(1).click();
     expect(await tabs.nth(1).getAttribute("aria-selected")).toBe("true");
     await page.getByRole("button", { name: "← Back" }).click();
@@ -48,6 +52,8 @@ describe("frame", () => {
     const generating = new Promise<void>((r) => (finish = r));
     double.on("project_create", () => view);
     double.on("project_import", () => ({ pages: 3, warnings: [] }));
+    const phases = ["analyzing", "timeline_ready"];
+    double.on("project_open", () => ({ ...view, state: phases.shift() }));
     double.on("project_generate", async () => {
       await generating;
       return { slides: 3, warnings: [{ slide: 2, message_key: "error.tts.voice", detail: "no voice for ja" }] };
@@ -67,12 +73,42 @@ describe("frame", () => {
     finish();
     await page.getByText("Generation complete").waitFor();
     expect(await page.locator(".generation .warnings").textContent()).toContain("Slide 2 No voice is available · no voice for ja");
-    expect(await page.locator(".project-line").textContent()).toBe("Deck · created");
+    expect(await page.locator(".project-line").textContent()).toBe("Deck · timeline_ready");
+    expect(double.requests.filter((r) => r.cmd === "project_open").map((r) => r.args)).toEqual([
+      { project_path: "/w/Deck.tavpro" },
+      { project_path: "/w/Deck.tavpro" },
+    ]);
     expect(JSON.parse((await page.evaluate(() => localStorage.getItem("tavrel.recent")))!)[0].path).toBe("/w/Deck.tavpro");
     await expectClean(page, log);
     await context.close();
   });
 });
+
+// The answers the page received, by command name, in order.
+function recordAnswers(page: Page): Map<string, unknown[]> {
+  const answers = new Map<string, unknown[]>();
+  const sent = new Map<number, string>();
+  page.on("websocket", (ws) => {
+    ws.on("framesent", (f) => {
+      try {
+        const m = JSON.parse(String(f.payload));
+        if (typeof m.cmd === "string" && typeof m.id === "number") sent.set(m.id, m.cmd);
+      } catch {
+        /* not ours */
+      }
+    });
+    ws.on("framereceived", (f) => {
+      try {
+        const m = JSON.parse(String(f.payload));
+        const cmd = typeof m.id === "number" ? sent.get(m.id) : undefined;
+        if (cmd && "ok" in m) answers.set(cmd, [...(answers.get(cmd) ?? []), m.ok]);
+      } catch {
+        /* not ours */
+      }
+    });
+  });
+  return answers;
+}
 
 // The real shell: a project created from a generated deck, followed through the real events.
 // Import (office converter) and generation of three slides take a while on a loaded machine.
@@ -112,7 +148,7 @@ describe("frame on the real shell", () => {
       expect(seen.some((s) => /^Synthesizing voice · \d\/3 pages · Slide \d$/.test(s))).toBe(true);
       expect(seen[seen.length - 1]).toBe("Ready · 3/3 pages");
       expect((await lines()).some((l) => /^Review · (Writing narration|Synthesizing voice) \d\/3$/.test(l))).toBe(true);
-      expect(await page.locator(".project-line").textContent()).toMatch(/^Review · [a-z_]+$/);
+      expect(await page.locator(".project-line").textContent()).toBe("Review · timeline_ready");
       expect(await page.locator(".generation .warnings").count()).toBe(0);
       const progress = frames.events.filter((e) => e.event === "project:progress").map((e) => e.payload as { slide: number | null; stage: string; voicing: boolean });
       for (const n of [1, 2, 3]) {
@@ -121,6 +157,7 @@ describe("frame on the real shell", () => {
       }
       expect(frames.commands.find((c) => c.cmd === "project_create")?.args).toMatchObject({ pptx_path: pptx, template: checked });
       await page.screenshot({ path: artifactPath("workspace-generation-real-en-US.png"), fullPage: true });
+      expect(await unlabelledControls(page)).toEqual([]);
 
       // The held view follows the template select and the subtitles checkbox.
       const template = page.locator(".project-bar select");
@@ -152,6 +189,53 @@ describe("frame on the real shell", () => {
       await page.locator(".demo-name").getByText("Demo project").waitFor();
       expect(await page.locator(".demo-name").textContent()).toContain("2026 Business Review");
       expect(await page.getByRole("tablist").getByRole("tab").allTextContents()).toEqual(["Cards", "Source"]);
+      await expectClean(page, log);
+    } finally {
+      await context.close();
+      await app.stop();
+    }
+  }, GENERATION_TIMEOUT_MS);
+  it("the Chinese deck without a CJK font lists the missing font; unloadable speech models give per-slide warnings", async () => {
+    const dir = tempDir();
+    const pptx = deck(dir, "Review", true);
+    const fonts = join(dir, "fonts");
+    mkdirSync(fonts);
+    copyFileSync("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", join(fonts, "DejaVuSans.ttf"));
+    // Plain ready packs: the kokoro pack's files are not models, so no slide can be voiced.
+    const app = await startApp({ env: importEnv(fonts) });
+    const context = await newContext(browser, { locale: "en-US" });
+    const page = await context.newPage();
+    const log = watchPage(page);
+    const frames = recordFrames(page);
+    const answers = recordAnswers(page);
+    try {
+      await page.goto(app.url);
+      await page.getByLabel("PPTX file").fill(pptx);
+      await page.getByLabel("Output folder").fill(join(dir, "projects"));
+      await page.getByRole("button", { name: "Create project" }).click();
+      await page.getByRole("region", { name: "Generation complete" }).waitFor({ timeout: 180000 });
+
+      const imported = answers.get("project_import")?.[0] as { warnings: { code: string; slide: number | null; message: string }[] };
+      const cjk = imported.warnings.find((w) => w.code === "E103")!;
+      expect(cjk.message).toMatch(/CJK/);
+      const items = await page.locator(".generation .warnings li").allTextContents();
+      const missing = items.filter((i) => i.includes("had no CJK font"));
+      expect(missing).toHaveLength(1);
+      expect(missing[0]).toContain(`The PPTX-to-image step had no CJK font, so text in the slide images may be blank; install or bundle Noto CJK. · ${cjk.message}`);
+
+      const ready = frames.events
+        .filter((e) => e.event === "project:progress")
+        .map((e) => e.payload as { slide: number | null; stage: string; voicing: boolean; message_key: string | null; detail: string | null })
+        .filter((p) => p.stage === "ready");
+      expect(ready.map((p) => p.slide)).toEqual([1, 2, 3]);
+      for (const p of ready) {
+        expect(p).toMatchObject({ voicing: false, message_key: "error.tts.failed" });
+        expect(items).toContain(`Slide ${p.slide} Speech synthesis failed · ${p.detail}`);
+      }
+      expect(answers.get("project_generate")?.[0]).toMatchObject({ slides: 3, voiced: 0 });
+      expect(await page.locator(".generation .stage").textContent()).toBe("Ready · 3/3 pages");
+      expect(await page.locator(".project-line").textContent()).toBe("Review · timeline_ready");
+      await page.screenshot({ path: artifactPath("workspace-generation-warnings-real-en-US.png"), fullPage: true });
       await expectClean(page, log);
     } finally {
       await context.close();

@@ -4,6 +4,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startApp } from "./support/app";
 import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
 import { readyDouble, Rejection } from "./support/double";
+import { unlabelledControls } from "./support/labels";
 
 let browser: Browser;
 beforeAll(async () => {
@@ -63,6 +64,7 @@ describe("update banner and settings", () => {
     await p.goto(double.url);
     await p.getByRole("button", { name: "Settings" }).click();
     await p.getByRole("tab", { name: "AI device" }).click();
+    expect(await unlabelledControls(p)).toEqual([]);
     await p.getByLabel("Device for the on-device AI").selectOption("cpu");
     await expect.poll(() => double.requests.find((r) => r.cmd === "llm_backend_set")?.args).toEqual({ preference: "cpu", rebench: false });
     await p.getByRole("button", { name: "Detect again" }).click();
@@ -72,6 +74,7 @@ describe("update banner and settings", () => {
     await p.getByRole("status").getByText("Copy failed — check clipboard permissions").waitFor();
     await p.getByRole("button", { name: "Open full license texts" }).click();
     await expect.poll(() => double.requests.find((r) => r.cmd === "ui_open_path")?.args).toEqual({ path: "/opt/tavrel/licenses", reveal: false });
+    expect(await unlabelledControls(p)).toEqual([]);
     await p.screenshot({ path: artifactPath("settings-en-US.png"), fullPage: true });
     await expectClean(p, log);
     await context.close();

@@ -4,6 +4,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startApp } from "./support/app";
 import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
 import { readyDouble, Rejection } from "./support/double";
+import { unlabelledControls } from "./support/labels";
 
 let browser: Browser;
 beforeAll(async () => {
@@ -112,6 +113,7 @@ describe("start screen", () => {
       );
       await page.goto(double.url);
       await page.locator(".start").waitFor();
+      expect(await unlabelledControls(page)).toEqual([]);
       await page.screenshot({ path: artifactPath(`start-${locale}.png`), fullPage: true });
       await expectClean(page, log);
       await context.close();
