@@ -2,6 +2,7 @@
 import { chromium, type Browser, type BrowserContext, type BrowserContextOptions, type Page } from "playwright-core";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
+import { afterAll, beforeAll } from "vitest";
 
 export const CHROMIUM = process.env.TVRL_CHROMIUM ?? "/usr/bin/chromium";
 
@@ -17,6 +18,21 @@ export async function launch(): Promise<Browser> {
   ];
   if (typeof process.getuid === "function" && process.getuid() === 0) args.unshift("--no-sandbox");
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args });
+}
+
+// The browser of a test file: launched before its tests and closed after them.
+export function useBrowser(): () => Browser {
+  let browser: Browser | undefined;
+  beforeAll(async () => {
+    browser = await launch();
+  });
+  afterAll(async () => {
+    await browser?.close();
+  });
+  return () => {
+    if (!browser) throw new Error("the browser was not launched");
+    return browser;
+  };
 }
 
 // A fresh context (its own profile) recording policy violations and uncaught errors.
@@ -86,4 +102,11 @@ export function recordFrames(page: Page): Frames {
     });
   });
   return frames;
+}
+
+// A page of a fresh en-US context for the real shell, its errors and WebSocket frames recorded.
+export async function shellPage(browser: Browser): Promise<{ context: BrowserContext; page: Page; log: PageLog; frames: Frames }> {
+  const context = await newContext(browser, { locale: "en-US" });
+  const page = await context.newPage();
+  return { context, page, log: watchPage(page), frames: recordFrames(page) };
 }
