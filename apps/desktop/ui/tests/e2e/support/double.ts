@@ -4,7 +4,8 @@
 import { randomBytes } from "node:crypto";
 import { existsSync, readFileSync, statSync } from "node:fs";
 import { extname, join, normalize, sep } from "node:path";
-import type { BrowserContext, WebSocketRoute } from "playwright-core";
+import type { Browser, BrowserContext, BrowserContextOptions, WebSocketRoute } from "playwright-core";
+import { newContext, watchPage } from "./browser";
 
 // The policy the shell sends with every HTML response; "{nonce}" is the response's nonce.
 export const CSP_TEMPLATE =
@@ -162,4 +163,12 @@ export async function readyDouble(context: BrowserContext): Promise<Double> {
   });
   double.on("ui_environment", () => ({ sandboxed: false, default_output_dir: "" }));
   return double;
+}
+
+// A page of a fresh en-US context served by a ready double, its errors recorded.
+export async function doublePage(browser: Browser, options: BrowserContextOptions = {}) {
+  const context = await newContext(browser, { locale: "en-US", ...options });
+  const double = await readyDouble(context);
+  const page = await context.newPage();
+  return { context, double, page, log: watchPage(page) };
 }
