@@ -1,32 +1,18 @@
 // The export flow on the double: existence check and overwrite dialog, progress, cancel,
 // failure, the result banner with its actions and credits, and when the button is enabled.
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { artifactPath, expectClean, launch, newContext, watchPage } from "./support/browser";
-import { readyDouble, Rejection, type Double } from "./support/double";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { artifactPath, expectClean, useBrowser } from "./support/browser";
+import { doublePage, Rejection, type Double } from "./support/double";
 import { openProject, snapshot } from "./support/project";
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
+const start = () => doublePage(browser(), { permissions: ["clipboard-read", "clipboard-write"] });
 
 const RESULT = {
   output: "/w/Decks/Talk.mp4", frames: 180, captured: 180, reused: 0, workers: 2,
   credits: ["VOICEVOX:ずんだもん", "VOICEVOX:四国めたん"],
 };
-
-async function start() {
-  const context = await newContext(browser, { locale: "en-US" });
-  await context.grantPermissions(["clipboard-read", "clipboard-write"]);
-  const double = await readyDouble(context);
-  const page = await context.newPage();
-  const log = watchPage(page);
-  return { context, double, page, log };
-}
 
 // An export_render that waits for the test to answer it (a Rejection refuses it).
 function heldExport(double: Double) {

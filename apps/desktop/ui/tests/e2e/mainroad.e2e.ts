@@ -1,64 +1,16 @@
 // The whole road on the real shell, everything real but the model files: a three-slide deck
 // becomes a project, is generated and voiced, previewed with its audio and exported to MP4.
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
-import type { Browser } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { startApp } from "./support/app";
-import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
-import { tempDir, voicedModels } from "./support/fixtures";
-
-const PDFIUM = process.env.TVRL_PDFIUM || fileURLToPath(new URL("../../../../../third_party/pdfium/libpdfium.so", import.meta.url));
+import { artifactPath, expectClean, shellPage, useBrowser } from "./support/browser";
+import { deck, importEnv, tempDir, voicedModels } from "./support/fixtures";
 
 const NOTO = "/usr/share/fonts/opentype/noto";
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-
-const SLIDES = [
-  ["2026 Business Review", "Revenue grew steadily this year"],
-  ["Quarterly revenue", "Revenue and profit rose in every quarter"],
-  ["Thank you", "Questions and next steps"],
-];
-
-// A three-slide deck written as a flat OpenDocument presentation and turned into
-// <dir>/<name>.pptx by the office converter itself.
-function officeDeck(dir: string, name: string): string {
-  const esc = (t: string) => t.replace(/&/g, "&amp;").replace(/</g, "&lt;");
-  const box = (y: number, text: string) =>
-    `<draw:frame svg:x="2.032cm" svg:y="${y.toFixed(3)}cm" svg:width="21.336cm" svg:height="2.858cm"><draw:text-box>` +
-    `<text:p text:style-name="P1">${esc(text)}</text:p></draw:text-box></draw:frame>`;
-  const pages = SLIDES.map(([title, body], i) =>
-    `<draw:page draw:name="s${i + 1}" draw:style-name="dp1" draw:master-page-name="Default">${box(1.429, title)}${box(6.429, body)}</draw:page>`).join("\n");
-  const ns = (p: string, u: string) => `xmlns:${p}="urn:oasis:names:tc:opendocument:xmlns:${u}"`;
-  const fodp = `<?xml version="1.0" encoding="UTF-8"?>
-<office:document ${ns("office", "office:1.0")} ${ns("style", "style:1.0")} ${ns("text", "text:1.0")} ${ns("draw", "drawing:1.0")}
- ${ns("fo", "xsl-fo-compatible:1.0")} ${ns("svg", "svg-compatible:1.0")} ${ns("presentation", "presentation:1.0")}
- office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.presentation">
-<office:styles/><office:automatic-styles>
-<style:page-layout style:name="PM1"><style:page-layout-properties fo:margin-top="0cm" fo:margin-bottom="0cm" fo:margin-left="0cm" fo:margin-right="0cm" fo:page-width="25.400cm" fo:page-height="14.288cm" style:print-orientation="landscape"/></style:page-layout>
-<style:style style:name="dp1" style:family="drawing-page"/>
-<style:style style:name="P1" style:family="paragraph"><style:text-properties fo:font-size="28pt"/></style:style>
-</office:automatic-styles>
-<office:master-styles><style:master-page style:name="Default" style:page-layout-name="PM1" draw:style-name="dp1"/></office:master-styles>
-<office:body><office:presentation>
-${pages}
-</office:presentation></office:body></office:document>
-`;
-  writeFileSync(join(dir, `${name}.fodp`), fodp);
-  const made = spawnSync("soffice", [`-env:UserInstallation=file://${join(dir, "office-profile")}`, "--headless", "--invisible", "--norestore",
-    "--convert-to", "pptx", "--outdir", dir, join(dir, `${name}.fodp`)], { encoding: "utf8", timeout: 240000 });
-  const pptx = join(dir, `${name}.pptx`);
-  if (!existsSync(pptx)) throw new Error(`no ${name}.pptx: ${made.stdout}${made.stderr}`);
-  return pptx;
-}
+const browser = useBrowser();
 
 // Seconds of the video file, as ffprobe reads its container.
 function probeSeconds(file: string): number {
@@ -85,18 +37,15 @@ function timelineSeconds(project: string): number {
 describe("main road", () => {
   it("a deck becomes a voiced project, is previewed with its audio and exported to an MP4 of the timelines' length", async () => {
     const dir = tempDir("tavrel-mainroad-");
-    const pptx = officeDeck(dir, "Review");
+    const pptx = deck(dir, "Review");
     const { models, manifest } = voicedModels(dir);
     const fonts = existsSync(NOTO) ? NOTO : join(dir, "fonts");
     mkdirSync(fonts, { recursive: true });
     const app = await startApp({
-      models, manifest, fonts,
-      env: { TVRL_PDFIUM: PDFIUM, TVRL_SOFFICE: "/usr/bin/soffice", TVRL_CHROME: process.env.TVRL_CHROMIUM ?? "/usr/bin/chromium", TVRL_FFMPEG: "/usr/bin/ffmpeg" },
+      models, manifest,
+      env: { ...importEnv(fonts), TVRL_CHROME: process.env.TVRL_CHROMIUM ?? "/usr/bin/chromium", TVRL_FFMPEG: "/usr/bin/ffmpeg" },
     });
-    const context = await newContext(browser, { locale: "en-US" });
-    const page = await context.newPage();
-    const log = watchPage(page);
-    const frames = recordFrames(page);
+    const { context, page, log, frames } = await shellPage(browser());
     try {
       await page.goto(app.url);
       await page.getByLabel("PPTX file").fill(pptx);
@@ -138,7 +87,11 @@ describe("main road", () => {
       await expectClean(page, log);
     } finally {
       await context.close();
-      await app.stop();
+      try {
+        await app.stop();
+      } finally {
+        rmSync(dir, { recursive: true, force: true });
+      }
     }
   }, 420000);
 });

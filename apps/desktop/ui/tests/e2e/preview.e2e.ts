@@ -3,31 +3,18 @@
 // the renderer page's own for the same frame.
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
 import { startApp } from "./support/app";
-import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
-import { readyDouble, type Double } from "./support/double";
+import { artifactPath, expectClean, shellPage, useBrowser } from "./support/browser";
+import { doublePage, type Double } from "./support/double";
 import {
   cameraEvent, openProject, previewRecord, slidePicture, snapshot, timeline, TOKENS, ZOOM_ACTION,
 } from "./support/project";
 import { toneWav } from "./support/wav";
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-
-async function start() {
-  const context = await newContext(browser, { locale: "en-US" });
-  const double = await readyDouble(context);
-  const page = await context.newPage();
-  const log = watchPage(page);
-  return { context, double, page, log };
-}
+const browser = useBrowser();
+const start = () => doublePage(browser());
 
 async function previewSlide(page: Page, n: number) {
   await page.getByRole("list", { name: "Slides" }).getByRole("button").nth(n - 1).click();
@@ -36,6 +23,17 @@ async function previewSlide(page: Page, n: number) {
 
 const clockText = (page: Page) => page.locator(".preview-clock").textContent();
 const sliderValue = async (page: Page) => Number(await page.getByRole("slider", { name: "Position" }).inputValue());
+
+// Space pauses the player (its position holds) and Space plays on.
+async function spacePausesAndResumes(page: Page) {
+  await page.keyboard.press("Space");
+  await page.getByRole("button", { name: "Play" }).waitFor();
+  const paused = await sliderValue(page);
+  await page.waitForTimeout(300);
+  expect(await sliderValue(page)).toBe(paused);
+  await page.keyboard.press("Space");
+  await page.getByRole("button", { name: "Pause" }).waitFor();
+}
 
 describe("preview player", () => {
   it("while the preview is prepared the button reads Generating; audio shorter than the timeline hands over to frames", async () => {
@@ -90,13 +88,7 @@ describe("preview player", () => {
     await page.getByRole("button", { name: "Pause" }).waitFor();
     expect(await sliderValue(page)).toBeLessThan(1500);
 
-    await page.keyboard.press("Space");
-    await page.getByRole("button", { name: "Play" }).waitFor();
-    const paused = await sliderValue(page);
-    await page.waitForTimeout(300);
-    expect(await sliderValue(page)).toBe(paused);
-    await page.keyboard.press("Space");
-    await page.getByRole("button", { name: "Pause" }).waitFor();
+    await spacePausesAndResumes(page);
 
     await dialog.getByRole("link", { name: /Zoom & highlight “chart” 0:00.5–0:02.5/ }).click();
     expect(await clockText(page)).toBe("0:00.5 / 0:03.0");
@@ -244,10 +236,7 @@ describe("preview equals export", () => {
 describe("preview on the real shell", () => {
   it("the demo's slide 2 plays in frame mode with the camera moving to the chart; keys step, pause and close", async () => {
     const app = await startApp();
-    const context = await newContext(browser, { locale: "en-US" });
-    const page = await context.newPage();
-    const log = watchPage(page);
-    const frames = recordFrames(page);
+    const { context, page, log, frames } = await shellPage(browser());
     try {
       await page.goto(app.url);
       await page.getByRole("button", { name: "Explore the demo project" }).click();
@@ -286,13 +275,7 @@ describe("preview on the real shell", () => {
         return seen.max - seen.min;
       });
       await expect.poll(zoomed, { timeout: 20000 }).toBeGreaterThan(0.05);
-      await page.keyboard.press("Space");
-      await page.getByRole("button", { name: "Play" }).waitFor();
-      const held = await sliderValue(page);
-      await page.waitForTimeout(300);
-      expect(await sliderValue(page)).toBe(held);
-      await page.keyboard.press("Space");
-      await page.getByRole("button", { name: "Pause" }).waitFor();
+      await spacePausesAndResumes(page);
       const text = (await clockText(page))!;
       const total = text.split(" / ")[1];
       await expect.poll(() => clockText(page), { timeout: 60000 }).toBe(`${total} / ${total}`);
