@@ -110,6 +110,15 @@ function recordAnswers(page: Page): Map<string, unknown[]> {
   return answers;
 }
 
+// Presses Tab until the focused element matches `selector`, at most `limit` times.
+async function tabToMatch(page: Page, selector: string, limit = 40): Promise<void> {
+  for (let i = 0; i < limit; i++) {
+    await page.keyboard.press("Tab");
+    if (await page.evaluate((sel) => document.activeElement?.matches(sel) ?? false, selector)) return;
+  }
+  throw new Error(`Tab never reached ${selector}`);
+}
+
 // The real shell: a project created from a generated deck, followed through the real events.
 // Import (office converter) and generation of three slides take a while on a loaded machine.
 const GENERATION_TIMEOUT_MS = 200000;
@@ -159,15 +168,20 @@ describe("frame on the real shell", () => {
       await page.screenshot({ path: artifactPath("workspace-generation-real-en-US.png"), fullPage: true });
       expect(await unlabelledControls(page)).toEqual([]);
 
-      // The held view follows the template select and the subtitles checkbox.
+      // The held view follows the template select and the subtitles checkbox, by keyboard.
       const template = page.locator(".project-bar select");
-      const other = (await template.locator("option").evaluateAll((os) => os.map((o) => (o as HTMLOptionElement).value))).find((v) => v !== checked)!;
-      await template.selectOption(other);
+      const values = await template.locator("option").evaluateAll((os) => os.map((o) => (o as HTMLOptionElement).value));
+      const at = values.indexOf(await template.inputValue());
+      const other = values[at === values.length - 1 ? at - 1 : at + 1];
+      await tabToMatch(page, ".project-bar select");
+      await page.keyboard.press(at === values.length - 1 ? "ArrowUp" : "ArrowDown");
       await expect.poll(() => frames.commands.filter((c) => c.cmd === "project_set_template").length).toBe(1);
+      expect(frames.commands.find((c) => c.cmd === "project_set_template")?.args).toMatchObject({ template: other });
       await expect.poll(() => template.inputValue()).toBe(other);
       const subtitles = page.getByLabel("Subtitles");
       const was = await subtitles.isChecked();
-      await subtitles.click();
+      await tabToMatch(page, ".project-bar input[type=checkbox]");
+      await page.keyboard.press("Space");
       await expect.poll(() => subtitles.isChecked()).toBe(!was);
       expect(frames.commands.find((c) => c.cmd === "project_set_subtitles")?.args).toMatchObject({ enabled: !was });
 
@@ -176,16 +190,19 @@ describe("frame on the real shell", () => {
       const projectPath = recent[0].path as string;
       await page.reload();
       await page.getByRole("heading", { name: "Start with Tavrel" }).waitFor();
-      await page.getByRole("button", { name: /^Review/ }).click();
+      await tabToMatch(page, ".recent button");
+      await page.keyboard.press("Enter");
       await page.locator(".project-bar").waitFor();
-      await expect.poll(() => page.locator(".project-line").textContent()).toMatch(/^Review · /);
+      await expect.poll(() => page.locator(".project-line").textContent()).toBe("Review · timeline_ready");
       expect(frames.commands.filter((c) => c.cmd === "project_open").at(-1)?.args).toEqual({ project_path: projectPath });
       await expect.poll(() => template.inputValue()).toBe(other);
-      await page.getByRole("button", { name: "← Back" }).click();
+      await tabToMatch(page, ".project-bar > button:first-child");
+      await page.keyboard.press("Enter");
       await page.getByRole("heading", { name: "Start with Tavrel" }).waitFor();
       expect(frames.commands.some((c) => c.cmd === "project_close")).toBe(true);
 
-      await page.getByRole("button", { name: "Explore the demo project" }).click();
+      await tabToMatch(page, ".start > button.link");
+      await page.keyboard.press("Enter");
       await page.locator(".demo-name").getByText("Demo project").waitFor();
       expect(await page.locator(".demo-name").textContent()).toContain("2026 Business Review");
       expect(await page.getByRole("tablist").getByRole("tab").allTextContents()).toEqual(["Cards", "Source"]);
@@ -195,6 +212,7 @@ describe("frame on the real shell", () => {
       await app.stop();
     }
   }, GENERATION_TIMEOUT_MS);
+
   it("the Chinese deck without a CJK font lists the missing font; unloadable speech models give per-slide warnings", async () => {
     const dir = tempDir();
     const pptx = deck(dir, "Review", true);

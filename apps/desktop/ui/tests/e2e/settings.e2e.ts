@@ -4,6 +4,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startApp } from "./support/app";
 import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
 import { readyDouble, Rejection } from "./support/double";
+import { tabTo } from "./support/fixtures";
 import { unlabelledControls } from "./support/labels";
 
 let browser: Browser;
@@ -102,7 +103,9 @@ describe("settings on the real shell", () => {
     const frames = recordFrames(p);
     try {
       await p.goto(app.url);
-      await p.getByRole("button", { name: "Settings" }).click();
+      await p.getByRole("heading", { name: "Start with Tavrel" }).waitFor();
+      await tabTo(p, "Settings");
+      await p.keyboard.press("Enter");
       await p.getByText("Tavrel version 1.1.0").waitFor();
       const rows = p.locator(".components tr");
       await rows.first().waitFor();
@@ -112,6 +115,9 @@ describe("settings on the real shell", () => {
       expect(await p.getByText("Check for updates").count()).toBe(0);
       expect(await p.locator(".banner").count()).toBe(0);
       expect(frames.commands.filter((c) => c.cmd === "about_view").length).toBe(1);
+      await tabTo(p, "Back");
+      await p.keyboard.press("Enter");
+      await p.getByRole("heading", { name: "Start with Tavrel" }).waitFor();
       await expectClean(p, log);
     } finally {
       await context.close();
