@@ -99,8 +99,12 @@ export function cardActions(
       const previous = get().preparing;
       set({ preparing: "status.preparingVoice" });
       try {
-        const catalog = await ctx.run(() => api.voice_catalog({ project_id: ctx.pid.project_id, lang }));
+        // Sent directly: a failure (no speech models) leaves the catalogue unloaded, without the
+        // error banner or `busy`, and the next load asks again.
+        const catalog = await api.voice_catalog({ project_id: ctx.pid.project_id, lang });
         if (catalog && get().projectId === id) set({ voiceCatalog: catalog, voiceCatalogLang: lang });
+      } catch {
+        // no catalogue
       } finally {
         set({ preparing: previous });
       }

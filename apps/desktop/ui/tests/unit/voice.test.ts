@@ -87,6 +87,25 @@ describe("loadVoiceCatalog and refreshVoiceStale", () => {
     expect(real.transport.calls.map((c) => c.args)).toEqual([{ project_id: "p", lang: "en" }]);
   });
 
+  it("a refused catalogue leaves the error banner and busy alone and is asked again on the next load", async () => {
+    let fails = true;
+    let busyWhileAsked: boolean | null = null;
+    const { store, transport } = storeWith(three(), {
+      voice_catalog: () => {
+        busyWhileAsked = store.get().busy;
+        if (fails) throw { code: "E403", message_key: "error.models.missing", detail: "" };
+        return catalog();
+      },
+    });
+    await store.loadVoiceCatalog();
+    expect(store.get()).toMatchObject({ error: null, busy: false, voiceCatalog: null, voiceCatalogLang: null, preparing: null });
+    expect(busyWhileAsked).toBe(false);
+    fails = false;
+    await store.loadVoiceCatalog();
+    expect(store.get().voiceCatalogLang).toBe("en");
+    expect(transport.calls.filter((c) => c.cmd === "voice_catalog")).toHaveLength(2);
+  });
+
   it("with a list only the listed slides' marks change; without one the answer replaces them", async () => {
     const { store, transport } = storeWith(three(), { project_audio_state: (a) => (a.slides ? [2] : [1]) });
     store.set({ voiceStale: new Map([[1, true], [3, true]]) });
