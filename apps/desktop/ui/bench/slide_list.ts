@@ -110,16 +110,19 @@ it("slide list with 200 slides and thumbnails", async () => {
   await page.getByRole("button", { name: "Create project" }).click();
   await page.waitForFunction(() => (window as unknown as { __bench: { painted: number | null } }).__bench.painted !== null, null, { timeout: 120000 });
 
-  // Scroll the list from top to bottom, then select a slide near the end.
+  // Scroll the list from top to bottom, then select a slide near the end. The steps run in the
+  // page, so no automation query (role lookups walk the whole tree) lands in the measured tasks.
   const scrollFrom = await page.evaluate(() => performance.now());
-  const list = page.getByRole("list", { name: "Slides" });
-  const height = await list.evaluate((el) => el.scrollHeight - el.clientHeight);
-  for (let top = 0; top <= height; top += 240) {
-    await list.evaluate((el, y) => el.scrollTo({ top: y }), top);
-    await page.waitForTimeout(40);
-  }
-  await list.getByRole("button").nth(SLIDES - 3).click();
-  await page.getByRole("heading", { name: `Slide ${SLIDES - 2} results` }).waitFor();
+  await page.evaluate(async (count) => {
+    const list = document.querySelector<HTMLElement>(".slide-list")!;
+    const pause = () => new Promise((r) => setTimeout(r, 40));
+    for (let top = 0; top <= list.scrollHeight - list.clientHeight; top += 240) {
+      list.scrollTo({ top });
+      await pause();
+    }
+    document.querySelectorAll<HTMLElement>(".slide-item")[count - 3].click();
+    while (document.querySelector(".card-head h2")?.textContent !== `Slide ${count - 2} results`) await pause();
+  }, SLIDES);
   await page.waitForTimeout(300);
   const scrollTo = await page.evaluate(() => performance.now());
 

@@ -2,10 +2,11 @@
 // own slide's slices of the store.
 import { useComputed } from "@preact/signals";
 import { memo } from "preact/compat";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { useStore, useT } from "../hooks";
 import type { SlideView } from "../types";
 import { motionText } from "./hover";
+import { smallBitmap } from "./thumbs";
 import { displayTitle } from "./title";
 
 interface ItemProps {
@@ -58,11 +59,38 @@ function observe(el: Element, show: () => void): () => void {
   };
 }
 
+// The picture of an item: a placeholder until it nears the view, then a small copy decoded off
+// the main thread (the data URL itself where that fails).
 function Thumb({ src }: { src: string | null }) {
   const ref = useRef<HTMLSpanElement | null>(null);
+  const canvas = useRef<HTMLCanvasElement | null>(null);
   const [near, setNear] = useState(false);
+  const [picture, setPicture] = useState<ImageBitmap | "img" | null>(null);
   useEffect(() => (ref.current && !near ? observe(ref.current, () => setNear(true)) : undefined), [near]);
-  if (src && near) return <img class="slide-thumb" src={src} alt="" loading="lazy" decoding="async" width={96} height={54} />;
+  useEffect(() => {
+    if (!src || !near) return;
+    const leave = new AbortController();
+    let held: ImageBitmap | null = null;
+    void smallBitmap(src, leave.signal).then((bitmap) => {
+      if (leave.signal.aborted) return bitmap?.close();
+      held = bitmap;
+      setPicture(bitmap ?? "img");
+    });
+    return () => {
+      leave.abort();
+      held?.close();
+      setPicture(null);
+    };
+  }, [src, near]);
+  useLayoutEffect(() => {
+    const el = canvas.current;
+    if (!el || !picture || picture === "img") return;
+    el.width = picture.width;
+    el.height = picture.height;
+    el.getContext("2d")?.drawImage(picture, 0, 0);
+  }, [picture]);
+  if (src && picture === "img") return <img class="slide-thumb" src={src} alt="" decoding="async" width={96} height={54} />;
+  if (picture) return <canvas ref={canvas} class="slide-thumb" aria-hidden="true" />;
   return <span ref={ref} class="slide-thumb placeholder" />;
 }
 
@@ -107,13 +135,24 @@ const SlideItem = memo(function SlideItem(p: ItemProps) {
   );
 });
 
+// Items are added in steps, one task each, so a long deck never blocks the page at once.
+export const FIRST_ITEMS = 24;
+export const ITEMS_PER_STEP = 24;
+
 export function SlideList() {
   const t = useT();
   const store = useStore();
   const slides = store.s.snapshot.value?.slides ?? [];
+  const [shown, setShown] = useState(FIRST_ITEMS);
+  const more = shown < slides.length;
+  useEffect(() => {
+    if (!more) return;
+    const id = setTimeout(() => setShown((n) => n + ITEMS_PER_STEP));
+    return () => clearTimeout(id);
+  }, [shown, more]);
   return (
     <ul class="slide-list" aria-label={t("a11y.slides")}>
-      {slides.map((v) => (
+      {(more ? slides.slice(0, shown) : slides).map((v) => (
         <SlideItem key={v.slide} {...itemProps(v)} />
       ))}
     </ul>

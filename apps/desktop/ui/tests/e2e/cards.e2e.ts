@@ -113,8 +113,17 @@ describe("cards on the real shell's demo", () => {
     expect(await page.locator(".slide-item .slide-title").allTextContents()).toEqual([
       "2026 Business Review", "Quarterly Revenue and Profit", "Key Takeaways",
     ]);
-    await expect.poll(() => page.locator(".slide-item img.slide-thumb").count()).toBe(3);
-    expect(await page.locator(".slide-item img.slide-thumb").first().getAttribute("src")).toMatch(/^data:image\/jpeg;base64,/);
+    // Each thumbnail is a small copy decoded off the main thread, drawn with the slide's colours.
+    const thumbs = page.locator(".slide-item canvas.slide-thumb");
+    await expect.poll(() => thumbs.count()).toBe(3);
+    for (const canvas of await thumbs.all()) {
+      expect(await canvas.evaluate((el: HTMLCanvasElement) => {
+        const px = el.getContext("2d")!.getImageData(0, 0, el.width, el.height).data;
+        let lit = 0;
+        for (let i = 0; i < px.length; i += 4) if (px[i + 3] > 0 && px[i] + px[i + 1] + px[i + 2] > 0) lit++;
+        return [el.width, lit > 0];
+      })).toEqual([192, true]);
+    }
 
     await items.nth(1).click();
     await page.getByRole("heading", { name: "Quarterly Revenue and Profit" }).waitFor();
@@ -176,6 +185,43 @@ describe("cards on the real shell's demo", () => {
     await page.getByLabel("Transition", { exact: true }).selectOption("push");
     await expect.poll(() => page.getByLabel("Transition", { exact: true }).inputValue()).toBe("push");
     expect(await page.getByLabel("Direction").inputValue()).toBe("left");
+    await expectClean(page, log);
+    await context.close();
+  });
+
+  it("a narration save that drops a hand-edited camera plan says so in the story report", async () => {
+    const context = await newContext(browser, { locale: "en-US" });
+    const page = await context.newPage();
+    const log = watchPage(page);
+    const frames = recordFrames(page);
+    await openDemo(page, app.url);
+    await page.getByRole("tab", { name: "Source" }).click();
+    const yaml = page.getByRole("textbox", { name: "storyboard.yaml", exact: true });
+    await yaml.waitFor();
+    // Slide 2's plan is the first with a scale; a changed scale makes it a plan override.
+    const line = yaml.locator(".cm-line", { hasText: "scale: 1.12" }).first();
+    for (let i = 0; i < 20 && !(await line.count()); i++) await yaml.evaluate((el) => el.parentElement!.scrollBy(0, 150));
+    await line.scrollIntoViewIfNeeded();
+    await line.click();
+    for (let i = 0; i < 4; i++) await page.keyboard.press("End");
+    await page.keyboard.type("5");
+    await page.getByRole("button", { name: "Save storyboard.yaml" }).click();
+    const saved = page.getByRole("region", { name: "storyboard.yaml saved" });
+    await saved.waitFor();
+    await saved.getByRole("button", { name: "Close" }).click();
+
+    await page.getByRole("tab", { name: "Cards" }).click();
+    await page.getByRole("list", { name: "Slides" }).getByRole("button").nth(1).click();
+    const field = narration(page);
+    await field.click();
+    await field.press("End");
+    await page.keyboard.type(" Thanks.");
+    const report = page.getByRole("region", { name: "story.md saved" });
+    await report.waitFor({ timeout: 5000 });
+    expect(await report.locator("li").allTextContents()).toEqual([
+      "Slide 2's narration changed, so the hand-edited YAML camera plan was dropped",
+    ]);
+    expect(frames.commands.filter((c) => c.cmd === "ir_update_story").map((c) => (c.args as { slide: number }).slide)).toEqual([2]);
     await expectClean(page, log);
     await context.close();
   });
