@@ -251,6 +251,9 @@ describe("frame on the real shell", () => {
         expect(items).toContain(`Slide ${p.slide} Speech synthesis failed · ${p.detail}`);
       }
       expect(answers.get("project_generate")?.[0]).toMatchObject({ slides: 3, voiced: 0 });
+      // The voice catalogue is refused too (no speech models), which is no error of the run.
+      expect(frames.commands.some((c) => c.cmd === "voice_catalog")).toBe(true);
+      expect(await page.locator(".banner.error").count()).toBe(0);
       expect(await page.locator(".generation .stage").textContent()).toBe("Ready · 3/3 pages");
       expect(await page.locator(".project-line").textContent()).toBe("Review · timeline_ready");
       await page.screenshot({ path: artifactPath("workspace-generation-warnings-real-en-US.png"), fullPage: true });
