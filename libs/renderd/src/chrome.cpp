@@ -128,7 +128,11 @@ Result<Chrome, RenderError> Chrome::launch(const fs::path& executable, const Lau
   const fs::path log = profile / "chrome.log";
   // One descriptor serves standard output and standard error, so both share one offset.
   const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (log_fd < 0) return err(RenderError::io(log, std::error_code(errno, std::generic_category())));
+  if (log_fd < 0) {
+    const std::error_code open_error(errno, std::generic_category());
+    remove_tree(profile);
+    return err(RenderError::io(log, open_error));
+  }
 
   tvrl_base::Command cmd;
   cmd.program = executable;
@@ -140,6 +144,7 @@ Result<Chrome, RenderError> Chrome::launch(const fs::path& executable, const Lau
   auto child = tvrl_base::Child::spawn(cmd);
   ::close(log_fd);
   if (!child) {
+    remove_tree(profile);
     return err(RenderError::chromium("spawn " + tvrl_base::sanitize_utf8(executable.native()) + ": " +
                                      system_text(child.error().code)));
   }

@@ -210,6 +210,7 @@ TEST_F(LaunchFixture, SpawnFailureNamesTheExecutable) {
   auto chrome = Chrome::launch("/no/such/chrome");
   ASSERT_FALSE(chrome.ok());
   EXPECT_EQ(chrome.error().display(), "Chromium failed: spawn /no/such/chrome: No such file or directory (os error 2)");
+  EXPECT_TRUE(profiles().empty());
 }
 
 TEST_F(LaunchFixture, EachLaunchGetsItsOwnProfile) {

@@ -182,6 +182,8 @@ TEST_F(RenderE2E, ResumesAfterTheRenderIsKilledMidCapture) {
   tvrl_base::Command cmd;
   cmd.program = TVRL_RENDER_PROGRAM;
   cmd.args = {job_file.native(), output.native(), work.native(), kChromium.native(), kFfmpeg.native()};
+  // A killed renderer cannot remove its browser profile: keep it in the test's folder.
+  cmd.env = {{"TVRL_RENDER_WORK", (dir.path() / "profiles").native()}};
   auto child = tvrl_base::Child::spawn(cmd);
   ASSERT_TRUE(child.ok()) << child.error().message;
   const auto deadline = std::chrono::steady_clock::now() + 120s;
