@@ -1,11 +1,10 @@
 // The first-run download against the real shell: ready packs, a real download, failure and retry.
-import { mkdtempSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startApp } from "./support/app";
 import { expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
+import { tempDir } from "./support/fixtures";
 import { fileOf, PackServer, writeFile, writeManifest } from "./support/packs";
 
 let browser: Browser;
@@ -39,7 +38,7 @@ describe("boot with the real shell", () => {
     const server = new PackServer([present, slow]);
     server.bytesPerTick = 96 * 1024;
     const base = await server.listen();
-    const dir = mkdtempSync(join(tmpdir(), "tavrel-packs-"));
+    const dir = tempDir("tavrel-packs-");
     const manifest = writeManifest(join(dir, "manifest.json"), base, [
       { id: "fonts", files: [present] },
       { id: "kokoro", files: [slow] },
@@ -73,7 +72,7 @@ describe("boot with the real shell", () => {
     const server = new PackServer([good, bad]);
     server.fail("kokoro");
     const base = await server.listen();
-    const dir = mkdtempSync(join(tmpdir(), "tavrel-packs-"));
+    const dir = tempDir("tavrel-packs-");
     const manifest = writeManifest(join(dir, "manifest.json"), base, [
       { id: "fonts", files: [good] },
       { id: "kokoro", files: [bad] },

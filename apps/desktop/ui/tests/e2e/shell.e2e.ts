@@ -7,6 +7,7 @@ import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startApp, TAVREL, type App } from "./support/app";
 import { expectClean, launch, newContext, watchPage } from "./support/browser";
+import { tempDir } from "./support/fixtures";
 import { fileOf, PackServer, writeManifest } from "./support/packs";
 
 const DIST = process.env.TVRL_UI_DIST ?? "";
@@ -72,7 +73,7 @@ describe("language of the page", () => {
     server = new PackServer([file]);
     server.fail("kokoro");
     const base = await server.listen();
-    const dir = mkdtempSync(join(tmpdir(), "tavrel-manifest-"));
+    const dir = tempDir("tavrel-manifest-");
     const manifest = writeManifest(join(dir, "manifest.json"), base, [{ id: "kokoro", files: [file] }]);
     failing = await startApp({ manifest, models: join(dir, "models") });
   });

@@ -1,10 +1,11 @@
 // Files the real-shell tests start the application with, made by the fixture tool built
 // with the tests: three-slide decks and a voiced models folder with its test manifest.
 import { spawnSync } from "node:child_process";
-import { mkdtempSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import type { Page } from "playwright-core";
+import { afterAll } from "vitest";
 
 const TOOL = process.env.TVRL_UI_FIXTURE ?? "";
 
@@ -14,8 +15,16 @@ function run(args: string[]): void {
   if (made.status !== 0) throw new Error(`tvrl_ui_fixture ${args.join(" ")} failed: ${made.stderr}`);
 }
 
+// Folders made here are removed after the importing test file's last test.
+const made: string[] = [];
+afterAll(() => {
+  for (const dir of made.splice(0)) rmSync(dir, { recursive: true, force: true });
+});
+
 export function tempDir(prefix = "tavrel-ui-fixture-"): string {
-  return mkdtempSync(join(tmpdir(), prefix));
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  made.push(dir);
+  return dir;
 }
 
 // A three-slide deck at <dir>/<name>.pptx; Chinese text with `chinese`.
