@@ -1,23 +1,21 @@
 // The command-line modes of the built executable with the real helpers: a
 // render of a two-slide job with Chromium and ffmpeg, the same render ended
 // by SIGTERM, and a probe whose every check passes through the stand-ins.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/app_process.hpp"
+#include "support/e2e.hpp"
 #include "support/llama_standin.hpp"
 #include "support/media.hpp"
 #include "support/voice_fixture.hpp"
@@ -79,13 +77,7 @@ fs::path write_job(const fs::path& dir, int first_ms, int second_ms) {
 
 // The executable with only the given environment.
 tvrl_base::Command clean(Args args, const Args& env) {
-  tvrl_base::Command cmd;
-  cmd.program = "/usr/bin/env";
-  cmd.args = {"-i"};
-  for (const std::string& e : env) cmd.args.push_back(e);
-  cmd.args.push_back(TVRL_TAVREL_EXE);
-  for (std::string& a : args) cmd.args.push_back(std::move(a));
-  return cmd;
+  return tavrel::testing::clean_command(TVRL_TAVREL_EXE, std::move(args), env);
 }
 
 Args render_env(const fs::path& home) {
@@ -93,60 +85,8 @@ Args render_env(const fs::path& home) {
           "TVRL_FFMPEG=/usr/bin/ffmpeg"};
 }
 
-struct Streams {
-  std::vector<std::string> codecs;
-  std::string frames;
-};
-
-Streams probe_video(const fs::path& video) {
-  tvrl_base::Command cmd;
-  cmd.program = "/usr/bin/ffprobe";
-  cmd.args = {"-v", "error", "-count_frames", "-show_entries", "stream=codec_type,codec_name,nb_read_frames",
-              "-of", "json", video.native()};
-  auto run = tvrl_base::run(cmd, tvrl_base::RunOptions{60s});
-  Streams out;
-  if (!run.ok() || !run->status.success()) return out;
-  const Json doc = Json::parse(run->out, nullptr, false);
-  for (const auto& s : doc.value("streams", Json::array())) {
-    out.codecs.push_back(s.value("codec_name", ""));
-    if (s.value("codec_type", "") == "video") out.frames = s.value("nb_read_frames", "");
-  }
-  return out;
-}
-
-// Every live process whose parent is this one (zombies are reaped first).
-std::vector<pid_t> live_children() {
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat("/proc/" + name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && state != 'Z') out.push_back(std::stoi(name));
-  }
-  ::closedir(d);
-  return out;
-}
-
 bool helpers_installed() {
-  for (const char* exe : {"/usr/bin/chromium", "/usr/bin/ffmpeg", "/usr/bin/ffprobe"}) {
-    if (!fs::is_regular_file(exe)) {
-      ADD_FAILURE() << exe << " is missing: run scripts/install-deps";
-      return false;
-    }
-  }
-  return true;
+  return tavrel::testing::installed({"/usr/bin/chromium", "/usr/bin/ffmpeg", "/usr/bin/ffprobe"});
 }
 
 TEST(CliModesEndToEnd, RenderWritesTheVideoAndPrintsTheSummary) {
@@ -170,9 +110,9 @@ TEST(CliModesEndToEnd, RenderWritesTheVideoAndPrintsTheSummary) {
                         "output"}));
   EXPECT_EQ(summary["frames"], 45);
   EXPECT_EQ(tvrl_base::json::compact(summary) + "\n", run->out);
-  const Streams streams = probe_video(video);
+  const auto streams = tavrel::testing::probe_video(video);
   EXPECT_EQ(streams.codecs, (Args{"h264", "aac"}));
-  EXPECT_EQ(streams.frames, "45");
+  EXPECT_EQ(streams.frames, 45u);
 }
 
 TEST(CliModesEndToEnd, SigtermDuringCaptureCancelsAndLeavesNoHelper) {
@@ -209,10 +149,10 @@ TEST(CliModesEndToEnd, SigtermDuringCaptureCancelsAndLeavesNoHelper) {
   const std::string err = err_text ? *err_text : std::string();
   EXPECT_NE(err.find("RENDER_FAILED: render cancelled\n"), std::string::npos) << err;
 
-  std::vector<pid_t> left = live_children();
+  std::vector<pid_t> left = tavrel::testing::live_children();
   for (int i = 0; i < 100 && !left.empty(); ++i) {
     std::this_thread::sleep_for(50ms);
-    left = live_children();
+    left = tavrel::testing::live_children();
   }
   EXPECT_TRUE(left.empty()) << left.size() << " helper processes outlived the render";
   for (pid_t pid : left) ::kill(pid, SIGKILL);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/app_process.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/process.hpp"
@@ -29,20 +30,15 @@ TEST(RenderMode, RefusesWhenAHelperIsMissing) {
       if (h == sidecars::Helper::Ffmpeg && c.ffmpeg) return fs::path("/bin/true");
       return std::nullopt;
     };
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(render({"tavrel", "--render", "--job", "j.json", "--out", "o.mp4"}, lookup), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "bundled chrome/ffmpeg helper not found\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "bundled chrome/ffmpeg helper not found\n");
   }
 }
 
 // Runs the executable with only the given environment.
 tvrl_base::RunResult run_clean(Args args, const Args& env) {
-  tvrl_base::Command cmd;
-  cmd.program = "/usr/bin/env";
-  cmd.args = {"-i"};
-  for (const std::string& e : env) cmd.args.push_back(e);
-  cmd.args.push_back(TVRL_TAVREL_EXE);
-  for (std::string& a : args) cmd.args.push_back(std::move(a));
+  const tvrl_base::Command cmd = tavrel::testing::clean_command(TVRL_TAVREL_EXE, std::move(args), env);
   tvrl_base::RunOptions options;
   options.timeout = std::chrono::seconds(120);
   auto result = tvrl_base::run(cmd, options);
@@ -64,7 +60,7 @@ class ModesExecutable : public ::testing::Test {
 TEST_F(ModesExecutable, RenderUsageAndMissingJob) {
   for (const Args& args : {Args{"--render", "--out"}, Args{"--render", "--out", "f"},
                            Args{"--render", "--job"}}) {
-    SCOPED_TRACE(testing::PrintToString(args));
+    SCOPED_TRACE(::testing::PrintToString(args));
     const auto r = run_clean(args, {"PATH=/usr/bin:/bin"});
     EXPECT_EQ(r.status.code, 2);
     EXPECT_EQ(r.err, "usage: tavrel --render --job FILE --out FILE [--work DIR]\n");

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,10 +14,10 @@
 #include "render_decks.hpp"
 #include "tavrel/export.hpp"
 #include "tvrl_base/fs.hpp"
-#include "tvrl_base/process.hpp"
 #include "tvrl_ir/project.hpp"
 #include "tvrl_project/layout.hpp"
 
+#include "support/e2e.hpp"
 #include "support/recording_handle.hpp"
 #include "support/voice_fixture.hpp"
 
@@ -28,43 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using tavrel::testing::RecordingHandle;
 
-std::optional<fs::path> pdfium_location() {
-  if (const char* env = std::getenv("TVRL_PDFIUM"); env != nullptr && *env != '\0') return fs::path(env);
-#ifdef TVRL_TEST_PDFIUM
-  return fs::path(TVRL_TEST_PDFIUM);
-#else
-  return std::nullopt;
-#endif
-}
-
 std::string section(std::uint32_t slide, const std::string& body) {
   return "---\nslide: " + std::to_string(slide) + "\ntitle: Slide " + std::to_string(slide) +
          "\nvoice_style: warm\nlang: en\n---\n" + body + "\n\n";
-}
-
-// ffprobe's codec names and the video's frame count.
-struct Probe {
-  std::vector<std::string> codecs;
-  std::uint64_t frames = 0;
-};
-
-Probe probe(const fs::path& video) {
-  tvrl_base::Command cmd;
-  cmd.program = "/usr/bin/ffprobe";
-  cmd.args = {"-v", "error", "-count_frames", "-show_entries", "stream=codec_type,codec_name,nb_read_frames",
-              "-of", "json", video.native()};
-  auto run = tvrl_base::run(cmd, tvrl_base::RunOptions{std::chrono::seconds(120)});
-  Probe out;
-  if (!run.ok() || !run->status.success()) {
-    ADD_FAILURE() << (run.ok() ? run->err : run.error().message);
-    return out;
-  }
-  const nlohmann::json doc = nlohmann::json::parse(run->out, nullptr, false);
-  for (const auto& s : doc.value("streams", nlohmann::json::array())) {
-    out.codecs.push_back(s.value("codec_name", ""));
-    if (s.value("codec_type", "") == "video") out.frames = std::stoull(s.value("nb_read_frames", "0"));
-  }
-  return out;
 }
 
 struct StoredFile {
@@ -94,7 +59,7 @@ TEST(ExportEndToEnd, TwoSlidesToAnMp4AndAgainWithoutWork) {
   auto store = tvrl_project::store::ProjectStore::create(dir / "Review.pptx", dir / "out");
   ASSERT_TRUE(store) << store.error().display();
   ASSERT_TRUE(store->transition(tvrl_project::state::ProjectState::Importing));
-  auto stage1 = store->import_stage1(render_decks::soffice(), pdfium_location(), std::nullopt);
+  auto stage1 = store->import_stage1(render_decks::soffice(), tavrel::testing::pdfium_library(), std::nullopt);
   ASSERT_TRUE(stage1) << stage1.error().display();
   ASSERT_EQ(stage1->pages, 2u);
 
@@ -136,7 +101,7 @@ TEST(ExportEndToEnd, TwoSlidesToAnMp4AndAgainWithoutWork) {
     ASSERT_TRUE(timeline);
     frames += nlohmann::json::parse(*timeline).at("duration_frames").get<std::uint64_t>();
   }
-  const Probe video = probe(output);
+  const auto video = tavrel::testing::probe_video(output);
   EXPECT_EQ(video.codecs, (std::vector<std::string>{"h264", "aac"}));
   EXPECT_EQ(video.frames, frames);
   EXPECT_EQ(first.output, output.string());
@@ -189,7 +154,7 @@ TEST(ExportEndToEnd, TwoSlidesToAnMp4AndAgainWithoutWork) {
   EXPECT_EQ(second.frames, frames);
   EXPECT_EQ(second.captured, 0u);
   EXPECT_EQ(second.workers, 0u);
-  EXPECT_EQ(probe(output).frames, frames);
+  EXPECT_EQ(tavrel::testing::probe_video(output).frames, frames);
 }
 
 }  // namespace

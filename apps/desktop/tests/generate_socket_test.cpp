@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -13,7 +12,9 @@
 
 #include "render_decks.hpp"
 #include "support/app_process.hpp"
+#include "support/e2e.hpp"
 #include "support/llama_standin.hpp"
+#include "support/socket_project.hpp"
 #include "support/voice_fixture.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/json.hpp"
@@ -24,23 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tavrel::testing::AppProcess;
-using tavrel::testing::ScopedEnv;
+using tavrel::testing::create_and_import;
+using tavrel::testing::read_text;
 using tavrel::testing::ShellClient;
 using tvrl_base::json::Json;
-
-std::string pdfium_location() {
-  if (const char* env = std::getenv("TVRL_PDFIUM"); env != nullptr && *env != '\0') return env;
-#ifdef TVRL_TEST_PDFIUM
-  return TVRL_TEST_PDFIUM;
-#else
-  return "";
-#endif
-}
-
-std::string read_or_empty(const fs::path& path) {
-  auto text = tvrl_base::read_file(path);
-  return text ? std::move(text).value() : std::string();
-}
 
 // The narration the stand-in answers for a slide; focus markers may land
 // before "by", so tests look for its tail.
@@ -82,40 +70,17 @@ struct Folder {
 
   // The application with the stand-in server; `exit_code` makes it exit at once.
   std::vector<std::pair<std::string, std::string>> env(std::optional<std::string> exit_code = std::nullopt) const {
-    std::vector<std::pair<std::string, std::string>> out = {
-        {"TVRL_LLAMA_SERVER", tavrel::testing::standin_llama_server().string()},
-        {"TVRL_LLM_MODEL", (dir / "gemma-4-E4B-it-Q4_0.gguf").string()},
-        {"TVRL_MMPROJ", (dir / "mmproj.gguf").string()},
-        {"TVRL_STANDIN_LOG", log.string()},
-        {"TVRL_STANDIN_SCRIPT", (dir / "script.json").string()},
-        {"TVRL_STANDIN_LIFETIME_S", "300"},
-        {"TVRL_SOFFICE", "/usr/bin/soffice"},
-        {"TVRL_PDFIUM", pdfium_location()},
-        {"TVRL_FONTS_DIR", "/usr/share/fonts"},
-        {"HOME", (dir / "home").string()},
-        {"XDG_DATA_HOME", (dir / "home" / "data").string()},
-    };
+    std::vector<std::pair<std::string, std::string>> out = tavrel::testing::office_env(dir);
+    out.emplace_back("TVRL_LLAMA_SERVER", tavrel::testing::standin_llama_server().string());
+    out.emplace_back("TVRL_LLM_MODEL", (dir / "gemma-4-E4B-it-Q4_0.gguf").string());
+    out.emplace_back("TVRL_MMPROJ", (dir / "mmproj.gguf").string());
+    out.emplace_back("TVRL_STANDIN_LOG", log.string());
+    out.emplace_back("TVRL_STANDIN_SCRIPT", (dir / "script.json").string());
+    out.emplace_back("TVRL_STANDIN_LIFETIME_S", "300");
     if (exit_code) out.emplace_back("TVRL_STANDIN_EXIT", *exit_code);
     return out;
   }
 };
-
-// A created and imported project: its id and folder.
-struct Imported {
-  std::string id;
-  fs::path root;
-};
-
-std::optional<Imported> create_and_import(ShellClient& client, const fs::path& deck, const fs::path& out) {
-  auto [created, view] = client.invoke("project_create",
-                                       {{"pptx_path", deck.string()}, {"output_dir", out.string()}}, 60s);
-  EXPECT_TRUE(created) << view.dump();
-  if (!created) return std::nullopt;
-  auto [imported, summary] = client.invoke("project_import", {{"project_id", view["project_id"]}}, 300s);
-  EXPECT_TRUE(imported) << summary.dump();
-  if (!imported) return std::nullopt;
-  return Imported{view["project_id"].get<std::string>(), view["project_path"].get<std::string>()};
-}
 
 std::string event(const std::string& id, std::optional<std::uint32_t> slide, const std::string& stage,
                   bool voicing = false) {
@@ -173,7 +138,7 @@ std::map<std::string, Stored> voiced_files(const fs::path& root) {
   for (const char* folder : {"cache/audio/en", "cache/timeline/en"}) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(root / folder, ec)) {
-      out[entry.path().lexically_relative(root).string()] = {read_or_empty(entry.path()),
+      out[entry.path().lexically_relative(root).string()] = {read_text(entry.path()),
                                                              fs::last_write_time(entry.path())};
     }
   }
@@ -181,10 +146,7 @@ std::map<std::string, Stored> voiced_files(const fs::path& root) {
 }
 
 bool preconditions(const Folder& s) {
-  if (!fs::is_regular_file("/usr/bin/soffice")) {
-    ADD_FAILURE() << "LibreOffice is missing: run scripts/install-deps";
-    return false;
-  }
+  if (!tavrel::testing::installed({"/usr/bin/soffice"})) return false;
   if (!s.made.empty()) {
     ADD_FAILURE() << s.made;
     return false;
@@ -215,7 +177,7 @@ TEST(GenerateSocket, DraftsVoicesAndThenReusesEverything) {
   EXPECT_EQ(completions(s.log), 3u);
   for (pid_t pid : server_pids(s.log)) EXPECT_TRUE(tavrel::testing::process_gone(pid)) << pid;
 
-  const std::string story = read_or_empty(project->root / "ir" / "story.md");
+  const std::string story = read_text(project->root / "ir" / "story.md");
   for (std::uint32_t n : {1u, 2u, 4u}) EXPECT_NE(story.find(narration_tail(n)), std::string::npos) << story;
   EXPECT_EQ(story.find(narration_tail(3)), std::string::npos);
   const auto files = voiced_files(project->root);
@@ -225,7 +187,7 @@ TEST(GenerateSocket, DraftsVoicesAndThenReusesEverything) {
                                               "cache/audio/en/slide_004.wav", "cache/timeline/en/slide_001.json",
                                               "cache/timeline/en/slide_002.json",
                                               "cache/timeline/en/slide_004.json"}));
-  const Json meta = Json::parse(read_or_empty(project->root / "project.json"));
+  const Json meta = Json::parse(read_text(project->root / "project.json"));
   EXPECT_EQ(meta["state"], "timeline_ready");
 
   // Again: nothing to draft, every WAV and timeline reused.
@@ -235,7 +197,7 @@ TEST(GenerateSocket, DraftsVoicesAndThenReusesEverything) {
   EXPECT_EQ(second.events, expected_events(project->id));
   EXPECT_EQ(completions(s.log), 3u);
   EXPECT_EQ(voiced_files(project->root), files);
-  EXPECT_EQ(read_or_empty(project->root / "ir" / "story.md"), story);
+  EXPECT_EQ(read_text(project->root / "ir" / "story.md"), story);
   for (pid_t pid : server_pids(s.log)) EXPECT_TRUE(tavrel::testing::process_gone(pid)) << pid;
 }
 
@@ -253,7 +215,7 @@ TEST(GenerateSocket, WithoutAServerDraftsFromSlideText) {
   EXPECT_EQ(tvrl_base::json::compact(run.answer), "{\"slides\":3,\"voiced\":3,\"warnings\":[]}");
   EXPECT_EQ(run.events, expected_events(project->id));
   EXPECT_EQ(completions(s.log), 0u);
-  const std::string story = read_or_empty(project->root / "ir" / "story.md");
+  const std::string story = read_text(project->root / "ir" / "story.md");
   for (const char* text : {"Revenue grew in every region", "Costs fell while margins rose",
                            "We expect steady growth next year"}) {
     EXPECT_NE(story.find(text), std::string::npos) << text << "\n" << story;

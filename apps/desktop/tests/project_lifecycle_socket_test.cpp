@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/app_process.hpp"
+#include "support/e2e.hpp"
 #include "render_decks.hpp"
 #include "support/http_server.hpp"
 #include "support/image_size.hpp"
@@ -26,22 +27,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::AppProcess;
+using testing::read_text;
 using testing::ShellClient;
 using tvrl_base::json::Json;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 const char* const kNoto = "/usr/share/fonts/opentype/noto";
 
-std::string pdfium_location() {
-  if (const char* env = std::getenv("TVRL_PDFIUM"); env != nullptr && *env != '\0') return env;
-  return TVRL_TEST_PDFIUM;
-}
-
-std::string read(const fs::path& path) {
-  auto text = tvrl_base::read_file(path);
-  return text ? std::move(text).value() : std::string();
-}
-Json read_json(const fs::path& path) { return Json::parse(read(path), nullptr, false); }
+Json read_json(const fs::path& path) { return Json::parse(read_text(path), nullptr, false); }
 
 Json error_record(const std::string& code, const std::string& key, const std::string& detail) {
   return Json{{"code", code}, {"message_key", key}, {"detail", detail}};
@@ -70,7 +63,7 @@ struct Lab {
 
   // The application's variables; a name given with no value is left unset.
   Env env(const Env& extra = {}, bool fonts_dir = true) const {
-    Env e = {{"TVRL_PDFIUM", pdfium_location()},
+    Env e = {{"TVRL_PDFIUM", testing::pdfium_library().string()},
              {"HOME", (tmp.path() / "home").string()},
              {"XDG_DATA_HOME", (tmp.path() / "home" / "data").string()}};
     if (fonts_dir) e.emplace_back("TVRL_FONTS_DIR", kNoto);
@@ -155,11 +148,11 @@ TEST(ProjectLifecycle, CreateImportOpenSettingsAndClose) {
     EXPECT_EQ(testing::png_size(tvrl_base::base64_decode(std::string_view(url).substr(prefix.size())).value()),
               std::make_pair(1920u, 1080u));
   }
-  const std::string meta_before = read(root / "project.json");
+  const std::string meta_before = read_text(root / "project.json");
   const Json again = invoke_err(client, "project_import", {{"project_id", id}}, 600s);
   EXPECT_EQ(again["code"], "E702");
   EXPECT_EQ(again["message_key"], "error.project.state");
-  EXPECT_EQ(read(root / "project.json"), meta_before);
+  EXPECT_EQ(read_text(root / "project.json"), meta_before);
 
   // Open: every path to the open folder answers its view; a copy is refused.
   const Json current = invoke_ok(client, "project_create", create_args);
@@ -184,7 +177,7 @@ TEST(ProjectLifecycle, CreateImportOpenSettingsAndClose) {
   EXPECT_EQ(invoke_ok(client, "project_save", {{"project_id", id}}), Json(nullptr));
   const std::string lang = read_json(root / "project.json")["settings"]["lang"].get<std::string>();
   const fs::path storyboard = root / "storyboard" / lang / "storyboard.yaml";
-  EXPECT_NE(read(storyboard).find("corporate_clean_v1"), std::string::npos) << read(storyboard).substr(0, 300);
+  EXPECT_NE(read_text(storyboard).find("corporate_clean_v1"), std::string::npos) << read_text(storyboard).substr(0, 300);
   changed = invoke_ok(client, "project_set_template", {{"project_id", id}, {"template", "nope_v9"}});
   EXPECT_EQ(changed["template_default"], "nope_v9");
   EXPECT_EQ(read_json(root / "project.json")["settings"]["template_default"], "nope_v9");
@@ -316,8 +309,8 @@ TEST(ProjectLifecycle, CjkFontsPack) {
                                           false, false);
     EXPECT_GT(pack.server.requests(), 0u);
     EXPECT_NE(err.find("TVRL import: CJK fonts downloaded\n"), std::string::npos) << err;
-    EXPECT_EQ(read(models / "fonts" / "Tiny.ttf"), pack.font);
-    EXPECT_NE(read(conf_log).find((models / "fonts").string()), std::string::npos) << read(conf_log);
+    EXPECT_EQ(read_text(models / "fonts" / "Tiny.ttf"), pack.font);
+    EXPECT_NE(read_text(conf_log).find((models / "fonts").string()), std::string::npos) << read_text(conf_log);
   }
   {
     SCOPED_TRACE("every source fails: the import goes on without the pack");

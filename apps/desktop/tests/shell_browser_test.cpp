@@ -1,14 +1,14 @@
 // The shell served to a real browser: Debian's Chromium through the renderer's
 // launcher and DevTools client opens the start page.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
 #include <mutex>
-#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "support/page_assets.hpp"
 #include "tavrel/shell_server.hpp"
 #include "tvrl_renderd/cdp.hpp"
 #include "tvrl_renderd/chrome.hpp"
@@ -16,49 +16,12 @@
 namespace tavrel::shell {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string gzip(const std::string& in) {
-  z_stream zs{};
-  deflateInit2(&zs, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, static_cast<uLong>(in.size())) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-// The shell's own page (whatever web UI is embedded over it in this build).
-struct PageAssets {
-  std::vector<std::string> members;
-  std::unique_ptr<EmbeddedAssets> assets;
-  PageAssets() {
-    std::vector<EmbeddedAsset> rows;
-    std::vector<std::pair<std::string, std::string>> files;
-    for (const auto& e : fs::directory_iterator(TVRL_SHELL_PAGE_DIR)) {
-      std::ifstream in(e.path(), std::ios::binary);
-      std::ostringstream s;
-      s << in.rdbuf();
-      files.emplace_back(e.path().filename().string(), s.str());
-    }
-    members.reserve(files.size());
-    for (const auto& [name, bytes] : files) {
-      members.push_back(gzip(bytes));
-      rows.push_back({name, members.back(), bytes.size(), content_type(name)});
-    }
-    assets = std::make_unique<EmbeddedAssets>(std::move(rows));
-  }
-};
 
 TEST(ShellBrowser, StartPageTalksToTheShell) {
   auto exe = tvrl_renderd::chrome::Chrome::executable(std::nullopt);
   if (!exe) GTEST_SKIP() << "no browser: " << exe.error().display();
-  PageAssets page;
+  tavrel::testing::PageAssets page(TVRL_SHELL_PAGE_DIR);
   auto loop = make_headless_loop();
   std::mutex mutex;
   std::vector<std::string> commands;

@@ -8,20 +8,18 @@
 #include <unistd.h>
 #include <signal.h>
 #include <webkit2/webkit2.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/page_assets.hpp"
 #include "support/shell_client.hpp"
 #include "tavrel/commands.hpp"
 #include "tavrel/path_picker.hpp"
@@ -76,42 +74,6 @@ bool display_required() {
       GTEST_SKIP() << "no display";                                     \
     }                                                                   \
   } while (false)
-
-std::string gzip(const std::string& in) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, static_cast<uLong>(in.size())) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-// The shell's own start page, whatever web UI this build embeds over it.
-struct PageAssets {
-  std::vector<std::string> members;
-  std::unique_ptr<EmbeddedAssets> assets;
-  PageAssets() {
-    std::vector<EmbeddedAsset> rows;
-    std::vector<std::pair<std::string, std::string>> files;
-    for (const auto& e : fs::directory_iterator(TVRL_SHELL_PAGE_DIR)) {
-      std::ifstream in(e.path(), std::ios::binary);
-      std::ostringstream s;
-      s << in.rdbuf();
-      files.emplace_back(e.path().filename().string(), s.str());
-    }
-    members.reserve(files.size());
-    for (const auto& [name, bytes] : files) {
-      members.push_back(gzip(bytes));
-      rows.push_back({name, members.back(), bytes.size(), content_type(name)});
-    }
-    assets = std::make_unique<EmbeddedAssets>(std::move(rows));
-  }
-};
 
 // Runs the main context until the condition holds or the time is up.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
@@ -239,7 +201,7 @@ gboolean give_up(gpointer loop) {
 
 TEST(ShellWindow, ShowsTheShellPageConfinedWithDialogsAndDrops) {
   NEED_DISPLAY();
-  PageAssets page;
+  tavrel::testing::PageAssets page(TVRL_SHELL_PAGE_DIR);
   auto loop = make_gtk_loop();
   runtime::Runtime runtime;
   commands::Dispatcher dispatcher(runtime);

@@ -1,30 +1,25 @@
 // The voice and export commands through the executable's socket, on a project
 // created and imported with the real office converter and PDFium, voiced by
 // the speech fixture models and rendered with Chromium and ffmpeg.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "render_decks.hpp"
 #include "support/app_process.hpp"
+#include "support/e2e.hpp"
+#include "support/socket_project.hpp"
 #include "support/voice_fixture.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/json.hpp"
-#include "tvrl_base/process.hpp"
 
 namespace tavrel {
 namespace {
@@ -32,23 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tavrel::testing::AppProcess;
+using tavrel::testing::ImportedProject;
+using tavrel::testing::read_text;
 using tavrel::testing::ShellClient;
 using tvrl_base::json::compact;
 using tvrl_base::json::Json;
-
-std::string pdfium_location() {
-  if (const char* env = std::getenv("TVRL_PDFIUM"); env != nullptr && *env != '\0') return env;
-#ifdef TVRL_TEST_PDFIUM
-  return TVRL_TEST_PDFIUM;
-#else
-  return "";
-#endif
-}
-
-std::string read_or_empty(const fs::path& path) {
-  auto text = tvrl_base::read_file(path);
-  return text ? std::move(text).value() : std::string();
-}
 
 std::string section(std::uint32_t slide, const std::string& body) {
   return "---\nslide: " + std::to_string(slide) + "\ntitle: Slide " + std::to_string(slide) +
@@ -77,34 +60,15 @@ struct Folder {
                                              {"Outlook", "We expect steady growth next year"}})}});
   }
 
-  std::vector<std::pair<std::string, std::string>> env() const {
-    return {
-        {"TVRL_SOFFICE", "/usr/bin/soffice"},
-        {"TVRL_PDFIUM", pdfium_location()},
-        {"TVRL_FONTS_DIR", "/usr/share/fonts"},
-        {"HOME", (dir / "home").string()},
-        {"XDG_DATA_HOME", (dir / "home" / "data").string()},
-    };
-  }
-};
-
-struct Project {
-  std::string id;
-  fs::path root;
+  std::vector<std::pair<std::string, std::string>> env() const { return tavrel::testing::office_env(dir); }
 };
 
 // Creates and imports the deck, then gives it an English script (reopened so
 // the workspace reads it).
-std::optional<Project> open_with_script(ShellClient& client, const Folder& f, const std::string& body) {
-  auto [created, view] = client.invoke(
-      "project_create", {{"pptx_path", (f.dir / "Review.pptx").string()}, {"output_dir", (f.dir / "out").string()}},
-      60s);
-  EXPECT_TRUE(created) << view.dump();
-  if (!created) return std::nullopt;
-  Project p{view["project_id"].get<std::string>(), view["project_path"].get<std::string>()};
-  auto [imported, summary] = client.invoke("project_import", {{"project_id", p.id}}, 300s);
-  EXPECT_TRUE(imported) << summary.dump();
-  if (!imported) return std::nullopt;
+std::optional<ImportedProject> open_with_script(ShellClient& client, const Folder& f, const std::string& body) {
+  auto made = tavrel::testing::create_and_import(client, f.dir / "Review.pptx", f.dir / "out");
+  if (!made) return std::nullopt;
+  const ImportedProject& p = *made;
   auto [closed, nothing] = client.invoke("project_close", {{"project_id", p.id}});
   EXPECT_TRUE(closed) << nothing.dump();
   std::string story;
@@ -114,35 +78,18 @@ std::optional<Project> open_with_script(ShellClient& client, const Folder& f, co
   EXPECT_TRUE(opened) << again.dump();
   if (!opened) return std::nullopt;
   EXPECT_EQ(again["project_id"], p.id);
-  return p;
+  return made;
 }
 
 bool preconditions(const Folder& f) {
-  for (const char* exe : {"/usr/bin/soffice", "/usr/bin/chromium", "/usr/bin/ffmpeg", "/usr/bin/ffprobe"}) {
-    if (!fs::is_regular_file(exe)) {
-      ADD_FAILURE() << exe << " is missing: run scripts/install-deps";
-      return false;
-    }
+  if (!tavrel::testing::installed({"/usr/bin/soffice", "/usr/bin/chromium", "/usr/bin/ffmpeg", "/usr/bin/ffprobe"})) {
+    return false;
   }
   if (!f.made.empty()) {
     ADD_FAILURE() << f.made;
     return false;
   }
   return true;
-}
-
-std::vector<std::string> codecs(const fs::path& video) {
-  tvrl_base::Command cmd;
-  cmd.program = "/usr/bin/ffprobe";
-  cmd.args = {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", video.native()};
-  auto run = tvrl_base::run(cmd, tvrl_base::RunOptions{60s});
-  std::vector<std::string> out;
-  if (!run.ok() || !run->status.success()) return out;
-  std::istringstream lines(run->out);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
 }
 
 std::string error_json(const std::string& code, const std::string& key, const std::string& detail) {
@@ -157,7 +104,7 @@ TEST(VoiceExportSocket, ExportSkipsHiddenSlidesAndRendersTheVideo) {
   ShellClient client = app.client();
   auto p = open_with_script(client, f, "Revenue grew steadily.");
   ASSERT_TRUE(p);
-  const std::string project_json = read_or_empty(p->root / "project.json");
+  const std::string project_json = read_text(p->root / "project.json");
 
   const fs::path video = f.dir / "videos" / "review.mp4";
   auto [ok, answer] = client.invoke(
@@ -167,7 +114,7 @@ TEST(VoiceExportSocket, ExportSkipsHiddenSlidesAndRendersTheVideo) {
   EXPECT_EQ(keys(answer), (std::vector<std::string>{"output", "frames", "captured", "reused", "workers", "credits"}));
   EXPECT_EQ(answer["credits"], Json::array());
   EXPECT_EQ(answer["output"], video.string());
-  EXPECT_EQ(codecs(video), (std::vector<std::string>{"h264", "aac"}));
+  EXPECT_EQ(tavrel::testing::probe_video(video).codecs, (std::vector<std::string>{"h264", "aac"}));
 
   std::vector<Json> events;
   while (auto e = client.next_event("export:progress", 500ms)) events.push_back(*e);
@@ -193,13 +140,13 @@ TEST(VoiceExportSocket, ExportSkipsHiddenSlidesAndRendersTheVideo) {
   EXPECT_EQ(last, answer["frames"].get<std::uint64_t>());
   EXPECT_EQ(brief(events.back()), "done 2/2");
 
-  const Json job = Json::parse(read_or_empty(p->root / "cache" / "render_job.json"));
+  const Json job = Json::parse(read_text(p->root / "cache" / "render_job.json"));
   ASSERT_EQ(job["slides"].size(), 2u);
   EXPECT_EQ(job["slides"][0]["slide"], 1);
   EXPECT_EQ(job["slides"][1]["slide"], 3);
   EXPECT_EQ(job["template"], "corporate_clean_v1");
   EXPECT_FALSE(fs::exists(p->root / "cache" / "audio" / "en" / "slide_002.wav"));
-  EXPECT_EQ(Json::parse(read_or_empty(p->root / "project.json"))["settings"]["template_default"],
+  EXPECT_EQ(Json::parse(read_text(p->root / "project.json"))["settings"]["template_default"],
             Json::parse(project_json)["settings"]["template_default"]);
 
   for (const std::string id : {"nope", "demo"}) {
@@ -222,13 +169,13 @@ TEST(VoiceExportSocket, VoiceCommands) {
   auto p = open_with_script(client, f, "Revenue grew steadily.");
   ASSERT_TRUE(p);
 
-  const std::string before = read_or_empty(p->root / "project.json");
+  const std::string before = read_text(p->root / "project.json");
   for (const char* lang : {"EN", "english"}) {
     auto [ok, error] = client.invoke("voice_set", {{"project_id", p->id}, {"lang", lang}, {"voice_id", "kokoro:af_bella"}});
     EXPECT_FALSE(ok);
     EXPECT_EQ(compact(error), error_json("E402", "error.lang.missing", lang));
   }
-  EXPECT_EQ(read_or_empty(p->root / "project.json"), before);
+  EXPECT_EQ(read_text(p->root / "project.json"), before);
   auto [set, yes] = client.invoke("voice_set", {{"project_id", p->id}, {"lang", " en "}, {"voice_id", "kokoro:af_heart"}});
   ASSERT_TRUE(set) << yes.dump();
   EXPECT_EQ(yes, Json(true));
@@ -271,31 +218,6 @@ TEST(VoiceExportSocket, VoiceCommands) {
   EXPECT_EQ(state({{"project_id", "demo"}}), "[]");
 }
 
-// Every live process whose parent is this one (zombies are reaped).
-std::vector<pid_t> live_children() {
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat("/proc/" + name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && state != 'Z') out.push_back(std::stoi(name));
-  }
-  ::closedir(d);
-  return out;
-}
-
 TEST(VoiceExportSocket, SigtermDuringTheRenderLeavesNoHelperBehind) {
   // Orphans of the application become ours, so none can hide.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -326,10 +248,10 @@ TEST(VoiceExportSocket, SigtermDuringTheRenderLeavesNoHelperBehind) {
   ASSERT_TRUE(status.has_value()) << "the application did not end in time";
   EXPECT_TRUE(status->success()) << status->describe() << app.stderr_text();
 
-  std::vector<pid_t> left = live_children();
+  std::vector<pid_t> left = tavrel::testing::live_children();
   for (int i = 0; i < 100 && !left.empty(); ++i) {
     std::this_thread::sleep_for(50ms);
-    left = live_children();
+    left = tavrel::testing::live_children();
   }
   EXPECT_TRUE(left.empty()) << left.size() << " helper processes outlived the application";
   for (pid_t pid : left) ::kill(pid, SIGKILL);

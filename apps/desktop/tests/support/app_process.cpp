@@ -24,6 +24,17 @@ void drain(int fd, std::string& into) {
 }
 }  // namespace
 
+tvrl_base::Command clean_command(const std::string& exe, std::vector<std::string> args,
+                                 const std::vector<std::string>& env) {
+  tvrl_base::Command cmd;
+  cmd.program = "/usr/bin/env";
+  cmd.args = {"-i"};
+  for (const std::string& e : env) cmd.args.push_back(e);
+  cmd.args.push_back(exe);
+  for (std::string& a : args) cmd.args.push_back(std::move(a));
+  return cmd;
+}
+
 AppProcess::AppProcess(const std::string& exe, std::vector<std::pair<std::string, std::string>> env,
                        std::vector<std::string> args) {
   tvrl_base::Command cmd;

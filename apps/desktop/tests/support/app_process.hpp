@@ -13,6 +13,11 @@
 
 namespace tavrel::testing {
 
+// The executable run through `env -i`: only the `env` entries ("NAME=value")
+// are set, and `args` follow the program.
+tvrl_base::Command clean_command(const std::string& exe, std::vector<std::string> args,
+                                 const std::vector<std::string>& env);
+
 class AppProcess {
  public:
   // Starts the executable without DISPLAY and WAYLAND_DISPLAY, with the extra

@@ -1,0 +1,89 @@
+#include "support/e2e.hpp"
+
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "tvrl_base/fs.hpp"
+#include "tvrl_base/json.hpp"
+#include "tvrl_base/process.hpp"
+
+namespace tavrel::testing {
+
+namespace fs = std::filesystem;
+
+fs::path pdfium_library() {
+  if (const char* env = std::getenv("TVRL_PDFIUM"); env != nullptr && *env != '\0') return env;
+  return TVRL_TEST_PDFIUM;
+}
+
+bool installed(std::initializer_list<const char*> programs) {
+  for (const char* program : programs) {
+    if (!fs::is_regular_file(program)) {
+      ADD_FAILURE() << program << " is missing: run scripts/install-deps";
+      return false;
+    }
+  }
+  return true;
+}
+
+VideoStreams probe_video(const fs::path& video) {
+  tvrl_base::Command cmd;
+  cmd.program = "/usr/bin/ffprobe";
+  cmd.args = {"-v", "error", "-count_frames", "-show_entries", "stream=codec_type,codec_name,nb_read_frames",
+              "-of", "json", video.native()};
+  auto run = tvrl_base::run(cmd, tvrl_base::RunOptions{std::chrono::seconds(120)});
+  VideoStreams out;
+  if (!run.ok() || !run->status.success()) {
+    ADD_FAILURE() << "ffprobe " << video << ": " << (run.ok() ? run->err : run.error().message);
+    return out;
+  }
+  const tvrl_base::json::Json doc = tvrl_base::json::Json::parse(run->out, nullptr, false);
+  for (const auto& s : doc.value("streams", tvrl_base::json::Json::array())) {
+    out.codecs.push_back(s.value("codec_name", ""));
+    if (s.value("codec_type", "") != "video") continue;
+    const std::string frames = s.value("nb_read_frames", "");
+    if (!frames.empty() && frames.find_first_not_of("0123456789") == std::string::npos) {
+      out.frames = std::stoull(frames);
+    }
+  }
+  return out;
+}
+
+std::vector<pid_t> live_children() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat("/proc/" + name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && state != 'Z') out.push_back(std::stoi(name));
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::string read_text(const fs::path& path) {
+  auto text = tvrl_base::read_file(path);
+  return text ? std::move(text).value() : std::string();
+}
+
+}  // namespace tavrel::testing

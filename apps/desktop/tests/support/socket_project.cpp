@@ -1,0 +1,36 @@
+#include "support/socket_project.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/e2e.hpp"
+
+namespace tavrel::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::pair<std::string, std::string>> office_env(const fs::path& dir) {
+  return {
+      {"TVRL_SOFFICE", "/usr/bin/soffice"},
+      {"TVRL_PDFIUM", pdfium_library().string()},
+      {"TVRL_FONTS_DIR", "/usr/share/fonts"},
+      {"HOME", (dir / "home").string()},
+      {"XDG_DATA_HOME", (dir / "home" / "data").string()},
+  };
+}
+
+std::optional<ImportedProject> create_and_import(ShellClient& client, const fs::path& deck, const fs::path& out) {
+  auto [created, view] =
+      client.invoke("project_create", {{"pptx_path", deck.string()}, {"output_dir", out.string()}}, 60s);
+  EXPECT_TRUE(created) << view.dump();
+  if (!created) return std::nullopt;
+  ImportedProject p{view["project_id"].get<std::string>(), view["project_path"].get<std::string>()};
+  auto [imported, summary] = client.invoke("project_import", {{"project_id", p.id}}, 300s);
+  EXPECT_TRUE(imported) << summary.dump();
+  if (!imported) return std::nullopt;
+  return p;
+}
+
+}  // namespace tavrel::testing

@@ -1,0 +1,29 @@
+// Projects of office-made decks through the executable's socket: the
+// environment that imports them, and a deck created and imported.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/shell_client.hpp"
+
+namespace tavrel::testing {
+
+// The application's variables for importing decks: the office converter,
+// PDFium, the system fonts, and HOME at `dir`/home (XDG_DATA_HOME its "data").
+std::vector<std::pair<std::string, std::string>> office_env(const std::filesystem::path& dir);
+
+struct ImportedProject {
+  std::string id;
+  std::filesystem::path root;
+};
+
+// project_create of the deck into `out`, then project_import; nothing, with a
+// failure added, when either is refused.
+std::optional<ImportedProject> create_and_import(ShellClient& client, const std::filesystem::path& deck,
+                                                 const std::filesystem::path& out);
+
+}  // namespace tavrel::testing
