@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tavrel::testing::RecordingHandle;
+using tavrel::testing::slide_input;
 using tavrel::testing::SpeechEnv;
 using tavrel::testing::TempProject;
 using tvrl_base::json::compact;
@@ -31,19 +32,6 @@ using tvrl_renderd::pipeline::Progress;
 
 constexpr const char* kEnglish = "Quarterly revenue grew steadily across every region.";
 constexpr const char* kJapanese = "今期の売上は着実に増加しました。";
-
-ir::SynthesisInput slide_input(Lang lang, std::uint32_t slide, const std::string& body) {
-  ir::SynthesisInput in;
-  in.spoken = tvrl_binder::story::analyse_body(body, 1, slide).spoken;
-  in.plan.slide_index = slide;
-  in.plan.template_ = "data_focus_v1";
-  in.story_hash = tvrl_base::sha256_hex("story " + body);
-  in.storyboard_hash = tvrl_base::sha256_hex(in.plan.to_yaml());
-  in.speech_hash = tvrl_base::sha256_hex("speech " + body + std::string(tvrl_binder::wire_name(lang)));
-  in.slide = slide;
-  in.lang = lang;
-  return in;
-}
 
 std::vector<ir::SynthesisInput> english_inputs(std::uint32_t count) {
   std::vector<ir::SynthesisInput> out;

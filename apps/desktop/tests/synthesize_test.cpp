@@ -175,22 +175,7 @@ TEST(SynthesizeVoice, VoicevoxWithoutStylesFails) {
 
 using namespace std::chrono_literals;
 using tavrel::testing::ScopedEnv;
-
-// An input of one slide from a narration body.
-SynthesisInput slide_input(Lang lang, std::uint32_t slide, const std::string& body,
-                           std::uint32_t half_transition = 0) {
-  SynthesisInput in;
-  in.spoken = tvrl_binder::story::analyse_body(body, 1, slide).spoken;
-  in.plan.slide_index = slide;
-  in.plan.template_ = "data_focus_v1";
-  in.story_hash = tvrl_base::sha256_hex("story " + body);
-  in.storyboard_hash = tvrl_base::sha256_hex(in.plan.to_yaml());
-  in.speech_hash = tvrl_base::sha256_hex("speech " + body + std::string(tvrl_binder::wire_name(lang)));
-  in.slide = slide;
-  in.next_transition_half_ms = half_transition;
-  in.lang = lang;
-  return in;
-}
+using tavrel::testing::slide_input;
 
 constexpr const char* kEnglish = "Quarterly revenue grew steadily and customer retention reached ninety percent.";
 constexpr const char* kChinese = "本季度营收稳步增长，客户续约率达到百分之九十。";

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/deck_builder.hpp"
+#include "tvrl_base/hash.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_tts/kokoro.hpp"
 
@@ -124,6 +125,21 @@ std::vector<SlideDef> plain_slides(std::size_t count, const std::string& body) {
     out.push_back({{{"title", "Slide " + std::to_string(i + 1)}, {"", body}}});
   }
   return out;
+}
+
+ir::SynthesisInput slide_input(tvrl_binder::story::Lang lang, std::uint32_t slide, const std::string& body,
+                               std::uint32_t half_transition) {
+  ir::SynthesisInput in;
+  in.spoken = tvrl_binder::story::analyse_body(body, 1, slide).spoken;
+  in.plan.slide_index = slide;
+  in.plan.template_ = "data_focus_v1";
+  in.story_hash = tvrl_base::sha256_hex("story " + body);
+  in.storyboard_hash = tvrl_base::sha256_hex(in.plan.to_yaml());
+  in.speech_hash = tvrl_base::sha256_hex("speech " + body + std::string(tvrl_binder::wire_name(lang)));
+  in.slide = slide;
+  in.next_transition_half_ms = half_transition;
+  in.lang = lang;
+  return in;
 }
 
 }  // namespace tavrel::testing

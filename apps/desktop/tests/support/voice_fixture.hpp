@@ -1,6 +1,7 @@
 // Speech test fixtures: a models folder with the Kokoro stand-in models and
 // VOICEVOX voice metas, the variables that point the application at it and at
-// the stand-in core, and temporary projects made from generated decks.
+// the stand-in core, temporary projects made from generated decks, and
+// synthesis inputs.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "support/llama_standin.hpp"
 #include "support/standin.hpp"
 #include "tvrl_base/fs.hpp"
+#include "tvrl_ir/preview.hpp"
 #include "tvrl_project/store.hpp"
 
 namespace tavrel::testing {
@@ -77,5 +79,10 @@ class TempProject {
 
 // A deck of `count` slides, each with a title and a body of its own.
 std::vector<SlideDef> plain_slides(std::size_t count, const std::string& body = "Body text");
+
+// The synthesis input of one slide narrating `body` on a data_focus_v1 plan,
+// its hashes made from the body and the language.
+ir::SynthesisInput slide_input(tvrl_binder::story::Lang lang, std::uint32_t slide, const std::string& body,
+                               std::uint32_t half_transition = 0);
 
 }  // namespace tavrel::testing
