@@ -131,19 +131,9 @@ export function projectActions(ctx: Context, storage: Pick<Storage, "getItem" | 
     await ctx.afterLoad?.();
   };
 
-  // The held view replaced by the open project's current one (its phase moves during a run):
-  // `project_open` of its own folder answers that view without opening it again. A failure
-  // keeps the held view.
-  const refreshView = async (id: string) => {
-    const info = get().projectInfo;
-    if (!info || info.project_id !== id) return;
-    try {
-      const view = await api.project_open({ project_path: info.project_path });
-      if (get().projectId === id && get().projectInfo && view?.project_id === id) set({ projectInfo: view });
-    } catch {
-      // the held view stays
-    }
-  };
+  // Projects imported by a run of this page. The held view keeps the phase it was answered
+  // with, so a retry after a failed generation must not import again.
+  const imported = new Set<string>();
 
   const actions: ProjectActions = {
     load,
@@ -213,15 +203,16 @@ export function projectActions(ctx: Context, storage: Pick<Storage, "getItem" | 
       const info = get().projectInfo;
       if (!info) return;
       const id = info.project_id;
-      const first = info.state === "created";
+      const first = info.state === "created" && !imported.has(id);
       set({ generation: { ...IDLE_GENERATION, running: true, stage: first ? "importing" : "scripting" }, error: null });
       const mine = () => get().projectId === id;
       let failed = false;
       try {
         if (first) {
-          const imported = await api.project_import({ project_id: id });
+          const answer = await api.project_import({ project_id: id });
+          imported.add(id);
           if (!mine()) return;
-          const cjk = (imported.warnings as { code?: string; slide?: number; message?: string }[] | undefined)?.find(
+          const cjk = (answer.warnings as { code?: string; slide?: number; message?: string }[] | undefined)?.find(
             (w) => w.code === "E103",
           );
           const g = get().generation;
@@ -232,10 +223,7 @@ export function projectActions(ctx: Context, storage: Pick<Storage, "getItem" | 
             if (cjk.message) w.detail = cjk.message;
             warnings.push(w);
           }
-          set({ generation: { ...g, total: imported.pages, stage: "scripting", warnings } });
-          // The import moved the phase on, so a retry after a failed generation does not import again.
-          await refreshView(id);
-          if (!mine()) return;
+          set({ generation: { ...g, total: answer.pages, stage: "scripting", warnings } });
           await load();
           if (!mine()) return;
         }
@@ -259,8 +247,6 @@ export function projectActions(ctx: Context, storage: Pick<Storage, "getItem" | 
         failed = true;
         set({ error: normalizeError(e) });
       }
-      if (!mine()) return;
-      if (!failed) await refreshView(id);
       if (!mine()) return;
       set({ generation: { ...get().generation, running: false, stage: failed ? "failed" : "ready", current: null } });
       set({ voiceCatalogLang: null });

@@ -99,7 +99,7 @@ describe("generateProject", () => {
     const stages: string[] = [];
     store.s.generation.subscribe((g) => stages.push(`${g.stage}:${g.total}`));
     await store.generateProject();
-    expect(t.calls.map((c) => c.cmd).filter((c) => c.startsWith("project_") && c !== "project_thumbnails" && c !== "project_audio_state")).toEqual(["project_import", "project_open", "project_generate", "project_open"]);
+    expect(t.calls.map((c) => c.cmd).filter((c) => c.startsWith("project_") && c !== "project_thumbnails" && c !== "project_audio_state")).toEqual(["project_import", "project_generate"]);
     expect(stages).toContain("importing:0");
     expect(stages).toContain("scripting:4");
     const g = store.get().generation;
@@ -139,12 +139,10 @@ describe("generateProject", () => {
     expect(store.get().error).toEqual({ code: "E101", message_key: "error.project.import_failed", detail: "bad zip" });
   });
 
-  it("the held view follows the phase of the run, so a retry after a failed generation does not import", async () => {
+  it("a retry after a failed generation does not import again, and the held view is not refreshed by the run", async () => {
     let generateFails = true;
-    const phases = ["analyzing", "timeline_ready"];
     const { t, store } = setup({
       project_import: () => ({ pages: 1, warnings: [] }),
-      project_open: () => ({ ...view, state: phases.shift() }),
       project_generate: () => {
         if (generateFails) throw { code: "E204", message_key: "error.project.draft_failed", detail: "join" };
         return { slides: 1, warnings: [] };
@@ -152,40 +150,34 @@ describe("generateProject", () => {
     });
     const sent = () => t.calls.map((c) => c.cmd).filter((c) => ["project_import", "project_open", "project_generate"].includes(c));
     await store.generateProject();
-    expect(sent()).toEqual(["project_import", "project_open", "project_generate"]);
-    expect(t.calls.find((c) => c.cmd === "project_open")?.args).toEqual({ project_path: "/x/p.tavpro" });
+    expect(sent()).toEqual(["project_import", "project_generate"]);
     expect(store.get().generation.stage).toBe("failed");
-    expect(store.get().projectInfo?.state).toBe("analyzing");
 
     generateFails = false;
     t.calls.length = 0;
     await store.generateProject();
-    expect(sent()).toEqual(["project_generate", "project_open"]);
+    expect(sent()).toEqual(["project_generate"]);
     expect(store.get().generation.stage).toBe("ready");
-    expect(store.get().projectInfo?.state).toBe("timeline_ready");
+    expect(store.get().projectInfo).toEqual(view);
   });
 
-  it("a failed import keeps the held view, so the retry imports again; a failed refresh keeps it too", async () => {
+  it("a failed import is imported again by the retry", async () => {
     let importFails = true;
     const { t, store } = setup({
       project_import: () => {
         if (importFails) throw { code: "E101", message_key: "error.project.import_failed", detail: "bad zip" };
         return { pages: 1, warnings: [] };
       },
-      project_open: () => {
-        throw { code: "E702", message_key: "error.project.locked", detail: "held" };
-      },
       project_generate: () => ({ slides: 1, warnings: [] }),
     });
     await store.generateProject();
-    expect(t.calls.some((c) => c.cmd === "project_open")).toBe(false);
-    expect(store.get().projectInfo?.state).toBe("created");
+    expect(t.calls.some((c) => c.cmd === "project_generate")).toBe(false);
+    expect(store.get().generation.stage).toBe("failed");
 
     importFails = false;
     await store.generateProject();
     expect(t.calls.filter((c) => c.cmd === "project_import")).toHaveLength(2);
     expect(store.get().generation.stage).toBe("ready");
-    expect(store.get().projectInfo).toEqual(view);
     expect(store.get().error).toBeNull();
   });
 
