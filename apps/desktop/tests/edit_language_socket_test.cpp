@@ -9,6 +9,7 @@
 
 #include "support/app_process.hpp"
 #include "support/deck_builder.hpp"
+#include "support/e2e.hpp"
 #include "support/edit_fixture.hpp"
 #include "support/llama_standin.hpp"
 #include "tvrl_base/fs.hpp"
@@ -34,11 +35,6 @@ const Json& slide_of(const Json& snapshot, std::uint32_t slide) {
   }
   static const Json none;
   return none;
-}
-
-std::string read_or_empty(const fs::path& p) {
-  auto text = tvrl_base::read_file(p);
-  return text ? std::move(text).value() : std::string();
 }
 
 // An empty home, data folder and working directory for the executable.
@@ -162,8 +158,8 @@ void expect_files(ShellClient& c, const std::string& id, const fs::path& root, c
   SCOPED_TRACE(lang);
   const auto snapshot = c.invoke("ir_get", {{"project_id", id}});
   ASSERT_EQ(snapshot.second["active_lang"], lang);
-  EXPECT_EQ(read_or_empty(root / "ir" / (primary ? "story.md" : "story." + lang + ".md")), snapshot.second["story_md"]);
-  EXPECT_EQ(read_or_empty(root / "storyboard" / lang / "storyboard.yaml"), snapshot.second["storyboard_yaml"]);
+  EXPECT_EQ(read_text(root / "ir" / (primary ? "story.md" : "story." + lang + ".md")), snapshot.second["story_md"]);
+  EXPECT_EQ(read_text(root / "storyboard" / lang / "storyboard.yaml"), snapshot.second["storyboard_yaml"]);
 }
 
 TEST(EditSocket, ProjectFilesLanguagesAndUnknownIds) {
@@ -277,7 +273,7 @@ TEST(EditSocket, TranslationByTheStandinServer) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"loading 0", "running 0", "running 1", "running 2",
                                             R"(finished {"translated":2,"failed":[],"cancelled":false,"error":null})"}));
-  EXPECT_NE(read_or_empty(root / "ir" / "story.ja.md").find("翻訳されました。"), std::string::npos);
+  EXPECT_NE(read_text(root / "ir" / "story.ja.md").find("翻訳されました。"), std::string::npos);
   const auto switched = c.invoke("ir_set_language", {{"project_id", id}, {"lang", "ja"}});
   ASSERT_TRUE(switched.first) << switched.second;
   EXPECT_EQ(switched.second["active_lang"], "ja");

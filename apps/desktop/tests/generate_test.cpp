@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/deck_builder.hpp"
+#include "support/e2e.hpp"
 #include "support/llama_standin.hpp"
 #include "tavrel/commands.hpp"
 #include "tavrel/project_commands.hpp"
@@ -29,15 +30,11 @@ namespace fs = std::filesystem;
 namespace t = tvrl_pptx::testing;
 using namespace std::chrono_literals;
 using tavrel::testing::ScopedEnv;
+using tavrel::testing::read_text;
 using tvrl_base::err;
 using tvrl_base::json::Json;
 
 // ---- fixtures ----
-
-std::string read_or_empty(const fs::path& path) {
-  auto text = tvrl_base::read_file(path);
-  return text ? std::move(text).value() : std::string();
-}
 
 // Keeps every "project:progress" payload, optionally running a hook first.
 class Recorder final : public AppHandle {
@@ -116,7 +113,7 @@ struct Open {
   std::string story() {
     return with_store([](ProjectStore& s) { return s.read_story(Lang::En).value().value_or(""); });
   }
-  std::string journal() { return read_or_empty(root() / "journal.jsonl"); }
+  std::string journal() { return read_text(root() / "journal.jsonl"); }
   fs::path root() {
     return with_store([](ProjectStore& s) { return s.root(); });
   }
@@ -298,7 +295,7 @@ TEST(Advance, WalksForwardOneCheckedMoveAtATime) {
     EXPECT_EQ(p.phase(), c.end);
     EXPECT_EQ(lines(p.journal()) - before, c.moves);
     // The moves reached project.json too.
-    auto reopened = read_or_empty(p.root() / "project.json");
+    auto reopened = read_text(p.root() / "project.json");
     EXPECT_NE(reopened.find("\"" + std::string(tvrl_project::state::name(c.end)) + "\""), std::string::npos);
   }
 }
