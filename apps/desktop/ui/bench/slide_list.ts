@@ -2,7 +2,8 @@
 // 200 distinct 1920 × 1080 thumbnails. Reports the time from the snapshot's arrival to the
 // painted list, the longest task meanwhile, and the longest task while the list is scrolled
 // from top to bottom and a slide is selected. Targets: no task over 100 ms until the list is
-// painted, none over 50 ms while scrolling. Run with `npm run bench` after building the UI.
+// painted, none over 50 ms while scrolling. Run with `npm run bench` after building the UI;
+// TVRL_BENCH_TRACE=<file> also writes a Chromium trace with CPU samples of the whole run.
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, expect, it } from "vitest";
@@ -105,6 +106,8 @@ it("slide list with 200 slides and thumbnails", async () => {
   double.on("voice_catalog", () => ({ options: [{ id: "kokoro:af_heart", label: "Heart" }], current: "", auto: "kokoro:af_heart", overrides: {} }));
   await context.addInitScript(instrument, SLIDES);
   const page = await context.newPage();
+  const trace = process.env.TVRL_BENCH_TRACE;
+  if (trace) await browser.startTracing(page, { path: trace, categories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "disabled-by-default-v8.cpu_profiler"] });
   await page.goto(double.url);
   await page.getByLabel("PPTX file").fill("/w/Bench.pptx");
   await page.getByRole("button", { name: "Create project" }).click();
@@ -125,15 +128,20 @@ it("slide list with 200 slides and thumbnails", async () => {
   }, SLIDES);
   await page.waitForTimeout(300);
   const scrollTo = await page.evaluate(() => performance.now());
+  if (trace) await browser.stopTracing();
 
   const figures = await page.evaluate(
     ([from, to]) => {
       const b = (window as unknown as { __bench: { arrivals: number[]; tasks: { start: number; duration: number }[]; painted: number } }).__bench;
       const arrived = Math.max(...b.arrivals.filter((t) => t <= b.painted));
-      const within = (a: number, z: number) => b.tasks.filter((t) => t.start + t.duration >= a && t.start <= z).map((t) => Math.round(t.duration));
-      const load = within(arrived, b.painted);
-      const scroll = within(from, to);
-      return { toPaint: b.painted - arrived, loadTask: Math.max(0, ...load), scrollTask: Math.max(0, ...scroll), load, scroll };
+      const overlapping = (a: number, z: number) => b.tasks.filter((t) => t.start + t.duration >= a && t.start <= z);
+      const ms = (list: { duration: number }[]) => list.map((t) => Math.round(t.duration));
+      // A task holding a large message's arrival is the browser delivering that message.
+      const delivering = (t: { start: number; duration: number }) => b.arrivals.some((a) => a >= t.start && a <= t.start + t.duration);
+      const load = ms(overlapping(arrived, b.painted));
+      const page = ms(overlapping(arrived, b.painted).filter((t) => !delivering(t)));
+      const scroll = ms(overlapping(from, to));
+      return { toPaint: b.painted - arrived, loadTask: Math.max(0, ...load), pageTask: Math.max(0, ...page), scrollTask: Math.max(0, ...scroll), load, scroll };
     },
     [scrollFrom, scrollTo],
   );
@@ -144,6 +152,7 @@ it("slide list with 200 slides and thumbnails", async () => {
       `  snapshot arrival to painted list: ${figures.toPaint.toFixed(1)} ms`,
       `  longest task until painted:       ${ms(figures.loadTask)} (target: none over 100 ms) ${figures.loadTask <= 100 ? "met" : "MISSED"}`,
       `    long tasks (ms): ${figures.load.join(", ") || "none"}`,
+      `    longest besides delivering the large messages: ${ms(figures.pageTask)}`,
       `  longest task scrolling + select:  ${ms(figures.scrollTask)} (target: none over 50 ms) ${figures.scrollTask <= 50 ? "met" : "MISSED"}`,
       `    long tasks (ms): ${figures.scroll.join(", ") || "none"}`,
     ].join("\n"),

@@ -2,11 +2,11 @@
 // own slide's slices of the store.
 import { useComputed } from "@preact/signals";
 import { memo } from "preact/compat";
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { useStore, useT } from "../hooks";
 import type { SlideView } from "../types";
 import { motionText } from "./hover";
-import { smallBitmap } from "./thumbs";
+import { smallThumb } from "./thumbs";
 import { displayTitle } from "./title";
 
 interface ItemProps {
@@ -59,38 +59,25 @@ function observe(el: Element, show: () => void): () => void {
   };
 }
 
-// The picture of an item: a placeholder until it nears the view, then a small copy decoded off
+// The picture of an item: a placeholder until it nears the view, then a small copy made off
 // the main thread (the data URL itself where that fails).
 function Thumb({ src }: { src: string | null }) {
   const ref = useRef<HTMLSpanElement | null>(null);
-  const canvas = useRef<HTMLCanvasElement | null>(null);
   const [near, setNear] = useState(false);
-  const [picture, setPicture] = useState<ImageBitmap | "img" | null>(null);
+  const [shown, setShown] = useState<string | null>(null);
   useEffect(() => (ref.current && !near ? observe(ref.current, () => setNear(true)) : undefined), [near]);
   useEffect(() => {
     if (!src || !near) return;
     const leave = new AbortController();
-    let held: ImageBitmap | null = null;
-    void smallBitmap(src, leave.signal).then((bitmap) => {
-      if (leave.signal.aborted) return bitmap?.close();
-      held = bitmap;
-      setPicture(bitmap ?? "img");
+    void smallThumb(src, leave.signal).then((small) => {
+      if (!leave.signal.aborted) setShown(small ?? src);
     });
     return () => {
       leave.abort();
-      held?.close();
-      setPicture(null);
+      setShown(null);
     };
   }, [src, near]);
-  useLayoutEffect(() => {
-    const el = canvas.current;
-    if (!el || !picture || picture === "img") return;
-    el.width = picture.width;
-    el.height = picture.height;
-    el.getContext("2d")?.drawImage(picture, 0, 0);
-  }, [picture]);
-  if (src && picture === "img") return <img class="slide-thumb" src={src} alt="" decoding="async" width={96} height={54} />;
-  if (picture) return <canvas ref={canvas} class="slide-thumb" aria-hidden="true" />;
+  if (shown) return <img class="slide-thumb" src={shown} alt="" decoding="async" width={96} height={54} />;
   return <span ref={ref} class="slide-thumb placeholder" />;
 }
 

@@ -1,4 +1,5 @@
-// Small copies of the slide images for the slide list, decoded and scaled off the main thread.
+// Small copies of the slide images for the slide list: decoded and scaled off the main thread,
+// the few main-thread steps spread over short tasks.
 
 // Twice the list's 96 px width, for sharp pictures on high-density screens.
 export const THUMB_WIDTH = 192;
@@ -18,40 +19,56 @@ export function dataUrlBlob(url: string): Blob | null {
   return new Blob([out], { type: head[1] });
 }
 
-// Pictures wait in one queue and are turned into bytes a few at a time, so a long list never
-// holds the main thread for long.
+// Steps wait in one queue and run a few at a time, so a long list never holds the main thread
+// for long; a step whose signal was aborted is skipped.
 const SLICE_MS = 8;
-const queue: { url: string; signal?: AbortSignal; done: (blob: Blob | null) => void }[] = [];
+const queue: (() => void)[] = [];
 let pumping = false;
 
 function pump() {
   const start = performance.now();
-  while (queue.length && performance.now() - start < SLICE_MS) {
-    const job = queue.shift()!;
-    job.done(job.signal?.aborted ? null : dataUrlBlob(job.url));
-  }
+  while (queue.length && performance.now() - start < SLICE_MS) queue.shift()!();
   if (queue.length) setTimeout(pump);
   else pumping = false;
 }
 
-function queuedBlob(url: string, signal?: AbortSignal): Promise<Blob | null> {
+function soon<T>(step: () => T, signal?: AbortSignal): Promise<T | null> {
   return new Promise((done) => {
-    queue.push({ url, signal, done });
+    queue.push(() => done(signal?.aborted ? null : step()));
     if (pumping) return;
     pumping = true;
     setTimeout(pump);
   });
 }
 
-// The image scaled to THUMB_WIDTH, aspect kept; null once `signal` is aborted or where the
-// browser cannot decode it this way (the caller then shows the data URL itself).
-export async function smallBitmap(url: string, signal?: AbortSignal): Promise<ImageBitmap | null> {
+let scratch: HTMLCanvasElement | null = null;
+
+// The bitmap as a JPEG data URL, on white; null without a 2D canvas.
+function encode(bitmap: ImageBitmap): string | null {
+  scratch ??= document.createElement("canvas");
+  scratch.width = bitmap.width;
+  scratch.height = bitmap.height;
+  const ctx = scratch.getContext("2d");
+  if (!ctx) return null;
+  ctx.fillStyle = "#fff";
+  ctx.fillRect(0, 0, bitmap.width, bitmap.height);
+  ctx.drawImage(bitmap, 0, 0);
+  return scratch.toDataURL("image/jpeg", 0.9);
+}
+
+// A data URL of the image scaled to THUMB_WIDTH, aspect kept; null once `signal` is aborted or
+// where the browser cannot make one (the caller then shows the image itself).
+export async function smallThumb(url: string, signal?: AbortSignal): Promise<string | null> {
   if (typeof createImageBitmap !== "function") return null;
-  const blob = await queuedBlob(url, signal);
+  const blob = await soon(() => dataUrlBlob(url), signal);
   if (!blob || signal?.aborted) return null;
+  let bitmap: ImageBitmap;
   try {
-    return await createImageBitmap(blob, { resizeWidth: THUMB_WIDTH, resizeQuality: "medium" });
+    bitmap = await createImageBitmap(blob, { resizeWidth: THUMB_WIDTH, resizeQuality: "medium" });
   } catch {
     return null;
   }
+  const small = await soon(() => encode(bitmap), signal);
+  bitmap.close();
+  return small;
 }

@@ -113,16 +113,12 @@ describe("cards on the real shell's demo", () => {
     expect(await page.locator(".slide-item .slide-title").allTextContents()).toEqual([
       "2026 Business Review", "Quarterly Revenue and Profit", "Key Takeaways",
     ]);
-    // Each thumbnail is a small copy decoded off the main thread, drawn with the slide's colours.
-    const thumbs = page.locator(".slide-item canvas.slide-thumb");
+    // Each thumbnail is a small copy made off the main thread from the slide image.
+    const thumbs = page.locator(".slide-item img.slide-thumb");
     await expect.poll(() => thumbs.count()).toBe(3);
-    for (const canvas of await thumbs.all()) {
-      expect(await canvas.evaluate((el: HTMLCanvasElement) => {
-        const px = el.getContext("2d")!.getImageData(0, 0, el.width, el.height).data;
-        let lit = 0;
-        for (let i = 0; i < px.length; i += 4) if (px[i + 3] > 0 && px[i] + px[i + 1] + px[i + 2] > 0) lit++;
-        return [el.width, lit > 0];
-      })).toEqual([192, true]);
+    for (const img of await thumbs.all()) {
+      await expect.poll(() => img.evaluate((el: HTMLImageElement) => el.complete && el.naturalWidth)).toBe(192);
+      expect(await img.getAttribute("src")).toMatch(/^data:image\/jpeg;base64,/);
     }
 
     await items.nth(1).click();

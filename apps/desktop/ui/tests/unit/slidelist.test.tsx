@@ -1,7 +1,7 @@
 import { act, render } from "@testing-library/preact";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { FIRST_ITEMS, ITEMS_PER_STEP, SlideList } from "../../src/cards/SlideList";
-import { dataUrlBlob } from "../../src/cards/thumbs";
+import { dataUrlBlob, smallThumb, THUMB_WIDTH } from "../../src/cards/thumbs";
 import { StoreContext } from "../../src/hooks";
 import type { Store } from "../../src/store";
 import { slideView, snapshotOf, storeWith } from "./slides";
@@ -77,4 +77,44 @@ describe("thumbnail bytes", () => {
       expect(await bytesOf(blob!)).toEqual(c.bytes);
     });
   }
+});
+
+describe("small thumbnail copies", () => {
+  const url = "data:image/png;base64,iVBORw0K";
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
+
+  function stubBrowser(decode: () => Promise<unknown>) {
+    const bitmap = { width: 192, height: 108, close: vi.fn() };
+    const made = vi.fn((_blob: Blob, _options: ImageBitmapOptions) => decode().then(() => bitmap));
+    vi.stubGlobal("createImageBitmap", made);
+    const ctx = { fillStyle: "", fillRect: vi.fn(), drawImage: vi.fn() };
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(ctx as unknown as CanvasRenderingContext2D);
+    vi.spyOn(HTMLCanvasElement.prototype, "toDataURL").mockReturnValue("data:image/jpeg;base64,small");
+    return { bitmap, made, ctx };
+  }
+
+  it("is the image decoded at 192 px wide and drawn on white as a JPEG; the bitmap is released", async () => {
+    const { bitmap, made, ctx } = stubBrowser(() => Promise.resolve());
+    expect(await smallThumb(url)).toBe("data:image/jpeg;base64,small");
+    expect(made.mock.calls[0][1]).toMatchObject({ resizeWidth: THUMB_WIDTH });
+    expect(ctx.fillRect).toHaveBeenCalledWith(0, 0, 192, 108);
+    expect(ctx.drawImage).toHaveBeenCalledWith(bitmap, 0, 0);
+    expect(HTMLCanvasElement.prototype.toDataURL).toHaveBeenCalledWith("image/jpeg", 0.9);
+    expect(bitmap.close).toHaveBeenCalled();
+  });
+
+  it("answers null for a picture that leaves first, one that does not decode, and a URL that is no base64 image", async () => {
+    const { made } = stubBrowser(() => Promise.reject(new Error("bad image")));
+    const leave = new AbortController();
+    const left = smallThumb(url, leave.signal);
+    leave.abort();
+    expect(await left).toBeNull();
+    expect(made).not.toHaveBeenCalled();
+    expect(await smallThumb(url)).toBeNull();
+    expect(await smallThumb("https://example.com/a.png")).toBeNull();
+    expect(made).toHaveBeenCalledTimes(1);
+  });
 });
