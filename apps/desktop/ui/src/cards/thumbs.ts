@@ -43,16 +43,19 @@ function soon<T>(step: () => T, signal?: AbortSignal): Promise<T | null> {
 
 let scratch: HTMLCanvasElement | null = null;
 
-// The bitmap as a JPEG data URL, on white; null without a 2D canvas.
+// The bitmap at most THUMB_WIDTH wide (a browser may ignore the decode's resize) as a JPEG data
+// URL, on white; null without a 2D canvas.
 function encode(bitmap: ImageBitmap): string | null {
+  const width = Math.min(bitmap.width, THUMB_WIDTH);
+  const height = Math.max(1, Math.round((bitmap.height * width) / Math.max(1, bitmap.width)));
   scratch ??= document.createElement("canvas");
-  scratch.width = bitmap.width;
-  scratch.height = bitmap.height;
+  scratch.width = width;
+  scratch.height = height;
   const ctx = scratch.getContext("2d");
   if (!ctx) return null;
   ctx.fillStyle = "#fff";
-  ctx.fillRect(0, 0, bitmap.width, bitmap.height);
-  ctx.drawImage(bitmap, 0, 0);
+  ctx.fillRect(0, 0, width, height);
+  ctx.drawImage(bitmap, 0, 0, width, height);
   return scratch.toDataURL("image/jpeg", 0.9);
 }
 

@@ -86,8 +86,8 @@ describe("small thumbnail copies", () => {
     vi.restoreAllMocks();
   });
 
-  function stubBrowser(decode: () => Promise<unknown>) {
-    const bitmap = { width: 192, height: 108, close: vi.fn() };
+  function stubBrowser(decode: () => Promise<unknown>, size = { width: 192, height: 108 }) {
+    const bitmap = { ...size, close: vi.fn() };
     const made = vi.fn((_blob: Blob, _options: ImageBitmapOptions) => decode().then(() => bitmap));
     vi.stubGlobal("createImageBitmap", made);
     const ctx = { fillStyle: "", fillRect: vi.fn(), drawImage: vi.fn() };
@@ -101,9 +101,15 @@ describe("small thumbnail copies", () => {
     expect(await smallThumb(url)).toBe("data:image/jpeg;base64,small");
     expect(made.mock.calls[0][1]).toMatchObject({ resizeWidth: THUMB_WIDTH });
     expect(ctx.fillRect).toHaveBeenCalledWith(0, 0, 192, 108);
-    expect(ctx.drawImage).toHaveBeenCalledWith(bitmap, 0, 0);
+    expect(ctx.drawImage).toHaveBeenCalledWith(bitmap, 0, 0, 192, 108);
     expect(HTMLCanvasElement.prototype.toDataURL).toHaveBeenCalledWith("image/jpeg", 0.9);
     expect(bitmap.close).toHaveBeenCalled();
+  });
+
+  it("a browser that ignores the resize still gets a 192 px copy, aspect kept", async () => {
+    const { bitmap, ctx } = stubBrowser(() => Promise.resolve(), { width: 1024, height: 768 });
+    expect(await smallThumb(url)).toBe("data:image/jpeg;base64,small");
+    expect(ctx.drawImage).toHaveBeenCalledWith(bitmap, 0, 0, 192, 144);
   });
 
   it("answers null for a picture that leaves first, one that does not decode, and a URL that is no base64 image", async () => {
