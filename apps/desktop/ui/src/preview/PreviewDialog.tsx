@@ -1,6 +1,6 @@
 // The preview dialog: head with the slide's position and navigation, the stage at the clock,
 // the play controls, the action list and the window keys.
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { motionText } from "../cards/hover";
 import { displayTitle } from "../cards/title";
 import { useStore, useT } from "../hooks";
@@ -75,7 +75,8 @@ export function PreviewDialog({ record, onToast }: { record: Preview; onToast: (
     void store.previewStep(direction);
   };
 
-  useEffect(() => {
+  // Registered before the browser paints the dialog, so no key pressed once it shows is lost.
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") {
         store.closePreview();
