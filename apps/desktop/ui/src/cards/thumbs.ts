@@ -20,7 +20,7 @@ export function dataUrlBlob(url: string): Blob | null {
 }
 
 // Steps wait in one queue and run a few at a time, so a long list never holds the main thread
-// for long; a step whose signal was aborted is skipped.
+// for long; a step whose signal was aborted is skipped, one that throws answers null.
 const SLICE_MS = 8;
 const queue: (() => void)[] = [];
 let pumping = false;
@@ -34,7 +34,15 @@ function pump() {
 
 function soon<T>(step: () => T, signal?: AbortSignal): Promise<T | null> {
   return new Promise((done) => {
-    queue.push(() => done(signal?.aborted ? null : step()));
+    queue.push(() => {
+      let out: T | null = null;
+      try {
+        if (!signal?.aborted) out = step();
+      } catch {
+        out = null;
+      }
+      done(out);
+    });
     if (pumping) return;
     pumping = true;
     setTimeout(pump);

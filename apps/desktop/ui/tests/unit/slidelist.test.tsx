@@ -112,6 +112,15 @@ describe("small thumbnail copies", () => {
     expect(ctx.drawImage).toHaveBeenCalledWith(bitmap, 0, 0, 192, 144);
   });
 
+  it("a copy that fails to encode answers null and the queue goes on", async () => {
+    stubBrowser(() => Promise.resolve());
+    vi.mocked(HTMLCanvasElement.prototype.toDataURL).mockImplementationOnce(() => {
+      throw new Error("encoder failed");
+    });
+    expect(await smallThumb(url)).toBeNull();
+    expect(await smallThumb(url)).toBe("data:image/jpeg;base64,small");
+  });
+
   it("answers null for a picture that leaves first, one that does not decode, and a URL that is no base64 image", async () => {
     const { made } = stubBrowser(() => Promise.reject(new Error("bad image")));
     const leave = new AbortController();
