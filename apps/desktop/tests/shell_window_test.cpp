@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/page_assets.hpp"
+#include "support/webkit_js.hpp"
 #include "support/shell_client.hpp"
 #include "tavrel/commands.hpp"
 #include "tavrel/path_picker.hpp"
@@ -34,6 +35,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::call_async;
+using testing::display_required;
+using testing::JsCall;
+using testing::start_evaluate;
 
 TEST(ShellWindowDrop, UriListBecomesPathsAndPhysicalPosition) {
   struct Case {
@@ -62,11 +67,6 @@ TEST(ShellWindowDrop, UriListBecomesPathsAndPhysicalPosition) {
   }
 }
 
-bool display_required() {
-  const char* v = std::getenv("TVRL_REQUIRE_DISPLAY");
-  return v != nullptr && std::string(v) == "1";
-}
-
 #define NEED_DISPLAY()                                                  \
   do {                                                                  \
     if (!init_gtk()) {                                                  \
@@ -75,65 +75,21 @@ bool display_required() {
     }                                                                   \
   } while (false)
 
-// Runs the main context until the condition holds or the time is up.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return testing::pump_until(done, limit);
 }
 
 void pump_for(std::chrono::milliseconds span) {
   pump_until([] { return false; }, span);
 }
 
-struct JsCall {
-  bool done = false;
-  std::optional<std::string> json;  // the value as JSON text
-  std::string error;
-};
-
-void js_finished(GObject* view, GAsyncResult* result, gpointer data, bool async_function) {
-  auto* call = static_cast<JsCall*>(data);
-  GError* error = nullptr;
-  JSCValue* value =
-      async_function
-          ? webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error)
-          : webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (value != nullptr) {
-    if (jsc_value_is_undefined(value)) {
-      call->json = "null";
-    } else if (char* text = jsc_value_to_json(value, 0)) {
-      call->json = text;
-      g_free(text);
-    }
-    g_object_unref(value);
-  } else {
-    call->error = error != nullptr ? error->message : "no value";
-    if (error != nullptr) g_error_free(error);
-  }
-  call->done = true;
-}
-
-void eval_done(GObject* view, GAsyncResult* result, gpointer data) { js_finished(view, result, data, false); }
-void async_done(GObject* view, GAsyncResult* result, gpointer data) { js_finished(view, result, data, true); }
-
 // Evaluates a script in the page and answers its value as JSON text.
 std::optional<std::string> evaluate(WebKitWebView* view, const std::string& script) {
   JsCall call;
-  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, &eval_done, &call);
+  start_evaluate(view, script, call);
   pump_until([&] { return call.done; });
   EXPECT_TRUE(call.error.empty()) << call.error << " in " << script;
   return call.json;
-}
-
-// Starts an async function body in the page; the call completes later.
-void call_async(WebKitWebView* view, const std::string& body, JsCall& call) {
-  webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                 &async_done, &call);
 }
 
 std::string page_events(WebKitWebView* view, const char* list) {

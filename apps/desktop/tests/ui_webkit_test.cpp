@@ -11,9 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/webkit_js.hpp"
 #include "tavrel/commands.hpp"
 #include "tavrel/runtime.hpp"
 #include "tavrel/shell_assets.hpp"
@@ -26,53 +26,19 @@ namespace tavrel::shell {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using commands::Json;
-
-bool display_required() {
-  const char* v = std::getenv("TVRL_REQUIRE_DISPLAY");
-  return v != nullptr && std::string(v) == "1";
-}
+using testing::display_required;
+using testing::JsCall;
+using testing::start_evaluate;
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-struct JsCall {
-  bool done = false;
-  std::optional<std::string> json;
-  std::string error;
-};
-
-void eval_done(GObject* view, GAsyncResult* result, gpointer data) {
-  auto* call = static_cast<JsCall*>(data);
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (value != nullptr) {
-    if (jsc_value_is_undefined(value)) {
-      call->json = "null";
-    } else if (char* text = jsc_value_to_json(value, 0)) {
-      call->json = text;
-      g_free(text);
-    }
-    g_object_unref(value);
-  } else {
-    call->error = error != nullptr ? error->message : "no value";
-    if (error != nullptr) g_error_free(error);
-  }
-  call->done = true;
+  return testing::pump_until(done, limit);
 }
 
 // The script's value as JSON text, or the evaluation's error.
 std::string evaluate(WebKitWebView* view, const std::string& script) {
   JsCall call;
-  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, &eval_done, &call);
+  start_evaluate(view, script, call);
   if (!pump_until([&] { return call.done; })) return "<no answer>";
   return call.json.value_or("<error> " + call.error);
 }
