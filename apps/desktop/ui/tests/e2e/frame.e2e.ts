@@ -5,7 +5,7 @@ import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startApp } from "./support/app";
 import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
-import { deck, importEnv, tabTo, tempDir, voicedModels, watchTexts } from "./support/fixtures";
+import { createFromStart, deck, importEnv, tabTo, tempDir, voicedModels, watchTexts } from "./support/fixtures";
 import { readyDouble } from "./support/double";
 import { unlabelledControls } from "./support/labels";
 
@@ -223,11 +223,7 @@ describe("frame on the real shell", () => {
     const frames = recordFrames(page);
     const answers = recordAnswers(page);
     try {
-      await page.goto(app.url);
-      await page.getByLabel("PPTX file").fill(pptx);
-      await page.getByLabel("Output folder").fill(join(dir, "projects"));
-      await page.getByRole("button", { name: "Create project" }).click();
-      await page.getByRole("region", { name: "Generation complete" }).waitFor({ timeout: 180000 });
+      await createFromStart(page, app.url, pptx, join(dir, "projects"));
 
       const imported = answers.get("project_import")?.[0] as { warnings: { code: string; slide: number | null; message: string }[] };
       const cjk = imported.warnings.find((w) => w.code === "E103")!;

@@ -6,7 +6,7 @@ import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startApp } from "./support/app";
 import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
-import { deck, importEnv, tempDir, voicedModels } from "./support/fixtures";
+import { createFromStart, deck, importEnv, tempDir, voicedModels } from "./support/fixtures";
 
 let browser: Browser;
 beforeAll(async () => {
@@ -60,11 +60,7 @@ describe("voice section on the real shell", () => {
     const frames = recordFrames(page);
     const catalogs = recordCatalogs(page);
     try {
-      await page.goto(app.url);
-      await page.getByLabel("PPTX file").fill(pptx);
-      await page.getByLabel("Output folder").fill(join(dir, "projects"));
-      await page.getByRole("button", { name: "Create project" }).click();
-      await page.getByRole("region", { name: "Generation complete" }).waitFor({ timeout: 180000 });
+      await createFromStart(page, app.url, pptx, join(dir, "projects"));
 
       await page.getByRole("list", { name: "Slides" }).getByRole("button").nth(1).click();
       const select = page.getByLabel("Voice for this slide");

@@ -42,6 +42,15 @@ export function voicedModels(dir: string): { models: string; manifest: string } 
   return { models, manifest };
 }
 
+// Creates a project from the start screen at `url` and waits until its generation is complete.
+export async function createFromStart(page: Page, url: string, pptx: string, outputDir: string): Promise<void> {
+  await page.goto(url);
+  await page.getByLabel("PPTX file").fill(pptx);
+  await page.getByLabel("Output folder").fill(outputDir);
+  await page.getByRole("button", { name: "Create project" }).click();
+  await page.getByRole("region", { name: "Generation complete" }).waitFor({ timeout: 180000 });
+}
+
 // Records every text the element matching `selector` shows, from now on; the answer reads them.
 export async function watchTexts(page: Page, selector: string): Promise<() => Promise<string[]>> {
   const key = `__texts_${Math.random().toString(36).slice(2)}`;
