@@ -5,7 +5,7 @@ import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startApp } from "./support/app";
 import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
-import { createFromStart, deck, importEnv, tabTo, tempDir, voicedModels, watchTexts } from "./support/fixtures";
+import { createFromStart, deck, GENERATION_TIMEOUT_MS, GENERATION_WAIT_MS, importEnv, tabTo, tempDir, voicedModels, watchTexts } from "./support/fixtures";
 import { readyDouble } from "./support/double";
 import { unlabelledControls } from "./support/labels";
 
@@ -116,8 +116,6 @@ async function tabToMatch(page: Page, selector: string, limit = 40): Promise<voi
 }
 
 // The real shell: a project created from a generated deck, followed through the real events.
-// Import (office converter) and generation of three slides take a while on a loaded machine.
-const GENERATION_TIMEOUT_MS = 200000;
 describe("frame on the real shell", () => {
   it("keyboard only: creates a project, follows its generation to the end, then recent, reload, open, back and the demo", async () => {
     const dir = tempDir();
@@ -145,7 +143,7 @@ describe("frame on the real shell", () => {
       const lines = await watchTexts(page, ".project-line");
       await page.keyboard.press("Enter");
       await page.locator(".project-bar").waitFor();
-      await page.getByRole("region", { name: "Generation complete" }).waitFor({ timeout: 180000 });
+      await page.getByRole("region", { name: "Generation complete" }).waitFor({ timeout: GENERATION_WAIT_MS });
 
       const seen = await stages();
       expect(seen[0]).toMatch(/^Reading PPTX/);

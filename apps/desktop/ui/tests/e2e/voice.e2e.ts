@@ -6,7 +6,7 @@ import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startApp } from "./support/app";
 import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
-import { createFromStart, deck, importEnv, tempDir, voicedModels } from "./support/fixtures";
+import { createFromStart, deck, GENERATION_TIMEOUT_MS, importEnv, tempDir, voicedModels } from "./support/fixtures";
 
 let browser: Browser;
 beforeAll(async () => {
@@ -47,8 +47,6 @@ function recordCatalogs(page: Page): Catalog[] {
   return seen;
 }
 
-// Import through the office converter, narration and voicing of three slides.
-const GENERATION_TIMEOUT_MS = 200000;
 describe("voice section on the real shell", () => {
   it("lists the stand-in's voices after the deck's; a slide's choice is sent and marks it; the audition plays; apply to all in two steps", async () => {
     const dir = tempDir();

@@ -42,13 +42,18 @@ export function voicedModels(dir: string): { models: string; manifest: string } 
   return { models, manifest };
 }
 
+// Import (office converter) and generation of three slides take a while on a loaded machine:
+// how long a test waits for "Generation complete", and the whole test's time-out.
+export const GENERATION_WAIT_MS = 180000;
+export const GENERATION_TIMEOUT_MS = 200000;
+
 // Creates a project from the start screen at `url` and waits until its generation is complete.
 export async function createFromStart(page: Page, url: string, pptx: string, outputDir: string): Promise<void> {
   await page.goto(url);
   await page.getByLabel("PPTX file").fill(pptx);
   await page.getByLabel("Output folder").fill(outputDir);
   await page.getByRole("button", { name: "Create project" }).click();
-  await page.getByRole("region", { name: "Generation complete" }).waitFor({ timeout: 180000 });
+  await page.getByRole("region", { name: "Generation complete" }).waitFor({ timeout: GENERATION_WAIT_MS });
 }
 
 // Records every text the element matching `selector` shows, from now on; the answer reads them.
