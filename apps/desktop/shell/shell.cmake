@@ -84,35 +84,31 @@ foreach(stem shell_assets_test shell_server_test shell_browser_test app_context_
     add_dependencies(tvrl_desktop_${stem} tavrel tavrel_empty_index)
   endif()
 endforeach()
-# The window test: directly (skips without a display) and under xvfb, where a
-# missing display fails.
+# A window test again under xvfb with its own session bus, where a missing display fails
+# (run directly, the test skips without one).
+find_program(XVFB_RUN xvfb-run)
+find_program(DBUS_RUN_SESSION dbus-run-session)
+function(tvrl_add_xvfb_test name target)
+  if(NOT XVFB_RUN OR NOT DBUS_RUN_SESSION)
+    return()
+  endif()
+  add_test(NAME ${name}
+           COMMAND ${XVFB_RUN} -a -s "-screen 0 1600x1000x24" ${DBUS_RUN_SESSION} --
+                   $<TARGET_FILE:${target}>
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT TVRL_REQUIRE_DISPLAY=1
+                       LABELS heavy PROCESSORS 2 TIMEOUT 300)
+endfunction()
+# The window test.
 if(TARGET tvrl_desktop_shell_window_test)
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
   target_link_libraries(tvrl_desktop_shell_window_test PRIVATE PkgConfig::WEBKIT PkgConfig::X11 ZLIB::ZLIB)
-  find_program(XVFB_RUN xvfb-run)
-  find_program(DBUS_RUN_SESSION dbus-run-session)
-  if(XVFB_RUN AND DBUS_RUN_SESSION)
-    add_test(NAME desktop.shell_window_xvfb
-             COMMAND ${XVFB_RUN} -a -s "-screen 0 1600x1000x24" ${DBUS_RUN_SESSION} --
-                     $<TARGET_FILE:tvrl_desktop_shell_window_test>
-             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    set_tests_properties(desktop.shell_window_xvfb PROPERTIES ENVIRONMENT TVRL_REQUIRE_DISPLAY=1
-                         LABELS heavy PROCESSORS 2 TIMEOUT 300)
-  endif()
+  tvrl_add_xvfb_test(desktop.shell_window_xvfb tvrl_desktop_shell_window_test)
 endif()
-# The built web UI in the window, likewise under xvfb.
+# The built web UI in the window.
 if(TARGET tvrl_desktop_ui_webkit_test)
   target_link_libraries(tvrl_desktop_ui_webkit_test PRIVATE PkgConfig::WEBKIT)
-  find_program(XVFB_RUN xvfb-run)
-  find_program(DBUS_RUN_SESSION dbus-run-session)
-  if(XVFB_RUN AND DBUS_RUN_SESSION)
-    add_test(NAME desktop.ui_webkit_xvfb
-             COMMAND ${XVFB_RUN} -a -s "-screen 0 1600x1000x24" ${DBUS_RUN_SESSION} --
-                     $<TARGET_FILE:tvrl_desktop_ui_webkit_test>
-             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    set_tests_properties(desktop.ui_webkit_xvfb PROPERTIES ENVIRONMENT TVRL_REQUIRE_DISPLAY=1
-                         LABELS heavy PROCESSORS 2 TIMEOUT 300)
-  endif()
+  tvrl_add_xvfb_test(desktop.ui_webkit_xvfb tvrl_desktop_ui_webkit_test)
 endif()
 if(TEST desktop.ui_webkit_test)
   set_tests_properties(desktop.ui_webkit_test PROPERTIES LABELS heavy PROCESSORS 2 TIMEOUT 300)
