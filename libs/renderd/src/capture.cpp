@@ -239,6 +239,7 @@ Result<std::vector<std::string>, RenderError> capture_worker(const WorkerContext
         return fail(std::move(made).error());
       }
       report(ctx);
+      if (s.on_frame_present) s.on_frame_present(f);
     }
     if (aborted) break;
   }

@@ -160,7 +160,10 @@ std::vector<std::string> encode_args(std::uint32_t fps, const std::vector<Encode
   args.push_back(audio_filter(inputs, fps));
   for (const char* a : {"-map", "0:v:0", "-map", "[aout]", "-c:v"}) args.emplace_back(a);
   args.emplace_back(encoder);
-  for (const char* a : {"-b:v", "8M", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "160k", "-shortest"}) {
+  // The container is named, so the output's name needs no extension; with no
+  // interleaving limit the file's layout does not depend on when frames arrive.
+  for (const char* a : {"-b:v", "8M", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "160k", "-shortest",
+                        "-max_interleave_delta", "0", "-f", "mp4"}) {
     args.emplace_back(a);
   }
   args.push_back(output.native());
@@ -234,6 +237,10 @@ void Ffmpeg::abandon() {
   (void)running_->child.wait();
   running_->join_drain();
   running_.reset();
+}
+
+void Ffmpeg::interrupt() {
+  if (running_) (void)::kill(-running_->child.pid(), SIGKILL);
 }
 
 Result<void, RenderError> Ffmpeg::write_frame(std::string_view bytes) {

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
@@ -13,8 +16,10 @@
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_renderd/browser_job.hpp"
 #include "tvrl_renderd/chrome.hpp"
+#include "tvrl_renderd/export_record.hpp"
 #include "tvrl_renderd/ffmpeg.hpp"
 #include "tvrl_renderd/html.hpp"
+#include "tvrl_renderd/output_file.hpp"
 #include "tvrl_renderd/server.hpp"
 
 namespace tvrl_renderd::pipeline {
@@ -43,16 +48,12 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-// What the renderer itself writes into a work folder: the fingerprint, frame
-// files, and the temporary files of both.
-bool renderer_file(const std::string& name) {
-  if (name == kFingerprintFile) return true;
-  std::string_view n = name;
+// A frame file or the temporary file of one.
+bool frame_file(std::string_view n) {
   if (!n.empty() && n.front() == '.') {
     const std::size_t tmp = n.find(".tmp-");
     if (tmp == std::string_view::npos) return false;
     n = n.substr(1, tmp - 1);
-    if (n == kFingerprintFile) return true;
   }
   if (n.substr(0, 6) != "frame_") return false;
   n.remove_prefix(6);
@@ -61,7 +62,199 @@ bool renderer_file(const std::string& name) {
   return (ext == ".jpg" || ext == ".key") && all_digits(n.substr(0, n.size() - 4));
 }
 
+// What the renderer itself writes into a work folder: the fingerprint, the
+// export record, frame files, and the temporary files of all of them.
+bool renderer_file(const std::string& name) {
+  for (const std::string& own : {std::string(kFingerprintFile), std::string(kExportRecordFile)}) {
+    if (name == own || name.rfind("." + own + ".tmp-", 0) == 0) return true;
+  }
+  return frame_file(name);
+}
+
 bool cancelled(const CancelCheck& cancel) { return cancel && cancel(); }
+
+// Pipes the frames into the encoder in frame order on a thread of its own,
+// each as soon as it and all before it are present, and hashes the same
+// bytes; capture goes on meanwhile. Frames are waited for until capture is
+// over; from then on a missing frame is an error.
+class FrameFeeder {
+ public:
+  FrameFeeder(const fs::path& work, std::uint32_t total, ffmpeg::Ffmpeg& encoder, const CancelCheck& cancel)
+      : work_(work), total_(total), encoder_(encoder), cancel_(cancel) {
+    keys_->reserve(total);
+    thread_ = std::thread([this] { run(); });
+  }
+  FrameFeeder(const FrameFeeder&) = delete;
+  FrameFeeder& operator=(const FrameFeeder&) = delete;
+  ~FrameFeeder() {
+    stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Some frame may have become present.
+  void nudge() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++generation_;
+    }
+    cv_.notify_all();
+  }
+  // Capture has ended: every frame is present, or none will come.
+  void capture_over() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      over_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Ends the feeding early: the encoder is killed, so a blocked write returns.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (done_) return;
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    encoder_.interrupt();
+  }
+  // The feeding ended with an error of its own (not by stop).
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+  // Waits for the end; the frame hash or the feeding's error.
+  Result<std::string, RenderError> join() {
+    if (thread_.joinable()) thread_.join();
+    if (error_) return err(*error_);
+    if (!hash_) return err(RenderError::cancelled());
+    return *hash_;
+  }
+  // Every frame's key, read as it was fed; none when one could not be read.
+  const std::optional<std::vector<std::string>>& keys() const { return keys_; }
+
+ private:
+  // False when stopped.
+  bool wait_present(std::uint32_t f) {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (stopped_) return false;
+      if (over_) return true;
+      const std::uint64_t seen = generation_;
+      lock.unlock();
+      if (frame_present(work_, f)) return true;
+      lock.lock();
+      // The timed wake is a fallback for a frame that arrives unannounced.
+      cv_.wait_for(lock, std::chrono::milliseconds(200),
+                   [&] { return stopped_ || over_ || generation_ != seen; });
+    }
+  }
+
+  std::optional<RenderError> feed() {
+    tvrl_base::Sha256 hash;
+    for (std::uint32_t f = 0; f < total_; ++f) {
+      if (cancelled(cancel_)) return RenderError::cancelled();
+      if (!wait_present(f)) return std::nullopt;
+      const fs::path jpg = frame_path(work_, f, ".jpg");
+      auto bytes = tvrl_base::read_file(jpg);
+      if (!bytes) return RenderError::io(jpg, bytes.error());
+      hash.update(*bytes);
+      if (auto written = encoder_.write_frame(*bytes); !written) return std::move(written).error();
+      if (keys_) {
+        auto key = tvrl_base::read_file(frame_path(work_, f, ".key"));
+        if (key) {
+          keys_->push_back(std::move(*key));
+        } else {
+          keys_.reset();
+        }
+      }
+    }
+    if (cancelled(cancel_)) return RenderError::cancelled();
+    hash_ = hash.finish_hex();
+    return std::nullopt;
+  }
+
+  void run() {
+    error_ = feed();
+    if (error_) failed_.store(true, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+  }
+
+  fs::path work_;
+  std::uint32_t total_;
+  ffmpeg::Ffmpeg& encoder_;
+  CancelCheck cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t generation_ = 0;  // guarded by mu_
+  bool over_ = false;             // guarded by mu_
+  bool stopped_ = false;          // guarded by mu_
+  bool done_ = false;             // guarded by mu_
+  std::atomic<bool> failed_{false};
+  std::optional<RenderError> error_;               // written by the thread, read after join
+  std::optional<std::string> hash_;                // likewise
+  std::optional<std::vector<std::string>> keys_ = std::vector<std::string>{};  // likewise
+  std::thread thread_;  // last: started once every member is ready
+};
+
+// Removes every frame file; the fingerprint and the export record stay.
+// Failures are left alone: the files are a cache.
+void drop_frames(const fs::path& work) {
+  std::error_code ec;
+  std::vector<fs::path> frames;
+  for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
+    if (frame_file(it->path().filename().native())) frames.push_back(it->path());
+  }
+  for (const fs::path& p : frames) fs::remove(p, ec);
+}
+
+// The recorded MP4 copied to output (or found there already). False when the
+// recorded file is gone or differs from the record; then nothing was written.
+Result<bool, RenderError> reuse_video(const ExportRecord& record, const fs::path& output, const CancelCheck& cancel) {
+  std::error_code ec;
+  const fs::path recorded(record.output);
+  if (!fs::is_regular_file(recorded, ec) || fs::file_size(recorded, ec) != record.video.size || ec) return false;
+  if (fs::exists(output, ec) && fs::equivalent(recorded, output, ec)) {
+    auto digest = output::digest_file(recorded, cancel);
+    if (!digest) {
+      if (digest.error().is<error::Cancelled>()) return err(std::move(digest).error());
+      return false;
+    }
+    return *digest == record.video;
+  }
+  auto pending = output::PendingOutput::create(output);
+  if (!pending) return err(std::move(pending).error());
+  auto copied = output::copy_file(recorded, pending->path(), cancel);
+  if (!copied) {
+    // An unreadable record source only means encoding; a failing target is the export's error.
+    if (copied.error().is<error::Cancelled>()) return err(std::move(copied).error());
+    const auto* io = copied.error().get<error::Io>();
+    if (io != nullptr && io->path == recorded) return false;
+    return err(std::move(copied).error());
+  }
+  if (*copied != record.video) return false;
+  if (auto committed = pending->commit(); !committed) return err(std::move(committed).error());
+  return true;
+}
+
+// The record matches the job: same fingerprint, same audio and every frame
+// key still in the folder equal to the recorded one.
+bool unchanged(const ExportRecord& record, const std::string& fingerprint, const std::optional<std::string>& audio,
+               const fs::path& work, std::uint32_t total) {
+  if (record.fingerprint != fingerprint || record.keys.size() != total || audio != record.audio) return false;
+  for (std::uint32_t f = 0; f < total; ++f) {
+    const fs::path key = frame_path(work, f, ".key");
+    std::error_code ec;
+    if (!fs::exists(key, ec)) continue;
+    auto text = tvrl_base::read_file(key);
+    if (!text || *text != record.keys[f]) return false;
+  }
+  return true;
+}
+
+std::string absolute_text(const fs::path& p) {
+  std::error_code ec;
+  const fs::path a = fs::absolute(p, ec);
+  return tvrl_base::sanitize_utf8((ec ? p : a).lexically_normal().native());
+}
 
 }  // namespace
 
@@ -182,27 +375,85 @@ Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs:
   }
   const auto total = static_cast<std::uint32_t>(std::min<std::uint64_t>(total64, UINT32_MAX));
 
+  std::vector<ffmpeg::EncoderInput> inputs;
+  for (std::size_t i = 0; i < job.slides.size(); ++i) {
+    auto audio = model::resolve_asset(job.root, job.slides[i].audio);
+    if (!audio) return err(std::move(audio).error());
+    inputs.push_back({*audio, timings[i].lead_in_ms, timings[i].duration_frames});
+  }
+
   RenderSummary summary;
   summary.frames = total;
+  summary.output = tvrl_base::sanitize_utf8(output.native());
+
+  // An unreadable WAV only rules out the copy; the encode then reports it.
+  std::optional<std::string> audio;
+  if (auto digest = audio_digest(inputs, job.fps)) audio = std::move(*digest);
+
+  // Nothing changed since the last finished render and its MP4 is intact: copy it.
+  if (auto record = read_export_record(work); record && unchanged(*record, *fingerprint, audio, work, total)) {
+    auto reused = reuse_video(*record, output, cancel);
+    if (!reused) return err(std::move(reused).error());
+    if (*reused) {
+      if (progress) progress(total, total);
+      summary.resumed = total;
+      summary.frame_hash = record->frame_hash;
+      const std::string written = absolute_text(output);
+      if (written != record->output) {
+        record->output = written;
+        if (!write_export_record(work, *record)) return summary;
+      }
+      drop_frames(work);
+      return summary;
+    }
+  }
+
   std::uint32_t present = 0;
   while (present < total && frame_present(work, present)) ++present;
+
+  auto exe = ffmpeg::Ffmpeg::executable(ffmpeg_hint);
+  if (!exe) return err(std::move(exe).error());
+  auto pending = output::PendingOutput::create(output);
+  if (!pending) return err(std::move(pending).error());
+  auto encoder = ffmpeg::Ffmpeg::start(job.fps, inputs, pending->path(), *exe);
+  if (!encoder) return err(std::move(encoder).error());
+  FrameFeeder feeder(work, total, *encoder, cancel);
+  // Stops the feeding before the encoder is released; the pending file goes with it.
+  const auto fail = [&](RenderError e) -> Result<RenderSummary, RenderError> {
+    feeder.stop();
+    (void)feeder.join();
+    { ffmpeg::Ffmpeg abandoned = std::move(*encoder); }
+    return err(std::move(e));
+  };
+
   if (present == total) {
+    feeder.capture_over();
     if (progress) progress(total, total);
     summary.resumed = total;
   } else {
     auto server = server::StaticServer::start(job.root, *token, *document);
-    if (!server) return err(std::move(server).error());
+    if (!server) return fail(std::move(server).error());
     auto chrome = chrome::Chrome::executable(chrome_hint);
-    if (!chrome) return err(std::move(chrome).error());
+    if (!chrome) return fail(std::move(chrome).error());
     CaptureState state;
+    state.on_frame_present = [&feeder](std::uint32_t) { feeder.nudge(); };
+    // A failed encode stops the capture too.
+    const CancelCheck capture_cancel = [&] { return cancelled(cancel) || feeder.failed(); };
     const std::string url =
         "http://127.0.0.1:" + std::to_string(server->port()) + "/renderer.html?token=" + *token;
-    auto captured = capture_frames(job.fps, work, url, *chrome, total, state, progress, cancel, capture);
+    auto captured = capture_frames(job.fps, work, url, *chrome, total, state, progress, capture_cancel, capture);
     const std::uint16_t port = server->port();
     { server::StaticServer stopped = std::move(*server); }
-    if (!captured) return err(std::move(captured).error());
+    feeder.capture_over();
+    if (!captured) {
+      if (captured.error().is<error::Cancelled>() && feeder.failed()) {
+        auto fed = feeder.join();
+        return fail(fed ? std::move(captured).error() : std::move(fed).error());
+      }
+      return fail(std::move(captured).error());
+    }
     if (auto external = external_requests(captured->urls, port)) {
-      return err(RenderError::external_network(*external));
+      return fail(RenderError::external_network(*external));
     }
     summary.captured = state.captured;
     summary.reused = state.reused;
@@ -210,39 +461,19 @@ Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs:
     summary.workers = captured->workers;
   }
 
-  tvrl_base::Sha256 hash;
-  for (std::uint32_t f = 0; f < total; ++f) {
-    if (cancelled(cancel)) return err(RenderError::cancelled());
-    const fs::path jpg = frame_path(work, f, ".jpg");
-    auto bytes = tvrl_base::read_file(jpg);
-    if (!bytes) return err(RenderError::io(jpg, bytes.error()));
-    hash.update(*bytes);
-  }
-  if (cancelled(cancel)) return err(RenderError::cancelled());
-  summary.frame_hash = hash.finish_hex();
-
-  std::vector<ffmpeg::EncoderInput> inputs;
-  for (std::size_t i = 0; i < job.slides.size(); ++i) {
-    auto audio = model::resolve_asset(job.root, job.slides[i].audio);
-    if (!audio) return err(std::move(audio).error());
-    inputs.push_back({*audio, timings[i].lead_in_ms, timings[i].duration_frames});
-  }
-  auto exe = ffmpeg::Ffmpeg::executable(ffmpeg_hint);
-  if (!exe) return err(std::move(exe).error());
-  auto encoder = ffmpeg::Ffmpeg::start(job.fps, inputs, output, *exe);
-  if (!encoder) return err(std::move(encoder).error());
-  for (std::uint32_t f = 0; f < total; ++f) {
-    if (cancelled(cancel)) {
-      { ffmpeg::Ffmpeg abandoned = std::move(*encoder); }
-      fs::remove(output, ec);
-      return err(RenderError::cancelled());
-    }
-    if (auto piped = ffmpeg::pipe_frames(frame_path(work, f, ".jpg"), *encoder); !piped) {
-      return err(std::move(piped).error());
-    }
-  }
+  auto hash = feeder.join();
+  if (!hash) return fail(std::move(hash).error());
   if (auto finished = encoder->finish(); !finished) return err(std::move(finished).error());
-  summary.output = tvrl_base::sanitize_utf8(output.native());
+  summary.frame_hash = *hash;
+  auto video = output::digest_file(pending->path(), {});
+  if (auto committed = pending->commit(); !committed) return err(std::move(committed).error());
+
+  // The record lets an unchanged render copy this MP4; the frames are then no
+  // longer needed. Without a record they stay for the next render to resume.
+  if (!video || !feeder.keys() || !audio) return summary;
+  const ExportRecord record{*fingerprint, *feeder.keys(), *hash, *audio, absolute_text(output), *video};
+  if (!write_export_record(work, record)) return summary;
+  drop_frames(work);
   return summary;
 }
 

@@ -45,7 +45,7 @@ TEST(EncodeArgs, MatchTheEncodeCommandLine) {
       "-y", "-hide_banner", "-loglevel", "error", "-f", "image2pipe", "-framerate", "30", "-vcodec", "mjpeg", "-i",
       "pipe:0", "-i", "/p/a.wav", "-i", "/p/b.wav", "-filter_complex", audio_filter(inputs, 30), "-map", "0:v:0",
       "-map", "[aout]", "-c:v", "libx264", "-b:v", "8M", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "160k",
-      "-shortest", "/out/v.mp4"};
+      "-shortest", "-max_interleave_delta", "0", "-f", "mp4", "/out/v.mp4"};
   EXPECT_EQ(encode_args(30, inputs, "/out/v.mp4", "libx264"), expected);
 }
 
@@ -125,7 +125,7 @@ TEST_F(FakeFixture, TheEncoderVariableSkipsTheProbeAndIsNotCached) {
   EXPECT_NE(call.find("-c:v h264_custom"), std::string::npos) << call;
   // Paths handed to ffmpeg are absolute.
   EXPECT_NE(call.find("-i " + (fs::current_path() / "a.wav").string()), std::string::npos) << call;
-  EXPECT_NE(call.find("-shortest " + (fs::current_path() / "rel/out.mp4").string()), std::string::npos) << call;
+  EXPECT_NE(call.find("-f mp4 " + (fs::current_path() / "rel/out.mp4").string()), std::string::npos) << call;
   ::unsetenv("TVRL_VIDEO_ENCODER");
   EXPECT_EQ(*select_encoder(ok), "libx264");
   EXPECT_EQ(calls().size(), 2u);

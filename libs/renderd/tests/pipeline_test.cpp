@@ -5,10 +5,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
+#include "tvrl_renderd/html.hpp"
 
 namespace tvrl_renderd::pipeline {
 namespace {
@@ -88,13 +92,16 @@ TEST(PrepareWork, KeepsAMatchingFolderAndOtherwiseRemovesOnlyRendererFiles) {
   put(work / "frame_12.jpg", "j");
   put(work / ".frame_000001.jpg.tmp-AbC123", "partial");
   put(work / ".renderer.fingerprint.tmp-XyZ", "partial");
+  put(work / "renderer.export.json", "{}");
+  put(work / ".renderer.export.json.tmp-Q1w2e3", "partial");
   put(work / "notes.txt", "mine");
   put(work / "frame_x.jpg", "mine");
   put(work / "sub" / "frame_000000.jpg", "mine");
   ASSERT_TRUE(prepare_work(work, "def").ok());
   EXPECT_EQ(*tvrl_base::read_file(work / "renderer.fingerprint"), "def\n");
   for (const char* gone : {"frame_000000.jpg", "frame_000000.key", "frame_12.jpg", ".frame_000001.jpg.tmp-AbC123",
-                           ".renderer.fingerprint.tmp-XyZ"}) {
+                           ".renderer.fingerprint.tmp-XyZ", "renderer.export.json",
+                           ".renderer.export.json.tmp-Q1w2e3"}) {
     EXPECT_FALSE(fs::exists(work / gone)) << gone;
   }
   for (const char* kept : {"notes.txt", "frame_x.jpg", "sub/frame_000000.jpg"}) {
@@ -108,14 +115,57 @@ TEST(PrepareWork, KeepsAMatchingFolderAndOtherwiseRemovesOnlyRendererFiles) {
   EXPECT_TRUE(fs::exists(work / "notes.txt"));
 }
 
-// A two-slide job of 3 + 2 frames whose frames are all in the work folder,
-// encoded by a fake ffmpeg that records what it was piped.
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Browsers that paint "k<ms>" keys and "JPEG at <ms>" images; before_frame
+// runs before each instant is painted.
+struct FakeBrowsers {
+  std::function<void(std::uint32_t ms)> before_frame = [](std::uint32_t) {};
+  std::mutex mu;
+  unsigned launched = 0;
+
+  class Browser final : public pipeline::Browser {
+   public:
+    explicit Browser(FakeBrowsers& owner) : owner_(owner) {}
+    Result<void, RenderError> open(const std::string&) override { return {}; }
+    Result<std::string, RenderError> render_at(std::uint32_t ms) override {
+      owner_.before_frame(ms);
+      last_ = ms;
+      return "k" + std::to_string(ms);
+    }
+    Result<std::string, RenderError> capture_jpeg(std::uint8_t) override { return "JPEG at " + std::to_string(last_); }
+    std::vector<std::string> requested_urls() const override { return {}; }
+    std::string log_tail() const override { return ""; }
+
+   private:
+    FakeBrowsers& owner_;
+    std::uint32_t last_ = 0;
+  };
+
+  CaptureOptions options() {
+    CaptureOptions o;
+    o.launch = [this](const fs::path&) -> Result<std::unique_ptr<pipeline::Browser>, RenderError> {
+      std::lock_guard<std::mutex> lock(mu);
+      ++launched;
+      return std::unique_ptr<pipeline::Browser>(std::make_unique<Browser>(*this));
+    };
+    return o;
+  }
+};
+
+// A two-slide job of 3 + 2 frames, encoded by a fake ffmpeg that records
+// what it was piped and writes "made" to the file it was given.
 struct ResumeFixture : ::testing::Test {
   tvrl_base::TempDir dir = std::move(*tvrl_base::TempDir::create("renderd-pipeline-"));
   model::RenderJob job;
   fs::path work = dir.path() / "work";
   fs::path output = dir.path() / "out" / "video.mp4";
   fs::path fake_ffmpeg = dir.path() / "ffmpeg";
+  fs::path piped = dir.path() / "piped";
   std::string frames_bytes;
 
   void SetUp() override {
@@ -136,19 +186,29 @@ struct ResumeFixture : ::testing::Test {
       put(job.root / s.audio, "RIFF");
       job.slides.push_back(s);
     }
-    std::ofstream script(fake_ffmpeg);
-    script << "#!/bin/sh\nfor last; do :; done\necho made > \"$last\"\ncat > '" << (dir.path() / "piped").string()
-           << "'\n";
-    script.close();
-    fs::permissions(fake_ffmpeg, fs::perms::owner_all);
+    set_ffmpeg("exit 0");
     fs::create_directories(output.parent_path());
   }
   void TearDown() override { ::unsetenv("TVRL_VIDEO_ENCODER"); }
 
-  // Lets a first render reset the folder, then fills in every frame.
+  // The fake's exit is the body's.
+  void set_ffmpeg(const std::string& body) {
+    std::ofstream script(fake_ffmpeg);
+    script << "#!/bin/sh\necho call >> '" << (dir.path() / "calls").string() << "'\nfor last; do :; done\n"
+           << "echo made > \"$last\"\ncat > '" << piped.string() << "'\n" << body << "\n";
+    script.close();
+    fs::permissions(fake_ffmpeg, fs::perms::owner_all);
+  }
+  std::size_t ffmpeg_calls() const {
+    auto text = tvrl_base::read_file(dir.path() / "calls");
+    return text ? static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) : 0;
+  }
+
+  // A fresh work folder of the job holding every frame.
   void fill_frames() {
-    auto first = render(job, output, work, fs::path("/no/such/chrome"), fake_ffmpeg, {}, {});
-    ASSERT_FALSE(first.ok());  // nothing to resume yet; the browser is missing
+    fs::remove_all(work);
+    ASSERT_TRUE(prepare_work(work, *html::renderer_fingerprint(job)).ok());
+    frames_bytes.clear();
     for (std::uint32_t f = 0; f < 5; ++f) {
       const std::string jpeg = "JPEG " + std::to_string(f);
       put(frame_path(work, f, ".jpg"), jpeg);
@@ -158,7 +218,7 @@ struct ResumeFixture : ::testing::Test {
   }
 };
 
-TEST_F(ResumeFixture, ACompleteFolderRendersWithoutABrowser) {
+TEST_F(ResumeFixture, ACompleteFolderRendersWithoutABrowserAndKeepsOnlyTheRecord) {
   fill_frames();
   std::vector<std::pair<std::uint32_t, std::uint32_t>> calls;
   auto summary = render(job, output, work, fs::path("/no/such/chrome"), fake_ffmpeg,
@@ -166,34 +226,124 @@ TEST_F(ResumeFixture, ACompleteFolderRendersWithoutABrowser) {
   ASSERT_TRUE(summary.ok()) << summary.error().display();
   EXPECT_EQ(*summary, (RenderSummary{5, 0, 0, 5, 0, tvrl_base::sha256_hex(frames_bytes), {}, output.string()}));
   EXPECT_EQ(calls, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{5, 5}}));
-  EXPECT_EQ(*tvrl_base::read_file(dir.path() / "piped"), frames_bytes);
+  EXPECT_EQ(*tvrl_base::read_file(piped), frames_bytes);
   EXPECT_EQ(*tvrl_base::read_file(output), "made\n");
+  EXPECT_EQ(names_in(output.parent_path()), (std::set<std::string>{"video.mp4"}));
+  // The finished video is recorded; its frames are no longer kept.
+  EXPECT_EQ(names_in(work), (std::set<std::string>{"renderer.fingerprint", "renderer.export.json"}));
 
   // A JPEG without its key is no frame: the render then needs the browser.
+  fill_frames();
   fs::remove(frame_path(work, 3, ".key"));
   auto partial = render(job, output, work, fs::path("/no/such/chrome"), fake_ffmpeg, {}, {});
   ASSERT_FALSE(partial.ok());
   EXPECT_EQ(partial.error().display().rfind("Chromium failed: spawn /no/such/chrome: ", 0), 0u)
       << partial.error().display();
+  EXPECT_EQ(*tvrl_base::read_file(output), "made\n");
+  EXPECT_EQ(names_in(output.parent_path()), (std::set<std::string>{"video.mp4"}));
 }
 
-TEST_F(ResumeFixture, CancellingDuringTheHashOrTheEncode) {
-  fill_frames();
-  {
-    SCOPED_TRACE("hash");
-    auto r = render(job, output, work, std::nullopt, fake_ffmpeg, {}, [] { return true; });
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().display(), "render cancelled");
-  }
-  {
-    SCOPED_TRACE("encode");
+TEST_F(ResumeFixture, CancelOrAFailedEncodeLeavesTheOldOutputAndNoTemporaryFile) {
+  const struct {
+    const char* name;
+    const char* ffmpeg_exit;
+    int cancel_at;  // the check that says stop; 0: never
+    const char* error;
+  } cases[] = {
+      {"cancel before the first frame", "exit 0", 1, "render cancelled"},
+      {"cancel at the third frame", "exit 0", 3, "render cancelled"},
+      {"cancel after the last frame", "exit 0", 6, "render cancelled"},
+      {"encoder fails", "echo 'pipe:0: Invalid data' >&2; exit 1", 0, "ffmpeg failed: pipe:0: Invalid data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fill_frames();
+    set_ffmpeg(c.ffmpeg_exit);
     put(output, "an older video");
     int checks = 0;
-    // Six checks belong to the hash (one per frame and one after); the eighth is the encode's second frame.
-    auto r = render(job, output, work, std::nullopt, fake_ffmpeg, {}, [&] { return ++checks == 8; });
+    auto r = render(job, output, work, std::nullopt, fake_ffmpeg, {}, [&] { return ++checks == c.cancel_at; });
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().display(), "render cancelled");
-    EXPECT_FALSE(fs::exists(output));
+    EXPECT_EQ(r.error().display(), c.error);
+    EXPECT_EQ(*tvrl_base::read_file(output), "an older video");
+    EXPECT_EQ(names_in(output.parent_path()), (std::set<std::string>{"video.mp4"}));
+    for (std::uint32_t f = 0; f < 5; ++f) EXPECT_TRUE(frame_present(work, f)) << f;
+  }
+}
+
+TEST_F(ResumeFixture, FramesGoToTheEncoderWhileCaptureRuns) {
+  FakeBrowsers browsers;
+  fill_frames();
+  for (std::uint32_t f = 2; f < 5; ++f) fs::remove(frame_path(work, f, ".key"));
+  // Before frame 4 is painted, frames 0 to 3 must have reached the encoder.
+  const std::string expected = "JPEG 0JPEG 1JPEG at 66JPEG at 100";
+  bool fed_early = false;
+  browsers.before_frame = [&](std::uint32_t ms) {
+    if (ms != 133) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fed_early && std::chrono::steady_clock::now() < deadline) {
+      auto text = tvrl_base::read_file(piped);
+      fed_early = text && *text == expected;
+      if (!fed_early) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  auto summary = render(job, output, work, fs::path("/bin/true"), fake_ffmpeg, {}, {}, browsers.options());
+  ASSERT_TRUE(summary.ok()) << summary.error().display();
+  EXPECT_TRUE(fed_early);
+  const std::string all = expected + "JPEG at 133";
+  EXPECT_EQ(*tvrl_base::read_file(piped), all);
+  EXPECT_EQ(summary->frame_hash, tvrl_base::sha256_hex(all));
+  EXPECT_EQ(summary->resumed, 2u);
+  EXPECT_EQ(summary->captured, 3u);
+  EXPECT_EQ(*tvrl_base::read_file(output), "made\n");
+}
+
+TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
+  FakeBrowsers browsers;
+  fill_frames();
+  auto first = render(job, output, work, fs::path("/bin/true"), fake_ffmpeg, {}, {}, browsers.options());
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  ASSERT_EQ(ffmpeg_calls(), 1u);
+
+  // Elsewhere, then in place: no encoder, no browser, the recorded hash.
+  const fs::path copy = dir.path() / "elsewhere" / "copy";
+  fs::create_directories(copy.parent_path());
+  for (const fs::path& target : {copy, copy, output}) {
+    SCOPED_TRACE(target.string());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> calls;
+    auto again = render(job, target, work, fs::path("/bin/true"), fake_ffmpeg,
+                        [&](std::uint32_t d, std::uint32_t t) { calls.emplace_back(d, t); }, {}, browsers.options());
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    EXPECT_EQ(*again, (RenderSummary{5, 0, 0, 5, 0, tvrl_base::sha256_hex(frames_bytes), {}, target.string()}));
+    EXPECT_EQ(calls, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{5, 5}}));
+    EXPECT_EQ(*tvrl_base::read_file(target), "made\n");
+    EXPECT_EQ(ffmpeg_calls(), 1u);
+    EXPECT_EQ(browsers.launched, 0u);
+    EXPECT_EQ(names_in(target.parent_path()).size(), 1u);
+  }
+
+  // Anything that differs from the record means a new capture and encode.
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"the recorded video was edited", [&] { put(output, "mad3\n"); }},
+      {"the recorded video is gone", [&] { fs::remove(output); }},
+      {"a slide's audio changed", [&] { put(job.root / job.slides[1].audio, "RIFF2"); }},
+      {"a frame key left in the folder differs", [&] { put(frame_path(work, 2, ".key"), "other"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto recorded = render(job, output, work, fs::path("/bin/true"), fake_ffmpeg, {}, {}, browsers.options());
+    ASSERT_TRUE(recorded.ok()) << recorded.error().display();
+    const std::size_t before = ffmpeg_calls();
+    c.change();
+    auto r = render(job, copy, work, fs::path("/bin/true"), fake_ffmpeg, {}, {}, browsers.options());
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(ffmpeg_calls(), before + 1);
+    EXPECT_EQ(r->captured + r->reused, 5u - r->resumed);
+    EXPECT_GT(r->captured, 0u);
+    EXPECT_EQ(*tvrl_base::read_file(copy), "made\n");
+    fs::remove(copy);
   }
 }
 

@@ -119,6 +119,8 @@ struct CaptureState {
   std::mutex progress_gate;
   std::uint32_t progress_reported = 0;  // guarded by progress_gate
   std::shared_ptr<EventChannel> events = std::make_shared<EventChannel>();
+  // Called by a worker once frame f is present (kept or just written); may be empty.
+  std::function<void(std::uint32_t frame)> on_frame_present;
 };
 
 struct WorkerContext {

@@ -39,7 +39,8 @@ Result<std::string, RenderError> select_encoder(const std::filesystem::path& ffm
 // its length, then all concatenated into [aout].
 std::string audio_filter(const std::vector<EncoderInput>& inputs, std::uint32_t fps);
 
-// The encode's arguments after the executable. Paths are used as given.
+// The encode's arguments after the executable. Paths are used as given; the
+// output is always an MP4, whatever its name.
 std::vector<std::string> encode_args(std::uint32_t fps, const std::vector<EncoderInput>& inputs,
                                      const std::filesystem::path& output, std::string_view encoder);
 
@@ -62,6 +63,10 @@ class Ffmpeg {
   // Abandons an unfinished encode: closes its input, kills its process group
   // and reaps it. Nothing happens after finish.
   ~Ffmpeg();
+
+  // Kills the process group without touching the pipe or reaping, so a
+  // write_frame blocked in another thread returns; release or finish reaps.
+  void interrupt();
 
   // "stdin closed", or "frame pipe: <error>" (for example when ffmpeg died).
   Result<void, RenderError> write_frame(std::string_view bytes);

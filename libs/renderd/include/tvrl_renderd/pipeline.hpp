@@ -1,7 +1,9 @@
 // The render pipeline: a loaded render job to an MP4. Keeps or resets the work
 // folder by its fingerprint, captures the missing frames in headless browsers
-// served by the page server, refuses a page that reached the network, hashes
-// the frames and encodes them with the slide audio through ffmpeg.
+// served by the page server, refuses a page that reached the network, and
+// feeds the frames in order to ffmpeg (with the slide audio) while capture
+// runs, hashing them on the way. A job unchanged since the last finished
+// render copies that render's MP4 instead.
 #pragma once
 
 #include <cstdint>
@@ -35,9 +37,13 @@ struct RenderSummary {
 tvrl_base::json::Json to_json(const RenderSummary& summary);
 std::string to_compact(const RenderSummary& summary);
 
-// Renders the job into output. chrome and ffmpeg are location hints. The work
+// Renders the job into output. chrome and ffmpeg are location hints. The MP4
+// is written beside output under a temporary name and replaces output only
+// when complete; a failure or cancellation leaves output as it was. The work
 // folder keeps every frame across failures and cancellation, so a later
-// render of the same job resumes.
+// render of the same job resumes. After a finished render it keeps only the
+// fingerprint and the export record (the frames are dropped): the same job
+// then copies the recorded MP4 while that file is intact, else captures anew.
 Result<RenderSummary, RenderError> render(const model::RenderJob& job, const std::filesystem::path& output,
                                           const std::filesystem::path& work,
                                           const std::optional<std::filesystem::path>& chrome,
@@ -58,8 +64,9 @@ struct SlideTiming {
 Result<SlideTiming, RenderError> read_timing(const std::filesystem::path& timeline, std::uint32_t fps);
 
 // Keeps the folder when renderer.fingerprint holds the fingerprint (blanks
-// around it ignored); otherwise removes the old fingerprint, the frame files
-// and the renderer's temporary files, and writes the new fingerprint last.
+// around it ignored); otherwise removes the old fingerprint, the frame files,
+// the export record and the renderer's temporary files, and writes the new
+// fingerprint last.
 // Every other file and folder stays.
 Result<void, RenderError> prepare_work(const std::filesystem::path& work, const std::string& fingerprint);
 

@@ -1,0 +1,59 @@
+// Output files written under a temporary name in the output's own folder and
+// renamed over the final name only once complete; digests and copies of them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "tvrl_base/result.hpp"
+#include "tvrl_renderd/error.hpp"
+
+namespace tvrl_renderd::output {
+
+using tvrl_base::Result;
+using tvrl_renderd::error::RenderError;
+
+// A temporary file "." + output name + ".tmp-" + six random characters beside
+// the output, mode 0644. It is removed when the object dies uncommitted.
+class PendingOutput {
+ public:
+  // Io at the output path when the file cannot be made.
+  static Result<PendingOutput, RenderError> create(const std::filesystem::path& output);
+  PendingOutput(PendingOutput&& other) noexcept;
+  PendingOutput& operator=(PendingOutput&&) = delete;
+  PendingOutput(const PendingOutput&) = delete;
+  PendingOutput& operator=(const PendingOutput&) = delete;
+  ~PendingOutput();
+
+  const std::filesystem::path& path() const { return temp_; }
+  // Flushes the temporary file to disk and renames it over the output; Io at
+  // the output path. Once committed nothing is removed.
+  Result<void, RenderError> commit();
+
+ private:
+  PendingOutput(std::filesystem::path output, std::filesystem::path temp)
+      : output_(std::move(output)), temp_(std::move(temp)) {}
+  std::filesystem::path output_;
+  std::filesystem::path temp_;  // empty once committed or moved from
+};
+
+struct FileDigest {
+  std::uint64_t size = 0;
+  std::string sha256;  // 64 lower-case hexadecimal digits
+  bool operator==(const FileDigest&) const = default;
+};
+
+using CancelCheck = std::function<bool()>;
+
+// Size and SHA-256 of a file, read in blocks. Io at the path; Cancelled when
+// the check (asked before every block) returns true.
+Result<FileDigest, RenderError> digest_file(const std::filesystem::path& path, const CancelCheck& cancel);
+
+// Copies from into the existing file to (truncated first) and returns the
+// digest of the bytes copied. Io at the failing path; Cancelled as above.
+Result<FileDigest, RenderError> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                          const CancelCheck& cancel);
+
+}  // namespace tvrl_renderd::output

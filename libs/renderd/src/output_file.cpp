@@ -1,0 +1,120 @@
+#include "tvrl_renderd/output_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "tvrl_base/hash.hpp"
+
+namespace tvrl_renderd::output {
+
+namespace {
+
+namespace fs = std::filesystem;
+using tvrl_base::err;
+
+constexpr std::size_t kBlock = std::size_t{1} << 20;
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// Closes the descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool cancelled(const CancelCheck& cancel) { return cancel && cancel(); }
+
+// Reads the whole file in blocks, handing each to sink; sink returns false
+// to stop with the error it stored.
+template <class Sink>
+Result<FileDigest, RenderError> stream_file(const fs::path& path, const CancelCheck& cancel, Sink&& sink) {
+  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return err(RenderError::io(path, last_error()));
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return err(RenderError::io(path, last_error()));
+  if (!S_ISREG(st.st_mode)) return err(RenderError::io(path, std::make_error_code(std::errc::invalid_argument)));
+  tvrl_base::Sha256 hash;
+  FileDigest out;
+  std::vector<char> block(kBlock);
+  for (;;) {
+    if (cancelled(cancel)) return err(RenderError::cancelled());
+    const ssize_t n = ::read(in.fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(RenderError::io(path, last_error()));
+    if (n == 0) break;
+    const std::string_view bytes(block.data(), static_cast<std::size_t>(n));
+    hash.update(bytes);
+    out.size += bytes.size();
+    if (auto written = sink(bytes); !written) return err(std::move(written).error());
+  }
+  out.sha256 = hash.finish_hex();
+  return out;
+}
+
+}  // namespace
+
+Result<PendingOutput, RenderError> PendingOutput::create(const fs::path& output) {
+  const fs::path dir = output.has_parent_path() ? output.parent_path() : fs::path(".");
+  std::string name = (dir / ("." + output.filename().string() + ".tmp-XXXXXX")).string();
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return err(RenderError::io(output, last_error()));
+  const fs::path temp(name);
+  if (::fchmod(fd, 0644) != 0 || ::close(fd) != 0) {
+    const std::error_code code = last_error();
+    ::unlink(temp.c_str());
+    return err(RenderError::io(output, code));
+  }
+  return PendingOutput(output, temp);
+}
+
+PendingOutput::PendingOutput(PendingOutput&& other) noexcept
+    : output_(std::move(other.output_)), temp_(std::move(other.temp_)) {
+  other.temp_.clear();
+}
+
+PendingOutput::~PendingOutput() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Result<void, RenderError> PendingOutput::commit() {
+  if (temp_.empty()) return err(RenderError::io(output_, std::make_error_code(std::errc::invalid_argument)));
+  {
+    Fd fd{::open(temp_.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (fd.fd < 0 || ::fsync(fd.fd) != 0) return err(RenderError::io(output_, last_error()));
+  }
+  if (::rename(temp_.c_str(), output_.c_str()) != 0) return err(RenderError::io(output_, last_error()));
+  temp_.clear();
+  return {};
+}
+
+Result<FileDigest, RenderError> digest_file(const fs::path& path, const CancelCheck& cancel) {
+  return stream_file(path, cancel, [](std::string_view) { return Result<void, RenderError>(); });
+}
+
+Result<FileDigest, RenderError> copy_file(const fs::path& from, const fs::path& to, const CancelCheck& cancel) {
+  Fd out{::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)};
+  if (out.fd < 0) return err(RenderError::io(to, last_error()));
+  auto copied = stream_file(from, cancel, [&](std::string_view bytes) -> Result<void, RenderError> {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(out.fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return err(RenderError::io(to, last_error()));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  });
+  if (!copied) return copied;
+  const int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) return err(RenderError::io(to, last_error()));
+  return copied;
+}
+
+}  // namespace tvrl_renderd::output
