@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -144,14 +145,22 @@ struct RenderE2E : ::testing::Test {
   }
 };
 
-TEST_F(RenderE2E, RendersAVideoThenCapturesNothingTheSecondTime) {
+TEST_F(RenderE2E, RendersAVideoThenCopiesItWhileNothingChanged) {
   const fs::path output = dir.path() / "video.mp4";
   const fs::path work = job.root / "cache" / "render_frames";
   std::vector<std::uint32_t> progress;
+  std::string frames_hash;
   auto first = render(job, output, work, kChromium, kFfmpeg,
                       [&](std::uint32_t d, std::uint32_t t) {
                         EXPECT_EQ(t, 45u);
                         progress.push_back(d);
+                        if (d != t) return;
+                        // Every frame is present now; they are dropped once the video is recorded.
+                        tvrl_base::Sha256 hash;
+                        for (std::uint32_t f = 0; f < 45; ++f) {
+                          hash.update(*tvrl_base::read_file(frame_path(work, f, ".jpg")));
+                        }
+                        frames_hash = hash.finish_hex();
                       },
                       {});
   ASSERT_TRUE(first.ok()) << first.error().display();
@@ -162,17 +171,38 @@ TEST_F(RenderE2E, RendersAVideoThenCapturesNothingTheSecondTime) {
   EXPECT_EQ(first->output, output.string());
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), 45u);
-  tvrl_base::Sha256 hash;
-  for (std::uint32_t f = 0; f < 45; ++f) hash.update(*tvrl_base::read_file(frame_path(work, f, ".jpg")));
-  EXPECT_EQ(first->frame_hash, hash.finish_hex());
+  EXPECT_EQ(first->frame_hash, frames_hash);
   expect_complete_video(output);
+  std::set<std::string> cached;
+  std::uintmax_t cache_bytes = 0;
+  for (const auto& e : fs::directory_iterator(work)) {
+    cached.insert(e.path().filename().string());
+    cache_bytes += e.file_size();
+  }
+  EXPECT_EQ(cached, (std::set<std::string>{"renderer.fingerprint", "renderer.export.json"}));
+  EXPECT_LT(cache_bytes, 45u * 1024u);
+  const std::string video = *tvrl_base::read_file(output);
 
-  auto second = render(job, output, work, kChromium, kFfmpeg, {}, {});
-  ASSERT_TRUE(second.ok()) << second.error().display();
-  EXPECT_EQ(second->captured, 0u);
-  EXPECT_EQ(second->workers, 0u);
-  EXPECT_EQ(second->resumed, 45u);
-  EXPECT_EQ(second->frame_hash, first->frame_hash);
+  // Unchanged: the recorded video is kept in place or copied, and no browser starts.
+  const fs::path copy = dir.path() / "copy.mp4";
+  for (const fs::path& target : {output, copy}) {
+    SCOPED_TRACE(target.string());
+    auto again = render(job, target, work, fs::path("/no/such/chromium"), kFfmpeg, {}, {});
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    EXPECT_EQ(again->captured, 0u);
+    EXPECT_EQ(again->workers, 0u);
+    EXPECT_EQ(again->resumed, 45u);
+    EXPECT_EQ(again->frame_hash, first->frame_hash);
+    EXPECT_EQ(*tvrl_base::read_file(target), video);
+  }
+
+  // With both videos gone the frames are captured again.
+  fs::remove(output);
+  fs::remove(copy);
+  auto anew = render(job, output, work, kChromium, kFfmpeg, {}, {});
+  ASSERT_TRUE(anew.ok()) << anew.error().display();
+  EXPECT_EQ(anew->captured + anew->reused, 45u);
+  expect_complete_video(output);
 }
 
 TEST_F(RenderE2E, ResumesAfterTheRenderIsKilledMidCapture) {

@@ -1,0 +1,131 @@
+// The render's MP4 with real ffmpeg: it replaces an existing file only once
+// complete, and a cancelled or failed encode leaves that file and no
+// temporary file behind; the output's name needs no extension.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/media.hpp"
+#include "tvrl_base/fs.hpp"
+#include "tvrl_base/process.hpp"
+#include "tvrl_renderd/html.hpp"
+#include "tvrl_renderd/pipeline.hpp"
+
+namespace tvrl_renderd::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFfmpeg = "/usr/bin/ffmpeg";
+constexpr std::uint32_t kFrames = 12;
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Container format and video frame count by ffprobe.
+std::pair<std::string, std::string> probe(const fs::path& video) {
+  tvrl_base::Command cmd;
+  cmd.program = "/usr/bin/ffprobe";
+  cmd.args = {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+              "format=format_name:stream=nb_read_frames", "-of", "json", video.native()};
+  auto run = tvrl_base::run(cmd);
+  if (!run || !run->status.success()) return {};
+  const auto doc = nlohmann::json::parse(run->out, nullptr, false);
+  return {doc["format"]["format_name"].get<std::string>(), doc["streams"][0]["nb_read_frames"].get<std::string>()};
+}
+
+struct OutputFixture : ::testing::Test {
+  tvrl_base::TempDir dir = std::move(*tvrl_base::TempDir::create("renderd-output-"));
+  model::RenderJob job;
+  fs::path work = dir.path() / "work";
+  fs::path frames = dir.path() / "frames";
+  fs::path videos = dir.path() / "videos";
+
+  void SetUp() override {
+    ASSERT_TRUE(fs::is_regular_file(kFfmpeg)) << "ffmpeg is missing: run scripts/install-deps";
+    job.root = dir.path() / "deck.tavpro";
+    job.template_id = "data_focus_v1";
+    job.lang = "en";
+    model::RenderSlide s;
+    s.slide = 1;
+    s.png = "source/slides_png/slide_001.png";
+    s.timeline = "cache/timeline/en/slide_001.json";
+    s.audio = "cache/audio/en/slide_001.wav";
+    put(job.root / s.png, "PNG");
+    put(job.root / s.timeline, R"({"fps":30,"duration_frames":)" + std::to_string(kFrames) + "}");
+    put(job.root / s.audio, testing::tone_wav(400));
+    job.slides.push_back(s);
+    fs::create_directories(frames);
+    fs::create_directories(videos);
+    tvrl_base::Command cmd;
+    cmd.program = kFfmpeg;
+    cmd.args = {"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=s=160x90:r=30", "-frames:v",
+                std::to_string(kFrames), "-start_number", "0", (frames / "frame_%06d.jpg").native()};
+    auto made = tvrl_base::run(cmd);
+    ASSERT_TRUE(made && made->status.success());
+  }
+
+  void put(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    ASSERT_TRUE(tvrl_base::write_file_atomic(p, bytes).ok()) << p;
+  }
+
+  // A work folder of the job holding every frame, so renders only encode.
+  void fill_work() {
+    fs::remove_all(work);
+    ASSERT_TRUE(prepare_work(work, *html::renderer_fingerprint(job)).ok());
+    for (std::uint32_t f = 0; f < kFrames; ++f) {
+      fs::copy_file(frame_path(frames, f, ".jpg"), frame_path(work, f, ".jpg"));
+      put(frame_path(work, f, ".key"), "k" + std::to_string(f));
+    }
+  }
+};
+
+TEST_F(OutputFixture, AFinishedEncodeReplacesTheOldFileAndNeedsNoExtension) {
+  for (const char* name : {"talk.mp4", "talk"}) {
+    SCOPED_TRACE(name);
+    fill_work();
+    const fs::path output = videos / name;
+    put(output, "the previous video");
+    auto r = render(job, output, work, std::nullopt, kFfmpeg, {}, {});
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(probe(output), (std::pair<std::string, std::string>{"mov,mp4,m4a,3gp,3g2,mj2", "12"}));
+    fs::remove(output);
+    EXPECT_TRUE(names_in(videos).empty()) << *names_in(videos).begin();
+  }
+}
+
+TEST_F(OutputFixture, ACancelledOrFailedEncodeKeepsTheOldFile) {
+  const fs::path output = videos / "talk.mp4";
+  const struct {
+    const char* name;
+    std::string wav;
+    int cancel_at;  // 0: never
+    const char* error_start;
+  } cases[] = {
+      {"cancel during the encode", testing::tone_wav(400), 8, "render cancelled"},
+      {"the encoder cannot read the audio", "not a wav", 0, "ffmpeg failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fill_work();
+    put(job.root / job.slides[0].audio, c.wav);
+    put(output, "the previous video");
+    int checks = 0;
+    auto r = render(job, output, work, std::nullopt, kFfmpeg, {}, [&] { return ++checks == c.cancel_at; });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display().rfind(c.error_start, 0), 0u) << r.error().display();
+    EXPECT_EQ(*tvrl_base::read_file(output), "the previous video");
+    EXPECT_EQ(names_in(videos), (std::set<std::string>{"talk.mp4"}));
+  }
+}
+
+}  // namespace
+}  // namespace tvrl_renderd::pipeline
