@@ -3,7 +3,10 @@
 // rendered by `render` on a fresh work folder, then the same number of
 // browsers doing only render_at + capture_jpeg into files, and one ffmpeg
 // with the same arguments. Both count frames over wall time to the video.
-// TVRL_BENCH_SECONDS shortens the job.
+// Also reported: the time from the last captured frame to the finished MP4
+// (tail_s), the work folder's size after the render (cache_bytes), and an
+// unchanged render of the same job to another file (unchanged_s, copying
+// video_bytes). TVRL_BENCH_SECONDS shortens the job.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -126,11 +129,26 @@ void BM_RenderAgainstBareCapture(benchmark::State& state) {
     auto dir = *tvrl_base::TempDir::create("renderd-bench-");
     const model::RenderJob job = make_job(dir.path() / "deck.tavpro", seconds());
     const auto start = Clock::now();
+    Clock::time_point last_capture = start;
+    const pipeline::Progress progress = [&](std::uint32_t done, std::uint32_t total) {
+      if (done == total) last_capture = Clock::now();
+    };
     auto summary = pipeline::render(job, dir.path() / "video.mp4", dir.path() / "work", std::nullopt, std::nullopt,
-                                    {}, {});
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+                                    progress, {});
+    const auto end = Clock::now();
+    const double wall = std::chrono::duration<double>(end - start).count();
     if (!summary) {
       state.SkipWithError(summary.error().display().c_str());
+      return;
+    }
+    std::uintmax_t cache_bytes = 0;
+    for (const auto& e : fs::directory_iterator(dir.path() / "work")) cache_bytes += e.file_size();
+    const auto again_start = Clock::now();
+    auto again = pipeline::render(job, dir.path() / "copy.mp4", dir.path() / "work", std::nullopt, std::nullopt,
+                                  {}, {});
+    const double unchanged = std::chrono::duration<double>(Clock::now() - again_start).count();
+    if (!again || again->captured != 0) {
+      state.SkipWithError(again ? "the unchanged render captured frames" : again.error().display().c_str());
       return;
     }
     fs::create_directories(dir.path() / "bare");
@@ -143,6 +161,10 @@ void BM_RenderAgainstBareCapture(benchmark::State& state) {
     state.counters["pipeline_fps"] = pipeline_fps;
     state.counters["bare_fps"] = bare;
     state.counters["ratio"] = pipeline_fps / bare;
+    state.counters["tail_s"] = std::chrono::duration<double>(end - last_capture).count();
+    state.counters["cache_bytes"] = static_cast<double>(cache_bytes);
+    state.counters["unchanged_s"] = unchanged;
+    state.counters["video_bytes"] = static_cast<double>(fs::file_size(dir.path() / "copy.mp4"));
   }
 }
 BENCHMARK(BM_RenderAgainstBareCapture)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
