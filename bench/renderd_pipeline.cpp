@@ -9,6 +9,7 @@
 // video_bytes). TVRL_BENCH_SECONDS shortens the job.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -94,7 +95,8 @@ model::RenderJob make_job(const fs::path& root, int secs) {
   return job;
 }
 
-// Browsers that only paint and screenshot their share of the frames, then one encode.
+// Browsers that only paint and screenshot their share of the frames, then one
+// encode; 0 when a browser or the encoder failed.
 double bare_run(const model::RenderJob& job, unsigned workers, std::uint32_t total, const fs::path& work,
                 const fs::path& output) {
   const auto start = Clock::now();
@@ -104,23 +106,37 @@ double bare_run(const model::RenderJob& job, unsigned workers, std::uint32_t tot
   auto server = server::StaticServer::start(job.root, token, *doc);
   const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/renderer.html?token=" + token;
   std::vector<std::thread> threads;
+  std::atomic<bool> failed{false};
   const std::uint32_t share = (total + workers - 1) / workers;
   for (unsigned w = 0; w < workers; ++w) {
     threads.emplace_back([&, w] {
       auto browser = chrome::Chrome::launch("/usr/bin/chromium");
+      if (!browser) {
+        failed = true;
+        return;
+      }
       auto client = cdp::Cdp::connect(browser->devtools_port());
-      (void)client->navigate(url);
+      if (!client || !client->navigate(url)) {
+        failed = true;
+        return;
+      }
       for (std::uint32_t f = w * share; f < std::min(total, (w + 1) * share); ++f) {
         (void)client->render_at(static_cast<std::uint32_t>(std::uint64_t{f} * 1000 / 30));
         auto jpeg = client->capture_jpeg(95);
+        if (!jpeg) {
+          failed = true;
+          return;
+        }
         (void)tvrl_base::write_file_atomic(pipeline::frame_path(work, f, ".jpg"), *jpeg);
       }
     });
   }
   for (auto& t : threads) t.join();
+  if (failed) return 0;
   auto encoder = ffmpeg::Ffmpeg::start(30, {{job.root / job.slides[0].audio, 0, total}}, output, "/usr/bin/ffmpeg");
+  if (!encoder) return 0;
   for (std::uint32_t f = 0; f < total; ++f) (void)ffmpeg::pipe_frames(pipeline::frame_path(work, f, ".jpg"), *encoder);
-  (void)encoder->finish();
+  if (!encoder->finish()) return 0;
   return total / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -160,7 +176,7 @@ void BM_RenderAgainstBareCapture(benchmark::State& state) {
     state.counters["captured"] = summary->captured;
     state.counters["pipeline_fps"] = pipeline_fps;
     state.counters["bare_fps"] = bare;
-    state.counters["ratio"] = pipeline_fps / bare;
+    state.counters["ratio"] = bare > 0 ? pipeline_fps / bare : 0.0;  // 0: the bare capture failed
     state.counters["tail_s"] = std::chrono::duration<double>(end - last_capture).count();
     state.counters["cache_bytes"] = static_cast<double>(cache_bytes);
     state.counters["unchanged_s"] = unchanged;

@@ -1,5 +1,6 @@
 #include "tvrl_renderd/pipeline.hpp"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -195,10 +196,52 @@ class FrameFeeder {
   std::thread thread_;  // last: started once every member is ready
 };
 
-// Removes every frame file; the fingerprint and the export record stay.
-// Failures are left alone: the files are a cache.
+// Deletes a folder on a thread of its own; failures are left alone.
+void remove_in_background(fs::path folder) {
+  std::thread([folder = std::move(folder)] {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }).detach();
+}
+
+// "." + the work folder's name + ".tmp-", the prefix of retired frame folders.
+std::string retired_prefix(const fs::path& work) { return "." + work.filename().string() + ".tmp-"; }
+
+// Retired frame folders a stopped process left beside work are deleted.
+void remove_retired(const fs::path& work) {
+  const fs::path parent = work.has_parent_path() ? work.parent_path() : fs::path(".");
+  const std::string prefix = retired_prefix(work);
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(prefix, 0) == 0 && it->is_directory(ec)) {
+      remove_in_background(it->path());
+    }
+  }
+}
+
+// Removes every frame file; everything else in work stays. Deleting
+// thousands of large files is slow, so the folder is renamed aside in one
+// step, everything but the frames moves back into a new work folder, and the
+// old one is deleted in the background. When that cannot be done the frames
+// are deleted one by one. Failures are left alone: the files are a cache.
 void drop_frames(const fs::path& work) {
   std::error_code ec;
+  const fs::path parent = work.parent_path();
+  std::string name = (parent / (retired_prefix(work) + "XXXXXX")).string();
+  if (!work.filename().empty() && !fs::is_symlink(work, ec) && ::mkdtemp(name.data()) != nullptr) {
+    const fs::path retired(name);
+    if (::rename(work.c_str(), retired.c_str()) == 0) {
+      fs::create_directory(work, ec);
+      for (fs::directory_iterator it(retired, ec), end; !ec && it != end; it.increment(ec)) {
+        if (frame_file(it->path().filename().native())) continue;
+        std::error_code moved;
+        fs::rename(it->path(), work / it->path().filename(), moved);
+      }
+      remove_in_background(retired);
+      return;
+    }
+    fs::remove(retired, ec);
+  }
   std::vector<fs::path> frames;
   for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
     if (frame_file(it->path().filename().native())) frames.push_back(it->path());
@@ -352,6 +395,7 @@ Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs:
   std::error_code ec;
   fs::create_directories(work, ec);
   if (ec) return err(RenderError::io(work, ec));
+  remove_retired(work);
   auto fingerprint = html::renderer_fingerprint(job);
   if (!fingerprint) return err(std::move(fingerprint).error());
   if (auto prepared = prepare_work(work, *fingerprint); !prepared) return err(std::move(prepared).error());

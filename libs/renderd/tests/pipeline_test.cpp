@@ -220,6 +220,7 @@ struct ResumeFixture : ::testing::Test {
 
 TEST_F(ResumeFixture, ACompleteFolderRendersWithoutABrowserAndKeepsOnlyTheRecord) {
   fill_frames();
+  put(work / "notes.txt", "mine");
   std::vector<std::pair<std::uint32_t, std::uint32_t>> calls;
   auto summary = render(job, output, work, fs::path("/no/such/chrome"), fake_ffmpeg,
                         [&](std::uint32_t d, std::uint32_t t) { calls.emplace_back(d, t); }, {});
@@ -229,8 +230,20 @@ TEST_F(ResumeFixture, ACompleteFolderRendersWithoutABrowserAndKeepsOnlyTheRecord
   EXPECT_EQ(*tvrl_base::read_file(piped), frames_bytes);
   EXPECT_EQ(*tvrl_base::read_file(output), "made\n");
   EXPECT_EQ(names_in(output.parent_path()), (std::set<std::string>{"video.mp4"}));
-  // The finished video is recorded; its frames are no longer kept.
-  EXPECT_EQ(names_in(work), (std::set<std::string>{"renderer.fingerprint", "renderer.export.json"}));
+  // The finished video is recorded; its frames are no longer kept (they are
+  // deleted in the background from a folder beside work).
+  EXPECT_EQ(names_in(work), (std::set<std::string>{"renderer.fingerprint", "renderer.export.json", "notes.txt"}));
+  const auto retired_left = [&] {
+    for (const std::string& name : names_in(dir.path())) {
+      if (name.rfind(".work.tmp-", 0) == 0) return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (retired_left() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(retired_left());
 
   // A JPEG without its key is no frame: the render then needs the browser.
   fill_frames();
