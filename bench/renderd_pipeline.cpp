@@ -105,7 +105,7 @@ double bare_run(const model::RenderJob& job, unsigned workers, std::uint32_t tot
   for (unsigned w = 0; w < workers; ++w) {
     threads.emplace_back([&, w] {
       auto browser = chrome::Chrome::launch("/usr/bin/chromium");
-      auto client = cdp::Cdp::connect(browser->devtools_port());
+      auto client = cdp::Cdp::connect(browser->take_pipe());
       (void)client->navigate(url);
       for (std::uint32_t f = w * share; f < std::min(total, (w + 1) * share); ++f) {
         (void)client->render_at(static_cast<std::uint32_t>(std::uint64_t{f} * 1000 / 30));
