@@ -227,7 +227,6 @@ class Forker {
   // The write end of the watchdog's notes; -1 when there is no watchdog.
   int notes() const { return notes_; }
   pid_t watchdog() const { return watchdog_; }
-  pid_t owner() const { return owner_; }
   // The forker of this process when one runs, without starting one.
   static Forker* existing() {
     Forker* f = current().load();
