@@ -115,7 +115,7 @@ double bare_run(const model::RenderJob& job, unsigned workers, std::uint32_t tot
         failed = true;
         return;
       }
-      auto client = cdp::Cdp::connect(browser->devtools_port());
+      auto client = cdp::Cdp::connect(browser->take_pipe());
       if (!client || !client->navigate(url)) {
         failed = true;
         return;

@@ -51,6 +51,8 @@ tvrl_base::Result<void, std::string> open_with_system(const std::string& argumen
   tvrl_base::Command cmd;
   cmd.program = "xdg-open";
   cmd.args = {argument};
+  // What it opens (a player, the file manager) is the user's and stays open.
+  cmd.dies_with_parent = false;
   auto child = tvrl_base::Child::spawn(cmd);
   if (!child) return tvrl_base::err("spawn xdg-open: " + std::string(std::strerror(child.error().code)));
   // Dropping a Child kills it: a thread of its own waits for it instead.

@@ -191,7 +191,9 @@ std::vector<pid_t> children_of(pid_t parent) {
     std::string state;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent) out.push_back(static_cast<pid_t>(std::stoi(name)));
+    // The group watchdog lives as long as the application.
+    const bool watchdog = stat.find("(tvrl-watchdog)") != std::string::npos;
+    if (ppid == parent && !watchdog) out.push_back(static_cast<pid_t>(std::stoi(name)));
   }
   ::closedir(proc);
   return out;

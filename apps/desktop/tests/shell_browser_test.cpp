@@ -38,7 +38,7 @@ TEST(ShellBrowser, StartPageTalksToTheShell) {
 
   auto browser = tvrl_renderd::chrome::Chrome::launch(*exe);
   ASSERT_TRUE(browser.ok()) << browser.error().display();
-  auto cdp = tvrl_renderd::cdp::Cdp::connect(browser->devtools_port());
+  auto cdp = tvrl_renderd::cdp::Cdp::connect(browser->take_pipe());
   ASSERT_TRUE(cdp.ok()) << cdp.error().display();
   ASSERT_TRUE(cdp->call("Page.navigate", {{"url", server->url()}}).ok());
 

@@ -197,5 +197,149 @@ TEST(Process, FileStreamsWorkingFolderAndOutputCap) {
   EXPECT_TRUE(big->status.success());
 }
 
+TEST(Process, PassedDescriptorsFollowTheStandardStreams) {
+  int a[2], b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  Command c = sh("printf three >&3; printf four >&4");
+  c.pass_fds = {a[1], b[1]};
+  auto r = run(c);
+  ::close(a[1]);
+  ::close(b[1]);
+  ASSERT_TRUE(r) << r.error().message;
+  auto drain = [](int fd) {
+    std::string out;
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+  };
+  EXPECT_EQ(drain(a[0]), "three");
+  EXPECT_EQ(drain(b[0]), "four");
+  EXPECT_TRUE(r->status.success()) << r->err;
+}
+
+// The first line of the descriptor as a pid; -1 when there is none.
+pid_t read_pid(int fd) {
+  std::string out;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') out += c;
+  return out.empty() ? -1 : static_cast<pid_t>(std::stol(out));
+}
+
+// Sends SIGSTOP and waits until the process stops (true) or is gone (false):
+// a SIGKILL already sent to it wins over the stop. SIGCONT follows a stop.
+bool stops_rather_than_dies(pid_t pid) {
+  ::kill(pid, SIGSTOP);
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end && alive(pid)) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'T') {
+      ::kill(pid, SIGCONT);
+      return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(Process, ChildrenDieWithTheProcessNotWithTheThread) {
+  // A child started from a short-lived thread outlives that thread.
+  std::optional<Child> kept;
+  pid_t tid = -1;
+  std::thread([&] {
+    tid = static_cast<pid_t>(::gettid());
+    auto c = Child::spawn(sh("exec sleep 30"));
+    ASSERT_TRUE(c);
+    kept.emplace(std::move(*c));
+  }).join();
+  ASSERT_TRUE(kept);
+  // Gone from the task list only after the kernel has sent its parent-death signals.
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  for (int i = 0; i < 1000 && ::access(task.c_str(), F_OK) == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(stops_rather_than_dies(kept->pid())) << "the child died with the thread that asked for it";
+
+  // A forked copy of this process starts a child from a worker thread, then
+  // is killed with SIGKILL: the grandchild follows it.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  const pid_t middle = ::fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    std::thread([&] {
+      auto c = Child::spawn(sh("exec sleep 30"));
+      if (!c) ::_exit(2);
+      const std::string line = std::to_string(c->pid()) + "\n";
+      if (::write(p[1], line.data(), line.size()) < 0) ::_exit(3);
+      c->close_stdin();
+      std::this_thread::sleep_for(30s);
+    }).join();
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  const pid_t grandchild = read_pid(p[0]);
+  ::close(p[0]);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(alive(grandchild));
+  ::kill(middle, SIGKILL);
+  ::waitpid(middle, nullptr, 0);
+  EXPECT_TRUE(gone_within(grandchild, 5000ms));
+}
+
+TEST(Process, WhatAChildLeftInItsGroupDiesWithTheProcess) {
+  // The shell dies by its parent-death signal; its own child is reached
+  // only through the group.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  const pid_t middle = ::fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    Command c = sh("sleep 30 & echo $!; wait");
+    c.own_process_group = true;
+    c.out = Stdio::file(p[1]);
+    auto child = Child::spawn(c);
+    if (!child) ::_exit(2);
+    std::this_thread::sleep_for(30s);
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  const pid_t grandchild = read_pid(p[0]);
+  ::close(p[0]);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(alive(grandchild));
+  ::kill(middle, SIGKILL);
+  ::waitpid(middle, nullptr, 0);
+  EXPECT_TRUE(gone_within(grandchild, 5000ms));
+}
+
+TEST(Process, AViewerOptsOutOfDyingWithTheParent) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  const pid_t middle = ::fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    Command c = sh("exec sleep 30");
+    c.dies_with_parent = false;
+    auto child = Child::spawn(c);
+    if (!child) ::_exit(2);
+    const std::string line = std::to_string(child->pid()) + "\n";
+    if (::write(p[1], line.data(), line.size()) < 0) ::_exit(3);
+    std::this_thread::sleep_for(30s);
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  const pid_t grandchild = read_pid(p[0]);
+  ::close(p[0]);
+  ASSERT_GT(grandchild, 0);
+  ::kill(middle, SIGKILL);
+  ::waitpid(middle, nullptr, 0);  // a zombie only after its children's signals went out
+  EXPECT_TRUE(stops_rather_than_dies(grandchild));
+  ::kill(grandchild, SIGKILL);
+}
+
 }  // namespace
 }  // namespace tvrl_base

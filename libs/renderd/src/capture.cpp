@@ -69,7 +69,7 @@ class ChromeBrowser final : public Browser {
   explicit ChromeBrowser(chrome::Chrome chrome) : chrome_(std::move(chrome)) {}
 
   Result<void, RenderError> open(const std::string& page_url) override {
-    auto client = cdp::Cdp::connect(chrome_.devtools_port());
+    auto client = cdp::Cdp::connect(chrome_.take_pipe());
     if (!client) return err(std::move(client).error());
     cdp_.emplace(std::move(*client));
     return cdp_->navigate(page_url);

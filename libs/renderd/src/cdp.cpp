@@ -1,27 +1,15 @@
 #include "tvrl_renderd/cdp.hpp"
 
-#include <unistd.h>
-
 #include <thread>
 
 #include "tvrl_renderd/cdp_json.hpp"
-#include "net.hpp"
 #include "tvrl_base/hash.hpp"
-#include "tvrl_base/utf8.hpp"
 
 namespace tvrl_renderd::cdp {
 
 namespace {
 
 using tvrl_base::err;
-
-constexpr std::size_t kHttpPiece = 4096;
-constexpr std::size_t kMaxHead = 64 * 1024;
-
-struct Fd {
-  int fd;
-  ~Fd() { ::close(fd); }
-};
 
 Result<Value, std::string> parse_json(std::string_view text) { return cdp_json::parse(text); }
 
@@ -38,97 +26,42 @@ const std::string* string_member(const Value& object, const char* key) {
   return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
-// The Content-Length of a lower-cased head, from its first such line.
-std::optional<std::size_t> content_length(const std::string& head) {
-  constexpr std::string_view kName = "content-length:";
-  std::size_t start = 0;
-  while (start < head.size()) {
-    std::size_t end = head.find('\n', start);
-    if (end == std::string::npos) end = head.size();
-    const std::string_view line(head.data() + start, end - start);
-    if (line.substr(0, kName.size()) == kName) {
-      std::string_view rest = line.substr(kName.size());
-      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\r')) rest.remove_prefix(1);
-      while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r')) rest.remove_suffix(1);
-      if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
-      if (rest.empty() || rest.size() > 18) return std::nullopt;
-      std::size_t n = 0;
-      for (char c : rest) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<std::size_t>(c - '0');
-      }
-      return n;
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
-Result<Value, RenderError> http_json(std::uint16_t port, std::string_view path, const Options& options) {
-  auto fd = net::connect_tcp("127.0.0.1", port);
-  if (!fd) return err(RenderError::cdp("debug port " + std::to_string(port) + ": " + fd.error()));
-  const Fd guard{*fd};
-  net::set_read_timeout(guard.fd, options.ws.read_timeout);
-  const std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-  if (const int e = net::write_all(guard.fd, request); e != 0) return err(ws::io_error(e));
-
-  std::string data;
-  auto read_piece = [&]() -> Result<bool, RenderError> {
-    const std::size_t old = data.size();
-    data.resize(old + kHttpPiece);
-    const ssize_t n = net::read_some(guard.fd, data.data() + old, kHttpPiece);
-    data.resize(old + static_cast<std::size_t>(n < 0 ? 0 : n));
-    if (n < 0) return err(ws::io_error(static_cast<int>(-n)));
-    return n > 0;
-  };
-  std::size_t head_end = std::string::npos;
-  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-    if (data.size() > kMaxHead) return err(RenderError::cdp("missing content-length"));
-    auto more = read_piece();
-    if (!more) return err(std::move(more).error());
-    if (!*more) return err(RenderError::cdp("debug HTTP EOF"));
-  }
-  const std::size_t body_start = head_end + 4;
-  std::string head = tvrl_base::sanitize_utf8(std::string_view(data).substr(0, body_start));
-  for (char& c : head) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  const auto length = content_length(head);
-  if (!length) return err(RenderError::cdp("missing content-length"));
-  if (*length > options.ws.max_message) return err(RenderError::cdp("debug HTTP response too large"));
-  while (data.size() - body_start < *length) {
-    auto more = read_piece();
-    if (!more) return err(std::move(more).error());
-    if (!*more) return err(RenderError::cdp("debug HTTP EOF"));
-  }
-  const std::string body = tvrl_base::sanitize_utf8(std::string_view(data).substr(body_start, *length));
-  auto value = parse_json(body);
-  if (!value) return err(RenderError::cdp("debug JSON: " + value.error()));
-  return std::move(*value);
-}
-
-Result<Cdp, RenderError> Cdp::connect(std::uint16_t port, const Options& options) {
-  auto targets = http_json(port, "/json/list", options);
+Result<Cdp, RenderError> Cdp::connect(devtools_pipe::Pipe pipe, const Options& options) {
+  Cdp client(std::move(pipe), options);
+  auto targets = client.command("Target.getTargets", Value::object(), "");
   if (!targets) return err(std::move(targets).error());
-  const Value* page = nullptr;
-  if (targets->is_array()) {
-    for (const Value& t : *targets) {
+  std::string target_id;
+  const Value* infos = member(*targets, "targetInfos");
+  if (infos != nullptr && infos->is_array()) {
+    for (const Value& t : *infos) {
       const std::string* type = string_member(t, "type");
-      if (type != nullptr && *type == "page") {
-        page = &t;
+      const std::string* id = string_member(t, "targetId");
+      if (type != nullptr && *type == "page" && id != nullptr) {
+        target_id = *id;
         break;
       }
     }
   }
-  if (page == nullptr) return err(RenderError::cdp("no CDP page target"));
-  const std::string* url = string_member(*page, "webSocketDebuggerUrl");
-  if (url == nullptr) return err(RenderError::cdp("missing page webSocketDebuggerUrl"));
-  auto socket = ws::WebSocket::connect(*url, options.ws);
-  if (!socket) return err(std::move(socket).error());
-  Cdp client(std::move(*socket), options);
+  if (target_id.empty()) {
+    // A browser that has not opened its first tab yet (or closed it) gets one.
+    Value params = Value::object();
+    params["url"] = "about:blank";
+    auto created = client.command("Target.createTarget", std::move(params), "");
+    if (!created) return err(std::move(created).error());
+    const std::string* id = string_member(*created, "targetId");
+    if (id == nullptr) return err(RenderError::cdp("no CDP page target"));
+    target_id = *id;
+  }
+  Value attach = Value::object();
+  attach["flatten"] = true;
+  attach["targetId"] = target_id;
+  auto attached = client.command("Target.attachToTarget", std::move(attach), "");
+  if (!attached) return err(std::move(attached).error());
+  const std::string* session = string_member(*attached, "sessionId");
+  if (session == nullptr || session->empty()) return err(RenderError::cdp("missing CDP session id"));
+  client.session_ = *session;
   for (const char* method : {"Page.enable", "Runtime.enable", "Network.enable"}) {
     auto r = client.call(method, Value::object());
     if (!r) return err(std::move(r).error());
@@ -144,6 +77,9 @@ Result<Cdp, RenderError> Cdp::connect(std::uint16_t port, const Options& options
 }
 
 void Cdp::take_event(const Value& message) {
+  // Only the page's own events count.
+  const std::string* session = string_member(message, "sessionId");
+  if (session == nullptr || session_.empty() || *session != session_) return;
   const std::string* method = string_member(message, "method");
   if (method == nullptr) return;
   const Value* params = member(message, "params");
@@ -183,26 +119,31 @@ void Cdp::take_event(const Value& message) {
 }
 
 Result<Value, RenderError> Cdp::call(std::string_view method, Value params) {
+  return command(method, std::move(params), session_);
+}
+
+Result<Value, RenderError> Cdp::command(std::string_view method, Value params, const std::string& session) {
   const std::uint64_t id = ++next_id_;
-  Value command = Value::object();
-  command["id"] = id;
-  command["method"] = std::string(method);
-  command["params"] = std::move(params);
-  auto sent = socket_.send_text(compact(command));
+  Value message = Value::object();
+  message["id"] = id;
+  message["method"] = std::string(method);
+  message["params"] = std::move(params);
+  if (!session.empty()) message["sessionId"] = session;
+  auto sent = pipe_.send(compact(message), options_.read_timeout);
   if (!sent) return err(std::move(sent).error());
   for (;;) {
-    auto text = socket_.recv_text();
+    auto text = pipe_.recv(options_.read_timeout);
     if (!text) return err(std::move(text).error());
-    auto message = parse_json(*text);
-    if (!message) return err(RenderError::cdp("CDP JSON: " + message.error()));
-    take_event(*message);
-    const Value* reply_id = member(*message, "id");
+    auto incoming = parse_json(*text);
+    if (!incoming) return err(RenderError::cdp("CDP JSON: " + incoming.error()));
+    take_event(*incoming);
+    const Value* reply_id = member(*incoming, "id");
     if (reply_id == nullptr || !reply_id->is_number_unsigned() || reply_id->get<std::uint64_t>() != id) {
       continue;
     }
-    if (const Value* error = member(*message, "error")) return err(RenderError::cdp(compact(*error)));
-    const Value* result = member(*message, "result");
-    return result == nullptr ? Value() : std::move(*result);
+    if (const Value* error = member(*incoming, "error")) return err(RenderError::cdp(compact(*error)));
+    const Value* result = member(*incoming, "result");
+    return result == nullptr ? Value() : *result;
   }
 }
 

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <iostream>
 #include <system_error>
-#include <thread>
 
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/utf8.hpp"
@@ -40,6 +39,11 @@ fs::path profile_path() {
   return tmp / name;
 }
 
+std::string cdp_text(const RenderError& e) {
+  const auto* cdp = e.get<tvrl_renderd::error::Cdp>();
+  return cdp != nullptr ? cdp->text : e.display();
+}
+
 void remove_tree(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
@@ -50,7 +54,7 @@ void remove_tree(const fs::path& p) {
 std::vector<std::string> browser_args(const fs::path& profile_dir, bool in_sandbox, bool as_root) {
   std::vector<std::string> args;
   if (in_sandbox || as_root) args.emplace_back("--no-sandbox");
-  for (const char* a : {"--headless=new", "--remote-debugging-port=0",
+  for (const char* a : {"--headless=new", "--remote-debugging-pipe",
                         "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
                         "--no-first-run", "--no-default-browser-check", "--disable-extensions",
                         "--no-proxy-server", "--hide-scrollbars", "--window-size=1920,1080",
@@ -64,20 +68,6 @@ std::vector<std::string> browser_args(const fs::path& profile_dir, bool in_sandb
   args.push_back("--user-data-dir=" + profile_dir.native());
   args.emplace_back("about:blank");
   return args;
-}
-
-std::optional<std::uint16_t> parse_devtools_port(std::string_view text) {
-  std::string_view line = text.substr(0, text.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (!line.empty() && line.front() == '+') line.remove_prefix(1);
-  if (line.empty() || line.size() > 5) return std::nullopt;
-  std::uint32_t port = 0;
-  for (char c : line) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (port > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(port);
 }
 
 std::string log_tail(const fs::path& log_path) {
@@ -134,6 +124,15 @@ Result<Chrome, RenderError> Chrome::launch(const fs::path& executable, const Lau
     return err(RenderError::io(log, open_error));
   }
 
+  int browser_in = -1;
+  int browser_out = -1;
+  auto pipe = devtools_pipe::Pipe::create(browser_in, browser_out);
+  if (!pipe) {
+    ::close(log_fd);
+    remove_tree(profile);
+    return err(RenderError::chromium("DevTools pipe: " + cdp_text(pipe.error())));
+  }
+
   tvrl_base::Command cmd;
   cmd.program = executable;
   cmd.args = browser_args(profile, std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr, ::geteuid() == 0);
@@ -141,41 +140,49 @@ Result<Chrome, RenderError> Chrome::launch(const fs::path& executable, const Lau
   cmd.in = tvrl_base::Stdio::inherit();
   cmd.out = tvrl_base::Stdio::file(log_fd);
   cmd.err = tvrl_base::Stdio::file(log_fd);
+  cmd.pass_fds = {browser_in, browser_out};
   auto child = tvrl_base::Child::spawn(cmd);
   ::close(log_fd);
+  ::close(browser_in);
+  ::close(browser_out);
   if (!child) {
     remove_tree(profile);
     return err(RenderError::chromium("spawn " + tvrl_base::sanitize_utf8(executable.native()) + ": " +
                                      system_text(child.error().code)));
   }
 
-  const fs::path port_file = profile / "DevToolsActivePort";
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    if (auto text = tvrl_base::read_file(port_file)) {
-      if (auto port = parse_devtools_port(*text)) {
-        return Chrome(profile, log, std::move(*child), *port);
-      }
+  // The first answer shows DevTools is up; id 0 is never used by the client.
+  const auto deadline = std::chrono::steady_clock::now() + options.ready_timeout;
+  auto answered = [&]() -> Result<void, RenderError> {
+    auto sent = pipe->send(R"({"id":0,"method":"Browser.getVersion","params":{}})", options.ready_timeout);
+    if (!sent) return sent;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto message = pipe->recv(left > std::chrono::milliseconds::zero() ? left : std::chrono::milliseconds::zero());
+      if (!message) return err(std::move(message).error());
+      if (message->rfind(R"({"id":0,)", 0) == 0) return {};
     }
-    if (std::chrono::steady_clock::now() - start >= options.port_timeout) break;
-    std::this_thread::sleep_for(options.poll);
-  }
+  }();
+  if (answered) return Chrome(profile, log, std::move(*child), std::move(*pipe));
+
   child->kill_group();
   child->kill();
   (void)child->wait();
   const std::string tail = log_tail(log);
   remove_tree(profile);
-  return err(RenderError::with_chrome_log(RenderError::chromium("DevToolsActivePort timeout"), tail));
+  const bool closed = cdp_text(answered.error()) == "DevTools pipe closed";
+  return err(RenderError::with_chrome_log(
+      RenderError::chromium(closed ? "DevTools pipe closed" : "DevTools pipe timeout"), tail));
 }
 
-Chrome::Chrome(fs::path profile, fs::path log, tvrl_base::Child child, std::uint16_t port)
-    : profile_dir_(std::move(profile)), log_path_(std::move(log)), child_(std::move(child)), port_(port) {}
+Chrome::Chrome(fs::path profile, fs::path log, tvrl_base::Child child, devtools_pipe::Pipe pipe)
+    : profile_dir_(std::move(profile)), log_path_(std::move(log)), child_(std::move(child)), pipe_(std::move(pipe)) {}
 
 Chrome::Chrome(Chrome&& other) noexcept
     : profile_dir_(std::move(other.profile_dir_)),
       log_path_(std::move(other.log_path_)),
       child_(std::move(other.child_)),
-      port_(other.port_) {
+      pipe_(std::move(other.pipe_)) {
   other.child_.reset();
 }
 
@@ -186,7 +193,7 @@ Chrome& Chrome::operator=(Chrome&& other) noexcept {
   log_path_ = std::move(other.log_path_);
   child_ = std::move(other.child_);
   other.child_.reset();
-  port_ = other.port_;
+  pipe_ = std::move(other.pipe_);
   return *this;
 }
 

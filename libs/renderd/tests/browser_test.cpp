@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/media.hpp"
@@ -49,6 +50,54 @@ bool group_gone(pid_t pgid) {
   return true;
 }
 
+// Live (not zombie) processes whose process group is pgid.
+std::vector<pid_t> group_members(pid_t pgid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = tvrl_base::read_file(e.path() / "stat");
+    if (!stat) continue;
+    const std::size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat->substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z') out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// The ports on which one of the processes has a listening TCP socket.
+std::vector<std::string> listening_ports(const std::vector<pid_t>& pids) {
+  std::set<std::string> inodes;
+  for (pid_t pid : pids) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code link_ec;
+      const std::string target = fs::read_symlink(e.path(), link_ec).string();
+      if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  std::vector<std::string> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto text = tvrl_base::read_file(table);
+    if (!text) continue;
+    std::istringstream lines(*text);
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && inodes.count(inode) != 0) ports.push_back(local);
+    }
+  }
+  return ports;
+}
+
 class RealBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,7 +116,7 @@ TEST_F(RealBrowser, EvaluatesCapturesAndLeavesNothingBehind) {
     ASSERT_TRUE(browser.ok()) << browser.error().display();
     pid = browser->pid();
     profile = browser->profile_dir();
-    auto client = cdp::Cdp::connect(browser->devtools_port());
+    auto client = cdp::Cdp::connect(browser->take_pipe());
     ASSERT_TRUE(client.ok()) << error::RenderError::with_chrome_log(client.error(),
                                                                    chrome::log_tail(browser->log_path()))
                                     .display();
@@ -101,12 +150,36 @@ TEST_F(RealBrowser, EvaluatesCapturesAndLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(profile));
 }
 
+TEST_F(RealBrowser, ListensOnNoPortAndItsProcessesFollowTheBrowser) {
+  auto browser = chrome::Chrome::launch(exe_);
+  ASSERT_TRUE(browser.ok()) << browser.error().display();
+  const pid_t pid = browser->pid();
+  auto client = cdp::Cdp::connect(browser->take_pipe());
+  ASSERT_TRUE(client.ok()) << client.error().display();
+  auto ready = client->navigate("data:text/html,<script>window.__ready=true</script>");
+  ASSERT_TRUE(ready.ok()) << ready.error().display();
+
+  const std::vector<pid_t> members = group_members(pid);
+  ASSERT_GT(members.size(), 1u) << "the browser started no processes of its own";
+  const std::vector<std::string> ports = listening_ports(members);
+  EXPECT_TRUE(ports.empty()) << "listening on " << ports.front();
+
+  // The browser process alone dies: its zygote, renderers and GPU process go too.
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  std::vector<pid_t> left = group_members(pid);
+  for (int i = 0; i < 500 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = group_members(pid);
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " browser processes outlived the browser";
+}
+
 TEST_F(RealBrowser, APageThatNeverGetsReadyQuotesItsErrors) {
   auto browser = chrome::Chrome::launch(exe_);
   ASSERT_TRUE(browser.ok()) << browser.error().display();
   cdp::Options options;
   options.ready_timeout = std::chrono::milliseconds(1500);
-  auto client = cdp::Cdp::connect(browser->devtools_port(), options);
+  auto client = cdp::Cdp::connect(browser->take_pipe(), options);
   ASSERT_TRUE(client.ok()) << client.error().display();
   auto r = client->navigate("data:text/html,<script>throw new Error('ContractError: fps')</script>");
   ASSERT_FALSE(r.ok());
@@ -226,7 +299,7 @@ TEST_F(RealBrowser, RendersThePageDocumentWithTheKeysOfThePageModules) {
   const model::BrowserJob bj = fixture.browser_job();
   auto browser = chrome::Chrome::launch(exe_);
   ASSERT_TRUE(browser.ok()) << browser.error().display();
-  auto client = cdp::Cdp::connect(browser->devtools_port());
+  auto client = cdp::Cdp::connect(browser->take_pipe());
   ASSERT_TRUE(client.ok()) << client.error().display();
   auto ready = client->navigate(fixture.page_url(bj));
   ASSERT_TRUE(ready.ok()) << ready.error().display();
@@ -257,7 +330,7 @@ TEST_F(RealBrowser, ATimelineThatFailsAPageCheckFailsNavigation) {
   ASSERT_TRUE(browser.ok()) << browser.error().display();
   cdp::Options options;
   options.ready_timeout = std::chrono::milliseconds(2000);
-  auto client = cdp::Cdp::connect(browser->devtools_port(), options);
+  auto client = cdp::Cdp::connect(browser->take_pipe(), options);
   ASSERT_TRUE(client.ok()) << client.error().display();
   auto r = client->navigate(fixture.page_url(fixture.browser_job()));
   ASSERT_FALSE(r.ok());

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -14,15 +15,13 @@ namespace {
 
 using nlohmann::json;
 using testing::FakeBrowser;
-using testing::FakeEndpoint;
-using testing::Peer;
 using testing::reply;
 
 Options fast() {
   Options o;
   o.ready_timeout = std::chrono::milliseconds(200);
   o.ready_poll = std::chrono::milliseconds(5);
-  o.ws.read_timeout = std::chrono::milliseconds(2000);
+  o.read_timeout = std::chrono::milliseconds(2000);
   return o;
 }
 
@@ -43,7 +42,7 @@ TEST(Cdp, CommandsRunFromIdOneWithByteExactParams) {
     }
     return testing::ok_reply(cmd);
   });
-  auto client = Cdp::connect(browser.port(), fast());
+  auto client = Cdp::connect(browser.take_pipe(), fast());
   ASSERT_TRUE(client.ok()) << client.error().display();
   ASSERT_TRUE(client->navigate("http://127.0.0.1:1/page?t=x").ok());
   auto key = client->render_at(1234);
@@ -53,14 +52,16 @@ TEST(Cdp, CommandsRunFromIdOneWithByteExactParams) {
   ASSERT_TRUE(jpeg.ok()) << jpeg.error().display();
   EXPECT_EQ(*jpeg, "\xFF\xD8jpeg");
   const std::vector<std::string> expected = {
-      R"({"id":1,"method":"Page.enable","params":{}})",
-      R"({"id":2,"method":"Runtime.enable","params":{}})",
-      R"({"id":3,"method":"Network.enable","params":{}})",
-      R"({"id":4,"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1,"height":1080,"mobile":false,"width":1920}})",
-      R"({"id":5,"method":"Page.navigate","params":{"url":"http://127.0.0.1:1/page?t=x"}})",
-      R"j({"id":6,"method":"Runtime.evaluate","params":{"awaitPromise":false,"expression":"window.__ready === true","returnByValue":true}})j",
-      R"j({"id":7,"method":"Runtime.evaluate","params":{"awaitPromise":true,"expression":"window.renderAt(1234)","returnByValue":true}})j",
-      R"({"id":8,"method":"Page.captureScreenshot","params":{"captureBeyondViewport":false,"format":"jpeg","quality":95}})",
+      R"({"id":1,"method":"Target.getTargets","params":{}})",
+      R"({"id":2,"method":"Target.attachToTarget","params":{"flatten":true,"targetId":"P1"}})",
+      R"({"id":3,"method":"Page.enable","params":{},"sessionId":"S1"})",
+      R"({"id":4,"method":"Runtime.enable","params":{},"sessionId":"S1"})",
+      R"({"id":5,"method":"Network.enable","params":{},"sessionId":"S1"})",
+      R"({"id":6,"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1,"height":1080,"mobile":false,"width":1920},"sessionId":"S1"})",
+      R"({"id":7,"method":"Page.navigate","params":{"url":"http://127.0.0.1:1/page?t=x"},"sessionId":"S1"})",
+      R"j({"id":8,"method":"Runtime.evaluate","params":{"awaitPromise":false,"expression":"window.__ready === true","returnByValue":true},"sessionId":"S1"})j",
+      R"j({"id":9,"method":"Runtime.evaluate","params":{"awaitPromise":true,"expression":"window.renderAt(1234)","returnByValue":true},"sessionId":"S1"})j",
+      R"({"id":10,"method":"Page.captureScreenshot","params":{"captureBeyondViewport":false,"format":"jpeg","quality":95},"sessionId":"S1"})",
   };
   EXPECT_EQ(browser.commands(), expected);
 }
@@ -95,6 +96,11 @@ TEST(Cdp, RecordsRequestsConsoleErrorsAndExceptions) {
       {"request", event("Network.requestWillBeSent", {{"request", {{"url", "https://example.com/a"}}}}), {},
        {"https://example.com/a"}},
       {"request without url", event("Network.requestWillBeSent", {{"request", {{"url", 1}}}}), {}, {}},
+      {"another session's event",
+       json{{"method", "Runtime.exceptionThrown"},
+            {"params", {{"exceptionDetails", {{"text", "elsewhere"}}}}},
+            {"sessionId", "S2"}}.dump(),
+       {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,7 +108,7 @@ TEST(Cdp, RecordsRequestsConsoleErrorsAndExceptions) {
       if (cmd["method"] == "Runtime.evaluate") return {c.message, reply(cmd["id"], {{"result", {{"value", 2}}}})};
       return testing::ok_reply(cmd);
     });
-    auto client = Cdp::connect(browser.port(), fast());
+    auto client = Cdp::connect(browser.take_pipe(), fast());
     ASSERT_TRUE(client.ok()) << client.error().display();
     auto value = client->evaluate_with("1+1", false);
     ASSERT_TRUE(value.ok()) << value.error().display();
@@ -128,7 +134,7 @@ TEST(Cdp, RepliesAreMatchedByIdAndErrorsFailTheCommand) {
     }
     return testing::ok_reply(cmd);
   });
-  auto client = Cdp::connect(browser.port(), fast());
+  auto client = Cdp::connect(browser.take_pipe(), fast());
   ASSERT_TRUE(client.ok()) << client.error().display();
   EXPECT_EQ(*client->call("A", json::object()), json({{"fresh", true}}));
   auto b = client->call("B", json::object());
@@ -161,7 +167,7 @@ TEST(Cdp, NavigateQuotesThePageErrorsWhenNeverReady) {
       if (cmd["method"] == "Runtime.evaluate") return {reply(cmd["id"], {{"result", {{"value", false}}}})};
       return testing::ok_reply(cmd);
     });
-    auto client = Cdp::connect(browser.port(), fast());
+    auto client = Cdp::connect(browser.take_pipe(), fast());
     ASSERT_TRUE(client.ok()) << client.error().display();
     const auto start = std::chrono::steady_clock::now();
     auto r = client->navigate("about:blank");
@@ -174,87 +180,90 @@ TEST(Cdp, NavigateQuotesThePageErrorsWhenNeverReady) {
   }
 }
 
-TEST(HttpJson, ReadsAsFarAsContentLengthSays) {
-  const std::string body = R"([{"type":"page","webSocketDebuggerUrl":"ws://127.0.0.1:1/x"}])";
+TEST(Cdp, ConnectFindsOrOpensAPageAndNeedsASession) {
+  using Answer = std::function<std::vector<std::string>(const json&)>;
   const struct {
     const char* name;
-    std::string response;
-    bool keep_open;
-    const char* error;  // nullptr: parses
+    Answer answer;  // for the Target commands; nullptr: the usual answer
+    const char* error;  // nullptr: connects
+    const char* attached_to;
   } cases[] = {
-      {"kept open", testing::http_response(body), true, nullptr},
-      {"any letter case",
-       "HTTP/1.1 200 OK\r\ncOnTeNt-LeNgTh:  +" + std::to_string(body.size()) + " \r\n\r\n" + body + "extra", true,
-       nullptr},
-      {"split body", testing::http_response(body), false, nullptr},
-      {"no length", "HTTP/1.1 200 OK\r\n\r\n" + body, false, "CDP protocol error: missing content-length"},
-      {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n" + body, false,
-       "CDP protocol error: missing content-length"},
-      {"early close", "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n" + body, false,
-       "CDP protocol error: debug HTTP EOF"},
-      {"closed before head", "HTTP/1.1 200 OK\r\n", false, "CDP protocol error: debug HTTP EOF"},
-      {"not JSON", testing::http_response("nope"), false, nullptr},
+      {"a page target", nullptr, nullptr, "P1"},
+      {"no page target: one is opened",
+       [](const json& cmd) -> std::vector<std::string> {
+         if (cmd["method"] == "Target.getTargets") {
+           return {reply(cmd["id"], {{"targetInfos", {{{"type", "page"}}, {{"type", "iframe"}, {"targetId", "F"}}}}})};
+         }
+         if (cmd["method"] == "Target.createTarget") return {reply(cmd["id"], {{"targetId", "NEW"}})};
+         return testing::ok_reply(cmd);
+       },
+       nullptr, "NEW"},
+      {"no page target and none opened",
+       [](const json& cmd) -> std::vector<std::string> {
+         if (cmd["method"] == "Target.getTargets") return {reply(cmd["id"], {{"targetInfos", "x"}})};
+         return testing::ok_reply(cmd);
+       },
+       "CDP protocol error: no CDP page target", nullptr},
+      {"attach without a session",
+       [](const json& cmd) -> std::vector<std::string> {
+         if (cmd["method"] == "Target.attachToTarget") return {reply(cmd["id"], {{"sessionId", 7}})};
+         return testing::ok_reply(cmd);
+       },
+       "CDP protocol error: missing CDP session id", nullptr},
+      {"attach refused",
+       [](const json& cmd) -> std::vector<std::string> {
+         if (cmd["method"] == "Target.attachToTarget") {
+           return {json{{"id", cmd["id"]}, {"error", {{"message", "No target with given id found"}}}}.dump()};
+         }
+         return testing::ok_reply(cmd);
+       },
+       R"(CDP protocol error: {"message":"No target with given id found"})", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::promise<std::string> request;
-    FakeEndpoint endpoint([&](std::size_t, Peer& peer) {
-      request.set_value(peer.read_head());
-      if (std::string(c.name) == "split body") {
-        const std::size_t half = c.response.size() - 10;
-        peer.write(c.response.substr(0, half));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        peer.write(c.response.substr(half));
-      } else {
-        peer.write(c.response);
-      }
-      if (c.keep_open) {
-        peer.read_head();  // until the client hangs up
-      } else {
-        peer.close();
-      }
-    });
-    auto value = http_json(endpoint.port(), "/json/list", fast());
-    EXPECT_EQ(request.get_future().get(),
-              "GET /json/list HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(endpoint.port()) +
-                  "\r\nConnection: close\r\n\r\n");
-    if (std::string(c.name) == "not JSON") {
-      ASSERT_FALSE(value.ok());
-      EXPECT_EQ(value.error().display().rfind("CDP protocol error: debug JSON: ", 0), 0u);
-    } else if (c.error == nullptr) {
-      ASSERT_TRUE(value.ok()) << value.error().display();
-      EXPECT_EQ(value->dump(), body);
-    } else {
-      ASSERT_FALSE(value.ok());
-      EXPECT_EQ(value.error().display(), c.error);
+    FakeBrowser browser([&](const json& cmd) { return c.answer ? c.answer(cmd) : testing::ok_reply(cmd); });
+    auto client = Cdp::connect(browser.take_pipe(), fast());
+    if (c.error != nullptr) {
+      ASSERT_FALSE(client.ok());
+      EXPECT_EQ(client.error().display(), c.error);
+      continue;
     }
+    ASSERT_TRUE(client.ok()) << client.error().display();
+    bool found = false;
+    for (const std::string& text : browser.commands()) {
+      const json cmd = json::parse(text);
+      if (cmd["method"] == "Target.attachToTarget") found = cmd["params"]["targetId"] == c.attached_to;
+    }
+    EXPECT_TRUE(found);
   }
-  auto refused = http_json(1, "/json/list");
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().display(), "CDP protocol error: debug port 1: Connection refused (os error 111)");
 }
 
-TEST(Cdp, ConnectNeedsAPageTargetWithAWebSocketUrl) {
-  const struct {
-    const char* targets;
-    const char* error;
-  } cases[] = {
-      {R"([{"type":"service_worker","webSocketDebuggerUrl":"ws://x"}])", "CDP protocol error: no CDP page target"},
-      {R"({"type":"page"})", "CDP protocol error: no CDP page target"},
-      {R"([{"type":"page","webSocketDebuggerUrl":7},{"type":"page","webSocketDebuggerUrl":"ws://x"}])",
-       "CDP protocol error: missing page webSocketDebuggerUrl"},
-      {R"([{"type":"page","webSocketDebuggerUrl":"http://x"}])", "CDP protocol error: non-ws URL"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.targets);
-    FakeEndpoint endpoint([&](std::size_t, Peer& peer) {
-      peer.read_head();
-      peer.write(testing::http_response(c.targets));
-    });
-    auto client = Cdp::connect(endpoint.port(), fast());
-    ASSERT_FALSE(client.ok());
-    EXPECT_EQ(client.error().display(), c.error);
-  }
+TEST(Cdp, ABrowserThatGoesAwayOrStallsFailsTheCommand) {
+  // Answers the attach, then nothing: the reply never comes.
+  FakeBrowser silent([](const json& cmd) -> std::vector<std::string> {
+    if (cmd["method"] == "Page.enable") return {};
+    return testing::ok_reply(cmd);
+  });
+  Options quick = fast();
+  quick.read_timeout = std::chrono::milliseconds(100);
+  auto stalled = Cdp::connect(silent.take_pipe(), quick);
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error().display(), "CDP protocol error: DevTools read timeout");
+
+  std::optional<Cdp> client;
+  {
+    FakeBrowser gone([](const json& cmd) { return testing::ok_reply(cmd); });
+    auto connected = Cdp::connect(gone.take_pipe(), fast());
+    ASSERT_TRUE(connected.ok()) << connected.error().display();
+    client.emplace(std::move(*connected));
+  }  // the browser's ends close
+  auto after = client->call("Runtime.enable", json::object());
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().display(), "CDP protocol error: DevTools pipe closed");
+
+  auto unconnected = Cdp::connect(devtools_pipe::Pipe(), fast());
+  ASSERT_FALSE(unconnected.ok());
+  EXPECT_EQ(unconnected.error().display(), "CDP protocol error: DevTools pipe closed");
 }
 
 }  // namespace

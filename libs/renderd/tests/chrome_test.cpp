@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 TEST(BrowserArgs, NoSandboxComesFirstInTheSandboxOrAsRoot) {
   const std::vector<std::string> rest = {
-      "--headless=new", "--remote-debugging-port=0", "--disable-background-timer-throttling",
+      "--headless=new", "--remote-debugging-pipe", "--disable-background-timer-throttling",
       "--disable-renderer-backgrounding", "--no-first-run", "--no-default-browser-check",
       "--disable-extensions", "--no-proxy-server", "--hide-scrollbars", "--window-size=1920,1080",
       "--force-device-scale-factor=1", "--disable-background-networking", "--disable-component-update",
@@ -40,21 +40,6 @@ TEST(BrowserArgs, NoSandboxComesFirstInTheSandboxOrAsRoot) {
     if (c.no_sandbox) expected.emplace_back("--no-sandbox");
     expected.insert(expected.end(), rest.begin(), rest.end());
     EXPECT_EQ(browser_args("/tmp/tvrl-render-1-2", c.sandbox, c.root), expected);
-  }
-}
-
-TEST(DevToolsPort, ReadsTheFirstLine) {
-  const struct {
-    const char* text;
-    std::optional<std::uint16_t> port;
-  } cases[] = {
-      {"9222\n/devtools/browser/x", 9222}, {"9222\r\n/devtools/browser/x", 9222}, {"+9222", 9222},
-      {"65535", 65535}, {"0", 0}, {" 9222", std::nullopt}, {"70000", std::nullopt}, {"-1", std::nullopt},
-      {"", std::nullopt}, {"\n9222", std::nullopt}, {"9222 ", std::nullopt}, {"00009222", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(parse_devtools_port(c.text), c.port);
   }
 }
 
@@ -91,8 +76,8 @@ TEST(LogTail, KeepsTheLast6000BytesAsText) {
   EXPECT_EQ(log_tail(dir.path() / "missing"), "");
 }
 
-// Fake browsers: shell scripts that record their argv, print to both streams
-// and write DevToolsActivePort into their profile folder.
+// Fake browsers: shell scripts that record their argv and the first command
+// on descriptor 3, print to both streams and answer on descriptor 4.
 struct LaunchFixture : ::testing::Test {
   tvrl_base::TempDir dir = std::move(*tvrl_base::TempDir::create("renderd-chrome-"));
   fs::path work = dir.path() / "work";
@@ -100,23 +85,29 @@ struct LaunchFixture : ::testing::Test {
   void SetUp() override { ::setenv("TVRL_RENDER_WORK", work.c_str(), 1); }
   void TearDown() override { ::unsetenv("TVRL_RENDER_WORK"); }
 
-  // port_text goes into DevToolsActivePort after `delay` seconds; then the
-  // script sleeps (or exits when `stay` is false).
-  fs::path fake(const std::string& port_text, const std::string& delay = "0", bool stay = true) {
+  // The messages go to descriptor 4 after `delay` seconds, each ended by a
+  // NUL; then the script sleeps (or exits when `stay` is false).
+  fs::path fake(const std::vector<std::string>& answers, const std::string& delay = "0", bool stay = true) {
     const fs::path script = dir.path() / "fake-chrome";
     std::ofstream out(script);
     out << "#!/bin/sh\n"
         << "printf '%s\\n' \"$@\" > '" << (dir.path() / "argv").string() << "'\n"
-        << "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) d=\"${a#--user-data-dir=}\";; esac; done\n"
         << "echo starting; echo 'err line' >&2\n"
+        << "head -c " << kProbe.size() + 1 << " <&3 > '" << (dir.path() / "probe").string() << "'\n"
         << "sleep " << delay << "\n"
-        << "date +%s%N > '" << (dir.path() / "written").string() << "'\n"
-        << "printf '" << port_text << "' > \"$d/DevToolsActivePort\"\n"
+        << [&] {
+             std::string lines;
+             for (const auto& a : answers) lines += "printf '%s\\000' '" + a + "' >&4\n";
+             return lines;
+           }()
         << (stay ? "exec sleep 30\n" : "exit 0\n");
     out.close();
     fs::permissions(script, fs::perms::owner_all);
     return script;
   }
+
+  static constexpr std::string_view kProbe = R"({"id":0,"method":"Browser.getVersion","params":{}})";
+  static constexpr const char* kAnswer = R"({"id":0,"result":{"product":"fake"}})";
 
   std::vector<fs::path> profiles() {
     std::vector<fs::path> out;
@@ -139,13 +130,13 @@ bool group_gone(pid_t pgid) {
 }
 
 TEST_F(LaunchFixture, StartsOnAPrivateProfileAndCleansUpWhenDropped) {
-  const fs::path script = fake("9222\\nxyz");
+  // Other messages before the answer are passed over.
+  const fs::path script = fake({R"({"method":"Target.targetCreated","params":{}})", R"({"id":7,"result":{}})", kAnswer});
   pid_t pid = -1;
   fs::path profile;
   {
     auto chrome = Chrome::launch(script);
     ASSERT_TRUE(chrome.ok()) << chrome.error().display();
-    EXPECT_EQ(chrome->devtools_port(), 9222);
     pid = chrome->pid();
     profile = chrome->profile_dir();
     EXPECT_EQ(profile.parent_path(), work);
@@ -164,42 +155,60 @@ TEST_F(LaunchFixture, StartsOnAPrivateProfileAndCleansUpWhenDropped) {
       expected += a + "\n";
     }
     EXPECT_EQ(*argv, expected);
+    EXPECT_EQ(*tvrl_base::read_file(dir.path() / "probe"), std::string(kProbe) + '\0');
     EXPECT_TRUE(group_alive(pid));
+    // The pipe is handed over once.
+    devtools_pipe::Pipe pipe = chrome->take_pipe();
+    auto sent = pipe.send("{}", std::chrono::seconds(1));
+    EXPECT_TRUE(sent.ok()) << sent.error().display();
+    auto again = chrome->take_pipe().send("{}", std::chrono::seconds(1));
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().display(), "CDP protocol error: DevTools pipe closed");
   }
   EXPECT_TRUE(group_gone(pid));
   EXPECT_FALSE(fs::exists(profile));
 }
 
-TEST_F(LaunchFixture, BadPortFilesTimeOutWithTheLogTail) {
-  for (const char* text : {" 9222", "70000"}) {
-    SCOPED_TRACE(text);
-    LaunchOptions fast;
-    fast.port_timeout = std::chrono::milliseconds(300);
-    auto chrome = Chrome::launch(fake(text), fast);
+TEST_F(LaunchFixture, ABrowserThatNeverAnswersFailsWithTheLogTail) {
+  const struct {
+    const char* name;
+    bool stay;
+    const char* error;
+  } cases[] = {
+      {"silent", true, "Chromium failed: DevTools pipe timeout\nChrome log:\nstarting\nerr line"},
+      {"exits", false, "Chromium failed: DevTools pipe closed\nChrome log:\nstarting\nerr line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchOptions options;
+    // The exit is seen at once; only silence waits for the time-out.
+    options.ready_timeout = c.stay ? std::chrono::milliseconds(300) : std::chrono::milliseconds(60000);
+    const auto start = std::chrono::steady_clock::now();
+    auto chrome = Chrome::launch(fake({}, "0", c.stay), options);
     ASSERT_FALSE(chrome.ok());
-    EXPECT_EQ(chrome.error().display(),
-              "Chromium failed: DevToolsActivePort timeout\nChrome log:\nstarting\nerr line");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(chrome.error().display(), c.error);
     EXPECT_TRUE(profiles().empty());
   }
 }
 
-TEST_F(LaunchFixture, ReadsALatePortFileWithinAPoll) {
-  auto chrome = Chrome::launch(fake("9333", "0.4"));
-  const auto returned = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+TEST_F(LaunchFixture, WaitsForALateAnswer) {
+  auto chrome = Chrome::launch(fake({kAnswer}, "0.4"));
   ASSERT_TRUE(chrome.ok()) << chrome.error().display();
-  EXPECT_EQ(chrome->devtools_port(), 9333);
-  const long long written = std::stoll(*tvrl_base::read_file(dir.path() / "written"));
-  EXPECT_LT(returned.count() - written, 150'000'000);  // one 20 ms poll plus scheduling slack
+  EXPECT_TRUE(fs::exists(dir.path() / "probe"));
 }
 
 TEST_F(LaunchFixture, DroppingAnExitedBrowserIsSilent) {
   fs::path profile;
   {
-    auto chrome = Chrome::launch(fake("9444", "0", false));
+    auto chrome = Chrome::launch(fake({kAnswer}, "0", false));
     ASSERT_TRUE(chrome.ok()) << chrome.error().display();
     profile = chrome->profile_dir();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The script ends right after answering: its end of the pipe closes.
+    devtools_pipe::Pipe pipe = chrome->take_pipe();
+    auto rest = pipe.recv(std::chrono::seconds(20));
+    ASSERT_FALSE(rest.ok());
+    EXPECT_EQ(rest.error().display(), "CDP protocol error: DevTools pipe closed");
     ::testing::internal::CaptureStderr();
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -214,9 +223,9 @@ TEST_F(LaunchFixture, SpawnFailureNamesTheExecutable) {
 }
 
 TEST_F(LaunchFixture, EachLaunchGetsItsOwnProfile) {
-  auto first = Chrome::launch(fake("9555"));
+  auto first = Chrome::launch(fake({kAnswer}));
   ASSERT_TRUE(first.ok()) << first.error().display();
-  auto second = Chrome::launch(fake("9556"));
+  auto second = Chrome::launch(fake({kAnswer}));
   ASSERT_TRUE(second.ok()) << second.error().display();
   EXPECT_NE(first->profile_dir(), second->profile_dir());
 }

@@ -94,7 +94,8 @@ std::vector<pid_t> children() {
     char state = 0;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == ::getpid()) out.push_back(std::stoi(name));
+    // This process's own group watchdog lives as long as it does.
+    if (ppid == ::getpid() && std::stoi(name) != tvrl_base::group_watchdog()) out.push_back(std::stoi(name));
   }
   ::closedir(d);
   return out;

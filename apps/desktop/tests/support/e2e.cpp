@@ -75,7 +75,9 @@ std::vector<pid_t> live_children() {
     char state = 0;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == ::getpid() && state != 'Z') out.push_back(std::stoi(name));
+    const pid_t pid = std::stoi(name);
+    // This process's own group watchdog lives as long as it does.
+    if (ppid == ::getpid() && state != 'Z' && pid != tvrl_base::group_watchdog()) out.push_back(pid);
   }
   ::closedir(d);
   return out;

@@ -1,5 +1,7 @@
 // Child processes: argv only (never a shell), optional own process group,
-// close-on-exec pipes, captured output, time-out with group kill.
+// close-on-exec pipes, captured output, time-out with group kill. A child gets
+// SIGKILL from the kernel when this process ends, however it ends, and so does
+// the rest of its process group when it leads one.
 #pragma once
 
 #include <sys/types.h>
@@ -45,6 +47,12 @@ struct Command {
   Stdio in = Stdio::null();
   Stdio out = Stdio::null();
   Stdio err = Stdio::null();
+  // Further descriptors of the parent the child gets: pass_fds[i] becomes its
+  // descriptor 3 + i (the parent keeps them).
+  std::vector<int> pass_fds;
+  // SIGKILL to the child when this process ends (crash and SIGKILL included).
+  // Only for programs that must outlive the application, such as a viewer it opens.
+  bool dies_with_parent = true;
 };
 
 struct ExitStatus {
@@ -61,8 +69,12 @@ struct ExitStatus {
 // whole group when it leads one) and reaps it, so nothing outlives its owner.
 class Child {
  public:
-  // Starts the command. SIGPIPE is ignored in this process from the first
-  // spawn on; the child starts with default signal handling and an empty mask.
+  // Starts the command and returns once the program runs (or failed to start).
+  // SIGPIPE is ignored in this process from the first spawn on; the child
+  // starts with default signal handling and an empty mask. Every child is
+  // forked by one thread that lives as long as the process, so the kernel's
+  // parent-death signal fires when the process ends, not when the thread
+  // that asked for the child ends.
   static Result<Child, ProcessError> spawn(const Command& cmd);
 
   Child(Child&& other) noexcept;
@@ -90,6 +102,7 @@ class Child {
  private:
   Child() = default;
   void release();
+  void mark_reaped();
 
   pid_t pid_ = -1;
   bool reaped_ = false;
@@ -97,8 +110,15 @@ class Child {
   int in_ = -1;
   int out_ = -1;
   int err_ = -1;
+  int notes_ = -1;  // the group watchdog's notes, when this child's group is listed there
   std::string program_;
 };
+
+// The helper process that kills the process groups of this process's
+// children (own_process_group and dies_with_parent) when this process ends,
+// reaching what a child left behind in its group; -1 before the first spawn
+// or when it could not start. It is a child of this process.
+pid_t group_watchdog();
 
 struct RunResult {
   ExitStatus status;

@@ -1,5 +1,6 @@
 // Minimal Chrome DevTools Protocol client: one page target of a local headless
-// browser, driven over the WebSocket client. Every failure is a Cdp render error.
+// browser, attached as a session over the browser's DevTools pipe. Every
+// failure is a Cdp render error.
 #pragma once
 
 #include <chrono>
@@ -12,7 +13,7 @@
 
 #include "tvrl_base/result.hpp"
 #include "tvrl_renderd/error.hpp"
-#include "tvrl_renderd/ws.hpp"
+#include "tvrl_renderd/devtools_pipe.hpp"
 
 namespace tvrl_renderd::cdp {
 
@@ -24,24 +25,19 @@ using Value = nlohmann::json;
 struct Options {
   std::chrono::milliseconds ready_timeout{30000};  // navigate: until window.__ready
   std::chrono::milliseconds ready_poll{20};
-  ws::Options ws;  // also bounds each read of the HTTP endpoint
+  std::chrono::milliseconds read_timeout{60000};   // each wait for a message (and for room to send)
 };
-
-// One GET on the browser's debugging endpoint at 127.0.0.1:port, read as far
-// as its Content-Length says (the browser may keep the connection open).
-// Fails with "debug port <port>: <error>", "debug HTTP EOF", "missing
-// content-length", "debug JSON: <message>" or a socket error's text.
-Result<Value, RenderError> http_json(std::uint16_t port, std::string_view path,
-                                     const Options& options = {});
 
 class Cdp {
  public:
-  // Finds the first page target, opens its WebSocket and enables the page,
-  // runtime and network domains with a 1920x1080 viewport.
-  static Result<Cdp, RenderError> connect(std::uint16_t port, const Options& options = {});
+  // Finds the first page target (opens one when there is none), attaches to
+  // it and enables the page, runtime and network domains with a 1920x1080
+  // viewport. Fails with "no CDP page target", "missing CDP session id" or
+  // an error of the pipe.
+  static Result<Cdp, RenderError> connect(devtools_pipe::Pipe pipe, const Options& options = {});
 
-  // One command; its reply's "result" (null when absent). An error reply fails
-  // with the compact JSON of its "error".
+  // One command to the page; its reply's "result" (null when absent). An
+  // error reply fails with the compact JSON of its "error".
   Result<Value, RenderError> call(std::string_view method, Value params);
   // Loads the page and returns once window.__ready is true; else "renderer did
   // not become ready" with the page errors.
@@ -59,11 +55,14 @@ class Cdp {
   const std::vector<std::string>& page_errors() const { return page_errors_; }
 
  private:
-  Cdp(ws::WebSocket socket, Options options) : socket_(std::move(socket)), options_(options) {}
+  Cdp(devtools_pipe::Pipe pipe, Options options) : pipe_(std::move(pipe)), options_(options) {}
+  // One command to the page's session, or to the browser when the session is empty.
+  Result<Value, RenderError> command(std::string_view method, Value params, const std::string& session);
   void take_event(const Value& message);
 
-  ws::WebSocket socket_;
+  devtools_pipe::Pipe pipe_;
   Options options_;
+  std::string session_;
   std::uint64_t next_id_ = 0;
   std::vector<std::string> requested_urls_;
   std::vector<std::string> page_errors_;

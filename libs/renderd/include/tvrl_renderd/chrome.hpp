@@ -1,5 +1,6 @@
 // Headless browser launcher: finds the browser, starts it on a fresh private
-// profile, waits for its DevTools port, and stops it when dropped.
+// profile with DevTools on a pipe (no port), waits until DevTools answers, and
+// stops it when dropped.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,7 @@
 
 #include "tvrl_base/process.hpp"
 #include "tvrl_base/result.hpp"
+#include "tvrl_renderd/devtools_pipe.hpp"
 #include "tvrl_renderd/error.hpp"
 
 namespace tvrl_renderd::chrome {
@@ -22,18 +24,13 @@ using tvrl_base::Result;
 using tvrl_renderd::error::RenderError;
 
 struct LaunchOptions {
-  std::chrono::milliseconds port_timeout{15000};  // waiting for DevToolsActivePort
-  std::chrono::milliseconds poll{20};
+  std::chrono::milliseconds ready_timeout{15000};  // waiting for DevTools' first answer
 };
 
 // The browser's arguments after the executable. "--no-sandbox" comes first when
 // the process runs in the application sandbox or as root.
 std::vector<std::string> browser_args(const std::filesystem::path& profile_dir, bool in_sandbox,
                                       bool as_root);
-
-// The port of a DevToolsActivePort text: its first line (a CR before the LF
-// dropped), decimal with an optional "+", fitting 16 bits; else none.
-std::optional<std::uint16_t> parse_devtools_port(std::string_view text);
 
 // The last 6000 bytes of the log as text (invalid UTF-8 replaced); "" when unreadable.
 std::string log_tail(const std::filesystem::path& log_path);
@@ -45,10 +42,11 @@ class Chrome {
   static Result<std::filesystem::path, RenderError> executable(
       const std::optional<std::filesystem::path>& hint);
 
-  // Starts the browser and returns once its DevTools port is known. Fails with
-  // Io at the profile folder or log, Chromium "spawn <path>: <error>", or
-  // Chromium "DevToolsActivePort timeout" with the log tail (the browser is
-  // then killed and its profile removed).
+  // Starts the browser and returns once it answers on its DevTools pipe. Fails
+  // with Io at the profile folder or log, Chromium "spawn <path>: <error>",
+  // Chromium "DevTools pipe: <error>" when the pipes cannot be made, or
+  // Chromium "DevTools pipe timeout" / "DevTools pipe closed" with the log
+  // tail (the browser is then killed and its profile removed).
   static Result<Chrome, RenderError> launch(const std::filesystem::path& executable,
                                             const LaunchOptions& options = {});
 
@@ -62,18 +60,19 @@ class Chrome {
 
   const std::filesystem::path& profile_dir() const { return profile_dir_; }
   const std::filesystem::path& log_path() const { return log_path_; }
-  std::uint16_t devtools_port() const { return port_; }
+  // The DevTools connection, handed over once; later calls give a closed pipe.
+  devtools_pipe::Pipe take_pipe() { return std::move(pipe_); }
   pid_t pid() const { return child_ ? child_->pid() : -1; }
 
  private:
   Chrome(std::filesystem::path profile, std::filesystem::path log, tvrl_base::Child child,
-         std::uint16_t port);
+         devtools_pipe::Pipe pipe);
   void stop();
 
   std::filesystem::path profile_dir_;
   std::filesystem::path log_path_;
   std::optional<tvrl_base::Child> child_;
-  std::uint16_t port_ = 0;
+  devtools_pipe::Pipe pipe_;
 };
 
 }  // namespace tvrl_renderd::chrome

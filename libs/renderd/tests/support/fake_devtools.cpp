@@ -1,11 +1,14 @@
 #include "support/fake_devtools.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "tvrl_base/hash.hpp"
 
@@ -178,38 +181,76 @@ void FakeEndpoint::accept_loop() {
   }
 }
 
-std::string http_response(std::string_view body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-}
-
 std::string reply(std::uint64_t id, const nlohmann::json& result) {
   return nlohmann::json{{"id", id}, {"result", result}}.dump();
 }
 
-std::vector<std::string> ok_reply(const nlohmann::json& command) { return {reply(command["id"])}; }
+std::vector<std::string> ok_reply(const nlohmann::json& command) {
+  const std::string method = command.value("method", "");
+  if (method == "Target.getTargets") {
+    return {reply(command["id"], {{"targetInfos",
+                                   {{{"type", "service_worker"}, {"targetId", "W"}},
+                                    {{"type", "page"}, {"targetId", "P1"}}}}})};
+  }
+  if (method == "Target.attachToTarget") return {reply(command["id"], {{"sessionId", "S1"}})};
+  return {reply(command["id"])};
+}
 
 FakeBrowser::FakeBrowser(Responder responder) : responder_(std::move(responder)) {
-  endpoint_.emplace([this](std::size_t, Peer& peer) {
-    const std::string head = peer.read_head();
-    if (head.rfind("GET /json/list ", 0) == 0) {
-      const std::string url = endpoint_->ws_url();
-      peer.write(http_response(R"([{"type":"service_worker","webSocketDebuggerUrl":"ws://x"},)"
-                               R"({"type":"page","webSocketDebuggerUrl":")" + url + R"("}])"));
+  auto pipe = devtools_pipe::Pipe::create(in_, out_);
+  if (!pipe || ::pipe2(stop_, O_CLOEXEC) != 0) std::abort();
+  client_ = std::move(*pipe);
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakeBrowser::~FakeBrowser() {
+  const char c = 0;
+  (void)!::write(stop_[1], &c, 1);
+  thread_.join();
+  for (int fd : {in_, out_, stop_[0], stop_[1]}) ::close(fd);
+}
+
+void FakeBrowser::serve() {
+  std::string pending;
+  bool attached = false;
+  for (;;) {
+    pollfd fds[2] = {{in_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
       return;
     }
-    peer.upgrade(head);
-    while (auto frame = peer.read_frame()) {
-      if (frame->opcode != 0x1) continue;
+    if (fds[1].revents != 0) return;
+    char buf[65536];
+    const ssize_t n = ::read(in_, buf, sizeof buf);
+    if (n <= 0) return;
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pending.find('\0')) != std::string::npos;) {
+      const std::string text = pending.substr(0, end);
+      pending.erase(0, end + 1);
       {
         std::lock_guard<std::mutex> lock(mu_);
-        commands_.push_back(frame->payload);
+        commands_.push_back(text);
       }
-      for (const std::string& m : responder_(nlohmann::json::parse(frame->payload))) {
-        peer.write(server_frame(0x1, m));
+      const nlohmann::json command = nlohmann::json::parse(text);
+      for (std::string m : responder_(command)) {
+        if (attached) {
+          auto parsed = nlohmann::json::parse(m, nullptr, false);
+          if (parsed.is_object() && !parsed.contains("sessionId")) {
+            parsed["sessionId"] = "S1";
+            m = parsed.dump();
+          }
+        }
+        m.push_back('\0');
+        std::size_t done = 0;
+        while (done < m.size()) {
+          const ssize_t w = ::write(out_, m.data() + done, m.size() - done);
+          if (w <= 0) return;
+          done += static_cast<std::size_t>(w);
+        }
       }
+      if (command.value("method", "") == "Target.attachToTarget") attached = true;
     }
-  });
+  }
 }
 
 std::vector<std::string> FakeBrowser::commands() {

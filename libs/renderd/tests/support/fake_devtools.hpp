@@ -1,5 +1,5 @@
-// Loopback stand-ins for a browser's DevTools endpoint: a raw TCP server with
-// WebSocket frame helpers, and a scripted browser answering CDP commands.
+// Stand-ins for a browser's DevTools: a raw loopback TCP server with WebSocket
+// frame helpers, and a scripted browser answering CDP commands on a pipe.
 #pragma once
 
 #include <array>
@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "tvrl_renderd/devtools_pipe.hpp"
 
 namespace tvrl_renderd::testing {
 
@@ -78,28 +80,37 @@ class FakeEndpoint {
   std::thread accept_thread_;
 };
 
-// A scripted browser: "/json/list" lists one page target whose WebSocket
-// answers each command through the responder.
+// A scripted browser on the DevTools pipe. Every message it sends for a
+// command after the attach carries the page's session id ("S1") unless it
+// has one.
 class FakeBrowser {
  public:
   // The messages to send for one command (events, replies), in order.
   using Responder = std::function<std::vector<std::string>(const nlohmann::json& command)>;
   explicit FakeBrowser(Responder responder);
-  std::uint16_t port() const { return endpoint_->port(); }
+  ~FakeBrowser();
+  FakeBrowser(const FakeBrowser&) = delete;
+  FakeBrowser& operator=(const FakeBrowser&) = delete;
+  // The client's end, once.
+  devtools_pipe::Pipe take_pipe() { return std::move(client_); }
   std::vector<std::string> commands();  // the command texts received, in order
 
  private:
+  void serve();
   Responder responder_;
+  devtools_pipe::Pipe client_;
+  int in_ = -1;    // commands from the client
+  int out_ = -1;   // messages to the client
+  int stop_[2] = {-1, -1};
   std::mutex mu_;
   std::vector<std::string> commands_;
-  std::optional<FakeEndpoint> endpoint_;
+  std::thread thread_;
 };
 
-// An HTTP response with the JSON body and its Content-Length.
-std::string http_response(std::string_view body);
 // {"id":id,"result":result}.
 std::string reply(std::uint64_t id, const nlohmann::json& result = nlohmann::json::object());
-// The usual answer: an empty result for every command.
+// The usual answer: a page target for Target.getTargets, session "S1" for
+// Target.attachToTarget, an empty result for every other command.
 std::vector<std::string> ok_reply(const nlohmann::json& command);
 
 }  // namespace tvrl_renderd::testing
