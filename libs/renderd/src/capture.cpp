@@ -66,10 +66,13 @@ bool regular_file(const fs::path& p) {
 
 class ChromeBrowser final : public Browser {
  public:
-  explicit ChromeBrowser(chrome::Chrome chrome) : chrome_(std::move(chrome)) {}
+  ChromeBrowser(chrome::Chrome chrome, const BrowserTiming& timing) : chrome_(std::move(chrome)) {
+    options_.ready_timeout = timing.ready;
+    options_.read_timeout = timing.reply;
+  }
 
   Result<void, RenderError> open(const std::string& page_url) override {
-    auto client = cdp::Cdp::connect(chrome_.take_pipe());
+    auto client = cdp::Cdp::connect(chrome_.take_pipe(), options_);
     if (!client) return err(std::move(client).error());
     cdp_.emplace(std::move(*client));
     return cdp_->navigate(page_url);
@@ -85,6 +88,7 @@ class ChromeBrowser final : public Browser {
 
  private:
   chrome::Chrome chrome_;            // stopped last
+  cdp::Options options_;
   std::optional<cdp::Cdp> cdp_;      // closed first
 };
 
@@ -145,11 +149,13 @@ Result<void, RenderError> produce(const WorkerContext& ctx, Browser& browser, st
 
 }  // namespace
 
-LaunchBrowser chrome_browser() {
-  return [](const fs::path& executable) -> Result<std::unique_ptr<Browser>, RenderError> {
-    auto chrome = chrome::Chrome::launch(executable);
+LaunchBrowser chrome_browser(BrowserTiming timing) {
+  return [timing](const fs::path& executable) -> Result<std::unique_ptr<Browser>, RenderError> {
+    chrome::LaunchOptions launch;
+    launch.port_timeout = timing.launch;
+    auto chrome = chrome::Chrome::launch(executable, launch);
     if (!chrome) return err(std::move(chrome).error());
-    return std::unique_ptr<Browser>(std::make_unique<ChromeBrowser>(std::move(*chrome)));
+    return std::unique_ptr<Browser>(std::make_unique<ChromeBrowser>(std::move(*chrome), timing));
   };
 }
 
@@ -206,31 +212,56 @@ bool frame_present(const fs::path& work, std::uint32_t frame) {
   return regular_file(frame_path(work, frame, ".jpg")) && regular_file(frame_path(work, frame, ".key"));
 }
 
-Result<std::vector<std::string>, RenderError> capture_worker(const WorkerContext& ctx, unsigned index,
-                                                             const EventChannel::Sender& events) {
+bool browser_gave_out(const RenderError& error) {
+  if (error.is<error::Chromium>()) return true;
+  const auto* cdp = error.get<error::Cdp>();
+  // A page that reported its own errors while starting fails the same way in
+  // any browser.
+  return cdp != nullptr && cdp->text.rfind("renderer did not become ready\nPage errors:\n", 0) != 0;
+}
+
+namespace {
+
+// The frames a worker has claimed and not finished yet.
+struct Held {
+  std::uint32_t next = 0;
+  std::uint32_t end = 0;
+  bool empty() const { return next >= end; }
+};
+
+// One browser's part of a worker: launch, page, the held chunk, then new
+// chunks. held.next stays at the frame that failed; finished counts the
+// frames this browser handled; its page's URLs are appended to urls.
+Result<void, RenderError> run_browser(const WorkerContext& ctx, unsigned index, const EventChannel::Sender& events,
+                                      Held& held, std::uint32_t& finished, std::vector<std::string>& urls) {
   CaptureState& s = *ctx.state;
-  if (s.abort.load(std::memory_order_acquire)) return std::vector<std::string>{};
   auto launched = ctx.launch(ctx.executable);
   if (!launched) return err(std::move(launched).error());
   Browser& browser = **launched;
   const auto fail = [&](RenderError e) {
+    const auto requested = browser.requested_urls();
+    urls.insert(urls.end(), requested.begin(), requested.end());
     return err(RenderError::with_chrome_log(std::move(e), browser.log_tail()));
   };
   if (auto opened = browser.open(ctx.page_url); !opened) return fail(std::move(opened).error());
   events.send(WorkerEvent{WorkerEvent::Ready{index}});
 
-  for (;;) {
-    if (s.abort.load(std::memory_order_acquire) || index >= s.allowed_workers.load(std::memory_order_acquire)) {
-      break;
+  bool stop = false;
+  while (!stop) {
+    if (held.empty()) {
+      if (s.abort.load(std::memory_order_acquire) || index >= s.allowed_workers.load(std::memory_order_acquire)) {
+        break;
+      }
+      const std::uint32_t start = claim(s.next_frame);
+      if (start >= ctx.total) break;
+      held = Held{start, static_cast<std::uint32_t>(std::min<std::uint64_t>(ctx.total, std::uint64_t{start} + kChunk))};
     }
-    const std::uint32_t start = claim(s.next_frame);
-    if (start >= ctx.total) break;
-    const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(ctx.total, std::uint64_t{start} + kChunk));
-    bool aborted = false;
-    for (std::uint32_t f = start; f < end; ++f) {
+    for (; held.next < held.end; ++held.next) {
+      const std::uint32_t f = held.next;
       if (ctx.cancel && ctx.cancel()) return fail(RenderError::cancelled());
+      // On abort the rest of the chunk stays unprocessed.
       if (s.abort.load(std::memory_order_acquire)) {
-        aborted = true;
+        stop = true;
         break;
       }
       if (frame_present(ctx.work, f)) {
@@ -238,22 +269,53 @@ Result<std::vector<std::string>, RenderError> capture_worker(const WorkerContext
       } else if (auto made = produce(ctx, browser, f); !made) {
         return fail(std::move(made).error());
       }
+      ++finished;
       report(ctx);
       if (s.on_frame_present) s.on_frame_present(f);
     }
-    if (aborted) break;
   }
-  return browser.requested_urls();
+  const auto requested = browser.requested_urls();
+  urls.insert(urls.end(), requested.begin(), requested.end());
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>, RenderError> capture_worker(const WorkerContext& ctx, unsigned index,
+                                                             const EventChannel::Sender& events) {
+  CaptureState& s = *ctx.state;
+  std::vector<std::string> urls;
+  Held held;
+  unsigned replaced = 0;
+  for (;;) {
+    if (s.abort.load(std::memory_order_acquire)) return urls;
+    std::uint32_t finished = 0;
+    auto ran = run_browser(ctx, index, events, held, finished, urls);
+    if (ran) return urls;
+    RenderError error = std::move(ran).error();
+    if (!browser_gave_out(error) || s.abort.load(std::memory_order_acquire)) return err(std::move(error));
+    std::string reason = error.display();
+    reason.resize(std::min(reason.size(), reason.find('\n')));
+    // Every frame an added worker claimed is done: worker 0 claims the rest.
+    if (index > 0 && held.empty()) {
+      std::fprintf(stderr, "capture worker %u ends, its browser gave out: %s\n", index, reason.c_str());
+      return urls;
+    }
+    if (replaced >= ctx.replacements || (replaced > 0 && finished == 0)) return err(std::move(error));
+    ++replaced;
+    std::fprintf(stderr, "capture worker %u starts a new browser (%u of %u), the last one gave out: %s\n", index,
+                 replaced, ctx.replacements, reason.c_str());
+  }
 }
 
 void run_capture_worker(const WorkerContext& ctx, unsigned index, EventChannel::Sender events) {
   auto result = capture_worker(ctx, index, events);
   if (!result) {
     ctx.state->abort.store(true, std::memory_order_release);
-    events.send(WorkerEvent{WorkerEvent::Failed{std::move(result).error()}});
+    events.send(WorkerEvent{WorkerEvent::Failed{index, std::move(result).error()}});
     return;
   }
-  events.send(WorkerEvent{WorkerEvent::Finished{std::move(*result)}});
+  events.send(WorkerEvent{WorkerEvent::Finished{index, std::move(*result)}});
 }
 
 // ---- Monitor ----
@@ -274,28 +336,29 @@ void CaptureWorkerMonitor::receive(std::chrono::milliseconds timeout, std::atomi
     ready_.insert(ready->index);
   } else if (auto* finished = std::get_if<WorkerEvent::Finished>(&event.what)) {
     ++finished_;
+    ended_.insert(finished->index);
     urls_.insert(urls_.end(), finished->urls.begin(), finished->urls.end());
   } else if (auto* failed = std::get_if<WorkerEvent::Failed>(&event.what)) {
     ++finished_;
-    abort.store(true, std::memory_order_release);
-    if (!first_error_) first_error_ = std::move(failed->error);
+    ended_.insert(failed->index);
+    fail(std::move(failed->error), abort);
   }
 }
 
-Result<void, RenderError> CaptureWorkerMonitor::wait_until_ready(unsigned index, std::chrono::milliseconds limit,
-                                                                 std::atomic<bool>& abort) {
+void CaptureWorkerMonitor::fail(RenderError error, std::atomic<bool>& abort) {
+  abort.store(true, std::memory_order_release);
+  if (!first_error_) first_error_ = std::move(error);
+}
+
+CaptureWorkerMonitor::Startup CaptureWorkerMonitor::wait_until_ready(unsigned index, std::chrono::milliseconds limit,
+                                                                      std::atomic<bool>& abort) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    if (ready_.count(index) != 0) return {};
-    if (first_error_ || abort.load(std::memory_order_acquire)) {
-      return err(first_error_ ? *first_error_ : RenderError::cancelled());
-    }
+    if (ready_.count(index) != 0) return Startup::Ready;
+    if (first_error_ || abort.load(std::memory_order_acquire)) return Startup::Failed;
+    if (ended_.count(index) != 0) return Startup::Ended;
     const auto now = Clock::now();
-    if (now >= deadline) {
-      if (!first_error_) first_error_ = RenderError::cdp("worker " + std::to_string(index) + " startup timed out");
-      abort.store(true, std::memory_order_release);
-      return err(*first_error_);
-    }
+    if (now >= deadline) return Startup::TimedOut;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     receive(std::max(std::chrono::milliseconds(1), std::min(left, timing_.poll_receive)), abort);
   }
@@ -336,6 +399,7 @@ void CaptureWorkerMonitor::wait_until_finished(unsigned started, std::atomic<boo
 
 Result<CaptureWorkerMonitor::Outcome, RenderError> CaptureWorkerMonitor::into_result(unsigned peak) {
   ready_.clear();
+  ended_.clear();
   if (first_error_) return err(std::move(*first_error_));
   return Outcome{std::move(urls_), peak};
 }
@@ -347,7 +411,8 @@ Result<CaptureWorkerMonitor::Outcome, RenderError> capture_frames(
     std::uint32_t total, CaptureState& state, const Progress& progress, const CancelCheck& cancel,
     const CaptureOptions& options) {
   if (fps == 0) return err(RenderError::invalid(work, "fps must be 30 or 60"));
-  const WorkerContext ctx{fps, work, page_url, executable, total, &state, progress, cancel, options.launch};
+  const WorkerContext ctx{fps, work, page_url, executable, total, &state,
+                          progress, cancel, options.launch, options.replacements};
   const CaptureTiming& timing = options.timing;
   CaptureWorkerMonitor monitor(state.events, timing);
 
@@ -366,7 +431,11 @@ Result<CaptureWorkerMonitor::Outcome, RenderError> capture_frames(
   start_worker(0);
   unsigned started = 1;
   unsigned peak = 1;
-  if (monitor.wait_until_ready(0, timing.ready, state.abort)) {
+  const auto first = monitor.wait_until_ready(0, timing.ready, state.abort);
+  if (first == CaptureWorkerMonitor::Startup::TimedOut) {
+    monitor.fail(RenderError::cdp("worker 0 startup timed out"), state.abort);
+  }
+  if (first == CaptureWorkerMonitor::Startup::Ready) {
     double baseline = monitor.sample_rate(timing.sample, state.done, state.abort, total);
     unsigned running = 1;
     for (;;) {
@@ -383,7 +452,12 @@ Result<CaptureWorkerMonitor::Outcome, RenderError> capture_frames(
       start_worker(running);
       started = running + 1;
       peak = std::max(peak, started);
-      if (!monitor.wait_until_ready(running, timing.ready, state.abort)) break;
+      // An added worker that does not get going is withdrawn: worker 0 still
+      // claims every chunk.
+      if (monitor.wait_until_ready(running, timing.ready, state.abort) != CaptureWorkerMonitor::Startup::Ready) {
+        state.allowed_workers.store(running, std::memory_order_release);
+        break;
+      }
       const double rate = monitor.sample_rate(timing.sample, state.done, state.abort, total);
       if (baseline > 0 && rate >= 1.1 * baseline) {
         ++running;

@@ -303,14 +303,27 @@ TEST_F(CaptureFixture, FailuresEndTheCaptureWithTheFirstError) {
     EXPECT_EQ(out.error().display(), "CDP protocol error: worker 0 startup timed out");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);  // joined after navigate gave up
   }
-  {
-    SCOPED_TRACE("added worker never ready");
+}
+
+TEST_F(CaptureFixture, AnAddedWorkerThatDoesNotGetGoingIsWithdrawn) {
+  const struct {
+    const char* name;
+    std::function<Result<void, RenderError>(unsigned)> open;
+  } cases[] = {
+      {"slower than the limit", [](unsigned w) {
+         if (w == 1) std::this_thread::sleep_for(300ms);
+         return Result<void, RenderError>();
+       }},
+      {"its browser fails", [](unsigned w) {
+         if (w == 1) return Result<void, RenderError>(tvrl_base::err(RenderError::chromium("DevToolsActivePort timeout")));
+         return Result<void, RenderError>();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Script s;
     s.cost = [](unsigned, std::uint32_t) { return std::chrono::microseconds(2000); };
-    s.open = [](unsigned w) {
-      if (w == 1) std::this_thread::sleep_for(300ms);
-      return Result<void, RenderError>();
-    };
+    s.open = c.open;
     CaptureState st;
     CaptureOptions o = options();
     o.timing.ready = 100ms;
@@ -320,8 +333,84 @@ TEST_F(CaptureFixture, FailuresEndTheCaptureWithTheFirstError) {
     };
     tvrl_base::TempDir work = std::move(*tvrl_base::TempDir::create("renderd-capture-"));
     auto out = capture_frames(30, work.path(), "u", "c", 1800, st, {}, {}, o);
-    ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error().display(), "CDP protocol error: worker 1 startup timed out");
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ(out->workers, 2u);
+    EXPECT_EQ(s.launched, 2u);  // the added one is not replaced
+    EXPECT_EQ(st.allowed_workers.load(), 1u);
+    EXPECT_EQ(st.captured + st.reused + st.resumed, 1800u);
+  }
+}
+
+TEST_F(CaptureFixture, ABrowserThatGivesOutIsReplacedAndTheMissingFramesCaptured) {
+  const auto gone = [] { return RenderError::cdp("websocket closed"); };
+  const struct {
+    const char* name;
+    std::function<Result<void, RenderError>(unsigned browser)> open;
+    // The browser gives out when asked for this frame.
+    std::function<bool(unsigned browser, std::uint32_t frame)> fails;
+    unsigned launched;
+    std::string error;  // empty: the render succeeds
+  } cases[] = {
+      {"dies mid-chunk", nullptr, [](unsigned b, std::uint32_t f) { return b == 0 && f == 50; }, 2, ""},
+      {"dies twice, each time after some frames", nullptr,
+       [](unsigned b, std::uint32_t f) { return (b == 0 && f == 20) || (b == 1 && f == 70); }, 3, ""},
+      {"fails to start once", [](unsigned b) {
+         if (b == 0) return Result<void, RenderError>(tvrl_base::err(RenderError::chromium("DevToolsActivePort timeout")));
+         return Result<void, RenderError>();
+       }, nullptr, 2, ""},
+      {"the new browser gives out before a frame", nullptr, [](unsigned, std::uint32_t f) { return f == 50; }, 2,
+       "CDP protocol error: websocket closed\nChrome log:\ntail of worker 1"},
+      {"every browser gives out after ten frames", nullptr,
+       [](unsigned b, std::uint32_t f) { return f == 10 * (b + 1); }, 4,
+       "CDP protocol error: websocket closed\nChrome log:\ntail of worker 3"},
+      {"the page reports its own errors", [](unsigned) {
+         return Result<void, RenderError>(tvrl_base::err(
+             RenderError::cdp("renderer did not become ready\nPage errors:\nContractError: job.slides: empty")));
+       }, nullptr, 1,
+       "CDP protocol error: renderer did not become ready\nPage errors:\nContractError: job.slides: empty"
+       "\nChrome log:\ntail of worker 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tvrl_base::TempDir work = std::move(*tvrl_base::TempDir::create("renderd-capture-"));
+    // Frame 3 is left from an earlier render.
+    ASSERT_TRUE(tvrl_base::write_file_atomic(frame_path(work.path(), 3, ".jpg"), "old").ok());
+    ASSERT_TRUE(tvrl_base::write_file_atomic(frame_path(work.path(), 3, ".key"), "k100").ok());
+    Script s;
+    if (c.open) s.open = c.open;
+    if (c.fails) {
+      s.fail_at = [&](unsigned b, std::uint32_t ms) {
+        const std::uint32_t f = static_cast<std::uint32_t>((std::uint64_t{ms} * 30 + 999) / 1000);
+        return c.fails(b, f) ? std::optional<RenderError>(gone()) : std::nullopt;
+      };
+    }
+    CaptureState st;
+    CaptureOptions o = options();
+    o.launch = [&s](const fs::path&) -> Result<std::unique_ptr<Browser>, RenderError> {
+      std::lock_guard<std::mutex> lock(s.mu);
+      return std::unique_ptr<Browser>(std::make_unique<FakeBrowser>(s, s.launched++));
+    };
+    // One chunk: a single worker, so the browsers are its replacements.
+    auto out = capture_frames(30, work.path(), "u", "c", 100, st, {}, {}, o);
+    EXPECT_EQ(s.launched, c.launched);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.error().display(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ(out->workers, 1u);
+    // Each frame was handled once, the old one resumed.
+    EXPECT_EQ(st.resumed.load(), 1u);
+    EXPECT_EQ(st.captured + st.reused + st.resumed, 100u);
+    EXPECT_EQ(st.done.load(), 100u);
+    for (std::uint32_t f = 0; f < 100; ++f) {
+      ASSERT_TRUE(frame_present(work.path(), f)) << f;
+      if (f == 3) continue;
+      ASSERT_EQ(read(frame_path(work.path(), f, ".jpg")), "JPEG q95 at " + std::to_string(f * 1000 / 30)) << f;
+    }
+    // The URLs of every browser's page count, those of the failed ones included.
+    EXPECT_EQ(out->urls.size(), 2u * c.launched);
   }
 }
 
@@ -334,9 +423,9 @@ TEST_F(CaptureFixture, WorkerErrorsCancellationAndLongTimelines) {
     bool cancel;
     std::string error;
   } cases[] = {
-      {"render fails", 0, 300, [](unsigned, std::uint32_t ms) {
+      {"render fails in every browser", 0, 120, [](unsigned, std::uint32_t ms) {
          return ms == 1000 ? std::optional<RenderError>(RenderError::cdp("boom")) : std::nullopt; },
-       false, "CDP protocol error: boom\nChrome log:\ntail of worker 0"},
+       false, "CDP protocol error: boom\nChrome log:\ntail of worker 1"},
       {"cancelled", 0, 300, [](unsigned, std::uint32_t) { return std::optional<RenderError>(); }, true,
        "render cancelled"},
       {"timeline too long", 128849019, 128849020, [](unsigned, std::uint32_t) { return std::optional<RenderError>(); },

@@ -1,7 +1,9 @@
 // Capture workers: one to three threads, each with its own browser on the
 // renderer page, claim frames in chunks of 120 and store every frame as a JPEG
 // plus its render key; a controller adds workers while the frame rate rises
-// and memory allows, and sheds them under memory pressure.
+// and memory allows, and sheds them under memory pressure. A worker whose
+// browser dies or stops answering starts a new one and re-captures the frames
+// of its chunk that are still missing.
 #pragma once
 
 #include <atomic>
@@ -46,7 +48,16 @@ class Browser {
 // Starts a browser (its error is the worker's, unchanged).
 using LaunchBrowser =
     std::function<Result<std::unique_ptr<Browser>, RenderError>(const std::filesystem::path& executable)>;
-LaunchBrowser chrome_browser();
+
+// How long a real browser may take for each step before it counts as gone.
+// Each is the bound of one awaited condition, sized so that a two-core
+// machine under a heavy load beside the render meets it.
+struct BrowserTiming {
+  std::chrono::milliseconds launch{60000};  // until its DevTools endpoint is known
+  std::chrono::milliseconds ready{120000};  // after navigating, until the page is ready
+  std::chrono::milliseconds reply{60000};   // one DevTools reply
+};
+LaunchBrowser chrome_browser(BrowserTiming timing = {});
 
 struct Machine {
   std::function<std::optional<std::uint64_t>()> available_memory;
@@ -56,7 +67,9 @@ struct Machine {
 };
 
 struct CaptureTiming {
-  std::chrono::milliseconds ready{20000};   // a worker's page must be ready within
+  // Backstop for a worker's start-up. Every step of it has its own bound
+  // (BrowserTiming), so this only catches a worker that ignores them.
+  std::chrono::milliseconds ready{600000};
   std::chrono::milliseconds sample{5000};   // frame-rate window
   std::chrono::milliseconds shed_step{5000};
   std::chrono::milliseconds finish_receive{250};
@@ -67,6 +80,9 @@ struct CaptureOptions {
   LaunchBrowser launch = chrome_browser();
   Machine machine = Machine::real();
   CaptureTiming timing;
+  // Browsers a worker may start after its first one died, per render. A new
+  // browser that failed before finishing a frame is not replaced again.
+  unsigned replacements = 3;
 };
 
 struct WorkerEvent {
@@ -74,9 +90,11 @@ struct WorkerEvent {
     unsigned index;
   };
   struct Finished {
+    unsigned index;
     std::vector<std::string> urls;
   };
   struct Failed {
+    unsigned index;
     RenderError error;
   };
   std::variant<Ready, Finished, Failed> what;
@@ -133,6 +151,7 @@ struct WorkerContext {
   Progress progress;
   CancelCheck cancel;
   LaunchBrowser launch;
+  unsigned replacements = 0;
 };
 
 // "frame_" + f zero-padded to 6 digits + ext (".jpg" or ".key").
@@ -140,8 +159,14 @@ std::filesystem::path frame_path(const std::filesystem::path& work, std::uint32_
 // Both files of the frame exist as regular files.
 bool frame_present(const std::filesystem::path& work, std::uint32_t frame);
 
+// A failure of the browser itself (start-up, connection, page load, a reply
+// that never came), which a new browser may not repeat.
+bool browser_gave_out(const RenderError& error);
+
 // One worker: browser, page, then chunks until none is left, it is no longer
-// allowed, or abort is set. Returns the URLs its page requested.
+// allowed, or abort is set. When its browser gives out, a new one finishes
+// the chunk it held (within the replacement budget); an added worker holding
+// no chunk just ends. Returns the URLs all its pages requested.
 Result<std::vector<std::string>, RenderError> capture_worker(const WorkerContext& context, unsigned index,
                                                              const EventChannel::Sender& events);
 // Thread entry: runs the worker, sets abort on failure, sends Finished or Failed.
@@ -152,8 +177,15 @@ class CaptureWorkerMonitor {
   explicit CaptureWorkerMonitor(std::shared_ptr<EventChannel> events, CaptureTiming timing = {})
       : events_(std::move(events)), timing_(timing) {}
   void receive(std::chrono::milliseconds timeout, std::atomic<bool>& abort);
-  Result<void, RenderError> wait_until_ready(unsigned index, std::chrono::milliseconds limit,
-                                             std::atomic<bool>& abort);
+  enum class Startup {
+    Ready,     // the worker's page is ready
+    Ended,     // the worker ended without getting ready, and without an error
+    Failed,    // an error is recorded or abort is set
+    TimedOut,  // the limit passed first; nothing is recorded
+  };
+  Startup wait_until_ready(unsigned index, std::chrono::milliseconds limit, std::atomic<bool>& abort);
+  // Records the error unless one is recorded, and sets abort.
+  void fail(RenderError error, std::atomic<bool>& abort);
   double sample_rate(std::chrono::milliseconds window, const std::atomic<std::uint32_t>& done,
                      std::atomic<bool>& abort, std::uint32_t total);
   void wait_until_finished(unsigned started, std::atomic<bool>& abort, std::atomic<unsigned>& allowed,
@@ -171,6 +203,7 @@ class CaptureWorkerMonitor {
   std::vector<std::string> urls_;
   std::optional<RenderError> first_error_;
   std::set<unsigned> ready_;
+  std::set<unsigned> ended_;
 };
 
 // Captures every frame below total that is missing from work. Returns the

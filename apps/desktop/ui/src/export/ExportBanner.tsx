@@ -1,11 +1,13 @@
 // The export banners of the frame: progress while an export runs, then the result with its
-// play and reveal buttons and the voice credit line.
+// play and reveal buttons and the voice credit line, or the failure with Retry when another
+// attempt may succeed.
 import { copyText } from "../clipboard";
 import { normalizeError } from "../errors";
 import { useStore, useT } from "../hooks";
 import type { Translator } from "../i18n";
+import type { ExportFailure } from "../store";
 import type { ExportProgress } from "../types";
-import { fileName } from "./rules";
+import { exportRetryable, failureText, fileName } from "./rules";
 
 // The stage text of the progress banner, with the counts when there are any.
 export function exportStageText(t: Translator, p: ExportProgress | null): string {
@@ -29,6 +31,7 @@ export function ExportBanner({ onToast }: { onToast: (text: string) => void }) {
   const exporting = store.s.exporting.value;
   const progress = store.s.exportProgress.value;
   const result = store.s.exportResult.value;
+  const failure = store.s.exportFailure.value;
 
   if (exporting) {
     const pct = exportPercent(progress);
@@ -42,6 +45,7 @@ export function ExportBanner({ onToast }: { onToast: (text: string) => void }) {
       </div>
     );
   }
+  if (failure && failure.projectId === store.s.projectId.value) return <FailureBanner failure={failure} onToast={onToast} />;
   if (!result) return null;
 
   const open = async (reveal: boolean) => {
@@ -76,6 +80,48 @@ export function ExportBanner({ onToast }: { onToast: (text: string) => void }) {
             {t("credits.copy")}
           </button>
         </div>
+      )}
+    </div>
+  );
+}
+
+function FailureBanner({ failure, onToast }: { failure: ExportFailure; onToast: (text: string) => void }) {
+  const store = useStore();
+  const t = useT();
+  const { error } = failure;
+  const text = failureText(error.detail);
+  const retry = async () => {
+    const outcome = await store.retryExport();
+    if (outcome === "cancelled") onToast(t("export.cancelled"));
+    else if (outcome === "failed") onToast(t("status.failed"));
+  };
+  return (
+    <div class="banner error export-failed" role="alert">
+      <div class="banner-head">
+        <strong>
+          {error.code} · {t.dyn(error.message_key)}
+        </strong>
+        {exportRetryable(error) && (
+          <button type="button" class="primary" onClick={() => void retry()}>
+            {t("export.retry")}
+          </button>
+        )}
+        <button type="button" onClick={() => store.clearExportFailure()}>
+          {t("action.close")}
+        </button>
+      </div>
+      {text.reason && <pre class="detail">{text.reason}</pre>}
+      {(text.more.length > 0 || text.log.length > 0) && (
+        <details class="failure-more">
+          <summary>{t("action.details")}</summary>
+          {text.more.length > 0 && <pre class="reason-more">{text.more.join("\n")}</pre>}
+          {text.log.length > 0 && (
+            <>
+              <p>{t("export.browserLog")}</p>
+              <pre class="browser-log">{text.log.join("\n")}</pre>
+            </>
+          )}
+        </details>
       )}
     </div>
   );

@@ -1,4 +1,6 @@
-// Export rules: the default output path, the exportable slides and the export button's state.
+// Export rules: the default output path, the exportable slides, the export button's state and
+// how a failed export is shown.
+import type { ErrorRecord } from "../errors";
 import type { Generation, State } from "../store";
 import type { IrSnapshot, ProjectView } from "../types";
 
@@ -52,4 +54,57 @@ export function exportButtonState(
   const enabled = open && !s.busy && !s.generation.running
     && exportableSlides(s.projectInfo, s.snapshot, s.generation).length > 0;
   return { enabled, cancels: false };
+}
+
+// The renderer appends the browser's own log to a browser or DevTools failure after this line.
+const BROWSER_LOG = "\nChrome log:\n";
+
+export interface FailureText {
+  // The first line of the reason.
+  reason: string;
+  // The reason's further lines (the page's own errors, for instance).
+  more: string[];
+  // The browser log's non-blank lines, the last one first.
+  log: string[];
+}
+
+export function failureText(detail: string | undefined): FailureText {
+  const text = detail ?? "";
+  const at = text.indexOf(BROWSER_LOG);
+  const body = at < 0 ? text : text.slice(0, at);
+  const log = at < 0 ? [] : text.slice(at + BROWSER_LOG.length).split("\n").filter((line) => line.trim() !== "");
+  const [reason, ...more] = body.split("\n");
+  return { reason, more, log: log.reverse() };
+}
+
+// Render failures that another attempt meets again: a bad slide plan or template, or a page
+// that reported its own errors or broke its contract.
+const LASTING_RENDER_FAULTS = [
+  "CDP protocol error: slide plan actions missing",
+  "CDP protocol error: action type missing",
+  "CDP protocol error: bad bbox",
+  "CDP protocol error: bad highlight color ",
+  "CDP protocol error: template ",
+  "CDP protocol error: page template placeholders missing",
+  "CDP protocol error: renderer did not become ready\nPage errors:",
+  "CDP protocol error: render key is not a string",
+];
+
+// Whether trying the export again may succeed: the browser or ffmpeg gave out (a busy machine),
+// writing failed (a full disk), or the voice engine or another export was busy.
+export function exportRetryable(error: ErrorRecord): boolean {
+  const detail = error.detail ?? "";
+  switch (error.code) {
+    case "E404":
+      return error.message_key === "error.tts.busy";
+    case "E507":
+      return error.message_key === "error.export.in_progress";
+    case "E502":
+    case "E503":
+      return error.message_key === "error.render.failed";
+    case "E501":
+      return error.message_key === "error.render.failed" && !LASTING_RENDER_FAULTS.some((p) => detail.startsWith(p));
+    default:
+      return false;
+  }
 }

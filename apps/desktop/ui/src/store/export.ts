@@ -1,5 +1,5 @@
-// Export actions of the store: render the open project into one video, cancel it, follow its
-// progress events and drop the held result.
+// Export actions of the store: render the open project into one video, cancel it, retry a
+// failed one, follow its progress events and drop the held result or failure.
 import { normalizeError } from "../errors";
 import type { ExportProgress } from "../types";
 import type { Context } from "./index";
@@ -8,9 +8,12 @@ export type ExportOutcome = "ok" | "cancelled" | "failed";
 
 export interface ExportActions {
   exportMp4(outputPath: string): Promise<ExportOutcome>;
+  // The failed export again, to the same file.
+  retryExport(): Promise<ExportOutcome>;
   cancelExport(): Promise<void>;
   onExportProgress(event: ExportProgress): void;
   clearExportResult(): void;
+  clearExportFailure(): void;
 }
 
 export function exportActions(
@@ -22,13 +25,13 @@ export function exportActions(
   // The export this page runs, so a late answer clears only its own flags.
   let running: { projectId: string } | null = null;
 
-  return {
+  const actions: ExportActions = {
     async exportMp4(outputPath) {
       const info = get().projectInfo;
       if (!info || get().projectId === ctx.demoProjectId || get().exporting) return "failed";
       const mine = { projectId: info.project_id };
       running = mine;
-      set({ exporting: true, exportProgress: null, exportResult: null, error: null });
+      set({ exporting: true, exportProgress: null, exportResult: null, exportFailure: null, error: null });
       try {
         // Narration typed but not saved yet belongs in the video.
         if (!(await saveDrafts())) return "failed";
@@ -40,7 +43,7 @@ export function exportActions(
       } catch (e) {
         const error = normalizeError(e);
         if (error.code === "E505") return "cancelled";
-        if (get().projectId === mine.projectId) set({ error });
+        if (get().projectId === mine.projectId) set({ exportFailure: { projectId: mine.projectId, output: outputPath, error } });
         return "failed";
       } finally {
         if (running === mine) {
@@ -48,6 +51,12 @@ export function exportActions(
           set({ exporting: false, exportProgress: null });
         }
       }
+    },
+
+    async retryExport() {
+      const failure = get().exportFailure;
+      if (!failure || failure.projectId !== get().projectId) return "failed";
+      return actions.exportMp4(failure.output);
     },
 
     async cancelExport() {
@@ -66,5 +75,7 @@ export function exportActions(
     },
 
     clearExportResult: () => set({ exportResult: null }),
+    clearExportFailure: () => set({ exportFailure: null }),
   };
+  return actions;
 }

@@ -49,6 +49,13 @@ export interface Report {
   problems: Problem[];
 }
 
+// The last export of a project that failed: its error and where it was to write.
+export interface ExportFailure {
+  projectId: string;
+  output: string;
+  error: ErrorRecord;
+}
+
 export interface Conflict {
   kind: "slide" | "source";
   slide?: number;
@@ -85,6 +92,7 @@ export interface State {
   exporting: boolean;
   exportProgress: ExportProgress | null;
   exportResult: ExportResult | null;
+  exportFailure: ExportFailure | null;
   voiceCatalog: VoiceCatalog | null;
   voiceCatalogLang: string | null;
   translationNotice: { lang: string; finished: NonNullable<import("../types").TranslationEvent["finished"]> } | null;
@@ -121,6 +129,7 @@ function initialState(locale: Locale): State {
     exporting: false,
     exportProgress: null,
     exportResult: null,
+    exportFailure: null,
     voiceCatalog: null,
     voiceCatalogLang: null,
     translationNotice: null,

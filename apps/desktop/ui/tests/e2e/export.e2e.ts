@@ -117,6 +117,42 @@ describe("export flow", () => {
     await context.close();
   });
 
+  it("a browser that gave out: the reason's first line, the browser log behind Details newest first, Retry to the same file", async () => {
+    const { context, double, page, log } = await start();
+    double.on("ui_file_exists", () => false);
+    const noise = Array.from({ length: 20 }, (_, i) => `[${i}:1:ERROR:bus.cc(407)] Failed to connect to the bus: dbus noise ${i}`);
+    let attempts = 0;
+    double.on("export_render", () => {
+      attempts += 1;
+      if (attempts === 1) {
+        throw new Rejection({
+          code: "E501", message_key: "error.render.failed",
+          detail: `Chromium failed: DevToolsActivePort timeout\nChrome log:\n${noise.join("\n")}`,
+        });
+      }
+      return RESULT;
+    });
+    await openProject(page, double);
+    await page.getByRole("button", { name: "Export MP4" }).click();
+    const alert = page.getByRole("alert");
+    await alert.waitFor();
+    expect(await alert.locator("pre.detail").textContent()).toBe("Chromium failed: DevToolsActivePort timeout");
+    expect(await alert.locator("pre.browser-log").isVisible()).toBe(false);
+    await page.screenshot({ path: artifactPath("export-failed-en-US.png") });
+    await alert.getByText("Details").click();
+    expect((await alert.locator("pre.browser-log").textContent())?.split("\n")[0]).toBe(noise[19]);
+
+    await alert.getByRole("button", { name: "Retry export" }).click();
+    await page.getByRole("region", { name: "Export finished" }).waitFor();
+    expect(sent(double, "export_render").map((r) => r.args)).toEqual([
+      { project_id: "p1", output_path: "/w/Decks/Talk.mp4" },
+      { project_id: "p1", output_path: "/w/Decks/Talk.mp4" },
+    ]);
+    expect(await page.getByRole("alert").count()).toBe(0);
+    await expectClean(page, log);
+    await context.close();
+  });
+
   it("a success shows the result banner: play, reveal, copied credits, and close", async () => {
     const { context, double, page, log } = await start();
     double.on("ui_file_exists", () => false);

@@ -1,7 +1,9 @@
-import { render } from "@testing-library/preact";
+import { fireEvent, render, waitFor } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 import { ExportBanner, exportPercent, exportStageText } from "../../src/export/ExportBanner";
-import { defaultOutputPath, exportButtonState, exportableSlides, fileName } from "../../src/export/rules";
+import {
+  defaultOutputPath, exportButtonState, exportRetryable, exportableSlides, failureText, fileName,
+} from "../../src/export/rules";
 import { StoreContext } from "../../src/hooks";
 import { makeTranslator } from "../../src/i18n";
 import { createStore, IDLE_GENERATION, type Generation } from "../../src/store";
@@ -95,7 +97,9 @@ describe("exportMp4", () => {
   ])("$name", async ({ code, key, outcome, banner }) => {
     const { store, busy } = setup({ export_render: rejection(code, key) });
     expect(await store.exportMp4("/o.mp4")).toBe(outcome);
-    expect(store.get().error?.code ?? null).toBe(banner ? code : null);
+    expect(store.get().exportFailure ?? null).toEqual(
+      banner ? { projectId: "p1", output: "/o.mp4", error: { code, message_key: key, detail: "" } } : null,
+    );
     expect(store.get()).toMatchObject({ exporting: false, exportProgress: null, exportResult: null });
     expect(busy.some((b) => b)).toBe(false);
   });
@@ -191,5 +195,115 @@ describe("export banners", () => {
     const { ui } = banner({ ...RESULT, credits: [] });
     expect(ui.queryByRole("button", { name: "Copy" })).toBeNull();
     expect(ui.container.querySelector(".credit-line")).toBeNull();
+  });
+});
+
+describe("a failed export", () => {
+  const LOG = "\nChrome log:\n[1:1:ERROR:bus.cc(407)] Failed to connect to the bus\n\n[1:2:ERROR:gpu_init.cc] no GPU\n  \nlast line";
+
+  it.each([
+    {
+      name: "a browser failure: the reason's first line, the log's lines newest first",
+      detail: "CDP protocol error: websocket closed" + LOG,
+      want: { reason: "CDP protocol error: websocket closed", more: [], log: ["last line", "[1:2:ERROR:gpu_init.cc] no GPU", "[1:1:ERROR:bus.cc(407)] Failed to connect to the bus"] },
+    },
+    {
+      name: "the page's own errors stay with the reason, before the log",
+      detail: "CDP protocol error: renderer did not become ready\nPage errors:\nTypeError: x" + LOG,
+      want: { reason: "CDP protocol error: renderer did not become ready", more: ["Page errors:", "TypeError: x"], log: ["last line", "[1:2:ERROR:gpu_init.cc] no GPU", "[1:1:ERROR:bus.cc(407)] Failed to connect to the bus"] },
+    },
+    { name: "no log", detail: "ffmpeg failed: exit status 1", want: { reason: "ffmpeg failed: exit status 1", more: [], log: [] } },
+    { name: "no detail", detail: undefined, want: { reason: "", more: [], log: [] } },
+  ])("$name", ({ detail, want }) => expect(failureText(detail)).toEqual(want));
+
+  it.each([
+    { code: "E501", key: "error.render.failed", detail: "CDP protocol error: worker 0 startup timed out", retry: true },
+    { code: "E501", key: "error.render.failed", detail: "Chromium failed: DevToolsActivePort timeout" + LOG, retry: true },
+    { code: "E501", key: "error.render.failed", detail: "CDP protocol error: websocket closed" + LOG, retry: true },
+    { code: "E501", key: "error.render.failed", detail: "CDP protocol error: renderer did not become ready" + LOG, retry: true },
+    { code: "E502", key: "error.render.failed", detail: "ffmpeg failed: killed", retry: true },
+    { code: "E503", key: "error.render.failed", detail: "I/O on /w/x.mp4: No space left on device", retry: true },
+    { code: "E404", key: "error.tts.busy", detail: "", retry: true },
+    { code: "E507", key: "error.export.in_progress", detail: "", retry: true },
+    { code: "E501", key: "error.render.failed", detail: "CDP protocol error: bad highlight color \"red\"", retry: false },
+    { code: "E501", key: "error.render.failed", detail: "CDP protocol error: renderer did not become ready\nPage errors:\nContractError: x", retry: false },
+    { code: "E501", key: "error.export.no_slides", detail: "", retry: false },
+    { code: "E504", key: "error.render.failed", detail: "renderer requested external network: https://x", retry: false },
+    { code: "E506", key: "error.export.helper_missing", detail: "Chrome", retry: false },
+    { code: "E402", key: "error.render.failed", detail: "template not found: x", retry: false },
+    { code: "E403", key: "error.tts.failed", detail: "input: nothing to synthesize", retry: false },
+  ])("$code $detail: retry $retry", ({ code, key, detail, retry }) => {
+    expect(exportRetryable({ code, message_key: key, detail })).toBe(retry);
+  });
+
+  function failedBanner(error: { code: string; message_key: string; detail: string }, later: () => unknown) {
+    let attempts = 0;
+    const { store, tr } = setup({
+      export_render: () => {
+        attempts += 1;
+        if (attempts === 1) throw error;
+        return later();
+      },
+    });
+    const toasts: string[] = [];
+    const ui = render(
+      <StoreContext.Provider value={store}>
+        <ExportBanner onToast={(text) => toasts.push(text)} />
+      </StoreContext.Provider>,
+    );
+    return { store, tr, ui, toasts };
+  }
+
+  it("shows the reason's first line, keeps the log behind Details, and Retry exports to the same file again", async () => {
+    const { store, tr, ui } = failedBanner(
+      { code: "E501", message_key: "error.render.failed", detail: "CDP protocol error: websocket closed" + LOG },
+      () => RESULT,
+    );
+    expect(await store.exportMp4("/w/Decks/Talk.mp4")).toBe("failed");
+    const alert = await ui.findByRole("alert");
+    expect(alert.querySelector("strong")?.textContent).toBe("E501 · Rendering or encoding failed");
+    expect(alert.querySelector("pre.detail")?.textContent).toBe("CDP protocol error: websocket closed");
+    const log = alert.querySelector("details pre.browser-log");
+    expect(log?.textContent?.split("\n")[0]).toBe("last line");
+    expect(alert.querySelector("details")?.open).toBe(false);
+
+    fireEvent.click(ui.getByRole("button", { name: "Retry export" }));
+    await ui.findByText("Saved Talk.mp4");
+    expect(ui.queryByRole("alert")).toBeNull();
+    expect(tr.calls.filter((c) => c.cmd === "export_render").map((c) => c.args)).toEqual([
+      { project_id: "p1", output_path: "/w/Decks/Talk.mp4" },
+      { project_id: "p1", output_path: "/w/Decks/Talk.mp4" },
+    ]);
+    expect(store.get().exportFailure).toBeNull();
+  });
+
+  it("a retry that fails again shows the new failure and the failed toast", async () => {
+    const { store, ui, toasts } = failedBanner(
+      { code: "E502", message_key: "error.render.failed", detail: "ffmpeg failed: killed" },
+      () => {
+        throw { code: "E501", message_key: "error.render.failed", detail: "CDP protocol error: worker 0 startup timed out" };
+      },
+    );
+    await store.exportMp4("/o.mp4");
+    fireEvent.click(await ui.findByRole("button", { name: "Retry export" }));
+    await waitFor(() => expect(ui.getByRole("alert").querySelector("pre.detail")?.textContent).toBe("CDP protocol error: worker 0 startup timed out"));
+    expect(toasts).toEqual(["Operation failed; see the error panel"]);
+  });
+
+  it("a lasting fault offers no Retry; Close removes the banner; another project's failure is not shown", async () => {
+    const { store, ui } = failedBanner(
+      { code: "E501", message_key: "error.render.failed", detail: "CDP protocol error: bad bbox" },
+      () => RESULT,
+    );
+    await store.exportMp4("/o.mp4");
+    const alert = await ui.findByRole("alert");
+    expect(ui.queryByRole("button", { name: "Retry export" })).toBeNull();
+    expect(alert.querySelector("details")).toBeNull();
+    store.set({ projectId: "p2" });
+    await waitFor(() => expect(ui.queryByRole("alert")).toBeNull());
+    store.set({ projectId: "p1" });
+    fireEvent.click((await ui.findByRole("alert")).querySelector("button") as HTMLButtonElement);
+    await waitFor(() => expect(ui.queryByRole("alert")).toBeNull());
+    expect(store.get().exportFailure).toBeNull();
   });
 });

@@ -270,6 +270,8 @@ export const enUS = {
   "export.play": "Play",
   "export.reveal": "Show in folder",
   "export.cancelled": "Export stopped",
+  "export.retry": "Retry export",
+  "export.browserLog": "Browser log, latest line first",
   "export.conflictTitle": "A file with this name exists",
   "export.conflictBody": "{path} already exists. Overwrite it or choose another name?",
   "export.overwrite": "Overwrite",

@@ -274,6 +274,8 @@ export const jaJP: Messages = {
   "export.play": "再生",
   "export.reveal": "フォルダーで表示",
   "export.cancelled": "書き出しを中止しました",
+  "export.retry": "書き出しを再試行",
+  "export.browserLog": "ブラウザーのログ（新しい行が先）",
   "export.conflictTitle": "同じ名前のファイルがあります",
   "export.conflictBody": "{path} はすでに存在します。上書きしますか、それとも別の名前にしますか？",
   "export.overwrite": "上書き",

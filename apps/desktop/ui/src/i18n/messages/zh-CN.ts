@@ -274,6 +274,8 @@ export const zhCN: Messages = {
   "export.play": "播放",
   "export.reveal": "在文件夹中显示",
   "export.cancelled": "导出已停止",
+  "export.retry": "重新导出",
+  "export.browserLog": "浏览器日志（最新的行在前）",
   "export.conflictTitle": "已存在同名文件",
   "export.conflictBody": "{path} 已存在。要覆盖它，还是另选一个名称？",
   "export.overwrite": "覆盖",
