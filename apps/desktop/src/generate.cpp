@@ -207,6 +207,15 @@ tvrl_base::Result<void, GenerateWarning> voice_page(Shared& shared, std::string_
     if (!made) return err(warning(slide, std::move(made).error()));
     input = std::move(made).value();
   }
+  if (synthesize::is_silent(*input)) {
+    auto silent = shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<void, AppError> {
+      auto made = synthesize::silent_slide(store, *input);
+      if (!made) return err(std::move(made).error());
+      return {};
+    });
+    if (!silent) return err(warning(slide, std::move(silent).error()));
+    return {};
+  }
   // The slot before the project lock: a slot holder may be waiting for that lock.
   auto slot = translate::model_guard_within(steps.slot_wait);
   if (!slot) return err(warning(slide, AppError::make("E404", "error.tts.busy", "model slot")));
