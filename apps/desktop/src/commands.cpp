@@ -190,11 +190,18 @@ bool Dispatcher::dispatch(shell::Request& request) {
   const auto it = rows_.find(request.command);
   if (it == rows_.end() || !it->second.body) return false;
   const Row& row = it->second;
+  Body body = row.body;
+  if (check_) {
+    body = [check = check_, inner = row.body](const ArgReader& a) -> Outcome {
+      if (auto refused = check(a.command(), a.json())) return tvrl_base::err(Rejection(std::move(*refused)));
+      return inner(a);
+    };
+  }
   if (row.thread_class == ThreadClass::Inline) {
-    run_and_answer(request.command, row.body, request.args, request.answer);
+    run_and_answer(request.command, body, request.args, request.answer);
     return true;
   }
-  auto job = [command = request.command, body = row.body, args = request.args,
+  auto job = [command = request.command, body = std::move(body), args = request.args,
               answer = request.answer, running = running_]() mutable {
     run_and_answer(command, body, args, answer);
     running->fetch_sub(1);
@@ -240,6 +247,14 @@ void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<AppHandle> ha
     return out;
   });
   namespace pc = project_commands;
+  // A request for an open project whose folder is gone answers that, never the
+  // documents still held for it; closing it still succeeds.
+  dispatcher.set_check([state](std::string_view command, const Json& args) -> std::optional<AppError> {
+    if (command == "project_close" || !args.is_object()) return std::nullopt;
+    const auto id = args.find("project_id");
+    if (id == args.end() || !id->is_string()) return std::nullopt;
+    return pc::check_folder(state, id->get_ref<const std::string&>());
+  });
   const auto view_answer = [](tvrl_base::Result<pc::ProjectView, AppError> view) -> Outcome {
     if (!view) return tvrl_base::err(Rejection(view.error()));
     return pc::to_json(*view);

@@ -1,5 +1,6 @@
 #include "tavrel/draft.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -126,6 +127,78 @@ Draft SlideDrafter::text_draft(tvrl_binder::story::Lang lang, const Slide& slide
   }
   if (draft.narration.empty()) draft.narration = draft.title;
   return draft;
+}
+
+namespace {
+
+// The text without its "[transition: ...]" directives.
+std::string without_transitions(std::string_view text) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t open = text.find("[transition:", at);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = text.find(']', open);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(at, open - at));
+    at = close + 1;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+std::string_view without_leading_space(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t next = i;
+    if (!tvrl_base::is_white_space(tvrl_base::next_code_point(text, next))) break;
+    i = next;
+  }
+  return text.substr(i);
+}
+
+}  // namespace
+
+bool has_no_words(std::string_view body, std::uint32_t slide) {
+  return detail::trimmed(tvrl_binder::story::analyse_body(body, 0, slide).spoken.tts_text()).empty();
+}
+
+std::string around_directives(std::string_view directives, std::string_view drafted) {
+  std::vector<std::string> transitions;
+  std::vector<std::string> others;
+  std::size_t at = 0;
+  while (at <= directives.size()) {
+    const std::size_t end = std::min(directives.find('\n', at), directives.size());
+    const std::string line = detail::trimmed(directives.substr(at, end - at));
+    if (!line.empty()) (line.find("[transition:") != std::string::npos ? transitions : others).push_back(line);
+    at = end + 1;
+  }
+  const std::string words = detail::trimmed(transitions.empty() ? std::string(drafted) : without_transitions(drafted));
+  std::vector<std::string_view> slices;
+  for (std::string_view slice : sentences(words)) {
+    if (!tvrl_base::trim_utf8(slice).empty()) slices.push_back(slice);
+  }
+
+  std::string out;
+  for (const std::string& t : transitions) out += t + "\n";
+  std::size_t next = 0;
+  for (std::size_t j = 0; j < slices.size(); ++j) {
+    bool placed = false;
+    // Directive k goes before sentence floor(k * sentences / directives).
+    while (next < others.size() && next * slices.size() / others.size() == j) {
+      if (!out.empty() && !out.ends_with('\n')) out += '\n';
+      out += others[next++] + "\n";
+      placed = true;
+    }
+    std::string_view slice = slices[j];
+    if (placed || out.empty() || out.ends_with('\n')) slice = without_leading_space(slice);
+    out.append(slice);
+  }
+  for (; next < others.size(); ++next) {
+    if (!out.empty() && !out.ends_with('\n')) out += '\n';
+    out += others[next] + "\n";
+  }
+  return detail::trimmed(out);
 }
 
 std::vector<std::uint32_t> SlideDrafter::slide_numbers() const {

@@ -5,6 +5,7 @@
 
 #include "draft_chars.hpp"
 #include "tavrel/draft.hpp"
+#include "tavrel/narration_edits.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_binder/edit.hpp"
 
@@ -101,7 +102,9 @@ tvrl_base::Result<void, error::AppError> SlideDrafter::apply(tvrl_project::store
   tvrl_binder::story::FrontMatter front = section->front;
   if (!detail::trimmed(d.title).empty()) front.title = d.title;
 
-  auto body = tvrl_binder::edit::update_body(text, slide, std::nullopt, d.body);
+  const std::string held = detail::trimmed(section->body);
+  const std::string drafted = !held.empty() && has_no_words(held, slide) ? around_directives(held, d.body) : d.body;
+  auto body = tvrl_binder::edit::update_body(text, slide, std::nullopt, drafted);
   if (!body) return err(draft_failed(tvrl_binder::edit::debug_text(body.error())));
   auto edited = tvrl_binder::edit::update_front(body->text, slide, std::nullopt, front);
   if (!edited) return err(draft_failed(tvrl_binder::edit::debug_text(edited.error())));
@@ -122,11 +125,19 @@ tvrl_base::Result<std::uint64_t, error::AppError> generate(tvrl_project::store::
   if (!drafter) return err(std::move(drafter).error());
   std::optional<translate::LlamaTranslator> client = SlideDrafter::open_model();
   translate::JsonModel* model = client ? &*client : nullptr;
+  auto edited = narration_edits::edited_slides(store, drafter->lang);
+  if (!edited) return err(std::move(edited).error());
   std::uint64_t total = 0;
   for (const std::uint32_t number : drafter->slide_numbers()) {
     auto d = drafter->draft(model, number);
     if (!d) return err(std::move(d).error());
     if (auto applied = drafter->apply(store, number, *d); !applied) return err(std::move(applied).error());
+    // Asked for by the user: a section a person wrote counts as drafted again.
+    if (edited->count(number) != 0) {
+      if (auto noted = narration_edits::record(store, narration_edits::kDrafted, drafter->lang, {number}); !noted) {
+        return err(std::move(noted).error());
+      }
+    }
     total += d->body.size();
   }
   return total;

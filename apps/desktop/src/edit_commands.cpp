@@ -1,6 +1,9 @@
 #include "tavrel/edit_commands.hpp"
 
+#include <map>
 #include <mutex>
+
+#include "tavrel/narration_edits.hpp"
 
 namespace tavrel::commands {
 
@@ -27,6 +30,46 @@ tvrl_base::Result<ir::PasteMode, std::string> ArgRead<ir::PasteMode>::read(const
 
 // ---------------------------------------------------------------- bodies
 
+namespace {
+
+using Scripts = std::map<tvrl_binder::story::Lang, std::string>;
+
+Scripts scripts_of(const Workspace& ws) {
+  Scripts out;
+  for (const auto& [lang, variant] : ws.variants) out.emplace(lang, variant.project.story_md());
+  return out;
+}
+
+// An edit that saves: the sections it changed are recorded as written by a
+// person (before the save, so no drafting run takes them in between).
+template <class T>
+AppResult<T> on_edit(const AppState& state, std::string_view project_id,
+                     const std::function<AppResult<T>(Workspace&)>& op) {
+  Scripts before;
+  Scripts after;
+  AppResult<T> out = on_workspace<T>(state, project_id, Saves::No, [&](Workspace& ws) -> AppResult<T> {
+    before = scripts_of(ws);
+    AppResult<T> r = op(ws);
+    if (r) after = scripts_of(ws);
+    return r;
+  });
+  if (!out || project_id == "demo") return out;
+  auto noted = state->with_project(project_id, [&](tvrl_project::store::ProjectStore& store) {
+    for (const auto& [lang, text] : after) {
+      const auto old = before.find(lang);
+      const auto changed = narration_edits::changed_sections(old == before.end() ? "" : old->second, text);
+      if (auto r = narration_edits::record(store, narration_edits::kEdited, lang, changed); !r) return r;
+    }
+    return tvrl_base::Result<void, AppError>();
+  });
+  if (!noted) return err(std::move(noted).error());
+  auto saved = state.persist(project_id);
+  if (!saved) return err(std::move(saved).error());
+  return out;
+}
+
+}  // namespace
+
 AppResult<ir::IrSnapshot> ir_get(const AppState& state, std::string_view project_id,
                                  std::optional<std::uint32_t> slide) {
   return on_workspace<ir::IrSnapshot>(state, project_id, Saves::No, [&](Workspace& ws) -> AppResult<ir::IrSnapshot> {
@@ -50,7 +93,7 @@ AppResult<ir::ValidateResult> ir_validate(const AppState& state, std::string_vie
 AppResult<ir::UpdateStoryResult> ir_update_story(const AppState& state, std::string_view project_id,
                                                  std::uint32_t slide, const std::string& text,
                                                  std::optional<std::string> base_hash) {
-  return on_workspace<ir::UpdateStoryResult>(state, project_id, Saves::Yes, [&](Workspace& ws) {
+  return on_edit<ir::UpdateStoryResult>(state, project_id, [&](Workspace& ws) {
     std::optional<std::string_view> base;
     if (base_hash) base = *base_hash;
     return ws.update_story(slide, text, base);
@@ -60,15 +103,15 @@ AppResult<ir::UpdateStoryResult> ir_update_story(const AppState& state, std::str
 AppResult<ir::PasteResult> ir_paste_story(const AppState& state, std::string_view project_id,
                                           const std::string& text, ir::PasteMode mode,
                                           std::optional<std::uint32_t> slide) {
-  return on_workspace<ir::PasteResult>(state, project_id, Saves::Yes, [&](Workspace& ws) -> AppResult<ir::PasteResult> {
+  return on_edit<ir::PasteResult>(state, project_id, [&](Workspace& ws) -> AppResult<ir::PasteResult> {
     return ws.paste_story(text, mode == ir::PasteMode::Replace, slide);
   });
 }
 
 AppResult<ir::UpdateStoryboardResult> ir_update_storyboard(const AppState& state, std::string_view project_id,
                                                            const ir::StoryboardPatch& patch) {
-  return on_workspace<ir::UpdateStoryboardResult>(state, project_id, Saves::Yes,
-                                                  [&](Workspace& ws) { return ws.update_storyboard(patch); });
+  return on_edit<ir::UpdateStoryboardResult>(state, project_id,
+                                             [&](Workspace& ws) { return ws.update_storyboard(patch); });
 }
 
 AppResult<ir::IrSnapshot> ir_set_transition(const AppState& state, std::string_view project_id,

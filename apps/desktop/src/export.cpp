@@ -1,6 +1,7 @@
 #include "tavrel/export.hpp"
 
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -69,14 +70,19 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app, const tvrl_p
   std::vector<tvrl_renderd::model::RenderSlide> slides;
   std::vector<std::string> voices;
   {
-    auto session = open();
-    if (!session) return err(std::move(session).error());
+    // Opened at the first slide with words: a silent slide needs no engine.
+    std::optional<synthesize::SynthesisSession> session;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       const ir::SynthesisInput& input = inputs[i];
       if (cancel && cancel()) return err(AppError::make("E505", "error.export.cancelled"));
       auto actions = render_actions(input.plan);
       if (!actions) return err(std::move(actions).error());
-      auto voiced = session->synthesize_slide(store, input);
+      if (!session && !synthesize::is_silent(input)) {
+        auto opened = open();
+        if (!opened) return err(std::move(opened).error());
+        session.emplace(std::move(opened).value());
+      }
+      auto voiced = session ? session->synthesize_slide(store, input) : synthesize::silent_slide(store, input);
       if (!voiced) return err(std::move(voiced).error());
       voices.push_back(std::move(voiced->voice));
       emit(app, project_id, saturated(i + 1), total, "synthesizing");

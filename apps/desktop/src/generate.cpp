@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "draft_chars.hpp"
+#include "tavrel/narration_edits.hpp"
 #include "tavrel/synthesize.hpp"
 #include "tavrel/voice.hpp"
 #include "tvrl_ir/project_commands.hpp"
@@ -116,7 +117,11 @@ GenerateSteps GenerateSteps::standard() {
   return s;
 }
 
-tvrl_base::Result<bool, AppError> needs_draft(const ProjectStore& store, Lang lang, std::uint32_t slide) {
+namespace {
+
+// Whether the slide's section still holds what a drafting run should replace
+// (the edit record aside).
+tvrl_base::Result<bool, AppError> draft_wanted(const ProjectStore& store, Lang lang, std::uint32_t slide) {
   auto story = store.read_story(lang);
   if (!story) return err(app_error(story.error()));
   const tvrl_binder::story::ParsedStory parsed = tvrl_binder::story::parse(story->value_or(""));
@@ -130,6 +135,8 @@ tvrl_base::Result<bool, AppError> needs_draft(const ProjectStore& store, Lang la
   if (section == nullptr) return true;
   const std::string body = draft::detail::trimmed(section->body);
   if (body.empty()) return true;
+  // Directives without a word to speak: the draft's words go around them.
+  if (draft::has_no_words(body, slide)) return true;
   const std::string spoken = spoken_text(body);
 
   const auto& aliases = store.meta().aliases;
@@ -156,6 +163,22 @@ tvrl_base::Result<bool, AppError> needs_draft(const ProjectStore& store, Lang la
     return false;
   }
   return false;
+}
+
+tvrl_base::Result<bool, AppError> edited(const ProjectStore& store, Lang lang, std::uint32_t slide) {
+  auto slides = narration_edits::edited_slides(store, lang);
+  if (!slides) return err(std::move(slides).error());
+  return slides->count(slide) != 0;
+}
+
+}  // namespace
+
+tvrl_base::Result<bool, AppError> needs_draft(const ProjectStore& store, Lang lang, std::uint32_t slide) {
+  auto wanted = draft_wanted(store, lang, slide);
+  if (!wanted || !*wanted) return wanted;
+  auto by_person = edited(store, lang, slide);
+  if (!by_person) return err(std::move(by_person).error());
+  return !*by_person;
 }
 
 void advance(ProjectStore& store, ProjectState target) {
@@ -207,6 +230,15 @@ tvrl_base::Result<void, GenerateWarning> voice_page(Shared& shared, std::string_
     if (!made) return err(warning(slide, std::move(made).error()));
     input = std::move(made).value();
   }
+  if (synthesize::is_silent(*input)) {
+    auto silent = shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<void, AppError> {
+      auto made = synthesize::silent_slide(store, *input);
+      if (!made) return err(std::move(made).error());
+      return {};
+    });
+    if (!silent) return err(warning(slide, std::move(silent).error()));
+    return {};
+  }
   // The slot before the project lock: a slot holder may be waiting for that lock.
   auto slot = translate::model_guard_within(steps.slot_wait);
   if (!slot) return err(warning(slide, AppError::make("E404", "error.tts.busy", "model slot")));
@@ -245,6 +277,10 @@ tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, st
       auto drafted = steps.draft(drafter, model, slide);
       if (!drafted) return err(std::move(drafted).error());
       auto applied = shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<void, AppError> {
+        // A person may have written the section while the model was drafting it.
+        auto by_person = edited(store, lang, slide);
+        if (!by_person) return err(std::move(by_person).error());
+        if (*by_person) return {};
         if (auto a = steps.apply(drafter, store, slide, *drafted); !a) return a;
         advance(store, ProjectState::Storyboarding);
         return {};

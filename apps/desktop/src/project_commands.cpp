@@ -77,19 +77,69 @@ fs::path canonical_root(const fs::path& path) {
   return canonical;
 }
 
-std::optional<ProjectView> find_open(const AppState& state, const fs::path& path) {
-  const fs::path wanted = canonical_root(path);
-  std::vector<ProjectHandle> handles;
+namespace {
+
+// Whether the project's folder still holds its project file at the recorded root.
+bool folder_present(const ProjectStore& store) {
+  std::error_code ec;
+  return fs::is_regular_file(store.layout().project_json(), ec);
+}
+
+AppError folder_gone(const ProjectStore& store) {
+  return AppError::make("E402", "error.project.not_found",
+                        "project folder is gone: " + tvrl_base::sanitize_utf8(store.root().native()));
+}
+
+// Marks the project closed and drops its registry entry and workspace; the
+// caller holds the project's lock. The lock file went with the folder.
+void forget(const AppState& state, const std::string& project_id, const ProjectHandle& handle) {
+  handle->project.closed = true;
   {
     std::lock_guard<std::mutex> guard(state->registry_mutex);
-    for (const auto& [id, handle] : state->registry) handles.push_back(handle);
+    auto it = state->registry.find(project_id);
+    if (it != state->registry.end() && it->second == handle) state->registry.erase(it);
   }
-  for (const ProjectHandle& handle : handles) {
+  std::optional<workspace::Workspace> discarded;
+  std::lock_guard<std::mutex> guard(state->workspaces_mutex);
+  auto it = state->workspaces.find(project_id);
+  if (it != state->workspaces.end()) {
+    discarded.emplace(std::move(it->second));
+    state->workspaces.erase(it);
+  }
+}
+
+}  // namespace
+
+std::optional<ProjectView> find_open(const AppState& state, const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  const fs::path wanted = canonical_root(path);
+  std::vector<std::pair<std::string, ProjectHandle>> handles;
+  {
+    std::lock_guard<std::mutex> guard(state->registry_mutex);
+    for (const auto& [id, handle] : state->registry) handles.emplace_back(id, handle);
+  }
+  for (const auto& [id, handle] : handles) {
     std::lock_guard<std::mutex> guard(handle->mutex);
     if (handle->project.closed) continue;
+    if (!folder_present(handle->project.store)) {
+      forget(state, id, handle);
+      continue;
+    }
     if (canonical_root(handle->project.store.root()) == wanted) return view_of(handle->project.store);
   }
   return std::nullopt;
+}
+
+std::optional<AppError> check_folder(const AppState& state, std::string_view project_id) {
+  ProjectHandle handle = state->project_handle(project_id);
+  if (!handle) return std::nullopt;
+  // A busy project is checked by its next request.
+  std::unique_lock<std::mutex> guard(handle->mutex, std::try_to_lock);
+  if (!guard.owns_lock() || handle->project.closed || folder_present(handle->project.store)) return std::nullopt;
+  AppError gone = folder_gone(handle->project.store);
+  forget(state, std::string(project_id), handle);
+  return gone;
 }
 
 namespace {
@@ -189,7 +239,8 @@ tvrl_base::Result<void, AppError> project_close(const AppState& state, std::stri
     }
   }
   auto released = handle->project.store.lock().release_in_place();
-  if (!released) return tvrl_base::err(map_error(released.error()));
+  // A folder moved away took its lock file along: closed all the same.
+  if (!released && folder_present(handle->project.store)) return tvrl_base::err(map_error(released.error()));
   return {};
 }
 

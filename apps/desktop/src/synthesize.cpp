@@ -7,6 +7,7 @@
 #include "tavrel/sidecars.hpp"
 #include "tavrel/voice.hpp"
 #include "tvrl_base/hash.hpp"
+#include "tvrl_base/unicode.hpp"
 #include "tvrl_binder/estimate.hpp"
 #include "tvrl_binder/timeline.hpp"
 #include "tvrl_g2p/en/pipeline.hpp"
@@ -29,6 +30,8 @@ constexpr std::uint32_t kShortestTailMs = 700;
 constexpr std::uint32_t kTimelineRevision = 3;
 constexpr std::uint32_t kVoicevoxPrerollMs = 180;
 constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+// The engine version of the silent audio of a slide with nothing to speak.
+constexpr std::string_view kSilentVersion = "silent";
 
 AppError voice_error() { return AppError::make("E403", "error.tts.voice"); }
 AppError failed(std::string message) { return AppError::make("E403", "error.tts.failed", std::move(message)); }
@@ -303,11 +306,45 @@ tvrl_base::Result<WavVoice, AppError> synthesize_wav(const SynthesisInput& input
 
 // ---- voicing one slide ----
 
+bool is_silent(const SynthesisInput& input) { return tvrl_base::trim_utf8(input.spoken.tts_text()).empty(); }
+
+tvrl_base::Result<AudioPreview, AppError> silent_slide(const tvrl_project::store::ProjectStore& store,
+                                                       const SynthesisInput& input) {
+  const auto started = std::chrono::steady_clock::now();
+  const TtsEngine kind = input.lang == Lang::Ja ? TtsEngine::Voicevox : TtsEngine::Kokoro;
+
+  auto stored_text = store.read_slide_timeline(input.lang, input.slide);
+  if (!stored_text) return err(app_error(stored_text.error()));
+  if (stored_text->has_value()) {
+    auto record = model::read_timeline(**stored_text);
+    if (record && record->inputs.engine_version == kSilentVersion && timeline_fresh(*record, input)) {
+      auto audio = store.read_slide_audio(input.lang, input.slide);
+      if (!audio) return err(app_error(audio.error()));
+      if (audio->has_value() && record->inputs.audio_hash == tvrl_base::sha256_hex(**audio)) {
+        return audio_preview(input.slide, input.lang, **audio, std::move(record).value(),
+                             std::chrono::steady_clock::now() - started, "");
+      }
+    }
+  }
+
+  // The estimate of a text without words is the sum of its pauses.
+  const std::uint32_t ms = tvrl_binder::estimate::estimated_speech(input.spoken, input.lang).total_ms;
+  const std::vector<float> samples(static_cast<std::size_t>(std::uint64_t{ms} * kSampleRate / 1000), 0.0f);
+  const std::string wav = tvrl_tts::wav::encode(samples, kSampleRate);
+  auto timeline = slide_timeline(store, input, kind, kSilentVersion, wav, {}, Confidence::Low);
+  if (!timeline) return err(std::move(timeline).error());
+  if (auto w = store.write_slide_audio(input.lang, input.slide, wav); !w) return err(app_error(w.error()));
+  if (auto w = store.write_slide_timeline(input.lang, input.slide, *timeline); !w) return err(app_error(w.error()));
+  return audio_preview(input.slide, input.lang, wav, std::move(timeline).value(),
+                       std::chrono::steady_clock::now() - started, "");
+}
+
 tvrl_base::Result<AudioPreview, AppError> SynthesisSession::synthesize_slide(
     const tvrl_project::store::ProjectStore& store, const SynthesisInput& input) {
   if (input.lang != lang_) {
     return err(AppError::make("E403", "error.tts.language", std::string(tvrl_binder::variant_name(input.lang))));
   }
+  if (is_silent(input)) return silent_slide(store, input);
   const std::string deck_text = voice::deck_source_text(store, input.lang);
   const std::string voice_id = voice::effective_voice(store.meta().settings, input.lang, deck_text, input.slide);
   const auto started = std::chrono::steady_clock::now();
@@ -388,6 +425,7 @@ tvrl_base::Result<AudioPreview, AppError> SynthesisSession::synthesize_slide(
 
 tvrl_base::Result<AudioPreview, AppError> synthesize_slide(const tvrl_project::store::ProjectStore& store,
                                                            const SynthesisInput& input) {
+  if (is_silent(input)) return silent_slide(store, input);
   auto session = SynthesisSession::open(input);
   if (!session) return err(std::move(session).error());
   return session->synthesize_slide(store, input);
@@ -395,6 +433,7 @@ tvrl_base::Result<AudioPreview, AppError> synthesize_slide(const tvrl_project::s
 
 tvrl_base::Result<AudioPreview, AppError> synthesize_slide(const tvrl_project::store::ProjectStore& store,
                                                            const SynthesisInput& input, translate::ModelGuard slot) {
+  if (is_silent(input)) return silent_slide(store, input);
   auto session = SynthesisSession::open(input, std::move(slot));
   if (!session) return err(std::move(session).error());
   return session->synthesize_slide(store, input);

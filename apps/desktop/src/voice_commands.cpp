@@ -108,6 +108,9 @@ tvrl_base::Result<synthesize::AudioPreview, AppError> project_synthesize(const A
                                                                          std::uint32_t slide) {
   auto input = active_input(state, project_id, slide);
   if (!input) return err(std::move(input).error());
+  if (synthesize::is_silent(*input)) {
+    return state->with_project(project_id, [&](ProjectStore& store) { return synthesize::silent_slide(store, *input); });
+  }
   // The slot before the project lock: a slot holder may be waiting for that lock.
   auto slot = translate::model_guard_within(synthesize::kModelWait);
   if (!slot) return err(AppError::make("E404", "error.tts.busy", "model slot"));

@@ -128,5 +128,42 @@ TEST(TextDraft, TitleRules) {
   }
 }
 
+TEST(AroundDirectives, KeepsTheDirectivesAndPutsEachBeforeWords) {
+  struct Case {
+    const char* name;
+    std::string directives;
+    std::string drafted;
+    std::string body;
+  } cases[] = {
+      {"one reveal before the draft", "[reveal: Chart | fade]", "Sales rose. Costs fell.",
+       "[reveal: Chart | fade]\nSales rose. Costs fell."},
+      {"builds spread over the sentences", "[next]\n\n[reveal: A | fade]\n\n[next]\n\n[reveal: B | fade]",
+       "One. Two. Three. Four.",
+       "[next]\nOne.\n[reveal: A | fade]\nTwo.\n[next]\nThree.\n[reveal: B | fade]\nFour."},
+      {"more directives than sentences: all before words", "[reveal: A]\n[reveal: B]\n[reveal: C]", "Only one.",
+       "[reveal: A]\n[reveal: B]\n[reveal: C]\nOnly one."},
+      {"the kept transition wins over the draft's", "[transition: push left 800ms]\n\n[reveal: A | fade]",
+       "[transition: dip 900ms] Look here. And here.",
+       "[transition: push left 800ms]\n[reveal: A | fade]\nLook here. And here."},
+      {"the draft's transition stays when none is kept", "[reveal: A | fade]", "[transition: dip 900ms] Look.",
+       "[reveal: A | fade]\n[transition: dip 900ms] Look."},
+      {"a draft without sentences keeps the directives", "[reveal: A | fade]", "  ", "[reveal: A | fade]"},
+      {"text lines of the text-only draft", "[reveal: pic_4 | fade]", "[focus: el_t] Results\nRevenue up\n",
+       "[reveal: pic_4 | fade]\n[focus: el_t] Results\nRevenue up"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(around_directives(c.directives, c.drafted), c.body);
+  }
+}
+
+TEST(HasNoWords, EmptyOrDirectivesOnly) {
+  EXPECT_TRUE(has_no_words("", 1));
+  EXPECT_TRUE(has_no_words(" \n ", 1));
+  EXPECT_TRUE(has_no_words("[transition: dip 900ms]\n\n[reveal: pic_4 | fade]\n[next] [pause: 2s]", 1));
+  EXPECT_FALSE(has_no_words("[reveal: pic_4 | fade] Here it is.", 1));
+  EXPECT_FALSE(has_no_words("我们", 1));
+}
+
 }  // namespace
 }  // namespace tavrel::draft

@@ -14,6 +14,7 @@
 #include "tvrl_project/layout.hpp"
 #include "tvrl_voicevox/whitelist.hpp"
 
+#include "support/llama_standin.hpp"
 #include "support/recording_handle.hpp"
 #include "support/voice_fixture.hpp"
 
@@ -283,6 +284,33 @@ TEST(Export, FailuresLeaveNoJobAndSendNoDone) {
     for (const auto& [name, payload] : app.events()) EXPECT_NE(payload.value("stage", ""), "done");
     EXPECT_TRUE(translate::model_guard_within(std::chrono::milliseconds(0)));
   }
+}
+
+TEST(Export, SlidesWithNothingToSayNeedNoEngineAndTheExportGoesOn) {
+  // No usable speech models: opening a session fails.
+  auto empty = tvrl_base::TempDir::create().value();
+  tavrel::testing::ScopedEnv models("TVRL_MODELS", empty.path().string());
+  TempProject project(tavrel::testing::plain_slides(3));
+  RecordingHandle app;
+  const fs::path output = project.root().parent_path() / "videos" / "out.mp4";
+  const std::vector<ir::SynthesisInput> silent = {slide_input(Lang::En, 1, ""),
+                                                  slide_input(Lang::En, 2, "[transition: dip 900ms]\n[pause: 1.5s]")};
+  auto prepared = prepare_project(app, project.store(), silent, Lang::En, output, "data_focus_v1", {});
+  ASSERT_TRUE(prepared.ok()) << prepared.error().text();
+  EXPECT_EQ(prepared->voices, (std::vector<std::string>{"", ""}));
+  const tvrl_project::layout::Layout layout(project.root());
+  EXPECT_EQ(fs::file_size(layout.slide_audio(Lang::En, 1)), 44u);
+  EXPECT_EQ(fs::file_size(layout.slide_audio(Lang::En, 2)), 44u + 2u * 36000u);
+  auto result = run_prepared(app, std::move(*prepared), {}, found, fake_render({}));
+  EXPECT_TRUE(result.ok());
+
+  // A slide with words still needs the engine, and its failure is the export's.
+  auto mixed = silent;
+  mixed.push_back(slide_input(Lang::En, 3, kEnglish));
+  auto refused = prepare_project(app, project.store(), mixed, Lang::En, output, "data_focus_v1", {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, "E403");
+  EXPECT_FALSE(stored(project, Lang::En, 3));
 }
 
 TEST(Export, NoInputsOpensNothing) {

@@ -20,6 +20,7 @@
 #include "support/e2e.hpp"
 #include "support/llama_standin.hpp"
 #include "tavrel/commands.hpp"
+#include "tavrel/narration_edits.hpp"
 #include "tavrel/project_commands.hpp"
 #include "tvrl_base/fs.hpp"
 
@@ -206,7 +207,8 @@ TEST(NeedsDraft, RulesInOrder) {
   } cases[] = {
       {"2: no section", section(2, "Other slide."), {}, true},
       {"3: blank body", section(1, " \n\t\u3000"), {}, true},
-      {"7: only directives", section(1, "[focus: x] [pause]"), {}, false},
+      {"3: directives without a word to speak", section(1, "[focus: x] [pause]"), {}, true},
+      {"3: build lines without a word", section(1, "[next]\n\n[reveal: Box | fade]"), {{"el_body", "x"}}, true},
       {"6: an element word", section(1, "Look at el_chart1 now."), {}, true},
       {"6: el_ alone is too short", section(1, "The el_ prefix."), {}, false},
       {"5: an alias in the spoken text", section(1, "See quarterly_revenue_profit_chart here."),
@@ -260,6 +262,27 @@ TEST(NeedsDraft, UnreadableStoryAnswersTheStoreError) {
     if (!needed.ok() && !read.ok()) {
       EXPECT_EQ(needed.error(), app_error(read.error()));
     }
+    return 0;
+  });
+}
+
+TEST(NeedsDraft, ASectionAPersonWroteIsNotDrafted) {
+  Open p({false, false});
+  const std::string text_id =
+      p.with_store([](ProjectStore& s) { return s.deck().value().slides[0].elements.at(1).id; });
+  p.with_store([&](ProjectStore& s) {
+    // Each body would be drafted by the rules alone: blank, words beside an
+    // aliased text element without a focus, and directives only.
+    EXPECT_TRUE(s.write_story(Lang::En, section(1, "") + section(2, "We sold more this year.")).ok());
+    EXPECT_TRUE(s.set_aliases({{2, {{"el_body", text_id}}}}).ok());
+    for (std::uint32_t slide : {1u, 2u}) EXPECT_TRUE(needs_draft(s, Lang::En, slide).value());
+    EXPECT_TRUE(narration_edits::record(s, narration_edits::kEdited, Lang::En, {1, 2}).ok());
+    EXPECT_TRUE(narration_edits::record(s, narration_edits::kEdited, Lang::Ja, {3}).ok());
+    for (std::uint32_t slide : {1u, 2u}) EXPECT_FALSE(needs_draft(s, Lang::En, slide).value());
+    // Redrafted on request: automatic runs may draft it again.
+    EXPECT_TRUE(narration_edits::record(s, narration_edits::kDrafted, Lang::En, {2}).ok());
+    EXPECT_FALSE(needs_draft(s, Lang::En, 1).value());
+    EXPECT_TRUE(needs_draft(s, Lang::En, 2).value());
     return 0;
   });
 }
@@ -340,6 +363,56 @@ TEST(Generate, VoicingFailureIsAWarningAndTheRunGoesOn) {
   std::lock_guard lock(p.shared->workspaces_mutex);
   EXPECT_NE(p.shared->workspaces.at(p.id).active_variant().project.story_md().find("Narration of slide 3."),
             std::string::npos);
+}
+
+TEST(Generate, APersonsNarrationIsNeverRedraftedAndSilentSlidesNeedNoEngine) {
+  Open p({false, false, false, false});
+  const std::string text_id =
+      p.with_store([](ProjectStore& s) { return s.deck().value().slides[2].elements.at(1).id; });
+  p.with_store([&](ProjectStore& s) {
+    // 1 untouched; 2 emptied and 3 written by a person; 4 build lines from the import.
+    const std::string story = section(1, "") + section(2, "") + section(3, "We sold more this year.") +
+                              section(4, "[transition: dip 900ms]\n\n[next]\n\n[reveal: el_body | fade]");
+    EXPECT_TRUE(s.write_story(Lang::En, story).ok());
+    EXPECT_TRUE(s.set_aliases({{3, {{"el_body", text_id}}}}).ok());
+    return narration_edits::record(s, narration_edits::kEdited, Lang::En, {2, 3}).ok();
+  });
+  Fakes fakes;
+  auto summary = generate_project(*p.shared, p.id, fakes.steps());
+  ASSERT_TRUE(summary.ok()) << summary.error().text();
+  EXPECT_EQ(fakes.drafted, (std::vector<std::uint32_t>{1, 4}));
+  // The emptied slide is voiced silently: no engine, no warning.
+  EXPECT_EQ(*summary, (GenerateSummary{4, 4, {}}));
+  EXPECT_EQ(fakes.voiced, (std::vector<std::uint32_t>{1, 3, 4}));
+  const std::string story = p.story();
+  EXPECT_NE(story.find(section(2, "")), std::string::npos) << story;
+  EXPECT_NE(story.find("We sold more this year."), std::string::npos);
+  EXPECT_EQ(story.find("Narration of slide 3."), std::string::npos);
+  EXPECT_NE(story.find("[transition: dip 900ms]\n[next]\n[reveal: el_body | fade]\nNarration of slide 4."),
+            std::string::npos)
+      << story;
+  const fs::path wav = p.root() / "cache" / "audio" / "en" / "slide_002.wav";
+  ASSERT_TRUE(fs::exists(wav));
+  EXPECT_EQ(fs::file_size(wav), 44u);  // nothing to say, no pause: no samples
+  EXPECT_TRUE(fs::exists(p.root() / "cache" / "timeline" / "en" / "slide_002.json"));
+}
+
+TEST(Generate, ASectionWrittenWhileItsDraftIsMadeIsKept) {
+  Open p({false, false});
+  Fakes fakes;
+  fakes.before_draft = [&](std::uint32_t slide) {
+    if (slide != 2) return;
+    p.with_store([](ProjectStore& s) {
+      EXPECT_TRUE(s.write_story(Lang::En, section(1, "Narration of slide 1.") + section(2, "Typed meanwhile.")).ok());
+      return narration_edits::record(s, narration_edits::kEdited, Lang::En, {2}).ok();
+    });
+  };
+  auto summary = generate_project(*p.shared, p.id, fakes.steps());
+  ASSERT_TRUE(summary.ok()) << summary.error().text();
+  EXPECT_EQ(fakes.drafted, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_NE(p.story().find("Typed meanwhile."), std::string::npos);
+  EXPECT_EQ(p.story().find("Narration of slide 2."), std::string::npos);
+  EXPECT_EQ(fakes.voiced, (std::vector<std::uint32_t>{1, 2}));
 }
 
 TEST(Generate, RebuiltWorkspaceKeepsTheLanguageRevision) {

@@ -566,6 +566,43 @@ TEST(SynthesizeSlide, ReusesRetimesOrSynthesises) {
   EXPECT_EQ(revoiced->timeline.inputs.engine_version, "1-r2-kokoro-v1-am_adam");
 }
 
+TEST(SynthesizeSlide, NothingToSayIsSilenceOfTheEstimatedLengthWithoutAnEngine) {
+  Voiced v;
+  // Taken elsewhere: a session could not open, a silent slide needs none.
+  translate::ModelGuard held(translate::MODEL_GATE);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::uint32_t audio_ms;
+  } cases[] = {
+      {"empty", "", 0},
+      {"white space", " \n ", 0},
+      {"directives only", "[transition: dip 900ms]\n[reveal: Chart | fade]\n[next]", 0},
+      {"pauses only", "[pause: 1.5s] [focus: Chart] [pause: 250ms]", 1750},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SynthesisInput in = slide_input(Lang::En, 1, c.body);
+    EXPECT_TRUE(is_silent(in));
+    auto made = synthesize_slide(v.project.store(), in);
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(made->voice, "");
+    EXPECT_EQ(made->timeline.audio.duration_ms, c.audio_ms);
+    EXPECT_EQ(made->timeline.duration_ms, 300 + c.audio_ms + 700);
+    EXPECT_EQ(fs::file_size(v.wav), 44u + 48u * c.audio_ms);
+    EXPECT_EQ(made->audio_url, "data:audio/wav;base64," + tvrl_base::base64_encode(read(v.wav)));
+    // Unchanged: the stored pair is answered, nothing written.
+    const std::uint64_t wav_inode = inode(v.wav);
+    const std::uint64_t json_inode = inode(v.json);
+    auto again = synthesize_slide(v.project.store(), in, translate::ModelGuard());
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->timeline, made->timeline);
+    EXPECT_EQ(inode(v.wav), wav_inode);
+    EXPECT_EQ(inode(v.json), json_inode);
+  }
+  EXPECT_FALSE(is_silent(slide_input(Lang::En, 1, "[pause: 1s] Words.")));
+}
+
 TEST(SynthesizeSlide, HeldSlotVoicesAndReleasesTheSlot) {
   Voiced v;
   const SynthesisInput in = slide_input(Lang::En, 1, kEnglish);

@@ -95,6 +95,7 @@ class ArgReader {
                                                            typename ArgKey<Rest>::type... rest) const;
 
   const std::string& command() const { return command_; }
+  const Json& json() const { return args_; }
 
  private:
   const Json* member(std::string_view key) const;
@@ -193,12 +194,18 @@ class Dispatcher {
   // Task and blocking bodies running now.
   std::size_t running() const { return running_->load(); }
 
+  // A check run before every bound body, on the body's thread; an error it
+  // answers is the command's answer and the body does not run.
+  using Check = std::function<std::optional<AppError>(std::string_view command, const Json& args)>;
+  void set_check(Check check) { check_ = std::move(check); }
+
  private:
   struct Row {
     ThreadClass thread_class;
     Body body;
   };
   runtime::Runtime& runtime_;
+  Check check_;
   std::map<std::string, Row, std::less<>> rows_;
   std::shared_ptr<std::atomic<std::size_t>> running_ = std::make_shared<std::atomic<std::size_t>>(0);
 };

@@ -92,8 +92,9 @@ struct SlideDrafter {
   tvrl_base::Result<SlideDraft, error::AppError> draft(translate::JsonModel* model,
                                                        std::uint32_t slide) const;
 
-  // Writes the draft into the slide's story section (body always, title when
-  // not blank) and its alias entry into the project. Fails with E204 when the
+  // Writes the draft into the slide's story section (body always, placed
+  // around the directives of a body without words; title when not blank) and
+  // its alias entry into the project. Fails with E204 when the
   // story or its section is missing or an edit fails, or a mapped store error.
   tvrl_base::Result<void, error::AppError> apply(tvrl_project::store::ProjectStore& store,
                                                  std::uint32_t slide, const SlideDraft& draft) const;
@@ -198,6 +199,15 @@ std::string recap_cut(std::string narration);
 std::string with_transition(std::string narration, std::uint32_t slide, std::size_t visible_slides,
                             std::string_view template_id);
 
+// Whether a section body has nothing to speak (empty, or directives only).
+bool has_no_words(std::string_view body, std::uint32_t slide);
+
+// A drafted body placed around the directives of a body that has no words
+// to speak: the directive lines stay in their order, a transition first and
+// the others spread over the draft's sentences, each before a sentence so it
+// has words to start on; the draft's own transition gives way to a kept one.
+std::string around_directives(std::string_view directives, std::string_view drafted);
+
 // ---- slide analysis
 
 // The notes' sentences, line by line, trimmed, empty ones dropped.
@@ -222,7 +232,8 @@ std::optional<SlideAnalysis> analyze(translate::JsonModel& model, std::string_vi
 // The record of a project-store error (code, key, message as detail).
 error::AppError app_error(const tvrl_project::error::ProjectError& e);
 
-// Drafts every visible slide of the project and writes each draft; answers the
+// Drafts every visible slide of the project and writes each draft, sections a
+// person wrote included (an explicit request: they count as drafted again); answers the
 // sum of the bodies' byte lengths. `slot` must hold MODEL_GATE (taken by the
 // caller before the project lock). The first failing slide ends the run with
 // its error; slides written before stay written.

@@ -133,8 +133,8 @@ class SynthesisSession {
   Engine& engine() { return engine_; }
   Lang lang() const { return lang_; }
 
-  // Voices one slide: reuses the stored WAV and timeline when they were made
-  // from the same inputs, re-times the stored WAV when only the timing inputs
+  // Voices one slide (a silent input as silent_slide, the engine unused):
+  // reuses the stored WAV and timeline when they were made from the same inputs, re-times the stored WAV when only the timing inputs
   // changed, else synthesises and writes the WAV, then the timeline. Fails
   // "E403" / "error.tts.language" with "Zh", "Ja" or "En" for an input of
   // another language, with a project-store error mapped by app_error, or as
@@ -179,7 +179,8 @@ tvrl_base::json::Json to_json(const AudioPreview& preview);
 // The compact JSON text of to_json.
 std::string to_json_text(const AudioPreview& preview);
 
-// Opens a session for the input, voices the slide and closes the session.
+// Opens a session for the input, voices the slide and closes the session; a
+// silent input is voiced by silent_slide without a session or the slot.
 // The caller holds the project's lock. Fails as open and synthesize_slide.
 tvrl_base::Result<AudioPreview, AppError> synthesize_slide(const tvrl_project::store::ProjectStore& store,
                                                            const SynthesisInput& input);
@@ -188,6 +189,18 @@ tvrl_base::Result<AudioPreview, AppError> synthesize_slide(const tvrl_project::s
 // held-slot open and synthesize_slide.
 tvrl_base::Result<AudioPreview, AppError> synthesize_slide(const tvrl_project::store::ProjectStore& store,
                                                            const SynthesisInput& input, translate::ModelGuard slot);
+
+// Whether the input has nothing to speak: its synthesis text is empty or
+// white space (an empty body, or one of directives only).
+bool is_silent(const SynthesisInput& input);
+
+// Voices a slide with nothing to speak without any speech engine: a silent
+// WAV as long as the estimate of the input's pauses, and its timeline, so the
+// slide's actions and transitions play as estimated. A stored pair made the
+// same way for the same inputs is reused. The voice is empty. Fails with a
+// project-store error mapped by app_error, or as slide_timeline.
+tvrl_base::Result<AudioPreview, AppError> silent_slide(const tvrl_project::store::ProjectStore& store,
+                                                       const SynthesisInput& input);
 
 // Whether a stored timeline still fits the input: schema "1.1", the slide,
 // the three hashes, synthesis revision 2, timeline revision 3 and the tail

@@ -106,7 +106,10 @@ export function cardActions(
       } catch {
         // no catalogue
       } finally {
-        set({ preparing: previous });
+        // Only this key is given back: an overlapping load found it set and must not keep it.
+        if (get().preparing === "status.preparingVoice") {
+          set({ preparing: previous === "status.preparingVoice" ? null : previous });
+        }
       }
     },
 

@@ -13,7 +13,7 @@ import { editorActions, type EditorActions } from "./editor";
 import { exportActions, type ExportActions } from "./export";
 import { langActions, type LangActions } from "./langs";
 import { previewActions, type PreviewActions } from "./preview";
-import { projectActions, type ProjectActions } from "./project";
+import { projectActions, projectGone, type ProjectActions } from "./project";
 import { mdStale, sourceActions, yamlStale, type SourceActions } from "./source";
 
 export const DEMO_PROJECT_ID = "demo";
@@ -196,7 +196,13 @@ export function createStore(deps: StoreDeps): Store {
     return out as unknown as State;
   };
 
-  const fail = (error: unknown) => set({ error: normalizeError(error) });
+  // Set once the project actions exist: an error saying the open project is gone leaves it.
+  let leaveIfGone: (error: ErrorRecord) => void = () => {};
+  const fail = (error: unknown) => {
+    const record = normalizeError(error);
+    set({ error: record });
+    leaveIfGone(record);
+  };
 
   const run = async <T>(operation: () => Promise<T>): Promise<T | undefined> => {
     set({ busy: true });
@@ -263,9 +269,13 @@ export function createStore(deps: StoreDeps): Store {
   context.afterLoad = async () => {
     await Promise.all([cards.loadVoiceCatalog(), cards.refreshVoiceStale()]);
   };
+  const projects = projectActions(context, deps.storage, deps.now);
+  leaveIfGone = (record) => {
+    if (projectGone(record, get().projectInfo)) void projects.leaveProject();
+  };
   const store: Store = {
     ...context,
-    ...projectActions(context, deps.storage, deps.now),
+    ...projects,
     ...editor,
     ...cards,
     ...source,

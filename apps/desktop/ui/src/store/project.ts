@@ -1,6 +1,6 @@
 // Project actions of the store: load, activate, create, open, close, generate and follow
 // the generation's progress events.
-import { normalizeError } from "../errors";
+import { normalizeError, type ErrorRecord } from "../errors";
 import { addRecent } from "../start/recent";
 import type { ExportProgress, IrSnapshot, ProjectView, TranslationEvent } from "../types";
 import { IDLE_GENERATION, type Context, type Generation, type GenerationWarning, type Stage, type State } from "./index";
@@ -18,18 +18,28 @@ export interface ProjectProgress {
 const UNFINISHED = new Set(["created", "importing", "analyzing", "scripting", "storyboarding", "voicing"]);
 const RAW_ID = /(^|[^A-Za-z0-9_])el_[A-Za-z0-9]+/;
 
-// Whether an opened project needs its generation restarted.
+// Whether an opened project needs its generation restarted. Only a run left unfinished is
+// resumed; a project past generation never starts one by itself, whatever its narration
+// holds (a person may have written it).
 export function needsGeneration(state: string, snapshot: IrSnapshot | null): boolean {
-  if (!snapshot) return false;
-  const unfinished = UNFINISHED.has(state);
+  if (!snapshot || !UNFINISHED.has(state)) return false;
   return snapshot.slides.some((s) => {
     if (!s.has_section) return false;
     const body = (s.body ?? "").trim();
-    if (!body) return unfinished;
+    // Empty, or directives without a word to speak.
+    if (!body || !(s.spoken_text ?? "").trim()) return true;
     if (RAW_ID.test(s.spoken_text ?? "")) return true;
     if (body.includes("…") || body.includes("...")) return true;
     return (s.elements ?? []).some((e) => (e.aliases ?? []).length > 0) && !body.includes("[focus:");
   });
+}
+
+// Whether an error says that the open project's folder is gone (or the shell no longer
+// holds the project), so its documents must not stay on screen.
+export function projectGone(error: ErrorRecord, info: ProjectView | null): boolean {
+  if (!info || error.code !== "E402" || error.message_key !== "error.project.not_found") return false;
+  const detail = error.detail ?? "";
+  return detail.startsWith("project folder is gone") || detail === `project_id=${info.project_id}`;
 }
 
 // One warning per slide (warnings without a slide share one slot); a newer warning replaces
@@ -83,6 +93,8 @@ export interface ProjectActions {
   createProject(pptxPath: string, outputDir: string, template: string): Promise<boolean>;
   openProject(projectPath: string): Promise<boolean>;
   closeProject(): Promise<boolean>;
+  // Back to the start screen without closing: the shell no longer has the project.
+  leaveProject(): Promise<void>;
   generateProject(): Promise<void>;
   onProjectProgress(event: ProjectProgress): void;
   setTemplate(template: string): Promise<boolean>;
@@ -197,6 +209,14 @@ export function projectActions(ctx: Context, storage: Pick<Storage, "getItem" | 
       set(resetFields());
       await load();
       return true;
+    },
+
+    async leaveProject() {
+      if (!get().projectInfo) return;
+      set({ projectInfo: null, projectId: ctx.demoProjectId, view: "cards" });
+      ctx.clearSource();
+      set(resetFields());
+      await load();
     },
 
     async generateProject() {

@@ -12,20 +12,31 @@ describe("restart test of an opened project", () => {
   const aliased = [{ id: "el_1", kind: "chart", text: "", aliases: ["chart"] }] as SlideView["elements"];
   const cases: { name: string; state: string; slides: SlideView[]; want: boolean }[] = [
     { name: "narrated with focus, no ellipsis, no raw id, even while scripting", state: "scripting", slides: [slide({ elements: aliased }), slide({ slide: 2, body: "Plain", elements: [] })], want: false },
-    { name: "'...' in a body of a finished project", state: "done", slides: [slide({ body: "Wait... [focus: chart]" })], want: true },
-    { name: "'…' in a body", state: "done", slides: [slide({ body: "Wait… [focus: chart]" })], want: true },
+    { name: "'...' in a body of an unfinished project", state: "storyboarding", slides: [slide({ body: "Wait... [focus: chart]" })], want: true },
+    { name: "'…' in a body", state: "storyboarding", slides: [slide({ body: "Wait… [focus: chart]" })], want: true },
     { name: "empty body while unfinished", state: "voicing", slides: [slide({ body: "  " })], want: true },
-    { name: "empty body when done", state: "done", slides: [slide({ body: "" })], want: false },
-    { name: "aliased element without a focus directive", state: "done", slides: [slide({ body: "Look here", elements: aliased })], want: true },
+    { name: "directives without words while unfinished", state: "analyzing", slides: [slide({ body: "[reveal: pic_4 | fade]\n[next]", spoken_text: "" })], want: true },
+    { name: "aliased element without a focus directive", state: "storyboarding", slides: [slide({ body: "Look here", elements: aliased })], want: true },
     { name: "a slide without a section never counts", state: "created", slides: [slide({ has_section: false, body: "" , spoken_text: "el_12"})], want: false },
-    { name: "raw id at the start", state: "done", slides: [slide({ spoken_text: "el_12 shows growth" })], want: true },
-    { name: "raw id after a blank", state: "done", slides: [slide({ spoken_text: "See el_a7 here" })], want: true },
-    { name: "raw id after punctuation", state: "done", slides: [slide({ spoken_text: "(el_3)" })], want: true },
-    { name: "el_ after a letter", state: "done", slides: [slide({ spoken_text: "model_el_3" })], want: false },
-    { name: "el_ after a digit", state: "done", slides: [slide({ spoken_text: "x9el_3" })], want: false },
-    { name: "el_ after an underscore", state: "done", slides: [slide({ spoken_text: "a_el_3" })], want: false },
-    { name: "el_ without letters or digits after it", state: "done", slides: [slide({ spoken_text: "an el_ alone" })], want: false },
+    { name: "raw id at the start", state: "voicing", slides: [slide({ spoken_text: "el_12 shows growth" })], want: true },
+    { name: "raw id after a blank", state: "voicing", slides: [slide({ spoken_text: "See el_a7 here" })], want: true },
+    { name: "raw id after punctuation", state: "voicing", slides: [slide({ spoken_text: "(el_3)" })], want: true },
+    { name: "el_ after a letter", state: "voicing", slides: [slide({ spoken_text: "model_el_3" })], want: false },
+    { name: "el_ after a digit", state: "voicing", slides: [slide({ spoken_text: "x9el_3" })], want: false },
+    { name: "el_ after an underscore", state: "voicing", slides: [slide({ spoken_text: "a_el_3" })], want: false },
+    { name: "el_ without letters or digits after it", state: "voicing", slides: [slide({ spoken_text: "an el_ alone" })], want: false },
   ];
+  // Past generation, no narration starts a run by itself: a person may have written it.
+  const written = [
+    slide({ body: "We sold more this year.", spoken_text: "We sold more this year.", elements: aliased }),
+    slide({ slide: 2, body: "", spoken_text: "" }),
+    slide({ slide: 3, body: "Wait... el_12", spoken_text: "Wait... el_12" }),
+    slide({ slide: 4, body: "[reveal: pic_4 | fade]", spoken_text: "" }),
+  ];
+  for (const state of ["timeline_ready", "rendering", "done", "failed", "cancelled"]) {
+    cases.push({ name: `any narration in ${state}`, state, slides: written, want: false });
+  }
+  cases.push({ name: "the same narration in storyboarding", state: "storyboarding", slides: written, want: true });
   it.each(cases)("$name", ({ state, slides, want }) => expect(needsGeneration(state, snap(...slides))).toBe(want));
 });
 
@@ -191,5 +202,46 @@ describe("generateProject", () => {
     await run;
     expect(store.get().generation).toBe(IDLE_GENERATION);
     expect(t.calls.some((c) => c.cmd === "project_generate")).toBe(false);
+  });
+});
+
+describe("an open project the shell no longer has", () => {
+  const view = { project_id: "p", project_path: "/x/p.tavpro", name: "Deck", state: "done", subtitles: true, template_default: "data_focus_v1" };
+  const gone = { code: "E402", message_key: "error.project.not_found", detail: "project folder is gone: /x/p.tavpro" };
+
+  function setup(failure: Record<string, unknown>) {
+    const demo = { project_id: "demo", slides: [slide({})] } as unknown as IrSnapshot;
+    const t = scriptedTransport({
+      ir_get: (a) => {
+        if (a.project_id === "p") throw failure;
+        return demo;
+      },
+      demo_thumbnails: () => [], project_thumbnails: () => [], project_audio_state: () => [], voice_catalog: () => null,
+    });
+    const store = createStore({ invoke: t.invoke, listen: t.listen, storage: memoryStorage(), languages: ["en-US"] });
+    store.set({ projectId: "p", projectInfo: view, snapshot: snap(slide({ body: "Held narration" })) });
+    return { t, store };
+  }
+
+  const cases: { name: string; failure: Record<string, unknown>; leaves: boolean }[] = [
+    { name: "its folder is gone", failure: gone, leaves: true },
+    { name: "its id is not registered", failure: { ...gone, detail: "project_id=p" }, leaves: true },
+    { name: "another project's id", failure: { ...gone, detail: "project_id=q" }, leaves: false },
+    { name: "another error", failure: { code: "E701", message_key: "error.project.io", detail: "x" }, leaves: false },
+  ];
+  it.each(cases)("$name", async ({ failure, leaves }) => {
+    const { t, store } = setup(failure);
+    await store.load();
+    await flush();
+    expect(store.get().error).toEqual(failure);
+    if (leaves) {
+      expect(store.get().projectInfo).toBeNull();
+      expect(store.get().projectId).toBe("demo");
+      expect(store.get().snapshot?.project_id).toBe("demo");
+      expect(t.calls.some((c) => c.cmd === "project_close")).toBe(false);
+    } else {
+      expect(store.get().projectInfo).toEqual(view);
+      expect(store.get().projectId).toBe("p");
+    }
   });
 });

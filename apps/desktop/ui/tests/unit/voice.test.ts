@@ -87,6 +87,20 @@ describe("loadVoiceCatalog and refreshVoiceStale", () => {
     expect(real.transport.calls.map((c) => c.args)).toEqual([{ project_id: "p", lang: "en" }]);
   });
 
+  it("two overlapping loads, finishing in either order, leave no preparing key behind", async () => {
+    for (const order of [[0, 1], [1, 0]]) {
+      const gates = [deferred(), deferred()];
+      let asked = 0;
+      const real = storeWith(three(), { voice_catalog: async () => { await gates[asked++].promise; return catalog(); } });
+      const loads = [real.store.loadVoiceCatalog(), real.store.loadVoiceCatalog()];
+      for (const i of order) {
+        gates[i].resolve();
+        await loads[i];
+      }
+      expect(real.store.get().preparing).toBeNull();
+    }
+  });
+
   it("a refused catalogue leaves the error banner and busy alone and is asked again on the next load", async () => {
     let fails = true;
     let busyWhileAsked: boolean | null = null;

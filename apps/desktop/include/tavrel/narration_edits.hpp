@@ -1,0 +1,42 @@
+// Which narration sections a person wrote: edit commands record the slides
+// whose section they changed in the project journal, and an automatic
+// drafting run leaves those sections alone. The journal keeps the record
+// across restarts; an explicit redraft records the slides it replaced.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tvrl_base/result.hpp"
+#include "tvrl_binder/story.hpp"
+#include "tvrl_ir/error.hpp"
+#include "tvrl_project/store.hpp"
+
+namespace tavrel::narration_edits {
+
+using error::AppError;
+using tvrl_binder::story::Lang;
+
+// Journal events; the detail is "<lang>:<slide>,<slide>..." ("en:2,5").
+inline constexpr std::string_view kEdited = "narration_edited";
+inline constexpr std::string_view kDrafted = "narration_drafted";
+
+// The slides whose section (title or body) differs between two scripts,
+// ascending: changed, added or removed.
+std::vector<std::uint32_t> changed_sections(std::string_view before, std::string_view after);
+
+// Appends one journal record of the event for the slides; nothing for none.
+// Fails with the mapped store error.
+tvrl_base::Result<void, AppError> record(tvrl_project::store::ProjectStore& store, std::string_view event, Lang lang,
+                                         const std::vector<std::uint32_t>& slides);
+
+// The slides of the language whose latest record is an edit. A missing
+// journal is no record; unreadable lines are skipped. Fails only when the
+// journal exists but cannot be read (E701 "error.project.io").
+tvrl_base::Result<std::set<std::uint32_t>, AppError> edited_slides(const tvrl_project::store::ProjectStore& store,
+                                                                   Lang lang);
+
+}  // namespace tavrel::narration_edits
