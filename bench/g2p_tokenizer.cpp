@@ -1,5 +1,6 @@
 // Tokenizer time on long runs of affix characters, each one span without
-// spaces or one span per word; every case should take well under a second.
+// spaces or one span per word; every case should take well under a second,
+// and a long span's time should grow in proportion to its length.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -38,5 +39,18 @@ BENCHMARK(BM_MixedQuotes)->Unit(benchmark::kMillisecond);
 
 void BM_HelloDot(benchmark::State& state) { run(state, repeat("Hello.", 100000)); }
 BENCHMARK(BM_HelloDot)->Unit(benchmark::kMillisecond);
+
+// One span of "Hello." at doubling lengths, 100,000 to 1,600,000 characters:
+// the time should grow in proportion (the fitted complexity is printed as
+// the "_BigO" and "_RMS" lines).
+void BM_HelloDotLength(benchmark::State& state) {
+  run(state, repeat("Hello.", static_cast<int>(state.range(0) / 6)));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_HelloDotLength)
+    ->RangeMultiplier(2)
+    ->Range(100000, 1600000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 }  // namespace

@@ -311,6 +311,7 @@ std::uint16_t bound_port(int fd) {
 struct Connection {
   int fd = -1;
   bool websocket = false;
+  std::atomic<bool> head_done{false};  // its request head has been read whole
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<std::string> queue;
@@ -438,17 +439,33 @@ void ShellServer::Core::accept_loop() {
     auto conn = std::make_shared<Connection>();
     conn->fd = fd;
     bool full = false;
+    std::shared_ptr<Connection> evicted;
     {
       std::lock_guard lock(mutex);
       connections.erase(std::remove_if(connections.begin(), connections.end(),
                                        [](const auto& w) { return w.expired(); }),
                         connections.end());
       full = connections.size() >= options.max_connections;
+      if (full) {
+        // Unfinished heads never hold the last places: the oldest one (the list
+        // is in accept order) gives its place up, so a request that arrives
+        // whole is served however many slow heads are open.
+        for (auto it = connections.begin(); it != connections.end(); ++it) {
+          auto c = it->lock();
+          if (c && !c->head_done.load()) {
+            evicted = std::move(c);
+            connections.erase(it);
+            full = false;
+            break;
+          }
+        }
+      }
       if (!full) {
         connections.push_back(conn);
         ++threads;
       }
     }
+    if (evicted) evicted->kill();
     if (full) {
       const std::string response = refusal(503);
       write_all(fd, response, std::chrono::milliseconds(100));
@@ -509,6 +526,7 @@ void ShellServer::Core::serve(std::shared_ptr<Connection> conn) {
       return;
     }
   }
+  conn->head_done = true;
   std::string leftover = data.substr(end + 4);
   const std::optional<Head> parsed = parse_head(std::string_view(data).substr(0, end + 2));
   if (!parsed) {

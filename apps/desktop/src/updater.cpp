@@ -12,6 +12,7 @@
 
 #include "tavrel/minisign.hpp"
 #include "tavrel/semver.hpp"
+#include "tvrl_base/debug.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/http.hpp"
 #include "tvrl_base/http_stream.hpp"
@@ -24,7 +25,21 @@ using tvrl_base::err;
 using tvrl_base::json::Json;
 namespace fs = std::filesystem;
 
+constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{4} << 20;
+
 UpdateError fail(std::string message) { return UpdateError{std::move(message)}; }
+
+// Whether one of the comment's words (separated by blanks or tabs) is exactly `version`.
+bool names_version(std::string_view comment, std::string_view version) {
+  std::size_t start = 0;
+  while (start < comment.size()) {
+    std::size_t end = comment.find_first_of(" \t", start);
+    if (end == std::string_view::npos) end = comment.size();
+    if (comment.substr(start, end - start) == version) return true;
+    start = end + 1;
+  }
+  return false;
+}
 
 std::string sys_error(const std::string& what, const fs::path& path, int code) {
   return what + " " + path.string() + ": " + std::strerror(code);
@@ -174,6 +189,7 @@ tvrl_base::Result<std::optional<Update>, UpdateError> check(const UpdaterConfig&
   tvrl_base::http::Request request;
   request.url = url;
   request.timeout = std::chrono::seconds(60);
+  request.max_body = kMaxManifestBytes;
   auto response = tvrl_base::http::send(request);
   if (!response) return err(fail("update check failed: " + response.error().message));
   if (response->status == 204) return std::optional<Update>();
@@ -233,6 +249,21 @@ tvrl_base::Result<void, UpdateError> install(const UpdaterConfig& config, const 
   if (!key) return err(std::move(key).error());
   auto signature = Signature::parse(update.signature);
   if (!signature) return err(fail(signature.error().message));
+  // The signature is tied to the offer: only a package signed for the offered
+  // version, and only a version above the running one, is installed. The
+  // trusted comment is covered by the global signature verified below.
+  auto current = Version::parse(config.current_version);
+  if (!current) return err(fail(current.error().message));
+  auto offered = Version::parse(update.version);
+  if (!offered) return err(fail("invalid version in update manifest: " + update.version));
+  if (compare(*offered, *current) <= 0) {
+    return err(fail("update " + update.version + " is not newer than the running version " +
+                    config.current_version));
+  }
+  if (!names_version(signature->trusted_comment, update.version)) {
+    return err(fail("package signature is not for version " + update.version + " (trusted comment " +
+                    tvrl_base::debug_quoted(signature->trusted_comment) + ")"));
+  }
 
   std::error_code ec;
   fs::path exe = fs::canonical(config.executable, ec);
@@ -252,6 +283,7 @@ tvrl_base::Result<void, UpdateError> install(const UpdaterConfig& config, const 
   FileSink sink(pending.fd(), pending.path());
   tvrl_base::http::StreamRequest request;
   request.url = update.url;
+  request.max_body = config.max_package_bytes;
   auto got = tvrl_base::http::get_stream(request, sink);
   if (!sink.failure().empty()) return err(fail(sink.failure()));
   if (!got) return err(fail("package download failed: " + got.error().message));

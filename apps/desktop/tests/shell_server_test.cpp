@@ -1,5 +1,8 @@
 #include "tavrel/shell_server.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -519,6 +522,57 @@ TEST(ShellServerPorts, FallsBackWhenThePortIsTaken) {
   auto none = ShellServer::start(EmbeddedAssets::builtin(), *loop, {}, failing);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "no sockets today");
+}
+
+// Unfinished request heads cannot keep a complete request out: when every
+// place is taken, the oldest unfinished head gives its place up; open pages
+// never do.
+TEST(ShellServerHeads, CompleteRequestGetsInPastUnfinishedHeads) {
+  struct Case {
+    const char* name;
+    int slow_heads;
+    int pages;   // open WebSocket connections
+    int status;  // of a page load made last
+  };
+  const Case cases[] = {
+      {"more unfinished heads than places", 20, 0, 200},
+      {"unfinished heads beside open pages", 20, 7, 200},
+      {"every place an open page", 0, 8, 503},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loop = make_headless_loop();
+    ServerOptions options;
+    options.max_connections = 8;
+    options.head_timeout = 60s;  // places come free by giving way, not by the time-out
+    auto started = ShellServer::start(EmbeddedAssets::builtin(), *loop, {}, options);
+    ASSERT_TRUE(started.ok());
+    auto& server = *started;
+    std::thread loop_thread([&] { loop->run(); });
+
+    std::vector<ShellClient> pages(static_cast<std::size_t>(c.pages));
+    for (ShellClient& page : pages) {
+      ASSERT_TRUE(page.connect(server->url()));
+      EXPECT_EQ(page.invoke("x").second, "Command x not found");  // the page holds its place
+    }
+    std::vector<int> slow;
+    for (int i = 0; i < c.slow_heads; ++i) {
+      const int fd = tavrel::testing::connect_loopback(server->port());
+      ASSERT_GE(fd, 0);
+      const std::string part = "GET /" + server->token() + "/ HTTP/1.1\r\nHost: 127.0.0.1";
+      ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+      slow.push_back(fd);
+    }
+    // Connections are taken in the order they were made, so this one comes last.
+    EXPECT_EQ(http_get(server->port(), "/" + server->token() + "/").status, c.status);
+    for (ShellClient& page : pages) EXPECT_EQ(page.invoke("x").second, "Command x not found");
+
+    for (int fd : slow) ::close(fd);
+    pages.clear();
+    server->stop();
+    loop->quit();
+    loop_thread.join();
+  }
 }
 
 }  // namespace

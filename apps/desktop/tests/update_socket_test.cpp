@@ -78,7 +78,7 @@ class Channel {
     const fs::path file = keys() / "to-sign";
     EXPECT_TRUE(tvrl_base::write_file_atomic(file, bytes).ok());
     run_minisign({"-S", "-s", (keys() / (name + ".key")).string(), "-m", file.string(), "-x",
-                  (keys() / "to-sign.minisig").string(), "-t", "tavrel update"});
+                  (keys() / "to-sign.minisig").string(), "-t", "tavrel update 1.2.0"});
     return tvrl_base::base64_encode(read(keys() / "to-sign.minisig"));
   }
 

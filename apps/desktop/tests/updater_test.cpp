@@ -18,12 +18,22 @@ namespace tavrel::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using tvrl_base::json::Json;
 using tvrl_models::testing::HttpReply;
 using tvrl_models::testing::HttpRequest;
 using tvrl_models::testing::HttpServer;
 
 using tavrel::updater::minisign_tool::read;
 using tavrel::updater::minisign_tool::run_minisign;
+
+std::string sign_with_comment(const fs::path& dir, const std::string& name, const std::string& bytes,
+                              const std::string& comment) {
+  fs::path file = dir / "to-sign";
+  EXPECT_TRUE(tvrl_base::write_file_atomic(file, bytes).ok());
+  run_minisign({"-S", "-s", (dir / (name + ".key")).string(), "-m", file.string(), "-x",
+                (dir / "to-sign.minisig").string(), "-t", comment});
+  return tvrl_base::base64_encode(read(dir / "to-sign.minisig"));
+}
 
 // A minisign key pair made by the tool in `dir`; answers the public key's base64 text.
 std::string make_key(const fs::path& dir, const std::string& name) {
@@ -32,13 +42,11 @@ std::string make_key(const fs::path& dir, const std::string& name) {
   return tvrl_base::base64_encode(read(dir / (name + ".pub")));
 }
 
-// The base64 text of the signature file of `bytes` by key `name`.
-std::string sign(const fs::path& dir, const std::string& name, const std::string& bytes) {
-  fs::path file = dir / "to-sign";
-  EXPECT_TRUE(tvrl_base::write_file_atomic(file, bytes).ok());
-  run_minisign({"-S", "-s", (dir / (name + ".key")).string(), "-m", file.string(), "-x",
-                (dir / "to-sign.minisig").string(), "-t", "tavrel update"});
-  return tvrl_base::base64_encode(read(dir / "to-sign.minisig"));
+// The base64 text of the signature file of `bytes` by key `name`, with the
+// trusted comment a release of `version` is signed with.
+std::string sign(const fs::path& dir, const std::string& name, const std::string& bytes,
+                 const std::string& version = "1.2.0") {
+  return sign_with_comment(dir, name, bytes, "tavrel update " + version);
 }
 
 class Updater : public ::testing::Test {
@@ -83,9 +91,9 @@ class Updater : public ::testing::Test {
     package_status_ = status;
   }
 
-  Update offer(const std::string& signature) const {
+  Update offer(const std::string& signature, const std::string& version = "1.2.0") const {
     Update u;
-    u.version = "1.2.0";
+    u.version = version;
     u.url = server_->url("/package");
     u.signature = signature;
     return u;
@@ -256,6 +264,82 @@ TEST_F(Updater, FailedInstallLeavesTheExecutableUntouched) {
     EXPECT_EQ(read(exe_), old);
     EXPECT_EQ(bin_entries(), std::vector<std::string>{"tavrel"});
   }
+}
+
+TEST_F(Updater, InstallTakesOnlyThePackageSignedForTheOffer) {
+  const std::string package = "#!/bin/sh\necho new\n";
+  const std::string old = read(exe_);
+  set_package(package);
+  // The signed comment replaced by one naming the offered version: the global signature fails.
+  auto decoded = tvrl_base::base64_decode(sign(keys(), "main", package, "1.0.0"));
+  ASSERT_TRUE(decoded.ok());
+  std::string forged = *decoded;
+  const std::size_t at = forged.find("tavrel update 1.0.0");
+  ASSERT_NE(at, std::string::npos);
+  forged.replace(at, 19, "tavrel update 9.9.9");
+
+  struct Case {
+    const char* name;
+    std::string offered;
+    std::string signature;
+    std::string expected;  // start of the failure's text
+    bool downloads;
+  };
+  const Case cases[] = {
+      {"signed 1.0.0 offered as 9.9.9", "9.9.9", sign(keys(), "main", package, "1.0.0"),
+       "package signature is not for version 9.9.9 (trusted comment \"tavrel update 1.0.0\")", false},
+      {"comment naming no version", "1.2.0", sign_with_comment(keys(), "main", package, "tavrel update"),
+       "package signature is not for version 1.2.0", false},
+      {"version only inside a word", "1.2.0", sign(keys(), "main", package, "1.2.0-rc.1"),
+       "package signature is not for version 1.2.0", false},
+      {"forged comment", "9.9.9", tvrl_base::base64_encode(forged), "global signature does not verify", true},
+      {"the running version", "1.1.0", sign(keys(), "main", package, "1.1.0"),
+       "update 1.1.0 is not newer than the running version 1.1.0", false},
+      {"a downgrade", "1.0.0", sign(keys(), "main", package, "1.0.0"),
+       "update 1.0.0 is not newer than the running version 1.1.0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server_->requests();
+    testing::internal::CaptureStderr();
+    auto r = install(config(), offer(c.signature, c.offered));
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message.rfind(c.expected, 0), 0u) << r.error().message;
+    EXPECT_EQ(server_->requests() - before, c.downloads ? 1u : 0u);
+    EXPECT_EQ(read(exe_), old);
+    EXPECT_EQ(bin_entries(), std::vector<std::string>{"tavrel"});
+  }
+
+  // The same refusal when the offer comes from the manifest, as update_install asks.
+  Json manifest = {{"version", "9.9.9"}, {"url", server_->url("/package")}, {"signature", cases[0].signature}};
+  set_manifest(HttpReply::text(200, manifest.dump()));
+  auto offered = check(config());
+  ASSERT_TRUE(offered.ok() && offered->has_value());
+  EXPECT_FALSE(install(config(), **offered).ok());
+  EXPECT_EQ(read(exe_), old);
+}
+
+TEST_F(Updater, BodiesAreCapped) {
+  // A manifest past 4 MiB, and a package longer than the configured limit.
+  set_manifest(HttpReply::text(200, R"({"version":"1.2.0","url":"u","signature":"s","notes":")" +
+                                        std::string(4 << 20, 'n') + "\"}"));
+  auto checked = check(config());
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().message, "update check failed: response body longer than 4194304 bytes");
+
+  const std::string old = read(exe_);
+  const std::string package = "#!/bin/sh\necho new\n" + std::string(200000, '#');
+  set_package(package);
+  UpdaterConfig c = config();
+  c.max_package_bytes = 100000;
+  testing::internal::CaptureStderr();
+  auto r = install(c, offer(sign(keys(), "main", package)));
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "package download failed: response body longer than 100000 bytes");
+  EXPECT_EQ(read(exe_), old);
+  EXPECT_EQ(bin_entries(), std::vector<std::string>{"tavrel"});
 }
 
 TEST(UpdaterAnswers, UpdateInfoJsonAndErrorRecord) {

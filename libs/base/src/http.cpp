@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace tvrl_base::http {
 
@@ -14,9 +16,21 @@ void init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct Sink {
+  std::string* body = nullptr;
+  std::uint64_t max = 0;
+  bool too_long = false;
+};
+
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t n = size * count;
+  if (sink->max != 0 && n > sink->max - sink->body->size()) {
+    sink->too_long = true;
+    return 0;
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 struct EasyDeleter {
@@ -51,7 +65,8 @@ Result<Response, HttpError> send(const Request& request) {
   curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  Sink sink{&response.body, request.max_body, false};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (request.method == "GET" && request.body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -62,6 +77,9 @@ Result<Response, HttpError> send(const Request& request) {
   }
 
   const CURLcode rc = curl_easy_perform(h);
+  if (sink.too_long) {
+    return err(HttpError{"response body longer than " + std::to_string(request.max_body) + " bytes"});
+  }
   if (rc != CURLE_OK) {
     std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
     return err(HttpError{std::move(text)});

@@ -2,14 +2,18 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace tvrl_base::http {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr long kMaxRedirects = 10;
 
 void init_once() {
   static std::once_flag once;
@@ -49,6 +53,8 @@ struct Transfer {
   bool head_delivered = false;
   bool head_seen = false;  // some response's header block ended
   bool stopped = false;
+  bool too_long = false;
+  std::uint64_t body_bytes = 0;
   std::string timeout_text;
   Clock::time_point last_activity = Clock::now();
 
@@ -89,11 +95,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t->stopped = true;
     return 0;
   }
-  if (t->handler->on_body(std::string_view(data, n)) == Flow::Stop) {
+  std::size_t take = n;
+  const std::uint64_t max = t->request->max_body;
+  if (max != 0 && take > max - t->body_bytes) {
+    take = static_cast<std::size_t>(max - t->body_bytes);
+    t->too_long = true;
+  }
+  t->body_bytes += take;
+  if (take != 0 && t->handler->on_body(std::string_view(data, take)) == Flow::Stop) {
     t->stopped = true;
     return 0;
   }
-  return n;
+  return t->too_long ? 0 : n;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -154,6 +167,7 @@ Result<StreamEnd, StreamError> get_stream(const StreamRequest& request, StreamHa
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
@@ -174,7 +188,9 @@ Result<StreamEnd, StreamError> get_stream(const StreamRequest& request, StreamHa
     StreamError e;
     e.head_seen = t.head_delivered;
     e.closed_early = rc == CURLE_PARTIAL_FILE;
-    if (!t.timeout_text.empty()) {
+    if (t.too_long) {
+      e.message = "response body longer than " + std::to_string(request.max_body) + " bytes";
+    } else if (!t.timeout_text.empty()) {
       e.message = t.timeout_text;
     } else {
       e.message = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);

@@ -261,6 +261,11 @@ std::string Document::where(std::string_view pointer) const {
 }
 
 Result<Document, JsonError> parse(std::string_view text, const ParseOptions& options) {
+  // The lexer would skip a byte-order mark; no file of ours starts with one,
+  // so it is refused like any other byte before the value.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    return err(JsonError{"byte-order mark before the value at line 1 column 1"});
+  }
   Document doc;
   doc.text_ = std::string(text);
   std::size_t consumed = 0;

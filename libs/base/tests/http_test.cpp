@@ -1,6 +1,8 @@
 #include "tvrl_base/http.hpp"
+#include "tvrl_base/http_stream.hpp"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -130,6 +133,93 @@ TEST(Http, LoopbackIgnoresProxySettings) {
   unsetenv("http_proxy");
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->body, "ok");
+}
+
+// An answer of `size` bytes, with a Content-Length or, without, chunked.
+std::string body_answer(std::size_t size, bool length) {
+  const std::string body(size, 'b');
+  if (length) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n" + body;
+  }
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%zx", size);
+  return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + std::string(hex) +
+         "\r\n" + body + "\r\n0\r\n\r\n";
+}
+
+// Collects the body; stops once it holds `stop_at` bytes when that is set.
+struct Collect : StreamHandler {
+  std::string body;
+  std::size_t stop_at = 0;
+  Flow on_head(const Head&) override { return Flow::Continue; }
+  Flow on_body(std::string_view piece) override {
+    body += piece;
+    return stop_at != 0 && body.size() >= stop_at ? Flow::Stop : Flow::Continue;
+  }
+};
+
+TEST(Http, BodyLimitPerCall) {
+  // The server may still be writing when the client refuses the rest.
+  ::signal(SIGPIPE, SIG_IGN);
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::uint64_t max;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"no limit", 300000, 0, true},
+      {"exactly the limit", 300000, 300000, true},
+      {"one byte over", 300001, 300000, false},
+      {"far over", 3000000, 1000, false},
+  };
+  for (const Case& c : cases) {
+    for (bool length : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (length ? ", with a length" : ", chunked"));
+      const std::string too_long = "response body longer than " + std::to_string(c.max) + " bytes";
+      {
+        OneShotServer server(body_answer(c.size, length));
+        Request request{"GET", server.url("/m"), "", "", std::chrono::milliseconds(10000)};
+        request.max_body = c.max;
+        auto r = send(request);
+        ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? std::string() : r.error().message);
+        if (c.ok) {
+          EXPECT_EQ(r->body.size(), c.size);
+        } else {
+          EXPECT_EQ(r.error().message, too_long);
+        }
+      }
+      {
+        OneShotServer server(body_answer(c.size, length));
+        StreamRequest request;
+        request.url = server.url("/p");
+        request.max_body = c.max;
+        Collect sink;
+        auto r = get_stream(request, sink);
+        ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? std::string() : r.error().message);
+        if (c.ok) {
+          EXPECT_EQ(sink.body.size(), c.size);
+        } else {
+          EXPECT_EQ(r.error().message, too_long);
+          // The handler is given the first bytes up to the limit, never more.
+          EXPECT_EQ(sink.body.size(), c.max);
+        }
+      }
+    }
+  }
+}
+
+TEST(Http, StreamHandlerStoppingAtTheLimitIsNoFailure) {
+  OneShotServer server(body_answer(5000, true));
+  StreamRequest request;
+  request.url = server.url("/p");
+  request.max_body = 1000;
+  Collect sink;
+  sink.stop_at = 1000;
+  auto r = get_stream(request, sink);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_TRUE(r->stopped);
+  EXPECT_EQ(sink.body.size(), 1000u);
 }
 
 }  // namespace

@@ -71,10 +71,29 @@ TEST(JsonParse, NulBytesAreNotTheEnd) {
       EXPECT_EQ(r.error().message, c.message);
     }
   }
-  // A byte-order mark before the value is still skipped.
+}
+
+TEST(JsonParse, ByteOrderMarkIsAStrayByte) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"\xEF\xBB\xBF{\"a\":1}", false},
+      {"\xEF\xBB\xBF", false},
+      {" \xEF\xBB\xBF{\"a\":1}", false},
+      {"{\"a\":1}\xEF\xBB\xBF", false},
+      {"\xEF\xBB{\"a\":1}", false},
+      // Inside a string it is an ordinary character.
+      {"{\"a\":\"\xEF\xBB\xBFx\"}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = parse(c.text);
+    EXPECT_EQ(r.ok(), c.ok);
+  }
   auto bom = parse("\xEF\xBB\xBF{\"a\":1}");
-  ASSERT_TRUE(bom.ok());
-  EXPECT_EQ(bom->value["a"], 1);
+  ASSERT_FALSE(bom.ok());
+  EXPECT_EQ(bom.error().message, "byte-order mark before the value at line 1 column 1");
 }
 
 TEST(JsonParse, DuplicateKeysFailUnlessLastWins) {

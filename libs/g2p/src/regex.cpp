@@ -198,8 +198,8 @@ std::optional<Match> Regex::run(std::u32string_view text, std::size_t start, boo
   return m;
 }
 
-std::optional<Match> Regex::search(std::u32string_view text, std::size_t start) const {
-  return run(text, start, false);
+std::optional<Match> Regex::search(std::u32string_view text, std::size_t start, bool checked) const {
+  return run(text, start, false, checked);
 }
 
 std::optional<Match> Regex::match_at(std::u32string_view text, std::size_t start) const {
@@ -224,6 +224,25 @@ std::vector<Match> Regex::find_all(std::u32string_view text) const {
     if (!m) break;
     pos = m->start() == m->end() ? m->end() + 1 : m->end();
     out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+std::vector<Span> Regex::find_all_spans(std::u32string_view text) const {
+  std::vector<Span> out;
+  Scratch& s = scratch();
+  pcre2_match_data* md = s.data_for(code_->captures + 1);
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    // The first search starts at 0 and so checks the whole text.
+    const std::uint32_t opts = out.empty() ? 0 : PCRE2_NO_UTF_CHECK;
+    const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                               pos, opts, md, s.context);
+    if (rc <= 0) break;
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    const Span m{ov[0], ov[1]};
+    pos = m.start == m.end ? m.end + 1 : m.end;
+    out.push_back(m);
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,44 @@ TEST(Normalize, AddressesOnlyTouchesAddresses) {
   // The word boundary is ASCII: a CJK character before a domain is no word character.
   EXPECT_EQ(addresses("见example.com"), "见example dot com");
   EXPECT_EQ(addresses("a@b.example.com"), "A at B dot example dot com");
+}
+
+std::string repeated(const std::string& piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(Normalize, LongJoinedWordsAndTheAddressesAfterThem) {
+  // Long runs of joined words hold no address; what follows them is read as usual.
+  const std::string tail = " mail jane.doe@mail.example.org, see report_final.pdf or docs.sky.dev";
+  const std::string spoken =
+      " mail jane dot doe at mail dot example dot org, see report underscore final dot PDF or docs dot sky dot dev";
+  struct Case {
+    std::string piece;
+    std::size_t times;
+  } cases[] = {
+      {"Hello.", 100000}, {"a-", 200000}, {"a.", 200000}, {"a+", 200000},
+      {"x_", 200000},     {"ab-cd.", 60000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.piece);
+    const std::string run = repeated(c.piece, c.times);
+    EXPECT_TRUE(addresses(run) == run);
+    EXPECT_TRUE(addresses(run + tail) == run + spoken);
+  }
+  // A start inside a run that cannot end in an address gives way to a later one.
+  struct Pair {
+    const char* in;
+    const char* out;
+  } pairs[] = {
+      {"a@b@c.com", "a@B at C dot com"},
+      {"x.y.pdf", "x.Y dot PDF"},
+      {"ab-cd.ef.pdf", "ab-cd.EF dot PDF"},
+      {"one.two@three.org", "one dot two at three dot org"},
+      {"a.com.b", "A dot com.b"},
+  };
+  for (const Pair& p : pairs) EXPECT_EQ(addresses(p.in), p.out) << p.in;
 }
 
 TEST(Normalize, SpeakAddress) {

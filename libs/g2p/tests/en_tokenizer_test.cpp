@@ -92,6 +92,20 @@ TEST(Tokenizer, TokensRebuildTheText) {
   }
 }
 
+TEST(Tokenizer, LongSpanWithoutSpaces) {
+  // One span of 50,000 "Hello." and a word after it: a word and a dot each time.
+  const Tokenizer& t = get();
+  std::string text;
+  for (int i = 0; i < 50000; ++i) text += "Hello.";
+  const auto tokens = t.tokenize(text + " End");
+  ASSERT_EQ(tokens.size(), 100001u);
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+    ASSERT_EQ(tokens[i].text, i % 2 == 0 ? "Hello" : ".") << i;
+    ASSERT_EQ(tokens[i].space, i + 2 == tokens.size()) << i;
+  }
+  EXPECT_EQ(tokens.back().text, "End");
+}
+
 TEST(Tokenizer, OverlappingSpecialCases) {
   // Two rules whose token patterns overlap: the longer span wins, then among
   // equal lengths the one starting first; spans touching examined ones drop.

@@ -93,6 +93,30 @@ TEST(Regex, FindAllIsNonOverlapping) {
   EXPECT_EQ(compile("a*").find_all(U"baa").size(), 3u);  // "", "aa", ""
 }
 
+TEST(Regex, FindAllSpansAreTheMatchesOfFindAll) {
+  struct Case {
+    const char* pattern;
+    std::u32string text;
+  } cases[] = {
+      {R"(\.\.+|…|-)", U"a...b…c-d"},
+      {"a*", U"baa"},
+      {R"((?<=[a-z])\.(?=[A-Z]))", U"Hello.World.again.Yes"},
+      {"x", U""},
+      {"(b)(c)?", U"abcab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const Regex re = compile(c.pattern);
+    const auto all = re.find_all(c.text);
+    const auto spans = re.find_all_spans(c.text);
+    ASSERT_EQ(spans.size(), all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(spans[i].start, all[i].start());
+      EXPECT_EQ(spans[i].end, all[i].end());
+    }
+  }
+}
+
 TEST(Regex, AsciiWordBoundary) {
   const RegexOptions ascii{.ascii_word_boundary = true};
   EXPECT_TRUE(compile(R"(\bcaf\b)", ascii).search(U"café"));

@@ -194,15 +194,6 @@ class Attempt : public tvrl_base::http::StreamHandler {
   Tracker& tracker_;
 };
 
-// Hashes an existing .part from the start; its length becomes the offset.
-Result<void, Error> hash_existing(PartFile& part, const FileSpec& file, const std::atomic<bool>& cancel,
-                                  Tracker& tracker) {
-  auto hashed = hash_into(*part.hash, part.path, file, cancel, tracker);
-  if (!hashed) return err(std::move(hashed).error());
-  part.offset = *hashed;
-  return {};
-}
-
 }  // namespace
 
 Result<void, Error> Store::download_file(const fs::path& dir, const Pack& pack, const FileSpec& file,
@@ -211,17 +202,27 @@ Result<void, Error> Store::download_file(const fs::path& dir, const Pack& pack, 
   part.path = dir / (file.name + std::string(kPartSuffix));
   part.hash.emplace();
 
+  // The .part is only ever opened without following a link, and used only when
+  // it is a regular file, so nothing outside the pack folder is written or read.
   struct stat st {};
-  if (::stat(part.path.c_str(), &st) == 0) {
-    if (static_cast<std::uint64_t>(st.st_size) > file.bytes) {
-      if (::unlink(part.path.c_str()) != 0) return err(Error::io("remove", part.path.string(), errno));
-    } else if (auto hashed = hash_existing(part, file, cancel, tracker); !hashed) {
-      return hashed;
+  bool existed = ::lstat(part.path.c_str(), &st) == 0;
+  if (existed && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > file.bytes) {
+    if (::unlink(part.path.c_str()) != 0) return err(Error::io("remove", part.path.string(), errno));
+    existed = false;
+  }
+  auto opened = open_regular(part.path, O_RDWR | O_CREAT | O_NOFOLLOW);
+  if (!opened) return err(std::move(opened).error());
+  part.fd = *opened;
+  if (existed) {
+    auto hashed = hash_fd(*part.hash, part.fd, part.path, file, cancel, tracker);
+    if (!hashed) return err(std::move(hashed).error());
+    part.offset = *hashed;
+    // Grown past the file since it was measured: start again.
+    if (part.offset > file.bytes) {
+      part.offset = 0;
+      part.hash.emplace();
     }
   }
-
-  part.fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (part.fd < 0) return err(Error::io("open", part.path.string(), errno));
   if (::ftruncate(part.fd, static_cast<off_t>(part.offset)) != 0) {
     return err(Error::io("resize", part.path.string(), errno));
   }
@@ -245,6 +246,7 @@ Result<void, Error> Store::download_file(const fs::path& dir, const Pack& pack, 
       request.head_timeout = agent.head_timeout;
       request.read_timeout = agent.read_timeout;
       request.buffer_size = kBuffer;
+      request.max_body = file.bytes;
       request.stop_requested = [&cancel] { return cancel.load(std::memory_order_relaxed); };
 
       auto sent = tvrl_base::http::get_stream(request, attempt);

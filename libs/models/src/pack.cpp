@@ -50,7 +50,7 @@ Result<PackLock, Error> Store::lock(const fs::path& dir) {
   fs::create_directories(dir, ec);
   if (ec) return err(Error::io("create", dir.string(), ec));
   const fs::path path = dir / kLockName;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return err(Error::io("open", path.string(), errno));
   PackLock held(fd);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

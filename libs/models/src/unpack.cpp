@@ -2,8 +2,10 @@
 //
 // Entries are written relative to an open descriptor of the scratch folder,
 // one path component at a time and never through a symbolic link, so nothing
-// lands outside it. Absolute names, "..", links leading out, devices, FIFOs
-// and sockets are refused; owners and set-id bits are not restored.
+// lands outside it. Absolute names, "..", devices, FIFOs and sockets are
+// refused, and so is a link that leads out of its own top folder (into the
+// pack folder's bookkeeping or a sibling) or names the unpack stamp; owners and
+// set-id bits are not restored.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -18,6 +20,8 @@
 
 #include "tvrl_base/debug.hpp"
 #include "tvrl_models/store.hpp"
+
+#include "file_hash.hpp"
 
 namespace tvrl_models::store {
 namespace fs = std::filesystem;
@@ -170,7 +174,7 @@ class Extractor {
       if (::symlinkat(target.c_str(), dir, last.c_str()) != 0) {
         return err(Error::io("create", where.string(), errno));
       }
-      links_.push_back(where);
+      links_.push_back({where, parts.size() > 1 ? fs::path(parts.front()) : fs::path()});
       return {};
     }
 
@@ -199,17 +203,29 @@ class Extractor {
     return {};
   }
 
-  // Every link made must resolve inside the root now that all entries are in place.
+  // Every link made must resolve, now that all entries are in place, inside its
+  // own top folder (the root for a link at the top): that folder is what moves
+  // into the pack folder, so a link can name nothing else there.
   Result<void, Error> check_links() const {
     std::error_code ec;
     const fs::path root = fs::canonical(root_path_, ec);
     if (ec) return err(Error::io("resolve", root_path_.string(), ec));
-    for (const fs::path& link : links_) {
-      const fs::path resolved = fs::weakly_canonical(link, ec);
-      if (ec) return err(Error::io("resolve", link.string(), ec));
-      auto rel = resolved.lexically_relative(root);
-      if (rel.empty() || *rel.begin() == "..") {
-        return refuse(link.lexically_relative(root_path_).string(), "link leads outside the folder");
+    for (const Link& link : links_) {
+      const std::string name = link.path.lexically_relative(root_path_).string();
+      // One step through the link itself (a dangling one included); a link it
+      // points at is checked in its own turn.
+      const fs::path target = fs::read_symlink(link.path, ec);
+      if (ec) return err(Error::io("resolve", link.path.string(), ec));
+      const fs::path resolved = fs::weakly_canonical(link.path.parent_path() / target, ec);
+      if (ec) return err(Error::io("resolve", link.path.string(), ec));
+      const fs::path base = link.top.empty() ? root : root / link.top;
+      auto rel = resolved.lexically_relative(base);
+      if (rel.empty() || *rel.begin() == "..") return refuse(name, "link leads outside the folder");
+      // A dangling link inside its folder names nothing, except the unpack stamp
+      // that is written there once every entry is in.
+      struct stat st {};
+      if (!link.top.empty() && ::lstat(resolved.c_str(), &st) != 0 && rel == fs::path(kUnpackedName)) {
+        return refuse(name, "link to a file that is not in the archive");
       }
     }
     return {};
@@ -268,16 +284,22 @@ class Extractor {
     return {};
   }
 
+  struct Link {
+    fs::path path;
+    fs::path top;  // the link's top folder below the root; empty at the top
+  };
+
   int root_;
   fs::path root_path_;
   std::string archive_name_;
-  std::vector<fs::path> links_;
+  std::vector<Link> links_;
 };
 
 Result<void, Error> extract(const fs::path& archive_path, const fs::path& scratch,
                             const std::string& archive_name) {
-  Fd in(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) return err(Error::io("open", archive_path.string(), errno));
+  auto opened = open_regular(archive_path, O_RDONLY);
+  if (!opened) return err(std::move(opened).error());
+  Fd in(*opened);
   Fd root(::open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root.ok()) return err(Error::io("open", scratch.string(), errno));
 

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "support/http_server.hpp"
@@ -123,6 +129,53 @@ TEST_F(DownloadTest, CompletePartWithWrongDigestIsFetchedFromTheNextSource) {
   expect_placed();
   EXPECT_EQ(paths(), std::vector<std::string>{"/b"});
   EXPECT_EQ(server_.log()[0].header("Range"), std::nullopt);
+}
+
+TEST_F(DownloadTest, PartThatIsNotARegularFileIsRefused) {
+  // Everything outside the pack folder stays as it was, and no request is made.
+  const fs::path outside = tmp_.path() / "outside.txt";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* text;  // the end of the error text
+  };
+  const std::vector<Case> cases = {
+      {"link to a file outside",
+       [&] {
+         std::ofstream(outside) << "keep";
+         fs::create_symlink(outside, part());
+       },
+       ": Too many levels of symbolic links"},
+      {"dangling link to a name outside", [&] { fs::create_symlink(outside, part()); },
+       ": Too many levels of symbolic links"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(part().c_str(), 0600), 0); }, ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::remove(outside);
+    fs::create_directories(dir_);
+    c.make();
+    const bool had_outside = fs::exists(outside);
+    auto running = std::async(std::launch::async, [&] { return run(spec({server_.url("/a")})); });
+    if (running.wait_for(30s) != std::future_status::ready) {
+      // A reader stuck opening the FIFO: give it a writer so the test can end.
+      const int fd = ::open(part().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "the download did not return";
+    }
+    auto result = running.get();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is<tvrl_models::Io>());
+    const std::string text = result.error().display();
+    EXPECT_EQ(text, "open " + part().string() + c.text);
+    EXPECT_EQ(server_.requests(), 0u);
+    EXPECT_EQ(fs::exists(outside), had_outside);
+    if (had_outside) {
+      EXPECT_EQ(tvrl_base::read_file(outside).value(), "keep");
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "f.bin"));
+  }
 }
 
 TEST_F(DownloadTest, PermanentStatusesGoToTheMirrorWithoutWaiting) {
@@ -333,6 +386,38 @@ TEST_F(DownloadTest, FollowsARedirect) {
   ASSERT_TRUE(run(spec({server_.url("/a")})));
   expect_placed();
   EXPECT_EQ(paths(), (std::vector<std::string>{"/a", "/b"}));
+}
+
+TEST_F(DownloadTest, RedirectsAreBoundedAndStayOnHttp) {
+  store_.retry_limit = 0;  // one attempt per source
+  struct Case {
+    const char* name;
+    std::string location;
+    std::string text;  // part of the failure's text
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"a loop", "/a", "Maximum (10) redirects followed", 11},
+      {"to a local file", "file:///etc/passwd", "file", 1},
+      {"to another protocol", "ftp://127.0.0.1/x", "ftp", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    // Past 50 requests the loop would have had no bound: answer 404 to end it.
+    HttpServer server([&c, count = std::make_shared<std::atomic<int>>(0)](const HttpRequest&) {
+      if (++*count > 50) return HttpReply::text(404);
+      HttpReply reply = HttpReply::text(302);
+      reply.headers.emplace_back("Location", c.location);
+      return reply;
+    });
+    auto result = run(spec({server.url("/a")}));
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().display().find(c.text), std::string::npos) << result.error().display();
+    EXPECT_EQ(server.requests(), c.requests);
+    EXPECT_FALSE(fs::exists(dir_ / "f.bin"));
+  }
 }
 
 TEST_F(DownloadTest, NoSource) {

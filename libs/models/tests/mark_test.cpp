@@ -52,11 +52,13 @@ TEST_F(MarkTest, GoodArchiveReplacesOlderFolder) {
   const FileSpec spec = archive_spec({{Kind::Dir, "dic", ""},
                                       {Kind::File, "dic/sys.dic", "dictionary"},
                                       {Kind::File, "./dic/sub/matrix.bin", "m"},
-                                      {Kind::Symlink, "dic/alias", "sub/matrix.bin"}});
+                                      {Kind::Symlink, "dic/alias", "sub/matrix.bin"},
+                                      {Kind::Symlink, "dic/sub/up", "../sys.dic"}});
   ASSERT_TRUE(Store::mark(dir(), pack_, spec));
 
   EXPECT_EQ(listing(dir() / "dic"),
-            (std::set<std::string>{".tvrl-unpacked", "alias", "sub", "sub/matrix.bin", "sys.dic"}));
+            (std::set<std::string>{".tvrl-unpacked", "alias", "sub", "sub/matrix.bin", "sub/up", "sys.dic"}));
+  EXPECT_EQ(tvrl_base::read_file(dir() / "dic" / "sub" / "up").value(), "dictionary");
   EXPECT_EQ(tvrl_base::read_file(dir() / "dic" / ".tvrl-unpacked").value(), spec.sha256);
   EXPECT_EQ(tvrl_base::read_file(dir() / "dic" / "sys.dic").value(), "dictionary");
   EXPECT_FALSE(fs::exists(dir() / ".unpack-dic"));
@@ -125,6 +127,16 @@ TEST_F(MarkTest, HostileArchivesWriteNothingOutside) {
       {"hard link to a file outside", {{Kind::Hardlink, "dic/h", outside}}, "hard link"},
       {"hard link up", {{Kind::Hardlink, "dic/h", "../../outside.txt"}}, "hard link"},
       {"fifo", {{Kind::Fifo, "dic/pipe", ""}}, "not a file, folder or link"},
+      // Inside the scratch folder, but once moved these would name the pack's own files.
+      {"link to the pack marker",
+       {{Kind::Dir, "dic", ""}, {Kind::Symlink, "dic/m", "../.tvrl-pack.json"}},
+       "link leads outside the folder"},
+      {"link into a sibling folder of the archive",
+       {{Kind::File, "other/f", "x"}, {Kind::Symlink, "dic/m", "../other/f"}},
+       "link leads outside the folder"},
+      {"link to the unpack stamp",
+       {{Kind::Dir, "dic", ""}, {Kind::Symlink, "dic/m", "./.tvrl-unpacked"}},
+       "link to a file that is not in the archive"},
   };
   const std::set<std::string> before = listing(base());
   for (const Case& c : cases) {

@@ -68,8 +68,10 @@ struct ServerOptions {
   // 0: a port of the system's choice. Otherwise this port, then the next nine,
   // then one of the system's choice (with one line on standard error).
   std::uint16_t port = 0;
-  std::chrono::milliseconds head_timeout{10000};   // whole request head
+  std::chrono::milliseconds head_timeout{5000};    // whole request head
   std::chrono::milliseconds stall_timeout{30000};  // peer reads nothing while data waits
+  // Open connections; when all are taken, a new one takes the place of the
+  // oldest whose head is unfinished, and is answered 503 only when none is.
   std::size_t max_connections = 64;
   std::size_t max_message = std::size_t{8} << 20;  // one WebSocket message, all fragments
   std::string csp_template{kCspTemplate};

@@ -2,6 +2,7 @@
 // its package, verifies its minisign signature and replaces the executable.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ struct UpdaterConfig {
   std::string target = "linux";
   std::string arch;  // uname's machine, e.g. "x86_64"
   std::filesystem::path executable;
+  // The longest package body taken; the manifest states no size.
+  std::uint64_t max_package_bytes = std::uint64_t{256} << 20;
 
   // The build settings, each overridden by the environment variable
   // TVRL_UPDATE_ENDPOINT / TVRL_UPDATE_PUBKEY when that is set; the arch of
@@ -47,14 +50,19 @@ struct Update {
 
 // Fetches the manifest and answers the offered update, or none when the server
 // answers 204 or a version not above the running one. Fails on an unconfigured
-// updater, a failed request, a status other than 200/204, a manifest that is
-// not JSON or has an invalid version, or no entry for "<target>-<arch>".
+// updater, a failed request, a status other than 200/204, a manifest longer
+// than 4 MiB, not JSON or with an invalid version, or no entry for
+// "<target>-<arch>".
 tvrl_base::Result<std::optional<Update>, UpdateError> check(const UpdaterConfig& config);
 
 // Downloads the package beside the executable, verifies it and renames it over
-// the executable with the old one's mode. On any failure the download is
-// removed and the executable is untouched. An address that is not https is
-// fetched all the same, with a warning line on standard error.
+// the executable with the old one's mode. Refuses, before downloading, an
+// offer that is not newer than the running version and a signature whose
+// trusted comment does not name the offered version as one of its words (the
+// global signature over that comment is verified with the package). On any
+// failure the download is removed and the executable is untouched. An address
+// that is not https is fetched all the same, with a warning line on standard
+// error.
 tvrl_base::Result<void, UpdateError> install(const UpdaterConfig& config, const Update& update);
 
 // The answer of the update check.

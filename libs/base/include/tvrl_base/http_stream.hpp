@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ struct StreamRequest {
   std::chrono::milliseconds head_timeout{30000};
   std::chrono::milliseconds read_timeout{30000};
   std::size_t buffer_size = 262144;  // receive buffer; body pieces are at most this long
+  // Longest body taken (0: no limit): the handler gets at most this many bytes,
+  // and a longer body then fails the transfer unless the handler stopped it.
+  std::uint64_t max_body = 0;
   // Polled while waiting; when it answers true the transfer stops as if the handler had.
   std::function<bool()> stop_requested;
 };
@@ -56,11 +60,12 @@ struct StreamError {
   bool closed_early = false;  // the connection closed before the announced body end
 };
 
-// Sends one GET, following redirects (http and https only, also when redirected),
-// without Accept-Encoding, error statuses as ordinary answers, loopback never
-// proxied, TLS checked against the system's trust store. Fails when no complete
-// answer arrived (connection, time-out, protocol, a body cut short); a stop by
-// the handler is not a failure. Thread-safe.
+// Sends one GET, following at most 10 redirects (http and https only, also when
+// redirected), without Accept-Encoding, error statuses as ordinary answers,
+// loopback never proxied, TLS checked against the system's trust store. Fails
+// when no complete answer arrived (connection, time-out, protocol, too many
+// redirects, a body cut short or longer than `max_body`); a stop by the
+// handler is not a failure. Thread-safe.
 Result<StreamEnd, StreamError> get_stream(const StreamRequest& request, StreamHandler& handler);
 
 }  // namespace tvrl_base::http

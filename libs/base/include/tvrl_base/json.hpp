@@ -5,7 +5,8 @@
 // `compact` gives one line without spaces. Only '"', '\\' and control
 // characters are escaped; invalid UTF-8 becomes U+FFFD. Neither throws.
 //
-// Reading: `parse` is strict: one value, then only blanks; keys given twice
+// Reading: `parse` is strict: one value (no byte-order mark before it), then
+// only blanks; keys given twice
 // are refused (unless the object's place allows the last to win); nesting is
 // limited. It remembers where each value starts, so record readers can name
 // line and column in their messages. Nothing throws.

@@ -55,7 +55,12 @@ class Regex {
 
   // Leftmost match starting at or after `start`; look-behind sees text before
   // it. An evaluation the engine abandons (match or depth limit) is no match.
-  std::optional<Match> search(std::u32string_view text, std::size_t start = 0) const;
+  // `checked`: an earlier search of this same text from its start has already
+  // passed the engine's UTF check, which is then skipped (the check covers
+  // the text from `start` to its end, so repeating it makes a scan of many
+  // matches quadratic).
+  std::optional<Match> search(std::u32string_view text, std::size_t start = 0,
+                              bool checked = false) const;
   // A match that begins exactly at `start`.
   std::optional<Match> match_at(std::u32string_view text, std::size_t start = 0) const;
   // A match covering the whole text.
@@ -63,6 +68,9 @@ class Regex {
   // Successive non-overlapping matches, left to right; after an empty match
   // the next search starts one code point later.
   std::vector<Match> find_all(std::u32string_view text) const;
+  // The whole-match spans of find_all, without the groups: one small record
+  // per match, for long texts with many matches.
+  std::vector<Span> find_all_spans(std::u32string_view text) const;
   // Replaces every non-overlapping leftmost match by what `fn` returns. After
   // an empty match the code point at that position is copied and the search
   // goes on one code point later.

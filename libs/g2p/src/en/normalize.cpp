@@ -109,11 +109,19 @@ std::string per_unit_keys() {
   return out;
 }
 
+// A long text of joined words must not be searched again from every word
+// start to the end of its run. The e-mail and file-name patterns take their
+// run whole and, when what follows fails, go on after it ((*SKIP)): every
+// later start inside that run would reach the same end and fail the same way,
+// so the matches are those of the plain patterns. Domain names keep their
+// backtracking over labels, bounded by what a name can hold (labels of 63
+// characters, 127 labels).
 struct Patterns {
   Regex url = re(R"(\bhttps?://[^\s<>]+)");
-  Regex email = re(R"(\b[A-Za-z0-9][A-Za-z0-9._+-]*@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+)");
-  Regex domain = re(R"(\b(?:[A-Za-z0-9-]+\.)+(?:)" + std::string(kTlds) + R"()\b(?:/[^\s<>]*)?)");
-  Regex file = re(R"(\b([A-Za-z0-9_-]+)\.()" + std::string(kExtensions) + R"()\b)");
+  Regex email = re(R"(\b[A-Za-z0-9][A-Za-z0-9._+-]*+(*SKIP)@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+)");
+  Regex domain =
+      re(R"(\b(?:[A-Za-z0-9-]{1,63}\.){1,127}(?:)" + std::string(kTlds) + R"()\b(?:/[^\s<>]*)?)");
+  Regex file = re(R"(\b([A-Za-z0-9_-]++)(*SKIP)\.()" + std::string(kExtensions) + R"()\b)");
   Regex dotnet = re(R"((^|[\s(])\.(NET|net)\b)");
   Regex sharp = re(R"(\b([A-G])#)");
   Regex number_sign = re(R"((^|[\s(])#(\d))");
@@ -147,7 +155,8 @@ u32string scan(const Regex& pattern, u32string_view text, const Replacer& fn) {
   std::size_t copied = 0;
   std::size_t pos = 0;
   while (pos <= text.size()) {
-    auto m = pattern.search(text, pos);
+    // Only the first search checks the text's encoding.
+    auto m = pattern.search(text, pos, pos > 0);
     if (!m) break;
     std::size_t end = m->end();
     auto replacement = fn(text, *m, end);

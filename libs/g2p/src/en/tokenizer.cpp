@@ -179,6 +179,17 @@ const std::vector<RuleToken>* Tokenizer::rule(std::u32string_view text) const {
   return it == rules_.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+// Room for `more` tokens, growing geometrically: a long span's tokens are
+// placed once instead of being moved at every doubling of the vector.
+void make_room(std::vector<Token>& out, std::size_t more) {
+  const std::size_t need = out.size() + more;
+  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+}
+
+}  // namespace
+
 void Tokenizer::push_special(const std::vector<RuleToken>& rule, std::vector<Token>& out) const {
   for (const auto& rt : rule) out.push_back(Token{rt.text, rt.norm, false});
 }
@@ -217,8 +228,10 @@ std::size_t Tokenizer::find_suffix(std::u32string_view text) const {
 
 std::vector<std::pair<std::size_t, std::size_t>> Tokenizer::find_infix(
     std::u32string_view text) const {
+  const std::vector<Span> spans = infix_->find_all_spans(text);
   std::vector<std::pair<std::size_t, std::size_t>> out;
-  for (const auto& m : infix_->find_all(text)) out.emplace_back(m.start(), m.end());
+  out.reserve(spans.size());
+  for (const Span& m : spans) out.emplace_back(m.start, m.end);
   return out;
 }
 
@@ -297,6 +310,7 @@ void Tokenizer::tokenize_span(std::u32string_view span, std::vector<Token>& out,
   auto emit = [&](std::u32string_view piece) {
     out.push_back(Token{text::encode(piece), std::nullopt, false});
   };
+  make_room(out, prefixes.size() + suffixes.size() + 1);
   for (auto piece : prefixes) emit(piece);
   if (!s.empty()) {
     if (const auto* r = rule_of(s)) {
@@ -308,6 +322,7 @@ void Tokenizer::tokenize_span(std::u32string_view span, std::vector<Token>& out,
       if (matches.empty()) {
         emit(s);
       } else {
+        make_room(out, 2 * matches.size() + 1 + suffixes.size());
         std::size_t start = 0;
         for (auto [a, b] : matches) {
           if (a == 0) continue;
