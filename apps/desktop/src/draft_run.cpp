@@ -53,7 +53,8 @@ tvrl_base::Result<SlideDrafter, error::AppError> SlideDrafter::create(
   auto deck = store.deck();
   if (!deck) return err(app_error(deck.error()));
   SlideDrafter out;
-  out.deck = std::move(deck).value();
+  // Footers, dates and slide numbers are neither narrated nor titles nor focus targets.
+  out.deck = tvrl_pptx::geometry::without_furniture(std::move(deck).value());
   auto thumbs = store.thumbnails();
   if (thumbs) {
     for (auto& t : *thumbs) out.images[t.slide] = std::move(t.data_url);

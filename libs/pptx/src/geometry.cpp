@@ -361,4 +361,17 @@ Result<void, PptxError> require_slides(const Deck& deck) {
   return {};
 }
 
+bool is_slide_furniture(const Element& element) {
+  if (!element.placeholder) return false;
+  const std::string& role = *element.placeholder;
+  return role == "footer" || role == "date" || role == "slide_number";
+}
+
+Deck without_furniture(Deck deck) {
+  for (Slide& slide : deck.slides) {
+    std::erase_if(slide.elements, [](const Element& e) { return is_slide_furniture(e); });
+  }
+  return deck;
+}
+
 }  // namespace tvrl_pptx::geometry

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "fontconfig.hpp"
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_pptx/render.hpp"
@@ -18,8 +19,11 @@ using namespace std::chrono_literals;
 
 constexpr auto kPollInterval = 50ms;
 constexpr std::size_t kLogTailChars = 401;
+// Hidden slides are pages too; comments are not exported as annotations
+// (they would be drawn as markers on the page images).
 constexpr const char* kPdfFilter =
-    R"(pdf:impress_pdf_Export:{"ExportHiddenSlides":{"type":"boolean","value":"true"}})";
+    R"(pdf:impress_pdf_Export:{"ExportHiddenSlides":{"type":"boolean","value":"true"},)"
+    R"("ExportNotes":{"type":"boolean","value":"false"}})";
 
 std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
 
@@ -43,17 +47,6 @@ std::string seconds_text(std::chrono::nanoseconds d) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.0f", static_cast<double>(d.count()) / 1e9);
   return buf;
-}
-
-std::string path_text(const fs::path& p) { return tvrl_base::sanitize_utf8(p.native()); }
-
-std::string fonts_conf(const fs::path& fonts, const fs::path& cache) {
-  return "<?xml version=\"1.0\"?>\n"
-         "<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
-         "<fontconfig>\n"
-         "  <dir>" + xml_escape(path_text(fonts)) + "</dir>\n"
-         "  <cachedir>" + xml_escape(path_text(cache)) + "</cachedir>\n"
-         "</fontconfig>\n";
 }
 
 Result<void> write_text(const fs::path& path, std::string_view text) {
@@ -114,7 +107,7 @@ struct TryOutcome {
   std::string message;
 };
 
-Result<TryOutcome> run_try(int n, const fs::path& soffice, const fs::path& scratch, bool with_fonts,
+Result<TryOutcome> run_try(int n, const fs::path& soffice, const fs::path& scratch,
                            std::chrono::nanoseconds timeout) {
   const std::string num = std::to_string(n);
   const fs::path profile = scratch / ("profile-" + num);
@@ -146,7 +139,7 @@ Result<TryOutcome> run_try(int n, const fs::path& soffice, const fs::path& scrat
               "--outdir",
               out.string(),
               (scratch / "in" / "deck.pptx").string()};
-  if (with_fonts) cmd.env.emplace_back("FONTCONFIG_FILE", (scratch / "fonts.conf").string());
+  cmd.env.emplace_back("FONTCONFIG_FILE", (scratch / "fonts.conf").string());
   cmd.own_process_group = true;
   cmd.in = tvrl_base::Stdio::null();
   cmd.out = tvrl_base::Stdio::file(log_fd);
@@ -250,17 +243,21 @@ Result<fs::path> convert_to_pdf(const fs::path& soffice, const fs::path& deck, c
   if (ec) return tvrl_base::err(PptxError::io(scratch.path / "in", ec));
   fs::copy_file(deck, scratch.path / "in" / "deck.pptx", fs::copy_options::overwrite_existing, ec);
   if (ec) return tvrl_base::err(PptxError::io(deck, ec));
+  // The system's configuration is included, so the folder adds to its fonts.
+  std::optional<fs::path> fonts;
   if (fonts_dir) {
-    const fs::path fonts = fs::canonical(*fonts_dir, ec);
+    fonts = fs::canonical(*fonts_dir, ec);
     if (ec) return tvrl_base::err(PptxError::io(*fonts_dir, ec));
-    auto written = write_text(scratch.path / "fonts.conf", fonts_conf(fonts, scratch.path / "fc-cache"));
-    if (!written) return tvrl_base::err(std::move(written).error());
+  }
+  const std::string conf = fonts_conf_text(system_fonts_config(), fonts, scratch.path / "fc-cache");
+  if (auto written = write_text(scratch.path / "fonts.conf", conf); !written) {
+    return tvrl_base::err(std::move(written).error());
   }
 
   int timed_out = 0;
   std::string message;
   for (int n = 1; n <= 2; ++n) {
-    auto outcome = run_try(n, soffice, scratch.path, fonts_dir.has_value(), timeout_per_try);
+    auto outcome = run_try(n, soffice, scratch.path, timeout_per_try);
     if (!outcome) return tvrl_base::err(std::move(outcome).error());
     if (outcome->produced) {
       const fs::path made = scratch.path / ("out-" + std::to_string(n)) / "deck.pdf";

@@ -82,6 +82,11 @@ Result<Stage1Summary> run_stage1(const fs::path& deck_path, const fs::path& out_
     s.content_rect[3] = first.height;
   }
   s.warnings = cjk_warnings(*deck, *fonts);
+  // Text no font can draw; when the font set cannot be read the audit is skipped.
+  if (auto coverage = FontCoverage::load(options.fonts_dir)) {
+    auto missing = glyph_warnings(*deck, [&](char32_t c) { return coverage->covers(c); });
+    s.warnings.insert(s.warnings.end(), missing.begin(), missing.end());
+  }
   s.pdf_fonts = std::move(fonts->fonts);
   s.cjk_fonts = std::move(fonts->cjk_fonts);
   s.cjk_font_present = fonts->cjk_font_present;

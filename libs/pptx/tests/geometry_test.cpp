@@ -324,3 +324,49 @@ TEST_F(GeometryTest, ExtractionIsRepeatableAndRoundTrips) {
   EXPECT_EQ(*back, a);
   EXPECT_EQ(tvrl_base::json::pretty(to_json(*back)), text);
 }
+
+namespace {
+
+// Footer, date and slide-number placeholders are kept in the model (saved
+// projects rely on its layout) and left out of the narration's view of it.
+TEST_F(GeometryTest, FurnitureStaysInTheModelAndLeavesTheNarrationView) {
+  const std::string box = xfrm(457200, 6172200, 2133600, 365125);
+  DeckBuilder b;
+  b.slide(SlideSpec{shape(2, box, "<p:ph type=\"dt\" sz=\"half\" idx=\"10\"/>", "1/1/2024") +
+                        shape(3, xfrm(457200, 274638, 8229600, 1143000), "<p:ph type=\"title\"/>", "Agenda") +
+                        shape(4, box, "<p:ph type=\"ftr\" idx=\"11\"/>", "Company confidential") +
+                        shape(5, box, "<p:ph type=\"sldNum\" idx=\"12\"/>", "4") +
+                        shape(6, box, "<p:ph type=\"hdr\"/>", "Header") +
+                        shape(7, box, "<p:ph type=\"body\" idx=\"1\"/>", "Revenue grew") +
+                        shape(8, box, "", "Company confidential")});
+  const Deck deck = extract(b);
+  ASSERT_EQ(deck.slides.size(), 1u);
+  struct Case {
+    const char* id;
+    const char* role;  // "" for none
+    bool furniture;
+  };
+  const Case cases[] = {
+      {"shape_1", "date", true},    {"shape_2", "title", false},  {"shape_3", "footer", true},
+      {"shape_4", "slide_number", true}, {"shape_5", "header", false}, {"shape_6", "body", false},
+      {"shape_7", "", false},
+  };
+  const auto& elements = deck.slides[0].elements;
+  ASSERT_EQ(elements.size(), std::size(cases));
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    SCOPED_TRACE(cases[i].id);
+    EXPECT_EQ(elements[i].id, cases[i].id);
+    EXPECT_EQ(elements[i].placeholder.value_or(""), cases[i].role);
+    EXPECT_EQ(is_slide_furniture(elements[i]), cases[i].furniture);
+  }
+
+  const Deck spoken = without_furniture(deck);
+  std::vector<std::string> kept;
+  for (const auto& e : spoken.slides[0].elements) kept.push_back(e.id);
+  EXPECT_EQ(kept, (std::vector<std::string>{"shape_2", "shape_5", "shape_6", "shape_7"}));
+  // Ids, z and the rest of the kept elements are untouched.
+  EXPECT_EQ(spoken.slides[0].elements[0], elements[1]);
+  EXPECT_EQ(spoken.slides[0].elements[3], elements[6]);
+}
+
+}  // namespace

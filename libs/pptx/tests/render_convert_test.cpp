@@ -81,12 +81,24 @@ class ConvertTest : public ::testing::Test {
   fs::path deck_;
 };
 
+// FONTCONFIG_FILE for the test's process: the system configuration the converter's includes.
+struct SystemFontsConfig {
+  explicit SystemFontsConfig(const fs::path& file) {
+    EXPECT_TRUE(render_fixtures::write_text_file(file, "<fontconfig/>\n"));
+    ::setenv("FONTCONFIG_FILE", file.c_str(), 1);
+  }
+  ~SystemFontsConfig() { ::unsetenv("FONTCONFIG_FILE"); }
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 TEST_F(ConvertTest, ArgumentsFontsConfigAndSuccessDespiteExitCode) {
   const fs::path fonts = root() / "fonts & <more>";
   fs::create_directories(fonts);
   fs::create_directory_symlink(fonts, root() / "fonts-link");
   const fs::path out = root() / "out" / "nested";
   const fs::path soffice = fake("printf 'PDF-%s' $n > \"${11}/deck.pdf\"; echo noise; exit 3");
+  const SystemFontsConfig system(root() / "system & fonts.conf");
 
   auto pdf = convert_to_pdf(soffice, deck_, out, root() / "fonts-link", 5s);
   ASSERT_TRUE(pdf) << pdf.error().display();
@@ -109,39 +121,56 @@ TEST_F(ConvertTest, ArgumentsFontsConfigAndSuccessDespiteExitCode) {
       "--nolockcheck",
       "--nodefault",
       "--convert-to",
-      R"(pdf:impress_pdf_Export:{"ExportHiddenSlides":{"type":"boolean","value":"true"}})",
+      R"(pdf:impress_pdf_Export:{"ExportHiddenSlides":{"type":"boolean","value":"true"},)"
+      R"("ExportNotes":{"type":"boolean","value":"false"}})",
       "--outdir",
       (scratch / "out-1").string(),
       (scratch / "in" / "deck.pptx").string(),
   };
   EXPECT_EQ(args, want);
-  EXPECT_EQ(want[8].size(), 79u);
   EXPECT_EQ(slurp(rec_ / "deck-1"), "deck bytes");
   EXPECT_EQ(slurp(rec_ / "fc-1"), (scratch / "fonts.conf").string());
-  EXPECT_EQ(slurp(rec_ / "fonts.conf-1"),
-            "<?xml version=\"1.0\"?>\n"
-            "<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
-            "<fontconfig>\n"
-            "  <dir>" + xml_escape(fs::canonical(fonts).string()) + "</dir>\n"
-            "  <cachedir>" + xml_escape((scratch / "fc-cache").string()) + "</cachedir>\n"
-            "</fontconfig>\n");
+  // The system's configuration first, the folder added to it, then the Office stand-ins.
+  const std::string conf = slurp(rec_ / "fonts.conf-1");
+  const std::string head =
+      "<?xml version=\"1.0\"?>\n"
+      "<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
+      "<fontconfig>\n"
+      "  <cachedir>" + xml_escape((scratch / "fc-cache").string()) + "</cachedir>\n"
+      "  <include ignore_missing=\"yes\">" + xml_escape((root() / "system & fonts.conf").string()) + "</include>\n"
+      "  <dir>" + xml_escape(fs::canonical(fonts).string()) + "</dir>\n";
+  EXPECT_EQ(conf.substr(0, head.size()), head);
+  for (const char* alias : {"<family>Calibri Light</family><accept><family>Carlito</family></accept>",
+                            "<family>Aptos</family><accept><family>Liberation Sans</family></accept>"}) {
+    EXPECT_TRUE(contains(conf, alias)) << alias;
+  }
+  EXPECT_TRUE(conf.ends_with("</fontconfig>\n")) << conf;
   // Only the PDF is left behind.
   std::vector<fs::path> left;
   for (const auto& e : fs::directory_iterator(resolved)) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<fs::path>{"slides.pdf"});
 }
 
-TEST_F(ConvertTest, WithoutFontsTheEnvironmentIsPassedOnUnchanged) {
-  ::setenv("FONTCONFIG_FILE", "/preset/fonts.conf", 1);
+TEST_F(ConvertTest, WithoutAFontsFolderTheSystemFontsAndStandInsStillApply) {
   const fs::path soffice = fake("printf PDF > \"${11}/deck.pdf\"");
-  auto pdf = convert_to_pdf(soffice, deck_, root() / "out", std::nullopt, 5s);
+  std::string conf;
+  {
+    const SystemFontsConfig system(root() / "system.conf");
+    auto pdf = convert_to_pdf(soffice, deck_, root() / "out", std::nullopt, 5s);
+    ASSERT_TRUE(pdf) << pdf.error().display();
+    conf = slurp(rec_ / "fonts.conf-1");
+  }
+  EXPECT_TRUE(contains(conf, "  <include ignore_missing=\"yes\">" + (root() / "system.conf").string() + "</include>\n"))
+      << conf;
+  EXPECT_FALSE(contains(conf, "<dir>")) << conf;
+  EXPECT_TRUE(contains(conf, "<family>Calibri Light</family>")) << conf;
+  // A system configuration that does not exist is not included.
+  ::setenv("FONTCONFIG_FILE", (root() / "missing.conf").c_str(), 1);
+  auto again = convert_to_pdf(fake("printf NEW > \"${11}/deck.pdf\""), deck_, root() / "out", std::nullopt, 5s);
   ::unsetenv("FONTCONFIG_FILE");
-  ASSERT_TRUE(pdf) << pdf.error().display();
-  EXPECT_EQ(slurp(rec_ / "fc-1"), "/preset/fonts.conf");
-  EXPECT_FALSE(fs::exists(rec_ / "fonts.conf-1"));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_FALSE(contains(slurp(rec_ / "fonts.conf-2"), "<include")) << slurp(rec_ / "fonts.conf-2");
   // An existing slides.pdf is replaced.
-  const fs::path again = fake("printf NEW > \"${11}/deck.pdf\"");
-  ASSERT_TRUE(convert_to_pdf(again, deck_, root() / "out", std::nullopt, 5s));
   EXPECT_EQ(slurp(root() / "out" / "slides.pdf"), "NEW");
 }
 

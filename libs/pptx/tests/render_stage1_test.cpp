@@ -52,18 +52,32 @@ class Stage1Real : public ::testing::Test {
   static fs::path deck(const std::string& name) { return dir_->path() / (name + ".pptx"); }
 
   // run_stage1 of a deck with an optional fonts folder, run once and kept.
-  static const Run& run(const std::string& name, const std::optional<fs::path>& fonts = std::nullopt) {
-    const std::string key = name + "|" + (fonts ? fonts->string() : "");
+  // With system_fonts, the machine's fonts are that folder alone (FONTCONFIG_FILE).
+  static const Run& run(const std::string& name, const std::optional<fs::path>& fonts = std::nullopt,
+                        const std::optional<fs::path>& system_fonts = std::nullopt) {
+    const std::string key = name + "|" + (fonts ? fonts->string() : "") + "|" +
+                            (system_fonts ? system_fonts->string() : "");
     auto it = runs_.find(key);
     if (it != runs_.end()) return it->second;
     Run r;
-    r.out = dir_->path() / ("out-" + std::to_string(runs_.size())) / "source";
+    const fs::path base = dir_->path() / ("out-" + std::to_string(runs_.size()));
+    r.out = base / "source";
     Stage1Options options;
     options.soffice = render_decks::soffice();
     options.fonts_dir = fonts;
     options.pdfium_location = render_fixtures::pdfium_location();
     options.timeout = 120s;
+    if (system_fonts) {
+      fs::create_directories(base);
+      const fs::path conf = base / "system.conf";
+      EXPECT_TRUE(render_fixtures::write_text_file(conf, "<?xml version=\"1.0\"?>\n<fontconfig><dir>" +
+                                                             system_fonts->string() + "</dir><cachedir>" +
+                                                             (base / "fc-cache").string() +
+                                                             "</cachedir></fontconfig>\n"));
+      ::setenv("FONTCONFIG_FILE", conf.c_str(), 1);
+    }
     r.result = run_stage1(deck(name), r.out, options);
+    if (system_fonts) ::unsetenv("FONTCONFIG_FILE");
     return runs_.emplace(key, std::move(r)).first->second;
   }
 
@@ -158,7 +172,8 @@ TEST_F(Stage1Real, HiddenSlidesArePagesToo) {
 }
 
 TEST_F(Stage1Real, ChineseDeckWithoutCjkFontsIsWarned) {
-  const Run& r = run("zh", kDejaVuFonts);
+  // A machine whose only fonts are DejaVu's, and a fonts folder without CJK fonts.
+  const Run& r = run("zh", kDejaVuFonts, kDejaVuFonts);
   ASSERT_TRUE(*r.result) << (*r.result ? "" : r.result->error().display());
   const Stage1Summary& s = **r.result;
   EXPECT_FALSE(s.cjk_font_present);

@@ -80,6 +80,13 @@ tvrl_base::Result<Slide, ModelError> slide_from_json(const Json& value);
 tvrl_base::Result<std::vector<Slide>, ModelError> slides_from_json(const Json& value);
 tvrl_base::Result<Element, ModelError> element_from_json(const Json& value);
 
+// ---- Slide furniture: footer, date and slide-number placeholders. They stay
+// in the stored model and on the slide image, but are nothing to narrate,
+// to take a title from or to point the camera at.
+bool is_slide_furniture(const Element& element);
+// The deck with those elements left out; everything else as it is.
+Deck without_furniture(Deck deck);
+
 // ---- Extraction.
 tvrl_base::Result<Deck, error::PptxError> extract_geometry(const std::filesystem::path& path);
 // Corrupt "the deck has no slides" for a deck model without slides; such a

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,8 @@ using Result = tvrl_base::Result<T, PptxError>;
 // Runs soffice headless (two tries under the time-out each, own process
 // group killed after every try) and moves the PDF to <out_dir>/slides.pdf.
 // Returns that path, out_dir taken absolute with symbolic links resolved.
+// The converter sees the system's fonts, the fonts folder's added to them,
+// with stand-ins for Office faces; comments are not drawn.
 Result<fs::path> convert_to_pdf(const fs::path& soffice, const fs::path& deck, const fs::path& out_dir,
                                 const std::optional<fs::path>& fonts_dir,
                                 std::chrono::nanoseconds timeout_per_try);
@@ -124,6 +128,26 @@ std::vector<RenderWarning> cjk_warnings(const std::vector<std::uint64_t>& expect
                                         const PdfFontReport& report);
 // The same, with the expected counts taken from the element texts of each slide.
 std::vector<RenderWarning> cjk_warnings(const geometry::Deck& deck, const PdfFontReport& report);
+
+// ---- Glyph coverage --------------------------------------------------------------
+
+// Which characters the converter's fonts can draw: the system's fonts with
+// the fonts folder's added, as fontconfig lists them.
+class FontCoverage {
+ public:
+  static tvrl_base::Result<FontCoverage, std::string> load(const std::optional<fs::path>& fonts_dir);
+  bool covers(char32_t c) const;
+
+ private:
+  struct Fonts;
+  std::shared_ptr<const Fonts> fonts_;
+};
+
+// Per slide, one "E103" warning for each script (or the symbols) whose
+// characters no font covers, in order of first appearance. CJK is left to the
+// CJK audit; spaces, controls, format, default-ignorable and private-use
+// characters are not counted.
+std::vector<RenderWarning> glyph_warnings(const geometry::Deck& deck, const std::function<bool(char32_t)>& covers);
 
 // ---- Stage 1 ---------------------------------------------------------------------
 

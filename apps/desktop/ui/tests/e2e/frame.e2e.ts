@@ -1,5 +1,5 @@
 // The frame on the double: the demo workspace and a generation run followed through its events.
-import { copyFileSync, mkdirSync } from "node:fs";
+import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -213,8 +213,11 @@ describe("frame on the real shell", () => {
     const fonts = join(dir, "fonts");
     mkdirSync(fonts);
     copyFileSync("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", join(fonts, "DejaVuSans.ttf"));
+    // A machine without CJK fonts: its fontconfig lists only that folder, to which the pack adds nothing.
+    const conf = join(dir, "fonts.conf");
+    writeFileSync(conf, `<?xml version="1.0"?>\n<fontconfig><dir>${fonts}</dir><cachedir>${join(dir, "fc-cache")}</cachedir></fontconfig>\n`);
     // Plain ready packs: the kokoro pack's files are not models, so no slide can be voiced.
-    const app = await startApp({ env: importEnv(fonts) });
+    const app = await startApp({ env: { ...importEnv(fonts), FONTCONFIG_FILE: conf } });
     const context = await newContext(browser, { locale: "en-US" });
     const page = await context.newPage();
     const log = watchPage(page);
