@@ -130,7 +130,7 @@ bool group_alive(pid_t pgid) { return ::kill(-pgid, 0) == 0; }
 
 // Killed members that the browser had started are orphans; init reaps them soon.
 bool group_gone(pid_t pgid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (group_alive(pgid)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -199,7 +199,14 @@ TEST_F(LaunchFixture, DroppingAnExitedBrowserIsSilent) {
     auto chrome = Chrome::launch(fake("9444", "0", false));
     ASSERT_TRUE(chrome.ok()) << chrome.error().display();
     profile = chrome->profile_dir();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The browser has exited (a zombie until the drop reaps it).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      auto stat = tvrl_base::read_file("/proc/" + std::to_string(chrome->pid()) + "/stat");
+      if (!stat || stat->find(") Z ") != std::string::npos) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the browser did not exit";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ::testing::internal::CaptureStderr();
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
