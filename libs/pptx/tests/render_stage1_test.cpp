@@ -62,7 +62,7 @@ class Stage1Real : public ::testing::Test {
     options.soffice = render_decks::soffice();
     options.fonts_dir = fonts;
     options.pdfium_location = render_fixtures::pdfium_location();
-    options.timeout = 120s;
+    options.timeout = 600s;  // a cold start on a loaded two-core machine
     r.result = run_stage1(deck(name), r.out, options);
     return runs_.emplace(key, std::move(r)).first->second;
   }
