@@ -1,7 +1,7 @@
 // Files the real-shell tests start the application with, made by the fixture tool built
 // with the tests: three-slide decks and a voiced models folder with its test manifest.
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import type { Locator, Page } from "playwright-core";
@@ -27,10 +27,30 @@ export function tempDir(prefix = "tavrel-ui-fixture-"): string {
   return dir;
 }
 
+// Decks made once per build of the fixture tool and copied from there (TVRL_UI_DECKS): making
+// one runs the office converter from a cold start, which is most of a slow machine's minute.
+const DECKS = process.env.TVRL_UI_DECKS ?? "";
+
 // A three-slide deck at <dir>/<name>.pptx; Chinese text with `chinese`.
 export function deck(dir: string, name = "Review", chinese = false): string {
   const path = join(dir, `${name}.pptx`);
-  run(chinese ? ["deck", path, "zh"] : ["deck", path]);
+  const args = (out: string) => (chinese ? ["deck", out, "zh"] : ["deck", out]);
+  if (!DECKS || !TOOL) {
+    run(args(path));
+    return path;
+  }
+  const kept = join(DECKS, `${chinese ? "zh" : "en"}-${Math.trunc(statSync(TOOL).mtimeMs)}.pptx`);
+  if (!existsSync(kept)) {
+    mkdirSync(DECKS, { recursive: true });
+    const scratch = mkdtempSync(join(DECKS, "making-"));
+    try {
+      run(args(join(scratch, "deck.pptx")));
+      renameSync(join(scratch, "deck.pptx"), kept); // whole, or not at all
+    } finally {
+      rmSync(scratch, { recursive: true, force: true });
+    }
+  }
+  copyFileSync(kept, path);
   return path;
 }
 
