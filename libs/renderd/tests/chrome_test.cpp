@@ -190,7 +190,9 @@ TEST_F(LaunchFixture, ReadsALatePortFileWithinAPoll) {
   ASSERT_TRUE(chrome.ok()) << chrome.error().display();
   EXPECT_EQ(chrome->devtools_port(), 9333);
   const long long written = std::stoll(*tvrl_base::read_file(dir.path() / "written"));
-  EXPECT_LT(returned.count() - written, 150'000'000);  // one 20 ms poll plus scheduling slack
+  // One 20 ms poll, not a wait to the launch deadline; the rest is a loaded machine's
+  // scheduling slack (it was seen above 200 ms).
+  EXPECT_LT(returned.count() - written, 1'000'000'000);
 }
 
 TEST_F(LaunchFixture, DroppingAnExitedBrowserIsSilent) {
