@@ -96,8 +96,9 @@ function(tvrl_add_xvfb_test name target)
            COMMAND ${XVFB_RUN} -a -s "-screen 0 1600x1000x24" ${DBUS_RUN_SESSION} --
                    $<TARGET_FILE:${target}>
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  # xvfb-run -a picks its display number racily: two starting together can take the same one.
   set_tests_properties(${name} PROPERTIES ENVIRONMENT TVRL_REQUIRE_DISPLAY=1
-                       LABELS heavy PROCESSORS 2 TIMEOUT 300)
+                       LABELS heavy PROCESSORS 2 RESOURCE_LOCK display TIMEOUT 300)
 endfunction()
 # The window test.
 if(TARGET tvrl_desktop_shell_window_test)
@@ -110,11 +111,12 @@ if(TARGET tvrl_desktop_ui_webkit_test)
   target_link_libraries(tvrl_desktop_ui_webkit_test PRIVATE PkgConfig::WEBKIT)
   tvrl_add_xvfb_test(desktop.ui_webkit_xvfb tvrl_desktop_ui_webkit_test)
 endif()
+# Run directly, the window tests use the session's display (or skip without one): one at a time.
 if(TEST desktop.ui_webkit_test)
-  set_tests_properties(desktop.ui_webkit_test PROPERTIES LABELS heavy PROCESSORS 2 TIMEOUT 300)
+  set_tests_properties(desktop.ui_webkit_test PROPERTIES LABELS heavy PROCESSORS 2 RESOURCE_LOCK display TIMEOUT 300)
 endif()
 if(TEST desktop.shell_window_test)
-  set_tests_properties(desktop.shell_window_test PROPERTIES LABELS heavy PROCESSORS 2 TIMEOUT 300)
+  set_tests_properties(desktop.shell_window_test PROPERTIES LABELS heavy PROCESSORS 2 RESOURCE_LOCK display TIMEOUT 300)
 endif()
 if(TEST desktop.shell_browser_test)
   set_tests_properties(desktop.shell_browser_test PROPERTIES LABELS heavy PROCESSORS 2 TIMEOUT 180)

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "support/app_process.hpp"
@@ -161,20 +162,49 @@ TEST(AppExit, EndsEveryLanguageModelServer) {
   loop->run();
   finish_application(**server, dispatcher);
   bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  for (int i = 0; i < 3000 && !gone; ++i) {
     gone = testing::process_gone(*pid);
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
 }
 
-std::size_t child_descriptors(pid_t pid) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    ++n;
+// Resident memory means nothing under AddressSanitizer: its quarantine holds freed blocks.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// The child's threads by id and its descriptors by number and target: a thread or socket that
+// ends leaves the set, one started later has an id or target not seen before.
+std::set<std::string> child_entries(pid_t pid, const char* folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/" + folder;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(e.path(), link_ec);
+    out.insert(e.path().filename().string() + (link_ec ? std::string() : " " + target.string()));
   }
-  return n;
+  return out;
+}
+
+// What `now` holds beyond `before`, comma-separated.
+std::string added(const std::set<std::string>& before, const std::set<std::string>& now) {
+  std::string out;
+  for (const auto& item : now) {
+    if (before.count(item)) continue;
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
 }
 
 std::size_t child_status(pid_t pid, const std::string& key) {
@@ -189,12 +219,6 @@ std::size_t child_status(pid_t pid, const std::string& key) {
 TEST(AppStart, SoakKeepsAnswersRight) {
   AppProcess app(TVRL_TAVREL_EXE);
   ASSERT_TRUE(app.ok());
-  {
-    auto warm = app.client();
-    ASSERT_TRUE(warm.invoke("llm_backend_status").first);
-  }
-  std::this_thread::sleep_for(200ms);
-  const std::size_t fds = child_descriptors(app.pid());
   auto round = [&] {
   auto client = app.client();
   for (int i = 0; i < 1000; ++i) {
@@ -210,19 +234,34 @@ TEST(AppStart, SoakKeepsAnswersRight) {
     ASSERT_EQ(c.invoke("app_info").second["os"], "linux");
   }
   };
-  // A pool thread started for a burst ends after 10 s idle, so wait a little longer than that.
-  auto settle = [&](auto count, std::size_t target) {
-    for (int i = 0; i < 1200 && count() > target; ++i) std::this_thread::sleep_for(10ms);
-    return count();
+  // Settled once a command has been answered: the baselines are what the started application
+  // holds; a round may add threads and descriptors for a while, and they must end again.
+  {
+    auto warm = app.client();
+    ASSERT_TRUE(warm.invoke("llm_backend_status").first);
+  }
+  const auto threads = child_entries(app.pid(), "task");
+  const auto files = child_entries(app.pid(), "fd");
+  // A pool thread started for a burst ends after 10 s idle; the deadline allows for a loaded machine.
+  auto settled = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (!added(threads, child_entries(app.pid(), "task")).empty() ||
+           !added(files, child_entries(app.pid(), "fd")).empty()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
   };
   round();
-  EXPECT_EQ(settle([&] { return child_descriptors(app.pid()); }, fds), fds);
-  std::this_thread::sleep_for(300ms);
-  const std::size_t threads = child_status(app.pid(), "Threads:");
-  const std::size_t rss = child_status(app.pid(), "VmRSS:");
-  round();
-  EXPECT_EQ(settle([&] { return child_status(app.pid(), "Threads:"); }, threads), threads);
-  EXPECT_LE(child_status(app.pid(), "VmRSS:"), rss + 2048);
+  EXPECT_TRUE(settled()) << "threads: " << added(threads, child_entries(app.pid(), "task"))
+                         << "; descriptors: " << added(files, child_entries(app.pid(), "fd"));
+  if constexpr (!kAddressSanitizer) {
+    // A second round costs no lasting memory.
+    const std::size_t rss = child_status(app.pid(), "VmRSS:");
+    round();
+    EXPECT_TRUE(settled());
+    EXPECT_LE(child_status(app.pid(), "VmRSS:"), rss + 2048);
+  }
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST(CliModesEndToEnd, SigtermDuringCaptureCancelsAndLeavesNoHelper) {
   EXPECT_NE(err.find("RENDER_FAILED: render cancelled\n"), std::string::npos) << err;
 
   std::vector<pid_t> left = tavrel::testing::live_children();
-  for (int i = 0; i < 100 && !left.empty(); ++i) {
+  for (int i = 0; i < 600 && !left.empty(); ++i) {
     std::this_thread::sleep_for(50ms);
     left = tavrel::testing::live_children();
   }

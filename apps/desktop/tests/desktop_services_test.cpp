@@ -160,10 +160,10 @@ struct RecordingOpener {
                    log.string() + "'\n");
     ::chmod((bin / "xdg-open").c_str(), 0755);
   }
-  // The logged calls once there are `count`, within a few seconds.
+  // The logged calls once there are `count`, within 30 s.
   std::vector<std::string> calls(std::size_t count) const {
     std::vector<std::string> lines;
-    for (int i = 0; i < 250; ++i) {
+    for (int i = 0; i < 1500; ++i) {
       lines.clear();
       std::istringstream in(read_text(log));
       for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -226,7 +226,7 @@ TEST(DesktopServices, OpenUrlStartsTheOpenerWithTheTrimmedAddress) {
 
   // The script has ended: the application has reaped it.
   std::vector<pid_t> left;
-  for (int i = 0; i < 250; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     left = children_of(app.pid());
     if (left.empty()) break;
     std::this_thread::sleep_for(20ms);

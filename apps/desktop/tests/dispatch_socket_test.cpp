@@ -121,7 +121,7 @@ TEST_F(ModelCommands, SigtermDuringADownloadEndsCleanly) {
     }
     return std::nullopt;
   };
-  for (int i = 0; i < 500 && !part_file(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !part_file(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(part_file().has_value());
   const auto started = std::chrono::steady_clock::now();
   auto status = app.terminate(5s);

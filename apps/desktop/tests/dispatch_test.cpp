@@ -227,11 +227,11 @@ TEST(Dispatcher, BlockedBodiesDelayNothingElse) {
   EXPECT_EQ(answers.wait_for(2), "{\"id\":2,\"ok\":1}");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   // "quick" leaves the count just after its answer is sent.
-  for (int i = 0; i < 200 && d.running() > 80; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && d.running() > 80; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(d.running(), 80u);
   release.count_down();
   blocked.wait_for(80);
-  for (int i = 0; i < 200 && d.running() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && d.running() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(d.running(), 0u);
 }
 

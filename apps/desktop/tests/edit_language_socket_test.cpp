@@ -284,7 +284,7 @@ TEST(EditSocket, TranslationByTheStandinServer) {
   }
   ASSERT_GT(pid, 0);
   bool gone = false;
-  for (int i = 0; i < 250 && !gone; ++i) {
+  for (int i = 0; i < 1500 && !gone; ++i) {
     gone = process_gone(pid);
     if (!gone) std::this_thread::sleep_for(20ms);
   }

@@ -708,7 +708,7 @@ TEST(SlotOrder, DraftingHoldsTheSlotBeforeTheProjectLock) {
   auto run = std::async(std::launch::async, [&] { return project_draft(*p.shared, p.id); });
   // project_draft takes the slot, then waits for the lock this test holds.
   bool slot_taken = false;
-  for (int i = 0; i < 200 && !slot_taken; ++i) {
+  for (int i = 0; i < 3000 && !slot_taken; ++i) {
     if (auto g = translate::model_guard_within(0ms)) {
       g->unlock();
       std::this_thread::sleep_for(10ms);

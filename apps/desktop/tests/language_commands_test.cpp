@@ -42,7 +42,7 @@ std::string languages_of(const Json& snapshot) {
 }
 
 bool wait_until_idle(Shared& shared) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     {
       std::lock_guard lock(shared.translation.mutex);
       if (!shared.translation.running && shared.translation.pending.empty()) return true;
@@ -128,7 +128,7 @@ TEST(LanguageCommands, AddRemoveSwitchTranslateAndCancel) {
       std::lock_guard lock(state->translation.mutex);
       return state->translation.running && state->translation.pending.empty();
     };
-    for (int i = 0; i < 500 && !taken(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !taken(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(taken());
     const Reply plan = call("ir_translation_plan", "zh");
     ASSERT_TRUE(plan.ok) << plan.value;

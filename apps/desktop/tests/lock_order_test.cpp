@@ -125,7 +125,7 @@ TEST(LockOrder, EditsTranslationPreviewsAndVoicingOfOneProjectFinish) {
 
   // The last translation ends; then the files hold the workspace's last texts.
   ASSERT_TRUE(ir_add_language(state, id, Lang::Ja, true).ok());
-  for (int i = 0; i < 1000 && !idle(*state); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !idle(*state); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(idle(*state));
   EXPECT_TRUE(project.files_match_workspace());
   EXPECT_FALSE(handle->payloads("translation:progress").empty());

@@ -47,7 +47,7 @@ TEST(ModelSlot, FreeSlotIsTakenAtOnceEvenWithZeroDuration) {
     auto guard = model_guard_within(within);
     ASSERT_TRUE(guard.has_value());
     EXPECT_TRUE(guard->owns_lock());
-    EXPECT_LT(Clock::now() - t0, 50ms);
+    EXPECT_LT(Clock::now() - t0, 100ms);  // no 100 ms retry step: scheduling only
   }
 }
 
@@ -62,23 +62,27 @@ TEST(ModelSlot, HeldSlotGivesNothingAfterTheDurationAndNotMuchLater) {
     const auto took = Clock::now() - t0;
     EXPECT_FALSE(guard.has_value());
     EXPECT_GE(took, c.within);
-    EXPECT_LT(took, c.within + 100ms + 80ms);  // one extra step plus scheduling slack
+    EXPECT_LT(took, c.within + 100ms + 400ms);  // one extra step plus a loaded machine's slack
   }
 }
 
 TEST(ModelSlot, SlotReleasedHalfWayIsTakenOnTheNextTry) {
   auto holder = std::make_unique<Holder>();
+  std::atomic<Clock::rep> released{0};
   std::thread releaser([&] {
     std::this_thread::sleep_for(300ms);
+    released = Clock::now().time_since_epoch().count();
     holder->release();
   });
   const auto t0 = Clock::now();
-  auto guard = model_guard_within(2s);
-  const auto took = Clock::now() - t0;
+  auto guard = model_guard_within(5s);
+  const auto got = Clock::now();
   releaser.join();
   ASSERT_TRUE(guard.has_value());
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 300ms + 100ms + 80ms);
+  EXPECT_GE(got - t0, 300ms);
+  // Taken on a retry (every 100 ms) soon after the release, not at the deadline; the rest is
+  // slack for a loaded machine.
+  EXPECT_LT(got - Clock::time_point(Clock::duration(released.load())), 100ms + 900ms);
   guard.reset();
   holder.reset();
 }

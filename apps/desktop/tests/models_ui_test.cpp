@@ -184,7 +184,7 @@ TEST_F(ModelsUiTest, UnknownPackAndBusyLock) {
   auto holder = tvrl_base::Child::spawn(cmd);
   ASSERT_TRUE(holder);
   bool locked = false;
-  for (int i = 0; i < 200 && !locked; ++i) {
+  for (int i = 0; i < 3000 && !locked; ++i) {
     auto probe = tvrl_models::store::Store::lock(models_ / "p2");
     locked = !probe && probe.error().is<tvrl_models::Busy>();
     if (!locked) std::this_thread::sleep_for(10ms);

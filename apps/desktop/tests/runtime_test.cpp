@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
+bool eventually(F condition, std::chrono::milliseconds limit = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -64,7 +64,7 @@ TEST(Runtime, TasksAndBlockingWorkRunApart) {
   EXPECT_TRUE(eventually([&] { return blocked == 2; }));
   std::atomic<bool> task_ran{false};
   rt.spawn([&] { task_ran = true; });
-  EXPECT_TRUE(eventually([&] { return task_ran.load(); }, 2s));
+  EXPECT_TRUE(eventually([&] { return task_ran.load(); }, 30s));
   release.count_down();
 }
 

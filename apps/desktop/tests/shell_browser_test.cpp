@@ -43,7 +43,7 @@ TEST(ShellBrowser, StartPageTalksToTheShell) {
   ASSERT_TRUE(cdp->call("Page.navigate", {{"url", server->url()}}).ok());
 
   std::string version;
-  for (int i = 0; i < 300 && version != "9.8.7-test"; ++i) {
+  for (int i = 0; i < 1500 && version != "9.8.7-test"; ++i) {
     auto v = cdp->evaluate_with(
         "document.getElementById('app-version') ? document.getElementById('app-version').textContent : ''",
         false);
@@ -60,7 +60,7 @@ TEST(ShellBrowser, StartPageTalksToTheShell) {
   EXPECT_EQ(*subscribed, true);
   server->handle()->emit("test:ping", Json{{"n", 42}});
   tvrl_renderd::cdp::Value got;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     auto v = cdp->evaluate_with("window.__got ? window.__got.n : null", false);
     if (v.ok() && !v->is_null()) {
       got = *v;

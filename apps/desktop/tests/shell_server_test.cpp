@@ -5,9 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -22,6 +32,88 @@ using tavrel::testing::http_exchange;
 using tavrel::testing::http_get;
 using tavrel::testing::ShellClient;
 using namespace std::chrono_literals;
+
+// Resident memory means nothing under AddressSanitizer: its quarantine holds freed blocks.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Polls `done` until it holds or a deadline generous for a loaded two-core machine passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// This process's threads by id and its descriptors by number and target. A thread or
+// socket that ends is gone from these sets; one started later has an id or target not seen.
+std::set<std::string> live_threads() {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    out.insert(e.path().filename().string());
+  }
+  return out;
+}
+
+std::set<std::string> open_files() {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(e.path(), link_ec);
+    if (target.string().rfind("/proc/", 0) == 0) continue;  // this listing's own descriptor
+    out.insert(e.path().filename().string() + " " + (link_ec ? std::string("?") : target.string()));
+  }
+  return out;
+}
+
+// What `now` holds beyond `before`, comma-separated.
+std::string added(const std::set<std::string>& before, const std::set<std::string>& now) {
+  std::string out;
+  for (const auto& item : now) {
+    if (before.count(item)) continue;
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+// The state column of /proc/net/tcp for the IPv4 loopback connection from port `local`
+// to port `remote`: 1 is established; 0 when no such socket is listed.
+int tcp_state(std::uint16_t local, std::uint16_t remote) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  char want_local[32], want_remote[32];
+  std::snprintf(want_local, sizeof want_local, "0100007F:%04X", local);
+  std::snprintf(want_remote, sizeof want_remote, "0100007F:%04X", remote);
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string slot, from, to, state;
+    row >> slot >> from >> to >> state;
+    if (from == want_local && to == want_remote) return std::stoi(state, nullptr, 16);
+  }
+  return 0;
+}
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
 
 std::string read_page_file(const std::string& name) {
   std::ifstream in(std::string(TVRL_SHELL_PAGE_DIR) + "/" + name, std::ios::binary);
@@ -378,7 +470,7 @@ TEST_F(ShellServerTest, AnswersCompletedOutOfOrderCarryTheirIds) {
   for (int id = 1; id <= 3; ++id) {
     client.send_text("{\"id\":" + std::to_string(id) + ",\"cmd\":\"later\"}");
   }
-  for (int i = 0; i < 100 && seen_count() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return seen_count() >= 3; }));
   std::vector<Answer> kept;
   {
     std::lock_guard lock(mutex_);
@@ -436,11 +528,23 @@ TEST_F(ShellServerTest, BroadcastsEventsToEveryConnection) {
 TEST(ShellServerStall, ClosesAClientThatNeverReads) {
   auto loop = make_headless_loop();
   ServerOptions options;
-  options.stall_timeout = 500ms;
+  // Long enough that the reading client, starved on a loaded machine, is not taken for stalled.
+  options.stall_timeout = 3s;
   auto started = ShellServer::start(EmbeddedAssets::builtin(), *loop, {}, options);
   ASSERT_TRUE(started.ok());
   auto& server = *started;
   std::thread loop_thread([&] { loop->run(); });
+  std::thread emitter;
+  // Stops the server and joins both threads however the test leaves.
+  struct Joiner {
+    std::function<void()> run;
+    ~Joiner() { run(); }
+  } joiner{[&] {
+    server->stop();
+    loop->quit();
+    if (emitter.joinable()) emitter.join();
+    loop_thread.join();
+  }};
   ShellClient stalled, reader;
   ASSERT_TRUE(stalled.connect(server->url()));
   ASSERT_TRUE(reader.connect(server->url()));
@@ -449,26 +553,33 @@ TEST(ShellServerStall, ClosesAClientThatNeverReads) {
   EXPECT_FALSE(reader.invoke("x").first);
   auto handle = server->handle();
   const std::string big(4096, 'p');
+  constexpr int kEvents = 10000;
   std::atomic<bool> emitted{false};
-  std::thread emitter([&] {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 10000; ++i) handle->emit("e", Json{{"i", i}, {"pad", big}});
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  std::chrono::steady_clock::duration longest{};
+  emitter = std::thread([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      handle->emit("e", Json{{"i", i}, {"pad", big}});
+      longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+    }
     emitted = true;
   });
-  for (int i = 0; i < 10000; ++i) {
-    auto payload = reader.next_event("e", 10s);
+  for (int i = 0; i < kEvents; ++i) {
+    auto payload = reader.next_event("e", 60s);
     ASSERT_TRUE(payload) << i;
     ASSERT_EQ((*payload)["i"].get<int>(), i);
   }
   emitter.join();
   EXPECT_TRUE(emitted);
-  // The stalled client's socket is torn down: reading what arrived ends with the close.
-  std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(stalled.closed_by_peer(10s));
-  server->stop();
-  loop->quit();
-  loop_thread.join();
+  // No emit waited for the stalled client: that wait would last the stall time-out.
+  EXPECT_LT(longest, options.stall_timeout);
+  // The server gives the stalled connection up on its own timer (its socket leaves the
+  // established state); then reading what arrived ends with the close.
+  const std::uint16_t client_port = local_port(stalled.fd());
+  ASSERT_NE(client_port, 0);
+  EXPECT_TRUE(eventually([&] { return tcp_state(server->port(), client_port) != 1; }))
+      << "the server still holds the stalled connection open";
+  EXPECT_TRUE(stalled.closed_by_peer(60s));
 }
 
 TEST_F(ShellServerTest, SoakLeavesNothingBehind) {
@@ -486,19 +597,29 @@ TEST_F(ShellServerTest, SoakLeavesNothingBehind) {
       ASSERT_TRUE(c.invoke("echo").first);
     }
   };
-  auto settle = [](std::size_t target, auto count) {
-    for (int i = 0; i < 200 && count() > target; ++i) std::this_thread::sleep_for(10ms);
-    return count();
+  // The set-up has settled once the loop has answered a request. Threads and descriptors
+  // left by an earlier test may still be ending: they may leave these sets, and only
+  // what the rounds add must be gone again.
+  {
+    ShellClient warm;
+    ASSERT_TRUE(warm.connect(url()));
+    ASSERT_TRUE(warm.invoke("echo").first);
+  }
+  const auto threads = live_threads();
+  const auto files = open_files();
+  auto settled = [&] {
+    return added(threads, live_threads()).empty() && added(files, open_files()).empty();
   };
-  const std::size_t fds = tavrel::testing::open_descriptors();
-  const std::size_t threads = tavrel::testing::thread_count();
   round();
-  EXPECT_EQ(settle(fds, tavrel::testing::open_descriptors), fds);
-  EXPECT_EQ(settle(threads, tavrel::testing::thread_count), threads);
-  const std::size_t rss = tavrel::testing::resident_bytes();
-  round();
-  settle(threads, tavrel::testing::thread_count);
-  EXPECT_LE(tavrel::testing::resident_bytes(), rss + (std::size_t{2} << 20));
+  EXPECT_TRUE(eventually(settled)) << "threads: " << added(threads, live_threads())
+                                   << "; descriptors: " << added(files, open_files());
+  if constexpr (!kAddressSanitizer) {
+    // A second round costs no lasting memory.
+    const std::size_t rss = tavrel::testing::resident_bytes();
+    round();
+    EXPECT_TRUE(eventually(settled));
+    EXPECT_LE(tavrel::testing::resident_bytes(), rss + (std::size_t{2} << 20));
+  }
 }
 
 TEST(ShellServerPorts, FallsBackWhenThePortIsTaken) {

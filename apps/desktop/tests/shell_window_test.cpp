@@ -385,7 +385,7 @@ TEST(ShellWindow, ExecutableOpensItsWindowAndEndsOnSigterm) {
 
   ::kill(child->pid(), SIGTERM);
   std::optional<tvrl_base::ExitStatus> status;
-  for (int i = 0; i < 200 && !status; ++i) {
+  for (int i = 0; i < 600 && !status; ++i) {
     auto s = child->try_wait();
     if (s.ok() && s->has_value()) status = **s;
     if (!status) std::this_thread::sleep_for(50ms);

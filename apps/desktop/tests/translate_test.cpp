@@ -151,7 +151,7 @@ class StandinTest : public ::testing::Test {
   }
 
   static bool gone_soon(pid_t pid) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1500; ++i) {
       if (tavrel::testing::process_gone(pid)) return true;
       std::this_thread::sleep_for(20ms);
     }

@@ -391,14 +391,14 @@ TEST(Worker, RealThreadHoldsTheModelSlotAndTakesALateTask) {
     std::lock_guard lock(h.host->q.mutex);
     return h.host->q.running;
   };
-  for (int i = 0; i < 500 && running(); ++i) {
+  for (int i = 0; i < 3000 && running(); ++i) {
     guard.reset();
     std::this_thread::sleep_for(10ms);
     guard = model_guard_within(10s);
   }
   ASSERT_TRUE(guard);
   guard.reset();
-  for (int i = 0; i < 500 && !*h.released; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !*h.released; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(*h.released);
   EXPECT_EQ(threads, 1);
   EXPECT_EQ(h.starts, 1);

@@ -184,7 +184,7 @@ TEST(TranslationStandin, TwoSlidesThroughTheRealServerThenItIsGone) {
   ASSERT_EQ(starts.size(), 1u);
   const auto pid = static_cast<pid_t>(starts[0]["pid"].get<long>());
   bool gone = false;
-  for (int i = 0; i < 250 && !gone; ++i) {
+  for (int i = 0; i < 1500 && !gone; ++i) {
     gone = tavrel::testing::process_gone(pid);
     if (!gone) std::this_thread::sleep_for(20ms);
   }
@@ -193,7 +193,7 @@ TEST(TranslationStandin, TwoSlidesThroughTheRealServerThenItIsGone) {
     std::lock_guard lock(host->queue().mutex);
     return host->queue().running;
   };
-  for (int i = 0; i < 250 && running(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1500 && running(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(running());
   EXPECT_GE(host->read([&](Workspace&) { return host->persisted; }), 3);
   if (!HasFailure()) fs::remove_all(dir);

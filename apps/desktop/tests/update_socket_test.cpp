@@ -205,7 +205,7 @@ TEST(UpdateSocket, CheckInstallRefuseAndRestart) {
   for (const Json& m : answers) EXPECT_NE(m.value("id", Json()), 777) << m.dump();
 
   std::string marker;
-  for (int i = 0; i < 500 && marker.empty(); ++i) {
+  for (int i = 0; i < 1500 && marker.empty(); ++i) {
     auto r = tvrl_base::read_file(channel.root() / "marker");
     if (r.ok() && r->find('\n') != std::string::npos && r->back() == '\n' &&
         std::count(r->begin(), r->end(), '\n') == 3) {

@@ -249,7 +249,7 @@ TEST(VoiceExportSocket, SigtermDuringTheRenderLeavesNoHelperBehind) {
   EXPECT_TRUE(status->success()) << status->describe() << app.stderr_text();
 
   std::vector<pid_t> left = tavrel::testing::live_children();
-  for (int i = 0; i < 100 && !left.empty(); ++i) {
+  for (int i = 0; i < 600 && !left.empty(); ++i) {
     std::this_thread::sleep_for(50ms);
     left = tavrel::testing::live_children();
   }

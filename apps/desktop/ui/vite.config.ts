@@ -40,6 +40,8 @@ export default defineConfig({
           include: ["tests/e2e/**/*.e2e.ts"],
           testTimeout: 60000,
           hookTimeout: 60000,
+          // A condition a loaded two-core machine reaches late is still reached: polls wait 30 s.
+          expect: { poll: { timeout: 30000 } },
           fileParallelism: false,
         },
       },

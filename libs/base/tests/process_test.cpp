@@ -97,7 +97,7 @@ TEST(Process, TimeoutKillsTheWholeGroup) {
   EXPECT_TRUE(r->status.signaled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   const pid_t grandchild = static_cast<pid_t>(std::stol(r->out));
-  EXPECT_TRUE(gone_within(grandchild, 2000ms));
+  EXPECT_TRUE(gone_within(grandchild, 30000ms));
 }
 
 TEST(Process, GroupKillAfterExitEndsLeftovers) {
@@ -115,7 +115,7 @@ TEST(Process, GroupKillAfterExitEndsLeftovers) {
   }
   const pid_t grandchild = static_cast<pid_t>(std::stol(out));
   std::optional<ExitStatus> st;
-  for (int i = 0; i < 500 && !st; ++i) {
+  for (int i = 0; i < 3000 && !st; ++i) {
     auto polled = child->try_wait();
     ASSERT_TRUE(polled);
     st = *polled;
@@ -129,7 +129,7 @@ TEST(Process, GroupKillAfterExitEndsLeftovers) {
   auto waited = child->wait();
   ASSERT_TRUE(waited);
   EXPECT_TRUE(waited->success());
-  EXPECT_TRUE(gone_within(grandchild, 2000ms));
+  EXPECT_TRUE(gone_within(grandchild, 30000ms));
 }
 
 TEST(Process, DestroyingARunningChildKillsIt) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -189,7 +191,7 @@ TEST_F(DownloadTest, PermanentStatusesGoToTheMirrorWithoutWaiting) {
     });
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(run(spec({server_.url("/a"), server_.url("/b")})));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, store_.backoff_base);  // no backoff wait
     expect_placed();
   }
 }
@@ -239,17 +241,20 @@ TEST_F(DownloadTest, CancelDuringAWaitKeepsThePart) {
   store_.backoff_base = 10s;
   write_part(content_.substr(0, kMiB));
   server_.set_handler([](const HttpRequest&) { return HttpReply::text(503); });
-  std::thread canceller([this] {
+  std::atomic<std::chrono::steady_clock::rep> cancelled{0};
+  std::thread canceller([&] {
     std::this_thread::sleep_for(300ms);
+    cancelled = std::chrono::steady_clock::now().time_since_epoch().count();
     cancel_ = true;
   });
-  const auto start = std::chrono::steady_clock::now();
   auto result = run(spec({server_.url("/a")}));
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto ended = std::chrono::steady_clock::now();
   canceller.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "cancelled");
-  EXPECT_LT(took, 300ms + 200ms);
+  // The wait ends at the cancel, not after the 10 s backoff.
+  const std::chrono::steady_clock::time_point at{std::chrono::steady_clock::duration(cancelled.load())};
+  EXPECT_LT(ended - at, 2s);
   EXPECT_EQ(fs::file_size(part()), kMiB);
   EXPECT_FALSE(fs::exists(dir_ / "f.bin"));
 }

@@ -222,7 +222,7 @@ TEST_F(PackTest, BusyAcrossProcesses) {
   auto holder = tvrl_base::Child::spawn(cmd);
   ASSERT_TRUE(holder);
   bool locked = false;
-  for (int i = 0; i < 200 && !locked; ++i) {
+  for (int i = 0; i < 3000 && !locked; ++i) {
     auto probe = Store::lock(dir());
     locked = !probe && probe.error().is<tvrl_models::Busy>();
     if (!locked) std::this_thread::sleep_for(10ms);

@@ -65,7 +65,7 @@ TEST(ConvertedDeck, ExtractsWithoutErrors) {
               "--convert-to", "pptx", "--outdir", dir->path().string(), src.string()};
   cmd.own_process_group = true;
   tvrl_base::RunOptions opts;
-  opts.timeout = std::chrono::seconds(120);
+  opts.timeout = std::chrono::seconds(600);  // a cold start on a loaded two-core machine
   auto run = tvrl_base::run(cmd, opts);
   ASSERT_TRUE(run.ok()) << run.error().message;
   ASSERT_TRUE(run->status.success()) << run->status.describe() << "\n" << run->err;

@@ -230,7 +230,7 @@ TEST_F(ConvertTest, BothTriesTimeOutAndTheWholeGroupIsKilled) {
   for (const char* n : {"1", "2"}) {
     const pid_t grandchild = static_cast<pid_t>(std::stol(slurp(rec_ / (std::string("grandchild-") + n))));
     bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
+    for (int i = 0; i < 3000 && !gone; ++i) {
       gone = !alive(grandchild);
       if (!gone) std::this_thread::sleep_for(10ms);
     }

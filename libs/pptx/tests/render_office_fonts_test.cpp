@@ -159,7 +159,7 @@ TEST(OfficeFonts, ThemeFontsConvertWithMetricCompatibleFaces) {
     const fs::path deck = dir->path() / (std::string(c.theme_font) + ".pptx");
     ASSERT_TRUE(tvrl_base::write_file_atomic(deck, themed_deck(c.theme_font, c.theme_font)));
     const fs::path out = dir->path() / c.theme_font;
-    auto pdf = convert_to_pdf(render_decks::soffice(), deck, out, std::nullopt, 120s);
+    auto pdf = convert_to_pdf(render_decks::soffice(), deck, out, std::nullopt, 600s);
     ASSERT_TRUE(pdf) << pdf.error().display();
     auto report = pdf_fonts(*pdf, render_fixtures::pdfium_location());
     ASSERT_TRUE(report) << report.error().display();

@@ -66,7 +66,7 @@ class Stage1Real : public ::testing::Test {
     options.soffice = render_decks::soffice();
     options.fonts_dir = fonts;
     options.pdfium_location = render_fixtures::pdfium_location();
-    options.timeout = 120s;
+    options.timeout = 600s;  // a cold start on a loaded two-core machine
     if (system_fonts) {
       fs::create_directories(base);
       const fs::path conf = base / "system.conf";

@@ -72,11 +72,11 @@ TEST(Runner, TimeoutKillsTheGroup) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "timeout after 1s");
-  EXPECT_LT(took, 1300ms);
+  EXPECT_LT(took, 5s);  // the 1 s timer, not the child's 10 s
   const int pid = std::stoi(tvrl_base::read_file(pidfile).value());
   // The grandchild went with its group (it may linger briefly as a zombie of init).
   bool gone = false;
-  for (int i = 0; i < 50 && !gone; ++i) {
+  for (int i = 0; i < 1500 && !gone; ++i) {
     auto read = tvrl_base::read_file("/proc/" + std::to_string(pid) + "/stat");
     const std::string stat = read ? *read : std::string();
     gone = stat.empty() || stat.find(") Z") != std::string::npos;

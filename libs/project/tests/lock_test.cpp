@@ -284,7 +284,7 @@ TEST(Lock, StuckHelperIsKilledWithItsGroupAtTheTimeOut) {
   // The helper's own child went with it.
   const auto grandchild = static_cast<pid_t>(std::stol(tvrl_base::read_file(pid_file).value()));
   bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  for (int i = 0; i < 1500 && !gone; ++i) {
     // Killed: no such process, or a zombie waiting for a reaper.
     auto stat = tvrl_base::read_file("/proc/" + std::to_string(grandchild) + "/stat");
     gone = ::kill(grandchild, 0) != 0 || (stat && stat->find(") Z ") != std::string::npos);

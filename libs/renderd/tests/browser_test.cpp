@@ -42,7 +42,7 @@ std::optional<std::pair<int, int>> jpeg_size(const std::string& b) {
 }
 
 bool group_gone(pid_t pgid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (::kill(-pgid, 0) == 0) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

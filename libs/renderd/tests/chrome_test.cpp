@@ -121,7 +121,7 @@ bool group_alive(pid_t pgid) { return ::kill(-pgid, 0) == 0; }
 
 // Killed members that the browser had started are orphans; init reaps them soon.
 bool group_gone(pid_t pgid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (group_alive(pgid)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -206,7 +206,7 @@ TEST_F(LaunchFixture, DroppingAnExitedBrowserIsSilent) {
     profile = chrome->profile_dir();
     // The script ends right after answering: its end of the pipe closes.
     devtools_pipe::Pipe pipe = chrome->take_pipe();
-    auto rest = pipe.recv(std::chrono::seconds(20));
+    auto rest = pipe.recv(std::chrono::seconds(60));
     ASSERT_FALSE(rest.ok());
     EXPECT_EQ(rest.error().display(), "CDP protocol error: DevTools pipe closed");
     ::testing::internal::CaptureStderr();

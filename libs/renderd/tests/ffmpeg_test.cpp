@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "tvrl_base/fs.hpp"
 
@@ -15,6 +17,35 @@ namespace tvrl_renderd::ffmpeg {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Gone, or a zombie its parent has not reaped yet.
+bool exited(pid_t pid) {
+  auto stat = tvrl_base::read_file("/proc/" + std::to_string(pid) + "/stat");
+  return !stat || stat->find(") Z ") != std::string::npos;
+}
+
+// The pid a fake wrote to `file` once it is not `other`; -1 when none came within the deadline.
+pid_t written_pid(const fs::path& file, pid_t other) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto text = tvrl_base::read_file(file);
+    if (text && !text->empty() && text->back() == '\n') {
+      const pid_t pid = std::stoi(*text);
+      if (pid != other) return pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
+bool eventually_exited(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!exited(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 TEST(AudioFilter, PlacesEachSlideAtItsLeadInAndCutsItToLength) {
   const struct {
@@ -172,7 +203,9 @@ TEST_F(FakeFixture, FramesAfterADeadEncoderAndUnreadableFrames) {
   ::setenv("TVRL_VIDEO_ENCODER", "libx264", 1);
   auto encoder = Ffmpeg::start(30, {{"a.wav", 0, 30}}, "out.mp4", fake("exit 0"));
   ASSERT_TRUE(encoder.ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const pid_t dead = written_pid(dir.path() / "pid", -1);
+  ASSERT_GT(dead, 0);
+  ASSERT_TRUE(eventually_exited(dead));
   Result<void, RenderError> wrote;
   for (int i = 0; i < 100 && wrote.ok(); ++i) wrote = encoder->write_frame(std::string(65536, 'j'));
   ASSERT_FALSE(wrote.ok());
@@ -186,8 +219,8 @@ TEST_F(FakeFixture, FramesAfterADeadEncoderAndUnreadableFrames) {
   EXPECT_EQ(unreadable.error().display(),
             "I/O on " + (dir.path() / "frame_000000.jpg").string() + ": No such file or directory (os error 2)");
   // Abandoning a running encoder leaves no process behind.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const pid_t pid = std::stoi(*tvrl_base::read_file(dir.path() / "pid"));
+  const pid_t pid = written_pid(dir.path() / "pid", dead);
+  ASSERT_GT(pid, 0);
   EXPECT_EQ(::kill(pid, 0), 0);
   { Ffmpeg gone = std::move(*running); }
   EXPECT_NE(::kill(pid, 0), 0);

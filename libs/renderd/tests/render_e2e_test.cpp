@@ -229,7 +229,7 @@ TEST_F(RenderE2E, ResumesAfterTheRenderIsKilledMidCapture) {
   const unsigned left = keys();
   ASSERT_GE(left, 3u);
   // The orphaned browser (and its own children) are now ours to end.
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < 1500; ++round) {
     const std::vector<pid_t> orphans = children();
     if (orphans.empty()) break;
     for (pid_t p : orphans) {

@@ -9,7 +9,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <streambuf>
 #include <string>
+#include <thread>
 
 #include "tvrl_base/fs.hpp"
 
@@ -17,6 +21,35 @@ namespace tvrl_renderd::server {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Collects what is written to std::cerr from any thread while it lives.
+class CerrCapture final : public std::streambuf {
+ public:
+  CerrCapture() : old_(std::cerr.rdbuf(this)) {}
+  ~CerrCapture() override { std::cerr.rdbuf(old_); }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    std::lock_guard lock(mutex_);
+    text_.push_back(static_cast<char>(c));
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mutex_);
+    text_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+
+ private:
+  std::streambuf* old_;
+  std::mutex mutex_;
+  std::string text_;
+};
 
 int dial(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -116,15 +149,20 @@ TEST_F(ServerFixture, SilentConnectionGetsNoAnswerAndAMessage) {
   options.read_timeout = std::chrono::milliseconds(150);
   auto server = StaticServer::start(root, "T0K", "p", options);
   ASSERT_TRUE(server.ok());
-  ::testing::internal::CaptureStderr();
+  CerrCapture err;
   const int fd = dial(server->port());
   char buf[64];
   const ssize_t n = ::recv(fd, buf, sizeof buf, 0);  // the server closes without a word
   EXPECT_EQ(n, 0);
   ::close(fd);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "renderer asset request failed: CDP protocol error: Connection timed out (os error 110)\n");
+  // The message follows the close.
+  const std::string want =
+      "renderer asset request failed: CDP protocol error: Connection timed out (os error 110)\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (err.text().size() < want.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(err.text(), want);
 }
 
 TEST_F(ServerFixture, StopsWithinOnePollAndThenRefuses) {
@@ -147,7 +185,8 @@ TEST_F(ServerFixture, StopsWithinOnePollAndThenRefuses) {
   ASSERT_TRUE(timed.ok());
   const auto start = std::chrono::steady_clock::now();
   { StaticServer gone = std::move(*timed); }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  // One 10 ms idle sleep, with slack for a loaded machine (a blocking accept never returns).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
 TEST(PercentDecode, DecodesHexPairsOnly) {

@@ -29,7 +29,11 @@ const SCRIPT = `(async () => {
   } catch (e) {
     out.download = { code: e.code, message_key: e.message_key };
   }
-  await new Promise((r) => setTimeout(r, 300));
+  // The refused download's "failed" progress may follow its answer.
+  const deadline = Date.now() + 30000;
+  while (!out.events.some((e) => e.phase === "failed") && Date.now() < deadline) {
+    await new Promise((r) => setTimeout(r, 10));
+  }
   stop();
   return out;
 })()`;

@@ -29,10 +29,12 @@ describe("editor on the double", () => {
     await field.click();
     await field.press("End");
     const typed = Array.from({ length: 200 }, (_, i) => "abcdefghij klmnopqrst"[i % 21]).join("");
-    // Pauses now and then let the 600 ms autosave start while typing goes on.
+    // After each burst the autosave starts (a save arrives) and typing goes on while it runs.
+    const saves = () => core.double.requests.filter((r) => r.cmd === "ir_update_story").length;
     for (let i = 0; i < typed.length; i += 40) {
+      const before = saves();
       await field.pressSequentially(typed.slice(i, i + 40));
-      await page.waitForTimeout(650);
+      await expect.poll(saves, { timeout: 30000 }).toBeGreaterThan(before);
     }
     const want = `Narration 1.${typed}`;
     await expect.poll(() => core.body(1), { timeout: 15000 }).toBe(want);

@@ -5,7 +5,7 @@ import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startApp } from "./support/app";
 import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
-import { createFromStart, deck, GENERATION_TIMEOUT_MS, GENERATION_WAIT_MS, importEnv, tabTo, tempDir, voicedModels, watchTexts } from "./support/fixtures";
+import { createFromStart, deck, GENERATION_TIMEOUT_MS, generationComplete, importEnv, OFFICE_FONTS, tabTo, tempDir, voicedModels, watchTexts } from "./support/fixtures";
 import { readyDouble } from "./support/double";
 import { unlabelledControls } from "./support/labels";
 
@@ -120,7 +120,7 @@ describe("frame on the real shell", () => {
   it("keyboard only: creates a project, follows its generation to the end, then recent, reload, open, back and the demo", async () => {
     const dir = tempDir();
     const pptx = deck(dir, "Review");
-    const app = await startApp({ ...voicedModels(dir), env: importEnv("/usr/share/fonts") });
+    const app = await startApp({ ...voicedModels(dir), env: importEnv(OFFICE_FONTS) });
     const context = await newContext(browser, { locale: "en-US" });
     const page = await context.newPage();
     const log = watchPage(page);
@@ -143,7 +143,7 @@ describe("frame on the real shell", () => {
       const lines = await watchTexts(page, ".project-line");
       await page.keyboard.press("Enter");
       await page.locator(".project-bar").waitFor();
-      await page.getByRole("region", { name: "Generation complete" }).waitFor({ timeout: GENERATION_WAIT_MS });
+      await generationComplete(page, () => frames.events.filter((e) => e.event === "project:progress").length);
 
       const seen = await stages();
       expect(seen[0]).toMatch(/^Reading PPTX/);

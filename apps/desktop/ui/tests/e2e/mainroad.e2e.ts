@@ -6,7 +6,7 @@ import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { startApp } from "./support/app";
 import { artifactPath, expectClean, shellPage, useBrowser } from "./support/browser";
-import { deck, importEnv, tempDir, voicedModels } from "./support/fixtures";
+import { deck, EXPORT_STALL_MS, generationComplete, importEnv, ROAD_TIMEOUT_MS, tempDir, voicedModels, waitWhileMoving } from "./support/fixtures";
 
 const NOTO = "/usr/share/fonts/opentype/noto";
 
@@ -50,7 +50,8 @@ describe("main road", () => {
       await page.goto(app.url);
       await page.getByLabel("PPTX file").fill(pptx);
       await page.getByRole("button", { name: "Create project" }).click();
-      await page.getByRole("region", { name: "Generation complete" }).waitFor({ timeout: 240000 }).catch(async (e) => {
+      const events = (name: string) => () => frames.events.filter((e) => e.event === name).length;
+      await generationComplete(page, events("project:progress")).catch(async (e) => {
         await page.screenshot({ path: artifactPath("mainroad-generation-failure.png"), fullPage: true });
         throw e;
       });
@@ -73,7 +74,7 @@ describe("main road", () => {
 
       await page.getByRole("button", { name: "Export MP4" }).click();
       const result = page.getByRole("region", { name: "Export finished" });
-      await result.waitFor({ timeout: 180000 });
+      await waitWhileMoving(result, events("export:progress"), EXPORT_STALL_MS);
       expect(await result.getByText("Saved Review.mp4").count()).toBe(1);
       await page.screenshot({ path: artifactPath("mainroad-result-en-US.png") });
 
@@ -93,5 +94,5 @@ describe("main road", () => {
         rmSync(dir, { recursive: true, force: true });
       }
     }
-  }, 420000);
+  }, ROAD_TIMEOUT_MS);
 });

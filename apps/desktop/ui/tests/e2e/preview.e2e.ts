@@ -22,6 +22,12 @@ async function previewSlide(page: Page, n: number) {
 }
 
 const clockText = (page: Page) => page.locator(".preview-clock").textContent();
+// Resolves after the page has painted `n` more animation frames (the player's clock ticks on them).
+const animationFrames = (page: Page, n: number) => page.evaluate((count) => new Promise<void>((resolve) => {
+  let left = count;
+  const tick = () => (--left <= 0 ? resolve() : requestAnimationFrame(tick));
+  requestAnimationFrame(tick);
+}), n);
 const sliderValue = async (page: Page) => Number(await page.getByRole("slider", { name: "Position" }).inputValue());
 
 // Space pauses the player (its position holds) and Space plays on.
@@ -29,7 +35,7 @@ async function spacePausesAndResumes(page: Page) {
   await page.keyboard.press("Space");
   await page.getByRole("button", { name: "Play" }).waitFor();
   const paused = await sliderValue(page);
-  await page.waitForTimeout(300);
+  await animationFrames(page, 10);
   expect(await sliderValue(page)).toBe(paused);
   await page.keyboard.press("Space");
   await page.getByRole("button", { name: "Pause" }).waitFor();
@@ -94,7 +100,8 @@ describe("preview player", () => {
     expect(await clockText(page)).toBe("0:00.5 / 0:03.0");
     await expect.poll(() => dialog.locator(".preview-actions li.active").count()).toBe(1);
     await page.getByRole("slider", { name: "Position" }).fill("1500");
-    await page.waitForTimeout(150);
+    await expect.poll(() => clockText(page)).toBe("0:01.5 / 0:03.0");
+    await animationFrames(page, 2);
     await page.screenshot({ path: artifactPath("preview-dialog-zoom-en-US.png") });
 
     await page.mouse.click(6, 6);
@@ -204,7 +211,7 @@ describe("preview equals export", () => {
     for (const clock of [100, 900]) {
       await page.getByRole("slider", { name: "Position" }).fill(String(clock));
       await expect.poll(() => sliderValue(page)).toBe(clock);
-      await page.waitForTimeout(50);
+      await animationFrames(page, 2);
       compared.push(await page.evaluate(STAGE_SHAPE));
     }
     await expectClean(page, log);
@@ -285,9 +292,15 @@ describe("preview on the real shell", () => {
       await page.getByRole("dialog", { name: "Preview of slide 3 (English)" }).waitFor();
       const asked = () => frames.commands.filter((c) => c.cmd === "ir_preview").length;
       const before = asked();
+      // Past the last slide nothing is asked: stepping back then asks once, for slide 2.
       await page.keyboard.press("ArrowRight");
-      await page.waitForTimeout(400);
-      expect(asked()).toBe(before);
+      await page.keyboard.press("ArrowLeft");
+      await page.getByRole("dialog", { name: "Preview of slide 2 (English)" }).waitFor();
+      const slides = () => frames.commands.filter((c) => c.cmd === "ir_preview").slice(before).map((c) => (c.args as { slide: number }).slide);
+      await expect.poll(slides).toEqual([2]);
+      await page.keyboard.press("ArrowRight");
+      await page.getByRole("dialog", { name: "Preview of slide 3 (English)" }).waitFor();
+      await expect.poll(slides).toEqual([2, 3]);
       await page.keyboard.press("Escape");
       await page.getByRole("dialog").waitFor({ state: "detached" });
       await page.locator(".card-head .preview-button").click();

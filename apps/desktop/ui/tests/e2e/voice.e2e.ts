@@ -6,7 +6,7 @@ import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startApp } from "./support/app";
 import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
-import { createFromStart, deck, GENERATION_TIMEOUT_MS, importEnv, tempDir, voicedModels } from "./support/fixtures";
+import { createFromStart, deck, GENERATION_TIMEOUT_MS, importEnv, OFFICE_FONTS, tempDir, voicedModels } from "./support/fixtures";
 
 let browser: Browser;
 beforeAll(async () => {
@@ -51,7 +51,7 @@ describe("voice section on the real shell", () => {
   it("lists the stand-in's voices after the deck's; a slide's choice is sent and marks it; the audition plays; apply to all in two steps", async () => {
     const dir = tempDir();
     const pptx = deck(dir, "Review");
-    const app = await startApp({ ...voicedModels(dir), env: importEnv("/usr/share/fonts") });
+    const app = await startApp({ ...voicedModels(dir), env: importEnv(OFFICE_FONTS) });
     const context = await newContext(browser, { locale: "en-US" });
     const page = await context.newPage();
     const log = watchPage(page);

@@ -1,10 +1,10 @@
 // Files the real-shell tests start the application with, made by the fixture tool built
 // with the tests: three-slide decks and a voiced models folder with its test manifest.
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import type { Page } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
 import { afterAll } from "vitest";
 
 const TOOL = process.env.TVRL_UI_FIXTURE ?? "";
@@ -27,10 +27,30 @@ export function tempDir(prefix = "tavrel-ui-fixture-"): string {
   return dir;
 }
 
+// Decks made once per build of the fixture tool and copied from there (TVRL_UI_DECKS): making
+// one runs the office converter from a cold start, which is most of a slow machine's minute.
+const DECKS = process.env.TVRL_UI_DECKS ?? "";
+
 // A three-slide deck at <dir>/<name>.pptx; Chinese text with `chinese`.
 export function deck(dir: string, name = "Review", chinese = false): string {
   const path = join(dir, `${name}.pptx`);
-  run(chinese ? ["deck", path, "zh"] : ["deck", path]);
+  const args = (out: string) => (chinese ? ["deck", out, "zh"] : ["deck", out]);
+  if (!DECKS || !TOOL) {
+    run(args(path));
+    return path;
+  }
+  const kept = join(DECKS, `${chinese ? "zh" : "en"}-${Math.trunc(statSync(TOOL).mtimeMs)}.pptx`);
+  if (!existsSync(kept)) {
+    mkdirSync(DECKS, { recursive: true });
+    const scratch = mkdtempSync(join(DECKS, "making-"));
+    try {
+      run(args(join(scratch, "deck.pptx")));
+      renameSync(join(scratch, "deck.pptx"), kept); // whole, or not at all
+    } finally {
+      rmSync(scratch, { recursive: true, force: true });
+    }
+  }
+  copyFileSync(kept, path);
   return path;
 }
 
@@ -42,18 +62,71 @@ export function voicedModels(dir: string): { models: string; manifest: string } 
   return { models, manifest };
 }
 
-// Import (office converter) and generation of three slides take a while on a loaded machine:
-// how long a test waits for "Generation complete", and the whole test's time-out.
-export const GENERATION_WAIT_MS = 180000;
-export const GENERATION_TIMEOUT_MS = 200000;
+// How long a run may go without a progress event before a test gives it up. The import sends
+// none while the office converter runs, and the application allows that two tries of 120 s.
+export const GENERATION_STALL_MS = 300000;
+export const EXPORT_STALL_MS = 120000;
+// Time-outs of whole cases, hang guards only: a case that imports a deck, and one that also
+// exports the video. The CTest time-out of a file is the sum of its cases' (CMakeLists.txt).
+export const GENERATION_TIMEOUT_MS = 600000;
+export const ROAD_TIMEOUT_MS = 1200000;
+
+// Counts the events of this name the page receives on sockets opened from now on.
+export function countEvents(page: Page, name: string): () => number {
+  let n = 0;
+  page.on("websocket", (ws) => {
+    ws.on("framereceived", (f) => {
+      try {
+        if (JSON.parse(String(f.payload)).event === name) n++;
+      } catch {
+        /* not ours */
+      }
+    });
+  });
+  return () => n;
+}
+
+// Waits for `target` as long as the work behind it moves: fails only when `progress()` has not
+// changed for `stallMs`, so a slow machine makes the wait longer, never red.
+export async function waitWhileMoving(target: Locator, progress: () => number, stallMs: number): Promise<void> {
+  let seen = progress();
+  let since = Date.now();
+  for (;;) {
+    try {
+      await target.waitFor({ timeout: 5000 });
+      return;
+    } catch (e) {
+      if (!(e instanceof Error) || e.name !== "TimeoutError") throw e;
+    }
+    const now = progress();
+    if (now !== seen) {
+      seen = now;
+      since = Date.now();
+    } else if (Date.now() - since > stallMs) {
+      throw new Error(`no progress for ${stallMs / 1000} s while waiting for ${target}`);
+    }
+  }
+}
+
+// Waits until the project's generation is complete while its progress events keep coming;
+// a failed import or generation fails at once with the page's error banners.
+export async function generationComplete(page: Page, progress: () => number): Promise<void> {
+  const complete = page.getByRole("region", { name: "Generation complete" });
+  const failed = page.getByText("Generation failed", { exact: true });
+  await waitWhileMoving(complete.or(failed).first(), progress, GENERATION_STALL_MS);
+  if (await failed.count()) {
+    throw new Error(`generation failed: ${(await page.locator(".banner.error").allTextContents()).join(" | ")}`);
+  }
+}
 
 // Creates a project from the start screen at `url` and waits until its generation is complete.
 export async function createFromStart(page: Page, url: string, pptx: string, outputDir: string): Promise<void> {
+  const progress = countEvents(page, "project:progress");
   await page.goto(url);
   await page.getByLabel("PPTX file").fill(pptx);
   await page.getByLabel("Output folder").fill(outputDir);
   await page.getByRole("button", { name: "Create project" }).click();
-  await page.getByRole("region", { name: "Generation complete" }).waitFor({ timeout: GENERATION_WAIT_MS });
+  await generationComplete(page, progress);
 }
 
 // Records every text the element matching `selector` shows, from now on; the answer reads them.
@@ -91,6 +164,11 @@ export async function tabTo(page: Page, name: string, limit = 30): Promise<void>
   }
   throw new Error(`Tab never reached "${name}"`);
 }
+
+// A small folder of Latin fonts (Carlito, Caladea; scripts/install-deps) for English decks: the
+// converter's font configuration indexes its folder afresh on every run, and the whole system
+// font folder costs seconds a run on a loaded machine.
+export const OFFICE_FONTS = "/usr/share/fonts/truetype/crosextra";
 
 // The helpers a deck import needs: the office converter and the PDFium library of install-deps.
 export function importEnv(fonts: string): Record<string, string> {
