@@ -297,11 +297,19 @@ TEST_F(RealBrowser, WithSubtitlesZoomsAndPansKeepTheStageAboveTheBandInsideTheSl
                                                                 std::nullopt, std::nullopt});
   }
   ASSERT_TRUE(fixture.job.subtitles);
+  // Served as the export serves it, so that the page loads the slide image.
+  const std::string token = "t0k";
+  auto bj = model::browser_job(fixture.job, token);
+  ASSERT_TRUE(bj.ok()) << bj.error().display();
+  auto doc = html::renderer_document(*bj);
+  ASSERT_TRUE(doc.ok()) << doc.error().display();
+  auto server = server::StaticServer::start(fixture.job.root, token, *doc);
+  ASSERT_TRUE(server.ok()) << server.error().display();
   auto browser = chrome::Chrome::launch(exe_);
   ASSERT_TRUE(browser.ok()) << browser.error().display();
   auto client = cdp::Cdp::connect(browser->devtools_port());
   ASSERT_TRUE(client.ok()) << client.error().display();
-  auto ready = client->navigate(fixture.page_url(fixture.browser_job()));
+  auto ready = client->navigate("http://127.0.0.1:" + std::to_string(server->port()) + "/renderer.html?token=" + token);
   ASSERT_TRUE(ready.ok()) << ready.error().display();
 
   // The overview shows the background beside the shrunk slide: the check sees it.
