@@ -11,9 +11,9 @@ const placeholders = (text: string) => [...new Set([...text.matchAll(/\{([A-Za-z
 const SAME_AS_ENGLISH = new Set(["langs.chip", "action.ok"]);
 
 describe("dictionaries", () => {
-  it("the fixture lists 377 distinct keys", () => {
-    expect(fixture.length).toBe(377);
-    expect(new Set(fixture.map((k) => k.key)).size).toBe(377);
+  it("the fixture lists 384 distinct keys", () => {
+    expect(fixture.length).toBe(384);
+    expect(new Set(fixture.map((k) => k.key)).size).toBe(384);
   });
 
   it.each(Object.keys(dictionaries))("%s has exactly the fixture's keys", (locale) => {
