@@ -30,6 +30,7 @@ tvrl_base::json::Json ui_pick_path(path_picker::Dialog& dialog, path_picker::Pat
 tvrl_base::Result<path_picker::UiEnvironment, AppError> ui_environment() {
   path_picker::UiEnvironment env;
   env.sandboxed = std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr;
+  if (const std::optional<fs::path> models = sidecars::models_dir()) env.models_dir = models->native();
   if (const gchar* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS)) {
     env.default_output_dir = documents;
     return env;

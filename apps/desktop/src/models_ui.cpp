@@ -1,5 +1,7 @@
 #include "tavrel/models_ui.hpp"
 
+#include <algorithm>
+
 #include "tavrel/sidecars.hpp"
 #include "tvrl_models/store.hpp"
 
@@ -26,6 +28,48 @@ ModelProgress final_event(const std::string& id, std::string phase) {
   p.id = id;
   p.phase = std::move(phase);
   return p;
+}
+
+// The file a failed download was working on: files are handled in manifest order and every
+// earlier one is left verified, so it is the first that is not ready. Only a fetch or a digest
+// fails on a file; other failures (space, lock, the folder) name none.
+const tvrl_models::FileSpec* failed_file(const tvrl_models::store::Store& store, const tvrl_models::Pack& pack,
+                                         const tvrl_models::Error& error) {
+  if (!error.is<tvrl_models::Download>() && !error.is<tvrl_models::Checksum>()) return nullptr;
+  const std::filesystem::path dir = store.pack_dir(pack);
+  const tvrl_models::store::Marker marker = tvrl_models::store::Store::marker(dir);
+  for (const tvrl_models::FileSpec& file : pack.files) {
+    if (const auto* sum = error.get<tvrl_models::Checksum>(); sum != nullptr) {
+      if (file.name == sum->name) return &file;
+      continue;
+    }
+    if (tvrl_models::store::Store::file_state(dir, marker, file).first != tvrl_models::store::FileState::Ready) {
+      return &file;
+    }
+  }
+  return nullptr;
+}
+
+// The final event of a failed download: the bytes the pack holds now (its .part files
+// included) and, when one failed, the file with the bytes it holds.
+ModelProgress failed_event(const tvrl_models::store::Store& store, const std::string& id,
+                           const tvrl_models::Error& error) {
+  ModelProgress event = final_event(id, "failed");
+  event.state = "failed";
+  const tvrl_models::Pack* pack = store.packs().find(id);
+  auto status = store.status(id);
+  if (pack == nullptr || !status) return event;
+  event.done = status->bytes_present;
+  event.total = status->bytes_total;
+  if (const tvrl_models::FileSpec* file = failed_file(store, *pack, error); file != nullptr) {
+    const std::filesystem::path dir = store.pack_dir(*pack);
+    const auto [state, count] =
+        tvrl_models::store::Store::file_state(dir, tvrl_models::store::Store::marker(dir), *file);
+    event.file = file->name;
+    event.file_done = state == tvrl_models::store::FileState::Ready ? file->bytes : std::min(count, file->bytes);
+    event.file_total = file->bytes;
+  }
+  return event;
 }
 
 }  // namespace
@@ -141,9 +185,7 @@ Result<ModelStatusView, AppError> download(const Emit& emit, std::string_view id
     send(emit, event);
     return view;
   }
-  ModelProgress event = final_event(id, "failed");
-  event.state = "failed";
-  send(emit, event);
+  send(emit, failed_event(store, id, result.error()));
   return err(model_error(result.error()));
 }
 

@@ -106,6 +106,7 @@ Json to_json(const UiEnvironment& env) {
   Json out = Json::object();
   out["sandboxed"] = env.sandboxed;
   out["default_output_dir"] = tvrl_base::sanitize_utf8(env.default_output_dir);
+  out["models_dir"] = env.models_dir ? Json(tvrl_base::sanitize_utf8(*env.models_dir)) : Json(nullptr);
   return out;
 }
 

@@ -27,11 +27,13 @@ const std::string kA(300000, 'a');
 const std::string kB(100000, 'b');
 const std::string kC(50000, 'c');
 std::atomic<int> g_stall_ms{0};
+std::atomic<bool> g_refuse_b{false};  // b.bin answers 404 Not Found
 
 // The process's manifest: pack "p1" (a.bin, b.bin) and "p2" (c.bin), from a server
 // that lives as long as the test program.
 struct World {
   HttpServer server{[](const HttpRequest& r) {
+    if (g_refuse_b && r.path == "/b.bin") return HttpReply::text(404, "gone");
     const std::string& body = r.path == "/a.bin" ? kA : r.path == "/b.bin" ? kB : kC;
     HttpReply reply = tvrl_models::testing::serve_range(r, body);
     if (g_stall_ms > 0) {
@@ -84,6 +86,7 @@ class ModelsUiTest : public ::testing::Test {
     models_ = world().tmp.path() / ("models-" + std::to_string(counter_++));
     ::setenv("TVRL_MODELS", models_.c_str(), 1);
     g_stall_ms = 0;
+    g_refuse_b = false;
   }
   void TearDown() override { ::unsetenv("TVRL_MODELS"); }
   static inline int counter_ = 0;
@@ -130,6 +133,36 @@ TEST_F(ModelsUiTest, StatusAndDownloadToReady) {
   EXPECT_EQ(again.list[1].second["done"], 400000);
   EXPECT_EQ(again.list[2].second["phase"], "done");
   EXPECT_EQ(tavrel::models_ui::item("p1")->bytes_present, 400000u);
+}
+
+// A failed download's final event names the file that failed and keeps the bytes the pack
+// holds, its .part included; the next download resumes from those bytes.
+TEST_F(ModelsUiTest, AFailureKeepsTheBytesPresentAndNamesTheFile) {
+  fs::create_directories(models_ / "p1");
+  ASSERT_TRUE(tvrl_base::write_file_atomic(models_ / "p1" / "b.bin.part", kB.substr(0, 40000)));
+  g_refuse_b = true;
+  Events events;
+  auto failed = tavrel::models_ui::download(events.emit(), "p1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "E205");
+  EXPECT_EQ(failed.error().detail, "download failed (" + world().server.url("/b.bin") + "): HTTP 404 Not Found");
+  ASSERT_FALSE(events.list.empty());
+  const Json& last = events.list.back().second;
+  EXPECT_EQ(last.dump(),
+            R"({"id":"p1","file":"b.bin","phase":"failed","done":340000,"total":400000,"file_done":40000,)"
+            R"("file_total":100000,"bytes_per_sec":0.0,"eta_secs":null,"state":"failed"})");
+  EXPECT_EQ(tavrel::models_ui::item("p1")->bytes_present, 340000u);
+
+  g_refuse_b = false;
+  const std::size_t before = world().server.requests();
+  Events again;
+  auto done = tavrel::models_ui::download(again.emit(), "p1");
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->state, "ready");
+  const std::vector<HttpRequest> log = world().server.log();
+  ASSERT_EQ(log.size(), before + 1);  // only b.bin, from where its .part stopped
+  EXPECT_EQ(log.back().path, "/b.bin");
+  EXPECT_EQ(log.back().header("range"), std::optional<std::string>("bytes=40000-"));
 }
 
 TEST_F(ModelsUiTest, CancelAndConcurrentDownloads) {
@@ -197,6 +230,9 @@ TEST_F(ModelsUiTest, UnknownPackAndBusyLock) {
                                                         "another download of this pack is running"));
   ASSERT_EQ(busy_events.list.size(), 1u);
   EXPECT_EQ(busy_events.list[0].second["phase"], "failed");
+  // A failure that concerns no file names none; the pack's size is still there.
+  EXPECT_EQ(busy_events.list[0].second["file"], "");
+  EXPECT_EQ(busy_events.list[0].second["total"], 50000);
   holder->kill_group();
 }
 

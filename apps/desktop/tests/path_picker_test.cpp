@@ -131,7 +131,7 @@ TEST(PathPicker, PickAnswersTextOrNull) {
 
 TEST(PathPicker, EnvironmentJsonKeepsKeyOrder) {
   EXPECT_EQ(to_json(UiEnvironment{true, "/home/u/Documents"}).dump(),
-            R"({"sandboxed":true,"default_output_dir":"/home/u/Documents"})");
+            R"({"sandboxed":true,"default_output_dir":"/home/u/Documents","models_dir":null})");
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ async function paintLayer(set, view, job) {
 function startRenderer() {
   const job = window.__TVRL_JOB__;
   if (!job) throw new Error("render job missing");
-  const table = prepareProject(parseJobSlides(job));
+  const table = prepareProject(parseJobSlides(job), job.subtitles);
   installStage(job);
   const layers = LAYER_IDS.map(layerElements);
   const backdrop = pageElement("backdrop");

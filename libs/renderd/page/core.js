@@ -44,20 +44,38 @@ export function mixHold(from, to, p) {
   return { scale: mix(from.scale, to.scale, e), tx: mix(from.tx, to.tx, e), ty: mix(from.ty, to.ty, e), highlight };
 }
 
-// Puts (cx, cy), in slide fractions, at the canvas centre as far as the edges allow.
-export function framed(scale, cx, cy, bbox) {
+// Offset along one axis that keeps the slide's extent [v, v + size] over the view [lo, hi],
+// whose middle is `mid`; a slide smaller than the view is centred in it.
+function edgeClamp(v, size, lo, hi, mid) {
+  const first = hi - size;
+  return first <= lo ? clamp(v, first, lo) : mid - size / 2;
+}
+
+// The camera works inside the content box, which the stage draws at `content` scale about its
+// top centre. Seen from the camera the stage is then 1 / content times as wide, centred on the
+// canvas, and the stage above the subtitle band is the content box's full height.
+function viewSpan(content) {
+  if (content === 1) return { left: 0, right: CANVAS_WIDTH };
+  const half = CANVAS_WIDTH / 2 / content;
+  return { left: CANVAS_WIDTH / 2 - half, right: CANVAS_WIDTH / 2 + half };
+}
+
+// Puts (cx, cy), in slide fractions, at the canvas centre as far as the slide's drawn edges
+// allow: at every scale that can cover the view, no stage background shows beside the slide.
+export function framed(scale, cx, cy, bbox, content = 1) {
+  const view = viewSpan(content);
   return {
     scale,
-    tx: clamp(960 - cx * CANVAS_WIDTH * scale, CANVAS_WIDTH - CANVAS_WIDTH * scale, 0),
-    ty: clamp(540 - cy * CANVAS_HEIGHT * scale, CANVAS_HEIGHT - CANVAS_HEIGHT * scale, 0),
+    tx: edgeClamp(960 - cx * CANVAS_WIDTH * scale, CANVAS_WIDTH * scale, view.left, view.right, 960),
+    ty: edgeClamp(540 - cy * CANVAS_HEIGHT * scale, CANVAS_HEIGHT * scale, 0, CANVAS_HEIGHT, 540),
     highlight: { bbox, opacity: 1 },
   };
 }
 
-export function focusState(a) {
+export function focusState(a, content = 1) {
   if (!a.bbox) return OVERVIEW;
   const [x, y, w, h] = a.bbox;
-  return framed(Math.max(1, a.scale), x + w / 2, y + h / 2, a.bbox);
+  return framed(Math.max(1, a.scale), x + w / 2, y + h / 2, a.bbox, content);
 }
 
 // Centre range of a pan along one axis for a box edge `start` and extent `size`.
@@ -77,10 +95,10 @@ function panRange(start, size, view, low, high) {
 }
 
 // [start state, end state] of a camera window: a pan travels, a zoom holds.
-export function focusSpan(a) {
+export function focusSpan(a, content = 1) {
   if (!a.bbox) return [OVERVIEW, OVERVIEW];
   if (!a.pan) {
-    const state = focusState(a);
+    const state = focusState(a, content);
     return [state, state];
   }
   const [x, y, w, h] = a.bbox;
@@ -88,7 +106,7 @@ export function focusSpan(a) {
   const long = Math.max(w, h);
   const scale = short > 0
     ? clamp(Math.max(a.scale, 0.9 / short, 1.25 / long), 1, MAX_PAN_SCALE)
-    : focusState(a).scale;
+    : focusState(a, content).scale;
   const view = 1 / scale;
   const low = view / 2;
   const high = 1 - view / 2;
@@ -98,9 +116,9 @@ export function focusSpan(a) {
   const moveY = Math.abs(toY - fromY);
   const horizontal = w >= h ? moveX >= moveY * 0.5 : moveY < moveX * 0.5;
   if (horizontal) {
-    return [framed(scale, fromX, y + h / 2, a.bbox), framed(scale, toX, y + h / 2, a.bbox)];
+    return [framed(scale, fromX, y + h / 2, a.bbox, content), framed(scale, toX, y + h / 2, a.bbox, content)];
   }
-  return [framed(scale, x + w / 2, fromY, a.bbox), framed(scale, x + w / 2, toY, a.bbox)];
+  return [framed(scale, x + w / 2, fromY, a.bbox, content), framed(scale, x + w / 2, toY, a.bbox, content)];
 }
 
 // The highlight's opacity swings between 0.3 and 1.0 of its value, from the window's start.
@@ -122,8 +140,9 @@ function inWindow(w, tMs) {
   return w.startMs <= tMs && tMs <= w.endMs;
 }
 
-// Camera state at tMs of the slide for the given camera windows.
-export function cameraAt(windows, tMs) {
+// Camera state at tMs of the slide for the given camera windows; `content` is the stage's
+// content scale (contentScale), which the edge clamps take into account.
+export function cameraAt(windows, tMs, content = 1) {
   if (windows.some((w) => !w.bbox && inWindow(w, tMs))) return OVERVIEW;
   const usable = windows.filter((w) => w.bbox).sort((p, q) => p.startMs - q.startMs);
   if (usable.length === 0) return OVERVIEW;
@@ -140,7 +159,7 @@ export function cameraAt(windows, tMs) {
     const gapAfter = next ? next.startMs - a.endMs : Infinity;
     const previousContinuous = gapBefore >= 0 && gapBefore <= CONTINUOUS_GAP_MS;
     const nextContinuous = gapAfter >= 0 && gapAfter <= CONTINUOUS_GAP_MS;
-    const [start, end] = focusSpan(a);
+    const [start, end] = focusSpan(a, content);
     const duration = Math.max(1, a.endMs - a.startMs);
     const phase = cameraPhaseMs(a.pan, duration);
     const entry = phase;
@@ -150,7 +169,7 @@ export function cameraAt(windows, tMs) {
     const progress = clamp((tMs - travelStart) / Math.max(1, travelEnd - travelStart), 0, 1);
     const target = mixHold(start, end, progress);
     if (tMs < a.startMs + entry && (gapBefore === 0 || !previousContinuous)) {
-      const from = previousContinuous ? focusSpan(prev)[1] : OVERVIEW;
+      const from = previousContinuous ? focusSpan(prev, content)[1] : OVERVIEW;
       return pulse(mixCamera(from, start, (tMs - a.startMs) / entry), a, tMs);
     }
     if (!nextContinuous && exit > 0 && tMs > a.endMs - exit) {
@@ -169,7 +188,7 @@ export function cameraAt(windows, tMs) {
     const gap = next.startMs - prev.endMs;
     const barrier = windows.some((w) => !w.bbox && w.startMs >= prev.endMs && w.endMs <= next.startMs);
     if (!barrier && gap > 0 && gap <= CONTINUOUS_GAP_MS) {
-      return mixCamera(focusSpan(prev)[1], focusSpan(next)[0], (tMs - prev.endMs) / gap);
+      return mixCamera(focusSpan(prev, content)[1], focusSpan(next, content)[0], (tMs - prev.endMs) / gap);
     }
   }
   return OVERVIEW;

@@ -76,8 +76,9 @@ export function visibleElementSpids(timeline, actions, frame) {
 }
 
 // The state of one slide frame, or throws ContractError (E402) for a frame
-// outside the slide or an active event that names a missing action.
-export function frameStateAt({ timeline, actions, frame }) {
+// outside the slide or an active event that names a missing action. `content` is the
+// stage's content scale (1 without subtitles).
+export function frameStateAt({ timeline, actions, frame, content = 1 }) {
   if (!Number.isInteger(frame) || frame < 0 || frame >= timeline.duration_frames) {
     throw consistencyError("frame", "outside timeline duration");
   }
@@ -89,7 +90,7 @@ export function frameStateAt({ timeline, actions, frame }) {
     throw consistencyError("actions[" + actionIndex + "]", "event references a missing action");
   }
   const timeMs = startMsOf(frame, fps);
-  const camera = cameraAt(cameraActionsAt(timeline, actions), timeMs);
+  const camera = cameraAt(cameraActionsAt(timeline, actions), timeMs, content);
 
   let callout = null;
   if (selected && selected.type === "callout_arrow" && action.bbox) {

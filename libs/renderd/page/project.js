@@ -2,7 +2,7 @@
 // slide it is, the transition between slides, the fade at both ends, and the
 // render key the capture workers compare.
 import { consistencyError } from "./contract.js";
-import { clamp, easeInOutCubic } from "./core.js";
+import { clamp, contentScale, easeInOutCubic } from "./core.js";
 import { frameStateAt } from "./frame.js";
 import { STILL_STYLE, styleKey, transitionStyles } from "./transitions.js";
 
@@ -20,9 +20,10 @@ export function frameIndexAt(table, tMs) {
   return Math.min(table.total - 1, Math.max(0, Math.round((tMs * table.fps) / 1000)));
 }
 
-// The slide table {fps, slides, starts, total} of the job's {timeline, actions}
-// list, or throws ContractError (E402) for a list the clock cannot play.
-export function prepareProject(slides) {
+// The slide table {fps, slides, starts, total, content} of the job's {timeline, actions}
+// list, or throws ContractError (E402) for a list the clock cannot play. `subtitles` is the
+// stage's subtitle switch: it sets the content scale the camera frames against.
+export function prepareProject(slides, subtitles = false) {
   if (slides.length === 0) throw consistencyError("slides", "no slides");
   const fps = slides[0].timeline.fps;
   const starts = [];
@@ -44,7 +45,7 @@ export function prepareProject(slides) {
     starts.push(total);
     total += timeline.duration_frames;
   }
-  return { fps, slides, starts, total };
+  return { fps, slides, starts, total, content: contentScale(subtitles === true) };
 }
 
 // Index of the last slide whose first frame is at or before g.
@@ -79,7 +80,7 @@ function transitionWindow(table, owner, g) {
 function videoLayer(table, i, g, style) {
   const slide = table.slides[i];
   const local = clamp(g - table.starts[i], 0, slide.timeline.duration_frames - 1);
-  const state = frameStateAt({ timeline: slide.timeline, actions: slide.actions, frame: local });
+  const state = frameStateAt({ timeline: slide.timeline, actions: slide.actions, frame: local, content: table.content });
   return { slideIndex: i, state, style };
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -10,6 +11,7 @@
 
 #include "support/media.hpp"
 #include "tvrl_base/fs.hpp"
+#include "tvrl_base/hash.hpp"
 #include "tvrl_base/process.hpp"
 #include "tvrl_renderd/browser_job.hpp"
 #include "tvrl_renderd/capture.hpp"
@@ -271,7 +273,7 @@ std::vector<std::string> node_keys(const model::BrowserJob& bj, const fs::path& 
                           "import { frameIndexAt, prepareProject, projectFrameAt } from '" + page + "/project.js';\n"
                           "import { parseJobSlides } from '" + page + "/timeline.js';\n"
                           "const job = JSON.parse(readFileSync(process.argv[2], 'utf8'));\n"
-                          "const table = prepareProject(parseJobSlides(job));\n"
+                          "const table = prepareProject(parseJobSlides(job), job.subtitles);\n"
                           "for (const t of process.argv.slice(3)) "
                           "console.log(projectFrameAt(table, frameIndexAt(table, Number(t))).key);\n")
                   .ok());
@@ -320,6 +322,84 @@ TEST_F(RealBrowser, RendersThePageDocumentWithTheKeysOfThePageModules) {
   auto cue = client->evaluate_with("document.getElementById('subtitle-box').textContent", false);
   ASSERT_TRUE(cue.ok()) << cue.error().display();
   EXPECT_EQ(*cue, cdp::Value("</script><b>&"));
+}
+
+// Pixels of the captured frame above the subtitle band that show the stage background
+// (#07131A) instead of the light grey slide; the JPEG is decoded by the page itself.
+std::int64_t background_pixels(cdp::Cdp& client) {
+  auto jpeg = client.capture_jpeg(95);
+  EXPECT_TRUE(jpeg.ok()) << jpeg.error().display();
+  if (!jpeg.ok()) return -1;
+  const std::string expr =
+      "(async () => { const img = new Image(); img.src = 'data:image/jpeg;base64," +
+      tvrl_base::base64_encode(*jpeg) +
+      "'; await img.decode(); const c = document.createElement('canvas'); c.width = 1920; c.height = 1080;"
+      " const g = c.getContext('2d'); g.drawImage(img, 0, 0);"
+      " const d = g.getImageData(0, 0, 1920, 884).data; let n = 0;"
+      " for (let i = 0; i < d.length; i += 4) if (d[i] < 96 && d[i + 1] < 96 && d[i + 2] < 96) n++;"
+      " return n; })()";
+  auto n = client.evaluate_with(expr, true);
+  EXPECT_TRUE(n.ok()) << n.error().display();
+  return n.ok() && n->is_number_integer() ? n->get<std::int64_t>() : -1;
+}
+
+TEST_F(RealBrowser, WithSubtitlesZoomsAndPansKeepTheStageAboveTheBandInsideTheSlide) {
+  // Five camera windows of 1.5 s, 1 s apart (no bridges): zooms at scale 1.5 to the left,
+  // right, top and bottom edges, then a pan at scale 1.5 along the bottom of the slide.
+  const std::array<std::array<double, 4>, 5> boxes = {{{0, 0.45, 0.1, 0.1},
+                                                       {0.9, 0.45, 0.1, 0.1},
+                                                       {0.45, 0, 0.1, 0.1},
+                                                       {0.45, 0.9, 0.1, 0.1},
+                                                       {0.1, 0.35, 0.85, 0.65}}};
+  std::string events;
+  for (int i = 0; i < 5; ++i) {
+    const int start = 30 + i * 75;  // frames: 2.5 s per window and gap
+    events += std::string(i ? "," : "") + R"({"start_frame":)" + std::to_string(start) + R"(,"end_frame":)" +
+              std::to_string(start + 44) + R"(,"track":"camera","action_index":)" + std::to_string(i) +
+              R"(,"type":")" + (i == 4 ? "pan_and_zoom" : "zoom_and_highlight") +
+              R"(","group":0,"resolved_from":"trigger_word"})";
+  }
+  PageFixture fixture(PageFixture::timeline(1, R"(,"events":[)" + events +
+                                                   R"(],"subtitles":{"enabled":true,"mode":"line","cues":[]})",
+                                            14));
+  ASSERT_TRUE(tvrl_base::write_file_atomic(fixture.job.root / fixture.job.slides[0].png, solid_png(0xC0)).ok());
+  fixture.job.slides[0].actions.clear();
+  for (int i = 0; i < 5; ++i) {
+    fixture.job.slides[0].actions.push_back(model::RenderAction{i == 4 ? "pan_and_zoom" : "zoom_and_highlight",
+                                                                boxes[i], 1.5, std::nullopt, std::nullopt,
+                                                                std::nullopt, std::nullopt});
+  }
+  ASSERT_TRUE(fixture.job.subtitles);
+  // Served as the export serves it, so that the page loads the slide image.
+  const std::string token = "t0k";
+  auto bj = model::browser_job(fixture.job, token);
+  ASSERT_TRUE(bj.ok()) << bj.error().display();
+  auto doc = html::renderer_document(*bj);
+  ASSERT_TRUE(doc.ok()) << doc.error().display();
+  auto server = server::StaticServer::start(fixture.job.root, token, *doc);
+  ASSERT_TRUE(server.ok()) << server.error().display();
+  auto browser = chrome::Chrome::launch(exe_);
+  ASSERT_TRUE(browser.ok()) << browser.error().display();
+  auto client = cdp::Cdp::connect(browser->devtools_port());
+  ASSERT_TRUE(client.ok()) << client.error().display();
+  auto ready = client->navigate("http://127.0.0.1:" + std::to_string(server->port()) + "/renderer.html?token=" + token);
+  ASSERT_TRUE(ready.ok()) << ready.error().display();
+
+  // The overview shows the background beside the shrunk slide: the check sees it.
+  ASSERT_TRUE(client->render_at(500).ok());
+  EXPECT_GT(background_pixels(*client), 100000);
+  // Each zoom half way through its hold; the pan at the start, middle and end of its travel.
+  const std::pair<const char*, std::uint32_t> moments[] = {
+      {"left edge", 1750},   {"right edge", 4250},   {"top edge", 6750},   {"bottom edge", 9250},
+      {"pan start", 11400},  {"pan middle", 11750},  {"pan end", 12100},
+  };
+  for (const auto& [name, ms] : moments) {
+    SCOPED_TRACE(name);
+    auto key = client->render_at(ms);
+    ASSERT_TRUE(key.ok()) << key.error().display();
+    EXPECT_NE(key->find("|1.5000|"), std::string::npos) << *key;
+    EXPECT_EQ(background_pixels(*client), 0) << *key;
+  }
 }
 
 TEST_F(RealBrowser, ATimelineThatFailsAPageCheckFailsNavigation) {

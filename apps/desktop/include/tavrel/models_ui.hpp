@@ -36,7 +36,7 @@ struct ModelStatusView {
 // The payload of "models:progress".
 struct ModelProgress {
   std::string id;
-  std::string file;   // empty in the final event
+  std::string file;   // empty in the final event, except a failure's: the file that failed
   std::string phase;  // "checking", "downloading"; finally "done", "cancelled", "failed"
   std::uint64_t done = 0;
   std::uint64_t total = 0;
@@ -77,7 +77,8 @@ tvrl_base::Result<std::vector<ModelStatusView>, AppError> status();
 tvrl_base::Result<ModelStatusView, AppError> item(std::string_view id);
 // Downloads the pack on this thread, broadcasting progress and exactly one final
 // event. A second call for a pack already downloading answers its view at once
-// (no events). A cancelled download answers the view; other failures model_error.
+// (no events). A cancelled download answers the view; other failures model_error,
+// after a final "failed" event that carries the bytes the pack still holds.
 tvrl_base::Result<ModelStatusView, AppError> download(const Emit& emit, std::string_view id);
 // The same, broadcasting through the application handle.
 tvrl_base::Result<ModelStatusView, AppError> download(AppHandle& handle, std::string_view id);

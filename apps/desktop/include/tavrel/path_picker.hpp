@@ -61,8 +61,9 @@ void cancel_open_dialog();
 struct UiEnvironment {
   bool sandboxed = false;
   std::string default_output_dir;
+  std::optional<std::string> models_dir;  // the model packs' folder; none without one
 };
-// {"sandboxed", "default_output_dir"}.
+// {"sandboxed", "default_output_dir", "models_dir" (text or null)}.
 Json to_json(const UiEnvironment& env);
 
 }  // namespace tavrel::commands::path_picker

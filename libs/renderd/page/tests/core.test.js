@@ -73,6 +73,59 @@ test("framing centres the box as far as the slide edges allow", () => {
   assert.deepEqual(focusSpan({ scale: 2 }), [OVERVIEW, OVERVIEW]);
 });
 
+// The slide's drawn rectangle on the stage for a camera state: the camera moves the slide
+// inside the content box, which the stage shrinks by `content` about its top centre.
+function drawnSlide(camera, content) {
+  const x = (v) => 960 + content * (v - 960);
+  return {
+    left: x(camera.tx), right: x(camera.tx + 1920 * camera.scale),
+    top: content * camera.ty, bottom: content * (camera.ty + 1080 * camera.scale),
+  };
+}
+
+test("with subtitles the clamps keep the stage above the subtitle band inside the slide", () => {
+  const content = contentScale(true);
+  const band = 1080 * content; // 885.6: the subtitle band starts here
+  const cases = [
+    { name: "zoom to the left edge", a: { scale: 1.5, bbox: [0, 0.45, 0.1, 0.1] } },
+    { name: "zoom to the right edge", a: { scale: 1.5, bbox: [0.9, 0.45, 0.1, 0.1] } },
+    { name: "zoom to the top edge", a: { scale: 1.5, bbox: [0.45, 0, 0.1, 0.1] } },
+    { name: "zoom to the bottom edge", a: { scale: 1.5, bbox: [0.45, 0.9, 0.1, 0.1] } },
+    { name: "zoom to the bottom-right corner", a: { scale: 1.8, bbox: [0.9, 0.9, 0.1, 0.1] } },
+    { name: "zoom to the centre", a: { scale: 1.5, bbox: BOX } },
+    { name: "pan along the bottom", a: { scale: 1.5, pan: true, bbox: [0, 0.85, 1, 0.15] } },
+    { name: "pan down the right edge", a: { scale: 1.5, pan: true, bbox: [0.92, 0, 0.08, 1] } },
+  ];
+  for (const { name, a } of cases) {
+    for (const [i, state] of focusSpan(a, content).entries()) {
+      const r = drawnSlide(state, content);
+      const at = name + (i === 0 ? " (start)" : " (end)");
+      assert.ok(r.left <= 1e-9 && r.right >= 1920 - 1e-9, at + ": x " + r.left + ".." + r.right);
+      assert.ok(r.top <= 1e-9 && r.bottom >= band - 1e-9, at + ": y " + r.top + ".." + r.bottom);
+    }
+  }
+  // The box still comes as close to the centre as the edges allow.
+  const right = focusState({ scale: 1.5, bbox: [0.9, 0.45, 0.1, 0.1] }, content);
+  assertClose(drawnSlide(right, content).right, 1920, "right edge on the stage edge");
+  // A slide too narrow to cover the stage stays centred, as the overview has it at scale 1.
+  assert.equal(focusState({ scale: 1, bbox: [0.9, 0.45, 0.1, 0.1] }, content).tx, 0);
+  const narrow = drawnSlide(focusState({ scale: 1.1, bbox: [0.9, 0.45, 0.1, 0.1] }, content), content);
+  assertClose(narrow.left, 1920 - narrow.right, "centred between equal margins");
+});
+
+test("without subtitles the framing is the plain canvas clamp", () => {
+  for (const scale of [1, 1.25, 1.5, 1.8, 2.5]) {
+    for (const cx of [0, 0.13, 0.5, 0.77, 1]) {
+      for (const cy of [0, 0.31, 0.5, 0.9, 1]) {
+        const state = framed(scale, cx, cy, BOX);
+        assert.equal(state.tx, clamp(960 - cx * 1920 * scale, 1920 - 1920 * scale, 0), scale + " " + cx);
+        assert.equal(state.ty, clamp(540 - cy * 1080 * scale, 1080 - 1080 * scale, 0), scale + " " + cy);
+        assert.deepEqual(framed(scale, cx, cy, BOX, 1), state);
+      }
+    }
+  }
+});
+
 test("a pan chooses its scale and direction from the box", () => {
   const [wideFrom, wideTo] = focusSpan({ scale: 1, pan: true, bbox: [0.05, 0.4, 0.9, 0.2] });
   assert.equal(wideFrom.scale, 1.8);

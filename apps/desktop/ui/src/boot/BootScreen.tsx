@@ -1,9 +1,11 @@
 // The first-run download screen: live figures of the active pack, overall progress, retry.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { useBoot, useT } from "../hooks";
+import { normalizeError } from "../errors";
+import { useBoot, useStore, useT } from "../hooks";
 import type { Translator } from "../i18n";
 import type { ModelProgress, ModelStatusView } from "../types";
 import { byteText, percent, timeText } from "./format";
+import type { BootFailure } from "./run";
 import { activePack, StallWatch } from "./state";
 
 export function packLabel(t: Translator, id: string): string {
@@ -14,15 +16,67 @@ export function phaseLabel(t: Translator, phase: string): string {
   return t.has(`boot.phase.${phase}`) ? t.dyn(`boot.phase.${phase}`) : phase;
 }
 
-function packBytes(pack: ModelStatusView, event: ModelProgress | undefined): number {
-  if (pack.state === "ready") return pack.bytes_total;
-  return Math.min(event ? event.done : pack.bytes_present, pack.bytes_total);
+// Bytes the pack holds on disk. A download's events count what is in place (the final event
+// of a failure or a cancel what is left, `.part` files included); while files already on disk
+// are being checked, the pack holds at least what the status found.
+export function packBytes(pack: ModelStatusView, event: ModelProgress | undefined): number {
+  if (pack.state === "ready" || event?.state === "ready") return pack.bytes_total;
+  let held = pack.bytes_present;
+  if (event && !(event.phase === "failed" && event.total === 0)) {
+    held = event.phase === "checking" ? Math.max(event.done, pack.bytes_present) : event.done;
+  }
+  return Math.min(held, pack.bytes_total);
 }
 
 function packPercent(pack: ModelStatusView, event: ModelProgress | undefined): number {
   if (pack.state === "ready" || event?.state === "ready") return 100;
-  if (event && event.total > 0) return percent(event.done, event.total);
   return percent(packBytes(pack, event), pack.bytes_total);
+}
+
+// The sentence of a failure's cause by its code, naming the file (else the pack) it concerns.
+const CAUSES: Record<string, string> = {
+  E202: "boot.cause.checksum",
+  E205: "boot.cause.download",
+  E206: "boot.cause.space",
+  E207: "boot.cause.busy",
+  E209: "boot.cause.io",
+};
+
+export function failureCause(t: Translator, failure: BootFailure, event: ModelProgress | undefined): string | null {
+  const key = CAUSES[failure.code];
+  if (!key) return null;
+  const file = event?.file || (failure.pack ? packLabel(t, failure.pack) : "");
+  return t.dyn(key, { file });
+}
+
+// The models folder, asked for once the run has failed, with a button that opens it.
+function useModelsFolder(failed: boolean): { dir: string | null; open: () => void; openError: string | null } {
+  const store = useStore();
+  const t = useT();
+  const [dir, setDir] = useState<string | null>(null);
+  const [openError, setOpenError] = useState<string | null>(null);
+  useEffect(() => {
+    if (!failed) return;
+    let live = true;
+    store.api.ui_environment({}).then(
+      (env) => {
+        if (live) setDir(typeof env?.models_dir === "string" && env.models_dir ? env.models_dir : null);
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [failed, store]);
+  const open = () => {
+    if (!dir) return;
+    setOpenError(null);
+    store.api.ui_open_path({ path: dir, reveal: false }).catch((e: unknown) => {
+      const record = normalizeError(e);
+      setOpenError(record.detail ? `${t.dyn(record.message_key)}: ${record.detail}` : t.dyn(record.message_key));
+    });
+  };
+  return { dir, open, openError };
 }
 
 export function BootScreen() {
@@ -31,6 +85,8 @@ export function BootScreen() {
   const models = boot.models.value;
   const progress = boot.progress.value;
   const error = boot.error.value;
+  const failure = boot.failure.value;
+  const folder = useModelsFolder(error !== null);
 
   const [start] = useState(() => Date.now());
   const [now, setNow] = useState(() => Date.now());
@@ -79,7 +135,15 @@ export function BootScreen() {
         <div class="boot-product">Tavrel</div>
         <h1 id="boot-title">{t("boot.title")}</h1>
         <p class="boot-sub">{error ? t("boot.failed") : t("boot.subtitle")}</p>
-        {error && <p class="boot-error" role="alert">{t.dyn(error)}</p>}
+        {error && (
+          <div class="boot-error" role="alert">
+            <p>{t.dyn(error)}</p>
+            {failure && failureCause(t, failure, failure.pack ? progress.get(failure.pack) : undefined) && (
+              <p class="boot-cause">{failureCause(t, failure, failure.pack ? progress.get(failure.pack) : undefined)}</p>
+            )}
+            {failure?.detail && <code class="boot-detail">{failure.detail}</code>}
+          </div>
+        )}
 
         {!error && (models.length > 0 || event) && (
           <div class="boot-live">
@@ -136,11 +200,24 @@ export function BootScreen() {
         )}
 
         <p class="boot-hint">{t("boot.hint")}</p>
-        {error && (
-          <button type="button" class="primary" ref={retryRef} onClick={() => boot.retry()}>
-            {t("boot.retry")}
-          </button>
+        {error && folder.dir && (
+          <p class="boot-folder">
+            {t("boot.folder")} <code>{folder.dir}</code>
+          </p>
         )}
+        {error && (
+          <div class="boot-actions">
+            <button type="button" class="primary" ref={retryRef} onClick={() => boot.retry()}>
+              {t("boot.retry")}
+            </button>
+            {folder.dir && (
+              <button type="button" onClick={folder.open}>
+                {t("boot.openFolder")}
+              </button>
+            )}
+          </div>
+        )}
+        {error && folder.openError && <p class="boot-open-error warning">{folder.openError}</p>}
       </section>
     </main>
   );

@@ -5,10 +5,12 @@ function roundHalfUp(value: number, decimals = 0): number {
   return Math.floor(value * scale + 0.5) / scale;
 }
 
-// 0 when whole is 0; otherwise part of whole in whole percent, limited to 0…100.
+// 0 when whole is 0; otherwise part of whole in whole percent, limited to 0…100. Short of the
+// whole it reads at most 99: 100 % means complete.
 export function percent(part: number, whole: number): number {
   if (!whole || !Number.isFinite(whole) || !Number.isFinite(part)) return 0;
-  return Math.min(100, Math.max(0, roundHalfUp((part / whole) * 100)));
+  const value = Math.min(100, Math.max(0, roundHalfUp((part / whole) * 100)));
+  return part < whole ? Math.min(99, value) : value;
 }
 
 const UNITS = ["B", "KB", "MB", "GB", "TB"] as const;

@@ -4,9 +4,18 @@ import { normalizeError } from "../errors";
 import type { Api } from "../store/api";
 import type { ModelStatusView } from "../types";
 
+// What a failed run knows beyond the message key: the record's code and raw detail, and the
+// pack whose download failed (null when the status call failed).
+export interface BootFailure {
+  code: string;
+  detail: string;
+  pack: string | null;
+}
+
 export interface BootResult {
   models: ModelStatusView[];
   error: string | null;
+  failure?: BootFailure | null;
 }
 
 export interface BootRuns {
@@ -19,16 +28,24 @@ type ModelsApi = Pick<Api, "models_status" | "models_download">;
 
 export async function bootRun(api: ModelsApi, statusOnce: () => Promise<ModelStatusView[]>): Promise<BootResult> {
   let first: ModelStatusView[] = [];
+  let current: string | null = null;
   try {
     first = await statusOnce();
     for (const pack of first) {
       if (pack.state === "ready") continue;
+      current = pack.id;
       await api.models_download({ id: pack.id });
+      current = null;
     }
     const models = await api.models_status({});
-    return { models, error: null };
+    return { models, error: null, failure: null };
   } catch (e) {
-    return { models: first, error: normalizeError(e).message_key };
+    const record = normalizeError(e);
+    return {
+      models: first,
+      error: record.message_key,
+      failure: { code: record.code, detail: record.detail ?? "", pack: current },
+    };
   }
 }
 

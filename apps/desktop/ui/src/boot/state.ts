@@ -2,7 +2,7 @@
 import { batch, signal, type Signal } from "@preact/signals";
 import type { Listen } from "../transport";
 import type { ModelProgress, ModelStatusView, PackState } from "../types";
-import type { BootRuns } from "./run";
+import type { BootFailure, BootRuns } from "./run";
 
 export type BootPhase = "checking" | "downloading" | "ready" | "error";
 
@@ -13,6 +13,8 @@ export interface Boot {
   models: Signal<ModelStatusView[]>;
   progress: Signal<ReadonlyMap<string, ModelProgress>>;
   error: Signal<string | null>;
+  // The failure's code, raw detail and pack, beside its message key.
+  failure: Signal<BootFailure | null>;
   attempt: Signal<number>;
   // Starts the steps of the current attempt; answers the function that ends it.
   start(): () => void;
@@ -26,6 +28,7 @@ export function createBoot(runs: BootRuns, listen: Listen): Boot {
   const models = signal<ModelStatusView[]>([]);
   const progress = signal<ReadonlyMap<string, ModelProgress>>(new Map());
   const error = signal<string | null>(null);
+  const failure = signal<BootFailure | null>(null);
   const attempt = signal(0);
 
   const onEvent = (event: ModelProgress) => {
@@ -65,6 +68,7 @@ export function createBoot(runs: BootRuns, listen: Listen): Boot {
         models.value = result.models;
         if (result.error) {
           error.value = result.error;
+          failure.value = result.failure ?? null;
           phase.value = "error";
         } else {
           phase.value = "ready";
@@ -82,13 +86,14 @@ export function createBoot(runs: BootRuns, listen: Listen): Boot {
     runs.reset();
     batch(() => {
       error.value = null;
+      failure.value = null;
       progress.value = new Map();
       phase.value = "checking";
       attempt.value = attempt.peek() + 1;
     });
   };
 
-  return { phase, models, progress, error, attempt, start, retry };
+  return { phase, models, progress, error, failure, attempt, start, retry };
 }
 
 // The pack the screen follows: the first listed pack still at work, else the first pack an

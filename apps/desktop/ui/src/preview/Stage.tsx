@@ -97,7 +97,7 @@ export function StageCanvas({ view, lang, subtitles, tokens, imageOf }: StagePro
   );
 }
 
-// The 16:9 box whose scale follows its measured width.
+// The 16:9 box whose scale follows its measured width, inside a box it fits in (width and height).
 export function Stage(props: StageProps & { label?: string }) {
   const box = useRef<HTMLDivElement>(null);
   const [scale, setScale] = useState(0.5);
@@ -115,9 +115,11 @@ export function Stage(props: StageProps & { label?: string }) {
   }, []);
   const canvas: Record<string, string> = { width: `${WIDTH}px`, height: `${HEIGHT}px`, transform: `scale(${scale})`, transformOrigin: "0 0" };
   return (
-    <div class="preview-stage" ref={box} aria-label={props.label} role={props.label ? "img" : undefined}>
-      <div class="preview-canvas" style={canvas}>
-        <StageCanvas {...props} />
+    <div class="preview-stage-box">
+      <div class="preview-stage" ref={box} aria-label={props.label} role={props.label ? "img" : undefined}>
+        <div class="preview-canvas" style={canvas}>
+          <StageCanvas {...props} />
+        </div>
       </div>
     </div>
   );

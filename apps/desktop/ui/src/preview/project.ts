@@ -96,8 +96,10 @@ export function buildPreviewProject(record: Preview): PreviewProject {
     parts.push(next);
     slides.push(record.next.slide);
   }
-  const table = prepareProject(parts) as PreparedTable;
-  return { table, slides, own: ownIndex, timeline: own.timeline, subtitles: own.timeline.subtitles.enabled };
+  // The camera frames against the stage's content scale, which the subtitle switch sets.
+  const subtitles = own.timeline.subtitles.enabled;
+  const table = prepareProject(parts, subtitles) as PreparedTable;
+  return { table, slides, own: ownIndex, timeline: own.timeline, subtitles };
 }
 
 // The project frame shown at `clockMs` into the own slide.

@@ -3,7 +3,7 @@ import { join } from "node:path";
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startApp } from "./support/app";
-import { expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
+import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
 import { tempDir } from "./support/fixtures";
 import { fileOf, PackServer, writeFile, writeManifest } from "./support/packs";
 
@@ -66,7 +66,7 @@ describe("boot with the real shell", () => {
     server.close();
   });
 
-  it("failure shows the error and retry; after the repair, keyboard retry downloads only that pack", async () => {
+  it("failure names the file, the reason and the models folder and keeps the bytes held; after the repair, keyboard retry downloads only that pack", async () => {
     const good = fileOf("fonts", "font.otf", 32 * 1024, 4);
     const bad = fileOf("kokoro", "voice.onnx", 48 * 1024, 5);
     const server = new PackServer([good, bad]);
@@ -77,6 +77,8 @@ describe("boot with the real shell", () => {
       { id: "fonts", files: [good] },
       { id: "kokoro", files: [bad] },
     ]);
+    // Half of the refused file arrived in an earlier run.
+    writeFile(join(dir, "models", "kokoro"), `${bad.name}.part`, bad.body.subarray(0, 24 * 1024));
     const app = await startApp({ manifest, models: join(dir, "models") });
     const context = await newContext(browser, { locale: "en-US" });
     const page = await context.newPage();
@@ -85,6 +87,14 @@ describe("boot with the real shell", () => {
     await page.goto(app.url);
     await page.getByText("The model download could not finish.").waitFor({ timeout: 60000 });
     await page.getByText("Model download or verification failed").waitFor();
+    expect(await page.locator(".boot-cause").textContent()).toBe("voice.onnx could not be downloaded.");
+    expect(await page.locator(".boot-detail").textContent()).toBe(`download failed (${base}/kokoro/voice.onnx): HTTP 403 Forbidden`);
+    await page.locator(".boot-folder code").getByText(join(dir, "models")).waitFor();
+    await page.getByRole("button", { name: "Open models folder" }).waitFor();
+    const kokoro = page.locator(".boot-pack").filter({ hasText: "Chinese and English voices (Kokoro)" });
+    expect(await kokoro.locator(".boot-row-head span").nth(1).textContent()).toBe("Failed 50%");
+    expect(await page.locator(".boot-overall > .boot-row-head").textContent()).toContain("56.0 KB / 80.0 KB · 70%");
+    await page.screenshot({ path: artifactPath("boot-failed-shell-en-US.png") });
     expect(frames.commands.filter((c) => c.cmd === "models_download").map((c) => c.args)).toEqual([{ id: "fonts" }, { id: "kokoro" }]);
 
     server.fail("kokoro", false);

@@ -15,6 +15,9 @@ const progress = (done: number, over: Record<string, unknown> = {}) => ({
   file_done: done, file_total: 310 * MB, bytes_per_sec: 6.5 * MB, eta_secs: 37, state: "downloading", ...over,
 });
 
+const MODELS_DIR = "/home/user/.local/share/Tavrel/models";
+const FAILURE = "download failed (https://models.example/kokoro/kokoro-v1.0.onnx): connection closed early";
+
 let browser: Browser;
 beforeAll(async () => {
   browser = await launch();
@@ -30,9 +33,14 @@ async function downloadingPage(locale: string, fail = false) {
   let release: () => void = () => {};
   const held = new Promise<void>((r) => (release = r));
   double.on("models_status", () => packs("missing"));
+  double.on("ui_environment", () => ({ sandboxed: false, default_output_dir: "", models_dir: MODELS_DIR }));
   double.on("models_download", async () => {
     await held;
-    if (fail) throw new Rejection({ code: "E201", message_key: "error.models.failed", detail: "HTTP 503" });
+    if (fail) {
+      // As the core ends a failed download: the file that failed and the bytes still held.
+      double.emit("models:progress", progress(181 * MB, { phase: "failed", state: "failed", bytes_per_sec: 0, eta_secs: null }));
+      throw new Rejection({ code: "E205", message_key: "error.models.failed", detail: FAILURE });
+    }
     return packs("ready")[1];
   });
   const page = await context.newPage();
@@ -95,6 +103,12 @@ describe("boot screen on the double", () => {
       const retry = page.locator("button.primary");
       await retry.waitFor();
       expect(await page.evaluate(() => document.activeElement?.className)).toBe("primary");
+      expect(await page.locator(".boot-cause").textContent()).toContain("kokoro-v1.0.onnx");
+      expect(await page.locator(".boot-detail").textContent()).toBe(FAILURE);
+      await page.locator(".boot-folder code").getByText(MODELS_DIR).waitFor();
+      expect(await page.locator(".boot-actions button").count()).toBe(2);
+      // The failed pack keeps its bytes: 181 of 320 MB.
+      expect(await page.locator(".boot-pack.active, .boot-pack").nth(1).textContent()).toContain(" 57%");
       await page.screenshot({ path: artifactPath(`boot-failed-${locale}.png`) });
       await expectClean(page, log);
       await context.close();

@@ -110,6 +110,55 @@ describe("preview player", () => {
     await context.close();
   });
 
+  it.each([
+    [1280, 800],
+    [1366, 768],
+    [1024, 640],
+  ])("at %dx%d the whole 16:9 stage with its subtitle, the controls and the action list lie inside the window", async (width, height) => {
+    const { context, double, page, log } = await doublePage(browser(), { viewport: { width, height } });
+    const many = Array.from({ length: 8 }, (_, i) => ({ action_index: 0, type: "zoom_and_highlight", trigger_word: `chart ${i + 1}`, start_ms: 500, end_ms: 2500 }));
+    double.on("ir_preview", () => previewRecord(2, { actions: many }));
+    await openProject(page, double);
+    await previewSlide(page, 2);
+    const dialog = page.getByRole("dialog", { name: "Preview of slide 2 (English)" });
+    await dialog.waitFor();
+    await page.keyboard.press("Space");
+    await page.getByRole("button", { name: "Play" }).waitFor();
+    await page.getByRole("slider", { name: "Position" }).fill("1500");
+    const subtitle = dialog.locator(".tvrl-sub-box");
+    await subtitle.waitFor();
+
+    const inside = async (selector: string) => {
+      const box = await page.locator(selector).first().boundingBox();
+      expect(box, selector).not.toBeNull();
+      const b = box!;
+      expect([b.x >= 0, b.y >= 0, b.x + b.width <= width + 0.5, b.y + b.height <= height + 0.5], `${selector} ${JSON.stringify(b)}`)
+        .toEqual([true, true, true, true]);
+      return b;
+    };
+    const stage = await inside(".preview-stage");
+    expect(Math.abs(stage.width / stage.height - 16 / 9)).toBeLessThan(0.01);
+    // The canvas fills the stage box exactly (its scale follows the measured width).
+    const canvas = await page.locator(".preview-canvas .tvrl-stage").boundingBox();
+    expect(Math.abs(canvas!.width - stage.width)).toBeLessThan(1);
+    expect(Math.abs(canvas!.height - stage.height)).toBeLessThan(1);
+    const sub = await inside(".tvrl-sub-box");
+    expect(sub.y + sub.height).toBeLessThanOrEqual(stage.y + stage.height + 0.5);
+    await inside(".preview-controls .primary");
+    await inside(".preview-controls input[type=range]");
+    await inside(".preview-nav");
+    // The action list scrolls inside the dialog: its last entry can be brought into view and used.
+    const last = dialog.getByRole("link", { name: /“chart 8”/ });
+    await last.scrollIntoViewIfNeeded();
+    await inside(".preview-actions li:last-child a");
+    await last.click();
+    expect(await clockText(page)).toBe("0:00.5 / 0:03.0");
+    await inside(".preview-stage");
+    if (width === 1366) await page.screenshot({ path: artifactPath("preview-dialog-1366x768-en-US.png") });
+    await expectClean(page, log);
+    await context.close();
+  });
+
   it("a record whose first event names a missing action shows the render error and no dialog", async () => {
     const { context, double, page, log } = await start();
     double.on("ir_preview", () => previewRecord(2, { render_actions: [] }));

@@ -1,5 +1,8 @@
 import { act, render, screen } from "@testing-library/preact";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { enUS } from "../../src/i18n/messages/en-US";
+import { jaJP } from "../../src/i18n/messages/ja-JP";
+import { zhCN } from "../../src/i18n/messages/zh-CN";
 import { BootProvider } from "../../src/boot/BootProvider";
 import { BootScreen } from "../../src/boot/BootScreen";
 import { byteText, percent, timeText } from "../../src/boot/format";
@@ -21,6 +24,8 @@ const event = (id: string, over: Partial<ModelProgress> = {}): ModelProgress => 
 describe("figures", () => {
   it.each([
     [0, 0, 0], [5, 0, 0], [1, 200, 1], [1, 400, 0], [1, 8, 13], [3, 8, 38], [150, 100, 100], [-5, 100, 0],
+    // 100 % only when complete
+    [199, 200, 99], [9996, 10000, 99], [1000, 1000, 100],
   ])("percent(%d, %d) = %d", (part, whole, want) => expect(percent(part, whole)).toBe(want));
 
   it.each([
@@ -33,9 +38,9 @@ describe("figures", () => {
   ])("timeText(%d) = %s", (secs, want) => expect(timeText(secs)).toBe(want));
 });
 
-function bootWith(handlers: Record<string, (a: Record<string, unknown>) => unknown>) {
+function bootWith(handlers: Record<string, (a: Record<string, unknown>) => unknown>, language = "en-US") {
   const transport = scriptedTransport(handlers);
-  const store = createStore({ invoke: transport.invoke, listen: transport.listen, storage: memoryStorage(), languages: ["en-US"] });
+  const store = createStore({ invoke: transport.invoke, listen: transport.listen, storage: memoryStorage(), languages: [language] });
   const runs = createBootRuns(store.api);
   const boot = createBoot(runs, transport.listen);
   return { transport, store, runs, boot };
@@ -256,5 +261,129 @@ describe("boot screen", () => {
     expect(screen.getByText("Model download or verification failed")).toBeTruthy();
     const retry = screen.getByRole("button", { name: "Retry download" });
     expect(document.activeElement).toBe(retry);
+  });
+
+  const mountScreen = (store: ReturnType<typeof bootWith>["store"], boot: ReturnType<typeof bootWith>["boot"]) =>
+    render(
+      <StoreContext.Provider value={store}>
+        <BootProvider boot={boot}>
+          <BootScreen />
+        </BootProvider>
+      </StoreContext.Provider>,
+    );
+
+  const MODELS_DIR = "/home/u/.local/share/Tavrel/models";
+  const DETAIL = "download failed (http://127.0.0.1:9/kokoro/voice.onnx): HTTP 403 Forbidden";
+
+  it.each([
+    ["en-US", enUS],
+    ["zh-CN", zhCN],
+    ["ja-JP", jaJP],
+  ])("a failed download names the file and the reason with the raw text, keeps the bytes held and opens the models folder (%s)", async (language, dict) => {
+    const { transport, boot, store } = bootWith({
+      models_status: () => [pack("fonts", "ready", 2000, 2000), pack("kokoro", "partial", 1000, 100)],
+      models_download: () => {
+        throw { code: "E205", message_key: "error.models.failed", detail: DETAIL };
+      },
+      ui_environment: () => ({ sandboxed: false, default_output_dir: "/home/u/Documents", models_dir: MODELS_DIR }),
+      ui_open_path: () => null,
+    }, language);
+    mountScreen(store, boot);
+    await act(settle);
+    // The core's final event of a failure: the bytes the pack still holds, the file that failed.
+    await act(async () => {
+      transport.emit("models:progress", event("kokoro", {
+        file: "voice.onnx", phase: "failed", state: "failed", done: 470, total: 1000, file_done: 470, file_total: 1000,
+      }));
+      await settle();
+    });
+    expect(boot.phase.value).toBe("error");
+    const alert = screen.getByRole("alert");
+    expect(alert.textContent).toContain(dict["error.models.failed"]);
+    expect(alert.querySelector(".boot-cause")!.textContent).toBe(dict["boot.cause.download"].replace("{file}", "voice.onnx"));
+    expect(alert.querySelector(".boot-detail")!.textContent).toBe(DETAIL);
+    expect(document.querySelector(".boot-folder code")!.textContent).toBe(MODELS_DIR);
+    const kokoro = [...document.querySelectorAll(".boot-pack")].find((li) => li.textContent!.includes(dict["boot.pack.kokoro"]))!;
+    expect(kokoro.textContent).toContain(`${dict["boot.phase.failed"]} 47%`);
+    expect(document.querySelector(".boot-overall .boot-row-head")!.textContent).toContain("2.4 KB / 2.9 KB · 82%");
+
+    await act(async () => {
+      screen.getByRole("button", { name: dict["boot.openFolder"] }).click();
+      await settle();
+    });
+    expect(transport.calls.filter((c) => c.cmd === "ui_open_path").map((c) => c.args)).toEqual([{ path: MODELS_DIR, reveal: false }]);
+    expect(screen.getByRole("button", { name: dict["boot.retry"] })).toBeTruthy();
+  });
+
+  it.each([
+    { name: "a checksum mismatch", code: "E202", cause: "voice.onnx was downloaded but does not match its checksum." },
+    { name: "no disk space", code: "E206", cause: "There is not enough free disk space for the models." },
+    { name: "an unknown failure: no cause line", code: "E000", cause: null },
+  ])("$name", async ({ code, cause }) => {
+    const { transport, boot, store } = bootWith({
+      models_status: () => [pack("kokoro", "missing")],
+      models_download: () => {
+        throw { code, message_key: "error.models.failed", detail: "raw text" };
+      },
+    });
+    mountScreen(store, boot);
+    await act(settle);
+    await act(async () => {
+      transport.emit("models:progress", event("kokoro", { file: "voice.onnx", phase: "failed", state: "failed" }));
+      await settle();
+    });
+    expect(document.querySelector(".boot-cause")?.textContent ?? null).toBe(cause);
+    expect(document.querySelector(".boot-detail")!.textContent).toBe("raw text");
+    // No models folder known (the command failed): no path and no button.
+    expect(document.querySelector(".boot-folder")).toBeNull();
+    expect(screen.queryByRole("button", { name: "Open models folder" })).toBeNull();
+  });
+
+  it("a failed opening of the folder says why; retry clears the failure", async () => {
+    const { boot, store } = bootWith({
+      models_status: () => [pack("kokoro", "missing")],
+      models_download: () => {
+        throw { code: "E205", message_key: "error.models.failed", detail: DETAIL };
+      },
+      ui_environment: () => ({ sandboxed: false, default_output_dir: "", models_dir: MODELS_DIR }),
+      ui_open_path: () => {
+        throw { code: "E402", message_key: "error.project.not_found", detail: MODELS_DIR };
+      },
+    });
+    mountScreen(store, boot);
+    await act(settle);
+    await act(settle);
+    // Without an event the sentence names the pack.
+    expect(document.querySelector(".boot-cause")!.textContent).toBe("Chinese and English voices (Kokoro) could not be downloaded.");
+    await act(async () => {
+      screen.getByRole("button", { name: "Open models folder" }).click();
+      await settle();
+    });
+    expect(document.querySelector(".boot-open-error")!.textContent).toBe(`${enUS["error.project.not_found"]}: ${MODELS_DIR}`);
+    expect(boot.failure.value).toEqual({ code: "E205", detail: DETAIL, pack: "kokoro" });
+    act(() => boot.retry());
+    expect(boot.failure.value).toBeNull();
+  });
+
+  it("overall is bytes held over bytes total and reads 100 % only when every pack is complete", async () => {
+    const big = 6_205_192_467;
+    const { transport, boot, store } = bootWith({
+      models_status: () => [pack("fonts", "partial", 32_905_100, 1000), pack("gemma4", "ready", big, big)],
+      models_download: () => new Promise(() => {}),
+    });
+    mountScreen(store, boot);
+    await act(settle);
+    const overall = () => document.querySelector(".boot-overall .boot-row-head")!.textContent!;
+    // Checking the bytes already there does not lower what the pack holds.
+    await act(async () => transport.emit("models:progress", event("fonts", { phase: "checking", done: 10, total: 32_905_100 })));
+    expect(overall()).toBe(`Overall${"5.78 GB / 5.81 GB · 99%"}`);
+    const fonts = () => document.querySelector(".boot-pack")!.textContent!;
+    expect(fonts()).toContain("Verifying files 0%");
+    await act(async () => transport.emit("models:progress", event("fonts", { done: 7_568_173, total: 32_905_100 })));
+    expect(fonts()).toContain("Downloading 23%");
+    expect(overall()).toContain("· 99%");
+    await act(async () => transport.emit("models:progress", event("fonts", { phase: "done", state: "ready", done: 32_905_100, total: 32_905_100 })));
+    expect(overall()).toContain("· 100%");
+    expect(boot.phase.value).not.toBe("error");
   });
 });
