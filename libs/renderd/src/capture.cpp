@@ -152,7 +152,7 @@ Result<void, RenderError> produce(const WorkerContext& ctx, Browser& browser, st
 LaunchBrowser chrome_browser(BrowserTiming timing) {
   return [timing](const fs::path& executable) -> Result<std::unique_ptr<Browser>, RenderError> {
     chrome::LaunchOptions launch;
-    launch.port_timeout = timing.launch;
+    launch.ready_timeout = timing.launch;
     auto chrome = chrome::Chrome::launch(executable, launch);
     if (!chrome) return err(std::move(chrome).error());
     return std::unique_ptr<Browser>(std::make_unique<ChromeBrowser>(std::move(*chrome), timing));

@@ -380,7 +380,7 @@ TEST_F(RealBrowser, WithSubtitlesZoomsAndPansKeepTheStageAboveTheBandInsideTheSl
   ASSERT_TRUE(server.ok()) << server.error().display();
   auto browser = chrome::Chrome::launch(exe_);
   ASSERT_TRUE(browser.ok()) << browser.error().display();
-  auto client = cdp::Cdp::connect(browser->devtools_port());
+  auto client = cdp::Cdp::connect(browser->take_pipe());
   ASSERT_TRUE(client.ok()) << client.error().display();
   auto ready = client->navigate("http://127.0.0.1:" + std::to_string(server->port()) + "/renderer.html?token=" + token);
   ASSERT_TRUE(ready.ok()) << ready.error().display();
