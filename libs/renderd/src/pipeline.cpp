@@ -226,6 +226,11 @@ void remove_retired(const fs::path& work) {
 // are deleted one by one. Failures are left alone: the files are a cache.
 void drop_frames(const fs::path& work) {
   std::error_code ec;
+  std::vector<fs::path> frames;
+  for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
+    if (frame_file(it->path().filename().native())) frames.push_back(it->path());
+  }
+  if (frames.empty()) return;
   const fs::path parent = work.parent_path();
   std::string name = (parent / (retired_prefix(work) + "XXXXXX")).string();
   if (!work.filename().empty() && !fs::is_symlink(work, ec) && ::mkdtemp(name.data()) != nullptr) {
@@ -241,10 +246,6 @@ void drop_frames(const fs::path& work) {
       return;
     }
     fs::remove(retired, ec);
-  }
-  std::vector<fs::path> frames;
-  for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
-    if (frame_file(it->path().filename().native())) frames.push_back(it->path());
   }
   for (const fs::path& p : frames) fs::remove(p, ec);
 }
