@@ -130,7 +130,7 @@ TEST(PathPicker, PickAnswersTextOrNull) {
 }
 
 TEST(PathPicker, EnvironmentJsonKeepsKeyOrder) {
-  EXPECT_EQ(to_json(UiEnvironment{true, "/home/u/Documents"}).dump(),
+  EXPECT_EQ(to_json(UiEnvironment{true, "/home/u/Documents", std::nullopt}).dump(),
             R"({"sandboxed":true,"default_output_dir":"/home/u/Documents","models_dir":null})");
 }
 
