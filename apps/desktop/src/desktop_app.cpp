@@ -9,6 +9,7 @@
 #include "tavrel/commands.hpp"
 #include "tavrel/event_loop.hpp"
 #include "tavrel/export_commands.hpp"
+#include "tavrel/generate.hpp"
 #include "tavrel/models_ui.hpp"
 #include "tavrel/runtime.hpp"
 #include "tavrel/shell_window.hpp"
@@ -19,6 +20,7 @@ namespace tavrel {
 void finish_application(shell::ShellServer& server, const commands::Dispatcher& dispatcher,
                         commands::Shared* state) {
   server.stop();
+  commands::project_commands::stop_generation_runs();
   translate::kill_all();
   if (auto packs = models_ui::status()) {
     for (const auto& pack : *packs) models_ui::cancel(pack.id);

@@ -1,5 +1,6 @@
 #include "tavrel/generate.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -249,6 +250,17 @@ tvrl_base::Result<void, GenerateWarning> voice_page(Shared& shared, std::string_
   return {};
 }
 
+namespace {
+std::atomic<bool> g_stopping{false};
+
+tvrl_base::Result<void, AppError> still_running() {
+  if (!g_stopping.load(std::memory_order_acquire)) return {};
+  return err(AppError::make("E204", "error.project.draft_failed", "the application is closing"));
+}
+}  // namespace
+
+void stop_generation_runs() { g_stopping.store(true, std::memory_order_release); }
+
 tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, std::string_view project_id,
                                                              const GenerateSteps& steps) {
   auto made = shared.with_project(project_id, [](ProjectStore& store) { return draft::SlideDrafter::create(store); });
@@ -269,6 +281,7 @@ tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, st
   shared.emit_project(progress(project_id, std::nullopt, total, "scripting"));
 
   for (const std::uint32_t slide : slides) {
+    if (auto running = still_running(); !running) return err(std::move(running).error());
     shared.emit_project(progress(project_id, slide, total, "scripting"));
     auto needed = shared.with_project(project_id, [&](ProjectStore& store) { return needs_draft(store, lang, slide); });
     if (!needed) return err(std::move(needed).error());
@@ -276,6 +289,8 @@ tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, st
     if (*needed) {
       auto drafted = steps.draft(drafter, model, slide);
       if (!drafted) return err(std::move(drafted).error());
+      // A draft made while the server was being stopped is not the model's.
+      if (auto running = still_running(); !running) return err(std::move(running).error());
       auto applied = shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<void, AppError> {
         // A person may have written the section while the model was drafting it.
         auto by_person = edited(store, lang, slide);
@@ -313,6 +328,7 @@ tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, st
     shared.emit_project(ready);
   }
 
+  if (auto running = still_running(); !running) return err(std::move(running).error());
   shared.with_open_project(project_id, [](OpenProject& p) { advance(p.store, ProjectState::TimelineReady); });
   return summary;
 }

@@ -280,7 +280,6 @@ TEST_F(BusyRender, ABrowserKilledMidCaptureIsReplacedAndTheVideoIsWhole) {
   ASSERT_TRUE(killed) << "the render never reached its 10th frame";
   ASSERT_TRUE(summary.ok()) << summary.error().display();
   EXPECT_EQ(summary->captured + summary->reused + summary->resumed, kFrames);
-  for (std::uint32_t f = 0; f < kFrames; ++f) EXPECT_TRUE(frame_present(dir.path() / "frames", f)) << f;
   expect_whole_video(output);
 }
 

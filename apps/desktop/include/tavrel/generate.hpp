@@ -78,6 +78,11 @@ struct GenerateSteps {
   static GenerateSteps standard();
 };
 
+// Called as the application ends, before the language-model server is stopped:
+// a running generation stops at its next step instead of finishing with drafts
+// made without the model, so the next open resumes it.
+void stop_generation_runs();
+
 // The body of project_generate: drafts every visible slide that needs it,
 // voices each one and sends "project:progress" for every step. Fails with the
 // error of the drafter, needs_draft, drafting, apply, refresh_workspace or the
