@@ -44,7 +44,7 @@ describe("language bar", () => {
     await select(page).selectOption("add:ja");
     const dialog = page.getByRole("dialog", { name: "Add Japanese" });
     await dialog.getByText("about 10–50 s").waitFor();
-    expect(await focusedDialog(page)).not.toBeNull();
+    await expect.poll(() => focusedDialog(page)).not.toBeNull();
     // The character count in the webview's default number format (digit grouping).
     expect(await dialog.getByText(/^3 slides, [\d,]+ characters$/).textContent()).toMatch(/^3 slides, \d{1,3}(,\d{3})+ characters$/);
     await page.screenshot({ path: artifactPath("langs-plan-dialog-en-US.png") });
@@ -52,7 +52,7 @@ describe("language bar", () => {
     await dialog.waitFor({ state: "detached" });
     expect(sent(double, "ir_add_language")[0].args).toEqual({ project_id: "p1", lang: "ja" });
     await expect.poll(() => select(page).inputValue()).toBe("ja");
-    expect(await focusedLabel(page)).toContain("Narration language");
+    await expect.poll(() => focusedLabel(page)).toContain("Narration language");
     expect(await options()).toEqual(["Japanese (3 untranslated)", "English (primary)", "Add Chinese…"]);
     await page.locator(".badge", { hasText: "Untranslated" }).first().waitFor();
     expect(await page.locator(".badge", { hasText: "Untranslated" }).count()).toBe(3);
@@ -101,7 +101,7 @@ describe("language bar", () => {
     await chip.click();
     const dialog = page.getByRole("dialog", { name: "Translating into Chinese" });
     await dialog.getByText("Waiting for other translations to finish").waitFor();
-    expect(await focusedDialog(page)).not.toBeNull();
+    await expect.poll(() => focusedDialog(page)).not.toBeNull();
 
     const zh = doc.variants.get("zh")!;
     zh.job = { state: "loading", done: 0, total: 3, failed: [] };
@@ -161,7 +161,7 @@ describe("language bar", () => {
     expect(await dialog.getByRole("button", { name: "Add", exact: true }).getAttribute("class")).toContain("primary");
     await dialog.getByRole("button", { name: "Cancel" }).click();
     await dialog.waitFor({ state: "detached" });
-    expect(await focusedLabel(page)).toContain("Narration language");
+    await expect.poll(() => focusedLabel(page)).toContain("Narration language");
 
     doc.planFails = true;
     await select(page).selectOption("add:zh");
