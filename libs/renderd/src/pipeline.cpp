@@ -489,7 +489,8 @@ Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs:
     auto captured = capture_frames(job.fps, work, url, *chrome, total, state, progress, capture_cancel, capture);
     const std::uint16_t port = server->port();
     { server::StaticServer stopped = std::move(*server); }
-    feeder.capture_over();
+    // A failed capture stops the feeder instead of ending its wait: the
+    // frames it waits for will never come, and reading them is no error of its own.
     if (!captured) {
       if (captured.error().is<error::Cancelled>() && feeder.failed()) {
         auto fed = feeder.join();
@@ -497,6 +498,7 @@ Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs:
       }
       return fail(std::move(captured).error());
     }
+    feeder.capture_over();
     if (auto external = external_requests(captured->urls, port)) {
       return fail(RenderError::external_network(*external));
     }
