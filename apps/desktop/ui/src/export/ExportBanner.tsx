@@ -5,7 +5,7 @@ import { copyText } from "../clipboard";
 import { normalizeError } from "../errors";
 import { useStore, useT } from "../hooks";
 import type { Translator } from "../i18n";
-import type { ExportFailure } from "../store";
+import type { ExportFailure } from "../store/context";
 import type { ExportProgress } from "../types";
 import { exportRetryable, failureText, fileName } from "./rules";
 

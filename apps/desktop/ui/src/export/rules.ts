@@ -1,7 +1,7 @@
 // Export rules: the default output path, the exportable slides, the export button's state and
 // how a failed export is shown.
 import type { ErrorRecord } from "../errors";
-import type { Generation, State } from "../store";
+import type { Generation, State } from "../store/context";
 import type { IrSnapshot, ProjectView } from "../types";
 
 const SEP = /[/\\]/;

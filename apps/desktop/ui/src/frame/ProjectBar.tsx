@@ -2,8 +2,7 @@
 import { ExportButton } from "../export/ExportButton";
 import { useStore, useT } from "../hooks";
 import type { Translator } from "../i18n";
-import type { Generation } from "../store";
-import { hasSourceDraft } from "../store/source";
+import { hasSourceDraft, type Generation } from "../store/context";
 import type { ProjectView } from "../types";
 import { TEMPLATES } from "../start/StartScreen";
 

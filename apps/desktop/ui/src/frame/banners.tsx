@@ -3,7 +3,7 @@ import { useEffect, useState } from "preact/hooks";
 import { normalizeError } from "../errors";
 import { useStore, useT } from "../hooks";
 import type { Translator } from "../i18n";
-import type { Generation, Report } from "../store";
+import type { Generation, Report } from "../store/context";
 import type { UpdateInfo } from "../types";
 import { ProblemList } from "./ProblemList";
 

@@ -1,7 +1,7 @@
 // Which problems the source view shows and how they become editor markers.
 import type { Text } from "@codemirror/state";
 import type { Diagnostic } from "@codemirror/lint";
-import type { State } from "../store";
+import type { State } from "../store/context";
 import type { Problem, RepairView } from "../types";
 
 export interface Marker {

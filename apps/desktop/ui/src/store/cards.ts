@@ -1,6 +1,6 @@
 // Slide card actions of the store: camera motion, transitions, voices and stale-audio marks.
 import type { IrSnapshot, Notice, VoiceCatalog } from "../types";
-import type { Context } from "./index";
+import type { Context } from "./context";
 
 export interface MotionChoice {
   kind: string;

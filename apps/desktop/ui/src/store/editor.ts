@@ -2,7 +2,7 @@
 // hash, the undo stacks and the answer to a slide conflict.
 import { normalizeError, type ErrorRecord } from "../errors";
 import type { IrSnapshot, Notice, Problem } from "../types";
-import type { Context } from "./index";
+import type { Context } from "./context";
 
 export const UNDO_LIMIT = 20;
 

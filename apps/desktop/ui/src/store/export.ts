@@ -2,7 +2,7 @@
 // failed one, follow its progress events and drop the held result or failure.
 import { normalizeError } from "../errors";
 import type { ExportProgress } from "../types";
-import type { Context } from "./index";
+import type { Context } from "./context";
 
 export type ExportOutcome = "ok" | "cancelled" | "failed";
 

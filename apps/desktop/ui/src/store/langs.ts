@@ -1,8 +1,7 @@
 // Narration-language actions of the store: the guarded language switch, adding, removing and
 // translating languages, and following translations through their events.
 import type { IrSnapshot, TranslationEvent, TranslationPlan } from "../types";
-import type { Context } from "./index";
-import { hasSourceDraft } from "./source";
+import { hasSourceDraft, type Context } from "./context";
 
 export interface LangActions {
   // Runs a command that changes the active language; false when refused or failed.

@@ -2,7 +2,7 @@
 // record, voice it first when it has no audio), close it, step between slides, voice a slide.
 import { buildPreviewProject, type PreviewProject } from "../preview/project";
 import type { Preview } from "../types";
-import type { Context, Generation } from "./index";
+import type { Context, Generation } from "./context";
 
 export interface PreviewActions {
   openPreview(slide: number): Promise<void>;

@@ -3,7 +3,7 @@
 import { normalizeError, type ErrorRecord } from "../errors";
 import { addRecent } from "../start/recent";
 import type { ExportProgress, IrSnapshot, ProjectView, TranslationEvent } from "../types";
-import { IDLE_GENERATION, type Context, type Generation, type GenerationWarning, type Stage, type State } from "./index";
+import { IDLE_GENERATION, type Context, type Generation, type GenerationWarning, type Stage, type State } from "./context";
 
 export interface ProjectProgress {
   project_id: string;
@@ -105,7 +105,20 @@ export interface ProjectActions {
   dismissReport(): void;
 }
 
-export function projectActions(ctx: Context, storage: Pick<Storage, "getItem" | "setItem"> | null, now = () => Date.now()): ProjectActions {
+// What loading and the event subscriptions need of the other actions.
+export interface ProjectPeers {
+  // Run by `load` after the snapshot is adopted.
+  afterLoad(): Promise<void>;
+  onTranslationEvent(event: TranslationEvent): void;
+  onExportProgress(event: ExportProgress): void;
+}
+
+export function projectActions(
+  ctx: Context,
+  peers: ProjectPeers,
+  storage: Pick<Storage, "getItem" | "setItem"> | null,
+  now = () => Date.now(),
+): ProjectActions {
   const { api, set, get } = ctx;
   let subscribed = false;
 
@@ -114,8 +127,8 @@ export function projectActions(ctx: Context, storage: Pick<Storage, "getItem" | 
     subscribed = true;
     const results = await Promise.allSettled([
       ctx.listen("project:progress", (p) => actions.onProjectProgress(p as ProjectProgress)),
-      ctx.listen("translation:progress", (p) => ctx.onTranslationEvent(p as TranslationEvent)),
-      ctx.listen("export:progress", (p) => ctx.onExportProgress(p as ExportProgress)),
+      ctx.listen("translation:progress", (p) => peers.onTranslationEvent(p as TranslationEvent)),
+      ctx.listen("export:progress", (p) => peers.onExportProgress(p as ExportProgress)),
     ]);
     if (results.some((r) => r.status === "rejected")) {
       subscribed = false;
@@ -140,7 +153,7 @@ export function projectActions(ctx: Context, storage: Pick<Storage, "getItem" | 
     if (needThumbs) patch.thumbs = thumbMap(thumbs);
     if (!snapshot.slides.some((s) => s.slide === get().selected) && snapshot.slides.length) patch.selected = snapshot.slides[0].slide;
     set(patch);
-    await ctx.afterLoad?.();
+    await peers.afterLoad();
   };
 
   // Projects imported by a run of this page. The held view keeps the phase it was answered

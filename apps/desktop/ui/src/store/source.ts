@@ -2,7 +2,7 @@
 // typing, the two saves and the answer to a source conflict.
 import { normalizeError, type ErrorRecord } from "../errors";
 import type { IrSnapshot, Notice, Problem, RepairView } from "../types";
-import type { Context, State } from "./index";
+import { hasSourceDraft, type Context, type State } from "./context";
 import { structuralChange } from "./structure";
 
 export const VALIDATE_DELAY_MS = 400;
@@ -40,6 +40,9 @@ export interface SourceActions {
   saveMarkdown(): Promise<boolean>;
   saveYaml(): Promise<boolean>;
   resolveSourceConflict(choice: "reload" | "overwrite"): Promise<void>;
+  // Whether the script or storyboard draft rests on an older text than the snapshot's.
+  mdStale(): boolean;
+  yamlStale(): boolean;
 }
 
 // A draft is stale when it rests on another text than the snapshot's current one.
@@ -49,10 +52,6 @@ export function mdStale(state: Pick<State, "mdDraft" | "mdBase" | "snapshot">): 
 
 export function yamlStale(state: Pick<State, "yamlDraft" | "yamlBase" | "snapshot">): boolean {
   return state.yamlDraft !== null && state.yamlBase !== (state.snapshot?.storyboard_yaml ?? "");
-}
-
-export function hasSourceDraft(state: Pick<State, "mdDraft" | "yamlDraft">): boolean {
-  return state.mdDraft !== null || state.yamlDraft !== null;
 }
 
 export function sourceActions(ctx: Context): SourceActions {
@@ -233,5 +232,7 @@ export function sourceActions(ctx: Context): SourceActions {
     saveMarkdown,
     saveYaml,
     resolveSourceConflict,
+    mdStale: () => mdStale(get()),
+    yamlStale: () => yamlStale(get()),
   };
 }

@@ -6,7 +6,8 @@ import {
 } from "../../src/export/rules";
 import { StoreContext } from "../../src/hooks";
 import { makeTranslator } from "../../src/i18n";
-import { createStore, IDLE_GENERATION, type Generation } from "../../src/store";
+import { createStore } from "../../src/store";
+import { IDLE_GENERATION, type Generation } from "../../src/store/context";
 import type { ExportProgress, IrSnapshot, ProjectView } from "../../src/types";
 import { deferred, memoryStorage, scriptedTransport } from "./support";
 

@@ -2,7 +2,8 @@ import { describe, expect, it } from "vitest";
 import { generationHead, generationStageText, generationTone, reportStatus } from "../../src/frame/banners";
 import { projectLine } from "../../src/frame/ProjectBar";
 import { makeTranslator } from "../../src/i18n";
-import { createStore, IDLE_GENERATION, type Generation, type Report } from "../../src/store";
+import { createStore } from "../../src/store";
+import { IDLE_GENERATION, type Generation, type Report } from "../../src/store/context";
 import type { IrSnapshot, ProjectView } from "../../src/types";
 import { memoryStorage, scriptedTransport } from "./support";
 

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { createStore, IDLE_GENERATION } from "../../src/store";
+import { createStore } from "../../src/store";
+import { IDLE_GENERATION } from "../../src/store/context";
 import { needsGeneration, progressed, type ProjectProgress } from "../../src/store/project";
 import type { IrSnapshot, SlideView } from "../../src/types";
 import { deferred, flush, memoryStorage, scriptedTransport } from "./support";

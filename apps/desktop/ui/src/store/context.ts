@@ -1,0 +1,238 @@
+// The store's vocabulary (its state, the generation record, reports, conflicts) and the context
+// each group of actions is built from. It knows no group of actions: they import it, never
+// each other, and get the peers they call passed in.
+import { batch, signal, type Signal } from "@preact/signals";
+import { normalizeError, type ErrorRecord } from "../errors";
+import type { Locale, MessageKey } from "../i18n";
+import type { Invoke, Listen } from "../transport";
+import type {
+  ExportProgress, ExportResult, IrSnapshot, Notice, Preview, Problem, ProjectView, RepairView,
+  VoiceCatalog,
+} from "../types";
+import { makeApi, type Api } from "./api";
+
+export const DEMO_PROJECT_ID = "demo";
+
+export type Stage = "idle" | "importing" | "scripting" | "voicing" | "ready" | "failed";
+
+export interface GenerationWarning {
+  slide?: number;
+  message_key: string;
+  detail?: string;
+}
+
+export interface Generation {
+  running: boolean;
+  stage: Stage;
+  total: number;
+  current: number | null;
+  done: number[];
+  voiced: number[];
+  warnings: GenerationWarning[];
+}
+
+export const IDLE_GENERATION: Generation = Object.freeze({
+  running: false, stage: "idle", total: 0, current: null, done: [], voiced: [], warnings: [],
+}) as Generation;
+
+export interface Report {
+  kind: "story" | "paste" | "yaml" | "motion";
+  applied: boolean;
+  repairs: RepairView[];
+  changed_slides: number[];
+  notices: Notice[];
+  problems: Problem[];
+}
+
+// The last export of a project that failed: its error and where it was to write.
+export interface ExportFailure {
+  projectId: string;
+  output: string;
+  error: ErrorRecord;
+}
+
+export interface Conflict {
+  kind: "slide" | "source";
+  slide?: number;
+  [field: string]: unknown;
+}
+
+export interface State {
+  projectId: string;
+  projectInfo: ProjectView | null;
+  snapshot: IrSnapshot | null;
+  thumbs: ReadonlyMap<number, string>;
+  audioBySlide: ReadonlyMap<string, string>;
+  view: "cards" | "source";
+  preparing: MessageKey | null;
+  selected: number;
+  locale: Locale;
+  busy: boolean;
+  error: ErrorRecord | null;
+  conflict: Conflict | null;
+  report: Report | null;
+  drafts: ReadonlyMap<number, string>;
+  undoStack: ReadonlyMap<number, readonly string[]>;
+  slideErrors: ReadonlyMap<number, readonly Problem[]>;
+  mdDraft: string | null;
+  yamlDraft: string | null;
+  mdBase: string | null;
+  yamlBase: string | null;
+  sourceProblems: readonly Problem[];
+  sourceRepairs: readonly RepairView[];
+  preview: Preview | null;
+  previewingSlide: number | null;
+  voiceStale: ReadonlyMap<number, boolean>;
+  generation: Generation;
+  exporting: boolean;
+  exportProgress: ExportProgress | null;
+  exportResult: ExportResult | null;
+  exportFailure: ExportFailure | null;
+  voiceCatalog: VoiceCatalog | null;
+  voiceCatalogLang: string | null;
+  translationNotice: { lang: string; finished: NonNullable<import("../types").TranslationEvent["finished"]> } | null;
+}
+
+function initialState(locale: Locale): State {
+  return {
+    projectId: DEMO_PROJECT_ID,
+    projectInfo: null,
+    snapshot: null,
+    thumbs: new Map(),
+    audioBySlide: new Map(),
+    view: "cards",
+    preparing: null,
+    selected: 1,
+    locale,
+    busy: false,
+    error: null,
+    conflict: null,
+    report: null,
+    drafts: new Map(),
+    undoStack: new Map(),
+    slideErrors: new Map(),
+    mdDraft: null,
+    yamlDraft: null,
+    mdBase: null,
+    yamlBase: null,
+    sourceProblems: [],
+    sourceRepairs: [],
+    preview: null,
+    previewingSlide: null,
+    voiceStale: new Map(),
+    generation: IDLE_GENERATION,
+    exporting: false,
+    exportProgress: null,
+    exportResult: null,
+    exportFailure: null,
+    voiceCatalog: null,
+    voiceCatalogLang: null,
+    translationNotice: null,
+  };
+}
+
+// Whether the script or the storyboard has a draft in the source view.
+export function hasSourceDraft(state: Pick<State, "mdDraft" | "yamlDraft">): boolean {
+  return state.mdDraft !== null || state.yamlDraft !== null;
+}
+
+export type Signals = { readonly [K in keyof State]: Signal<State[K]> };
+
+// What the groups of actions are built from.
+export interface Context {
+  api: Api;
+  listen: Listen;
+  set(patch: Partial<State>): void;
+  get(): State;
+  pid: { readonly project_id: string };
+  demoProjectId: string;
+  run<T>(operation: () => Promise<T>): Promise<T | undefined>;
+  adopt(snapshot: IrSnapshot): void;
+  fail(error: unknown): void;
+  clearSource(): void;
+  transient(notice: Notice): boolean;
+  storyReport(changedSlides: number[], notices: Notice[]): Report;
+}
+
+// A signal per state field, starting in `locale`, and the context over them. `failed` is told
+// of every error `fail` (and so `run`) has just shown.
+export function makeContext(
+  invoke: Invoke,
+  listen: Listen,
+  locale: Locale,
+  failed: (error: ErrorRecord) => void,
+): { context: Context; signals: Signals } {
+  const init = initialState(locale);
+  const s = {} as Record<keyof State, Signal<unknown>>;
+  for (const key of Object.keys(init) as (keyof State)[]) s[key] = signal(init[key]);
+  const signals = s as unknown as Signals;
+
+  const set = (patch: Partial<State>) =>
+    batch(() => {
+      for (const key of Object.keys(patch) as (keyof State)[]) s[key].value = patch[key];
+    });
+  const get = (): State => {
+    const out = {} as Record<keyof State, unknown>;
+    for (const key of Object.keys(s) as (keyof State)[]) out[key] = s[key].peek();
+    return out as unknown as State;
+  };
+
+  const fail = (error: unknown) => {
+    const record = normalizeError(error);
+    set({ error: record });
+    failed(record);
+  };
+
+  const run = async <T>(operation: () => Promise<T>): Promise<T | undefined> => {
+    set({ busy: true });
+    try {
+      return await operation();
+    } catch (e) {
+      fail(e);
+      return undefined;
+    } finally {
+      set({ busy: false });
+    }
+  };
+
+  const adopt = (snapshot: IrSnapshot) => {
+    const held = signals.snapshot.peek();
+    const bodies = new Map(snapshot.slides.map((v) => [v.slide, v.body]));
+    const drafts = new Map<number, string>();
+    for (const [slide, text] of signals.drafts.peek()) {
+      if (bodies.get(slide) !== text) drafts.set(slide, text);
+    }
+    let next = snapshot;
+    if (held && held.project_id === snapshot.project_id && held.languages_rev > snapshot.languages_rev) {
+      next = { ...snapshot, languages: held.languages, languages_rev: held.languages_rev };
+    }
+    set({ snapshot: next, drafts });
+  };
+
+  const clearSource = () =>
+    set({ mdDraft: null, yamlDraft: null, mdBase: null, yamlBase: null, sourceProblems: [], sourceRepairs: [] });
+
+  const pid = {
+    get project_id() {
+      return signals.projectId.peek();
+    },
+  };
+
+  const context: Context = {
+    api: makeApi(invoke),
+    listen,
+    set,
+    get,
+    pid,
+    demoProjectId: DEMO_PROJECT_ID,
+    run,
+    adopt,
+    fail,
+    clearSource,
+    transient: (notice) => notice.message_key === "notice.plan_stale",
+    storyReport: (changedSlides, notices) => ({
+      kind: "story", applied: true, repairs: [], changed_slides: changedSlides, notices, problems: [],
+    }),
+  };
+  return { context, signals };
+}
