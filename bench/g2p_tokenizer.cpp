@@ -48,8 +48,11 @@ void BM_HelloDotLength(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_HelloDotLength)
-    ->RangeMultiplier(2)
-    ->Range(100000, 1600000)
+    ->Arg(100000)
+    ->Arg(200000)
+    ->Arg(400000)
+    ->Arg(800000)
+    ->Arg(1600000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 

@@ -93,17 +93,21 @@ TEST(Tokenizer, TokensRebuildTheText) {
 }
 
 TEST(Tokenizer, LongSpanWithoutSpaces) {
-  // One span of 50,000 "Hello." and a word after it: a word and a dot each time.
+  // One span of "Hello." and a word after it: a word and a dot each time.
+  // 230,000 of them make a token list above 32 MiB, which is held in pages
+  // of its own.
   const Tokenizer& t = get();
-  std::string text;
-  for (int i = 0; i < 50000; ++i) text += "Hello.";
-  const auto tokens = t.tokenize(text + " End");
-  ASSERT_EQ(tokens.size(), 100001u);
-  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
-    ASSERT_EQ(tokens[i].text, i % 2 == 0 ? "Hello" : ".") << i;
-    ASSERT_EQ(tokens[i].space, i + 2 == tokens.size()) << i;
+  for (std::size_t count : {50000u, 230000u}) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += "Hello.";
+    const auto tokens = t.tokenize(text + " End");
+    ASSERT_EQ(tokens.size(), 2 * count + 1);
+    for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+      ASSERT_EQ(tokens[i].text, i % 2 == 0 ? "Hello" : ".") << i;
+      ASSERT_EQ(tokens[i].space, i + 2 == tokens.size()) << i;
+    }
+    EXPECT_EQ(tokens.back().text, "End");
   }
-  EXPECT_EQ(tokens.back().text, "End");
 }
 
 TEST(Tokenizer, OverlappingSpecialCases) {

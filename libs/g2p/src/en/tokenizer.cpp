@@ -1,7 +1,11 @@
 #include "tvrl_g2p/en/tokenizer.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
@@ -181,11 +185,35 @@ const std::vector<RuleToken>* Tokenizer::rule(std::u32string_view text) const {
 
 namespace {
 
+// glibc maps every block above 32 MiB afresh and unmaps it when freed, so a
+// token vector that large costs a page fault per 4 KiB on each call, many
+// times the tokenizing itself where faults are slow (virtual machines). On
+// Linux such a block is asked to use huge pages: one fault per 2 MiB. The
+// advice only changes how the pages are backed.
+constexpr std::size_t kHugeAdvice = std::size_t{32} << 20;
+
+void advise_huge_pages([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes < kHugeAdvice) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (at + page - 1) / page * page;
+  const std::uintptr_t last = (at + bytes) / page * page;
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
+
+void reserve_tokens(std::vector<Token>& out, std::size_t n) {
+  if (n <= out.capacity()) return;
+  out.reserve(n);
+  advise_huge_pages(out.data(), out.capacity() * sizeof(Token));
+}
+
 // Room for `more` tokens, growing geometrically: a long span's tokens are
 // placed once instead of being moved at every doubling of the vector.
 void make_room(std::vector<Token>& out, std::size_t more) {
   const std::size_t need = out.size() + more;
-  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+  if (need > out.capacity()) reserve_tokens(out, std::max(need, 2 * out.capacity()));
 }
 
 }  // namespace
@@ -318,7 +346,7 @@ void Tokenizer::tokenize_span(std::u32string_view span, std::vector<Token>& out,
     } else if (url_ && url_->search(s)) {
       emit(s);
     } else {
-      auto matches = find_infix(s);
+      const std::vector<Span> matches = infix_->find_all_spans(s);
       if (matches.empty()) {
         emit(s);
       } else {
@@ -373,7 +401,7 @@ std::vector<Token> Tokenizer::apply_special_cases(std::vector<Token> tokens) con
   std::sort(kept.begin(), kept.end());
 
   std::vector<Token> out;
-  out.reserve(n);
+  reserve_tokens(out, n);
   std::size_t next = 0;
   for (std::size_t i = 0; i < n;) {
     if (next < kept.size() && kept[next].first == i) {
