@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "tavrel/app_state.hpp"
@@ -37,30 +38,32 @@ void finish_application(shell::ShellServer& server, const commands::Dispatcher& 
 int run_application(const shell::AppContext& context, const std::vector<std::string>& args,
                     shell::ServerOptions options) {
   // The shared state lives until the process ends: threads still running at exit
-  // are abandoned and never see it freed.
+  // are abandoned and never see it freed (the process ends by _Exit). A failed
+  // start frees it: server first, the pools' threads joined, the loop last.
   // A window when a display can be used, else the headless loop.
   const bool windowed = shell::init_gtk();
-  auto* loop = (windowed ? shell::make_gtk_loop() : shell::make_headless_loop()).release();
+  std::unique_ptr<shell::EventLoop> loop = windowed ? shell::make_gtk_loop() : shell::make_headless_loop();
   if (loop == nullptr) {
     std::cerr << "error while building Tavrel: no event descriptor for the event loop\n";
     return 101;
   }
-  auto* state = new commands::AppState(commands::AppState::with_demo());
-  auto* runtime = new runtime::Runtime();
-  auto* dispatcher = new commands::Dispatcher(*runtime);
+  auto state = std::make_unique<commands::AppState>(commands::AppState::with_demo());
+  auto runtime = std::make_unique<runtime::Runtime>();
+  auto dispatcher = std::make_unique<commands::Dispatcher>(*runtime);
   options.port = context.shell_port;
   options.csp_template = context.content_security_policy;
   auto started = shell::ShellServer::start(
-      *context.assets, *loop, [dispatcher](shell::Request& r) { return dispatcher->dispatch(r); },
+      *context.assets, *loop,
+      [dispatcher = dispatcher.get()](shell::Request& r) { return dispatcher->dispatch(r); },
       std::move(options));
   if (!started) {
     std::cerr << "error while building Tavrel: " << started.error() << "\n";
     return 101;
   }
-  shell::ShellServer* server = started->release();
+  std::unique_ptr<shell::ShellServer> server = std::move(*started);
   commands::register_app_commands(*dispatcher, server->handle(), *state);
   // The setup hook: the loop's first job stores the shell's handle.
-  loop->post([state, handle = server->handle()] { state->setup(handle); });
+  loop->post([state = state.get(), handle = server->handle()] { state->setup(handle); });
 
   std::shared_ptr<commands::path_picker::Dialog> dialog = commands::path_picker::headless_dialog();
   if (windowed) {
@@ -81,7 +84,7 @@ int run_application(const shell::AppContext& context, const std::vector<std::str
   commands::UpdateSettings update{context.update_endpoint, context.update_pubkey,
                                   commands::running_executable().value_or(std::filesystem::path())};
   commands::register_about_and_updates(*dispatcher, std::move(update),
-                                       [restart, loop](const std::filesystem::path& exe) {
+                                       [restart, loop = loop.get()](const std::filesystem::path& exe) {
                                          restart->ask(exe);
                                          loop->quit();
                                        });

@@ -6,7 +6,14 @@
 namespace tavrel::runtime {
 
 Pool::Pool(std::size_t max_threads, std::chrono::milliseconds idle)
-    : max_(max_threads), idle_(idle), state_(new State) {}
+    : max_(max_threads), idle_(idle), state_(std::make_shared<State>()) {}
+
+Pool::~Pool() {
+  std::unique_lock lock(state_->mutex);
+  state_->closing = true;
+  state_->cv.notify_all();
+  state_->ended.wait(lock, [&] { return state_->threads == 0; });
+}
 
 void Pool::submit(std::function<void()> job) {
   bool start = false;
@@ -32,14 +39,15 @@ std::size_t Pool::threads() const {
   return state_->threads;
 }
 
-void Pool::work(State* state, std::chrono::milliseconds idle) {
+void Pool::work(std::shared_ptr<State> state, std::chrono::milliseconds idle) {
   std::unique_lock lock(state->mutex);
   while (true) {
     if (state->jobs.empty()) {
+      if (state->closing) break;
       ++state->idle;
-      const bool got = state->cv.wait_for(lock, idle, [&] { return !state->jobs.empty(); });
+      const bool got = state->cv.wait_for(lock, idle, [&] { return !state->jobs.empty() || state->closing; });
       --state->idle;
-      if (!got) break;
+      if (!got || state->jobs.empty()) break;
     }
     std::function<void()> job = std::move(state->jobs.front());
     state->jobs.pop_front();
@@ -49,8 +57,9 @@ void Pool::work(State* state, std::chrono::milliseconds idle) {
     lock.lock();
   }
   --state->threads;
+  state->ended.notify_all();
 }
 
-Runtime::Runtime(std::size_t tasks, std::size_t blocking) : tasks_(tasks), blocking_(blocking) {}
+Runtime::Runtime(std::size_t tasks, std::size_t blocking) : blocking_(blocking), tasks_(tasks) {}
 
 }  // namespace tavrel::runtime

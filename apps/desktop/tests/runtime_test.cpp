@@ -51,6 +51,24 @@ TEST(Pool, ReusesAnIdleThread) {
   EXPECT_EQ(pool.threads(), 1u);
 }
 
+TEST(Pool, GoingRunsTheQueuedJobsAndEndsItsThreads) {
+  std::atomic<int> done{0};
+  {
+    Pool pool(1, std::chrono::hours(1));  // an idle thread would otherwise stay an hour
+    std::latch release(1);
+    std::atomic<bool> started{false};
+    pool.submit([&] {
+      started = true;
+      release.wait();
+      ++done;
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    for (int i = 0; i < 3; ++i) pool.submit([&] { ++done; });
+    release.count_down();
+  }
+  EXPECT_EQ(done, 4);
+}
+
 TEST(Runtime, TasksAndBlockingWorkRunApart) {
   Runtime rt(2, 2);
   std::latch release(1);

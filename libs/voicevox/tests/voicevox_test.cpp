@@ -240,6 +240,7 @@ TEST(VoicevoxOpen, FailuresReleaseWhatExistsInTheDropOrder) {
       }
     }
     EXPECT_EQ(releases(standin), c.released);
+    EXPECT_EQ(standin.calls("unload kept"), std::vector<std::string>{});
   }
 }
 
@@ -447,6 +448,9 @@ TEST(Voicevox, PoisonedLockRefusesCallsAndReleasesNothing) {
   EXPECT_EQ(e.vv->core_version(), "0.16.2-standin");
   e.vv.reset();
   EXPECT_EQ(releases(e.standin), std::vector<std::string>{"unload"});
+  // The core objects stay with the library until it goes.
+  EXPECT_EQ(e.standin.calls("unload kept"),
+            std::vector<std::string>{"unload kept dictionaries=1 synthesizers=1 models=1"});
 }
 
 }  // namespace

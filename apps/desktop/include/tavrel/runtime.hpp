@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace tavrel::runtime {
@@ -17,9 +18,9 @@ class Pool {
  public:
   explicit Pool(std::size_t max_threads,
                 std::chrono::milliseconds idle = std::chrono::seconds(10));
-  // Threads still running when the pool goes are left to end on their own; the
-  // pool is meant to live as long as the process.
-  ~Pool() = default;
+  // Runs the queued jobs, then waits until every thread has ended; idle
+  // threads end at once.
+  ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -30,14 +31,18 @@ class Pool {
   struct State {
     std::mutex mutex;
     std::condition_variable cv;
+    std::condition_variable ended;  // a thread ended
     std::deque<std::function<void()>> jobs;
     std::size_t threads = 0;
     std::size_t idle = 0;
+    bool closing = false;
   };
-  static void work(State* state, std::chrono::milliseconds idle);
+  // Each detached thread holds the state, so it outlives the pool object until
+  // the thread's last step.
+  static void work(std::shared_ptr<State> state, std::chrono::milliseconds idle);
   std::size_t max_;
   std::chrono::milliseconds idle_;
-  State* state_;  // never freed: a detached worker may outlive the pool object
+  std::shared_ptr<State> state_;
 };
 
 class Runtime {
@@ -47,8 +52,9 @@ class Runtime {
   void spawn_blocking(std::function<void()> job) { blocking_.submit(std::move(job)); }
 
  private:
-  Pool tasks_;
+  // Tasks go first: a task still running may hand work to the blocking pool.
   Pool blocking_;
+  Pool tasks_;
 };
 
 }  // namespace tavrel::runtime

@@ -83,9 +83,30 @@ enum Code : int32_t {
   kCodeCount = 32,
 };
 
+// The objects handed out and not deleted yet.
+struct Live {
+  std::set<Dict*> dictionaries;
+  std::set<Synth*> synthesizers;
+  std::set<Model*> models;
+};
+
 Ort* g_ort = nullptr;
-std::mutex g_mu;  // g_ort and the call counters
+std::mutex g_mu;  // g_ort, g_live and the call counters
 std::map<std::string, int> g_calls;
+Live* g_live = nullptr;  // on the heap: freed at unload, after the static objects may be gone
+
+template <class T>
+void track(std::set<T*> Live::*objects, T* object) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_live == nullptr) g_live = new Live;
+  (g_live->*objects).insert(object);
+}
+
+template <class T>
+void untrack(std::set<T*> Live::*objects, T* object) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_live != nullptr) (g_live->*objects).erase(object);
+}
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -354,8 +375,20 @@ const char* const kMessages[kCodeCount] = {
     "failed to load the voice model",
 };
 
+// Logs and frees what the caller never deleted, so a leak shows in the log.
 __attribute__((destructor)) void on_unload() {
   log_line("unload");
+  if (g_live != nullptr) {
+    if (!g_live->dictionaries.empty() || !g_live->synthesizers.empty() || !g_live->models.empty()) {
+      log_line("unload kept dictionaries=%zu synthesizers=%zu models=%zu", g_live->dictionaries.size(),
+               g_live->synthesizers.size(), g_live->models.size());
+    }
+    for (Model* m : g_live->models) delete m;
+    for (Synth* s : g_live->synthesizers) delete s;
+    for (Dict* d : g_live->dictionaries) delete d;
+    delete g_live;
+    g_live = nullptr;
+  }
   delete g_ort;
   g_ort = nullptr;
 }
@@ -400,12 +433,14 @@ EXPORT int32_t voicevox_open_jtalk_rc_new(const char* dir, Dict** out) {
   struct stat st{};
   if (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return kDictionary;
   *out = new Dict{dir};
+  track(&Live::dictionaries, *out);
   log_line("voicevox_open_jtalk_rc_new dictionary=%p", static_cast<void*>(*out));
   return kOk;
 }
 
 EXPORT void voicevox_open_jtalk_rc_delete(Dict* dict) {
   log_line("voicevox_open_jtalk_rc_delete dictionary=%p", static_cast<void*>(dict));
+  untrack(&Live::dictionaries, dict);
   delete dict;
 }
 
@@ -421,6 +456,7 @@ EXPORT int32_t voicevox_synthesizer_new(const Ort* ort, const Dict* dict,
   if (const int32_t code = injected(__func__)) return code;
   if (ort == nullptr || ort != g_ort || dict == nullptr) return kBadObject;
   *out = new Synth;
+  track(&Live::synthesizers, *out);
   log_line("voicevox_synthesizer_new synthesizer=%p", static_cast<void*>(*out));
   return kOk;
 }
@@ -430,6 +466,7 @@ EXPORT void voicevox_synthesizer_delete(Synth* synth) {
     Busy busy(synth, __func__);
     log_line("voicevox_synthesizer_delete synthesizer=%p", static_cast<void*>(synth));
   }
+  untrack(&Live::synthesizers, synth);
   delete synth;
 }
 
@@ -441,6 +478,7 @@ EXPORT int32_t voicevox_voice_model_file_open(const char* path, Model** out) {
   std::ostringstream text;
   text << in.rdbuf();
   *out = new Model{path, text.str()};
+  track(&Live::models, *out);
   log_line("voicevox_voice_model_file_open model=%p", static_cast<void*>(*out));
   return kOk;
 }
@@ -448,6 +486,7 @@ EXPORT int32_t voicevox_voice_model_file_open(const char* path, Model** out) {
 EXPORT void voicevox_voice_model_file_delete(Model* model) {
   log_line("voicevox_voice_model_file_delete model=%p path=%s", static_cast<void*>(model),
            model != nullptr ? model->path.c_str() : "(null)");
+  untrack(&Live::models, model);
   delete model;
 }
 
