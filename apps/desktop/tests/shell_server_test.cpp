@@ -528,12 +528,19 @@ TEST_F(ShellServerTest, BroadcastsEventsToEveryConnection) {
 TEST(ShellServerStall, ClosesAClientThatNeverReads) {
   auto loop = make_headless_loop();
   ServerOptions options;
-  // Long enough that the reading client, starved on a loaded machine, is not taken for stalled.
-  options.stall_timeout = 3s;
+  // Long enough that the reading client, starved on a loaded machine under the sanitizer, is
+  // not taken for stalled.
+  options.stall_timeout = 10s;
   auto started = ShellServer::start(EmbeddedAssets::builtin(), *loop, {}, options);
   ASSERT_TRUE(started.ok());
   auto& server = *started;
   std::thread loop_thread([&] { loop->run(); });
+  // What the emitter uses lives longer than the joiner that ends it.
+  auto handle = server->handle();
+  const std::string big(4096, 'p');
+  constexpr int kEvents = 10000;
+  std::atomic<bool> emitted{false};
+  std::chrono::steady_clock::duration longest{};
   std::thread emitter;
   // Stops the server and joins both threads however the test leaves.
   struct Joiner {
@@ -551,11 +558,6 @@ TEST(ShellServerStall, ClosesAClientThatNeverReads) {
   // Both are registered once an answer came back ("Command x not found").
   EXPECT_FALSE(stalled.invoke("x").first);
   EXPECT_FALSE(reader.invoke("x").first);
-  auto handle = server->handle();
-  const std::string big(4096, 'p');
-  constexpr int kEvents = 10000;
-  std::atomic<bool> emitted{false};
-  std::chrono::steady_clock::duration longest{};
   emitter = std::thread([&] {
     for (int i = 0; i < kEvents; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
