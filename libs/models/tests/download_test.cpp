@@ -210,7 +210,9 @@ TEST_F(DownloadTest, BackOffDoublesThenTheMirror) {
     SCOPED_TRACE(i);
     const auto gap = log[i + 1].at - log[i].at;
     EXPECT_GE(gap, waits[i]);
-    EXPECT_LT(gap, waits[i] + 150ms);
+    // Room for a loaded machine, yet below the default 1 s base: a base that is
+    // not used still fails.
+    EXPECT_LT(gap, waits[i] + 900ms);
   }
 }
 

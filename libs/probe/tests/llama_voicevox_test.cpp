@@ -90,16 +90,19 @@ TEST_F(LlamaCheckTest, Outcomes) {
       {"exit", true, false, "process exited early: exit status: 1"},
       {"unready", true, false, "/health not ready after 2s"},
   };
-  config_.timeouts.server_ready_secs = 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
+    // Only the server that never gets ready waits out the short limit; the others get
+    // the time a loaded machine needs to start the stand-in.
+    const bool unready = std::string_view(c.mode) == "unready";
+    config_.timeouts.server_ready_secs = unready ? 2 : 120;
     fs::remove(pidfile());
     ::setenv("FAKE_LLAMA_MODE", c.mode, 1);
     config_.model.reset();
     if (c.model) config_.model = std::pair{tmp_.path() / "m.gguf", tmp_.path() / "mm.gguf"};
     const tvrl_probe::Check check = tvrl_probe::check_llama_server(config_);
     EXPECT_EQ(check.ok, c.ok) << check.detail;
-    if (std::string_view(c.mode) == "unready") {
+    if (unready) {
       EXPECT_EQ(check.detail.rfind(health_prefix, 0), 0u) << check.detail;
       EXPECT_NE(check.detail.find(c.detail), std::string::npos) << check.detail;
     } else {
