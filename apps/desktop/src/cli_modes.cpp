@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> find(const HelperLookup& lookup, sidecars::Helper helper) {
-  return lookup ? lookup(helper) : sidecars::locate(helper);
+std::optional<fs::path> find(const HelperLookup& lookup, tvrl_host::sidecars::Helper helper) {
+  return lookup ? lookup(helper) : tvrl_host::sidecars::locate(helper);
 }
 
 fs::path temp_dir() {
@@ -46,10 +46,10 @@ int probe(const std::vector<std::string>& args, const HelperLookup& lookup) {
     config.sidecars = *dir;
   } else {
     config.sidecars = exe_dir / "sidecars";
-    const std::pair<const char*, sidecars::Helper> helpers[] = {
-        {"libreoffice", sidecars::Helper::Soffice}, {"chrome", sidecars::Helper::Chrome},
-        {"llama", sidecars::Helper::LlamaServer},   {"ffmpeg", sidecars::Helper::Ffmpeg},
-        {"fonts", sidecars::Helper::Fonts},         {"voicevox", sidecars::Helper::VoicevoxLibs},
+    const std::pair<const char*, tvrl_host::sidecars::Helper> helpers[] = {
+        {"libreoffice", tvrl_host::sidecars::Helper::Soffice}, {"chrome", tvrl_host::sidecars::Helper::Chrome},
+        {"llama", tvrl_host::sidecars::Helper::LlamaServer},   {"ffmpeg", tvrl_host::sidecars::Helper::Ffmpeg},
+        {"fonts", tvrl_host::sidecars::Helper::Fonts},         {"voicevox", tvrl_host::sidecars::Helper::VoicevoxLibs},
     };
     for (const auto& [name, helper] : helpers) {
       if (auto path = find(lookup, helper)) config.overrides[name] = *path;
@@ -58,7 +58,7 @@ int probe(const std::vector<std::string>& args, const HelperLookup& lookup) {
   if (const auto models = cli::option_value(args, "--models")) {
     config.models = fs::path(*models);
   } else {
-    config.models = sidecars::models_dir();
+    config.models = tvrl_host::sidecars::models_dir();
   }
   const auto model = cli::option_value(args, "--model");
   const auto mmproj = cli::option_value(args, "--mmproj");
@@ -92,8 +92,8 @@ int render(const std::vector<std::string>& args, const HelperLookup& lookup) {
   }
   const auto work_arg = cli::option_value(args, "--work");
   const fs::path work = work_arg ? fs::path(*work_arg) : temp_dir() / "tavrel-render";
-  const auto chrome = find(lookup, sidecars::Helper::Chrome);
-  const auto ffmpeg = find(lookup, sidecars::Helper::Ffmpeg);
+  const auto chrome = find(lookup, tvrl_host::sidecars::Helper::Chrome);
+  const auto ffmpeg = find(lookup, tvrl_host::sidecars::Helper::Ffmpeg);
   if (!chrome || !ffmpeg) {
     std::cerr << "bundled chrome/ffmpeg helper not found\n";
     return 1;

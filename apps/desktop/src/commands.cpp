@@ -11,7 +11,7 @@
 #include "tavrel/edit_commands.hpp"
 #include "tavrel/export_commands.hpp"
 #include "tavrel/language_commands.hpp"
-#include "tavrel/llm_backend.hpp"
+#include "tvrl_llm/llm_backend.hpp"
 #include "tavrel/models_ui.hpp"
 #include "tavrel/project_commands.hpp"
 #include "tavrel/voice_commands.hpp"
@@ -26,11 +26,11 @@ struct ArgRead<path_picker::PathPickerKind> {
 };
 
 template <>
-struct EnumNames<llm_backend::Preference> {
-  static constexpr std::array<std::pair<std::string_view, llm_backend::Preference>, 3> names = {{
-      {"auto", llm_backend::Preference::Auto},
-      {"gpu", llm_backend::Preference::Gpu},
-      {"cpu", llm_backend::Preference::Cpu},
+struct EnumNames<tvrl_llm::llm_backend::Preference> {
+  static constexpr std::array<std::pair<std::string_view, tvrl_llm::llm_backend::Preference>, 3> names = {{
+      {"auto", tvrl_llm::llm_backend::Preference::Auto},
+      {"gpu", tvrl_llm::llm_backend::Preference::Gpu},
+      {"cpu", tvrl_llm::llm_backend::Preference::Cpu},
   }};
 };
 
@@ -232,7 +232,7 @@ Json app_info() {
 
 namespace {
 
-Outcome backend_view() { return llm_backend::to_json(llm_backend::BackendView::current()); }
+Outcome backend_view() { return tvrl_llm::llm_backend::to_json(tvrl_llm::llm_backend::BackendView::current()); }
 
 }  // namespace
 
@@ -333,10 +333,10 @@ void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<AppHandle> ha
   dispatcher.bind("app_info", [](const ArgReader&) -> Outcome { return app_info(); });
   dispatcher.bind("llm_backend_status", [](const ArgReader&) { return backend_view(); });
   dispatcher.bind("llm_backend_set", [](const ArgReader& a) -> Outcome {
-    auto args = a.read<llm_backend::Preference, bool>("preference", "rebench");
+    auto args = a.read<tvrl_llm::llm_backend::Preference, bool>("preference", "rebench");
     if (!args) return tvrl_base::err(args.error());
     const auto& [preference, rebench] = *args;
-    auto stored = llm_backend::set_preference(preference, rebench);
+    auto stored = tvrl_llm::llm_backend::set_preference(preference, rebench);
     if (!stored) return tvrl_base::err(Rejection(AppError::make("E701", "error.project.io", stored.error())));
     return backend_view();
   });
@@ -367,7 +367,7 @@ void register_about_and_updates(Dispatcher& dispatcher, UpdateSettings settings,
   dispatcher.bind("update_check", [settings](const ArgReader&) -> Outcome {
     auto info = update_check(settings);
     if (!info) return tvrl_base::err(Rejection(info.error()));
-    return updater::to_json(*info);
+    return tvrl_update::to_json(*info);
   });
   dispatcher.bind("update_install", [settings, restart](const ArgReader&) -> Outcome {
     auto installed = update_install(settings);

@@ -13,7 +13,7 @@
 #include "tavrel/models_ui.hpp"
 #include "tavrel/runtime.hpp"
 #include "tavrel/shell_window.hpp"
-#include "tavrel/translate.hpp"
+#include "tvrl_llm/llm_server.hpp"
 
 namespace tavrel {
 
@@ -21,7 +21,7 @@ void finish_application(shell::ShellServer& server, const commands::Dispatcher& 
                         commands::Shared* state) {
   server.stop();
   commands::project_commands::stop_generation_runs();
-  translate::kill_all();
+  tvrl_llm::kill_all();
   if (auto packs = models_ui::status()) {
     for (const auto& pack : *packs) models_ui::cancel(pack.id);
   }

@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "tavrel/narration_edits.hpp"
+#include "tvrl_ir/narration_edits.hpp"
 
 namespace tavrel::commands {
 

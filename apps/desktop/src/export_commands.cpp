@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "tavrel/model_slot.hpp"
-#include "tavrel/synthesize.hpp"
-#include "tavrel/voice.hpp"
+#include "tvrl_host/model_slot.hpp"
+#include "tvrl_voicing/synthesize.hpp"
+#include "tvrl_voicing/voice.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_binder/model_timeline.hpp"
 
@@ -24,7 +24,7 @@ std::optional<ir::StoredTimeline> fresh_audio(const ProjectStore& store, const i
   auto text = store.read_slide_timeline(input.lang, input.slide);
   if (!text || !text->has_value()) return std::nullopt;
   auto timeline = tvrl_binder::model::read_timeline(**text);
-  if (!timeline || !synthesize::timeline_fresh(*timeline, input)) return std::nullopt;
+  if (!timeline || !tvrl_voicing::synthesize::timeline_fresh(*timeline, input)) return std::nullopt;
   auto wav = store.read_slide_audio(input.lang, input.slide);
   if (!wav || !wav->has_value()) return std::nullopt;
   return ir::StoredTimeline{std::move(*timeline), "data:audio/wav;base64," + tvrl_base::base64_encode(**wav)};
@@ -74,11 +74,11 @@ tvrl_base::Result<export_::ExportResult, AppError> export_render(AppHandle& app,
   if (inputs.empty()) return err(AppError::make("E501", "error.export.no_slides"));
 
   // The slot before the project lock: a slot holder may be waiting for that lock.
-  auto slot = translate::model_guard_within(synthesize::kModelWait);
+  auto slot = tvrl_host::model_slot_within(tvrl_voicing::synthesize::kModelWait);
   if (!slot) return err(AppError::make("E404", "error.tts.busy", "model slot"));
   auto prepared =
       state->with_project(id, [&](ProjectStore& store) -> tvrl_base::Result<export_::PreparedExport, AppError> {
-        if (auto pinned = voice::pin_deck_voice(store, lang); !pinned) return err(std::move(pinned).error());
+        if (auto pinned = tvrl_voicing::voice::pin_deck_voice(store, lang); !pinned) return err(std::move(pinned).error());
         const std::string chosen = template_id ? *template_id : store.meta().settings.template_default;
         return export_::prepare_project(app, store, inputs, lang, output_path, chosen, cancel, std::move(*slot));
       });

@@ -6,11 +6,11 @@
 #include <mutex>
 #include <utility>
 
-#include "draft_chars.hpp"
-#include "tavrel/narration_edits.hpp"
-#include "tavrel/synthesize.hpp"
-#include "tavrel/voice.hpp"
+#include "tvrl_base/unicode.hpp"
+#include "tvrl_ir/narration_edits.hpp"
 #include "tvrl_ir/project_commands.hpp"
+#include "tvrl_voicing/synthesize.hpp"
+#include "tvrl_voicing/voice.hpp"
 
 namespace tavrel::commands::project_commands {
 
@@ -102,16 +102,16 @@ GenerateWarning warning(std::uint32_t slide, AppError e) {
 
 GenerateSteps GenerateSteps::standard() {
   GenerateSteps s;
-  s.open_model = [] { return draft::SlideDrafter::open_model(); };
-  s.draft = [](const draft::SlideDrafter& d, translate::JsonModel* model, std::uint32_t slide) {
+  s.open_model = [] { return tvrl_llm::draft::SlideDrafter::open_model(); };
+  s.draft = [](const tvrl_llm::draft::SlideDrafter& d, tvrl_llm::JsonModel* model, std::uint32_t slide) {
     return d.draft(model, slide);
   };
-  s.apply = [](const draft::SlideDrafter& d, ProjectStore& store, std::uint32_t slide, const draft::SlideDraft& sd) {
+  s.apply = [](const tvrl_llm::draft::SlideDrafter& d, ProjectStore& store, std::uint32_t slide, const tvrl_llm::draft::SlideDraft& sd) {
     return d.apply(store, slide, sd);
   };
   s.synthesize = [](const ProjectStore& store, const ir::SynthesisInput& input,
-                    translate::ModelGuard slot) -> tvrl_base::Result<void, AppError> {
-    auto voiced = synthesize::synthesize_slide(store, input, std::move(slot));
+                    tvrl_host::ModelSlot slot) -> tvrl_base::Result<void, AppError> {
+    auto voiced = tvrl_voicing::synthesize::synthesize_slide(store, input, std::move(slot));
     if (!voiced) return err(std::move(voiced).error());
     return {};
   };
@@ -134,10 +134,10 @@ tvrl_base::Result<bool, AppError> draft_wanted(const ProjectStore& store, Lang l
     }
   }
   if (section == nullptr) return true;
-  const std::string body = draft::detail::trimmed(section->body);
+  const std::string body = std::string(tvrl_base::trim_utf8(section->body));
   if (body.empty()) return true;
   // Directives without a word to speak: the draft's words go around them.
-  if (draft::has_no_words(body, slide)) return true;
+  if (tvrl_llm::draft::has_no_words(body, slide)) return true;
   const std::string spoken = spoken_text(body);
 
   const auto& aliases = store.meta().aliases;
@@ -156,7 +156,7 @@ tvrl_base::Result<bool, AppError> draft_wanted(const ProjectStore& store, Lang l
   for (const auto& s : deck->slides) {
     if (s.slide != slide) continue;
     for (const auto& element : s.elements) {
-      if (draft::detail::trimmed(element.text).empty()) continue;
+      if (tvrl_base::trim_utf8(element.text).empty()) continue;
       for (const auto& [alias, id] : entry->second) {
         if (id == element.id) return true;
       }
@@ -231,9 +231,9 @@ tvrl_base::Result<void, GenerateWarning> voice_page(Shared& shared, std::string_
     if (!made) return err(warning(slide, std::move(made).error()));
     input = std::move(made).value();
   }
-  if (synthesize::is_silent(*input)) {
+  if (tvrl_voicing::synthesize::is_silent(*input)) {
     auto silent = shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<void, AppError> {
-      auto made = synthesize::silent_slide(store, *input);
+      auto made = tvrl_voicing::synthesize::silent_slide(store, *input);
       if (!made) return err(std::move(made).error());
       return {};
     });
@@ -241,7 +241,7 @@ tvrl_base::Result<void, GenerateWarning> voice_page(Shared& shared, std::string_
     return {};
   }
   // The slot before the project lock: a slot holder may be waiting for that lock.
-  auto slot = translate::model_guard_within(steps.slot_wait);
+  auto slot = tvrl_host::model_slot_within(steps.slot_wait);
   if (!slot) return err(warning(slide, AppError::make("E404", "error.tts.busy", "model slot")));
   auto voiced = shared.with_project(project_id, [&](ProjectStore& store) {
     return steps.synthesize(store, *input, std::move(*slot));
@@ -263,17 +263,17 @@ void stop_generation_runs() { g_stopping.store(true, std::memory_order_release);
 
 tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, std::string_view project_id,
                                                              const GenerateSteps& steps) {
-  auto made = shared.with_project(project_id, [](ProjectStore& store) { return draft::SlideDrafter::create(store); });
+  auto made = shared.with_project(project_id, [](ProjectStore& store) { return tvrl_llm::draft::SlideDrafter::create(store); });
   if (!made) return err(std::move(made).error());
-  const draft::SlideDrafter drafter = std::move(made).value();
+  const tvrl_llm::draft::SlideDrafter drafter = std::move(made).value();
   const std::vector<std::uint32_t> slides = drafter.slide_numbers();
   constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
   const auto total = static_cast<std::uint32_t>(slides.size() > kMax ? kMax : slides.size());
   const Lang lang = drafter.lang;
 
   // Owns the server until this function returns, whatever the outcome.
-  std::optional<translate::LlamaTranslator> server = steps.open_model();
-  translate::JsonModel* model = server ? &*server : nullptr;
+  std::optional<tvrl_llm::LlamaTranslator> server = steps.open_model();
+  tvrl_llm::JsonModel* model = server ? &*server : nullptr;
 
   GenerateSummary summary;
   summary.slides = total;
@@ -306,7 +306,7 @@ tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, st
 
     if (!voice_pinned) {
       auto pinned = shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<bool, AppError> {
-        auto chosen = voice::pin_deck_voice(store, lang);
+        auto chosen = tvrl_voicing::voice::pin_deck_voice(store, lang);
         if (!chosen) return err(std::move(chosen).error());
         return chosen->has_value() || !store.meta().settings.voice_id.empty();
       });
@@ -335,10 +335,10 @@ tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, st
 
 tvrl_base::Result<std::uint64_t, AppError> project_draft(Shared& shared, std::string_view project_id) {
   // The slot before the project lock; a drafting run may wait for it without limit.
-  translate::ModelGuard slot(translate::MODEL_GATE);
+  tvrl_host::ModelSlot slot(tvrl_host::MODEL_SLOT);
   auto drafted = shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<std::uint64_t, AppError> {
     if (auto moved = store.transition(ProjectState::Scripting); !moved) return err(app_error(moved.error()));
-    auto count = draft::generate(store, slot);
+    auto count = tvrl_llm::draft::generate(store, slot);
     if (!count) {
       if (auto failed = store.transition(ProjectState::Failed); !failed) {
         print_line("failed to record draft failure: " + failed.error().display());

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "tavrel/translate.hpp"
+#include "tvrl_llm/llm_server.hpp"
 
 namespace tavrel::commands {
 
@@ -86,7 +86,7 @@ AppResult<translate::TranslationPlan> ir_translation_plan(const AppState& state,
     speed = queue.speed;
     ahead = static_cast<std::uint32_t>(queue.pending.size()) + (queue.running ? 1u : 0u);
   }
-  return translate::plan(lang, *sizes, speed, ahead, translate::locate());
+  return translate::plan(lang, *sizes, speed, ahead, tvrl_llm::locate());
 }
 
 // ---------------------------------------------------------------- binding

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tavrel/sidecars.hpp"
+#include "tvrl_host/sidecars.hpp"
 #include "tvrl_models/store.hpp"
 
 namespace tavrel::models_ui {
@@ -126,7 +126,7 @@ Registry& CANCEL() {
 }
 
 Result<std::vector<ModelStatusView>, AppError> status() {
-  const std::optional<std::filesystem::path> root = sidecars::models_dir();
+  const std::optional<std::filesystem::path> root = tvrl_host::sidecars::models_dir();
   if (!root) return err(missing(""));
   const tvrl_models::store::Store store(*root);
   std::vector<ModelStatusView> views;
@@ -149,7 +149,7 @@ Result<ModelStatusView, AppError> item(std::string_view id) {
 
 Result<ModelStatusView, AppError> download(const Emit& emit, std::string_view id_in) {
   const std::string id(id_in);
-  const std::optional<std::filesystem::path> root = sidecars::models_dir();
+  const std::optional<std::filesystem::path> root = tvrl_host::sidecars::models_dir();
   if (!root) return err(missing(""));
   tvrl_models::store::Store store(*root);
   const std::shared_ptr<std::atomic<bool>> flag = CANCEL().insert(id);

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "tavrel/path_picker.hpp"
-#include "tavrel/sidecars.hpp"
+#include "tvrl_host/sidecars.hpp"
 #include "tvrl_base/utf8.hpp"
 
 namespace tavrel::shell {
@@ -342,7 +342,7 @@ void ShellWindow::handle_drop(std::string_view uri_list, int x, int y, int scale
 }
 
 std::optional<fs::path> webview_data_dir() {
-  std::optional<fs::path> data = sidecars::user_data_dir();
+  std::optional<fs::path> data = tvrl_host::sidecars::user_data_dir();
   if (!data) return std::nullopt;
   return *data / "webview";
 }

@@ -14,25 +14,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-updater::UpdaterConfig config_of(const UpdateSettings& settings) {
-  return updater::UpdaterConfig::from_settings(settings.endpoint, settings.public_key, settings.executable);
+tvrl_update::UpdaterConfig config_of(const UpdateSettings& settings) {
+  return tvrl_update::UpdaterConfig::from_settings(settings.endpoint, settings.public_key, settings.executable);
 }
 
 }  // namespace
 
-tvrl_base::Result<updater::UpdateInfo, error::AppError> update_check(const UpdateSettings& settings) {
-  auto offered = updater::check(config_of(settings));
-  if (!offered) return tvrl_base::err(updater::update_error(offered.error()));
-  return updater::UpdateInfo::from(*offered);
+error::AppError update_error(const tvrl_update::UpdateError& e) {
+  return error::AppError::make("E703", "error.update.failed", e.message);
+}
+
+tvrl_base::Result<tvrl_update::UpdateInfo, error::AppError> update_check(const UpdateSettings& settings) {
+  auto offered = tvrl_update::check(config_of(settings));
+  if (!offered) return tvrl_base::err(update_error(offered.error()));
+  return tvrl_update::UpdateInfo::from(*offered);
 }
 
 tvrl_base::Result<bool, error::AppError> update_install(const UpdateSettings& settings) {
-  const updater::UpdaterConfig config = config_of(settings);
-  auto offered = updater::check(config);
-  if (!offered) return tvrl_base::err(updater::update_error(offered.error()));
+  const tvrl_update::UpdaterConfig config = config_of(settings);
+  auto offered = tvrl_update::check(config);
+  if (!offered) return tvrl_base::err(update_error(offered.error()));
   if (!*offered) return false;
-  auto installed = updater::install(config, **offered);
-  if (!installed) return tvrl_base::err(updater::update_error(installed.error()));
+  auto installed = tvrl_update::install(config, **offered);
+  if (!installed) return tvrl_base::err(update_error(installed.error()));
   return true;
 }
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "tavrel/sidecars.hpp"
+#include "tvrl_host/sidecars.hpp"
 
 namespace tavrel {
 
-// The helper lookup the modes use; tavrel::sidecars::locate by default.
-using HelperLookup = std::function<std::optional<std::filesystem::path>(sidecars::Helper)>;
+// The helper lookup the modes use; tvrl_host::sidecars::locate by default.
+using HelperLookup = std::function<std::optional<std::filesystem::path>(tvrl_host::sidecars::Helper)>;
 
 // --probe: runs the probe with --work, --sidecars, --models, --model, --mmproj,
 // writes the report to --out (write failures ignored) and prints it. 0 when

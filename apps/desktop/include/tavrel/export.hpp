@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "tavrel/app_handle.hpp"
-#include "tavrel/model_slot.hpp"
-#include "tavrel/sidecars.hpp"
+#include "tvrl_host/model_slot.hpp"
+#include "tvrl_host/sidecars.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
@@ -93,10 +93,10 @@ tvrl_base::Result<PreparedExport, AppError> prepare_project(AppHandle& app,
                                                             const std::vector<ir::SynthesisInput>& inputs,
                                                             Lang lang, const std::filesystem::path& output,
                                                             const std::string& template_id,
-                                                            const CancelCheck& cancel, translate::ModelGuard slot);
+                                                            const CancelCheck& cancel, tvrl_host::ModelSlot slot);
 
-// Where the helper programs are; tavrel::sidecars::locate by default.
-using HelperLookup = std::function<std::optional<std::filesystem::path>(sidecars::Helper)>;
+// Where the helper programs are; tvrl_host::sidecars::locate by default.
+using HelperLookup = std::function<std::optional<std::filesystem::path>(tvrl_host::sidecars::Helper)>;
 // The render itself; tvrl_renderd::pipeline::render by default.
 using Renderer = std::function<tvrl_base::Result<tvrl_renderd::pipeline::RenderSummary, tvrl_renderd::error::RenderError>(
     const tvrl_renderd::model::RenderJob& job, const std::filesystem::path& output, const std::filesystem::path& work,

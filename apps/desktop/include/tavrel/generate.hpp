@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "tavrel/app_state.hpp"
-#include "tavrel/draft.hpp"
-#include "tavrel/model_slot.hpp"
-#include "tavrel/translate.hpp"
+#include "tvrl_llm/draft.hpp"
+#include "tvrl_host/model_slot.hpp"
+#include "tvrl_llm/llm_server.hpp"
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
 #include "tvrl_binder/story.hpp"
@@ -58,23 +58,23 @@ GenerateWarning warning(std::uint32_t slide, AppError e);
 // The drafting and voicing steps of generation; tests replace them.
 struct GenerateSteps {
   // Starts the language-model server, or nothing (drafts then use slide text).
-  std::function<std::optional<translate::LlamaTranslator>()> open_model;
+  std::function<std::optional<tvrl_llm::LlamaTranslator>()> open_model;
   // Runs without any lock.
-  std::function<tvrl_base::Result<draft::SlideDraft, AppError>(const draft::SlideDrafter&, translate::JsonModel*,
+  std::function<tvrl_base::Result<tvrl_llm::draft::SlideDraft, AppError>(const tvrl_llm::draft::SlideDrafter&, tvrl_llm::JsonModel*,
                                                                std::uint32_t slide)>
       draft;
   // Runs under the project lock.
-  std::function<tvrl_base::Result<void, AppError>(const draft::SlideDrafter&, ProjectStore&, std::uint32_t slide,
-                                                  const draft::SlideDraft&)>
+  std::function<tvrl_base::Result<void, AppError>(const tvrl_llm::draft::SlideDrafter&, ProjectStore&, std::uint32_t slide,
+                                                  const tvrl_llm::draft::SlideDraft&)>
       apply;
   // Voices the slide under the project lock with the model slot already held.
   std::function<tvrl_base::Result<void, AppError>(const ProjectStore&, const ir::SynthesisInput&,
-                                                  translate::ModelGuard slot)>
+                                                  tvrl_host::ModelSlot slot)>
       synthesize;
   // How long voicing waits for the model slot.
   std::chrono::steady_clock::duration slot_wait = std::chrono::seconds(120);
 
-  // SlideDrafter::open_model, draft and apply, and synthesize::synthesize_slide.
+  // SlideDrafter::open_model, draft and apply, and tvrl_voicing::synthesize::synthesize_slide.
   static GenerateSteps standard();
 };
 
@@ -117,8 +117,8 @@ tvrl_base::Result<void, GenerateWarning> voice_page(Shared& shared, std::string_
 
 // The body of project_draft: takes the model slot (waiting as long as it
 // takes), then under the project lock moves to "scripting", drafts every
-// visible slide (draft::generate) and moves to "storyboarding", then rebuilds
-// the workspace. Answers what draft::generate answered. A drafting failure
+// visible slide (tvrl_llm::draft::generate) and moves to "storyboarding", then rebuilds
+// the workspace. Answers what tvrl_llm::draft::generate answered. A drafting failure
 // moves the project to "failed" and answers the drafting error.
 tvrl_base::Result<std::uint64_t, AppError> project_draft(Shared& shared, std::string_view project_id);
 

@@ -14,14 +14,17 @@
 #include <vector>
 
 #include "tavrel/app_handle.hpp"
-#include "tavrel/slide_translate.hpp"
-#include "tavrel/translate.hpp"
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
 #include "tvrl_ir/records.hpp"
 #include "tvrl_ir/workspace.hpp"
+#include "tvrl_llm/llm_server.hpp"
+#include "tvrl_llm/slide_translate.hpp"
 
 namespace tavrel::translate {
+
+using tvrl_binder::story::Lang;
+using tvrl_llm::Translator;
 
 struct Task {
   std::string project_id;
@@ -105,7 +108,7 @@ tvrl_base::json::Json to_json(const TranslationPlan& p);
 // The plan from the pending body sizes (characters), the recorded speed, the
 // jobs ahead and the model lookup's outcome.
 TranslationPlan plan(Lang lang, const std::vector<std::size_t>& sizes, std::optional<double> speed,
-                     std::uint32_t queued_before, const tvrl_base::Result<LlmPaths, std::string>& located);
+                     std::uint32_t queued_before, const tvrl_base::Result<tvrl_llm::LlmPaths, std::string>& located);
 
 // Pending tasks plus one for a running worker, read under the queue lock.
 std::uint32_t queued_before(Queue& queue);

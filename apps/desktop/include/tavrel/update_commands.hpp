@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tavrel/updater.hpp"
+#include "tvrl_update/updater.hpp"
 #include "tvrl_base/result.hpp"
 #include "tvrl_ir/error.hpp"
 
@@ -21,8 +21,11 @@ struct UpdateSettings {
   std::filesystem::path executable;
 };
 
+// "E703" / "error.update.failed" with the failure's text as detail.
+error::AppError update_error(const tvrl_update::UpdateError& e);
+
 // update_check: the offered update, or none. Failures: update_error.
-tvrl_base::Result<updater::UpdateInfo, error::AppError> update_check(const UpdateSettings& settings);
+tvrl_base::Result<tvrl_update::UpdateInfo, error::AppError> update_check(const UpdateSettings& settings);
 
 // update_install: false when nothing newer is offered (nothing downloaded);
 // true once the update is installed over the executable. Failures:
