@@ -9,10 +9,10 @@
 
 #include "support/app_process.hpp"
 #include "support/llama_standin.hpp"
-#include "tavrel/commands.hpp"
+#include "commands/commands.hpp"
 #include "tvrl_llm/llm_server.hpp"
-#include "tavrel/desktop_app.hpp"
-#include "tavrel/shell_assets.hpp"
+#include "main/desktop_app.hpp"
+#include "shell/shell_assets.hpp"
 #include "tvrl_base/fs.hpp"
 
 namespace tavrel {

@@ -1,4 +1,4 @@
-#include "tavrel/app_state.hpp"
+#include "state/app_state.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 
 #include "support/llama_standin.hpp"
 #include "support/project_fixture.hpp"
-#include "tavrel/project_commands.hpp"
+#include "commands/project_commands.hpp"
 #include "tvrl_base/fs.hpp"
 
 namespace tavrel::commands {

@@ -1,4 +1,4 @@
-#include "tavrel/cli_modes.hpp"
+#include "main/cli_modes.hpp"
 
 #include <gtest/gtest.h>
 

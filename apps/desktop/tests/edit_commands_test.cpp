@@ -1,4 +1,4 @@
-#include "tavrel/edit_commands.hpp"
+#include "commands/edit_commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tavrel/export_commands.hpp"
+#include "commands/export_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "support/open_project.hpp"
 #include "support/recording_handle.hpp"
 #include "tvrl_host/model_slot.hpp"
-#include "tavrel/project_commands.hpp"
-#include "tavrel/voice_commands.hpp"
+#include "commands/project_commands.hpp"
+#include "commands/voice_commands.hpp"
 #include "tvrl_base/hash.hpp"
 
 namespace tavrel::commands {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "render_decks.hpp"
-#include "tavrel/export.hpp"
+#include "commands/export.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_ir/project.hpp"
 #include "tvrl_project/layout.hpp"

@@ -1,4 +1,4 @@
-#include "tavrel/export.hpp"
+#include "commands/export.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tavrel/about.hpp"
+#include "commands/about.hpp"
 #include "tvrl_host/model_slot.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"

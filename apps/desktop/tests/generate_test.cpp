@@ -1,4 +1,4 @@
-#include "tavrel/generate.hpp"
+#include "commands/generate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +19,9 @@
 #include "support/deck_builder.hpp"
 #include "support/e2e.hpp"
 #include "support/llama_standin.hpp"
-#include "tavrel/commands.hpp"
+#include "commands/commands.hpp"
 #include "tvrl_ir/narration_edits.hpp"
-#include "tavrel/project_commands.hpp"
+#include "commands/project_commands.hpp"
 #include "tvrl_base/fs.hpp"
 
 namespace tavrel::commands::project_commands {

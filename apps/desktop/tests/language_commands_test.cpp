@@ -1,4 +1,4 @@
-#include "tavrel/language_commands.hpp"
+#include "commands/language_commands.hpp"
 
 #include <gtest/gtest.h>
 

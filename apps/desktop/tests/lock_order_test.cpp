@@ -13,8 +13,8 @@
 #include "support/edit_fixture.hpp"
 #include "support/llama_standin.hpp"
 #include "support/recording_handle.hpp"
-#include "tavrel/export_commands.hpp"
-#include "tavrel/voice_commands.hpp"
+#include "commands/export_commands.hpp"
+#include "commands/voice_commands.hpp"
 
 namespace tavrel::commands {
 namespace {

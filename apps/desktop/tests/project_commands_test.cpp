@@ -1,4 +1,4 @@
-#include "tavrel/project_commands.hpp"
+#include "commands/project_commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tavrel/translation_queue.hpp"
+#include "state/translation_queue.hpp"
 
 #include <gtest/gtest.h>
 

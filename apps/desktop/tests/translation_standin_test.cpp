@@ -12,7 +12,7 @@
 
 #include "support/llama_standin.hpp"
 #include "tvrl_llm/slide_translate.hpp"
-#include "tavrel/translation_queue.hpp"
+#include "state/translation_queue.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_binder/bind.hpp"
 

@@ -1,4 +1,4 @@
-#include "tavrel/update_commands.hpp"
+#include "commands/update_commands.hpp"
 
 #include <gtest/gtest.h>
 

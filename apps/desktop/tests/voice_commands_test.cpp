@@ -1,4 +1,4 @@
-#include "tavrel/voice_commands.hpp"
+#include "commands/voice_commands.hpp"
 
 #include <gtest/gtest.h>
 

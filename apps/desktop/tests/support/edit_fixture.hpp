@@ -15,12 +15,12 @@
 
 #include "support/deck_builder.hpp"
 #include "support/llama_standin.hpp"
-#include "tavrel/app_state.hpp"
-#include "tavrel/commands.hpp"
-#include "tavrel/edit_commands.hpp"
-#include "tavrel/language_commands.hpp"
-#include "tavrel/project_commands.hpp"
-#include "tavrel/runtime.hpp"
+#include "state/app_state.hpp"
+#include "commands/commands.hpp"
+#include "commands/edit_commands.hpp"
+#include "commands/language_commands.hpp"
+#include "commands/project_commands.hpp"
+#include "state/runtime.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_project/store.hpp"
 

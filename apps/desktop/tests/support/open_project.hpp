@@ -12,8 +12,8 @@
 
 #include "support/deck_builder.hpp"
 #include "support/voice_fixture.hpp"
-#include "tavrel/app_state.hpp"
-#include "tavrel/project_commands.hpp"
+#include "state/app_state.hpp"
+#include "commands/project_commands.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_project/layout.hpp"
 
