@@ -107,6 +107,13 @@ std::string_view debug_name(Helper helper) { return kDebugNames.at(index_of(help
 
 std::ostream& operator<<(std::ostream& out, Helper helper) { return out << debug_name(helper); }
 
+std::optional<fs::path> running_executable() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe;
+}
+
 Host Host::system() {
   Host host;
   host.env = [](const std::string& name) -> std::optional<std::string> {
@@ -114,12 +121,7 @@ Host Host::system() {
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };
-  host.executable = []() -> std::optional<fs::path> {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) return std::nullopt;
-    return exe;
-  };
+  host.executable = running_executable;
   return host;
 }
 

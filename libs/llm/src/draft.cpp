@@ -236,7 +236,7 @@ std::string with_transition(std::string narration, std::uint32_t slide, std::siz
       "cover right 800ms", "split vertical 700ms", "iris 800ms",     "zoom_in 800ms",
       "uncover left 700ms", "push up 800ms",       "wipe right 700ms", "zoom_out 800ms"};
   if (slide < 2 || narration.find("[transition:") != std::string::npos) return narration;
-  if (detail::non_white_count(narration) < 41 && narration.find("[focus:") == std::string::npos) {
+  if (tvrl_base::visible_chars(narration) < 41 && narration.find("[focus:") == std::string::npos) {
     return "[transition: dip 900ms] " + narration;
   }
   if (visible < 7 || slide + 2 > visible) return narration;

@@ -41,15 +41,6 @@ inline std::string_view first_chars(std::string_view text, std::size_t n) {
   return text.substr(0, i);
 }
 
-inline std::size_t non_white_count(std::string_view text) {
-  std::size_t n = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (!tvrl_base::is_white_space(tvrl_base::next_code_point(text, i))) ++n;
-  }
-  return n;
-}
-
 inline bool starts_with_marker_after_space(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {

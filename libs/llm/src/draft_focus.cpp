@@ -112,7 +112,7 @@ bool is_candidate(const Element& e) {
   const bool link = is_link(tvrl_g2p::icu::to_lower(text));
   if (link && (!e.bbox || (*e.bbox)[2] * (*e.bbox)[3] < 0.04)) return false;
   if (!link && e.bbox && in_footer_band(*e.bbox)) return false;
-  if (detail::non_white_count(text) < 4) return false;
+  if (tvrl_base::visible_chars(text) < 4) return false;
   return has_alphabetic(text);
 }
 
@@ -190,7 +190,7 @@ bool in_title_band(const Element& element, std::string_view trimmed_text) {
   if (!element.bbox) return false;
   const auto& b = *element.bbox;
   return b[1] + b[3] <= 0.24 && b[2] >= 0.45 && b[1] <= 0.13 && b[3] <= 0.2 &&
-         detail::non_white_count(trimmed_text) <= 60;
+         tvrl_base::visible_chars(trimmed_text) <= 60;
 }
 
 bool has_focus(std::string_view narration, std::string_view a) {
@@ -254,7 +254,7 @@ bool inside_marker_phrase(std::string_view text, std::size_t position) {
   for (char32_t c : tvrl_base::decode_utf8(between)) {
     if (is_phrase_break(c)) return false;
   }
-  return detail::non_white_count(between) < 12;
+  return tvrl_base::visible_chars(between) < 12;
 }
 
 std::vector<std::size_t> focus_anchors(std::string_view text, std::size_t wanted) {

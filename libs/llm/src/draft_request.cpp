@@ -3,6 +3,7 @@
 #include "draft_chars.hpp"
 #include "draft_slide.hpp"
 #include "tvrl_llm/draft.hpp"
+#include "tvrl_llm/slide_translate.hpp"
 #include "tvrl_base/debug.hpp"
 #include "tvrl_g2p/icu.hpp"
 
@@ -84,15 +85,6 @@ tvrl_base::Result<Json, std::string> two_attempts(tvrl_llm::JsonModel& model, co
     return std::move(answer).value();
   }
   return err("notes segment " + std::to_string(segment) + ": " + last);
-}
-
-std::string lang_name(tvrl_binder::story::Lang lang) {
-  switch (lang) {
-    case tvrl_binder::story::Lang::Ja: return "Japanese";
-    case tvrl_binder::story::Lang::En: return "English";
-    case tvrl_binder::story::Lang::Zh: break;
-  }
-  return "Simplified Chinese";
 }
 
 Json string_array(const std::vector<std::string>& items) {
@@ -306,7 +298,7 @@ tvrl_base::Result<Draft, tavrel::error::AppError> call(tvrl_llm::JsonModel& mode
   using tvrl_base::json::compact_sorted;
   const std::string prompt =
       "Write a complete corporate-training narration for slide " + std::to_string(slide.slide) +
-      " of " + std::to_string(visible_slides) + " in " + lang_name(lang) +
+      " of " + std::to_string(visible_slides) + " in " + std::string(language_name(lang)) +
       ". Prefer the relevant speaker notes below as the basis of the explanation; preserve their "
       "meaning, and use slide text to add important facts, steps and figures. Adapt notes into "
       "natural spoken prose; remove references to seeing an image or slide, such as 'as shown in "

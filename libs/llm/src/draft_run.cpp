@@ -26,15 +26,6 @@ tavrel::error::AppError draft_failed(std::string detail) {
   return tavrel::error::AppError::make("E204", "error.project.draft_failed", std::move(detail));
 }
 
-std::string debug_name(tvrl_binder::story::Lang lang) {
-  switch (lang) {
-    case tvrl_binder::story::Lang::Ja: return "Ja";
-    case tvrl_binder::story::Lang::En: return "En";
-    case tvrl_binder::story::Lang::Zh: break;
-  }
-  return "Zh";
-}
-
 tvrl_base::Result<fs::path, std::string> projector_for(const fs::path& model) {
   if (const char* env = std::getenv("TVRL_MMPROJ")) return fs::path(env);
   if (!model.has_parent_path()) return err(std::string("model has no parent directory"));
@@ -88,7 +79,7 @@ tvrl_base::Result<void, tavrel::error::AppError> SlideDrafter::apply(tvrl_projec
                                                              const SlideDraft& d) const {
   auto story = store.read_story(lang);
   if (!story) return err(app_error(story.error()));
-  if (!*story) return err(draft_failed("missing " + debug_name(lang) + " story"));
+  if (!*story) return err(draft_failed("missing " + std::string(tvrl_binder::variant_name(lang)) + " story"));
   const std::string& text = **story;
 
   const tvrl_binder::story::ParsedStory parsed = tvrl_binder::story::parse(text);

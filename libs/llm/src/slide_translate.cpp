@@ -4,6 +4,7 @@
 
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
+#include "tvrl_llm/draft.hpp"
 
 namespace tvrl_llm {
 
@@ -15,24 +16,6 @@ constexpr std::string_view kPromptKinds[] = {"focus", "reveal", "hide",  "next",
                                              "/emph", "speed",  "break", "say",   "transition"};
 constexpr std::string_view kCheckKinds[] = {"focus", "pause", "emph", "/emph", "speed", "break"};
 constexpr std::string_view kSanitizeKinds[] = {"pause", "speed", "break", "emph", "/emph", "say"};
-
-// Every run of White_Space replaced by one space.
-std::string collapse_white_space(std::string_view s) {
-  std::string out;
-  bool in_run = false;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t start = i;
-    const char32_t c = tvrl_base::next_code_point(s, i);
-    if (tvrl_base::is_white_space(c)) {
-      if (!in_run) out.push_back(' ');
-      in_run = true;
-      continue;
-    }
-    in_run = false;
-    out.append(s.substr(start, i - start));
-  }
-  return out;
-}
 
 // ["a", "b"] with '"' and '\' escaped by a backslash.
 std::string quoted_list(const std::vector<std::string>& items) {
@@ -84,7 +67,7 @@ std::vector<std::string> directives(std::string_view text, std::string_view kind
     if (after < text.size()) {
       const char next = text[after];
       if (next == ' ' || next == ':' || next == ']') {
-        out.push_back(collapse_white_space(text.substr(at, end - at)));
+        out.push_back(draft::collapse_whitespace(text.substr(at, end - at)));
       }
     }
     from = end;

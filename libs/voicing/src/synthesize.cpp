@@ -495,16 +495,22 @@ tvrl_base::Result<std::uint32_t, AppError> wav_ms(std::string_view wav) {
   return saturate(scaled / rate);
 }
 
+std::string wav_data_url(std::string_view wav) {
+  constexpr std::string_view kPrefix = "data:audio/wav;base64,";
+  const std::string encoded = tvrl_base::base64_encode(wav);
+  std::string url;
+  url.reserve(kPrefix.size() + encoded.size());
+  url += kPrefix;
+  url += encoded;
+  return url;
+}
+
 AudioPreview audio_preview(std::uint32_t slide, Lang lang, std::string_view wav, model::Timeline timeline,
                            std::chrono::steady_clock::duration elapsed, std::string voice) {
   AudioPreview p;
   p.slide = slide;
   p.lang = lang;
-  constexpr std::string_view kPrefix = "data:audio/wav;base64,";
-  const std::string encoded = tvrl_base::base64_encode(wav);
-  p.audio_url.reserve(kPrefix.size() + encoded.size());
-  p.audio_url += kPrefix;
-  p.audio_url += encoded;
+  p.audio_url = wav_data_url(wav);
   p.timeline = std::move(timeline);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   p.synth_ms = ms < 0 ? 0 : saturate(static_cast<std::uint64_t>(ms));

@@ -99,8 +99,7 @@ tvrl_base::Result<VoiceAudition, AppError> audition(const tavrel::ir::SynthesisI
   auto spoken = synthesize::synthesize_wav(input, voice_id);
   if (!spoken) return tvrl_base::err(std::move(spoken).error());
   VoiceAudition out;
-  out.audio_url = "data:audio/wav;base64,";
-  out.audio_url += tvrl_base::base64_encode(spoken->wav);
+  out.audio_url = synthesize::wav_data_url(spoken->wav);
   out.voice = std::move(spoken->voice);
   out.sample_text = input.spoken.text;
   return out;

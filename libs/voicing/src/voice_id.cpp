@@ -21,12 +21,6 @@ constexpr std::array<std::string_view, 21> kBusinessKeywords = {
 
 }  // namespace
 
-std::size_t visible_chars(std::string_view text) {
-  std::size_t n = 0;
-  for (char32_t c : tvrl_base::decode_utf8(text)) n += tvrl_base::is_white_space(c) ? 0 : 1;
-  return n;
-}
-
 bool is_business_text(std::string_view text) {
   const std::string lower = tvrl_g2p::icu::to_lower(text);
   for (std::string_view keyword : kBusinessKeywords) {

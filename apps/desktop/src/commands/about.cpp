@@ -1,10 +1,14 @@
 #include "commands/about.hpp"
 
+#include <sys/utsname.h>
+
 #include <set>
 #include <string_view>
 #include <system_error>
 
 #include "tvrl_base/utf8.hpp"
+#include "tvrl_host/sidecars.hpp"
+#include "tvrl_update/updater.hpp"
 #include "tvrl_voicevox/whitelist.hpp"
 
 namespace tavrel::about {
@@ -74,14 +78,12 @@ std::optional<std::string> licenses_dir(const fs::path& executable) {
 
 AboutView about_view() {
   AboutView view;
-  view.version = "1.1.0";
+  view.version = std::string(tvrl_update::kCurrentVersion);
   for (const tvrl_voicevox::Character& c : tvrl_voicevox::characters()) {
     if (c.allowed) view.voicevox.push_back({c.name, c.credit, c.terms_url});
   }
   view.components = components();
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && !exe.empty()) view.licenses_dir = licenses_dir(exe);
+  if (const auto exe = tvrl_host::sidecars::running_executable()) view.licenses_dir = licenses_dir(*exe);
   return view;
 }
 
@@ -102,3 +104,28 @@ std::vector<std::string> credits_for_voices(const std::vector<std::string>& voic
 }
 
 }  // namespace tavrel::about
+
+namespace tavrel::commands {
+
+Json app_info() {
+  std::string arch = "x86_64";
+  utsname u{};
+  if (::uname(&u) == 0) arch = u.machine;
+  const std::string schema = "1.0";
+  Json out = Json::object();
+  out["version"] = std::string(tvrl_update::kCurrentVersion);
+  out["os"] = "linux";
+  out["arch"] = arch;
+  out["binder"] = "tvrl-binder " + std::string(tvrl_update::kCurrentVersion) + " (storyboard/timeline schema " + schema + ")";
+  return out;
+}
+
+void register_app_info(Dispatcher& dispatcher) {
+  dispatcher.bind("app_info", [](const ArgReader&) -> Outcome { return app_info(); });
+}
+
+void register_about_commands(Dispatcher& dispatcher) {
+  dispatcher.bind("about_view", [](const ArgReader&) -> Outcome { return about::to_json(about::about_view()); });
+}
+
+}  // namespace tavrel::commands

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/dispatch.hpp"
 #include "tvrl_base/json.hpp"
 
 namespace tavrel::about {
@@ -45,7 +46,7 @@ const std::vector<Component>& components();
 // when neither is (or the path has no parent).
 std::optional<std::string> licenses_dir(const std::filesystem::path& executable);
 
-// about_view: "1.1.0", the allowed whitelist characters in order, the
+// about_view: the build's version, the allowed whitelist characters in order, the
 // components, and the licence folder of the running executable. Never fails.
 AboutView about_view();
 
@@ -55,3 +56,16 @@ AboutView about_view();
 std::vector<std::string> credits_for_voices(const std::vector<std::string>& voices);
 
 }  // namespace tavrel::about
+
+namespace tavrel::commands {
+
+// The app_info answer.
+Json app_info();
+
+// app_info.
+void register_app_info(Dispatcher& dispatcher);
+
+// about_view.
+void register_about_commands(Dispatcher& dispatcher);
+
+}  // namespace tavrel::commands

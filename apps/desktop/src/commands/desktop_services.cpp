@@ -89,4 +89,48 @@ tvrl_base::Result<void, AppError> ui_open_path(const std::string& path, bool rev
   return {};
 }
 
+template <>
+struct ArgRead<path_picker::PathPickerKind> {
+  static tvrl_base::Result<path_picker::PathPickerKind, std::string> read(const Json& v) {
+    return path_picker::read_kind(v);
+  }
+};
+
+void register_ui_commands(Dispatcher& dispatcher, std::shared_ptr<path_picker::Dialog> dialog) {
+  dispatcher.bind("ui_pick_path", [dialog](const ArgReader& a) -> Outcome {
+    auto args = a.read<path_picker::PathPickerKind, std::string, std::optional<std::string>>("kind", "title", "start");
+    if (!args) return tvrl_base::err(args.error());
+    auto& [kind, title, start] = *args;
+    return ui_pick_path(*dialog, kind, std::move(title), start);
+  });
+  dispatcher.bind("ui_environment", [](const ArgReader&) -> Outcome {
+    auto env = ui_environment();
+    if (!env) return tvrl_base::err(Rejection(env.error()));
+    return path_picker::to_json(*env);
+  });
+  for (const char* name : {"ui_file_exists", "ui_grant_access"}) {
+    dispatcher.bind(name, [](const ArgReader& a) -> Outcome {
+      auto path = a.required<std::string>("path");
+      if (!path) return tvrl_base::err(path.error());
+      return Json(ui_file_exists(*path));
+    });
+  }
+  dispatcher.bind("ui_open_url", [](const ArgReader& a) -> Outcome {
+    auto url = a.required<std::string>("url");
+    if (!url) return tvrl_base::err(url.error());
+    auto opened = ui_open_url(*url);
+    if (!opened) return tvrl_base::err(Rejection(opened.error()));
+    return Json(nullptr);
+  });
+  dispatcher.bind("ui_open_path", [](const ArgReader& a) -> Outcome {
+    auto path = a.required<std::string>("path");
+    if (!path) return tvrl_base::err(path.error());
+    auto reveal = a.required<bool>("reveal");
+    if (!reveal) return tvrl_base::err(reveal.error());
+    auto opened = ui_open_path(*path, *reveal);
+    if (!opened) return tvrl_base::err(Rejection(opened.error()));
+    return Json(nullptr);
+  });
+}
+
 }  // namespace tavrel::commands

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "commands/dispatch.hpp"
 #include "shell/path_picker.hpp"
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
@@ -40,5 +42,9 @@ tvrl_base::Result<void, error::AppError> ui_open_path(const std::string& path, b
 // Starts xdg-open with the one argument, its streams on the null device; a
 // thread reaps it. Fails with "spawn xdg-open: <reason>".
 tvrl_base::Result<void, std::string> open_with_system(const std::string& argument);
+
+// ui_pick_path (through the dialog), ui_environment, ui_file_exists,
+// ui_grant_access, ui_open_url and ui_open_path.
+void register_ui_commands(Dispatcher& dispatcher, std::shared_ptr<path_picker::Dialog> dialog);
 
 }  // namespace tavrel::commands

@@ -133,18 +133,17 @@ struct Neighbours {
 
 // The slides of the plans around the slide's plan, in storyboard order.
 Neighbours neighbours_of(const AppState& state, std::string_view project_id, std::uint32_t slide) {
-  std::lock_guard<std::mutex> lock(state->workspaces_mutex);
-  auto it = state->workspaces.find(std::string(project_id));
-  if (it == state->workspaces.end()) return {};
-  const auto& plans = it->second.active_variant().project.storyboard().slides;
-  for (std::size_t i = 0; i < plans.size(); ++i) {
-    if (plans[i].slide_index != slide) continue;
-    Neighbours n;
-    if (i > 0) n.previous = plans[i - 1].slide_index;
-    if (i + 1 < plans.size()) n.next = plans[i + 1].slide_index;
-    return n;
-  }
-  return {};
+  Neighbours n;
+  state->with_workspace(project_id, [&](workspace::Workspace& ws) {
+    const auto& plans = ws.active_variant().project.storyboard().slides;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+      if (plans[i].slide_index != slide) continue;
+      if (i > 0) n.previous = plans[i - 1].slide_index;
+      if (i + 1 < plans.size()) n.next = plans[i + 1].slide_index;
+      return;
+    }
+  });
+  return n;
 }
 
 // A neighbour's preview, stripped of neighbours of its own.
@@ -179,17 +178,7 @@ AppResult<ir::Preview> preview(const AppState& state, std::string_view project_i
 
 // ---------------------------------------------------------------- binding
 
-namespace {
-
-template <class T>
-Outcome answer(AppResult<T> r) {
-  if (!r) return err(Rejection(std::move(r).error()));
-  return ir::to_json(*r);
-}
-
-}  // namespace
-
-void bind_edit_commands(Dispatcher& dispatcher, const AppState& state, SlidePreview slide_preview) {
+void register_edit_commands(Dispatcher& dispatcher, const AppState& state, SlidePreview slide_preview) {
   dispatcher.bind("ir_get", [state](const ArgReader& a) -> Outcome {
     auto id = a.required<std::string>("project_id");
     if (!id) return err(id.error());

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "state/app_state.hpp"
-#include "commands/commands.hpp"
+#include "commands/dispatch.hpp"
 #include "tvrl_base/result.hpp"
 #include "tvrl_ir/args.hpp"
 #include "tvrl_ir/error.hpp"
@@ -82,7 +82,7 @@ AppResult<ir::Preview> preview(const AppState& state, std::string_view project_i
 
 // Binds ir_get, ir_validate, ir_update_story, ir_paste_story,
 // ir_update_storyboard, ir_set_transition and ir_preview.
-void bind_edit_commands(Dispatcher& dispatcher, const AppState& state, SlidePreview slide_preview);
+void register_edit_commands(Dispatcher& dispatcher, const AppState& state, SlidePreview slide_preview);
 
 // Argument readers of "patch" and "mode"; the reason ends up in "invalid
 // args `patch` for command `...`: <reason>".

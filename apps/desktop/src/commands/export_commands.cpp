@@ -27,7 +27,7 @@ std::optional<ir::StoredTimeline> fresh_audio(const ProjectStore& store, const i
   if (!timeline || !tvrl_voicing::synthesize::timeline_fresh(*timeline, input)) return std::nullopt;
   auto wav = store.read_slide_audio(input.lang, input.slide);
   if (!wav || !wav->has_value()) return std::nullopt;
-  return ir::StoredTimeline{std::move(*timeline), "data:audio/wav;base64," + tvrl_base::base64_encode(**wav)};
+  return ir::StoredTimeline{std::move(*timeline), tvrl_voicing::synthesize::wav_data_url(**wav)};
 }
 
 }  // namespace
@@ -103,14 +103,10 @@ void cancel_all_exports(Shared& shared) {
 tvrl_base::Result<ir::Preview, AppError> slide_preview(const AppState& state, std::string_view project_id,
                                                        std::uint32_t slide) {
   std::optional<ir::SynthesisInput> input;
-  {
-    std::lock_guard<std::mutex> lock(state->workspaces_mutex);
-    auto it = state->workspaces.find(std::string(project_id));
-    if (it != state->workspaces.end()) {
-      auto made = it->second.active_variant().project.synthesis_input(slide);
-      if (made) input = std::move(*made);
-    }
-  }
+  state->with_workspace(project_id, [&](workspace::Workspace& ws) {
+    auto made = ws.active_variant().project.synthesis_input(slide);
+    if (made) input = std::move(*made);
+  });
   bool subtitles = true;
   std::optional<ir::StoredTimeline> stored;
   if (project_id != "demo") {
@@ -120,13 +116,15 @@ tvrl_base::Result<ir::Preview, AppError> slide_preview(const AppState& state, st
     });
     if (!open) return err(project_not_found(project_id));
   }
-  std::lock_guard<std::mutex> lock(state->workspaces_mutex);
-  auto it = state->workspaces.find(std::string(project_id));
-  if (it == state->workspaces.end()) return err(project_not_found(project_id));
-  return it->second.active_variant().project.preview_with(slide, subtitles, std::move(stored));
+  std::optional<tvrl_base::Result<ir::Preview, AppError>> preview;
+  const bool open = state->with_workspace(project_id, [&](workspace::Workspace& ws) {
+    preview.emplace(ws.active_variant().project.preview_with(slide, subtitles, std::move(stored)));
+  });
+  if (!open) return err(project_not_found(project_id));
+  return std::move(*preview);
 }
 
-void bind_export_commands(Dispatcher& dispatcher, const AppState& state, std::shared_ptr<AppHandle> app) {
+void register_export_commands(Dispatcher& dispatcher, const AppState& state, std::shared_ptr<AppHandle> app) {
   dispatcher.bind("export_render", [state, app](const ArgReader& a) -> Outcome {
     auto args = a.read<std::string, std::string, std::optional<std::string>>("project_id", "output_path", "template");
     if (!args) return err(args.error());

@@ -11,7 +11,7 @@
 
 #include "state/app_handle.hpp"
 #include "state/app_state.hpp"
-#include "commands/commands.hpp"
+#include "commands/dispatch.hpp"
 #include "commands/export.hpp"
 #include "tvrl_base/result.hpp"
 #include "tvrl_ir/error.hpp"
@@ -72,6 +72,6 @@ tvrl_base::Result<ir::Preview, AppError> slide_preview(const AppState& state, st
                                                        std::uint32_t slide);
 
 // Binds export_render (events through `app`) and export_cancel.
-void bind_export_commands(Dispatcher& dispatcher, const AppState& state, std::shared_ptr<AppHandle> app);
+void register_export_commands(Dispatcher& dispatcher, const AppState& state, std::shared_ptr<AppHandle> app);
 
 }  // namespace tavrel::commands

@@ -220,17 +220,12 @@ tvrl_base::Result<void, AppError> refresh_workspace(Shared& shared, std::string_
 
 tvrl_base::Result<void, GenerateWarning> voice_page(Shared& shared, std::string_view project_id, std::uint32_t slide,
                                                     const GenerateSteps& steps) {
-  std::optional<ir::SynthesisInput> input;
-  {
-    std::lock_guard<std::mutex> lock(shared.workspaces_mutex);
-    const auto it = shared.workspaces.find(std::string(project_id));
-    if (it == shared.workspaces.end()) {
-      return err(GenerateWarning{slide, "error.project.not_found", std::string(project_id)});
-    }
-    auto made = it->second.active_variant().project.synthesis_input(slide);
-    if (!made) return err(warning(slide, std::move(made).error()));
-    input = std::move(made).value();
-  }
+  std::optional<tvrl_base::Result<ir::SynthesisInput, AppError>> found;
+  const bool open = shared.with_workspace(
+      project_id, [&](workspace::Workspace& ws) { found.emplace(ws.active_variant().project.synthesis_input(slide)); });
+  if (!open) return err(GenerateWarning{slide, "error.project.not_found", std::string(project_id)});
+  if (!*found) return err(warning(slide, std::move(*found).error()));
+  std::optional<ir::SynthesisInput> input = std::move(*found).value();
   if (tvrl_voicing::synthesize::is_silent(*input)) {
     auto silent = shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<void, AppError> {
       auto made = tvrl_voicing::synthesize::silent_slide(store, *input);

@@ -93,11 +93,6 @@ AppResult<translate::TranslationPlan> ir_translation_plan(const AppState& state,
 
 namespace {
 
-Outcome answer(AppResult<ir::IrSnapshot> r) {
-  if (!r) return err(Rejection(std::move(r).error()));
-  return ir::to_json(*r);
-}
-
 // The "project_id" and "lang" every language command reads.
 struct Target {
   std::string project_id;
@@ -124,7 +119,7 @@ void bind_lang(Dispatcher& dispatcher, std::string_view name, const AppState& st
 
 }  // namespace
 
-void bind_language_commands(Dispatcher& dispatcher, const AppState& state) {
+void register_language_commands(Dispatcher& dispatcher, const AppState& state) {
   dispatcher.bind("ir_add_language", [state](const ArgReader& a) -> Outcome {
     auto t = target(a);
     if (!t) return err(t.error());

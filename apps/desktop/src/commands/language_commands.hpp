@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "state/app_state.hpp"
-#include "commands/commands.hpp"
+#include "commands/dispatch.hpp"
 #include "commands/edit_commands.hpp"
 #include "state/translation_queue.hpp"
 #include "tvrl_binder/story.hpp"
@@ -53,6 +53,6 @@ AppResult<translate::TranslationPlan> ir_translation_plan(const AppState& state,
 
 // Binds ir_add_language, ir_remove_language, ir_set_language,
 // ir_translate_language, ir_cancel_translation and ir_translation_plan.
-void bind_language_commands(Dispatcher& dispatcher, const AppState& state);
+void register_language_commands(Dispatcher& dispatcher, const AppState& state);
 
 }  // namespace tavrel::commands

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tvrl_host/sidecars.hpp"
+#include "tvrl_llm/llm_backend.hpp"
 #include "tvrl_models/store.hpp"
 
 namespace tavrel::models_ui {
@@ -209,3 +210,53 @@ AppError model_error(const tvrl_models::Error& error) {
 }
 
 }  // namespace tavrel::models_ui
+
+namespace tavrel::commands {
+
+template <>
+struct EnumNames<tvrl_llm::llm_backend::Preference> {
+  static constexpr std::array<std::pair<std::string_view, tvrl_llm::llm_backend::Preference>, 3> names = {{
+      {"auto", tvrl_llm::llm_backend::Preference::Auto},
+      {"gpu", tvrl_llm::llm_backend::Preference::Gpu},
+      {"cpu", tvrl_llm::llm_backend::Preference::Cpu},
+  }};
+};
+
+namespace {
+
+Outcome backend_view() { return tvrl_llm::llm_backend::to_json(tvrl_llm::llm_backend::BackendView::current()); }
+
+}  // namespace
+
+void register_models_commands(Dispatcher& dispatcher, std::shared_ptr<AppHandle> handle) {
+  dispatcher.bind("models_status", [](const ArgReader&) -> Outcome {
+    auto views = models_ui::status();
+    if (!views) return tvrl_base::err(Rejection(views.error()));
+    Json out = Json::array();
+    for (const auto& v : *views) out.push_back(models_ui::to_json(v));
+    return out;
+  });
+  dispatcher.bind("models_cancel", [](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("id");
+    if (!id) return tvrl_base::err(id.error());
+    return Json(models_ui::cancel(*id));
+  });
+  dispatcher.bind("models_download", [handle](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("id");
+    if (!id) return tvrl_base::err(id.error());
+    auto view = models_ui::download(*handle, *id);
+    if (!view) return tvrl_base::err(Rejection(view.error()));
+    return models_ui::to_json(*view);
+  });
+  dispatcher.bind("llm_backend_status", [](const ArgReader&) { return backend_view(); });
+  dispatcher.bind("llm_backend_set", [](const ArgReader& a) -> Outcome {
+    auto args = a.read<tvrl_llm::llm_backend::Preference, bool>("preference", "rebench");
+    if (!args) return tvrl_base::err(args.error());
+    const auto& [preference, rebench] = *args;
+    auto stored = tvrl_llm::llm_backend::set_preference(preference, rebench);
+    if (!stored) return tvrl_base::err(Rejection(AppError::make("E701", "error.project.io", stored.error())));
+    return backend_view();
+  });
+}
+
+}  // namespace tavrel::commands

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/dispatch.hpp"
 #include "state/app_handle.hpp"
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
@@ -89,3 +90,11 @@ bool cancel(std::string_view id);
 AppError model_error(const tvrl_models::Error& error);
 
 }  // namespace tavrel::models_ui
+
+namespace tavrel::commands {
+
+// models_status, models_cancel, models_download (progress broadcast through the
+// handle), llm_backend_status and llm_backend_set.
+void register_models_commands(Dispatcher& dispatcher, std::shared_ptr<AppHandle> handle);
+
+}  // namespace tavrel::commands

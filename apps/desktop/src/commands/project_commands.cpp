@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "state/demo.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_models/store.hpp"
 #include "tvrl_project/state.hpp"
@@ -284,11 +285,9 @@ tvrl_base::Result<ProjectView, AppError> project_set_template(const AppState& st
     return view_of(store);
   });
   if (!view) return view;
-  std::lock_guard<std::mutex> guard(state->workspaces_mutex);
-  auto it = state->workspaces.find(std::string(project_id));
-  if (it != state->workspaces.end()) {
-    for (auto& [lang, variant] : it->second.variants) variant.project.set_template(template_id);
-  }
+  state->with_workspace(project_id, [&](workspace::Workspace& ws) {
+    for (auto& [lang, variant] : ws.variants) variant.project.set_template(template_id);
+  });
   return view;
 }
 
@@ -301,3 +300,96 @@ tvrl_base::Result<ProjectView, AppError> project_set_subtitles(const AppState& s
 }
 
 }  // namespace tavrel::commands::project_commands
+
+namespace tavrel::commands {
+
+namespace pc = project_commands;
+
+void register_project_commands(Dispatcher& dispatcher, const AppState& state) {
+  dispatcher.bind("demo_thumbnails", [](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return tvrl_base::err(id.error());
+    auto thumbnails = demo::demo_thumbnails(*id);
+    if (!thumbnails) return tvrl_base::err(Rejection(thumbnails.error()));
+    Json out = Json::array();
+    for (const auto& t : *thumbnails) out.push_back(demo::to_json(t));
+    return out;
+  });
+  // A request for an open project whose folder is gone answers that, never the
+  // documents still held for it; closing it still succeeds.
+  dispatcher.set_check([state](std::string_view command, const Json& args) -> std::optional<AppError> {
+    if (command == "project_close" || !args.is_object()) return std::nullopt;
+    const auto id = args.find("project_id");
+    if (id == args.end() || !id->is_string()) return std::nullopt;
+    return pc::check_folder(state, id->get_ref<const std::string&>());
+  });
+  dispatcher.bind("project_create", [state](const ArgReader& a) -> Outcome {
+    auto args = a.read<std::string, std::string, std::optional<std::string>>("pptx_path", "output_dir", "template");
+    if (!args) return tvrl_base::err(args.error());
+    const auto& [pptx, out, template_id] = *args;
+    return answer(pc::project_create(state, pptx, out, template_id));
+  });
+  dispatcher.bind("project_open", [state](const ArgReader& a) -> Outcome {
+    auto path = a.required<std::string>("project_path");
+    if (!path) return tvrl_base::err(path.error());
+    return answer(pc::project_open(state, *path));
+  });
+  dispatcher.bind("project_close", [state](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return tvrl_base::err(id.error());
+    auto closed = pc::project_close(state, *id);
+    if (!closed) return tvrl_base::err(Rejection(closed.error()));
+    return Json(nullptr);
+  });
+  dispatcher.bind("project_import", [state](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return tvrl_base::err(id.error());
+    auto summary = pc::project_import(state, *id);
+    if (!summary) return tvrl_base::err(Rejection(summary.error()));
+    return std::move(*summary);
+  });
+  dispatcher.bind("project_thumbnails", [state](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return tvrl_base::err(id.error());
+    auto thumbnails = pc::project_thumbnails(state, *id);
+    if (!thumbnails) return tvrl_base::err(Rejection(thumbnails.error()));
+    Json out = Json::array();
+    for (const auto& t : *thumbnails) out.push_back(tvrl_project::model::to_json(t));
+    return out;
+  });
+  dispatcher.bind("project_set_template", [state](const ArgReader& a) -> Outcome {
+    auto args = a.read<std::string, std::string>("project_id", "template");
+    if (!args) return tvrl_base::err(args.error());
+    const auto& [id, template_id] = *args;
+    return answer(pc::project_set_template(state, id, template_id));
+  });
+  dispatcher.bind("project_set_subtitles", [state](const ArgReader& a) -> Outcome {
+    auto args = a.read<std::string, bool>("project_id", "enabled");
+    if (!args) return tvrl_base::err(args.error());
+    const auto& [id, enabled] = *args;
+    return answer(pc::project_set_subtitles(state, id, enabled));
+  });
+  dispatcher.bind("project_generate", [state](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return tvrl_base::err(id.error());
+    auto summary = pc::generate_project(*state, *id);
+    if (!summary) return tvrl_base::err(Rejection(summary.error()));
+    return pc::to_json(*summary);
+  });
+  dispatcher.bind("project_draft", [state](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return tvrl_base::err(id.error());
+    auto count = pc::project_draft(*state, *id);
+    if (!count) return tvrl_base::err(Rejection(count.error()));
+    return Json(*count);
+  });
+  dispatcher.bind("project_save", [state](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return tvrl_base::err(id.error());
+    auto saved = state.persist(*id);
+    if (!saved) return tvrl_base::err(Rejection(saved.error()));
+    return Json(nullptr);
+  });
+}
+
+}  // namespace tavrel::commands

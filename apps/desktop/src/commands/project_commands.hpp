@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/dispatch.hpp"
 #include "state/app_state.hpp"
 #include "commands/generate.hpp"
 #include "tvrl_host/sidecars.hpp"
@@ -102,3 +103,11 @@ tvrl_base::Result<ProjectView, AppError> project_set_subtitles(const AppState& s
                                                                bool enabled);
 
 }  // namespace tavrel::commands::project_commands
+
+namespace tavrel::commands {
+
+// project_create ... project_save, project_generate, project_draft and demo_thumbnails, with
+// the check that answers for an open project whose folder is gone.
+void register_project_commands(Dispatcher& dispatcher, const AppState& state);
+
+}  // namespace tavrel::commands

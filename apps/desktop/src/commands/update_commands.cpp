@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
 namespace tavrel::commands {
@@ -62,11 +61,20 @@ std::string restart_process(const fs::path& executable, const std::vector<std::s
   return "cannot restart " + executable.string() + ": " + std::strerror(errno);
 }
 
-std::optional<fs::path> running_executable() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe;
+void register_update_commands(Dispatcher& dispatcher, UpdateSettings settings,
+                              std::function<void(const std::filesystem::path&)> restart) {
+  dispatcher.bind("update_check", [settings](const ArgReader&) -> Outcome {
+    auto info = update_check(settings);
+    if (!info) return tvrl_base::err(Rejection(info.error()));
+    return tvrl_update::to_json(*info);
+  });
+  dispatcher.bind("update_install", [settings, restart](const ArgReader&) -> Outcome {
+    auto installed = update_install(settings);
+    if (!installed) return tvrl_base::err(Rejection(installed.error()));
+    if (!*installed) return Json(nullptr);
+    restart(settings.executable);
+    return tvrl_base::err(Rejection(Abandoned{}));
+  });
 }
 
 }  // namespace tavrel::commands

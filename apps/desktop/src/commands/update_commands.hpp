@@ -3,14 +3,16 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "tvrl_update/updater.hpp"
+#include "commands/dispatch.hpp"
 #include "tvrl_base/result.hpp"
 #include "tvrl_ir/error.hpp"
+#include "tvrl_update/updater.hpp"
 
 namespace tavrel::commands {
 
@@ -48,7 +50,9 @@ class RestartRequest {
 // first) through execv. Returns only on failure, with the reason.
 std::string restart_process(const std::filesystem::path& executable, const std::vector<std::string>& args);
 
-// The running executable's path (/proc/self/exe), or nothing.
-std::optional<std::filesystem::path> running_executable();
+// update_check and update_install. A successful install calls `restart` with the
+// executable and leaves its request without an answer.
+void register_update_commands(Dispatcher& dispatcher, UpdateSettings settings,
+                              std::function<void(const std::filesystem::path&)> restart);
 
 }  // namespace tavrel::commands

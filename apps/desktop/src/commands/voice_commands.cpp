@@ -23,10 +23,11 @@ tvrl_base::Result<Lang, AppError> read_lang(std::string_view text) {
 // The synthesis input of the slide in the workspace's active language.
 tvrl_base::Result<ir::SynthesisInput, AppError> active_input(const AppState& state, std::string_view project_id,
                                                              std::uint32_t slide) {
-  std::lock_guard<std::mutex> lock(state->workspaces_mutex);
-  auto it = state->workspaces.find(std::string(project_id));
-  if (it == state->workspaces.end()) return err(project_not_found(project_id));
-  return it->second.active_variant().project.synthesis_input(slide);
+  std::optional<tvrl_base::Result<ir::SynthesisInput, AppError>> input;
+  const bool open = state->with_workspace(
+      project_id, [&](workspace::Workspace& ws) { input.emplace(ws.active_variant().project.synthesis_input(slide)); });
+  if (!open) return err(project_not_found(project_id));
+  return std::move(*input);
 }
 
 }  // namespace
@@ -125,13 +126,11 @@ tvrl_base::Result<std::vector<std::uint32_t>, AppError> project_audio_state(
     const AppState& state, std::string_view project_id, const std::optional<std::vector<std::uint32_t>>& slides) {
   std::vector<tvrl_project::store::AudioEntry> entries;
   Lang lang = Lang::Zh;
-  {
-    std::lock_guard<std::mutex> lock(state->workspaces_mutex);
-    auto it = state->workspaces.find(std::string(project_id));
-    if (it == state->workspaces.end()) return err(project_not_found(project_id));
-    entries = it->second.active_variant().project.audio_hashes();
-    lang = it->second.active;
-  }
+  const bool open = state->with_workspace(project_id, [&](workspace::Workspace& ws) {
+    entries = ws.active_variant().project.audio_hashes();
+    lang = ws.active;
+  });
+  if (!open) return err(project_not_found(project_id));
   if (slides) {
     std::erase_if(entries, [&](const tvrl_project::store::AudioEntry& e) {
       return std::find(slides->begin(), slides->end(), e.slide) == slides->end();
@@ -146,7 +145,7 @@ tvrl_base::Result<std::vector<std::uint32_t>, AppError> project_audio_state(
   return stale;
 }
 
-void bind_voice_commands(Dispatcher& dispatcher, const AppState& state) {
+void register_voice_commands(Dispatcher& dispatcher, const AppState& state) {
   using Slide = std::optional<std::uint32_t>;
   dispatcher.bind("voice_catalog", [state](const ArgReader& a) -> Outcome {
     auto args = a.read<std::string, std::string>("project_id", "lang");

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "state/app_state.hpp"
-#include "commands/commands.hpp"
+#include "commands/dispatch.hpp"
 #include "tvrl_voicing/synthesize.hpp"
 #include "tvrl_voicing/voice.hpp"
 #include "tvrl_base/result.hpp"
@@ -61,6 +61,6 @@ tvrl_base::Result<std::vector<std::uint32_t>, AppError> project_audio_state(
     const AppState& state, std::string_view project_id, const std::optional<std::vector<std::uint32_t>>& slides);
 
 // Binds the six rows above.
-void bind_voice_commands(Dispatcher& dispatcher, const AppState& state);
+void register_voice_commands(Dispatcher& dispatcher, const AppState& state);
 
 }  // namespace tavrel::commands

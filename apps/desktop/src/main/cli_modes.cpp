@@ -31,11 +31,7 @@ fs::path temp_dir() {
 
 }  // namespace
 
-fs::path executable_dir() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe.parent_path();
-}
+fs::path executable_dir() { return tvrl_host::sidecars::running_executable().value_or(fs::path()).parent_path(); }
 
 int probe(const std::vector<std::string>& args, const HelperLookup& lookup) {
   tvrl_probe::ProbeConfig config;

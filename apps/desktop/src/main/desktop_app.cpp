@@ -13,6 +13,7 @@
 #include "commands/models_ui.hpp"
 #include "state/runtime.hpp"
 #include "shell/shell_window.hpp"
+#include "tvrl_host/sidecars.hpp"
 #include "tvrl_llm/llm_server.hpp"
 
 namespace tavrel {
@@ -79,7 +80,7 @@ int run_application(const shell::AppContext& context, const std::vector<std::str
   // The updater, from the build settings; an install ends the loop for the restart.
   auto* restart = new commands::RestartRequest();
   commands::UpdateSettings update{context.update_endpoint, context.update_pubkey,
-                                  commands::running_executable().value_or(std::filesystem::path())};
+                                  tvrl_host::sidecars::running_executable().value_or(std::filesystem::path())};
   commands::register_about_and_updates(*dispatcher, std::move(update),
                                        [restart, loop](const std::filesystem::path& exe) {
                                          restart->ask(exe);

@@ -9,6 +9,7 @@
 
 #include "shell/shell_assets.hpp"
 #include "tvrl_base/result.hpp"
+#include "tvrl_update/updater.hpp"
 
 namespace tavrel::shell {
 
@@ -22,7 +23,7 @@ struct WindowSettings {
 
 struct AppContext {
   std::string product_name = "Tavrel";
-  std::string version = "1.1.0";
+  std::string version = std::string(tvrl_update::kCurrentVersion);
   std::string identifier = "app.tavrel.desktop";
   WindowSettings window;
   std::string content_security_policy;  // "{nonce}" marks the per-response nonce

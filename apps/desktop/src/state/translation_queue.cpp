@@ -6,9 +6,10 @@
 #include <thread>
 #include <utility>
 
-#include "tvrl_host/model_slot.hpp"
 #include "tvrl_base/floatfmt.hpp"
 #include "tvrl_base/utf8.hpp"
+#include "tvrl_binder/model_enums.hpp"
+#include "tvrl_host/model_slot.hpp"
 
 namespace tavrel::translate {
 
@@ -97,15 +98,6 @@ double estimate(std::string_view body) {
   return 0.9 + 0.012 * static_cast<double>(tvrl_base::count_code_points(body));
 }
 
-std::string_view lang_code(Lang lang) {
-  switch (lang) {
-    case Lang::Zh: return "zh";
-    case Lang::Ja: return "ja";
-    case Lang::En: return "en";
-  }
-  return "zh";
-}
-
 Json to_json(const Finished& f) {
   Json j = Json::object();
   j["translated"] = f.translated;
@@ -118,7 +110,7 @@ Json to_json(const Finished& f) {
 Json to_json(const TranslationEvent& e) {
   Json j = Json::object();
   j["project_id"] = e.project_id;
-  j["lang"] = lang_code(e.lang);
+  j["lang"] = tvrl_binder::wire_name(e.lang);
   j["languages"] = ir::to_json(e.languages);
   j["languages_rev"] = e.languages_rev;
   j["finished"] = e.finished ? to_json(*e.finished) : Json(nullptr);
@@ -127,7 +119,7 @@ Json to_json(const TranslationEvent& e) {
 
 Json to_json(const TranslationPlan& p) {
   Json j = Json::object();
-  j["lang"] = lang_code(p.lang);
+  j["lang"] = tvrl_binder::wire_name(p.lang);
   j["slides"] = p.slides;
   j["chars"] = p.chars;
   j["available"] = p.available;

@@ -98,8 +98,6 @@ struct TranslationPlan {
   bool operator==(const TranslationPlan&) const = default;
 };
 
-// "zh", "ja" or "en".
-std::string_view lang_code(Lang lang);
 
 tvrl_base::json::Json to_json(const Finished& f);
 tvrl_base::json::Json to_json(const TranslationEvent& e);

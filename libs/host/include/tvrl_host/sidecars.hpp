@@ -35,6 +35,9 @@ inline constexpr std::array<std::string_view, 7> kDebugNames = {
     "Soffice", "Chrome", "LlamaServer", "Ffmpeg", "Pdfium", "VoicevoxLibs", "Fonts",
 };
 
+// The path of the running executable (/proc/self/exe), or nothing when it cannot be had.
+std::optional<std::filesystem::path> running_executable();
+
 std::string_view env_var(Helper helper);
 std::string_view debug_name(Helper helper);
 std::ostream& operator<<(std::ostream& out, Helper helper);

@@ -164,6 +164,9 @@ tvrl_base::Result<WavVoice, AppError> synthesize_wav(const SynthesisInput& input
 
 // ---- voicing one slide ----
 
+// "data:audio/wav;base64," and the WAV bytes in base64: the audio address the page plays.
+std::string wav_data_url(std::string_view wav);
+
 // The result of voicing one slide.
 struct AudioPreview {
   std::uint32_t slide = 0;

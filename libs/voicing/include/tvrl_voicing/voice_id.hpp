@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "tvrl_base/unicode.hpp"
 #include "tvrl_binder/story.hpp"
 #include "tvrl_project/model.hpp"
 #include "tvrl_project/store.hpp"
@@ -16,7 +17,7 @@ namespace tvrl_voicing::voice {
 using Lang = tvrl_binder::story::Lang;
 
 // The characters of the text that are not Unicode White_Space.
-std::size_t visible_chars(std::string_view text);
+using tvrl_base::visible_chars;
 
 // True when the lower-cased text holds one of the business keywords.
 bool is_business_text(std::string_view text);
