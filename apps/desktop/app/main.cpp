@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "tavrel/startup.hpp"
+#include "main/startup.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);

@@ -24,7 +24,7 @@ function(tvrl_shell_embed target out_dir)
   add_library(${target} OBJECT ${out_dir}/shell_assets.S ${out_dir}/shell_assets_data.cpp)
   set_source_files_properties(${out_dir}/shell_assets.S PROPERTIES OBJECT_DEPENDS
                               ${out_dir}/shell_assets.bin)
-  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TVRL_WARNINGS}>)
   add_dependencies(${target} ${target}_gen)
 endfunction()
@@ -40,7 +40,7 @@ if(TARGET tavrel_ui)
 endif()
 target_sources(tvrl_desktop PRIVATE $<TARGET_OBJECTS:tvrl_shell_embed>)
 target_link_libraries(tvrl_desktop PRIVATE ZLIB::ZLIB)
-set_source_files_properties(src/app_context.cpp PROPERTIES COMPILE_DEFINITIONS
+set_source_files_properties(src/shell/app_context.cpp PROPERTIES COMPILE_DEFINITIONS
     "TVRL_SHELL_PORT_DEFAULT=${TVRL_SHELL_PORT};TVRL_UPDATE_ENDPOINT=\"${TVRL_UPDATE_ENDPOINT}\";TVRL_UPDATE_PUBKEY=\"${TVRL_UPDATE_PUBKEY}\"")
 
 add_executable(tavrel app/main.cpp)

@@ -1,4 +1,4 @@
-#include "tavrel/about.hpp"
+#include "commands/about.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/app_process.hpp"
-#include "tavrel/commands.hpp"
+#include "commands/commands.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_voicevox/whitelist.hpp"
 

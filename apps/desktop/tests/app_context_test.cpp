@@ -1,8 +1,8 @@
-#include "tavrel/app_context.hpp"
+#include "shell/app_context.hpp"
 
 #include <gtest/gtest.h>
 
-#include "tavrel/shell_server.hpp"
+#include "shell/shell_server.hpp"
 
 namespace tavrel::shell {
 namespace {

@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 // A three-slide deck, the speech models, and the stand-in server's files.
 struct Folder {
   tvrl_base::TempDir tmp = std::move(tvrl_base::TempDir::create("tvrl-app-kill-").value());
-  tavrel::testing::SpeechEnv speech;
+  tvrl_voicing::testing::SpeechEnv speech;
   fs::path dir = tmp.path();
   std::string made;
 
@@ -51,14 +51,14 @@ struct Folder {
                                             {{"Quarterly results", "Revenue grew in every region"},
                                              {"Costs and margins", "Costs fell while margins rose"},
                                              {"Outlook", "We expect steady growth next year"}})}});
-    tavrel::testing::write_text(dir / "gemma-4-E4B-it-Q4_0.gguf", "model");
-    tavrel::testing::write_text(dir / "mmproj.gguf", "projector");
+    tvrl_llm::testing::write_text(dir / "gemma-4-E4B-it-Q4_0.gguf", "model");
+    tvrl_llm::testing::write_text(dir / "mmproj.gguf", "projector");
   }
 
   // With the stand-in server, which stays unhealthy so a drafting run keeps waiting on it.
   std::vector<std::pair<std::string, std::string>> env() const {
     auto out = tavrel::testing::office_env(dir);
-    out.emplace_back("TVRL_LLAMA_SERVER", tavrel::testing::standin_llama_server().string());
+    out.emplace_back("TVRL_LLAMA_SERVER", tvrl_llm::testing::standin_llama_server().string());
     out.emplace_back("TVRL_LLM_MODEL", (dir / "gemma-4-E4B-it-Q4_0.gguf").string());
     out.emplace_back("TVRL_MMPROJ", (dir / "mmproj.gguf").string());
     out.emplace_back("TVRL_STANDIN_LOG", (dir / "standin.jsonl").string());
@@ -257,7 +257,7 @@ TEST_F(AppKill, DuringTheCaptureTheBrowsersAndTheEncoderGoToo) {
   EXPECT_TRUE(capturing) << app.stderr_text();
   EXPECT_TRUE(helper_running(app, "chrom", 1s));
   // What a save killed between its write and its rename leaves.
-  tavrel::testing::write_text(p->root / ".project.json.tmp-Ab12Cd", "");
+  tvrl_llm::testing::write_text(p->root / ".project.json.tmp-Ab12Cd", "");
   const std::string survivors = kill_and_list_survivors(app);
   exporting.join();
   EXPECT_EQ(survivors, "") << "outlived the application";

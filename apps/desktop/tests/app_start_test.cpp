@@ -9,10 +9,10 @@
 
 #include "support/app_process.hpp"
 #include "support/llama_standin.hpp"
-#include "tavrel/commands.hpp"
-#include "tavrel/translate.hpp"
-#include "tavrel/desktop_app.hpp"
-#include "tavrel/shell_assets.hpp"
+#include "commands/commands.hpp"
+#include "tvrl_llm/llm_server.hpp"
+#include "main/desktop_app.hpp"
+#include "shell/shell_assets.hpp"
 #include "tvrl_base/fs.hpp"
 
 namespace tavrel {
@@ -143,13 +143,13 @@ TEST(AppStart, AListenerThatCannotStartExits101) {
 TEST(AppExit, EndsEveryLanguageModelServer) {
   auto dir = tvrl_base::TempDir::create();
   ASSERT_TRUE(dir.ok());
-  std::filesystem::create_symlink(testing::standin_llama_server(), dir->path() / "llama-server");
-  testing::write_text(dir->path() / "model.gguf", "model");
-  testing::ScopedEnv lifetime("TVRL_STANDIN_LIFETIME_S", "60");
-  auto translator = translate::LlamaTranslator::start_inner(
+  std::filesystem::create_symlink(tvrl_llm::testing::standin_llama_server(), dir->path() / "llama-server");
+  tvrl_llm::testing::write_text(dir->path() / "model.gguf", "model");
+  tvrl_host::testing::ScopedEnv lifetime("TVRL_STANDIN_LIFETIME_S", "60");
+  auto translator = tvrl_llm::LlamaTranslator::start_inner(
       {dir->path() / "llama-server", dir->path() / "model.gguf"}, std::nullopt, {10s, 50ms, 10s});
   ASSERT_TRUE(translator.ok()) << translator.error();
-  const auto pid = translate::server_pid(translator->server().id());
+  const auto pid = tvrl_llm::server_pid(translator->server().id());
   ASSERT_TRUE(pid.has_value());
 
   auto loop = shell::make_headless_loop();
@@ -163,7 +163,7 @@ TEST(AppExit, EndsEveryLanguageModelServer) {
   finish_application(**server, dispatcher);
   bool gone = false;
   for (int i = 0; i < 3000 && !gone; ++i) {
-    gone = testing::process_gone(*pid);
+    gone = tvrl_llm::testing::process_gone(*pid);
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);

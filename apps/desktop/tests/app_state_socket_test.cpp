@@ -8,10 +8,10 @@
 #include "support/app_process.hpp"
 #include "support/image_size.hpp"
 #include "support/shell_client.hpp"
-#include "tavrel/app_state.hpp"
-#include "tavrel/event_loop.hpp"
-#include "tavrel/shell_assets.hpp"
-#include "tavrel/shell_server.hpp"
+#include "state/app_state.hpp"
+#include "shell/event_loop.hpp"
+#include "shell/shell_assets.hpp"
+#include "shell/shell_server.hpp"
 #include "tvrl_base/hash.hpp"
 
 namespace tavrel {

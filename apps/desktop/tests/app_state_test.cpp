@@ -1,4 +1,4 @@
-#include "tavrel/app_state.hpp"
+#include "state/app_state.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 
 #include "support/llama_standin.hpp"
 #include "support/project_fixture.hpp"
-#include "tavrel/project_commands.hpp"
+#include "commands/project_commands.hpp"
 #include "tvrl_base/fs.hpp"
 
 namespace tavrel::commands {
@@ -210,7 +210,7 @@ TEST(Persist, DemoWritesNothing) {
   const fs::path cwd = tmp.path() / "cwd";
   fs::create_directories(data);
   fs::create_directories(cwd);
-  testing::ScopedEnv xdg("XDG_DATA_HOME", data.string());
+  tvrl_host::testing::ScopedEnv xdg("XDG_DATA_HOME", data.string());
   const fs::path before = fs::current_path();
   fs::current_path(cwd);
   AppState state = AppState::with_demo();

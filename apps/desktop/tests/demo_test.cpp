@@ -1,4 +1,4 @@
-#include "tavrel/demo.hpp"
+#include "state/demo.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/image_size.hpp"
-#include "tavrel/app_state.hpp"
+#include "state/app_state.hpp"
 #include "tvrl_base/hash.hpp"
 
 namespace tavrel::demo {

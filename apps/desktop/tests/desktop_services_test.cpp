@@ -1,5 +1,5 @@
 // The desktop services through the socket of the headless executable.
-#include "tavrel/desktop_services.hpp"
+#include "commands/desktop_services.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "tavrel/commands.hpp"
+#include "commands/commands.hpp"
 
 #include <gtest/gtest.h>
 

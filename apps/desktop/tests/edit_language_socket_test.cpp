@@ -21,6 +21,10 @@ namespace fs = std::filesystem;
 namespace t = tvrl_pptx::testing;
 using namespace std::chrono_literals;
 using tvrl_base::json::Json;
+using tvrl_llm::testing::process_gone;
+using tvrl_llm::testing::read_log;
+using tvrl_llm::testing::standin_llama_server;
+using tvrl_llm::testing::write_text;
 
 std::string error_of(const std::pair<bool, Json>& r) {
   if (r.first) return "ok";

@@ -1,4 +1,4 @@
-#include "tavrel/export_commands.hpp"
+#include "commands/export_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 
 #include "support/open_project.hpp"
 #include "support/recording_handle.hpp"
-#include "tavrel/model_slot.hpp"
-#include "tavrel/project_commands.hpp"
-#include "tavrel/voice_commands.hpp"
+#include "tvrl_host/model_slot.hpp"
+#include "commands/project_commands.hpp"
+#include "commands/voice_commands.hpp"
 #include "tvrl_base/hash.hpp"
 
 namespace tavrel::commands {
@@ -28,7 +28,7 @@ using tvrl_binder::story::Lang;
 using tvrl_renderd::error::RenderError;
 using tvrl_renderd::pipeline::RenderSummary;
 
-std::optional<fs::path> found(sidecars::Helper helper) { return fs::path("/helpers") / sidecars::debug_name(helper); }
+std::optional<fs::path> found(tvrl_host::sidecars::Helper helper) { return fs::path("/helpers") / tvrl_host::sidecars::debug_name(helper); }
 
 // A render that reports all frames at once and writes nothing.
 const export_::Renderer kFakeRender = [](const auto&, const fs::path& output, const auto&, const auto&, const auto&,
@@ -173,7 +173,7 @@ TEST(ExportCommands, HiddenSlidesStayOutAndTheTemplateIsForThisExportOnly) {
 }
 
 TEST(ExportCommands, FailuresAnswerTheirErrorAndLeaveNoEntry) {
-  const auto no_browser = [](sidecars::Helper) { return std::optional<fs::path>(); };
+  const auto no_browser = [](tvrl_host::sidecars::Helper) { return std::optional<fs::path>(); };
   struct Case {
     const char* name;
     std::vector<OpenSlide> slides;
@@ -210,7 +210,7 @@ TEST(ExportCommands, TheSlotIsTakenBeforeTheProjectLock) {
   auto against = [&](auto command) {
     std::atomic<bool> held{false};
     std::thread holder([&] {
-      translate::ModelGuard slot(translate::MODEL_GATE);
+      tvrl_host::ModelSlot slot(tvrl_host::MODEL_SLOT);
       held = true;
       std::this_thread::sleep_for(300ms);
       p.with_store([](auto&) { return 0; });

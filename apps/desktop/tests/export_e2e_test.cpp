@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "render_decks.hpp"
-#include "tavrel/export.hpp"
+#include "commands/export.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_ir/project.hpp"
 #include "tvrl_project/layout.hpp"
@@ -47,7 +47,7 @@ StoredFile stored(const fs::path& p) {
 TEST(ExportEndToEnd, TwoSlidesToAnMp4AndAgainWithoutWork) {
   ASSERT_TRUE(fs::is_regular_file("/usr/bin/chromium") && fs::is_regular_file("/usr/bin/ffmpeg"))
       << "Chromium or ffmpeg is missing: run scripts/install-deps";
-  tavrel::testing::SpeechEnv speech;
+  tvrl_voicing::testing::SpeechEnv speech;
   auto tmp = tvrl_base::TempDir::create("tvrl-export-e2e-");
   ASSERT_TRUE(tmp);
   const fs::path dir = tmp->path();

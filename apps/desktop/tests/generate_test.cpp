@@ -1,4 +1,4 @@
-#include "tavrel/generate.hpp"
+#include "commands/generate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +19,9 @@
 #include "support/deck_builder.hpp"
 #include "support/e2e.hpp"
 #include "support/llama_standin.hpp"
-#include "tavrel/commands.hpp"
-#include "tavrel/narration_edits.hpp"
-#include "tavrel/project_commands.hpp"
+#include "commands/commands.hpp"
+#include "tvrl_ir/narration_edits.hpp"
+#include "commands/project_commands.hpp"
 #include "tvrl_base/fs.hpp"
 
 namespace tavrel::commands::project_commands {
@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace t = tvrl_pptx::testing;
 using namespace std::chrono_literals;
-using tavrel::testing::ScopedEnv;
+using tvrl_host::testing::ScopedEnv;
 using tavrel::testing::read_text;
 using tvrl_base::err;
 using tvrl_base::json::Json;
@@ -164,19 +164,19 @@ struct Fakes {
 
   GenerateSteps steps() {
     GenerateSteps s = GenerateSteps::standard();
-    s.open_model = [] { return std::optional<translate::LlamaTranslator>(); };
-    s.draft = [this](const draft::SlideDrafter&, translate::JsonModel* model,
-                     std::uint32_t slide) -> tvrl_base::Result<draft::SlideDraft, AppError> {
+    s.open_model = [] { return std::optional<tvrl_llm::LlamaTranslator>(); };
+    s.draft = [this](const tvrl_llm::draft::SlideDrafter&, tvrl_llm::JsonModel* model,
+                     std::uint32_t slide) -> tvrl_base::Result<tvrl_llm::draft::SlideDraft, AppError> {
       EXPECT_EQ(model, nullptr);
       if (before_draft) before_draft(slide);
       std::lock_guard lock(mutex);
       drafted.push_back(slide);
-      return draft::SlideDraft{"", "Narration of slide " + std::to_string(slide) + ".", {}};
+      return tvrl_llm::draft::SlideDraft{"", "Narration of slide " + std::to_string(slide) + ".", {}};
     };
     s.synthesize = [this](const ProjectStore&, const ir::SynthesisInput& input,
-                          translate::ModelGuard slot) -> tvrl_base::Result<void, AppError> {
+                          tvrl_host::ModelSlot slot) -> tvrl_base::Result<void, AppError> {
       EXPECT_TRUE(slot.owns_lock());
-      EXPECT_EQ(slot.mutex(), &translate::MODEL_GATE);
+      EXPECT_EQ(slot.mutex(), &tvrl_host::MODEL_SLOT);
       if (during_synthesis) during_synthesis(input.slide);
       std::lock_guard lock(mutex);
       if (failing_voice.count(input.slide)) return err(AppError::make("E403", "error.tts.failed", "engine broke"));
@@ -448,10 +448,10 @@ TEST(Generate, DraftingFailureEndsTheCommand) {
   Open p({false, false, false});
   Fakes fakes;
   GenerateSteps steps = fakes.steps();
-  steps.draft = [&](const draft::SlideDrafter&, translate::JsonModel*,
-                    std::uint32_t slide) -> tvrl_base::Result<draft::SlideDraft, AppError> {
+  steps.draft = [&](const tvrl_llm::draft::SlideDrafter&, tvrl_llm::JsonModel*,
+                    std::uint32_t slide) -> tvrl_base::Result<tvrl_llm::draft::SlideDraft, AppError> {
     if (slide == 2) return err(AppError::make("E204", "error.project.draft_failed", "slide 2 not found"));
-    return draft::SlideDraft{"", "Narration.", {}};
+    return tvrl_llm::draft::SlideDraft{"", "Narration.", {}};
   };
   auto r = generate_project(*p.shared, p.id, steps);
   ASSERT_FALSE(r.ok());
@@ -544,8 +544,8 @@ TEST(Generate, ThrowingDraftAnswersDraftFailedThroughTheDispatcher) {
   Open p({false});
   Fakes fakes;
   GenerateSteps steps = fakes.steps();
-  steps.draft = [](const draft::SlideDrafter&, translate::JsonModel*,
-                   std::uint32_t) -> tvrl_base::Result<draft::SlideDraft, AppError> {
+  steps.draft = [](const tvrl_llm::draft::SlideDrafter&, tvrl_llm::JsonModel*,
+                   std::uint32_t) -> tvrl_base::Result<tvrl_llm::draft::SlideDraft, AppError> {
     throw std::runtime_error("drafter exploded");
   };
   std::string frame;
@@ -586,7 +586,7 @@ TEST(Generate, NoSlotInTimeIsABusyWarning) {
   std::promise<void> held;
   std::promise<void> release;
   std::thread holder([&] {
-    std::lock_guard gate(translate::MODEL_GATE);
+    std::lock_guard gate(tvrl_host::MODEL_SLOT);
     held.set_value();
     release.get_future().wait();
   });
@@ -607,11 +607,11 @@ TEST(Generate, TheServerIsStoppedWhateverTheOutcome) {
   auto tmp = tvrl_base::TempDir::create();
   ASSERT_TRUE(tmp.ok());
   const fs::path log = tmp->path() / "standin.jsonl";
-  tavrel::testing::write_text(tmp->path() / "gemma-4-E4B-it-Q4_0.gguf", "model");
-  tavrel::testing::write_text(tmp->path() / "mmproj.gguf", "projector");
+  tvrl_llm::testing::write_text(tmp->path() / "gemma-4-E4B-it-Q4_0.gguf", "model");
+  tvrl_llm::testing::write_text(tmp->path() / "mmproj.gguf", "projector");
   fs::create_directories(tmp->path() / "home");
   ScopedEnv env[] = {
-      {"TVRL_LLAMA_SERVER", tavrel::testing::standin_llama_server().string()},
+      {"TVRL_LLAMA_SERVER", tvrl_llm::testing::standin_llama_server().string()},
       {"TVRL_LLM_MODEL", (tmp->path() / "gemma-4-E4B-it-Q4_0.gguf").string()},
       {"TVRL_MMPROJ", (tmp->path() / "mmproj.gguf").string()},
       {"TVRL_STANDIN_LOG", log.string()},
@@ -628,17 +628,17 @@ TEST(Generate, TheServerIsStoppedWhateverTheOutcome) {
     Fakes fakes;
     GenerateSteps steps = fakes.steps();
     steps.open_model = GenerateSteps::standard().open_model;
-    steps.draft = [&](const draft::SlideDrafter&, translate::JsonModel* model,
-                      std::uint32_t) -> tvrl_base::Result<draft::SlideDraft, AppError> {
+    steps.draft = [&](const tvrl_llm::draft::SlideDrafter&, tvrl_llm::JsonModel* model,
+                      std::uint32_t) -> tvrl_base::Result<tvrl_llm::draft::SlideDraft, AppError> {
       EXPECT_NE(model, nullptr);
       if (fail) return err(AppError::make("E204", "error.project.draft_failed", "no"));
-      return draft::SlideDraft{"", "Narration.", {}};
+      return tvrl_llm::draft::SlideDraft{"", "Narration.", {}};
     };
     auto r = generate_project(*p.shared, p.id, steps);
     EXPECT_EQ(r.ok(), !fail);
-    const auto lines = tavrel::testing::read_log(log);
+    const auto lines = tvrl_llm::testing::read_log(log);
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(tavrel::testing::process_gone(static_cast<pid_t>(lines.front()["pid"].get<long>())));
+    EXPECT_TRUE(tvrl_llm::testing::process_gone(static_cast<pid_t>(lines.front()["pid"].get<long>())));
   }
 }
 
@@ -647,7 +647,7 @@ TEST(Generate, TheServerIsStoppedWhateverTheOutcome) {
 // A thread like the translation worker: holds the slot, then wants the project's lock.
 std::thread slot_then_project(Open& p, std::promise<void>& has_slot, std::atomic<bool>& done) {
   return std::thread([&] {
-    std::lock_guard gate(translate::MODEL_GATE);
+    std::lock_guard gate(tvrl_host::MODEL_SLOT);
     has_slot.set_value();
     ProjectHandle h = p.shared->project_handle(p.id);
     std::lock_guard project(h->mutex);
@@ -709,7 +709,7 @@ TEST(SlotOrder, DraftingHoldsTheSlotBeforeTheProjectLock) {
   // project_draft takes the slot, then waits for the lock this test holds.
   bool slot_taken = false;
   for (int i = 0; i < 3000 && !slot_taken; ++i) {
-    if (auto g = translate::model_guard_within(0ms)) {
+    if (auto g = tvrl_host::model_slot_within(0ms)) {
       g->unlock();
       std::this_thread::sleep_for(10ms);
     } else {
@@ -721,7 +721,7 @@ TEST(SlotOrder, DraftingHoldsTheSlotBeforeTheProjectLock) {
   ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(slot_taken);
   EXPECT_TRUE(run.get().ok());
-  EXPECT_TRUE(translate::model_guard_within(0ms));
+  EXPECT_TRUE(tvrl_host::model_slot_within(0ms));
 }
 
 // ---- project_draft ----
@@ -733,8 +733,8 @@ TEST(ProjectDraft, DraftsEverySlideAndRebuildsTheWorkspace) {
   ::testing::internal::CaptureStderr();
   auto count = project_draft(*p.shared, p.id);
   ASSERT_TRUE(count.ok()) << count.error().text();
-  // The same drafts again, to learn what draft::generate answers.
-  auto drafter = p.with_store([](ProjectStore& s) { return draft::SlideDrafter::create(s); });
+  // The same drafts again, to learn what tvrl_llm::draft::generate answers.
+  auto drafter = p.with_store([](ProjectStore& s) { return tvrl_llm::draft::SlideDrafter::create(s); });
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(drafter.ok());
   std::uint64_t expected = 0;
@@ -764,7 +764,7 @@ TEST(ProjectDraft, FailureMovesTheProjectToFailed) {
   ASSERT_FALSE(count.ok());
   EXPECT_EQ(count.error(), AppError::make("E204", "error.project.draft_failed", "slide 2 has no story section"));
   EXPECT_EQ(p.phase(), ProjectState::Failed);
-  EXPECT_TRUE(translate::model_guard_within(0ms));
+  EXPECT_TRUE(tvrl_host::model_slot_within(0ms));
 }
 
 TEST(ProjectDraft, RefusedFirstMoveAnswersTheMappedError) {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "support/fixture.hpp"
-#include "tavrel/models_ui.hpp"
+#include "commands/models_ui.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_models/manifest.hpp"
 

@@ -1,6 +1,6 @@
 // The model-pack commands over a manifest of small packs served from the loopback
 // test server (TVRL_MODELS_MANIFEST), with the events captured.
-#include "tavrel/models_ui.hpp"
+#include "commands/models_ui.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "tavrel/path_picker.hpp"
+#include "shell/path_picker.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "tavrel/desktop_services.hpp"
+#include "commands/desktop_services.hpp"
 
 namespace tavrel::commands::path_picker {
 namespace {

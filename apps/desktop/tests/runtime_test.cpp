@@ -1,4 +1,4 @@
-#include "tavrel/runtime.hpp"
+#include "state/runtime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tavrel/shell_assets.hpp"
+#include "shell/shell_assets.hpp"
 
 #include <gtest/gtest.h>
 

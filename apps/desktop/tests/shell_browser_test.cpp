@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/page_assets.hpp"
-#include "tavrel/shell_server.hpp"
+#include "shell/shell_server.hpp"
 #include "tvrl_renderd/cdp.hpp"
 #include "tvrl_renderd/chrome.hpp"
 

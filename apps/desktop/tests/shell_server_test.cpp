@@ -1,4 +1,4 @@
-#include "tavrel/shell_server.hpp"
+#include "shell/shell_server.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

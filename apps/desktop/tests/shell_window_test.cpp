@@ -1,6 +1,6 @@
 // The window on a display: without one the window tests skip, unless
 // TVRL_REQUIRE_DISPLAY=1 makes that a failure (the xvfb registration).
-#include "tavrel/shell_window.hpp"
+#include "shell/shell_window.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -22,10 +22,10 @@
 #include "support/page_assets.hpp"
 #include "support/webkit_js.hpp"
 #include "support/shell_client.hpp"
-#include "tavrel/commands.hpp"
-#include "tavrel/path_picker.hpp"
-#include "tavrel/runtime.hpp"
-#include "tavrel/shell_server.hpp"
+#include "commands/commands.hpp"
+#include "shell/path_picker.hpp"
+#include "state/runtime.hpp"
+#include "shell/shell_server.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/process.hpp"
 

@@ -1,4 +1,4 @@
-#include "tavrel/startup.hpp"
+#include "main/startup.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tavrel/translation_queue.hpp"
+#include "state/translation_queue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "support/llama_standin.hpp"
-#include "tavrel/model_slot.hpp"
+#include "tvrl_host/model_slot.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_binder/bind.hpp"
 
@@ -380,13 +380,13 @@ TEST(Worker, RealThreadHoldsTheModelSlotAndTakesALateTask) {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inside; }));
   }
-  EXPECT_FALSE(model_guard_within(0s));
+  EXPECT_FALSE(tvrl_host::model_slot_within(0s));
   {
     std::lock_guard lock(m);
     go = true;
   }
   cv.notify_all();
-  auto guard = model_guard_within(10s);
+  auto guard = tvrl_host::model_slot_within(10s);
   const auto running = [&] {
     std::lock_guard lock(h.host->q.mutex);
     return h.host->q.running;
@@ -394,7 +394,7 @@ TEST(Worker, RealThreadHoldsTheModelSlotAndTakesALateTask) {
   for (int i = 0; i < 3000 && running(); ++i) {
     guard.reset();
     std::this_thread::sleep_for(10ms);
-    guard = model_guard_within(10s);
+    guard = tvrl_host::model_slot_within(10s);
   }
   ASSERT_TRUE(guard);
   guard.reset();
@@ -421,12 +421,12 @@ TEST(Plan, ArithmeticAndJson) {
       {"none", {}, std::nullopt, {5, 40}},
       {"none, speed", {}, 3.0, {5, 15}},
   };
-  const tvrl_base::Result<LlmPaths, std::string> found = LlmPaths{};
+  const tvrl_base::Result<tvrl_llm::LlmPaths, std::string> found = tvrl_llm::LlmPaths{};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(plan(Lang::Ja, c.sizes, c.speed, 0, found).estimate_s, c.want);
   }
-  const tvrl_base::Result<LlmPaths, std::string> missing = err(std::string("model not found: x"));
+  const tvrl_base::Result<tvrl_llm::LlmPaths, std::string> missing = err(std::string("model not found: x"));
   EXPECT_EQ(tvrl_base::json::compact(to_json(plan(Lang::Ja, {3, 4}, std::nullopt, 2, missing))),
             "{\"lang\":\"ja\",\"slides\":2,\"chars\":7,\"available\":false,\"reason\":\"model not found: x\","
             "\"estimate_s\":[7,45],\"queued_before\":2}");

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "support/webkit_js.hpp"
-#include "tavrel/commands.hpp"
-#include "tavrel/runtime.hpp"
-#include "tavrel/shell_assets.hpp"
-#include "tavrel/shell_server.hpp"
-#include "tavrel/shell_window.hpp"
+#include "commands/commands.hpp"
+#include "state/runtime.hpp"
+#include "shell/shell_assets.hpp"
+#include "shell/shell_server.hpp"
+#include "shell/shell_window.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
 

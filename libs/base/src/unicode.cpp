@@ -18,6 +18,12 @@ std::u32string_view trim_end(std::u32string_view s) {
 
 std::u32string_view trim(std::u32string_view s) { return trim_end(trim_start(s)); }
 
+std::size_t visible_chars(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size();) n += is_white_space(next_code_point(s, i)) ? 0 : 1;
+  return n;
+}
+
 std::string_view trim_utf8(std::string_view s) {
   std::size_t i = 0, begin = s.size(), end = 0;
   while (i < s.size()) {

@@ -15,13 +15,14 @@
 
 #include "support/deck_builder.hpp"
 #include "support/llama_standin.hpp"
-#include "tavrel/app_state.hpp"
-#include "tavrel/commands.hpp"
-#include "tavrel/edit_commands.hpp"
-#include "tavrel/language_commands.hpp"
-#include "tavrel/project_commands.hpp"
-#include "tavrel/runtime.hpp"
+#include "state/app_state.hpp"
+#include "commands/commands.hpp"
+#include "commands/edit_commands.hpp"
+#include "commands/language_commands.hpp"
+#include "commands/project_commands.hpp"
+#include "state/runtime.hpp"
 #include "tvrl_base/fs.hpp"
+#include "tvrl_binder/model_enums.hpp"
 #include "tvrl_project/store.hpp"
 
 namespace tavrel::testing {
@@ -54,8 +55,8 @@ class Commands {
  public:
   explicit Commands(commands::AppState state, commands::SlidePreview preview = default_preview())
       : state_(std::move(state)), dispatcher_(runtime_) {
-    commands::bind_edit_commands(dispatcher_, state_, std::move(preview));
-    commands::bind_language_commands(dispatcher_, state_);
+    commands::register_edit_commands(dispatcher_, state_, std::move(preview));
+    commands::register_language_commands(dispatcher_, state_);
   }
 
   // A preview straight from the active document, with subtitles and no audio.
@@ -150,7 +151,7 @@ class OpenProject {
       std::lock_guard<std::mutex> lock(state_->workspaces_mutex);
       const auto& ws = state_->workspaces.at(id_);
       for (const auto& [lang, variant] : ws.variants) {
-        const std::string code(translate::lang_code(lang));
+        const std::string code(tvrl_binder::wire_name(lang));
         const std::string story_name = lang == ws.primary ? "story.md" : "story." + code + ".md";
         expected.emplace_back(root_ / "ir" / story_name, variant.project.story_md());
         expected.emplace_back(root_ / "storyboard" / code / "storyboard.yaml", variant.project.storyboard().to_yaml());

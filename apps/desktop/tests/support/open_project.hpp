@@ -12,8 +12,8 @@
 
 #include "support/deck_builder.hpp"
 #include "support/voice_fixture.hpp"
-#include "tavrel/app_state.hpp"
-#include "tavrel/project_commands.hpp"
+#include "state/app_state.hpp"
+#include "commands/project_commands.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_project/layout.hpp"
 
@@ -31,7 +31,7 @@ inline std::string english_section(std::uint32_t slide, const std::string& body)
 }
 
 struct OpenDeck {
-  SpeechEnv speech;
+  tvrl_voicing::testing::SpeechEnv speech;
   tvrl_base::TempDir tmp = std::move(tvrl_base::TempDir::create("tvrl-open-").value());
   std::shared_ptr<commands::Shared> shared = commands::AppState::with_demo().shared();
   std::string id;

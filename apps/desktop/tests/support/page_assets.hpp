@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tavrel/shell_assets.hpp"
+#include "shell/shell_assets.hpp"
 
 namespace tavrel::testing {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tavrel/app_handle.hpp"
+#include "state/app_handle.hpp"
 
 namespace tavrel::testing {
 

@@ -1,6 +1,7 @@
 // Unicode White_Space and trimming. Never use isspace on user text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,7 @@ std::u32string_view trim_start(std::u32string_view s);
 std::u32string_view trim_end(std::u32string_view s);
 // Trims White_Space from UTF-8 text (assumed valid).
 std::string_view trim_utf8(std::string_view s);
+// The code points of UTF-8 text that are not White_Space (an ill-formed subpart counts as one).
+std::size_t visible_chars(std::string_view s);
 
 }  // namespace tvrl_base

@@ -1,0 +1,235 @@
+// Command dispatch: the application's command table, argument readers with
+// fixed rejection texts, the dispatcher that runs each body on its class's
+// thread and answers once, and the answer of a body's result. Knows no command
+// by name: the bodies are bound by the command groups.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "state/runtime.hpp"
+#include "tvrl_base/json.hpp"
+#include "tvrl_base/result.hpp"
+#include "tvrl_ir/error.hpp"
+
+namespace tavrel::shell {
+class Answer;
+struct Request;
+}  // namespace tavrel::shell
+
+namespace tavrel::commands {
+
+using tvrl_base::json::Json;
+using tavrel::error::AppError;
+
+enum class ThreadClass { Inline, Task, Blocking };
+
+struct CommandRow {
+  std::string_view name;
+  ThreadClass thread_class;
+};
+
+// The application's 47 commands.
+extern const std::array<CommandRow, 47> kCommandTable;
+
+// The error record a command's body answers when it throws, with the exception's
+// text as detail; E000 "error.unknown" for the commands not listed here.
+struct ThrownAnswer {
+  std::string_view command;
+  std::string_view code;
+  std::string_view message_key;
+};
+extern const std::array<ThrownAnswer, 1> kThrownAnswers;
+
+// A body that has completed its request without an answer (Answer::abandon).
+struct Abandoned {};
+
+// A refused call: a plain text (argument errors) or an error record; or no
+// answer at all (Abandoned).
+using Rejection = std::variant<std::string, AppError, Abandoned>;
+using Outcome = tvrl_base::Result<Json, Rejection>;
+
+// The JSON names of an enumeration, for the readers.
+template <class E>
+struct EnumNames;  // static constexpr std::array<std::pair<std::string_view, E>, N> names
+
+// A reader of a type of its own: static tvrl_base::Result<T, std::string>
+// read(const Json&), the error being the reason of "invalid args ...".
+template <class T>
+struct ArgRead;
+
+// One key of ArgReader::read per type.
+template <class T>
+struct ArgKey {
+  using type = std::string_view;
+};
+
+template <class T>
+inline constexpr bool kOptionalArg = false;
+template <class T>
+inline constexpr bool kOptionalArg<std::optional<T>> = true;
+
+// Reads a command's arguments from its object; a missing and a null member
+// count alike as absent; unknown members are ignored.
+class ArgReader {
+ public:
+  ArgReader(std::string command, const Json& args) : command_(std::move(command)), args_(args) {}
+
+  // "command {} missing required key {}" when absent; "invalid args ..." when malformed.
+  template <class T>
+  tvrl_base::Result<T, Rejection> required(std::string_view key) const {
+    auto v = optional<T>(key);
+    if (!v) return tvrl_base::err(std::move(v).error());
+    if (!v->has_value()) {
+      return tvrl_base::err(Rejection("command " + command_ + " missing required key " + std::string(key)));
+    }
+    return std::move(**v);
+  }
+  template <class T>
+  tvrl_base::Result<std::optional<T>, Rejection> optional(std::string_view key) const;
+
+  // Reads one key per type, in order: required<T>, or optional<U> for a T of
+  // std::optional<U>. The first key that fails rejects with its text.
+  template <class T, class... Rest>
+  tvrl_base::Result<std::tuple<T, Rest...>, Rejection> read(std::string_view key,
+                                                           typename ArgKey<Rest>::type... rest) const;
+
+  const std::string& command() const { return command_; }
+  const Json& json() const { return args_; }
+
+ private:
+  const Json* member(std::string_view key) const;
+  Rejection invalid(std::string_view key, const std::string& reason) const;
+
+  std::string command_;
+  const Json& args_;
+};
+
+// The reasons of the readers (the third part of "invalid args ...").
+std::optional<std::string> string_problem(const Json& value);
+std::optional<std::string> bool_problem(const Json& value);
+std::optional<std::string> u32_problem(const Json& value);
+std::optional<std::string> u32_list_problem(const Json& value);
+std::string unknown_variant(std::string_view text, const std::vector<std::string_view>& names);
+
+template <class T>
+tvrl_base::Result<std::optional<T>, Rejection> ArgReader::optional(std::string_view key) const {
+  const Json* v = member(key);
+  if (v == nullptr) return std::optional<T>();
+  std::optional<std::string> problem;
+  if constexpr (std::is_same_v<T, std::string>) {
+    problem = string_problem(*v);
+    if (!problem) return std::optional<T>(v->get<std::string>());
+  } else if constexpr (std::is_same_v<T, bool>) {
+    problem = bool_problem(*v);
+    if (!problem) return std::optional<T>(v->get<bool>());
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    problem = u32_problem(*v);
+    if (!problem) return std::optional<T>(static_cast<std::uint32_t>(v->get<std::uint64_t>()));
+  } else if constexpr (std::is_same_v<T, std::vector<std::uint32_t>>) {
+    problem = u32_list_problem(*v);
+    if (!problem) {
+      T out;
+      for (const Json& e : *v) out.push_back(static_cast<std::uint32_t>(e.get<std::uint64_t>()));
+      return std::optional<T>(std::move(out));
+    }
+  } else if constexpr (requires(const Json& j) { ArgRead<T>::read(j); }) {
+    auto read = ArgRead<T>::read(*v);
+    if (read) return std::optional<T>(std::move(*read));
+    problem = std::move(read).error();
+  } else {
+    problem = string_problem(*v);
+    if (!problem) {
+      const std::string text = v->get<std::string>();
+      std::vector<std::string_view> names;
+      for (const auto& [name, value] : EnumNames<T>::names) {
+        if (name == text) return std::optional<T>(value);
+        names.push_back(name);
+      }
+      problem = unknown_variant(text, names);
+    }
+  }
+  return tvrl_base::err(invalid(key, *problem));
+}
+
+template <class T, class... Rest>
+tvrl_base::Result<std::tuple<T, Rest...>, Rejection> ArgReader::read(std::string_view key,
+                                                                     typename ArgKey<Rest>::type... rest) const {
+  tvrl_base::Result<T, Rejection> first = [&]() -> tvrl_base::Result<T, Rejection> {
+    if constexpr (kOptionalArg<T>) {
+      return optional<typename T::value_type>(key);
+    } else {
+      return required<T>(key);
+    }
+  }();
+  if (!first) return tvrl_base::err(std::move(first).error());
+  if constexpr (sizeof...(Rest) == 0) {
+    return std::tuple<T>(std::move(*first));
+  } else {
+    auto more = read<Rest...>(rest...);
+    if (!more) return tvrl_base::err(std::move(more).error());
+    return std::tuple_cat(std::tuple<T>(std::move(*first)), std::move(*more));
+  }
+}
+
+// A body: reads its arguments and answers.
+using Body = std::function<Outcome(const ArgReader& args)>;
+
+class Dispatcher {
+ public:
+  // The application's table; every row counts as unknown until bound.
+  explicit Dispatcher(runtime::Runtime& runtime);
+  // Another table (tests).
+  Dispatcher(runtime::Runtime& runtime, std::vector<CommandRow> table);
+
+  // Binds a row of the table to its body; false when the name is not a row.
+  bool bind(std::string_view name, Body body);
+
+  // The shell's request handler: false ("not handled") for a name that is not a
+  // bound row, without touching the answer. Otherwise answers exactly once:
+  // inline on this thread, task on the runtime, blocking on its blocking pool.
+  bool dispatch(shell::Request& request);
+
+  // Task and blocking bodies running now.
+  std::size_t running() const { return running_->load(); }
+
+  // A check run before every bound body, on the body's thread; an error it
+  // answers is the command's answer and the body does not run.
+  using Check = std::function<std::optional<AppError>(std::string_view command, const Json& args)>;
+  void set_check(Check check) { check_ = std::move(check); }
+
+ private:
+  struct Row {
+    ThreadClass thread_class;
+    Body body;
+  };
+  runtime::Runtime& runtime_;
+  Check check_;
+  std::map<std::string, Row, std::less<>> rows_;
+  std::shared_ptr<std::atomic<std::size_t>> running_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+// Runs a body and answers: a result resolves with its JSON, a text rejects with
+// the text, an error record with its JSON object; an exception answers the
+// command's record of kThrownAnswers with the exception's text.
+void run_and_answer(const std::string& command, const Body& body, const Json& args,
+                    shell::Answer& answer);
+
+// A body's answer from a result: its value made JSON by to_json, or the error record.
+template <class T>
+Outcome answer(tvrl_base::Result<T, AppError> result) {
+  if (!result) return tvrl_base::err(Rejection(std::move(result).error()));
+  return to_json(*result);
+}
+
+}  // namespace tavrel::commands

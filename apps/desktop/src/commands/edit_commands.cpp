@@ -1,0 +1,247 @@
+#include "commands/edit_commands.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "tvrl_ir/narration_edits.hpp"
+
+namespace tavrel::commands {
+
+using tvrl_base::err;
+using workspace::Workspace;
+
+// ---------------------------------------------------------------- readers
+
+tvrl_base::Result<ir::StoryboardPatch, std::string> ArgRead<ir::StoryboardPatch>::read(const Json& value) {
+  tvrl_base::json::Document doc;
+  doc.value = value;
+  auto patch = ir::read_storyboard_patch(doc);
+  if (!patch) return err(std::move(patch).error().message);
+  return std::move(patch).value();
+}
+
+tvrl_base::Result<ir::PasteMode, std::string> ArgRead<ir::PasteMode>::read(const Json& value) {
+  tvrl_base::json::Document doc;
+  doc.value = Json::object({{"mode", value}});
+  auto mode = ir::read_paste_mode(doc, "/mode");
+  if (!mode) return err(std::move(mode).error().message);
+  return *mode;
+}
+
+// ---------------------------------------------------------------- bodies
+
+namespace {
+
+using Scripts = std::map<tvrl_binder::story::Lang, std::string>;
+
+Scripts scripts_of(const Workspace& ws) {
+  Scripts out;
+  for (const auto& [lang, variant] : ws.variants) out.emplace(lang, variant.project.story_md());
+  return out;
+}
+
+// An edit that saves: the sections it changed are recorded as written by a
+// person (before the save, so no drafting run takes them in between).
+template <class T>
+AppResult<T> on_edit(const AppState& state, std::string_view project_id,
+                     const std::function<AppResult<T>(Workspace&)>& op) {
+  Scripts before;
+  Scripts after;
+  AppResult<T> out = on_workspace<T>(state, project_id, Saves::No, [&](Workspace& ws) -> AppResult<T> {
+    before = scripts_of(ws);
+    AppResult<T> r = op(ws);
+    if (r) after = scripts_of(ws);
+    return r;
+  });
+  if (!out || project_id == "demo") return out;
+  auto noted = state->with_project(project_id, [&](tvrl_project::store::ProjectStore& store) {
+    for (const auto& [lang, text] : after) {
+      const auto old = before.find(lang);
+      const auto changed = narration_edits::changed_sections(old == before.end() ? "" : old->second, text);
+      if (auto r = narration_edits::record(store, narration_edits::kEdited, lang, changed); !r) return r;
+    }
+    return tvrl_base::Result<void, AppError>();
+  });
+  if (!noted) return err(std::move(noted).error());
+  auto saved = state.persist(project_id);
+  if (!saved) return err(std::move(saved).error());
+  return out;
+}
+
+}  // namespace
+
+AppResult<ir::IrSnapshot> ir_get(const AppState& state, std::string_view project_id,
+                                 std::optional<std::uint32_t> slide) {
+  return on_workspace<ir::IrSnapshot>(state, project_id, Saves::No, [&](Workspace& ws) -> AppResult<ir::IrSnapshot> {
+    return ws.decorate(ws.active_variant().project.snapshot(slide));
+  });
+}
+
+AppResult<ir::ValidateResult> ir_validate(const AppState& state, std::string_view project_id,
+                                          std::optional<std::uint32_t> slide, std::optional<std::string> story_md,
+                                          std::optional<std::string> storyboard_yaml) {
+  return on_workspace<ir::ValidateResult>(
+      state, project_id, Saves::No, [&](Workspace& ws) -> AppResult<ir::ValidateResult> {
+        std::optional<std::string_view> story;
+        if (story_md) story = *story_md;
+        std::optional<std::string_view> storyboard;
+        if (storyboard_yaml) storyboard = *storyboard_yaml;
+        return ws.active_variant().project.validate(slide, story, storyboard);
+      });
+}
+
+AppResult<ir::UpdateStoryResult> ir_update_story(const AppState& state, std::string_view project_id,
+                                                 std::uint32_t slide, const std::string& text,
+                                                 std::optional<std::string> base_hash) {
+  return on_edit<ir::UpdateStoryResult>(state, project_id, [&](Workspace& ws) {
+    std::optional<std::string_view> base;
+    if (base_hash) base = *base_hash;
+    return ws.update_story(slide, text, base);
+  });
+}
+
+AppResult<ir::PasteResult> ir_paste_story(const AppState& state, std::string_view project_id,
+                                          const std::string& text, ir::PasteMode mode,
+                                          std::optional<std::uint32_t> slide) {
+  return on_edit<ir::PasteResult>(state, project_id, [&](Workspace& ws) -> AppResult<ir::PasteResult> {
+    return ws.paste_story(text, mode == ir::PasteMode::Replace, slide);
+  });
+}
+
+AppResult<ir::UpdateStoryboardResult> ir_update_storyboard(const AppState& state, std::string_view project_id,
+                                                           const ir::StoryboardPatch& patch) {
+  return on_edit<ir::UpdateStoryboardResult>(state, project_id,
+                                             [&](Workspace& ws) { return ws.update_storyboard(patch); });
+}
+
+AppResult<ir::IrSnapshot> ir_set_transition(const AppState& state, std::string_view project_id,
+                                            std::optional<std::uint32_t> slide,
+                                            std::optional<std::string> transition) {
+  return on_workspace<ir::IrSnapshot>(state, project_id, Saves::Yes, [&](Workspace& ws) {
+    std::optional<std::string_view> text;
+    if (transition) text = *transition;
+    return ws.set_transition(slide, text);
+  });
+}
+
+namespace {
+
+struct Neighbours {
+  std::optional<std::uint32_t> previous;
+  std::optional<std::uint32_t> next;
+};
+
+// The slides of the plans around the slide's plan, in storyboard order.
+Neighbours neighbours_of(const AppState& state, std::string_view project_id, std::uint32_t slide) {
+  Neighbours n;
+  state->with_workspace(project_id, [&](workspace::Workspace& ws) {
+    const auto& plans = ws.active_variant().project.storyboard().slides;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+      if (plans[i].slide_index != slide) continue;
+      if (i > 0) n.previous = plans[i - 1].slide_index;
+      if (i + 1 < plans.size()) n.next = plans[i + 1].slide_index;
+      return;
+    }
+  });
+  return n;
+}
+
+// A neighbour's preview, stripped of neighbours of its own.
+std::unique_ptr<ir::Preview> alone(ir::Preview p) {
+  p.previous.reset();
+  p.next.reset();
+  return std::make_unique<ir::Preview>(std::move(p));
+}
+
+}  // namespace
+
+AppResult<ir::Preview> preview(const AppState& state, std::string_view project_id, std::uint32_t slide,
+                               const SlidePreview& slide_preview) {
+  auto main = slide_preview(state, project_id, slide);
+  if (!main) return main;
+  ir::Preview out = std::move(main).value();
+  out.previous.reset();
+  out.next.reset();
+  const Neighbours n = neighbours_of(state, project_id, slide);
+  if (n.previous && out.timeline.transition) {
+    auto p = slide_preview(state, project_id, *n.previous);
+    if (!p) return err(std::move(p).error());
+    out.previous = alone(std::move(p).value());
+  }
+  if (n.next) {
+    auto p = slide_preview(state, project_id, *n.next);
+    if (!p) return err(std::move(p).error());
+    if (p->timeline.transition) out.next = alone(std::move(p).value());
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- binding
+
+void register_edit_commands(Dispatcher& dispatcher, const AppState& state, SlidePreview slide_preview) {
+  dispatcher.bind("ir_get", [state](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return err(id.error());
+    auto slide = a.optional<std::uint32_t>("slide");
+    if (!slide) return err(slide.error());
+    return answer(ir_get(state, *id, *slide));
+  });
+  dispatcher.bind("ir_validate", [state](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return err(id.error());
+    auto slide = a.optional<std::uint32_t>("slide");
+    if (!slide) return err(slide.error());
+    auto story = a.optional<std::string>("story_md");
+    if (!story) return err(story.error());
+    auto storyboard = a.optional<std::string>("storyboard_yaml");
+    if (!storyboard) return err(storyboard.error());
+    return answer(ir_validate(state, *id, *slide, *story, *storyboard));
+  });
+  dispatcher.bind("ir_update_story", [state](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return err(id.error());
+    auto slide = a.required<std::uint32_t>("slide");
+    if (!slide) return err(slide.error());
+    auto text = a.required<std::string>("text");
+    if (!text) return err(text.error());
+    auto base = a.optional<std::string>("base_hash");
+    if (!base) return err(base.error());
+    return answer(ir_update_story(state, *id, *slide, *text, *base));
+  });
+  dispatcher.bind("ir_paste_story", [state](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return err(id.error());
+    auto text = a.required<std::string>("text");
+    if (!text) return err(text.error());
+    auto mode = a.optional<ir::PasteMode>("mode");
+    if (!mode) return err(mode.error());
+    auto slide = a.optional<std::uint32_t>("slide");
+    if (!slide) return err(slide.error());
+    return answer(ir_paste_story(state, *id, *text, mode->value_or(ir::PasteMode::Merge), *slide));
+  });
+  dispatcher.bind("ir_update_storyboard", [state](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return err(id.error());
+    auto patch = a.required<ir::StoryboardPatch>("patch");
+    if (!patch) return err(patch.error());
+    return answer(ir_update_storyboard(state, *id, *patch));
+  });
+  dispatcher.bind("ir_set_transition", [state](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return err(id.error());
+    auto slide = a.optional<std::uint32_t>("slide");
+    if (!slide) return err(slide.error());
+    auto transition = a.optional<std::string>("transition");
+    if (!transition) return err(transition.error());
+    return answer(ir_set_transition(state, *id, *slide, *transition));
+  });
+  dispatcher.bind("ir_preview", [state, slide_preview = std::move(slide_preview)](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return err(id.error());
+    auto slide = a.required<std::uint32_t>("slide");
+    if (!slide) return err(slide.error());
+    return answer(preview(state, *id, *slide, slide_preview));
+  });
+}
+
+}  // namespace tavrel::commands

@@ -1,0 +1,202 @@
+#include "commands/export.hpp"
+
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "commands/about.hpp"
+#include "tvrl_voicing/synthesize.hpp"
+#include "tvrl_binder/model_enums.hpp"
+#include "tvrl_project/layout.hpp"
+
+namespace tavrel::export_ {
+
+namespace fs = std::filesystem;
+using tvrl_base::err;
+using tvrl_base::json::Json;
+
+namespace {
+
+constexpr const char* kEvent = "export:progress";
+
+void emit(AppHandle& app, const std::string& project_id, std::uint32_t done, std::uint32_t total,
+          const char* stage) {
+  app.emit(kEvent, to_json(ExportProgress{project_id, done, total, stage}));
+}
+
+std::uint32_t saturated(std::size_t n) {
+  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                         : static_cast<std::uint32_t>(n);
+}
+
+AppError folder_error(const fs::path& folder, const std::error_code& ec) {
+  return io_error({"create folder " + folder.string() + ": " + ec.message(), ec.value()});
+}
+
+// Creates the folder with its missing parents.
+tvrl_base::Result<void, AppError> make_folder(const fs::path& folder) {
+  if (folder.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return err(folder_error(folder, ec));
+  return {};
+}
+
+tvrl_renderd::model::RenderSlide render_slide(std::uint32_t slide, std::string_view lang,
+                                              std::vector<tvrl_renderd::model::RenderAction> actions) {
+  const std::string stem = tvrl_project::layout::slide_stem(slide);
+  const std::string code(lang);
+  tvrl_renderd::model::RenderSlide out;
+  out.slide = slide;
+  out.png = "source/slides_png/" + stem + ".png";
+  out.timeline = "cache/timeline/" + code + "/" + stem + ".json";
+  out.audio = "cache/audio/" + code + "/" + stem + ".wav";
+  out.actions = std::move(actions);
+  return out;
+}
+
+using SessionOpener = std::function<tvrl_base::Result<tvrl_voicing::synthesize::SynthesisSession, AppError>()>;
+
+tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app, const tvrl_project::store::ProjectStore& store,
+                                                    const std::vector<ir::SynthesisInput>& inputs, Lang lang,
+                                                    const fs::path& output, const std::string& template_id,
+                                                    const CancelCheck& cancel, const SessionOpener& open) {
+  if (inputs.empty()) return err(AppError::make("E501", "error.export.no_slides"));
+  const std::string project_id = store.meta().project_id;
+  const std::string_view code = tvrl_binder::wire_name(lang);
+  const std::uint32_t total = saturated(inputs.size());
+
+  std::vector<tvrl_renderd::model::RenderSlide> slides;
+  std::vector<std::string> voices;
+  {
+    // Opened at the first slide with words: a silent slide needs no engine.
+    std::optional<tvrl_voicing::synthesize::SynthesisSession> session;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      const ir::SynthesisInput& input = inputs[i];
+      if (cancel && cancel()) return err(AppError::make("E505", "error.export.cancelled"));
+      auto actions = render_actions(input.plan);
+      if (!actions) return err(std::move(actions).error());
+      if (!session && !tvrl_voicing::synthesize::is_silent(input)) {
+        auto opened = open();
+        if (!opened) return err(std::move(opened).error());
+        session.emplace(std::move(opened).value());
+      }
+      auto voiced = session ? session->synthesize_slide(store, input) : tvrl_voicing::synthesize::silent_slide(store, input);
+      if (!voiced) return err(std::move(voiced).error());
+      voices.push_back(std::move(voiced->voice));
+      emit(app, project_id, saturated(i + 1), total, "synthesizing");
+      slides.push_back(render_slide(input.slide, code, std::move(*actions)));
+    }
+  }  // the session closes and frees the model slot
+
+  if (auto made = make_folder(output.parent_path()); !made) return err(std::move(made).error());
+
+  std::error_code ec;
+  fs::path root = fs::absolute(store.root(), ec);
+  if (ec) return err(io_error({"absolute path of " + store.root().string() + ": " + ec.message(), ec.value()}));
+
+  tvrl_renderd::model::RenderJob job;
+  job.schema_version = "1.0";
+  job.root = root;
+  job.fps = 30;
+  job.subtitles = store.meta().settings.subtitles.enabled;
+  job.template_id = template_id;
+  job.lang = std::string(code);
+  job.slides = std::move(slides);
+  const std::string text = tvrl_renderd::model::to_pretty(job);
+
+  const fs::path job_file = root / "cache" / "render_job.json";
+  if (auto made = make_folder(job_file.parent_path()); !made) return err(std::move(made).error());
+  if (auto written = tvrl_base::write_file_atomic(job_file, text); !written) {
+    return err(io_error(written.error()));
+  }
+
+  PreparedExport out;
+  out.job = std::move(job);
+  out.output = output;
+  out.work = root / "cache" / "render_frames";
+  out.project_id = project_id;
+  out.voices = std::move(voices);
+  out.slide_count = total;
+  return out;
+}
+
+}  // namespace
+
+Json to_json(const ExportProgress& progress) {
+  Json out = Json::object();
+  out["project_id"] = progress.project_id;
+  out["done"] = progress.done;
+  out["total"] = progress.total;
+  out["stage"] = progress.stage;
+  return out;
+}
+
+Json to_json(const ExportResult& result) {
+  Json out = Json::object();
+  out["output"] = result.output;
+  out["frames"] = result.frames;
+  out["captured"] = result.captured;
+  out["reused"] = result.reused;
+  out["workers"] = result.workers;
+  out["credits"] = result.credits;
+  return out;
+}
+
+AppError io_error(const tvrl_base::IoError& e) { return AppError::make("E701", "error.project.io", e.message); }
+
+tvrl_base::Result<PreparedExport, AppError> prepare_project(AppHandle& app,
+                                                            const tvrl_project::store::ProjectStore& store,
+                                                            const std::vector<ir::SynthesisInput>& inputs,
+                                                            Lang lang, const fs::path& output,
+                                                            const std::string& template_id,
+                                                            const CancelCheck& cancel) {
+  return prepare(app, store, inputs, lang, output, template_id, cancel,
+                 [&] { return tvrl_voicing::synthesize::SynthesisSession::open(inputs.front()); });
+}
+
+tvrl_base::Result<PreparedExport, AppError> prepare_project(AppHandle& app,
+                                                            const tvrl_project::store::ProjectStore& store,
+                                                            const std::vector<ir::SynthesisInput>& inputs,
+                                                            Lang lang, const fs::path& output,
+                                                            const std::string& template_id,
+                                                            const CancelCheck& cancel, tvrl_host::ModelSlot slot) {
+  return prepare(app, store, inputs, lang, output, template_id, cancel,
+                 [&] { return tvrl_voicing::synthesize::SynthesisSession::open(inputs.front(), std::move(slot)); });
+}
+
+tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedExport prepared,
+                                                       const CancelCheck& cancel, const HelperLookup& locate,
+                                                       const Renderer& render) {
+  const std::string project_id = prepared.project_id;
+  emit(app, project_id, 0, 0, "rendering");
+
+  const auto find = [&](tvrl_host::sidecars::Helper helper) {
+    return locate ? locate(helper) : tvrl_host::sidecars::locate(helper);
+  };
+  const auto chrome = find(tvrl_host::sidecars::Helper::Chrome);
+  if (!chrome) return err(AppError::make("E506", "error.export.helper_missing", "Chrome"));
+  const auto ffmpeg = find(tvrl_host::sidecars::Helper::Ffmpeg);
+  if (!ffmpeg) return err(AppError::make("E506", "error.export.helper_missing", "Ffmpeg"));
+
+  const tvrl_renderd::pipeline::Progress progress = [&app, project_id](std::uint32_t done, std::uint32_t total) {
+    emit(app, project_id, done, total, "rendering");
+  };
+  auto summary = render ? render(prepared.job, prepared.output, prepared.work, *chrome, *ffmpeg, progress, cancel)
+                        : tvrl_renderd::pipeline::render(prepared.job, prepared.output, prepared.work, *chrome,
+                                                         *ffmpeg, progress, cancel);
+  if (!summary) return err(render_error(summary.error()));
+
+  emit(app, project_id, prepared.slide_count, prepared.slide_count, "done");
+  ExportResult out;
+  out.output = summary->output;
+  out.frames = summary->frames;
+  out.captured = summary->captured;
+  out.reused = summary->reused;
+  out.workers = summary->workers;
+  out.credits = about::credits_for_voices(prepared.voices);
+  return out;
+}
+
+}  // namespace tavrel::export_

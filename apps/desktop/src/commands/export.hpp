@@ -1,0 +1,115 @@
+// The video export of an open project: voicing every slide and writing the
+// render job under the project lock, then rendering the MP4 without it, with
+// "export:progress" events and a cancel check polled throughout.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "state/app_handle.hpp"
+#include "tvrl_host/model_slot.hpp"
+#include "tvrl_host/sidecars.hpp"
+#include "tvrl_base/fs.hpp"
+#include "tvrl_base/json.hpp"
+#include "tvrl_base/result.hpp"
+#include "tvrl_binder/story.hpp"
+#include "tvrl_ir/error.hpp"
+#include "tvrl_ir/export.hpp"
+#include "tvrl_ir/preview.hpp"
+#include "tvrl_project/store.hpp"
+#include "tvrl_renderd/model.hpp"
+#include "tvrl_renderd/pipeline.hpp"
+
+namespace tavrel::export_ {
+
+using error::AppError;
+using Lang = tvrl_binder::story::Lang;
+using CancelCheck = std::function<bool()>;
+
+// The payload of every "export:progress" event.
+struct ExportProgress {
+  std::string project_id;
+  std::uint32_t done = 0;
+  std::uint32_t total = 0;
+  std::string stage;  // "synthesizing", "rendering" or "done"
+  bool operator==(const ExportProgress&) const = default;
+};
+
+// Keys project_id, done, total, stage.
+tvrl_base::json::Json to_json(const ExportProgress& progress);
+
+// What the preparation hands to the run.
+struct PreparedExport {
+  tvrl_renderd::model::RenderJob job;   // as written to cache/render_job.json
+  std::filesystem::path output;         // the video to write
+  std::filesystem::path work;           // <root>/cache/render_frames
+  std::string project_id;
+  std::vector<std::string> voices;      // the resolved voice of each slide, in job order
+  std::uint32_t slide_count = 0;        // saturated
+};
+
+// The answer of an export.
+struct ExportResult {
+  std::string output;
+  std::uint32_t frames = 0;
+  std::uint32_t captured = 0;
+  std::uint32_t reused = 0;
+  unsigned workers = 0;
+  std::vector<std::string> credits;
+  bool operator==(const ExportResult&) const = default;
+};
+
+// Keys output, frames, captured, reused, workers, credits.
+tvrl_base::json::Json to_json(const ExportResult& result);
+
+// "E701" / "error.project.io" with the error's message as detail.
+AppError io_error(const tvrl_base::IoError& e);
+
+// Voices every input (one session for all, reusing fresh audio) in order,
+// emitting "synthesizing" i/n after each, and writes cache/render_job.json
+// (fps 30, the project's subtitle switch, the absolute project folder) once
+// all are voiced. The caller holds the project's lock. Fails, writing no job:
+// "E501" / "error.export.no_slides" for no inputs (nothing opened); as the
+// session's open; "E505" / "error.export.cancelled" when the check is true
+// before a slide; as render_actions before the slide is voiced; as the
+// slide's synthesis; "E701" / "error.project.io" when the output's folder or
+// the job file cannot be made. Audio already voiced stays stored.
+tvrl_base::Result<PreparedExport, AppError> prepare_project(AppHandle& app,
+                                                            const tvrl_project::store::ProjectStore& store,
+                                                            const std::vector<ir::SynthesisInput>& inputs,
+                                                            Lang lang, const std::filesystem::path& output,
+                                                            const std::string& template_id,
+                                                            const CancelCheck& cancel);
+
+// The same with the model slot already held by the caller (taken before the
+// project's lock); the session keeps it, and it is free again when this
+// returns, whatever the outcome.
+tvrl_base::Result<PreparedExport, AppError> prepare_project(AppHandle& app,
+                                                            const tvrl_project::store::ProjectStore& store,
+                                                            const std::vector<ir::SynthesisInput>& inputs,
+                                                            Lang lang, const std::filesystem::path& output,
+                                                            const std::string& template_id,
+                                                            const CancelCheck& cancel, tvrl_host::ModelSlot slot);
+
+// Where the helper programs are; tvrl_host::sidecars::locate by default.
+using HelperLookup = std::function<std::optional<std::filesystem::path>(tvrl_host::sidecars::Helper)>;
+// The render itself; tvrl_renderd::pipeline::render by default.
+using Renderer = std::function<tvrl_base::Result<tvrl_renderd::pipeline::RenderSummary, tvrl_renderd::error::RenderError>(
+    const tvrl_renderd::model::RenderJob& job, const std::filesystem::path& output, const std::filesystem::path& work,
+    const std::filesystem::path& chrome, const std::filesystem::path& ffmpeg, const tvrl_renderd::pipeline::Progress& progress,
+    const tvrl_renderd::pipeline::CancelCheck& cancel)>;
+
+// Emits "rendering" 0/0, finds the browser and then ffmpeg, renders with
+// frame progress as "rendering" events and, on success only, emits "done"
+// n/n (n slides) and answers the summary with the voices' credit lines.
+// Fails "E506" / "error.export.helper_missing" / "Chrome" or "Ffmpeg" (the
+// first one missing, nothing rendered), or as render_error.
+tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedExport prepared,
+                                                       const CancelCheck& cancel, const HelperLookup& locate = {},
+                                                       const Renderer& render = {});
+
+}  // namespace tavrel::export_

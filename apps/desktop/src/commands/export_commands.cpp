@@ -1,0 +1,143 @@
+#include "commands/export_commands.hpp"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "tvrl_host/model_slot.hpp"
+#include "tvrl_voicing/synthesize.hpp"
+#include "tvrl_voicing/voice.hpp"
+#include "tvrl_base/hash.hpp"
+#include "tvrl_binder/model_timeline.hpp"
+
+namespace tavrel::commands {
+
+namespace {
+
+using tvrl_base::err;
+using tvrl_project::store::ProjectStore;
+using Lang = tvrl_binder::story::Lang;
+
+// The stored timeline and WAV of the input when the timeline still fits it;
+// every problem reading them only means there is none.
+std::optional<ir::StoredTimeline> fresh_audio(const ProjectStore& store, const ir::SynthesisInput& input) {
+  auto text = store.read_slide_timeline(input.lang, input.slide);
+  if (!text || !text->has_value()) return std::nullopt;
+  auto timeline = tvrl_binder::model::read_timeline(**text);
+  if (!timeline || !tvrl_voicing::synthesize::timeline_fresh(*timeline, input)) return std::nullopt;
+  auto wav = store.read_slide_audio(input.lang, input.slide);
+  if (!wav || !wav->has_value()) return std::nullopt;
+  return ir::StoredTimeline{std::move(*timeline), tvrl_voicing::synthesize::wav_data_url(**wav)};
+}
+
+}  // namespace
+
+ExportGuard::~ExportGuard() {
+  std::lock_guard<std::mutex> lock(shared_->exports_mutex);
+  auto it = shared_->exports.find(project_id_);
+  if (it != shared_->exports.end() && it->second == flag_) shared_->exports.erase(it);
+}
+
+tvrl_base::Result<export_::ExportResult, AppError> export_render(AppHandle& app, const AppState& state,
+                                                                 std::string_view project_id,
+                                                                 const std::string& output_path,
+                                                                 const std::optional<std::string>& template_id,
+                                                                 const ExportSeams& seams) {
+  const std::string id(project_id);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard<std::mutex> lock(state->exports_mutex);
+    if (state->exports.count(id) != 0) return err(AppError::make("E507", "error.export.in_progress", id));
+    state->exports.emplace(id, flag);
+  }
+  const ExportGuard guard(state.shared(), id, flag);
+  const export_::CancelCheck cancel = [flag] { return flag->load(std::memory_order_relaxed); };
+
+  auto deck = state->with_project(id, [](ProjectStore& store) { return store.deck(); });
+  if (!deck) return err(std::move(deck).error());
+
+  std::vector<ir::SynthesisInput> inputs;
+  Lang lang = Lang::Zh;
+  {
+    std::lock_guard<std::mutex> lock(state->workspaces_mutex);
+    auto it = state->workspaces.find(id);
+    if (it == state->workspaces.end()) return err(project_not_found(id));
+    lang = it->second.active;
+    const ir::Project& doc = it->second.active_variant().project;
+    for (const auto& slide : deck->slides) {
+      if (slide.hidden) continue;
+      auto input = doc.synthesis_input(slide.slide);
+      if (!input) return err(std::move(input).error());
+      inputs.push_back(std::move(*input));
+    }
+  }
+  if (inputs.empty()) return err(AppError::make("E501", "error.export.no_slides"));
+
+  // The slot before the project lock: a slot holder may be waiting for that lock.
+  auto slot = tvrl_host::model_slot_within(tvrl_voicing::synthesize::kModelWait);
+  if (!slot) return err(AppError::make("E404", "error.tts.busy", "model slot"));
+  auto prepared =
+      state->with_project(id, [&](ProjectStore& store) -> tvrl_base::Result<export_::PreparedExport, AppError> {
+        if (auto pinned = tvrl_voicing::voice::pin_deck_voice(store, lang); !pinned) return err(std::move(pinned).error());
+        const std::string chosen = template_id ? *template_id : store.meta().settings.template_default;
+        return export_::prepare_project(app, store, inputs, lang, output_path, chosen, cancel, std::move(*slot));
+      });
+  slot.reset();
+  if (!prepared) return err(std::move(prepared).error());
+  return export_::run_prepared(app, std::move(*prepared), cancel, seams.locate, seams.render);
+}
+
+bool export_cancel(const AppState& state, std::string_view project_id) {
+  std::lock_guard<std::mutex> lock(state->exports_mutex);
+  auto it = state->exports.find(std::string(project_id));
+  if (it == state->exports.end()) return false;
+  it->second->store(true, std::memory_order_relaxed);
+  return true;
+}
+
+void cancel_all_exports(Shared& shared) {
+  std::lock_guard<std::mutex> lock(shared.exports_mutex);
+  for (auto& [id, flag] : shared.exports) flag->store(true, std::memory_order_relaxed);
+}
+
+tvrl_base::Result<ir::Preview, AppError> slide_preview(const AppState& state, std::string_view project_id,
+                                                       std::uint32_t slide) {
+  std::optional<ir::SynthesisInput> input;
+  state->with_workspace(project_id, [&](workspace::Workspace& ws) {
+    auto made = ws.active_variant().project.synthesis_input(slide);
+    if (made) input = std::move(*made);
+  });
+  bool subtitles = true;
+  std::optional<ir::StoredTimeline> stored;
+  if (project_id != "demo") {
+    const bool open = state->with_open_project(project_id, [&](OpenProject& project) {
+      subtitles = project.store.meta().settings.subtitles.enabled;
+      if (input) stored = fresh_audio(project.store, *input);
+    });
+    if (!open) return err(project_not_found(project_id));
+  }
+  std::optional<tvrl_base::Result<ir::Preview, AppError>> preview;
+  const bool open = state->with_workspace(project_id, [&](workspace::Workspace& ws) {
+    preview.emplace(ws.active_variant().project.preview_with(slide, subtitles, std::move(stored)));
+  });
+  if (!open) return err(project_not_found(project_id));
+  return std::move(*preview);
+}
+
+void register_export_commands(Dispatcher& dispatcher, const AppState& state, std::shared_ptr<AppHandle> app) {
+  dispatcher.bind("export_render", [state, app](const ArgReader& a) -> Outcome {
+    auto args = a.read<std::string, std::string, std::optional<std::string>>("project_id", "output_path", "template");
+    if (!args) return err(args.error());
+    const auto& [id, output, template_id] = *args;
+    auto result = export_render(*app, state, id, output, template_id);
+    if (!result) return err(Rejection(std::move(result).error()));
+    return export_::to_json(*result);
+  });
+  dispatcher.bind("export_cancel", [state](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return err(id.error());
+    return Json(export_cancel(state, *id));
+  });
+}
+
+}  // namespace tavrel::commands

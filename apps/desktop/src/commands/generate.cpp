@@ -1,0 +1,352 @@
+#include "commands/generate.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "tvrl_base/unicode.hpp"
+#include "tvrl_ir/narration_edits.hpp"
+#include "tvrl_ir/project_commands.hpp"
+#include "tvrl_voicing/synthesize.hpp"
+#include "tvrl_voicing/voice.hpp"
+
+namespace tavrel::commands::project_commands {
+
+namespace {
+
+using tvrl_base::err;
+using tvrl_base::json::Json;
+
+void print_line(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Bracketed spans (nested ones included) removed; an unopened "]" is kept.
+std::string spoken_text(std::string_view body) {
+  std::string out;
+  std::size_t depth = 0;
+  for (char c : body) {
+    if (c == '[') {
+      ++depth;
+    } else if (c == ']' && depth > 0) {
+      --depth;
+    } else if (depth == 0) {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// A run of ASCII letters, digits and "_" of at least 4 characters starting with "el_".
+bool has_element_word(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!word_char(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && word_char(text[end])) ++end;
+    const std::string_view word = text.substr(i, end - i);
+    if (word.size() >= 4 && word.starts_with("el_")) return true;
+    i = end;
+  }
+  return false;
+}
+
+ProjectProgress progress(std::string_view project_id, std::optional<std::uint32_t> slide, std::uint32_t total,
+                         const char* stage) {
+  ProjectProgress p;
+  p.project_id = std::string(project_id);
+  p.slide = slide;
+  p.total = total;
+  p.stage = stage;
+  return p;
+}
+
+}  // namespace
+
+Json to_json(const GenerateWarning& w) {
+  Json j = Json::object();
+  j["slide"] = w.slide ? Json(*w.slide) : Json(nullptr);
+  j["message_key"] = w.message_key;
+  j["detail"] = w.detail ? Json(*w.detail) : Json(nullptr);
+  return j;
+}
+
+Json to_json(const GenerateSummary& s) {
+  Json j = Json::object();
+  j["slides"] = s.slides;
+  j["voiced"] = s.voiced;
+  Json list = Json::array();
+  for (const auto& w : s.warnings) list.push_back(to_json(w));
+  j["warnings"] = std::move(list);
+  return j;
+}
+
+GenerateWarning warning(std::uint32_t slide, AppError e) {
+  GenerateWarning w;
+  w.slide = slide;
+  w.message_key = std::move(e.message_key);
+  if (!e.detail.empty()) w.detail = std::move(e.detail);
+  return w;
+}
+
+GenerateSteps GenerateSteps::standard() {
+  GenerateSteps s;
+  s.open_model = [] { return tvrl_llm::draft::SlideDrafter::open_model(); };
+  s.draft = [](const tvrl_llm::draft::SlideDrafter& d, tvrl_llm::JsonModel* model, std::uint32_t slide) {
+    return d.draft(model, slide);
+  };
+  s.apply = [](const tvrl_llm::draft::SlideDrafter& d, ProjectStore& store, std::uint32_t slide, const tvrl_llm::draft::SlideDraft& sd) {
+    return d.apply(store, slide, sd);
+  };
+  s.synthesize = [](const ProjectStore& store, const ir::SynthesisInput& input,
+                    tvrl_host::ModelSlot slot) -> tvrl_base::Result<void, AppError> {
+    auto voiced = tvrl_voicing::synthesize::synthesize_slide(store, input, std::move(slot));
+    if (!voiced) return err(std::move(voiced).error());
+    return {};
+  };
+  return s;
+}
+
+namespace {
+
+// Whether the slide's section still holds what a drafting run should replace
+// (the edit record aside).
+tvrl_base::Result<bool, AppError> draft_wanted(const ProjectStore& store, Lang lang, std::uint32_t slide) {
+  auto story = store.read_story(lang);
+  if (!story) return err(app_error(story.error()));
+  const tvrl_binder::story::ParsedStory parsed = tvrl_binder::story::parse(story->value_or(""));
+  const tvrl_binder::story::Section* section = nullptr;
+  for (const auto& s : parsed.sections) {
+    if (s.front.slide == slide) {
+      section = &s;
+      break;
+    }
+  }
+  if (section == nullptr) return true;
+  const std::string body = std::string(tvrl_base::trim_utf8(section->body));
+  if (body.empty()) return true;
+  // Directives without a word to speak: the draft's words go around them.
+  if (tvrl_llm::draft::has_no_words(body, slide)) return true;
+  const std::string spoken = spoken_text(body);
+
+  const auto& aliases = store.meta().aliases;
+  const auto entry = aliases.find(slide);
+  if (entry != aliases.end()) {
+    for (const auto& [alias, id] : entry->second) {
+      if (spoken.find(alias) != std::string::npos || spoken.find(id) != std::string::npos) return true;
+    }
+  }
+  if (has_element_word(spoken)) return true;
+  if (body.find("[focus:") != std::string::npos) return false;
+  if (entry == aliases.end() || entry->second.empty()) return false;
+
+  auto deck = store.deck();
+  if (!deck) return err(app_error(deck.error()));
+  for (const auto& s : deck->slides) {
+    if (s.slide != slide) continue;
+    for (const auto& element : s.elements) {
+      if (tvrl_base::trim_utf8(element.text).empty()) continue;
+      for (const auto& [alias, id] : entry->second) {
+        if (id == element.id) return true;
+      }
+    }
+    return false;
+  }
+  return false;
+}
+
+tvrl_base::Result<bool, AppError> edited(const ProjectStore& store, Lang lang, std::uint32_t slide) {
+  auto slides = narration_edits::edited_slides(store, lang);
+  if (!slides) return err(std::move(slides).error());
+  return slides->count(slide) != 0;
+}
+
+}  // namespace
+
+tvrl_base::Result<bool, AppError> needs_draft(const ProjectStore& store, Lang lang, std::uint32_t slide) {
+  auto wanted = draft_wanted(store, lang, slide);
+  if (!wanted || !*wanted) return wanted;
+  auto by_person = edited(store, lang, slide);
+  if (!by_person) return err(std::move(by_person).error());
+  return !*by_person;
+}
+
+void advance(ProjectStore& store, ProjectState target) {
+  using S = ProjectState;
+  while (store.meta().state != target) {
+    S next;
+    switch (store.meta().state) {
+      case S::Created: next = S::Importing; break;
+      case S::Importing: next = S::Analyzing; break;
+      case S::Analyzing: next = S::Scripting; break;
+      case S::Scripting: next = S::Storyboarding; break;
+      case S::Storyboarding: next = S::Voicing; break;
+      case S::Voicing: next = S::TimelineReady; break;
+      default: return;
+    }
+    if (auto moved = store.transition(next); !moved) {
+      print_line("failed to advance project state to " + std::string(tvrl_project::state::name(next)) + ": " +
+                 moved.error().display());
+      return;
+    }
+  }
+}
+
+tvrl_base::Result<void, AppError> refresh_workspace(Shared& shared, std::string_view project_id) {
+  auto fresh = shared.with_project(project_id, [](ProjectStore& store) { return workspace_from(store); });
+  if (!fresh) return err(std::move(fresh).error());
+  std::lock_guard<std::mutex> lock(shared.workspaces_mutex);
+  const auto old = shared.workspaces.find(std::string(project_id));
+  if (old != shared.workspaces.end()) {
+    // The UI keeps the language list of the highest revision: never go back.
+    fresh->languages_rev.store(old->second.languages_rev.load());
+    old->second = std::move(fresh).value();
+  } else {
+    shared.workspaces.emplace(std::string(project_id), std::move(fresh).value());
+  }
+  return {};
+}
+
+tvrl_base::Result<void, GenerateWarning> voice_page(Shared& shared, std::string_view project_id, std::uint32_t slide,
+                                                    const GenerateSteps& steps) {
+  std::optional<tvrl_base::Result<ir::SynthesisInput, AppError>> found;
+  const bool open = shared.with_workspace(
+      project_id, [&](workspace::Workspace& ws) { found.emplace(ws.active_variant().project.synthesis_input(slide)); });
+  if (!open) return err(GenerateWarning{slide, "error.project.not_found", std::string(project_id)});
+  if (!*found) return err(warning(slide, std::move(*found).error()));
+  std::optional<ir::SynthesisInput> input = std::move(*found).value();
+  if (tvrl_voicing::synthesize::is_silent(*input)) {
+    auto silent = shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<void, AppError> {
+      auto made = tvrl_voicing::synthesize::silent_slide(store, *input);
+      if (!made) return err(std::move(made).error());
+      return {};
+    });
+    if (!silent) return err(warning(slide, std::move(silent).error()));
+    return {};
+  }
+  // The slot before the project lock: a slot holder may be waiting for that lock.
+  auto slot = tvrl_host::model_slot_within(steps.slot_wait);
+  if (!slot) return err(warning(slide, AppError::make("E404", "error.tts.busy", "model slot")));
+  auto voiced = shared.with_project(project_id, [&](ProjectStore& store) {
+    return steps.synthesize(store, *input, std::move(*slot));
+  });
+  if (!voiced) return err(warning(slide, std::move(voiced).error()));
+  return {};
+}
+
+namespace {
+std::atomic<bool> g_stopping{false};
+
+tvrl_base::Result<void, AppError> still_running() {
+  if (!g_stopping.load(std::memory_order_acquire)) return {};
+  return err(AppError::make("E204", "error.project.draft_failed", "the application is closing"));
+}
+}  // namespace
+
+void stop_generation_runs() { g_stopping.store(true, std::memory_order_release); }
+
+tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, std::string_view project_id,
+                                                             const GenerateSteps& steps) {
+  auto made = shared.with_project(project_id, [](ProjectStore& store) { return tvrl_llm::draft::SlideDrafter::create(store); });
+  if (!made) return err(std::move(made).error());
+  const tvrl_llm::draft::SlideDrafter drafter = std::move(made).value();
+  const std::vector<std::uint32_t> slides = drafter.slide_numbers();
+  constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
+  const auto total = static_cast<std::uint32_t>(slides.size() > kMax ? kMax : slides.size());
+  const Lang lang = drafter.lang;
+
+  // Owns the server until this function returns, whatever the outcome.
+  std::optional<tvrl_llm::LlamaTranslator> server = steps.open_model();
+  tvrl_llm::JsonModel* model = server ? &*server : nullptr;
+
+  GenerateSummary summary;
+  summary.slides = total;
+  bool voice_pinned = false;
+  shared.emit_project(progress(project_id, std::nullopt, total, "scripting"));
+
+  for (const std::uint32_t slide : slides) {
+    if (auto running = still_running(); !running) return err(std::move(running).error());
+    shared.emit_project(progress(project_id, slide, total, "scripting"));
+    auto needed = shared.with_project(project_id, [&](ProjectStore& store) { return needs_draft(store, lang, slide); });
+    if (!needed) return err(std::move(needed).error());
+
+    if (*needed) {
+      auto drafted = steps.draft(drafter, model, slide);
+      if (!drafted) return err(std::move(drafted).error());
+      // A draft made while the server was being stopped is not the model's.
+      if (auto running = still_running(); !running) return err(std::move(running).error());
+      auto applied = shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<void, AppError> {
+        // A person may have written the section while the model was drafting it.
+        auto by_person = edited(store, lang, slide);
+        if (!by_person) return err(std::move(by_person).error());
+        if (*by_person) return {};
+        if (auto a = steps.apply(drafter, store, slide, *drafted); !a) return a;
+        advance(store, ProjectState::Storyboarding);
+        return {};
+      });
+      if (!applied) return err(std::move(applied).error());
+      if (auto refreshed = refresh_workspace(shared, project_id); !refreshed) return err(std::move(refreshed).error());
+    }
+
+    if (!voice_pinned) {
+      auto pinned = shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<bool, AppError> {
+        auto chosen = tvrl_voicing::voice::pin_deck_voice(store, lang);
+        if (!chosen) return err(std::move(chosen).error());
+        return chosen->has_value() || !store.meta().settings.voice_id.empty();
+      });
+      if (!pinned) return err(std::move(pinned).error());
+      voice_pinned = *pinned;
+    }
+
+    shared.emit_project(progress(project_id, slide, total, "voicing"));
+    auto voiced = voice_page(shared, project_id, slide, steps);
+    ProjectProgress ready = progress(project_id, slide, total, "ready");
+    ready.voicing = voiced.ok();
+    if (voiced) {
+      ++summary.voiced;
+    } else {
+      ready.message_key = voiced.error().message_key;
+      ready.detail = voiced.error().detail;
+      summary.warnings.push_back(std::move(voiced).error());
+    }
+    shared.emit_project(ready);
+  }
+
+  if (auto running = still_running(); !running) return err(std::move(running).error());
+  shared.with_open_project(project_id, [](OpenProject& p) { advance(p.store, ProjectState::TimelineReady); });
+  return summary;
+}
+
+tvrl_base::Result<std::uint64_t, AppError> project_draft(Shared& shared, std::string_view project_id) {
+  // The slot before the project lock; a drafting run may wait for it without limit.
+  tvrl_host::ModelSlot slot(tvrl_host::MODEL_SLOT);
+  auto drafted = shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<std::uint64_t, AppError> {
+    if (auto moved = store.transition(ProjectState::Scripting); !moved) return err(app_error(moved.error()));
+    auto count = tvrl_llm::draft::generate(store, slot);
+    if (!count) {
+      if (auto failed = store.transition(ProjectState::Failed); !failed) {
+        print_line("failed to record draft failure: " + failed.error().display());
+      }
+      return err(std::move(count).error());
+    }
+    if (auto moved = store.transition(ProjectState::Storyboarding); !moved) return err(app_error(moved.error()));
+    return *count;
+  });
+  slot.unlock();
+  if (!drafted) return err(std::move(drafted).error());
+  if (auto refreshed = refresh_workspace(shared, project_id); !refreshed) return err(std::move(refreshed).error());
+  return *drafted;
+}
+
+}  // namespace tavrel::commands::project_commands

@@ -1,0 +1,125 @@
+// Deck generation: drafting and voicing every visible slide of an open
+// project with progress events, whole-deck drafting under the model slot, the
+// test whether a slide still needs narration, and the forward walk of phases.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state/app_state.hpp"
+#include "tvrl_llm/draft.hpp"
+#include "tvrl_host/model_slot.hpp"
+#include "tvrl_llm/llm_server.hpp"
+#include "tvrl_base/json.hpp"
+#include "tvrl_base/result.hpp"
+#include "tvrl_binder/story.hpp"
+#include "tvrl_ir/error.hpp"
+#include "tvrl_ir/preview.hpp"
+#include "tvrl_project/state.hpp"
+#include "tvrl_project/store.hpp"
+
+namespace tavrel::commands::project_commands {
+
+using error::AppError;
+using tvrl_binder::story::Lang;
+using tvrl_project::state::ProjectState;
+using tvrl_project::store::ProjectStore;
+
+// One slide whose voicing step failed.
+struct GenerateWarning {
+  std::optional<std::uint32_t> slide;
+  std::string message_key;
+  std::optional<std::string> detail;  // null when the error's detail is empty
+  bool operator==(const GenerateWarning&) const = default;
+};
+
+// The answer of project_generate.
+struct GenerateSummary {
+  std::uint32_t slides = 0;
+  std::uint32_t voiced = 0;
+  std::vector<GenerateWarning> warnings;  // slide order
+  bool operator==(const GenerateSummary&) const = default;
+};
+
+// Keys slide, message_key, detail.
+tvrl_base::json::Json to_json(const GenerateWarning& w);
+// Keys slides, voiced, warnings.
+tvrl_base::json::Json to_json(const GenerateSummary& s);
+
+// The warning of a slide: the error's key, its detail or null; code and
+// diagnostics are dropped.
+GenerateWarning warning(std::uint32_t slide, AppError e);
+
+// The drafting and voicing steps of generation; tests replace them.
+struct GenerateSteps {
+  // Starts the language-model server, or nothing (drafts then use slide text).
+  std::function<std::optional<tvrl_llm::LlamaTranslator>()> open_model;
+  // Runs without any lock.
+  std::function<tvrl_base::Result<tvrl_llm::draft::SlideDraft, AppError>(const tvrl_llm::draft::SlideDrafter&, tvrl_llm::JsonModel*,
+                                                               std::uint32_t slide)>
+      draft;
+  // Runs under the project lock.
+  std::function<tvrl_base::Result<void, AppError>(const tvrl_llm::draft::SlideDrafter&, ProjectStore&, std::uint32_t slide,
+                                                  const tvrl_llm::draft::SlideDraft&)>
+      apply;
+  // Voices the slide under the project lock with the model slot already held.
+  std::function<tvrl_base::Result<void, AppError>(const ProjectStore&, const ir::SynthesisInput&,
+                                                  tvrl_host::ModelSlot slot)>
+      synthesize;
+  // How long voicing waits for the model slot.
+  std::chrono::steady_clock::duration slot_wait = std::chrono::seconds(120);
+
+  // SlideDrafter::open_model, draft and apply, and tvrl_voicing::synthesize::synthesize_slide.
+  static GenerateSteps standard();
+};
+
+// Called as the application ends, before the language-model server is stopped:
+// a running generation stops at its next step instead of finishing with drafts
+// made without the model, so the next open resumes it.
+void stop_generation_runs();
+
+// The body of project_generate: drafts every visible slide that needs it,
+// voices each one and sends "project:progress" for every step. Fails with the
+// error of the drafter, needs_draft, drafting, apply, refresh_workspace or the
+// deck-voice choice (no further event, no final phase move); voicing
+// failures become warnings. The language-model server is stopped on return.
+tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, std::string_view project_id,
+                                                             const GenerateSteps& steps = GenerateSteps::standard());
+
+// Whether the slide's narration in the language still has to be drafted.
+// Fails only with a mapped store error (the story or the deck unreadable).
+tvrl_base::Result<bool, AppError> needs_draft(const ProjectStore& store, Lang lang, std::uint32_t slide);
+
+// Moves the project forward one checked transition at a time until it
+// reaches the target or a phase from "timeline_ready" on. A refused move
+// prints "failed to advance project state to <phase>: <message>" and ends
+// the walk. Never fails.
+void advance(ProjectStore& store, ProjectState target);
+
+// Rebuilds the project's workspace from its store (project lock) and
+// replaces it in the workspace map (workspace-map lock, taken after the
+// project lock is released), keeping the language-list revision of the one
+// it replaces. Fails as with_project and workspace_from.
+tvrl_base::Result<void, AppError> refresh_workspace(Shared& shared, std::string_view project_id);
+
+// The voicing step of one slide: the synthesis input of the active language
+// (workspace-map lock), then the model slot (steps.slot_wait), then the synthesis under
+// the project lock. The warning on failure: no workspace gives
+// "error.project.not_found" with the bare id; no slot "error.tts.busy" /
+// "model slot"; else the failure's key and detail.
+tvrl_base::Result<void, GenerateWarning> voice_page(Shared& shared, std::string_view project_id, std::uint32_t slide,
+                                                    const GenerateSteps& steps = GenerateSteps::standard());
+
+// The body of project_draft: takes the model slot (waiting as long as it
+// takes), then under the project lock moves to "scripting", drafts every
+// visible slide (tvrl_llm::draft::generate) and moves to "storyboarding", then rebuilds
+// the workspace. Answers what tvrl_llm::draft::generate answered. A drafting failure
+// moves the project to "failed" and answers the drafting error.
+tvrl_base::Result<std::uint64_t, AppError> project_draft(Shared& shared, std::string_view project_id);
+
+}  // namespace tavrel::commands::project_commands

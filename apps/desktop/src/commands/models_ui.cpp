@@ -1,0 +1,262 @@
+#include "commands/models_ui.hpp"
+
+#include <algorithm>
+
+#include "tvrl_host/sidecars.hpp"
+#include "tvrl_llm/llm_backend.hpp"
+#include "tvrl_models/store.hpp"
+
+namespace tavrel::models_ui {
+using tvrl_base::err;
+using tvrl_base::Result;
+using tvrl_base::json::Json;
+
+namespace {
+
+AppError missing(std::string detail) { return AppError::make("E201", "error.models.missing", std::move(detail)); }
+
+ModelStatusView view_of(const tvrl_models::Pack& pack, const tvrl_models::store::PackStatus& st) {
+  return ModelStatusView{pack.id, pack.purpose, std::string(tvrl_models::store::pack_state_name(st.state)),
+                         st.bytes_present, st.bytes_total};
+}
+
+void send(const Emit& emit, const ModelProgress& p) {
+  if (emit) emit(kProgressEvent, to_json(p));
+}
+
+ModelProgress final_event(const std::string& id, std::string phase) {
+  ModelProgress p;
+  p.id = id;
+  p.phase = std::move(phase);
+  return p;
+}
+
+// The file a failed download was working on: files are handled in manifest order and every
+// earlier one is left verified, so it is the first that is not ready. Only a fetch or a digest
+// fails on a file; other failures (space, lock, the folder) name none.
+const tvrl_models::FileSpec* failed_file(const tvrl_models::store::Store& store, const tvrl_models::Pack& pack,
+                                         const tvrl_models::Error& error) {
+  if (!error.is<tvrl_models::Download>() && !error.is<tvrl_models::Checksum>()) return nullptr;
+  const std::filesystem::path dir = store.pack_dir(pack);
+  const tvrl_models::store::Marker marker = tvrl_models::store::Store::marker(dir);
+  for (const tvrl_models::FileSpec& file : pack.files) {
+    if (const auto* sum = error.get<tvrl_models::Checksum>(); sum != nullptr) {
+      if (file.name == sum->name) return &file;
+      continue;
+    }
+    if (tvrl_models::store::Store::file_state(dir, marker, file).first != tvrl_models::store::FileState::Ready) {
+      return &file;
+    }
+  }
+  return nullptr;
+}
+
+// The final event of a failed download: the bytes the pack holds now (its .part files
+// included) and, when one failed, the file with the bytes it holds.
+ModelProgress failed_event(const tvrl_models::store::Store& store, const std::string& id,
+                           const tvrl_models::Error& error) {
+  ModelProgress event = final_event(id, "failed");
+  event.state = "failed";
+  const tvrl_models::Pack* pack = store.packs().find(id);
+  auto status = store.status(id);
+  if (pack == nullptr || !status) return event;
+  event.done = status->bytes_present;
+  event.total = status->bytes_total;
+  if (const tvrl_models::FileSpec* file = failed_file(store, *pack, error); file != nullptr) {
+    const std::filesystem::path dir = store.pack_dir(*pack);
+    const auto [state, count] =
+        tvrl_models::store::Store::file_state(dir, tvrl_models::store::Store::marker(dir), *file);
+    event.file = file->name;
+    event.file_done = state == tvrl_models::store::FileState::Ready ? file->bytes : std::min(count, file->bytes);
+    event.file_total = file->bytes;
+  }
+  return event;
+}
+
+}  // namespace
+
+Json to_json(const ModelStatusView& v) {
+  Json j = Json::object();
+  j["id"] = v.id;
+  j["purpose"] = v.purpose;
+  j["state"] = v.state;
+  j["bytes_present"] = v.bytes_present;
+  j["bytes_total"] = v.bytes_total;
+  return j;
+}
+
+Json to_json(const ModelProgress& p) {
+  Json j = Json::object();
+  j["id"] = p.id;
+  j["file"] = p.file;
+  j["phase"] = p.phase;
+  j["done"] = p.done;
+  j["total"] = p.total;
+  j["file_done"] = p.file_done;
+  j["file_total"] = p.file_total;
+  j["bytes_per_sec"] = p.bytes_per_sec;
+  j["eta_secs"] = p.eta_secs ? Json(*p.eta_secs) : Json(nullptr);
+  j["state"] = p.state;
+  return j;
+}
+
+std::shared_ptr<std::atomic<bool>> Registry::insert(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (flags_.count(id) != 0) return nullptr;
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  flags_.emplace(id, flag);
+  return flag;
+}
+
+void Registry::remove(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  flags_.erase(id);
+}
+
+bool Registry::cancel(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = flags_.find(id);
+  if (it == flags_.end()) return false;
+  it->second->store(true);
+  return true;
+}
+
+Registry& CANCEL() {
+  static Registry registry;
+  return registry;
+}
+
+Result<std::vector<ModelStatusView>, AppError> status() {
+  const std::optional<std::filesystem::path> root = tvrl_host::sidecars::models_dir();
+  if (!root) return err(missing(""));
+  const tvrl_models::store::Store store(*root);
+  std::vector<ModelStatusView> views;
+  for (const tvrl_models::Pack& pack : store.packs().packs) {
+    auto st = store.status(pack.id);
+    if (!st) return err(model_error(st.error()));
+    views.push_back(view_of(pack, *st));
+  }
+  return views;
+}
+
+Result<ModelStatusView, AppError> item(std::string_view id) {
+  auto views = status();
+  if (!views) return err(std::move(views).error());
+  for (ModelStatusView& v : *views) {
+    if (v.id == id) return std::move(v);
+  }
+  return err(missing(std::string(id)));
+}
+
+Result<ModelStatusView, AppError> download(const Emit& emit, std::string_view id_in) {
+  const std::string id(id_in);
+  const std::optional<std::filesystem::path> root = tvrl_host::sidecars::models_dir();
+  if (!root) return err(missing(""));
+  tvrl_models::store::Store store(*root);
+  const std::shared_ptr<std::atomic<bool>> flag = CANCEL().insert(id);
+  if (!flag) return item(id);
+
+  auto result = store.download(id, *flag, [&](const tvrl_models::Progress& p) {
+    ModelProgress event;
+    event.id = p.pack_id;
+    event.file = p.file;
+    event.phase = std::string(tvrl_models::phase_name(p.phase));
+    event.done = p.done;
+    event.total = p.total;
+    event.file_done = p.file_done;
+    event.file_total = p.file_total;
+    event.bytes_per_sec = p.speed;
+    event.eta_secs = p.eta;
+    event.state = "downloading";
+    send(emit, event);
+  });
+  CANCEL().remove(id);
+
+  if (result || result.error().is<tvrl_models::Cancelled>()) {
+    const bool done = result.ok();
+    auto view = item(id);
+    if (!view) return view;
+    ModelProgress event = final_event(id, done ? "done" : "cancelled");
+    event.done = done ? view->bytes_total : view->bytes_present;
+    event.file_done = event.done;
+    event.total = view->bytes_total;
+    event.file_total = view->bytes_total;
+    if (done) event.eta_secs = 0.0;
+    event.state = view->state;
+    send(emit, event);
+    return view;
+  }
+  send(emit, failed_event(store, id, result.error()));
+  return err(model_error(result.error()));
+}
+
+Result<ModelStatusView, AppError> download(AppHandle& handle, std::string_view id) {
+  return download([&handle](std::string_view event, const Json& payload) { handle.emit(event, payload); }, id);
+}
+
+bool cancel(std::string_view id) { return CANCEL().cancel(std::string(id)); }
+
+AppError model_error(const tvrl_models::Error& error) {
+  struct Code {
+    const char* operator()(const tvrl_models::UnknownPack&) const { return "E201"; }
+    const char* operator()(const tvrl_models::Checksum&) const { return "E202"; }
+    const char* operator()(const tvrl_models::Download&) const { return "E205"; }
+    const char* operator()(const tvrl_models::NoSpace&) const { return "E206"; }
+    const char* operator()(const tvrl_models::Busy&) const { return "E207"; }
+    const char* operator()(const tvrl_models::Cancelled&) const { return "E208"; }
+    const char* operator()(const tvrl_models::Io&) const { return "E209"; }
+  };
+  return AppError::make(std::visit(Code{}, error.kind()), "error.models.failed", error.display());
+}
+
+}  // namespace tavrel::models_ui
+
+namespace tavrel::commands {
+
+template <>
+struct EnumNames<tvrl_llm::llm_backend::Preference> {
+  static constexpr std::array<std::pair<std::string_view, tvrl_llm::llm_backend::Preference>, 3> names = {{
+      {"auto", tvrl_llm::llm_backend::Preference::Auto},
+      {"gpu", tvrl_llm::llm_backend::Preference::Gpu},
+      {"cpu", tvrl_llm::llm_backend::Preference::Cpu},
+  }};
+};
+
+namespace {
+
+Outcome backend_view() { return tvrl_llm::llm_backend::to_json(tvrl_llm::llm_backend::BackendView::current()); }
+
+}  // namespace
+
+void register_models_commands(Dispatcher& dispatcher, std::shared_ptr<AppHandle> handle) {
+  dispatcher.bind("models_status", [](const ArgReader&) -> Outcome {
+    auto views = models_ui::status();
+    if (!views) return tvrl_base::err(Rejection(views.error()));
+    Json out = Json::array();
+    for (const auto& v : *views) out.push_back(models_ui::to_json(v));
+    return out;
+  });
+  dispatcher.bind("models_cancel", [](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("id");
+    if (!id) return tvrl_base::err(id.error());
+    return Json(models_ui::cancel(*id));
+  });
+  dispatcher.bind("models_download", [handle](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("id");
+    if (!id) return tvrl_base::err(id.error());
+    auto view = models_ui::download(*handle, *id);
+    if (!view) return tvrl_base::err(Rejection(view.error()));
+    return models_ui::to_json(*view);
+  });
+  dispatcher.bind("llm_backend_status", [](const ArgReader&) { return backend_view(); });
+  dispatcher.bind("llm_backend_set", [](const ArgReader& a) -> Outcome {
+    auto args = a.read<tvrl_llm::llm_backend::Preference, bool>("preference", "rebench");
+    if (!args) return tvrl_base::err(args.error());
+    const auto& [preference, rebench] = *args;
+    auto stored = tvrl_llm::llm_backend::set_preference(preference, rebench);
+    if (!stored) return tvrl_base::err(Rejection(AppError::make("E701", "error.project.io", stored.error())));
+    return backend_view();
+  });
+}
+
+}  // namespace tavrel::commands

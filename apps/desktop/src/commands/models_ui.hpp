@@ -1,0 +1,100 @@
+// The model-pack commands: pack views for the UI, downloads with "models:progress"
+// events and a cancel registry, and the error record of a model-pack error.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/dispatch.hpp"
+#include "state/app_handle.hpp"
+#include "tvrl_base/json.hpp"
+#include "tvrl_base/result.hpp"
+#include "tvrl_ir/error.hpp"
+#include "tvrl_models/error.hpp"
+
+namespace tavrel::models_ui {
+
+using tavrel::error::AppError;
+
+inline constexpr std::string_view kProgressEvent = "models:progress";
+
+struct ModelStatusView {
+  std::string id;
+  std::string purpose;
+  std::string state;  // "ready", "partial", "missing"
+  std::uint64_t bytes_present = 0;
+  std::uint64_t bytes_total = 0;
+};
+
+// The payload of "models:progress".
+struct ModelProgress {
+  std::string id;
+  std::string file;   // empty in the final event, except a failure's: the file that failed
+  std::string phase;  // "checking", "downloading"; finally "done", "cancelled", "failed"
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::uint64_t file_done = 0;
+  std::uint64_t file_total = 0;
+  double bytes_per_sec = 0;
+  std::optional<double> eta_secs;
+  std::string state;  // "downloading" while running; finally the pack's state or "failed"
+};
+
+tvrl_base::json::Json to_json(const ModelStatusView& view);
+tvrl_base::json::Json to_json(const ModelProgress& progress);
+
+// Running downloads of this process by pack id, each with its cancel flag.
+// Thread-safe; the lock is held only to look up, insert, remove or set a flag.
+class Registry {
+ public:
+  // The new flag, or nothing when a download of the pack is already registered.
+  std::shared_ptr<std::atomic<bool>> insert(const std::string& id);
+  void remove(const std::string& id);
+  // Sets the pack's flag; whether a download of it was registered.
+  bool cancel(const std::string& id);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> flags_;
+};
+
+// The process-wide registry of running downloads.
+Registry& CANCEL();
+
+// Broadcasts an event to every listener; failures are the broadcaster's to ignore.
+using Emit = std::function<void(std::string_view event, const tvrl_base::json::Json& payload)>;
+
+// Every manifest pack in order. "E201" "error.models.missing" without a models folder.
+tvrl_base::Result<std::vector<ModelStatusView>, AppError> status();
+// One pack's view; "E201" "error.models.missing" with the id as detail when unknown.
+tvrl_base::Result<ModelStatusView, AppError> item(std::string_view id);
+// Downloads the pack on this thread, broadcasting progress and exactly one final
+// event. A second call for a pack already downloading answers its view at once
+// (no events). A cancelled download answers the view; other failures model_error,
+// after a final "failed" event that carries the bytes the pack still holds.
+tvrl_base::Result<ModelStatusView, AppError> download(const Emit& emit, std::string_view id);
+// The same, broadcasting through the application handle.
+tvrl_base::Result<ModelStatusView, AppError> download(AppHandle& handle, std::string_view id);
+// Asks the running download of the pack to stop; false when none runs. Never fails.
+bool cancel(std::string_view id);
+
+// "error.models.failed", the error's text as detail, "E201".."E209" by kind.
+AppError model_error(const tvrl_models::Error& error);
+
+}  // namespace tavrel::models_ui
+
+namespace tavrel::commands {
+
+// models_status, models_cancel, models_download (progress broadcast through the
+// handle), llm_backend_status and llm_backend_set.
+void register_models_commands(Dispatcher& dispatcher, std::shared_ptr<AppHandle> handle);
+
+}  // namespace tavrel::commands

@@ -1,0 +1,395 @@
+#include "commands/project_commands.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <iostream>
+#include <system_error>
+#include <utility>
+
+#include "state/demo.hpp"
+#include "tvrl_base/utf8.hpp"
+#include "tvrl_models/store.hpp"
+#include "tvrl_project/state.hpp"
+#include "tvrl_voicing/voice.hpp"
+
+namespace tavrel::commands::project_commands {
+
+namespace fs = std::filesystem;
+using tvrl_base::json::Json;
+using tvrl_project::error::ProjectError;
+using tvrl_project::state::ProjectState;
+using tvrl_project::store::ProjectStore;
+
+Json to_json(const ProjectView& v) {
+  Json out = Json::object();
+  out["project_id"] = v.project_id;
+  out["project_path"] = v.project_path;
+  out["name"] = v.name;
+  out["state"] = v.state;
+  out["subtitles"] = v.subtitles;
+  out["template_default"] = v.template_default;
+  return out;
+}
+
+ProjectView view_of(const ProjectStore& store) {
+  const auto& meta = store.meta();
+  return ProjectView{meta.project_id,
+                     tvrl_base::sanitize_utf8(store.root().native()),
+                     meta.name,
+                     std::string(tvrl_project::state::name(meta.state)),
+                     meta.settings.subtitles.enabled,
+                     meta.settings.template_default};
+}
+
+tvrl_base::Result<ProjectView, AppError> register_project(const AppState& state, ProjectStore store) {
+  auto built = workspace_from(store);
+  if (!built) return tvrl_base::err(std::move(built).error());
+  ProjectView view = view_of(store);
+  // A refused store leaves this scope only after the registry is unlocked;
+  // dropping it then removes the folder's lock file.
+  std::optional<ProjectStore> refused;
+  {
+    std::lock_guard<std::mutex> registry_guard(state->registry_mutex);
+    if (state->registry.count(view.project_id) != 0) {
+      refused.emplace(std::move(store));
+    } else {
+      state->registry.emplace(view.project_id,
+                              std::make_shared<GuardedProject>(OpenProject{std::move(store), false}));
+      std::lock_guard<std::mutex> map_guard(state->workspaces_mutex);
+      state->workspaces.insert_or_assign(view.project_id, std::move(*built));
+    }
+  }
+  if (refused) {
+    refused.reset();
+    return tvrl_base::err(AppError::make("E702", "error.project.locked", view.project_id));
+  }
+  return view;
+}
+
+fs::path canonical_root(const fs::path& path) {
+  fs::path folder = path;
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  const bool is_file = !ec && fs::exists(status) && !fs::is_directory(status);
+  if ((path.filename() == "project.json" || is_file) && path.has_parent_path()) folder = path.parent_path();
+  fs::path canonical = fs::canonical(folder, ec);
+  if (ec) return folder;
+  return canonical;
+}
+
+namespace {
+
+// Whether the project's folder still holds its project file at the recorded root.
+bool folder_present(const ProjectStore& store) {
+  std::error_code ec;
+  return fs::is_regular_file(store.layout().project_json(), ec);
+}
+
+AppError folder_gone(const ProjectStore& store) {
+  return AppError::make("E402", "error.project.not_found",
+                        "project folder is gone: " + tvrl_base::sanitize_utf8(store.root().native()));
+}
+
+// Marks the project closed and drops its registry entry and workspace; the
+// caller holds the project's lock. The lock file went with the folder.
+void forget(const AppState& state, const std::string& project_id, const ProjectHandle& handle) {
+  handle->project.closed = true;
+  {
+    std::lock_guard<std::mutex> guard(state->registry_mutex);
+    auto it = state->registry.find(project_id);
+    if (it != state->registry.end() && it->second == handle) state->registry.erase(it);
+  }
+  std::optional<workspace::Workspace> discarded;
+  std::lock_guard<std::mutex> guard(state->workspaces_mutex);
+  auto it = state->workspaces.find(project_id);
+  if (it != state->workspaces.end()) {
+    discarded.emplace(std::move(it->second));
+    state->workspaces.erase(it);
+  }
+}
+
+}  // namespace
+
+std::optional<ProjectView> find_open(const AppState& state, const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  const fs::path wanted = canonical_root(path);
+  std::vector<std::pair<std::string, ProjectHandle>> handles;
+  {
+    std::lock_guard<std::mutex> guard(state->registry_mutex);
+    for (const auto& [id, handle] : state->registry) handles.emplace_back(id, handle);
+  }
+  for (const auto& [id, handle] : handles) {
+    std::lock_guard<std::mutex> guard(handle->mutex);
+    if (handle->project.closed) continue;
+    if (!folder_present(handle->project.store)) {
+      forget(state, id, handle);
+      continue;
+    }
+    if (canonical_root(handle->project.store.root()) == wanted) return view_of(handle->project.store);
+  }
+  return std::nullopt;
+}
+
+std::optional<AppError> check_folder(const AppState& state, std::string_view project_id) {
+  ProjectHandle handle = state->project_handle(project_id);
+  if (!handle) return std::nullopt;
+  // A busy project is checked by its next request.
+  std::unique_lock<std::mutex> guard(handle->mutex, std::try_to_lock);
+  if (!guard.owns_lock() || handle->project.closed || folder_present(handle->project.store)) return std::nullopt;
+  AppError gone = folder_gone(handle->project.store);
+  forget(state, std::string(project_id), handle);
+  return gone;
+}
+
+namespace {
+
+bool is_font_name(const fs::path& name) {
+  std::string ext = name.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext == ".otf" || ext == ".ttf" || ext == ".ttc";
+}
+
+bool lists_a_font(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return false;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return false;
+    if (is_font_name(it->path().filename())) return true;
+  }
+  return false;
+}
+
+AppError map_error(const ProjectError& e) { return app_error(e); }
+
+}  // namespace
+
+std::optional<fs::path> fonts_dir(const tvrl_host::sidecars::Host& host) {
+  if (auto located = tvrl_host::sidecars::locate(tvrl_host::sidecars::Helper::Fonts, host)) return located;
+  auto models = tvrl_host::sidecars::models_dir(host);
+  if (!models) return std::nullopt;
+  const fs::path folder = *models / "fonts";
+  if (lists_a_font(folder)) return folder;
+  return std::nullopt;
+}
+
+void ensure_cjk_fonts(const tvrl_host::sidecars::Host& host) {
+  if (fonts_dir(host)) return;
+  auto models = tvrl_host::sidecars::models_dir(host);
+  if (!models) return;
+  tvrl_models::store::Store store(*models);
+  auto status = store.status("fonts");
+  if (!status || status->state == tvrl_models::store::PackState::Ready) return;
+  const std::atomic<bool> never(false);
+  auto downloaded = store.download("fonts", never, [](const tvrl_models::Progress&) {});
+  if (downloaded) {
+    std::cerr << "TVRL import: CJK fonts downloaded\n";
+  } else {
+    std::cerr << "TVRL import: CJK fonts unavailable (" << downloaded.error().display()
+              << "); slide thumbnails may lose CJK text\n";
+  }
+}
+
+tvrl_base::Result<ProjectView, AppError> project_create(const AppState& state, const std::string& pptx_path,
+                                                        const std::string& output_dir,
+                                                        const std::optional<std::string>& template_id) {
+  const fs::path deck(pptx_path);
+  const fs::path out(output_dir);
+  const std::string stem = deck.stem().native();
+  const fs::path target = (!stem.empty() && tvrl_base::is_valid_utf8(stem)) ? out / (stem + ".tavpro") : out;
+  if (auto open = find_open(state, target)) return *open;
+  std::error_code ec;
+  const auto status = fs::status(target, ec);
+  if (!ec && fs::exists(status)) {
+    return tvrl_base::err(
+        AppError::make("E402", "error.project.exists", tvrl_base::sanitize_utf8(target.native())));
+  }
+  auto created = ProjectStore::create_with_template(deck, out, template_id.value_or("data_focus_v1"));
+  if (!created) return tvrl_base::err(map_error(created.error()));
+  return register_project(state, std::move(*created));
+}
+
+tvrl_base::Result<ProjectView, AppError> project_open(const AppState& state, const std::string& project_path) {
+  if (auto open = find_open(state, project_path)) return *open;
+  auto opened = ProjectStore::open(fs::path(project_path));
+  if (!opened) return tvrl_base::err(map_error(opened.error()));
+  return register_project(state, std::move(*opened));
+}
+
+tvrl_base::Result<void, AppError> project_close(const AppState& state, std::string_view project_id) {
+  ProjectHandle handle = state->project_handle(project_id);
+  if (!handle) return tvrl_base::err(project_not_found(project_id));
+  std::lock_guard<std::mutex> project_guard(handle->mutex);
+  if (handle->project.closed) return tvrl_base::err(project_not_found(project_id));
+  handle->project.closed = true;
+  {
+    std::lock_guard<std::mutex> guard(state->registry_mutex);
+    auto it = state->registry.find(std::string(project_id));
+    if (it != state->registry.end() && it->second == handle) state->registry.erase(it);
+  }
+  std::optional<workspace::Workspace> discarded;
+  {
+    std::lock_guard<std::mutex> guard(state->workspaces_mutex);
+    auto it = state->workspaces.find(std::string(project_id));
+    if (it != state->workspaces.end()) {
+      discarded.emplace(std::move(it->second));
+      state->workspaces.erase(it);
+    }
+  }
+  auto released = handle->project.store.lock().release_in_place();
+  // A folder moved away took its lock file along: closed all the same.
+  if (!released && folder_present(handle->project.store)) return tvrl_base::err(map_error(released.error()));
+  return {};
+}
+
+tvrl_base::Result<Json, AppError> project_import(const AppState& state, std::string_view project_id,
+                                                 const tvrl_host::sidecars::Host& host) {
+  ensure_cjk_fonts(host);
+  auto soffice = tvrl_host::sidecars::locate(tvrl_host::sidecars::Helper::Soffice, host);
+  if (!soffice) return tvrl_base::err(AppError::make("E104", "error.project.soffice_missing", ""));
+  const auto pdfium = tvrl_host::sidecars::locate(tvrl_host::sidecars::Helper::Pdfium, host);
+  const auto fonts = fonts_dir(host);
+  return state->with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<Json, AppError> {
+    if (auto moved = store.transition(ProjectState::Importing); !moved) {
+      return tvrl_base::err(map_error(moved.error()));
+    }
+    auto summary = store.import_stage1(*soffice, pdfium, fonts);
+    if (!summary) {
+      AppError failure = map_error(summary.error());
+      if (auto failed = store.transition(ProjectState::Failed); !failed) {
+        std::cerr << "failed to record import failure: " << failed.error().display() << "\n";
+      }
+      return tvrl_base::err(std::move(failure));
+    }
+    if (auto moved = store.transition(ProjectState::Analyzing); !moved) {
+      return tvrl_base::err(map_error(moved.error()));
+    }
+    auto voice = tvrl_voicing::voice::pin_deck_voice(store, store.meta().settings.lang);
+    if (!voice) return tvrl_base::err(std::move(voice).error());
+    return Json::parse(tvrl_pptx::render::summary_json(*summary, false));
+  });
+}
+
+tvrl_base::Result<std::vector<tvrl_project::model::Thumbnail>, AppError> project_thumbnails(
+    const AppState& state, std::string_view project_id) {
+  return state->with_project(project_id, [](ProjectStore& store) { return store.thumbnails(); });
+}
+
+tvrl_base::Result<ProjectView, AppError> project_set_template(const AppState& state, std::string_view project_id,
+                                                              const std::string& template_id) {
+  auto view = state->with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<ProjectView, ProjectError> {
+    if (auto stored = store.set_template_default(template_id); !stored) return tvrl_base::err(stored.error());
+    return view_of(store);
+  });
+  if (!view) return view;
+  state->with_workspace(project_id, [&](workspace::Workspace& ws) {
+    for (auto& [lang, variant] : ws.variants) variant.project.set_template(template_id);
+  });
+  return view;
+}
+
+tvrl_base::Result<ProjectView, AppError> project_set_subtitles(const AppState& state, std::string_view project_id,
+                                                               bool enabled) {
+  return state->with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<ProjectView, ProjectError> {
+    if (auto stored = store.set_subtitles(enabled); !stored) return tvrl_base::err(stored.error());
+    return view_of(store);
+  });
+}
+
+}  // namespace tavrel::commands::project_commands
+
+namespace tavrel::commands {
+
+namespace pc = project_commands;
+
+void register_project_commands(Dispatcher& dispatcher, const AppState& state) {
+  dispatcher.bind("demo_thumbnails", [](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return tvrl_base::err(id.error());
+    auto thumbnails = demo::demo_thumbnails(*id);
+    if (!thumbnails) return tvrl_base::err(Rejection(thumbnails.error()));
+    Json out = Json::array();
+    for (const auto& t : *thumbnails) out.push_back(demo::to_json(t));
+    return out;
+  });
+  // A request for an open project whose folder is gone answers that, never the
+  // documents still held for it; closing it still succeeds.
+  dispatcher.set_check([state](std::string_view command, const Json& args) -> std::optional<AppError> {
+    if (command == "project_close" || !args.is_object()) return std::nullopt;
+    const auto id = args.find("project_id");
+    if (id == args.end() || !id->is_string()) return std::nullopt;
+    return pc::check_folder(state, id->get_ref<const std::string&>());
+  });
+  dispatcher.bind("project_create", [state](const ArgReader& a) -> Outcome {
+    auto args = a.read<std::string, std::string, std::optional<std::string>>("pptx_path", "output_dir", "template");
+    if (!args) return tvrl_base::err(args.error());
+    const auto& [pptx, out, template_id] = *args;
+    return answer(pc::project_create(state, pptx, out, template_id));
+  });
+  dispatcher.bind("project_open", [state](const ArgReader& a) -> Outcome {
+    auto path = a.required<std::string>("project_path");
+    if (!path) return tvrl_base::err(path.error());
+    return answer(pc::project_open(state, *path));
+  });
+  dispatcher.bind("project_close", [state](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return tvrl_base::err(id.error());
+    auto closed = pc::project_close(state, *id);
+    if (!closed) return tvrl_base::err(Rejection(closed.error()));
+    return Json(nullptr);
+  });
+  dispatcher.bind("project_import", [state](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return tvrl_base::err(id.error());
+    auto summary = pc::project_import(state, *id);
+    if (!summary) return tvrl_base::err(Rejection(summary.error()));
+    return std::move(*summary);
+  });
+  dispatcher.bind("project_thumbnails", [state](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return tvrl_base::err(id.error());
+    auto thumbnails = pc::project_thumbnails(state, *id);
+    if (!thumbnails) return tvrl_base::err(Rejection(thumbnails.error()));
+    Json out = Json::array();
+    for (const auto& t : *thumbnails) out.push_back(tvrl_project::model::to_json(t));
+    return out;
+  });
+  dispatcher.bind("project_set_template", [state](const ArgReader& a) -> Outcome {
+    auto args = a.read<std::string, std::string>("project_id", "template");
+    if (!args) return tvrl_base::err(args.error());
+    const auto& [id, template_id] = *args;
+    return answer(pc::project_set_template(state, id, template_id));
+  });
+  dispatcher.bind("project_set_subtitles", [state](const ArgReader& a) -> Outcome {
+    auto args = a.read<std::string, bool>("project_id", "enabled");
+    if (!args) return tvrl_base::err(args.error());
+    const auto& [id, enabled] = *args;
+    return answer(pc::project_set_subtitles(state, id, enabled));
+  });
+  dispatcher.bind("project_generate", [state](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return tvrl_base::err(id.error());
+    auto summary = pc::generate_project(*state, *id);
+    if (!summary) return tvrl_base::err(Rejection(summary.error()));
+    return pc::to_json(*summary);
+  });
+  dispatcher.bind("project_draft", [state](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return tvrl_base::err(id.error());
+    auto count = pc::project_draft(*state, *id);
+    if (!count) return tvrl_base::err(Rejection(count.error()));
+    return Json(*count);
+  });
+  dispatcher.bind("project_save", [state](const ArgReader& a) -> Outcome {
+    auto id = a.required<std::string>("project_id");
+    if (!id) return tvrl_base::err(id.error());
+    auto saved = state.persist(*id);
+    if (!saved) return tvrl_base::err(Rejection(saved.error()));
+    return Json(nullptr);
+  });
+}
+
+}  // namespace tavrel::commands

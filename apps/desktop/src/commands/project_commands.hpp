@@ -1,0 +1,113 @@
+// The project lifecycle: registration of an opened or created project, its
+// view for the UI, and the commands that create, open, close and import a
+// project, list its slide images and change its template and subtitles.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/dispatch.hpp"
+#include "state/app_state.hpp"
+#include "commands/generate.hpp"
+#include "tvrl_host/sidecars.hpp"
+#include "tvrl_base/json.hpp"
+#include "tvrl_base/result.hpp"
+#include "tvrl_ir/error.hpp"
+#include "tvrl_ir/project_commands.hpp"
+#include "tvrl_project/model.hpp"
+#include "tvrl_project/store.hpp"
+
+namespace tavrel::commands::project_commands {
+
+struct ProjectView {
+  std::string project_id;
+  std::string project_path;  // the store's root, invalid UTF-8 replaced by U+FFFD
+  std::string name;
+  std::string state;  // the phase's JSON name
+  bool subtitles = true;
+  std::string template_default;
+  bool operator==(const ProjectView&) const = default;
+};
+// Keys project_id, project_path, name, state, subtitles, template_default.
+tvrl_base::json::Json to_json(const ProjectView& v);
+
+// The view of a store; reads nothing from disk.
+ProjectView view_of(const tvrl_project::store::ProjectStore& store);
+
+// Makes an opened or created store (holding its folder lock) an open project:
+// its workspace, then the registry entry and the workspace under its id. On
+// failure nothing stays behind (the store is dropped, removing its lock
+// file): the workspace's error, or E702 "error.project.locked" with the bare
+// id when that id is open already (for instance from a copied folder).
+tvrl_base::Result<ProjectView, AppError> register_project(const AppState& state,
+                                                          tvrl_project::store::ProjectStore store);
+
+// The folder a path designates: the parent of a "project.json" or of an
+// existing file, made canonical when possible. Never fails.
+std::filesystem::path canonical_root(const std::filesystem::path& path);
+
+// The view of the open project in the folder the path designates, or none
+// (always none for a path that does not exist). An open project whose folder
+// is gone from its recorded root matches nothing and is forgotten (closed,
+// registry entry and workspace dropped). Takes one project lock at a time,
+// never with the registry.
+std::optional<ProjectView> find_open(const AppState& state, const std::filesystem::path& path);
+
+// For an open project whose folder is gone from its recorded root: forgets it
+// as find_open does and answers E402 "error.project.not_found" with "project
+// folder is gone: <root>". Nothing for any other id, or while the project's
+// lock is taken.
+std::optional<AppError> check_folder(const AppState& state, std::string_view project_id);
+
+// The fonts folder for the office converter: the located Fonts folder, else
+// the models folder's "fonts" when it lists an .otf, .ttf or .ttc entry
+// (any letter case), else none.
+std::optional<std::filesystem::path> fonts_dir(const tvrl_host::sidecars::Host& host = tvrl_host::sidecars::Host::system());
+
+// Downloads the "fonts" pack when no fonts folder is found and a models folder
+// exists; reports the outcome on standard error. Never fails.
+void ensure_cjk_fonts(const tvrl_host::sidecars::Host& host = tvrl_host::sidecars::Host::system());
+
+// ---- command bodies ----
+
+// A new project from the deck in "<output_dir>/<deck stem>.tavpro" (or
+// output_dir itself without a UTF-8 stem); the open project's view when it is
+// open there already; E402 "error.project.exists" with the target when
+// something exists there; store errors mapped. Template default "data_focus_v1".
+tvrl_base::Result<ProjectView, AppError> project_create(const AppState& state, const std::string& pptx_path,
+                                                        const std::string& output_dir,
+                                                        const std::optional<std::string>& template_id);
+// The open project's view when the folder is open already, else the store's
+// open (lock errors E702 "error.project.locked") and registration.
+tvrl_base::Result<ProjectView, AppError> project_open(const AppState& state, const std::string& project_path);
+// Marks the project closed, drops its registry entry and workspace (unsaved)
+// and removes its lock file. E402 for a missing or closed project.
+tvrl_base::Result<void, AppError> project_close(const AppState& state, std::string_view project_id);
+// Stage 1 of the deck import; answers the stage-1 summary's JSON. E104
+// "error.project.soffice_missing" when no office converter is found (before
+// the lookup); E702 "error.project.state" unless the phase allows it; a
+// stage-1 failure moves the project to "failed" and answers E101.
+tvrl_base::Result<tvrl_base::json::Json, AppError> project_import(
+    const AppState& state, std::string_view project_id, const tvrl_host::sidecars::Host& host = tvrl_host::sidecars::Host::system());
+// The stage-1 slide images as PNG data URLs; E701 before the first import.
+tvrl_base::Result<std::vector<tvrl_project::model::Thumbnail>, AppError> project_thumbnails(
+    const AppState& state, std::string_view project_id);
+// Stores the template id unchanged, then sets it on every language's
+// document (unsaved); answers the view.
+tvrl_base::Result<ProjectView, AppError> project_set_template(const AppState& state, std::string_view project_id,
+                                                              const std::string& template_id);
+tvrl_base::Result<ProjectView, AppError> project_set_subtitles(const AppState& state, std::string_view project_id,
+                                                               bool enabled);
+
+}  // namespace tavrel::commands::project_commands
+
+namespace tavrel::commands {
+
+// project_create ... project_save, project_generate, project_draft and demo_thumbnails, with
+// the check that answers for an open project whose folder is gone.
+void register_project_commands(Dispatcher& dispatcher, const AppState& state);
+
+}  // namespace tavrel::commands

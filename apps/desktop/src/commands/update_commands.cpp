@@ -1,0 +1,80 @@
+#include "commands/update_commands.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace tavrel::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+tvrl_update::UpdaterConfig config_of(const UpdateSettings& settings) {
+  return tvrl_update::UpdaterConfig::from_settings(settings.endpoint, settings.public_key, settings.executable);
+}
+
+}  // namespace
+
+error::AppError update_error(const tvrl_update::UpdateError& e) {
+  return error::AppError::make("E703", "error.update.failed", e.message);
+}
+
+tvrl_base::Result<tvrl_update::UpdateInfo, error::AppError> update_check(const UpdateSettings& settings) {
+  auto offered = tvrl_update::check(config_of(settings));
+  if (!offered) return tvrl_base::err(update_error(offered.error()));
+  return tvrl_update::UpdateInfo::from(*offered);
+}
+
+tvrl_base::Result<bool, error::AppError> update_install(const UpdateSettings& settings) {
+  const tvrl_update::UpdaterConfig config = config_of(settings);
+  auto offered = tvrl_update::check(config);
+  if (!offered) return tvrl_base::err(update_error(offered.error()));
+  if (!*offered) return false;
+  auto installed = tvrl_update::install(config, **offered);
+  if (!installed) return tvrl_base::err(update_error(installed.error()));
+  return true;
+}
+
+void RestartRequest::ask(fs::path executable) {
+  std::lock_guard lock(mutex_);
+  if (!executable_) executable_ = std::move(executable);
+}
+
+std::optional<fs::path> RestartRequest::asked() const {
+  std::lock_guard lock(mutex_);
+  return executable_;
+}
+
+std::string restart_process(const fs::path& executable, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  if (argv.empty()) argv.push_back(const_cast<char*>(executable.c_str()));
+  argv.push_back(nullptr);
+  // Ignored signals stay ignored across exec: the new program starts with the default.
+  ::signal(SIGPIPE, SIG_DFL);
+  ::execv(executable.c_str(), argv.data());
+  return "cannot restart " + executable.string() + ": " + std::strerror(errno);
+}
+
+void register_update_commands(Dispatcher& dispatcher, UpdateSettings settings,
+                              std::function<void(const std::filesystem::path&)> restart) {
+  dispatcher.bind("update_check", [settings](const ArgReader&) -> Outcome {
+    auto info = update_check(settings);
+    if (!info) return tvrl_base::err(Rejection(info.error()));
+    return tvrl_update::to_json(*info);
+  });
+  dispatcher.bind("update_install", [settings, restart](const ArgReader&) -> Outcome {
+    auto installed = update_install(settings);
+    if (!installed) return tvrl_base::err(Rejection(installed.error()));
+    if (!*installed) return Json(nullptr);
+    restart(settings.executable);
+    return tvrl_base::err(Rejection(Abandoned{}));
+  });
+}
+
+}  // namespace tavrel::commands

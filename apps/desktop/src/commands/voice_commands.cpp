@@ -1,0 +1,200 @@
+#include "commands/voice_commands.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "tvrl_host/model_slot.hpp"
+
+namespace tavrel::commands {
+
+namespace {
+
+using tvrl_base::err;
+using tvrl_project::store::ProjectStore;
+using Lang = tvrl_binder::story::Lang;
+
+tvrl_base::Result<Lang, AppError> read_lang(std::string_view text) {
+  auto lang = tvrl_binder::story::parse_lang(text);
+  if (!lang) return err(AppError::make("E402", "error.lang.missing", std::string(text)));
+  return *lang;
+}
+
+// The synthesis input of the slide in the workspace's active language.
+tvrl_base::Result<ir::SynthesisInput, AppError> active_input(const AppState& state, std::string_view project_id,
+                                                             std::uint32_t slide) {
+  std::optional<tvrl_base::Result<ir::SynthesisInput, AppError>> input;
+  const bool open = state->with_workspace(
+      project_id, [&](workspace::Workspace& ws) { input.emplace(ws.active_variant().project.synthesis_input(slide)); });
+  if (!open) return err(project_not_found(project_id));
+  return std::move(*input);
+}
+
+}  // namespace
+
+tvrl_base::Result<tvrl_voicing::voice::VoiceCatalog, AppError> voice_catalog(const AppState& state, std::string_view project_id,
+                                                               std::string_view lang_text) {
+  auto lang = read_lang(lang_text);
+  if (!lang) return err(std::move(lang).error());
+  struct Copied {
+    std::string text;
+    tvrl_project::model::Settings settings;
+  };
+  auto copied = state->with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<Copied, AppError> {
+    return Copied{tvrl_voicing::voice::deck_source_text(store, *lang), store.meta().settings};
+  });
+  if (!copied) return err(std::move(copied).error());
+  return tvrl_voicing::voice::catalog(*lang, copied->settings, copied->text);
+}
+
+tvrl_base::Result<void, AppError> voice_set(const AppState& state, std::string_view project_id,
+                                            std::string_view lang_text, const std::string& voice_id,
+                                            std::optional<std::uint32_t> slide) {
+  auto lang = read_lang(lang_text);
+  if (!lang) return err(std::move(lang).error());
+  return state->with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<void, AppError> {
+    if (slide) {
+      if (auto set = store.set_slide_voice(*slide, voice_id); !set) return err(app_error(set.error()));
+      if (auto cleared = store.clear_slide_voice_cache(*lang, *slide); !cleared) {
+        return err(app_error(cleared.error()));
+      }
+      return {};
+    }
+    if (auto set = store.set_voice_id(voice_id); !set) return err(app_error(set.error()));
+    if (auto cleared = store.clear_slide_cache(*lang); !cleared) return err(app_error(cleared.error()));
+    return {};
+  });
+}
+
+tvrl_base::Result<void, AppError> voice_set_all(const AppState& state, std::string_view project_id,
+                                                std::string_view lang_text, const std::string& voice_id) {
+  auto lang = read_lang(lang_text);
+  if (!lang) return err(std::move(lang).error());
+  return state->with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<void, AppError> {
+    if (auto set = store.set_voice_id(voice_id); !set) return err(app_error(set.error()));
+    if (auto cleared = store.clear_slide_voices(); !cleared) return err(app_error(cleared.error()));
+    if (auto cleared = store.clear_slide_cache(*lang); !cleared) return err(app_error(cleared.error()));
+    return {};
+  });
+}
+
+tvrl_base::Result<tvrl_voicing::voice::VoiceAudition, AppError> voice_audition(const AppState& state,
+                                                                 std::string_view project_id,
+                                                                 std::string_view lang_text, const std::string& voice_id,
+                                                                 std::optional<std::uint32_t> slide) {
+  auto lang = read_lang(lang_text);
+  if (!lang) return err(std::move(lang).error());
+  std::string voice_used = voice_id;
+  if (voice_used.empty()) {
+    auto chosen = state->with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<std::string, AppError> {
+      return tvrl_voicing::voice::effective_voice(store.meta().settings, *lang, tvrl_voicing::voice::deck_source_text(store, *lang),
+                                    slide.value_or(1));
+    });
+    if (!chosen) return err(std::move(chosen).error());
+    voice_used = std::move(*chosen);
+  }
+  ir::SynthesisInput input;
+  if (slide) {
+    auto made = active_input(state, project_id, *slide);
+    if (!made) return err(std::move(made).error());
+    input = std::move(*made);
+  } else {
+    input = tvrl_voicing::voice::sample_input(*lang);
+  }
+  return tvrl_voicing::voice::audition(input, voice_used);
+}
+
+tvrl_base::Result<tvrl_voicing::synthesize::AudioPreview, AppError> project_synthesize(const AppState& state,
+                                                                         std::string_view project_id,
+                                                                         std::uint32_t slide) {
+  auto input = active_input(state, project_id, slide);
+  if (!input) return err(std::move(input).error());
+  if (tvrl_voicing::synthesize::is_silent(*input)) {
+    return state->with_project(project_id, [&](ProjectStore& store) { return tvrl_voicing::synthesize::silent_slide(store, *input); });
+  }
+  // The slot before the project lock: a slot holder may be waiting for that lock.
+  auto slot = tvrl_host::model_slot_within(tvrl_voicing::synthesize::kModelWait);
+  if (!slot) return err(AppError::make("E404", "error.tts.busy", "model slot"));
+  return state->with_project(
+      project_id, [&](ProjectStore& store) -> tvrl_base::Result<tvrl_voicing::synthesize::AudioPreview, AppError> {
+        if (auto pinned = tvrl_voicing::voice::pin_deck_voice(store, input->lang); !pinned) return err(std::move(pinned).error());
+        return tvrl_voicing::synthesize::synthesize_slide(store, *input, std::move(*slot));
+      });
+}
+
+tvrl_base::Result<std::vector<std::uint32_t>, AppError> project_audio_state(
+    const AppState& state, std::string_view project_id, const std::optional<std::vector<std::uint32_t>>& slides) {
+  std::vector<tvrl_project::store::AudioEntry> entries;
+  Lang lang = Lang::Zh;
+  const bool open = state->with_workspace(project_id, [&](workspace::Workspace& ws) {
+    entries = ws.active_variant().project.audio_hashes();
+    lang = ws.active;
+  });
+  if (!open) return err(project_not_found(project_id));
+  if (slides) {
+    std::erase_if(entries, [&](const tvrl_project::store::AudioEntry& e) {
+      return std::find(slides->begin(), slides->end(), e.slide) == slides->end();
+    });
+  }
+  if (!state->project_handle(project_id)) return std::vector<std::uint32_t>{};
+  auto stale = state->with_project(project_id, [&](ProjectStore& store) {
+    return store.stale_audio(lang, entries, tvrl_voicing::synthesize::kSynthesisRevision);
+  });
+  // Closed since the lookup: as not open.
+  if (!stale && stale.error() == project_not_found(project_id)) return std::vector<std::uint32_t>{};
+  return stale;
+}
+
+void register_voice_commands(Dispatcher& dispatcher, const AppState& state) {
+  using Slide = std::optional<std::uint32_t>;
+  dispatcher.bind("voice_catalog", [state](const ArgReader& a) -> Outcome {
+    auto args = a.read<std::string, std::string>("project_id", "lang");
+    if (!args) return err(args.error());
+    const auto& [id, lang] = *args;
+    auto catalog = voice_catalog(state, id, lang);
+    if (!catalog) return err(Rejection(std::move(catalog).error()));
+    return tvrl_voicing::voice::to_json(*catalog);
+  });
+  dispatcher.bind("voice_set", [state](const ArgReader& a) -> Outcome {
+    auto args = a.read<std::string, std::string, std::string, Slide>("project_id", "lang", "voice_id", "slide");
+    if (!args) return err(args.error());
+    const auto& [id, lang, voice_id, slide] = *args;
+    auto set = voice_set(state, id, lang, voice_id, slide);
+    if (!set) return err(Rejection(std::move(set).error()));
+    return Json(true);
+  });
+  dispatcher.bind("voice_set_all", [state](const ArgReader& a) -> Outcome {
+    auto args = a.read<std::string, std::string, std::string>("project_id", "lang", "voice_id");
+    if (!args) return err(args.error());
+    const auto& [id, lang, voice_id] = *args;
+    auto set = voice_set_all(state, id, lang, voice_id);
+    if (!set) return err(Rejection(std::move(set).error()));
+    return Json(true);
+  });
+  dispatcher.bind("voice_audition", [state](const ArgReader& a) -> Outcome {
+    auto args = a.read<std::string, std::string, std::string, Slide>("project_id", "lang", "voice_id", "slide");
+    if (!args) return err(args.error());
+    const auto& [id, lang, voice_id, slide] = *args;
+    auto heard = voice_audition(state, id, lang, voice_id, slide);
+    if (!heard) return err(Rejection(std::move(heard).error()));
+    return tvrl_voicing::voice::to_json(*heard);
+  });
+  dispatcher.bind("project_synthesize", [state](const ArgReader& a) -> Outcome {
+    auto args = a.read<std::string, std::uint32_t>("project_id", "slide");
+    if (!args) return err(args.error());
+    const auto& [id, slide] = *args;
+    auto voiced = project_synthesize(state, id, slide);
+    if (!voiced) return err(Rejection(std::move(voiced).error()));
+    return tvrl_voicing::synthesize::to_json(*voiced);
+  });
+  dispatcher.bind("project_audio_state", [state](const ArgReader& a) -> Outcome {
+    auto args = a.read<std::string, std::optional<std::vector<std::uint32_t>>>("project_id", "slides");
+    if (!args) return err(args.error());
+    const auto& [id, slides] = *args;
+    auto stale = project_audio_state(state, id, slides);
+    if (!stale) return err(Rejection(std::move(stale).error()));
+    return Json(*stale);
+  });
+}
+
+}  // namespace tavrel::commands

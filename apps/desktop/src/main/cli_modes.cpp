@@ -1,0 +1,123 @@
+#include "main/cli_modes.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <iostream>
+#include <system_error>
+#include <utility>
+
+#include "main/options.hpp"
+#include "tvrl_base/fs.hpp"
+#include "tvrl_probe/probe.hpp"
+#include "tvrl_renderd/model.hpp"
+#include "tvrl_renderd/pipeline.hpp"
+
+namespace tavrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> find(const HelperLookup& lookup, tvrl_host::sidecars::Helper helper) {
+  return lookup ? lookup(helper) : tvrl_host::sidecars::locate(helper);
+}
+
+fs::path temp_dir() {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : dir;
+}
+
+}  // namespace
+
+fs::path executable_dir() { return tvrl_host::sidecars::running_executable().value_or(fs::path()).parent_path(); }
+
+int probe(const std::vector<std::string>& args, const HelperLookup& lookup) {
+  tvrl_probe::ProbeConfig config;
+  const fs::path exe_dir = executable_dir();
+  const auto work = cli::option_value(args, "--work");
+  config.work = work ? fs::path(*work) : temp_dir() / "tavrel-probe";
+  if (const auto dir = cli::option_value(args, "--sidecars")) {
+    config.sidecars = *dir;
+  } else {
+    config.sidecars = exe_dir / "sidecars";
+    const std::pair<const char*, tvrl_host::sidecars::Helper> helpers[] = {
+        {"libreoffice", tvrl_host::sidecars::Helper::Soffice}, {"chrome", tvrl_host::sidecars::Helper::Chrome},
+        {"llama", tvrl_host::sidecars::Helper::LlamaServer},   {"ffmpeg", tvrl_host::sidecars::Helper::Ffmpeg},
+        {"fonts", tvrl_host::sidecars::Helper::Fonts},         {"voicevox", tvrl_host::sidecars::Helper::VoicevoxLibs},
+    };
+    for (const auto& [name, helper] : helpers) {
+      if (auto path = find(lookup, helper)) config.overrides[name] = *path;
+    }
+  }
+  if (const auto models = cli::option_value(args, "--models")) {
+    config.models = fs::path(*models);
+  } else {
+    config.models = tvrl_host::sidecars::models_dir();
+  }
+  const auto model = cli::option_value(args, "--model");
+  const auto mmproj = cli::option_value(args, "--mmproj");
+  if (model && mmproj) config.model = std::make_pair(fs::path(*model), fs::path(*mmproj));
+
+  const tvrl_probe::Report report = tvrl_probe::run(config);
+  const std::string text = tvrl_probe::report_text(report);
+  const auto out = cli::option_value(args, "--out");
+  const fs::path report_file = out ? fs::path(*out) : config.work / "probe-report.json";
+  std::error_code ec;
+  if (report_file.has_parent_path()) fs::create_directories(report_file.parent_path(), ec);
+  if (!ec) (void)tvrl_base::write_file_atomic(report_file, text);
+  std::cout << text << "\n" << std::flush;
+  return report.ok ? 0 : 1;
+}
+
+namespace {
+
+std::atomic<bool> g_render_cancelled{false};
+
+void on_render_signal(int) { g_render_cancelled.store(true); }
+
+}  // namespace
+
+int render(const std::vector<std::string>& args, const HelperLookup& lookup) {
+  const auto job_file = cli::option_value(args, "--job");
+  const auto out = cli::option_value(args, "--out");
+  if (!job_file || !out) {
+    std::cerr << "usage: tavrel --render --job FILE --out FILE [--work DIR]\n";
+    return 2;
+  }
+  const auto work_arg = cli::option_value(args, "--work");
+  const fs::path work = work_arg ? fs::path(*work_arg) : temp_dir() / "tavrel-render";
+  const auto chrome = find(lookup, tvrl_host::sidecars::Helper::Chrome);
+  const auto ffmpeg = find(lookup, tvrl_host::sidecars::Helper::Ffmpeg);
+  if (!chrome || !ffmpeg) {
+    std::cerr << "bundled chrome/ffmpeg helper not found\n";
+    return 1;
+  }
+  auto job = tvrl_renderd::model::RenderJob::load(*job_file);
+  if (!job) {
+    std::cerr << "RENDER_FAILED: " << job.error().display() << "\n";
+    return 1;
+  }
+  // The renderer's browsers and ffmpeg run in process groups of their own, so a
+  // terminal's Ctrl-C reaches only this process: turn it into the cancel check.
+  g_render_cancelled.store(false);
+  struct sigaction action {};
+  action.sa_handler = on_render_signal;
+  sigemptyset(&action.sa_mask);
+  struct sigaction old_int {}, old_term {};
+  sigaction(SIGINT, &action, &old_int);
+  sigaction(SIGTERM, &action, &old_term);
+  auto summary = tvrl_renderd::pipeline::render(
+      *job, *out, work, chrome, ffmpeg, {}, [] { return g_render_cancelled.load(); });
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
+  if (!summary) {
+    std::cerr << "RENDER_FAILED: " << summary.error().display() << "\n";
+    return 1;
+  }
+  std::cout << tvrl_renderd::pipeline::to_compact(*summary) << "\n" << std::flush;
+  return 0;
+}
+
+}  // namespace tavrel

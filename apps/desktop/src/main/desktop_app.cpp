@@ -1,0 +1,107 @@
+#include "main/desktop_app.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "state/app_state.hpp"
+#include "commands/commands.hpp"
+#include "shell/event_loop.hpp"
+#include "commands/export_commands.hpp"
+#include "commands/generate.hpp"
+#include "commands/models_ui.hpp"
+#include "state/runtime.hpp"
+#include "shell/shell_window.hpp"
+#include "tvrl_host/sidecars.hpp"
+#include "tvrl_llm/llm_server.hpp"
+
+namespace tavrel {
+
+void finish_application(shell::ShellServer& server, const commands::Dispatcher& dispatcher,
+                        commands::Shared* state) {
+  server.stop();
+  commands::project_commands::stop_generation_runs();
+  tvrl_llm::kill_all();
+  if (auto packs = models_ui::status()) {
+    for (const auto& pack : *packs) models_ui::cancel(pack.id);
+  }
+  // Raised flags end the exports' browsers and ffmpeg before the process does.
+  if (state != nullptr) commands::cancel_all_exports(*state);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (dispatcher.running() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (state != nullptr) commands::release_idle_locks(*state);
+}
+
+int run_application(const shell::AppContext& context, const std::vector<std::string>& args,
+                    shell::ServerOptions options) {
+  // The shared state lives until the process ends: threads still running at exit
+  // are abandoned and never see it freed (the process ends by _Exit). A failed
+  // start frees it: server first, the pools' threads joined, the loop last.
+  // A window when a display can be used, else the headless loop.
+  const bool windowed = shell::init_gtk();
+  std::unique_ptr<shell::EventLoop> loop = windowed ? shell::make_gtk_loop() : shell::make_headless_loop();
+  if (loop == nullptr) {
+    std::cerr << "error while building Tavrel: no event descriptor for the event loop\n";
+    return 101;
+  }
+  auto state = std::make_unique<commands::AppState>(commands::AppState::with_demo());
+  auto runtime = std::make_unique<runtime::Runtime>();
+  auto dispatcher = std::make_unique<commands::Dispatcher>(*runtime);
+  options.port = context.shell_port;
+  options.csp_template = context.content_security_policy;
+  auto started = shell::ShellServer::start(
+      *context.assets, *loop,
+      [dispatcher = dispatcher.get()](shell::Request& r) { return dispatcher->dispatch(r); },
+      std::move(options));
+  if (!started) {
+    std::cerr << "error while building Tavrel: " << started.error() << "\n";
+    return 101;
+  }
+  std::unique_ptr<shell::ShellServer> server = std::move(*started);
+  commands::register_app_commands(*dispatcher, server->handle(), *state);
+  // The setup hook: the loop's first job stores the shell's handle.
+  loop->post([state = state.get(), handle = server->handle()] { state->setup(handle); });
+
+  std::shared_ptr<commands::path_picker::Dialog> dialog = commands::path_picker::headless_dialog();
+  if (windowed) {
+    auto window = shell::ShellWindow::create(context, server->url(), *loop, server->handle(),
+                                             shell::webview_data_dir());
+    if (!window) {
+      std::cerr << "error while building Tavrel: " << window.error() << "\n";
+      return 101;
+    }
+    dialog = commands::path_picker::gtk_dialog(window->release()->window());
+  } else {
+    std::cout << server->url() << "\n" << std::flush;
+    std::cerr << "Tavrel runs without a window; open the address above in a browser to use it\n";
+  }
+  commands::register_desktop_services(*dispatcher, dialog);
+  // The updater, from the build settings; an install ends the loop for the restart.
+  auto* restart = new commands::RestartRequest();
+  commands::UpdateSettings update{context.update_endpoint, context.update_pubkey,
+                                  tvrl_host::sidecars::running_executable().value_or(std::filesystem::path())};
+  commands::register_about_and_updates(*dispatcher, std::move(update),
+                                       [restart, loop = loop.get()](const std::filesystem::path& exe) {
+                                         restart->ask(exe);
+                                         loop->quit();
+                                       });
+
+  loop->run();
+
+  finish_application(*server, *dispatcher, state->shared().get());
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  if (std::optional<std::filesystem::path> exe = restart->asked()) {
+    // The same process runs the installed executable with the original arguments.
+    std::cerr << "TVRL update: " << commands::restart_process(*exe, args) << "\n";
+    std::_Exit(1);
+  }
+  std::_Exit(0);
+}
+
+}  // namespace tavrel

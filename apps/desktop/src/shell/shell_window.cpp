@@ -1,0 +1,350 @@
+#include "shell/shell_window.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "shell/path_picker.hpp"
+#include "tvrl_host/sidecars.hpp"
+#include "tvrl_base/utf8.hpp"
+
+namespace tavrel::shell {
+
+namespace fs = std::filesystem;
+using tvrl_base::json::Json;
+
+bool init_gtk() {
+  static const bool ok = gtk_init_check(nullptr, nullptr) != FALSE;
+  return ok;
+}
+
+// ---------------------------------------------------------------- event loop
+
+namespace {
+
+// What the loop's sources share; each pending source holds a reference, so a
+// source that outlives the loop object never reaches freed memory.
+struct LoopCore {
+  LoopCore() : loop(g_main_loop_new(nullptr, FALSE)) {}
+  ~LoopCore() { g_main_loop_unref(loop); }
+  LoopCore(const LoopCore&) = delete;
+  LoopCore& operator=(const LoopCore&) = delete;
+
+  GMainLoop* loop;
+  std::mutex mutex;
+  std::deque<EventLoop::Job> jobs;
+  bool ended = false;
+  bool in_job = false;  // main thread only
+  std::atomic<bool> quit{false};
+};
+using CoreRef = std::shared_ptr<LoopCore>;
+
+void release_core(gpointer data) { delete static_cast<CoreRef*>(data); }
+LoopCore& core_of(gpointer data) { return **static_cast<CoreRef*>(data); }
+
+// An idle source on the main context; never a direct call, so a job never runs
+// on the posting thread.
+void add_idle(const CoreRef& core, gint priority, GSourceFunc callback) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, priority);
+  g_source_set_callback(source, callback, new CoreRef(core), &release_core);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+gboolean drain_jobs(gpointer data) {
+  LoopCore& core = core_of(data);
+  if (core.in_job) return G_SOURCE_REMOVE;  // nested loop: the outer drain goes on
+  while (!core.quit.load()) {
+    EventLoop::Job job;
+    {
+      std::lock_guard lock(core.mutex);
+      if (core.jobs.empty()) break;
+      job = std::move(core.jobs.front());
+      core.jobs.pop_front();
+    }
+    core.in_job = true;
+    job();
+    core.in_job = false;
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean close_dialog(gpointer data) {
+  commands::path_picker::cancel_open_dialog();
+  g_main_loop_quit(core_of(data).loop);
+  return G_SOURCE_REMOVE;
+}
+
+void quit_core(const CoreRef& core) {
+  core->quit.store(true);
+  g_main_loop_quit(core->loop);
+  // A modal dialog spins a loop of its own: close it so that run() can return.
+  add_idle(core, G_PRIORITY_HIGH, &close_dialog);
+}
+
+gboolean on_signal(gpointer data) {
+  quit_core(*static_cast<CoreRef*>(data));
+  return G_SOURCE_CONTINUE;
+}
+
+class GtkLoop final : public EventLoop {
+ public:
+  // The signals are watched from here on, so one that arrives before run() ends it at once.
+  GtkLoop()
+      : core_(std::make_shared<LoopCore>()),
+        on_int_(g_unix_signal_add_full(G_PRIORITY_DEFAULT, SIGINT, &on_signal, new CoreRef(core_),
+                                       &release_core)),
+        on_term_(g_unix_signal_add_full(G_PRIORITY_DEFAULT, SIGTERM, &on_signal, new CoreRef(core_),
+                                        &release_core)) {}
+  ~GtkLoop() override { unwatch_signals(); }
+  GtkLoop(const GtkLoop&) = delete;
+  GtkLoop& operator=(const GtkLoop&) = delete;
+
+  void post(Job job) override {
+    {
+      std::lock_guard lock(core_->mutex);
+      if (core_->ended) return;
+      core_->jobs.push_back(std::move(job));
+    }
+    add_idle(core_, G_PRIORITY_DEFAULT, &drain_jobs);
+  }
+
+  void quit() override { quit_core(core_); }
+
+  void run() override {
+    if (!core_->quit.load()) g_main_loop_run(core_->loop);
+    unwatch_signals();
+    std::deque<Job> dropped;
+    std::lock_guard lock(core_->mutex);
+    core_->ended = true;
+    dropped.swap(core_->jobs);
+  }
+
+ private:
+  void unwatch_signals() {
+    if (on_int_ != 0) g_source_remove(on_int_);
+    if (on_term_ != 0) g_source_remove(on_term_);
+    on_int_ = 0;
+    on_term_ = 0;
+  }
+
+  CoreRef core_;
+  guint on_int_;
+  guint on_term_;
+};
+
+}  // namespace
+
+std::unique_ptr<EventLoop> make_gtk_loop() { return std::make_unique<GtkLoop>(); }
+
+// ---------------------------------------------------------------- drops
+
+std::optional<Json> drop_payload(std::string_view uri_list, int x, int y, int scale) {
+  Json paths = Json::array();
+  std::size_t start = 0;
+  while (start <= uri_list.size()) {
+    std::size_t end = uri_list.find('\n', start);
+    if (end == std::string_view::npos) end = uri_list.size();
+    std::string line(uri_list.substr(start, end - start));
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.front() == '#') continue;
+    gchar* host = nullptr;
+    gchar* path = g_filename_from_uri(line.c_str(), &host, nullptr);
+    const bool local = host == nullptr || *host == '\0' || std::string_view(host) == "localhost";
+    if (path != nullptr && local) paths.push_back(tvrl_base::sanitize_utf8(path));
+    g_free(path);
+    g_free(host);
+  }
+  if (paths.empty()) return std::nullopt;
+  Json position = Json::object();
+  position["x"] = static_cast<long long>(x) * scale;
+  position["y"] = static_cast<long long>(y) * scale;
+  Json payload = Json::object();
+  payload["paths"] = std::move(paths);
+  payload["position"] = std::move(position);
+  return payload;
+}
+
+// ---------------------------------------------------------------- window
+
+struct ShellWindow::State {
+  ShellWindow* owner = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  EventLoop* loop = nullptr;
+  std::shared_ptr<AppHandle> handle;
+  std::string prefix;  // the only addresses the view may show
+  bool destroyed = false;
+  bool drop_pending = false;
+  int drop_x = 0;
+  int drop_y = 0;
+};
+
+namespace {
+
+using State = ShellWindow::State;
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  state->destroyed = true;
+  state->loop->quit();
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri != nullptr && std::string_view(uri).starts_with(state->prefix)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                      gpointer data) {
+  auto* state = static_cast<State*>(data);
+  const GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  bool offered = false;
+  for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next) {
+    if (static_cast<GdkAtom>(t->data) == uri_list) offered = true;
+  }
+  if (!offered) {
+    gtk_drag_finish(context, FALSE, FALSE, time);
+    return TRUE;
+  }
+  state->drop_pending = true;
+  state->drop_x = x;
+  state->drop_y = y;
+  gtk_drag_get_data(widget, context, uri_list, time);
+  return TRUE;  // WebKit never sees the drop
+}
+
+void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
+                  guint, guint time, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  if (!state->drop_pending) return;  // WebKit's own request while dragging over the page
+  state->drop_pending = false;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  const guchar* bytes = gtk_selection_data_get_data(selection);
+  const gint length = gtk_selection_data_get_length(selection);
+  std::string text;
+  if (bytes != nullptr && length > 0) {
+    text.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+  }
+  gtk_drag_finish(context, TRUE, FALSE, time);
+  state->owner->handle_drop(text, state->drop_x, state->drop_y, gtk_widget_get_scale_factor(widget));
+}
+
+template <class F>
+void connect(gpointer instance, const char* signal, F* handler, State* state) {
+  g_signal_connect(instance, signal, reinterpret_cast<GCallback>(handler), state);
+}
+
+}  // namespace
+
+ShellWindow::ShellWindow(std::unique_ptr<State> state) : state_(std::move(state)) {
+  state_->owner = this;
+}
+
+ShellWindow::~ShellWindow() {
+  if (state_->destroyed) return;
+  g_signal_handlers_disconnect_by_data(state_->view, state_.get());
+  g_signal_handlers_disconnect_by_data(state_->window, state_.get());
+  gtk_widget_destroy(state_->window);
+}
+
+tvrl_base::Result<std::unique_ptr<ShellWindow>, std::string> ShellWindow::create(
+    const AppContext& context, const std::string& url, EventLoop& loop,
+    std::shared_ptr<AppHandle> handle, const std::optional<fs::path>& data_dir) {
+  if (!init_gtk()) return tvrl_base::err(std::string("no display"));
+  if (!url.starts_with("http://127.0.0.1:") || url.back() != '/') {
+    return tvrl_base::err("not a shell address: " + url);
+  }
+  auto state = std::make_unique<State>();
+  state->loop = &loop;
+  state->handle = std::move(handle);
+  state->prefix = url;
+
+  WebKitWebsiteDataManager* data =
+      data_dir ? webkit_website_data_manager_new("base-data-directory", data_dir->c_str(), nullptr)
+               : webkit_website_data_manager_new(nullptr);
+  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data);
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "javascript-can-access-clipboard", TRUE, "enable-developer-extras", FALSE, nullptr);
+  GObject* made = static_cast<GObject*>(g_object_new(webkit_web_view_get_type(), "web-context", web_context,
+                                                     "website-policies", policies, "settings", settings,
+                                                     nullptr));
+  g_object_unref(settings);
+  g_object_unref(policies);
+  g_object_unref(web_context);
+  g_object_unref(data);
+  if (made == nullptr) return tvrl_base::err(std::string("cannot create the web view"));
+  state->view = WEBKIT_WEB_VIEW(made);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  state->window = window;
+  GtkWindow* win = GTK_WINDOW(window);
+  gtk_window_set_title(win, context.product_name.c_str());
+  gtk_window_set_role(win, context.window.label.c_str());
+  gtk_window_set_default_size(win, context.window.width, context.window.height);
+  GdkGeometry hints{};
+  hints.min_width = context.window.min_width;
+  hints.min_height = context.window.min_height;
+  gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(state->view));
+
+  State* s = state.get();
+  connect(window, "destroy", &on_destroy, s);
+  connect(state->view, "decide-policy", &on_decide_policy, s);
+  connect(state->view, "permission-request", &on_permission, s);
+  connect(state->view, "create", &on_create, s);
+  connect(state->view, "drag-drop", &on_drag_drop, s);
+  connect(state->view, "drag-data-received", &on_drag_data, s);
+
+  webkit_web_view_load_uri(state->view, url.c_str());
+  gtk_widget_show_all(window);
+  return std::unique_ptr<ShellWindow>(new ShellWindow(std::move(state)));
+}
+
+GtkWindow* ShellWindow::window() const { return GTK_WINDOW(state_->window); }
+
+WebKitWebView* ShellWindow::view() const { return state_->view; }
+
+void ShellWindow::handle_drop(std::string_view uri_list, int x, int y, int scale) {
+  std::optional<Json> payload = drop_payload(uri_list, x, y, scale);
+  if (payload && state_->handle) state_->handle->emit(kFileDropEvent, *payload);
+}
+
+std::optional<fs::path> webview_data_dir() {
+  std::optional<fs::path> data = tvrl_host::sidecars::user_data_dir();
+  if (!data) return std::nullopt;
+  return *data / "webview";
+}
+
+}  // namespace tavrel::shell

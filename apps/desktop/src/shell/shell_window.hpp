@@ -1,0 +1,75 @@
+// The desktop window: the GTK event loop and the window "main" with a
+// WebKitGTK view of the shell's page, confined to that page, with file drops
+// turned into the shell's drop event.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/app_context.hpp"
+#include "state/app_handle.hpp"
+#include "shell/event_loop.hpp"
+#include "tvrl_base/json.hpp"
+#include "tvrl_base/result.hpp"
+
+struct _GtkWidget;
+struct _GtkWindow;
+struct _WebKitWebView;
+
+namespace tavrel::shell {
+
+// gtk_init_check, once per process: whether a display can be used.
+bool init_gtk();
+
+// A GMainLoop on the calling (main) thread. post() queues and wakes it from any
+// thread. Jobs never run nested: while a job runs a nested main loop (a modal
+// dialog), later jobs wait until it has returned. From the loop's creation
+// until run() returns, SIGINT and SIGTERM end it (at once when run() starts,
+// for a signal that came earlier); quit() also cancels an open file dialog.
+// Needs init_gtk() to have succeeded.
+std::unique_ptr<EventLoop> make_gtk_loop();
+
+// The event name of file drops and its payload, or nothing when the uri-list
+// holds no local path: each file: URI with an empty host or "localhost"
+// becomes its decoded path (others and comment lines are skipped); the
+// position is the widget position times the scale factor.
+inline constexpr std::string_view kFileDropEvent = "shell:file-drop";
+std::optional<tvrl_base::json::Json> drop_payload(std::string_view uri_list, int x, int y,
+                                                  int scale);
+
+class ShellWindow {
+ public:
+  // Creates and shows the window of the settings, titled with the product
+  // name, whose view loads `url` ("http://127.0.0.1:PORT/<token>/") and may
+  // navigate only below it. Destroying the window quits the loop. The view's
+  // website data lives in `data_dir` (nothing: WebKit's own default). Fails
+  // with the reason.
+  static tvrl_base::Result<std::unique_ptr<ShellWindow>, std::string> create(
+      const AppContext& context, const std::string& url, EventLoop& loop,
+      std::shared_ptr<AppHandle> handle, const std::optional<std::filesystem::path>& data_dir);
+  ~ShellWindow();
+  ShellWindow(const ShellWindow&) = delete;
+  ShellWindow& operator=(const ShellWindow&) = delete;
+
+  _GtkWindow* window() const;
+  _WebKitWebView* view() const;
+
+  // What the view's drop signals call: broadcasts the drop event when the
+  // uri-list names a local path.
+  void handle_drop(std::string_view uri_list, int x, int y, int scale);
+
+  struct State;
+
+ private:
+  explicit ShellWindow(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The folder of the view's website data: <user data folder>/webview.
+std::optional<std::filesystem::path> webview_data_dir();
+
+}  // namespace tavrel::shell

@@ -1,0 +1,137 @@
+#include "state/app_state.hpp"
+
+#include <iostream>
+#include <vector>
+
+#include "state/demo.hpp"
+
+namespace tavrel::commands {
+
+using tvrl_base::json::Json;
+
+AppError project_not_found(std::string_view project_id) {
+  return AppError::make("E402", "error.project.not_found", "project_id=" + std::string(project_id));
+}
+
+Json to_json(const ProjectProgress& p) {
+  Json out = Json::object();
+  out["project_id"] = p.project_id;
+  out["slide"] = p.slide ? Json(*p.slide) : Json(nullptr);
+  out["total"] = p.total;
+  out["stage"] = p.stage;
+  out["voicing"] = p.voicing;
+  out["message_key"] = p.message_key ? Json(*p.message_key) : Json(nullptr);
+  out["detail"] = p.detail ? Json(*p.detail) : Json(nullptr);
+  return out;
+}
+
+bool HandleCell::set(std::shared_ptr<AppHandle> handle) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (handle_) return false;
+  handle_ = std::move(handle);
+  return true;
+}
+
+std::shared_ptr<AppHandle> HandleCell::get() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return handle_;
+}
+
+Shared::~Shared() {
+  workspaces.clear();
+  registry.clear();
+  translation.pending.clear();
+  exports.clear();
+}
+
+ProjectHandle Shared::project_handle(std::string_view project_id) const {
+  std::lock_guard<std::mutex> guard(registry_mutex);
+  auto it = registry.find(std::string(project_id));
+  if (it == registry.end()) return nullptr;
+  return it->second;
+}
+
+void Shared::emit_project(const ProjectProgress& progress) const {
+  auto h = app.get();
+  if (!h) return;
+  try {
+    h->emit("project:progress", to_json(progress));
+  } catch (...) {
+    // An emit failure is never reported.
+  }
+}
+
+bool Shared::with_workspace(std::string_view project_id, const Step& step) {
+  std::lock_guard<std::mutex> guard(workspaces_mutex);
+  auto it = workspaces.find(std::string(project_id));
+  if (it == workspaces.end()) return false;
+  step(it->second);
+  return true;
+}
+
+namespace {
+
+enum class SaveOutcome { Saved, NotOpen, NoWorkspace, Failed };
+
+// Project lock, then the workspace map, then the write.
+SaveOutcome save(Shared& shared, std::string_view project_id, AppError& failure) {
+  ProjectHandle handle = shared.project_handle(project_id);
+  if (!handle) return SaveOutcome::NotOpen;
+  std::lock_guard<std::mutex> project_guard(handle->mutex);
+  if (handle->project.closed) return SaveOutcome::NotOpen;
+  std::lock_guard<std::mutex> map_guard(shared.workspaces_mutex);
+  auto it = shared.workspaces.find(std::string(project_id));
+  if (it == shared.workspaces.end()) return SaveOutcome::NoWorkspace;
+  auto written = it->second.persist_to(handle->project.store);
+  if (!written) {
+    failure = std::move(written).error();
+    return SaveOutcome::Failed;
+  }
+  return SaveOutcome::Saved;
+}
+
+}  // namespace
+
+void Shared::persist(std::string_view project_id) {
+  if (project_id == "demo") return;
+  AppError failure;
+  if (save(*this, project_id, failure) == SaveOutcome::Failed) {
+    std::cerr << "failed to persist " << project_id << ": " << failure.text() << "\n";
+  }
+}
+
+AppState AppState::with_demo() {
+  auto shared = std::make_shared<Shared>();
+  workspace::Workspace demo(demo::app_demo_project(), tvrl_binder::story::Lang::En);
+  shared->workspaces.emplace("demo", std::move(demo));
+  return AppState(std::move(shared));
+}
+
+tvrl_base::Result<void, AppError> AppState::persist(std::string_view project_id) const {
+  if (project_id == "demo") return {};
+  AppError failure;
+  switch (save(*shared_, project_id, failure)) {
+    case SaveOutcome::Saved: return {};
+    case SaveOutcome::Failed: return tvrl_base::err(std::move(failure));
+    case SaveOutcome::NotOpen:
+    case SaveOutcome::NoWorkspace: break;
+  }
+  return tvrl_base::err(project_not_found(project_id));
+}
+
+void release_idle_locks(Shared& shared) {
+  std::vector<ProjectHandle> handles;
+  {
+    std::lock_guard<std::mutex> guard(shared.registry_mutex);
+    for (const auto& [id, handle] : shared.registry) handles.push_back(handle);
+  }
+  for (const ProjectHandle& handle : handles) {
+    std::unique_lock<std::mutex> guard(handle->mutex, std::try_to_lock);
+    if (!guard.owns_lock() || handle->project.closed) continue;
+    handle->project.closed = true;
+    auto released = handle->project.store.lock().release_in_place();
+    if (!released) std::cerr << "failed to release project lock: " << released.error().display() << "\n";
+  }
+}
+
+}  // namespace tavrel::commands

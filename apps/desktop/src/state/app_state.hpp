@@ -1,0 +1,204 @@
+// The application's shared state: the documents and registry of open
+// projects, the translation queue, the export cancel flags and the
+// application handle; the one way a command reaches an open project, the
+// save, and the "project:progress" event.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "state/app_handle.hpp"
+#include "state/translation_queue.hpp"
+#include "tvrl_base/json.hpp"
+#include "tvrl_base/result.hpp"
+#include "tvrl_ir/error.hpp"
+#include "tvrl_ir/workspace.hpp"
+#include "tvrl_project/error.hpp"
+#include "tvrl_project/store.hpp"
+
+namespace tavrel::commands {
+
+using error::AppError;
+
+// One open project with a folder. The store holds the folder's FileLock
+// (store.lock()); once closed, the project counts as not open for everyone.
+struct OpenProject {
+  tvrl_project::store::ProjectStore store;
+  bool closed = false;
+};
+
+// An OpenProject behind its own mutex, shared by the registry and by every
+// command working on it. `closed` is read and written under `mutex` only.
+struct GuardedProject {
+  explicit GuardedProject(OpenProject p) : project(std::move(p)) {}
+  std::mutex mutex;
+  OpenProject project;
+};
+using ProjectHandle = std::shared_ptr<GuardedProject>;
+
+// "E402" / "error.project.not_found" with "project_id=" and the id as given.
+AppError project_not_found(std::string_view project_id);
+
+// Payload of "project:progress"; every key is always written.
+struct ProjectProgress {
+  std::string project_id;
+  std::optional<std::uint32_t> slide;  // null: the whole deck
+  std::uint32_t total = 0;
+  std::string stage;  // "scripting", "voicing", "ready"
+  bool voicing = false;
+  std::optional<std::string> message_key;
+  std::optional<std::string> detail;
+  bool operator==(const ProjectProgress&) const = default;
+};
+// Keys project_id, slide, total, stage, voicing, message_key, detail.
+tvrl_base::json::Json to_json(const ProjectProgress& p);
+
+// A cell that is set at most once and read from any thread.
+class HandleCell {
+ public:
+  // False (and the handle discarded) when already set.
+  bool set(std::shared_ptr<AppHandle> handle);
+  // Null until set.
+  std::shared_ptr<AppHandle> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<AppHandle> handle_;
+};
+
+// Lock order: when two of these locks are held at once they are taken as
+// project (GuardedProject::mutex), then registry_mutex, then workspaces_mutex,
+// and released in reverse. No code takes a project lock while holding the
+// registry or the workspace map, nor the registry while holding the
+// workspace map. translation.mutex and exports_mutex are always taken alone.
+// A holder that throws releases its lock through its guard, and the next
+// taker proceeds without further check.
+class Shared final : public translate::Host {
+ public:
+  Shared() = default;
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  // Tears the fields down in declaration order.
+  ~Shared() override;
+
+  // The narration documents of every open project, and the demo under "demo".
+  std::mutex workspaces_mutex;
+  std::map<std::string, workspace::Workspace> workspaces;
+  // The open projects with a folder, by project id.
+  mutable std::mutex registry_mutex;
+  std::map<std::string, ProjectHandle> registry;
+  // Pending translations; guarded by its own `mutex`.
+  translate::Queue translation;
+  // Cancel flags of running exports, by project id.
+  std::mutex exports_mutex;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> exports;
+  // Set once by the setup hook; events are dropped until then.
+  HandleCell app;
+
+  // A copy of the registry's handle under the id, or null. Ignores `closed`.
+  ProjectHandle project_handle(std::string_view project_id) const;
+
+  // Runs op(ProjectStore&) under the project's lock. The op answers a
+  // Result<T, ProjectError> (mapped by app_error) or Result<T, AppError>
+  // (passed through). Missing or closed: project_not_found(id).
+  template <class Op>
+  auto with_project(std::string_view project_id, Op&& op)
+      -> tvrl_base::Result<typename std::invoke_result_t<Op&, tvrl_project::store::ProjectStore&>::value_type,
+                           AppError>;
+
+  // Runs op(OpenProject&) under the project's lock; false (op not run) when
+  // the project is missing or closed.
+  template <class Op>
+  bool with_open_project(std::string_view project_id, Op&& op);
+
+  // Broadcasts "project:progress"; dropped silently before the handle is set.
+  void emit_project(const ProjectProgress& progress) const;
+
+  // ---- translate::Host ----
+  // The step under the workspace map alone; false when the project has no workspace.
+  bool with_workspace(std::string_view project_id, const Step& step) override;
+  // As AppState::persist, but "demo", a missing or closed project and a
+  // missing workspace do nothing, and a failed save only prints
+  // "failed to persist {id}: {error}" on standard error.
+  void persist(std::string_view project_id) override;
+  translate::Queue& queue() override { return translation; }
+  std::shared_ptr<AppHandle> app_handle() override { return app.get(); }
+};
+
+// The managed application state: a cheap shared handle on one Shared.
+class AppState {
+ public:
+  explicit AppState(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  // A fresh state whose workspace map holds the demo project under "demo"
+  // (English primary and active); everything else empty, no handle.
+  static AppState with_demo();
+
+  Shared* operator->() const { return shared_.get(); }
+  Shared& operator*() const { return *shared_; }
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+  // For the translation queue's enqueue.
+  std::shared_ptr<translate::Host> host() const { return shared_; }
+
+  // Writes every language's story.md and storyboard.yaml of the project:
+  // project lock, then the workspace map. "demo" succeeds without writing.
+  // Missing or closed project, or no workspace: project_not_found(id); a
+  // write failure answers persist_to's error and changes nothing in memory.
+  tvrl_base::Result<void, AppError> persist(std::string_view project_id) const;
+
+  // The setup hook's work: stores the handle unless one is set already.
+  void setup(std::shared_ptr<AppHandle> handle) const { shared_->app.set(std::move(handle)); }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// The exit step: every open project whose lock is free is marked closed and
+// its folder lock released in place; a busy project keeps its lock file. A
+// failed release is printed on standard error.
+void release_idle_locks(Shared& shared);
+
+// ---------------------------------------------------------------- templates
+
+namespace detail {
+inline AppError to_app_error(const tvrl_project::error::ProjectError& e) { return app_error(e); }
+inline AppError to_app_error(AppError e) { return e; }
+}  // namespace detail
+
+template <class Op>
+auto Shared::with_project(std::string_view project_id, Op&& op)
+    -> tvrl_base::Result<typename std::invoke_result_t<Op&, tvrl_project::store::ProjectStore&>::value_type,
+                         AppError> {
+  using T = typename std::invoke_result_t<Op&, tvrl_project::store::ProjectStore&>::value_type;
+  ProjectHandle guarded = project_handle(project_id);
+  if (!guarded) return tvrl_base::err(project_not_found(project_id));
+  std::lock_guard<std::mutex> guard(guarded->mutex);
+  if (guarded->project.closed) return tvrl_base::err(project_not_found(project_id));
+  auto result = op(guarded->project.store);
+  if (!result) return tvrl_base::err(detail::to_app_error(std::move(result).error()));
+  if constexpr (std::is_void_v<T>) {
+    return tvrl_base::Result<void, AppError>();
+  } else {
+    return tvrl_base::Result<T, AppError>(std::move(result).value());
+  }
+}
+
+template <class Op>
+bool Shared::with_open_project(std::string_view project_id, Op&& op) {
+  ProjectHandle guarded = project_handle(project_id);
+  if (!guarded) return false;
+  std::lock_guard<std::mutex> guard(guarded->mutex);
+  if (guarded->project.closed) return false;
+  op(guarded->project);
+  return true;
+}
+
+}  // namespace tavrel::commands

@@ -1,0 +1,127 @@
+// The background translation of a project's narration languages: the task
+// queue, its single worker thread, the progress events and the time plan.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state/app_handle.hpp"
+#include "tvrl_base/json.hpp"
+#include "tvrl_base/result.hpp"
+#include "tvrl_ir/records.hpp"
+#include "tvrl_ir/workspace.hpp"
+#include "tvrl_llm/llm_server.hpp"
+#include "tvrl_llm/slide_translate.hpp"
+
+namespace tavrel::translate {
+
+using tvrl_binder::story::Lang;
+using tvrl_llm::Translator;
+
+struct Task {
+  std::string project_id;
+  std::uint64_t job_id = 0;
+  Lang lang = Lang::Zh;
+};
+
+// One per application. Every field is read and written under `mutex` only.
+struct Queue {
+  std::mutex mutex;
+  std::deque<Task> pending;
+  bool running = false;         // a worker thread exists
+  std::optional<double> speed;  // measured seconds per estimated second of the last full job
+};
+
+// What the worker needs of the shell.
+class Host {
+ public:
+  using Step = std::function<void(workspace::Workspace&)>;
+  virtual ~Host() = default;
+  // Runs the step on the project's workspace under the workspace-map lock;
+  // false (step not run) when no workspace is open under that id.
+  virtual bool with_workspace(std::string_view project_id, const Step& step) = 0;
+  // Saves the project's scripts and storyboards; failures are reported on standard error only.
+  virtual void persist(std::string_view project_id) = 0;
+  virtual Queue& queue() = 0;
+  // Null until the shell has stored it; events are then dropped.
+  virtual std::shared_ptr<AppHandle> app_handle() = 0;
+};
+
+// Seams of the worker, replaced by tests.
+struct WorkerHooks {
+  // Starts a language-model server (by default start_llama).
+  std::function<tvrl_base::Result<std::unique_ptr<Translator>, std::string>()> start_translator;
+  // Monotonic seconds (by default the steady clock).
+  std::function<double()> now;
+  // Starts `body` on a new detached thread; false when it cannot.
+  std::function<bool(std::function<void()> body)> start_thread;
+};
+
+// The defaults filled into every empty hook.
+WorkerHooks with_defaults(WorkerHooks hooks);
+
+// Estimated seconds of one slide body: 0.9 + 0.012 per character.
+double estimate(std::string_view body);
+
+struct Finished {
+  std::uint32_t translated = 0;
+  std::vector<std::uint32_t> failed;
+  bool cancelled = false;
+  std::optional<std::string> error;
+  bool operator==(const Finished&) const = default;
+};
+
+struct TranslationEvent {
+  std::string project_id;
+  Lang lang = Lang::Zh;
+  std::vector<ir::LanguageInfo> languages;
+  std::uint64_t languages_rev = 0;
+  std::optional<Finished> finished;  // none while the job runs
+};
+
+struct TranslationPlan {
+  Lang lang = Lang::Zh;
+  std::uint32_t slides = 0;
+  std::uint64_t chars = 0;
+  bool available = false;
+  std::optional<std::string> reason;
+  std::array<std::uint32_t, 2> estimate_s{0, 0};
+  std::uint32_t queued_before = 0;
+  bool operator==(const TranslationPlan&) const = default;
+};
+
+
+tvrl_base::json::Json to_json(const Finished& f);
+tvrl_base::json::Json to_json(const TranslationEvent& e);
+tvrl_base::json::Json to_json(const TranslationPlan& p);
+
+// The plan from the pending body sizes (characters), the recorded speed, the
+// jobs ahead and the model lookup's outcome.
+TranslationPlan plan(Lang lang, const std::vector<std::size_t>& sizes, std::optional<double> speed,
+                     std::uint32_t queued_before, const tvrl_base::Result<tvrl_llm::LlmPaths, std::string>& located);
+
+// Pending tasks plus one for a running worker, read under the queue lock.
+std::uint32_t queued_before(Queue& queue);
+
+// Appends the task and starts the worker thread unless one runs. When the
+// thread cannot start, the task is taken back, the language's job is ended
+// and the answer is "failed to spawn thread".
+tvrl_base::Result<void, std::string> enqueue(const std::shared_ptr<Host>& host, Task task,
+                                             WorkerHooks hooks = {});
+
+// The worker thread's body: tasks in queue order under the model slot, one
+// server for the run, released when the queue is found empty.
+void run_worker(const std::shared_ptr<Host>& host, WorkerHooks hooks = {});
+
+// One task; `translator` is the run's server, started here when none.
+void run_task(Host& host, const Task& task, std::unique_ptr<Translator>& translator, const WorkerHooks& hooks);
+
+}  // namespace tavrel::translate

@@ -1,0 +1,106 @@
+#include "tvrl_host/model_slot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+namespace tvrl_host {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Holds the slot on another thread until released.
+class Holder {
+ public:
+  Holder() {
+    thread_ = std::thread([this] {
+      std::lock_guard<std::mutex> held(MODEL_SLOT);
+      taken_.set_value();
+      release_.get_future().wait();
+    });
+    taken_.get_future().wait();
+  }
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+  ~Holder() {
+    release();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> taken_;
+  std::promise<void> release_;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+TEST(ModelSlot, FreeSlotIsTakenAtOnceEvenWithZeroDuration) {
+  for (auto within : {Clock::duration(0), Clock::duration(120s)}) {
+    const auto t0 = Clock::now();
+    auto guard = model_slot_within(within);
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_TRUE(guard->owns_lock());
+    EXPECT_LT(Clock::now() - t0, 100ms);  // no 100 ms retry step: scheduling only
+  }
+}
+
+TEST(ModelSlot, HeldSlotGivesNothingAfterTheDurationAndNotMuchLater) {
+  Holder holder;
+  struct Case {
+    Clock::duration within;
+  };
+  for (const Case c : {Case{0ms}, Case{250ms}, Case{400ms}}) {
+    const auto t0 = Clock::now();
+    auto guard = model_slot_within(c.within);
+    const auto took = Clock::now() - t0;
+    EXPECT_FALSE(guard.has_value());
+    EXPECT_GE(took, c.within);
+    EXPECT_LT(took, c.within + 100ms + 400ms);  // one extra step plus a loaded machine's slack
+  }
+}
+
+TEST(ModelSlot, SlotReleasedHalfWayIsTakenOnTheNextTry) {
+  auto holder = std::make_unique<Holder>();
+  std::atomic<Clock::rep> released{0};
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(300ms);
+    released = Clock::now().time_since_epoch().count();
+    holder->release();
+  });
+  const auto t0 = Clock::now();
+  auto guard = model_slot_within(5s);
+  const auto got = Clock::now();
+  releaser.join();
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_GE(got - t0, 300ms);
+  // Taken on a retry (every 100 ms) soon after the release, not at the deadline; the rest is
+  // slack for a loaded machine.
+  EXPECT_LT(got - Clock::time_point(Clock::duration(released.load())), 100ms + 900ms);
+  guard.reset();
+  holder.reset();
+}
+
+TEST(ModelSlot, HolderThatThrowsFreesTheSlot) {
+  std::thread failing([] {
+    try {
+      auto guard = model_slot_within(0s);
+      ASSERT_TRUE(guard.has_value());
+      throw std::runtime_error("model failed");
+    } catch (const std::runtime_error&) {
+    }
+  });
+  failing.join();
+  EXPECT_TRUE(model_slot_within(0s).has_value());
+  std::unique_lock<std::mutex> blocking(MODEL_SLOT);  // a blocking taker gets it too
+  EXPECT_TRUE(blocking.owns_lock());
+}
+
+}  // namespace
+}  // namespace tvrl_host

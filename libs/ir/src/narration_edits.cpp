@@ -1,0 +1,135 @@
+#include "tvrl_ir/narration_edits.hpp"
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+
+#include "tvrl_base/fs.hpp"
+#include "tvrl_base/json.hpp"
+#include "tvrl_base/unicode.hpp"
+#include "tvrl_binder/model_enums.hpp"
+
+namespace tavrel::narration_edits {
+
+namespace {
+
+using tvrl_base::err;
+namespace story = tvrl_binder::story;
+
+struct Text {
+  std::string title;
+  std::string body;
+  bool operator==(const Text&) const = default;
+};
+
+std::map<std::uint32_t, Text> section_texts(std::string_view script) {
+  std::map<std::uint32_t, Text> out;
+  for (const auto& s : story::parse(script).sections) {
+    out.emplace(s.front.slide, Text{s.front.title, std::string(tvrl_base::trim_utf8(s.body))});
+  }
+  return out;
+}
+
+std::string detail_of(Lang lang, const std::vector<std::uint32_t>& slides) {
+  std::string out(tvrl_binder::wire_name(lang));
+  out += ':';
+  for (std::size_t i = 0; i < slides.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(slides[i]);
+  }
+  return out;
+}
+
+// The slides of a "<lang>:<n>,<n>" detail written for `lang`; none otherwise.
+std::vector<std::uint32_t> slides_of(std::string_view detail, Lang lang) {
+  const std::string prefix = std::string(tvrl_binder::wire_name(lang)) + ":";
+  if (!detail.starts_with(prefix)) return {};
+  detail.remove_prefix(prefix.size());
+  std::vector<std::uint32_t> out;
+  std::uint64_t value = 0;
+  bool digits = false;
+  for (std::size_t i = 0; i <= detail.size(); ++i) {
+    const char c = i < detail.size() ? detail[i] : ',';
+    if (c >= '0' && c <= '9') {
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+      if (value > 0xFFFFFFFFull) return {};
+      digits = true;
+    } else if (c == ',' && digits) {
+      out.push_back(static_cast<std::uint32_t>(value));
+      value = 0;
+      digits = false;
+    } else {
+      return {};
+    }
+  }
+  return out;
+}
+
+std::string text_member(const tvrl_base::json::Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> changed_sections(std::string_view before, std::string_view after) {
+  const auto old_texts = section_texts(before);
+  const auto new_texts = section_texts(after);
+  std::vector<std::uint32_t> out;
+  for (const auto& [slide, text] : new_texts) {
+    const auto it = old_texts.find(slide);
+    if (it == old_texts.end() || !(it->second == text)) out.push_back(slide);
+  }
+  for (const auto& [slide, text] : old_texts) {
+    if (new_texts.count(slide) == 0) out.push_back(slide);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+tvrl_base::Result<void, AppError> record(tvrl_project::store::ProjectStore& store, std::string_view event, Lang lang,
+                                         const std::vector<std::uint32_t>& slides) {
+  if (slides.empty()) return {};
+  if (auto appended = store.append_journal(event, detail_of(lang, slides)); !appended) {
+    return err(commands::app_error(appended.error()));
+  }
+  return {};
+}
+
+tvrl_base::Result<std::set<std::uint32_t>, AppError> edited_slides(const tvrl_project::store::ProjectStore& store,
+                                                                   Lang lang) {
+  const auto path = store.layout().journal();
+  std::set<std::uint32_t> out;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return out;
+  auto text = tvrl_base::read_file(path);
+  if (!text) return err(AppError::make("E701", "error.project.io", text.error().message));
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (line.find("\"narration_") == std::string_view::npos) continue;
+    auto doc = tvrl_base::json::parse(line);
+    // A record appended after a torn one shares its line.
+    if (const std::size_t glued = line.rfind("{\"at\":"); !doc && glued != std::string_view::npos && glued > 0) {
+      line.remove_prefix(glued);
+      doc = tvrl_base::json::parse(line);
+    }
+    if (!doc || !doc->value.is_object()) continue;
+    const std::string event = text_member(doc->value, "event");
+    const bool edited = event == kEdited;
+    if (!edited && event != kDrafted) continue;
+    for (const std::uint32_t slide : slides_of(text_member(doc->value, "detail"), lang)) {
+      if (edited) {
+        out.insert(slide);
+      } else {
+        out.erase(slide);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace tavrel::narration_edits

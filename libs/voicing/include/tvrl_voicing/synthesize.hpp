@@ -1,0 +1,235 @@
+// Speech synthesis for slides: the synthesis session over the model slot and
+// one speech engine, voice resolution inside an engine, and voicing a slide
+// into its stored WAV and timeline with reuse of unchanged ones.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tvrl_host/model_slot.hpp"
+#include "tvrl_base/json.hpp"
+#include "tvrl_base/result.hpp"
+#include "tvrl_binder/model_enums.hpp"
+#include "tvrl_binder/model_timeline.hpp"
+#include "tvrl_binder/story.hpp"
+#include "tvrl_g2p/segments.hpp"
+#include "tvrl_ir/error.hpp"
+#include "tvrl_ir/preview.hpp"
+#include "tvrl_project/error.hpp"
+#include "tvrl_project/store.hpp"
+#include "tvrl_tts/kokoro.hpp"
+#include "tvrl_voicevox/voicevox.hpp"
+
+namespace tvrl_voicing::synthesize {
+
+using Lang = tvrl_binder::story::Lang;
+using tavrel::error::AppError;
+using tavrel::ir::SynthesisInput;
+using tvrl_binder::model::Confidence;
+using tvrl_binder::model::TtsEngine;
+
+// How long opening a session waits for the model slot.
+inline constexpr std::chrono::seconds kModelWait{120};
+// The synthesis revision of stored audio and timelines.
+inline constexpr std::uint32_t kSynthesisRevision = 2;
+
+// ---- voices ----
+
+// A VOICEVOX style and its label "speaker name:style name".
+struct VoicevoxStyle {
+  std::uint32_t id = 0;
+  std::string label;
+  bool operator==(const VoicevoxStyle&) const = default;
+};
+
+// The Kokoro voice name for a voice id: the named voice when the engine has
+// it, else the automatic voice of the input's language for the slide's spoken
+// text, else the engine's first voice. Fails with "E403" / "error.tts.voice"
+// (empty detail) only when the engine has no voice.
+tvrl_base::Result<std::string, AppError> kokoro_voice(const tvrl_tts::kokoro::Kokoro& engine,
+                                                      const SynthesisInput& input, std::string_view voice_id);
+
+// The VOICEVOX style for a voice id ("vv:" and a style id or a speaker UUID):
+// an exposed style id, else the calm style of the named speaker (of the
+// automatic speaker for a style id that is not exposed), else of the first
+// exposed speaker. Fails with "E403" / "error.tts.voice" (empty detail) only
+// when no speaker is exposed or the first one has no style.
+tvrl_base::Result<VoicevoxStyle, AppError> voicevox_style(const tvrl_voicevox::Voicevox& engine,
+                                                          const SynthesisInput& input, std::string_view voice_id);
+
+// ---- engines and sessions ----
+
+// What speaking one text produced.
+struct Synthesis {
+  // Kokoro's phoneme timings or VOICEVOX's moras.
+  std::variant<std::vector<tvrl_tts::Timing>, std::vector<tvrl_voicevox::MoraTiming>> timings;
+  std::string wav;                        // 24000 Hz mono 16-bit
+  tvrl_g2p::SegmentedPhonemes phonemes;   // Kokoro only
+  std::string voice;                      // Kokoro voice name or VOICEVOX style label
+};
+
+// One opened speech engine. Not shared between threads.
+class Engine {
+ public:
+  static Engine kokoro(tvrl_tts::kokoro::Kokoro engine);
+  static Engine voicevox(tvrl_voicevox::Voicevox engine, std::string core_version);
+
+  TtsEngine kind() const;
+  // "kokoro-v1", or the VOICEVOX core's version text read at open.
+  const std::string& version() const { return version_; }
+  // Nothing for the other kind.
+  const tvrl_tts::kokoro::Kokoro* kokoro_engine() const;
+  const tvrl_voicevox::Voicevox* voicevox_engine() const;
+
+  // Speaks the input's text (pronunciations applied; pause and speed
+  // directives never reach the engine) with the voice the id resolves to, at
+  // speed 1.0. Fails with "error.tts.voice", "error.tts.language" / "ja" (a
+  // Japanese input on Kokoro, before phonemising) or "error.tts.failed" with
+  // the engine's message, all "E403". The engine stays usable after a failure.
+  tvrl_base::Result<Synthesis, AppError> synthesize(const SynthesisInput& input, std::string_view voice_id);
+
+ private:
+  template <class T>
+  Engine(T engine, std::string version)
+      : engine_(std::in_place_type<T>, std::move(engine)), version_(std::move(version)) {}
+
+  std::variant<tvrl_tts::kokoro::Kokoro, tvrl_voicevox::Voicevox> engine_;
+  std::string version_;
+};
+
+// The engine of a language: VOICEVOX for Japanese (its libraries found by the
+// helper lookup, its models in <models>/voicevox), Kokoro otherwise (English
+// for every language but Chinese). Fails "E403" / "error.models.missing" /
+// "voicevox runtime" without the VOICEVOX libraries, or "E403" /
+// "error.tts.failed" with the engine's message.
+tvrl_base::Result<Engine, AppError> open_engine(Lang lang, const std::filesystem::path& models);
+
+struct AudioPreview;
+
+// The model slot and one engine for one language. Dropping it closes the
+// engine, then frees the slot. Used by one thread at a time.
+class SynthesisSession {
+ public:
+  // Takes the model slot (trying every 100 ms for `wait`), finds the models
+  // folder and opens the engine of the input's language. Fails "E404" /
+  // "error.tts.busy" / "model slot", "E403" / "error.models.missing" (empty
+  // detail) or as open_engine; the slot is free again after every failure.
+  static tvrl_base::Result<SynthesisSession, AppError> open(
+      const SynthesisInput& input, std::chrono::steady_clock::duration wait = kModelWait);
+  // The same with a slot the caller already holds, kept for the session's
+  // life. Fails "E404" / "error.tts.busy" / "model slot" when `slot` does not
+  // own tvrl_host::MODEL_SLOT, else as above; the slot is released after every failure.
+  static tvrl_base::Result<SynthesisSession, AppError> open(const SynthesisInput& input,
+                                                            tvrl_host::ModelSlot slot);
+
+  TtsEngine engine_kind() const { return engine_.kind(); }
+  const std::string& engine_version() const { return engine_.version(); }
+  Engine& engine() { return engine_; }
+  Lang lang() const { return lang_; }
+
+  // Voices one slide (a silent input as silent_slide, the engine unused):
+  // reuses the stored WAV and timeline when they were made from the same inputs, re-times the stored WAV when only the timing inputs
+  // changed, else synthesises and writes the WAV, then the timeline. Fails
+  // "E403" / "error.tts.language" with "Zh", "Ja" or "En" for an input of
+  // another language, with a project-store error mapped by app_error, or as
+  // Engine::synthesize and slide_timeline.
+  tvrl_base::Result<AudioPreview, AppError> synthesize_slide(const tvrl_project::store::ProjectStore& store,
+                                                             const SynthesisInput& input);
+
+ private:
+  SynthesisSession(tvrl_host::ModelSlot guard, Engine engine, Lang lang)
+      : guard_(std::move(guard)), engine_(std::move(engine)), lang_(lang) {}
+
+  tvrl_host::ModelSlot guard_;  // released after the engine closes
+  Engine engine_;
+  Lang lang_;
+};
+
+// The WAV and the resolved voice of one text, with a session of its own.
+struct WavVoice {
+  std::string wav;
+  std::string voice;
+};
+
+// Opens a session for the input, speaks it with the voice id and closes
+// everything again. Fails as SynthesisSession::open and Engine::synthesize.
+tvrl_base::Result<WavVoice, AppError> synthesize_wav(const SynthesisInput& input, std::string_view voice_id,
+                                                     std::chrono::steady_clock::duration wait = kModelWait);
+
+// ---- voicing one slide ----
+
+// "data:audio/wav;base64," and the WAV bytes in base64: the audio address the page plays.
+std::string wav_data_url(std::string_view wav);
+
+// The result of voicing one slide.
+struct AudioPreview {
+  std::uint32_t slide = 0;
+  Lang lang = Lang::Zh;
+  std::string audio_url;  // "data:audio/wav;base64,..."
+  tvrl_binder::model::Timeline timeline;
+  std::uint32_t synth_ms = 0;
+  std::string voice;
+};
+
+// Keys slide, lang, audio_url, timeline, synth_ms, voice, in that order.
+tvrl_base::json::Json to_json(const AudioPreview& preview);
+// The compact JSON text of to_json.
+std::string to_json_text(const AudioPreview& preview);
+
+// Opens a session for the input, voices the slide and closes the session; a
+// silent input is voiced by silent_slide without a session or the slot.
+// The caller holds the project's lock. Fails as open and synthesize_slide.
+tvrl_base::Result<AudioPreview, AppError> synthesize_slide(const tvrl_project::store::ProjectStore& store,
+                                                           const SynthesisInput& input);
+// The same with a model slot the caller already holds (taken before the
+// project's lock); it is released when the call returns. Fails as the
+// held-slot open and synthesize_slide.
+tvrl_base::Result<AudioPreview, AppError> synthesize_slide(const tvrl_project::store::ProjectStore& store,
+                                                           const SynthesisInput& input, tvrl_host::ModelSlot slot);
+
+// Whether the input has nothing to speak: its synthesis text is empty or
+// white space (an empty body, or one of directives only).
+bool is_silent(const SynthesisInput& input);
+
+// Voices a slide with nothing to speak without any speech engine: a silent
+// WAV as long as the estimate of the input's pauses, and its timeline, so the
+// slide's actions and transitions play as estimated. A stored pair made the
+// same way for the same inputs is reused. The voice is empty. Fails with a
+// project-store error mapped by app_error, or as slide_timeline.
+tvrl_base::Result<AudioPreview, AppError> silent_slide(const tvrl_project::store::ProjectStore& store,
+                                                       const SynthesisInput& input);
+
+// Whether a stored timeline still fits the input: schema "1.1", the slide,
+// the three hashes, synthesis revision 2, timeline revision 3 and the tail
+// max(700, half transition).
+bool timeline_fresh(const tvrl_binder::model::Timeline& timeline, const SynthesisInput& input);
+
+// "<0 VOICEVOX | 1 Kokoro>-r2-<engine version>-<resolved voice>".
+std::string engine_version_text(TtsEngine kind, std::string_view engine_version, std::string_view voice);
+
+// The slide's timeline for the WAV and the timed sentences. Fails only as wav_ms.
+tvrl_base::Result<tvrl_binder::model::Timeline, AppError> slide_timeline(
+    const tvrl_project::store::ProjectStore& store, const SynthesisInput& input, TtsEngine kind,
+    std::string_view engine_version, std::string_view wav,
+    const std::vector<tvrl_binder::model::Sentence>& sentences, Confidence confidence);
+
+// The WAV's length in milliseconds from its 44-byte header and byte count,
+// saturated at 4294967295. Fails "E403" / "error.tts.output" with "short WAV"
+// (under 44 bytes) or "bad WAV header" (bits per sample 0 or not whole bytes,
+// block align 0 or rate 0).
+tvrl_base::Result<std::uint32_t, AppError> wav_ms(std::string_view wav);
+
+AudioPreview audio_preview(std::uint32_t slide, Lang lang, std::string_view wav,
+                           tvrl_binder::model::Timeline timeline, std::chrono::steady_clock::duration elapsed,
+                           std::string voice);
+
+// The error record of a project-store failure (the shell's mapping).
+AppError app_error(const tvrl_project::error::ProjectError& e);
+
+}  // namespace tvrl_voicing::synthesize

@@ -1,0 +1,536 @@
+#include "tvrl_voicing/synthesize.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "tvrl_host/sidecars.hpp"
+#include "tvrl_voicing/voice_id.hpp"
+#include "tvrl_base/hash.hpp"
+#include "tvrl_base/unicode.hpp"
+#include "tvrl_binder/estimate.hpp"
+#include "tvrl_binder/timeline.hpp"
+#include "tvrl_g2p/en/pipeline.hpp"
+#include "tvrl_g2p/zh/phonemize.hpp"
+#include "tvrl_timing/timing.hpp"
+#include "tvrl_tts/wav.hpp"
+
+namespace tvrl_voicing::synthesize {
+
+namespace {
+
+using tvrl_base::err;
+namespace model = tvrl_binder::model;
+
+constexpr std::string_view kKokoroPrefix = "kokoro:";
+constexpr std::string_view kVoicevoxPrefix = "vv:";
+constexpr std::string_view kKokoroVersion = "kokoro-v1";
+constexpr std::uint32_t kSampleRate = 24000;
+constexpr std::uint32_t kShortestTailMs = 700;
+constexpr std::uint32_t kTimelineRevision = 3;
+constexpr std::uint32_t kVoicevoxPrerollMs = 180;
+constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+// The engine version of the silent audio of a slide with nothing to speak.
+constexpr std::string_view kSilentVersion = "silent";
+
+AppError voice_error() { return AppError::make("E403", "error.tts.voice"); }
+AppError failed(std::string message) { return AppError::make("E403", "error.tts.failed", std::move(message)); }
+AppError output_error(std::string detail) { return AppError::make("E403", "error.tts.output", std::move(detail)); }
+
+// The rest of the id after the prefix, or empty when the id does not begin with it.
+std::string_view after_prefix(std::string_view id, std::string_view prefix) {
+  if (!id.starts_with(prefix)) return {};
+  return id.substr(prefix.size());
+}
+
+// Decimal digits with one optional leading "+", within 32 bits.
+std::optional<std::uint32_t> parse_style_id(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > kMaxU32) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+bool has_style(const tvrl_voicevox::Speaker& speaker, std::uint32_t id) {
+  return std::any_of(speaker.styles.begin(), speaker.styles.end(),
+                     [id](const tvrl_voicevox::Style& s) { return s.id == id; });
+}
+
+std::string_view auto_id_for(const SynthesisInput& input) {
+  return voice::auto_voice_id(input.lang, voice::is_business_text(input.spoken.text));
+}
+
+std::uint32_t saturate(std::uint64_t v) { return v > kMaxU32 ? kMaxU32 : static_cast<std::uint32_t>(v); }
+
+std::uint32_t le(std::string_view b, std::size_t at, std::size_t bytes) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    v |= static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
+  }
+  return v;
+}
+
+// The parts of a stored timeline the reuse check reads before anything else.
+const tvrl_base::json::Json* member(const tvrl_base::json::Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool text_equals(const tvrl_base::json::Json* v, std::string_view expected) {
+  return v && v->is_string() && v->get_ref<const std::string&>() == expected;
+}
+
+// A wire name, or a map with that single key and a null value, as the record reader takes it.
+template <class E>
+std::optional<E> read_enum(const tvrl_base::json::Json* v) {
+  if (!v) return std::nullopt;
+  if (v->is_string()) return tvrl_binder::from_wire<E>(v->get_ref<const std::string&>());
+  if (v->is_object() && v->size() == 1 && v->begin().value().is_null()) {
+    return tvrl_binder::from_wire<E>(v->begin().key());
+  }
+  return std::nullopt;
+}
+
+// The hash and identity tests of a stored timeline (every one must pass).
+bool stored_inputs_match(const tvrl_base::json::Json& stored, const SynthesisInput& input, TtsEngine kind,
+                         std::string_view engine_version) {
+  const auto* inputs = member(stored, "inputs");
+  if (!inputs || !inputs->is_object()) return false;
+  const auto* speech_hash = member(*inputs, "speech_hash");
+  if (speech_hash && speech_hash->is_string()) {
+    if (!text_equals(speech_hash, input.speech_hash)) return false;
+  } else if (!text_equals(member(*inputs, "story_hash"), input.story_hash)) {
+    return false;
+  }
+  const auto* slide = member(stored, "slide_index");
+  if (!slide || !(slide->is_number_unsigned() || slide->is_number_integer())) return false;
+  if (slide->is_number_integer() && slide->get<std::int64_t>() < 0) return false;
+  if (slide->get<std::uint64_t>() != input.slide) return false;
+  if (read_enum<TtsEngine>(member(*inputs, "tts_engine")) != kind) return false;
+  return text_equals(member(*inputs, "engine_version"), engine_version);
+}
+
+Confidence stored_confidence(const tvrl_base::json::Json& stored) {
+  if (const auto* inputs = member(stored, "inputs")) {
+    if (auto c = read_enum<Confidence>(member(*inputs, "speech_confidence"))) return *c;
+  }
+  if (const auto* audio = member(stored, "audio")) {
+    if (auto c = read_enum<Confidence>(member(*audio, "timing_confidence"))) return *c;
+  }
+  return Confidence::Low;
+}
+
+}  // namespace
+
+// ---- voices ----
+
+tvrl_base::Result<std::string, AppError> kokoro_voice(const tvrl_tts::kokoro::Kokoro& engine,
+                                                      const SynthesisInput& input, std::string_view voice_id) {
+  const std::vector<std::string>& names = engine.voice_names();
+  if (names.empty()) return err(voice_error());
+  const std::string_view requested = after_prefix(voice_id, kKokoroPrefix);
+  const std::string_view fallback = after_prefix(auto_id_for(input), kKokoroPrefix);
+  for (std::string_view wanted : {requested, fallback}) {
+    if (auto it = std::find(names.begin(), names.end(), wanted); it != names.end()) return *it;
+  }
+  return names.front();
+}
+
+tvrl_base::Result<VoicevoxStyle, AppError> voicevox_style(const tvrl_voicevox::Voicevox& engine,
+                                                          const SynthesisInput& input, std::string_view voice_id) {
+  const auto& speakers = engine.speakers();
+  const std::string_view requested = after_prefix(voice_id, kVoicevoxPrefix);
+  const std::optional<std::uint32_t> number = parse_style_id(requested);
+
+  std::optional<std::uint32_t> chosen;
+  if (number && std::any_of(speakers.begin(), speakers.end(),
+                            [&](const auto& s) { return has_style(s, *number); })) {
+    chosen = *number;
+  } else {
+    const std::string_view uuid = number ? after_prefix(auto_id_for(input), kVoicevoxPrefix) : requested;
+    const tvrl_voicevox::Speaker* speaker = nullptr;
+    for (const auto& s : speakers) {
+      if (s.character.uuid == uuid && !s.styles.empty()) {
+        speaker = &s;
+        break;
+      }
+    }
+    if (!speaker && !speakers.empty()) speaker = &speakers.front();
+    if (!speaker || speaker->styles.empty()) return err(voice_error());
+    const tvrl_voicevox::Style* style = &speaker->styles.front();
+    for (const auto& st : speaker->styles) {
+      if (st.name.find("ノーマル") != std::string::npos || st.name.find("通常") != std::string::npos) {
+        style = &st;
+        break;
+      }
+    }
+    chosen = style->id;
+  }
+  for (const auto& s : speakers) {
+    for (const auto& st : s.styles) {
+      if (st.id == *chosen) return VoicevoxStyle{st.id, s.character.name + ":" + st.name};
+    }
+  }
+  return err(voice_error());
+}
+
+// ---- engines and sessions ----
+
+Engine Engine::kokoro(tvrl_tts::kokoro::Kokoro engine) {
+  return Engine(std::move(engine), std::string(kKokoroVersion));
+}
+
+Engine Engine::voicevox(tvrl_voicevox::Voicevox engine, std::string core_version) {
+  return Engine(std::move(engine), std::move(core_version));
+}
+
+TtsEngine Engine::kind() const {
+  return std::holds_alternative<tvrl_voicevox::Voicevox>(engine_) ? TtsEngine::Voicevox : TtsEngine::Kokoro;
+}
+
+const tvrl_tts::kokoro::Kokoro* Engine::kokoro_engine() const {
+  return std::get_if<tvrl_tts::kokoro::Kokoro>(&engine_);
+}
+
+const tvrl_voicevox::Voicevox* Engine::voicevox_engine() const {
+  return std::get_if<tvrl_voicevox::Voicevox>(&engine_);
+}
+
+tvrl_base::Result<Synthesis, AppError> Engine::synthesize(const SynthesisInput& input, std::string_view voice_id) {
+  const std::string text = input.spoken.tts_text();
+  if (auto* vv = std::get_if<tvrl_voicevox::Voicevox>(&engine_)) {
+    auto style = voicevox_style(*vv, input, voice_id);
+    if (!style) return err(std::move(style).error());
+    auto query = vv->audio_query(text, style->id);
+    if (!query) return err(failed(query.error().display()));
+    query->set_speed(1.0f);
+    auto spoken = vv->synthesize(*query, style->id);
+    if (!spoken) return err(failed(spoken.error().display()));
+    Synthesis out;
+    out.wav = tvrl_tts::wav::encode(spoken->samples, kSampleRate);
+    out.timings = std::move(spoken->timings);
+    out.voice = std::move(style->label);
+    return out;
+  }
+  const auto& kokoro = std::get<tvrl_tts::kokoro::Kokoro>(engine_);
+  auto name = kokoro_voice(kokoro, input, voice_id);
+  if (!name) return err(std::move(name).error());
+  if (input.lang == Lang::Ja) return err(AppError::make("E403", "error.tts.language", "ja"));
+  tvrl_g2p::SegmentedPhonemes phonemes = input.lang == Lang::Zh ? tvrl_g2p::zh::phonemize_segments(text)
+                                                                : tvrl_g2p::en::phonemize_segments(text);
+  tvrl_tts::kokoro::CreateOptions options;
+  options.sentence_pause = 0.25;
+  options.clause_pause = 0.10;
+  options.speed = 1.0f;
+  options.trim = true;
+  auto spoken = kokoro.create(phonemes.phonemes, *name, options);
+  if (!spoken) return err(failed(spoken.error().display()));
+  Synthesis out;
+  out.wav = tvrl_tts::wav::encode(spoken->samples, kSampleRate);
+  out.timings = std::move(spoken->timings);
+  out.phonemes = std::move(phonemes);
+  out.voice = std::move(name).value();
+  return out;
+}
+
+tvrl_base::Result<Engine, AppError> open_engine(Lang lang, const std::filesystem::path& models) {
+  if (lang == Lang::Ja) {
+    const auto libs = tvrl_host::sidecars::locate(tvrl_host::sidecars::Helper::VoicevoxLibs);
+    if (!libs) return err(AppError::make("E403", "error.models.missing", "voicevox runtime"));
+    auto engine = tvrl_voicevox::Voicevox::open(tvrl_voicevox::Paths::product(*libs, models), 0);
+    if (!engine) return err(failed(engine.error().display()));
+    std::string version = engine->core_version();
+    return Engine::voicevox(std::move(engine).value(), std::move(version));
+  }
+  auto engine = tvrl_tts::kokoro::Kokoro::open(lang != Lang::Zh, models, std::nullopt);
+  if (!engine) return err(failed(engine.error().display()));
+  return Engine::kokoro(std::move(engine).value());
+}
+
+namespace {
+
+struct Opened {
+  tvrl_host::ModelSlot guard;
+  Engine engine;
+};
+
+AppError busy() { return AppError::make("E404", "error.tts.busy", "model slot"); }
+
+// The models folder and the engine under a held slot; the guard is dropped on failure.
+tvrl_base::Result<Opened, AppError> open_held(Lang lang, tvrl_host::ModelSlot guard) {
+  if (guard.mutex() != &tvrl_host::MODEL_SLOT || !guard.owns_lock()) return err(busy());
+  const auto models = tvrl_host::sidecars::models_dir();
+  if (!models) return err(AppError::make("E403", "error.models.missing"));
+  auto engine = open_engine(lang, *models);
+  if (!engine) return err(std::move(engine).error());
+  return Opened{std::move(guard), std::move(engine).value()};
+}
+
+// The slot, the models folder and the engine; the guard is dropped on failure.
+tvrl_base::Result<Opened, AppError> open_parts(Lang lang, std::chrono::steady_clock::duration wait) {
+  auto guard = tvrl_host::model_slot_within(wait);
+  if (!guard) return err(busy());
+  return open_held(lang, std::move(*guard));
+}
+
+}  // namespace
+
+tvrl_base::Result<SynthesisSession, AppError> SynthesisSession::open(const SynthesisInput& input,
+                                                                     std::chrono::steady_clock::duration wait) {
+  auto parts = open_parts(input.lang, wait);
+  if (!parts) return err(std::move(parts).error());
+  return SynthesisSession(std::move(parts->guard), std::move(parts->engine), input.lang);
+}
+
+tvrl_base::Result<SynthesisSession, AppError> SynthesisSession::open(const SynthesisInput& input,
+                                                                     tvrl_host::ModelSlot slot) {
+  auto parts = open_held(input.lang, std::move(slot));
+  if (!parts) return err(std::move(parts).error());
+  return SynthesisSession(std::move(parts->guard), std::move(parts->engine), input.lang);
+}
+
+tvrl_base::Result<WavVoice, AppError> synthesize_wav(const SynthesisInput& input, std::string_view voice_id,
+                                                     std::chrono::steady_clock::duration wait) {
+  auto session = SynthesisSession::open(input, wait);
+  if (!session) return err(std::move(session).error());
+  auto spoken = session->engine().synthesize(input, voice_id);
+  if (!spoken) return err(std::move(spoken).error());
+  return WavVoice{std::move(spoken->wav), std::move(spoken->voice)};
+}
+
+// ---- voicing one slide ----
+
+bool is_silent(const SynthesisInput& input) { return tvrl_base::trim_utf8(input.spoken.tts_text()).empty(); }
+
+tvrl_base::Result<AudioPreview, AppError> silent_slide(const tvrl_project::store::ProjectStore& store,
+                                                       const SynthesisInput& input) {
+  const auto started = std::chrono::steady_clock::now();
+  const TtsEngine kind = input.lang == Lang::Ja ? TtsEngine::Voicevox : TtsEngine::Kokoro;
+
+  auto stored_text = store.read_slide_timeline(input.lang, input.slide);
+  if (!stored_text) return err(app_error(stored_text.error()));
+  if (stored_text->has_value()) {
+    auto record = model::read_timeline(**stored_text);
+    if (record && record->inputs.engine_version == kSilentVersion && timeline_fresh(*record, input)) {
+      auto audio = store.read_slide_audio(input.lang, input.slide);
+      if (!audio) return err(app_error(audio.error()));
+      if (audio->has_value() && record->inputs.audio_hash == tvrl_base::sha256_hex(**audio)) {
+        return audio_preview(input.slide, input.lang, **audio, std::move(record).value(),
+                             std::chrono::steady_clock::now() - started, "");
+      }
+    }
+  }
+
+  // The estimate of a text without words is the sum of its pauses.
+  const std::uint32_t ms = tvrl_binder::estimate::estimated_speech(input.spoken, input.lang).total_ms;
+  const std::vector<float> samples(static_cast<std::size_t>(std::uint64_t{ms} * kSampleRate / 1000), 0.0f);
+  const std::string wav = tvrl_tts::wav::encode(samples, kSampleRate);
+  auto timeline = slide_timeline(store, input, kind, kSilentVersion, wav, {}, Confidence::Low);
+  if (!timeline) return err(std::move(timeline).error());
+  if (auto w = store.write_slide_audio(input.lang, input.slide, wav); !w) return err(app_error(w.error()));
+  if (auto w = store.write_slide_timeline(input.lang, input.slide, *timeline); !w) return err(app_error(w.error()));
+  return audio_preview(input.slide, input.lang, wav, std::move(timeline).value(),
+                       std::chrono::steady_clock::now() - started, "");
+}
+
+tvrl_base::Result<AudioPreview, AppError> SynthesisSession::synthesize_slide(
+    const tvrl_project::store::ProjectStore& store, const SynthesisInput& input) {
+  if (input.lang != lang_) {
+    return err(AppError::make("E403", "error.tts.language", std::string(tvrl_binder::variant_name(input.lang))));
+  }
+  if (is_silent(input)) return silent_slide(store, input);
+  const std::string deck_text = voice::deck_source_text(store, input.lang);
+  const std::string voice_id = voice::effective_voice(store.meta().settings, input.lang, deck_text, input.slide);
+  const auto started = std::chrono::steady_clock::now();
+
+  std::string voice;
+  if (const auto* vv = engine_.voicevox_engine()) {
+    auto style = voicevox_style(*vv, input, voice_id);
+    if (!style) return err(std::move(style).error());
+    voice = std::move(style->label);
+  } else {
+    auto name = kokoro_voice(*engine_.kokoro_engine(), input, voice_id);
+    if (!name) return err(std::move(name).error());
+    voice = std::move(name).value();
+  }
+  const TtsEngine kind = engine_.kind();
+  const std::string version = engine_version_text(kind, engine_.version(), voice);
+
+  auto stored_text = store.read_slide_timeline(input.lang, input.slide);
+  if (!stored_text) return err(app_error(stored_text.error()));
+  if (stored_text->has_value()) {
+    auto stored = tvrl_base::json::parse(**stored_text);
+    if (stored && stored_inputs_match(stored->value, input, kind, version)) {
+      auto audio = store.read_slide_audio(input.lang, input.slide);
+      if (!audio) return err(app_error(audio.error()));
+      if (audio->has_value() &&
+          text_equals(member(*member(stored->value, "inputs"), "audio_hash"), tvrl_base::sha256_hex(**audio))) {
+        auto record = model::read_timeline_value(stored->value);
+        if (record && timeline_fresh(*record, input)) {
+          return audio_preview(input.slide, input.lang, **audio, std::move(record).value(),
+                               std::chrono::steady_clock::now() - started, std::move(voice));
+        }
+        const auto* speech = member(stored->value, "speech");
+        auto sentences = speech ? model::read_sentences_value(*speech)
+                                : tvrl_base::Result<std::vector<model::Sentence>, model::TimelineError>(
+                                      err(model::TimelineError{"no speech"}));
+        if (sentences) {
+          auto timeline = slide_timeline(store, input, kind, version, **audio, *sentences,
+                                         stored_confidence(stored->value));
+          if (!timeline) return err(std::move(timeline).error());
+          if (auto w = store.write_slide_timeline(input.lang, input.slide, *timeline); !w) {
+            return err(app_error(w.error()));
+          }
+          return audio_preview(input.slide, input.lang, **audio, std::move(timeline).value(),
+                               std::chrono::steady_clock::now() - started, std::move(voice));
+        }
+      }
+    }
+  }
+
+  auto spoken = engine_.synthesize(input, voice_id);
+  if (!spoken) return err(std::move(spoken).error());
+  std::optional<tvrl_timing::RealSpeech> timed;
+  if (const auto* moras = std::get_if<std::vector<tvrl_voicevox::MoraTiming>>(&spoken->timings)) {
+    timed = tvrl_timing::real_speech(input.spoken, input.lang, std::span<const tvrl_voicevox::MoraTiming>(*moras),
+                                     tvrl_g2p::SegmentedPhonemes{});
+  } else {
+    const auto& phonemes = std::get<std::vector<tvrl_tts::Timing>>(spoken->timings);
+    timed = tvrl_timing::real_speech(input.spoken, input.lang, std::span<const tvrl_tts::Timing>(phonemes),
+                                     spoken->phonemes);
+  }
+  std::vector<model::Sentence> sentences;
+  Confidence confidence = Confidence::High;
+  if (timed) {
+    sentences = std::move(timed->sentences);
+    confidence = timed->confidence;
+  } else {
+    sentences = tvrl_binder::estimate::estimated_speech(input.spoken, input.lang).sentences;
+    if (auto ms = wav_ms(spoken->wav)) tvrl_binder::estimate::fit_to_audio(sentences, *ms);
+    confidence = Confidence::Low;
+  }
+  auto timeline = slide_timeline(store, input, kind, version, spoken->wav, sentences, confidence);
+  if (!timeline) return err(std::move(timeline).error());
+  if (auto w = store.write_slide_audio(input.lang, input.slide, spoken->wav); !w) return err(app_error(w.error()));
+  if (auto w = store.write_slide_timeline(input.lang, input.slide, *timeline); !w) return err(app_error(w.error()));
+  return audio_preview(input.slide, input.lang, spoken->wav, std::move(timeline).value(),
+                       std::chrono::steady_clock::now() - started, std::move(voice));
+}
+
+tvrl_base::Result<AudioPreview, AppError> synthesize_slide(const tvrl_project::store::ProjectStore& store,
+                                                           const SynthesisInput& input) {
+  if (is_silent(input)) return silent_slide(store, input);
+  auto session = SynthesisSession::open(input);
+  if (!session) return err(std::move(session).error());
+  return session->synthesize_slide(store, input);
+}
+
+tvrl_base::Result<AudioPreview, AppError> synthesize_slide(const tvrl_project::store::ProjectStore& store,
+                                                           const SynthesisInput& input, tvrl_host::ModelSlot slot) {
+  if (is_silent(input)) return silent_slide(store, input);
+  auto session = SynthesisSession::open(input, std::move(slot));
+  if (!session) return err(std::move(session).error());
+  return session->synthesize_slide(store, input);
+}
+
+bool timeline_fresh(const model::Timeline& t, const SynthesisInput& input) {
+  return t.schema_version == "1.1" && t.slide_index == input.slide && t.inputs.story_hash == input.story_hash &&
+         t.inputs.storyboard_hash == input.storyboard_hash && t.inputs.speech_hash == input.speech_hash &&
+         t.inputs.synthesis_revision == kSynthesisRevision && t.inputs.timeline_revision == kTimelineRevision &&
+         t.tail_ms == std::max(input.next_transition_half_ms, kShortestTailMs);
+}
+
+std::string engine_version_text(TtsEngine kind, std::string_view engine_version, std::string_view voice) {
+  std::string out = kind == TtsEngine::Voicevox ? "0" : "1";
+  out += "-r" + std::to_string(kSynthesisRevision) + "-";
+  out += engine_version;
+  out += '-';
+  out += voice;
+  return out;
+}
+
+tvrl_base::Result<model::Timeline, AppError> slide_timeline(const tvrl_project::store::ProjectStore& store,
+                                                           const SynthesisInput& input, TtsEngine kind,
+                                                           std::string_view engine_version, std::string_view wav,
+                                                           const std::vector<model::Sentence>& sentences,
+                                                           Confidence confidence) {
+  auto ms = wav_ms(wav);
+  if (!ms) return err(std::move(ms).error());
+  tvrl_binder::timeline::TimelineOptions o;
+  o.engine_version = std::string(engine_version);
+  o.audio_file = store.slide_audio_url(input.lang, input.slide);
+  o.audio_hash = tvrl_base::sha256_hex(wav);
+  o.story_hash = input.story_hash;
+  o.storyboard_hash = input.storyboard_hash;
+  o.speech_hash = input.speech_hash;
+  o.max_lines = 2;
+  o.fps = 30;
+  o.lead_in_ms = 300;
+  o.tail_ms = kShortestTailMs;
+  o.min_tail_ms = input.next_transition_half_ms;
+  o.trigger_preroll_ms = kind == TtsEngine::Voicevox ? kVoicevoxPrerollMs : 0;
+  o.synthesis_revision = kSynthesisRevision;
+  o.subtitles_enabled = true;
+  o.subtitle_mode = model::SubtitleMode::Line;
+  o.tts_engine = kind;
+  o.speech_confidence = confidence;
+  return tvrl_binder::timeline::build_timeline(input.plan, input.spoken, sentences, *ms, input.lang, std::move(o));
+}
+
+tvrl_base::Result<std::uint32_t, AppError> wav_ms(std::string_view wav) {
+  if (wav.size() < 44) return err(output_error("short WAV"));
+  const std::uint32_t rate = le(wav, 24, 4);
+  const std::uint32_t align = le(wav, 32, 2);
+  const std::uint32_t bits = le(wav, 34, 2);
+  if (bits == 0 || bits % 8 != 0 || align == 0 || rate == 0) return err(output_error("bad WAV header"));
+  const std::uint64_t samples = (wav.size() - 44) / (bits / 8);
+  std::uint64_t scaled = 0;
+  if (__builtin_mul_overflow(samples, std::uint64_t{1000}, &scaled)) return kMaxU32;
+  return saturate(scaled / rate);
+}
+
+std::string wav_data_url(std::string_view wav) {
+  constexpr std::string_view kPrefix = "data:audio/wav;base64,";
+  const std::string encoded = tvrl_base::base64_encode(wav);
+  std::string url;
+  url.reserve(kPrefix.size() + encoded.size());
+  url += kPrefix;
+  url += encoded;
+  return url;
+}
+
+AudioPreview audio_preview(std::uint32_t slide, Lang lang, std::string_view wav, model::Timeline timeline,
+                           std::chrono::steady_clock::duration elapsed, std::string voice) {
+  AudioPreview p;
+  p.slide = slide;
+  p.lang = lang;
+  p.audio_url = wav_data_url(wav);
+  p.timeline = std::move(timeline);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  p.synth_ms = ms < 0 ? 0 : saturate(static_cast<std::uint64_t>(ms));
+  p.voice = std::move(voice);
+  return p;
+}
+
+tvrl_base::json::Json to_json(const AudioPreview& p) {
+  tvrl_base::json::Json j = tvrl_base::json::Json::object();
+  j["slide"] = p.slide;
+  j["lang"] = std::string(tvrl_binder::wire_name(p.lang));
+  j["audio_url"] = p.audio_url;
+  j["timeline"] = p.timeline.to_json_value();
+  j["synth_ms"] = p.synth_ms;
+  j["voice"] = p.voice;
+  return j;
+}
+
+std::string to_json_text(const AudioPreview& p) { return tvrl_base::json::compact(to_json(p)); }
+
+AppError app_error(const tvrl_project::error::ProjectError& e) { return tavrel::commands::app_error(e); }
+
+}  // namespace tvrl_voicing::synthesize

@@ -1,0 +1,746 @@
+#include "tvrl_voicing/synthesize.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tvrl_host/model_slot.hpp"
+#include "tvrl_base/fs.hpp"
+#include "tvrl_base/hash.hpp"
+#include "tvrl_g2p/zh/phonemize.hpp"
+#include "tvrl_tts/wav.hpp"
+
+#include "support/deck_builder.hpp"
+#include "support/voice_fixture.hpp"
+
+namespace tvrl_voicing::synthesize {
+namespace {
+
+namespace fs = std::filesystem;
+using tvrl_voicing::testing::SpeakerDef;
+using tvrl_voicing::testing::SpeechEnv;
+
+SynthesisInput input(Lang lang, std::string text) {
+  SynthesisInput in;
+  in.spoken.text = std::move(text);
+  in.lang = lang;
+  in.slide = 1;
+  in.story_hash = in.storyboard_hash = in.speech_hash = std::string(64, '0');
+  return in;
+}
+
+void expect_voice_error(const AppError& e) {
+  EXPECT_EQ(e.code, "E403");
+  EXPECT_EQ(e.message_key, "error.tts.voice");
+  EXPECT_EQ(e.detail, "");
+}
+
+tvrl_tts::kokoro::Kokoro open_kokoro(const SpeechEnv& env, bool english) {
+  auto k = tvrl_tts::kokoro::Kokoro::open(english, env.models(), std::nullopt);
+  EXPECT_TRUE(k) << (k ? "" : k.error().display());
+  return std::move(k).value();
+}
+
+tvrl_voicevox::Voicevox open_voicevox(const SpeechEnv& env) {
+  auto v = tvrl_voicevox::Voicevox::open(
+      tvrl_voicevox::Paths::product(tvrl_voicevox::testing::core_dir(), env.models()), 0);
+  EXPECT_TRUE(v) << (v ? "" : v.error().display());
+  return std::move(v).value();
+}
+
+TEST(SynthesizeVoice, KokoroNamesFallBackToTheLanguageDefault) {
+  SpeechEnv env;
+  const auto english = open_kokoro(env, true);
+  const auto chinese = open_kokoro(env, false);
+  struct Case {
+    const char* name;
+    const tvrl_tts::kokoro::Kokoro* engine;
+    Lang lang;
+    std::string text;
+    std::string id;
+    std::string voice;
+  } cases[] = {
+      {"a listed voice", &english, Lang::En, "Hello.", "kokoro:af_nicole", "af_nicole"},
+      {"prefix alone", &english, Lang::En, "Hello.", "kokoro:", "af_heart"},
+      {"business text picks the business default", &english, Lang::En, "Revenue rose.", "kokoro:",
+       "am_adam"},
+      {"a VOICEVOX id on English", &english, Lang::En, "Hello.", "vv:3", "af_heart"},
+      {"an unknown name", &english, Lang::En, "Hello.", "kokoro:nobody", "af_heart"},
+      {"an empty id", &english, Lang::En, "Hello.", "", "af_heart"},
+      {"an English voice on the Chinese engine", &chinese, Lang::Zh, "你好。", "kokoro:af_heart", "zf_001"},
+      {"Chinese business text", &chinese, Lang::Zh, "营收增长。", "", "zm_009"},
+      {"no default for Japanese: the first voice", &english, Lang::Ja, "こんにちは", "vv:2", "af_heart"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto voice = kokoro_voice(*c.engine, input(c.lang, c.text), c.id);
+    ASSERT_TRUE(voice);
+    EXPECT_EQ(*voice, c.voice);
+  }
+}
+
+TEST(SynthesizeVoice, KokoroWithoutVoicesFails) {
+  SpeechEnv env;
+  tvrl_pptx::testing::ZipBuilder().add("readme.txt", "no voices").write(env.models() / "kokoro" / "voices-v1.0.bin");
+  const auto english = open_kokoro(env, true);
+  auto voice = kokoro_voice(english, input(Lang::En, "Hello."), "kokoro:af_heart");
+  ASSERT_FALSE(voice);
+  expect_voice_error(voice.error());
+}
+
+// The default speaker second, so the first exposed speaker can be told apart.
+std::vector<SpeakerDef> speakers_default_second() {
+  return {
+      {"1a17ca16-7ee5-4ea5-b191-2f02ace24d21", {{12, "ノーマル", "talk"}, {13, "セクシー", "talk"}}},
+      {tvrl_voicing::testing::kDefaultSpeaker, {{2, "ノーマル", "talk"}, {3, "喜び", "talk"}}},
+      {"8eaad775-3119-417e-8cf4-2a10bfd592c8", {{15, "あまあま", "talk"}, {14, "通常", "talk"}}},
+  };
+}
+
+TEST(SynthesizeVoice, VoicevoxIdsFallBackToACalmStyle) {
+  SpeechEnv env(speakers_default_second());
+  const auto engine = open_voicevox(env);
+  struct Case {
+    std::string id;
+    VoicevoxStyle style;
+  } cases[] = {
+      {"vv:3", {3, "玄野武宏:喜び"}},
+      {"vv:+13", {13, "剣崎雌雄:セクシー"}},
+      {"vv:999999", {2, "玄野武宏:ノーマル"}},
+      {"vv:99999999999", {12, "剣崎雌雄:ノーマル"}},
+      {"vv:+", {12, "剣崎雌雄:ノーマル"}},
+      {"vv:", {12, "剣崎雌雄:ノーマル"}},
+      {"", {12, "剣崎雌雄:ノーマル"}},
+      {"kokoro:af_heart", {12, "剣崎雌雄:ノーマル"}},
+      {"vv:8eaad775-3119-417e-8cf4-2a10bfd592c8", {14, "冥鳴ひまり:通常"}},
+      {"vv:c30dc15a-0992-4f8d-8bb8-ad3b314e6a6f", {2, "玄野武宏:ノーマル"}},
+      {"vv:-2", {12, "剣崎雌雄:ノーマル"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto style = voicevox_style(engine, input(Lang::Ja, "今日は"), c.id);
+    ASSERT_TRUE(style);
+    EXPECT_EQ(*style, c.style);
+  }
+}
+
+TEST(SynthesizeVoice, VoicevoxWithoutTheDefaultSpeaker) {
+  SpeechEnv env({{"8eaad775-3119-417e-8cf4-2a10bfd592c8", {{14, "ノーマル", "talk"}}}});
+  const auto engine = open_voicevox(env);
+  auto style = voicevox_style(engine, input(Lang::Ja, ""), "vv:999999");
+  ASSERT_TRUE(style);
+  EXPECT_EQ(*style, (VoicevoxStyle{14, "冥鳴ひまり:ノーマル"}));
+}
+
+TEST(SynthesizeVoice, VoicevoxSharedStyleIsLabelledWithTheFirstSpeaker) {
+  SpeechEnv env({{"1a17ca16-7ee5-4ea5-b191-2f02ace24d21", {{2, "ノーマル", "talk"}}},
+                 {tvrl_voicing::testing::kDefaultSpeaker, {{2, "ノーマル", "talk"}}}});
+  const auto engine = open_voicevox(env);
+  auto style = voicevox_style(engine, input(Lang::Ja, ""), "vv:2");
+  ASSERT_TRUE(style);
+  EXPECT_EQ(*style, (VoicevoxStyle{2, "剣崎雌雄:ノーマル"}));
+}
+
+TEST(SynthesizeVoice, VoicevoxWithoutStylesFails) {
+  struct Case {
+    const char* name;
+    std::vector<SpeakerDef> speakers;
+  } cases[] = {
+      {"no speaker", {}},
+      {"a first speaker with only singing styles",
+       {{"1a17ca16-7ee5-4ea5-b191-2f02ace24d21", {{7, "歌", "sing"}}},
+        {tvrl_voicing::testing::kDefaultSpeaker, {{2, "ノーマル", "talk"}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpeechEnv env(c.speakers);
+    const auto engine = open_voicevox(env);
+    auto style = voicevox_style(engine, input(Lang::Ja, ""), "vv:1a17ca16-7ee5-4ea5-b191-2f02ace24d21");
+    ASSERT_FALSE(style);
+    expect_voice_error(style.error());
+  }
+}
+
+// ---- sessions ----
+
+using namespace std::chrono_literals;
+using tvrl_host::testing::ScopedEnv;
+using tvrl_voicing::testing::slide_input;
+
+constexpr const char* kEnglish = "Quarterly revenue grew steadily and customer retention reached ninety percent.";
+constexpr const char* kChinese = "本季度营收稳步增长，客户续约率达到百分之九十。";
+constexpr const char* kJapanese = "今期の売上は着実に増加し、顧客の継約率は九十パーセントに達しました。";
+
+void expect_error(const AppError& e, const char* code, const char* key, const std::string& detail) {
+  EXPECT_EQ(e.code, code);
+  EXPECT_EQ(e.message_key, key);
+  EXPECT_EQ(e.detail, detail);
+}
+
+TEST(SynthesizeSession, BusySlotFailsWithoutDisturbingTheHolder) {
+  SpeechEnv env;
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    std::lock_guard<std::mutex> lock(tvrl_host::MODEL_SLOT);
+    held = true;
+    while (!release) std::this_thread::sleep_for(5ms);
+  });
+  while (!held) std::this_thread::sleep_for(1ms);
+  auto session = SynthesisSession::open(slide_input(Lang::En, 1, kEnglish), 150ms);
+  ASSERT_FALSE(session);
+  expect_error(session.error(), "E404", "error.tts.busy", "model slot");
+  auto wav = synthesize_wav(slide_input(Lang::En, 1, kEnglish), "kokoro:af_heart", 150ms);
+  ASSERT_FALSE(wav);
+  expect_error(wav.error(), "E404", "error.tts.busy", "model slot");
+  EXPECT_FALSE(tvrl_host::MODEL_SLOT.try_lock());  // still held by the other thread
+  release = true;
+  holder.join();
+  EXPECT_TRUE(SynthesisSession::open(slide_input(Lang::En, 1, kEnglish), 150ms));
+}
+
+TEST(SynthesizeSession, MissingModelsFolderFailsAndFreesTheSlot) {
+  ScopedEnv models("TVRL_MODELS", std::nullopt);
+  ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv home("HOME", std::nullopt);
+  for (Lang lang : {Lang::En, Lang::Ja}) {
+    auto session = SynthesisSession::open(slide_input(lang, 1, "x"), 0ms);
+    ASSERT_FALSE(session);
+    expect_error(session.error(), "E403", "error.models.missing", "");
+    EXPECT_TRUE(tvrl_host::model_slot_within(0ms));
+  }
+}
+
+TEST(SynthesizeSession, EnginesByLanguage) {
+  SpeechEnv env;
+  env.drop_voicevox_libs();
+  // Chinese and English never look for the VOICEVOX libraries.
+  for (Lang lang : {Lang::Zh, Lang::En}) {
+    auto session = SynthesisSession::open(slide_input(lang, 1, "x"), 0ms);
+    ASSERT_TRUE(session) << session.error().text();
+    EXPECT_EQ(session->engine_kind(), TtsEngine::Kokoro);
+    EXPECT_EQ(session->engine_version(), "kokoro-v1");
+  }
+  auto ja = SynthesisSession::open(slide_input(Lang::Ja, 1, "x"), 0ms);
+  ASSERT_FALSE(ja);
+  expect_error(ja.error(), "E403", "error.models.missing", "voicevox runtime");
+  EXPECT_TRUE(tvrl_host::model_slot_within(0ms));
+}
+
+TEST(SynthesizeSession, VoicevoxVersionComesFromTheCore) {
+  SpeechEnv env;
+  std::vector<std::string> versions;
+  for (const char* v : {"0.16.0", "0.16.1"}) {
+    env.core().set("VERSION", v);
+    auto session = SynthesisSession::open(slide_input(Lang::Ja, 1, kJapanese), 0ms);
+    ASSERT_TRUE(session) << session.error().text();
+    EXPECT_EQ(session->engine_kind(), TtsEngine::Voicevox);
+    versions.push_back(session->engine_version());
+  }
+  EXPECT_EQ(versions, (std::vector<std::string>{"0.16.0", "0.16.1"}));
+}
+
+// The stand-in's tone amplitude is the voice's constant times the speed.
+std::int32_t peak(const std::string& wav) {
+  std::int32_t best = 0;
+  for (std::size_t i = 44; i + 1 < wav.size(); i += 2) {
+    const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<unsigned char>(wav[i])) |
+                                             static_cast<std::uint16_t>(static_cast<unsigned char>(wav[i + 1]) << 8));
+    best = std::max(best, std::abs(static_cast<std::int32_t>(v)));
+  }
+  return best;
+}
+
+TEST(SynthesizeSession, SpeedDirectivesNeverReachTheEngines) {
+  SpeechEnv env;
+  {
+    auto session = SynthesisSession::open(slide_input(Lang::En, 1, "x"), 0ms);
+    ASSERT_TRUE(session);
+    for (const char* body : {"Revenue grew.", "[speed: 1.4] Revenue grew."}) {
+      SCOPED_TRACE(body);
+      auto out = session->engine().synthesize(slide_input(Lang::En, 1, body), "kokoro:af_heart");
+      ASSERT_TRUE(out) << out.error().text();
+      EXPECT_EQ(peak(out->wav), 16384);  // 0.5 x 1.0 x 32767, rounded
+      EXPECT_EQ(out->voice, "af_heart");
+    }
+  }
+
+  auto vv = SynthesisSession::open(slide_input(Lang::Ja, 1, "x"), 0ms);
+  ASSERT_TRUE(vv) << vv.error().text();
+  env.core().clear_log();
+  auto out = vv->engine().synthesize(slide_input(Lang::Ja, 1, "[speed: 1.4] 今日は"), "vv:2");
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->voice, "玄野武宏:ノーマル");
+  const auto calls = env.core().calls("voicevox_synthesizer_synthesis style=2");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(calls[0].find("\"speedScale\":1.0"), std::string::npos);
+}
+
+TEST(SynthesizeSession, EngineFailuresAreValues) {
+  SpeechEnv env;
+  {
+    auto session = SynthesisSession::open(slide_input(Lang::En, 1, "x"), 0ms);
+    ASSERT_TRUE(session);
+    auto ja = session->engine().synthesize(slide_input(Lang::Ja, 1, kJapanese), "kokoro:af_heart");
+    ASSERT_FALSE(ja);
+    expect_error(ja.error(), "E403", "error.tts.language", "ja");
+    auto nothing = session->engine().synthesize(slide_input(Lang::En, 1, "   "), "kokoro:af_heart");
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().code, "E403");
+    EXPECT_EQ(nothing.error().message_key, "error.tts.failed");
+    EXPECT_NE(nothing.error().detail.find("input: "), std::string::npos);
+    // Still usable.
+    EXPECT_TRUE(session->engine().synthesize(slide_input(Lang::En, 1, kEnglish), "kokoro:af_heart"));
+  }
+  {
+    auto session = SynthesisSession::open(slide_input(Lang::Ja, 1, "x"), 0ms);
+    ASSERT_TRUE(session);
+    for (const char* fail : {"voicevox_synthesizer_create_audio_query=7", "voicevox_synthesizer_synthesis=7"}) {
+      SCOPED_TRACE(fail);
+      env.core().set("FAIL", std::string(fail).substr(0, std::string(fail).find('=')) + "#1=7");
+      auto out = session->engine().synthesize(slide_input(Lang::Ja, 1, kJapanese), "vv:2");
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().message_key, "error.tts.failed");
+      EXPECT_NE(out.error().detail.find("VOICEVOX"), std::string::npos) << out.error().detail;
+      env.core().unset("FAIL");
+    }
+    EXPECT_TRUE(session->engine().synthesize(slide_input(Lang::Ja, 1, kJapanese), "vv:2"));
+  }
+  // An engine that does not open.
+  std::filesystem::remove(env.models() / "kokoro" / "kokoro-v1.0.onnx");
+  auto broken = SynthesisSession::open(slide_input(Lang::En, 1, "x"), 0ms);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message_key, "error.tts.failed");
+  EXPECT_NE(broken.error().detail.find("kokoro-v1.0.onnx"), std::string::npos) << broken.error().detail;
+  EXPECT_TRUE(tvrl_host::model_slot_within(0ms));
+}
+
+TEST(SynthesizeSession, DroppingASessionClosesTheEngineThenFreesTheSlot) {
+  SpeechEnv env;
+  {
+    auto session = SynthesisSession::open(slide_input(Lang::Ja, 1, "x"), 0ms);
+    ASSERT_TRUE(session);
+    EXPECT_FALSE(tvrl_host::model_slot_within(0ms));
+  }
+  const auto log = env.core().log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "unload");
+  EXPECT_EQ(env.core().calls("voicevox_voice_model_file_delete").size(), 6u);
+  EXPECT_EQ(env.core().calls("voicevox_synthesizer_delete").size(), 1u);
+  EXPECT_EQ(env.core().calls("voicevox_open_jtalk_rc_delete").size(), 1u);
+  EXPECT_TRUE(tvrl_host::model_slot_within(0ms));
+}
+
+TEST(SynthesizeSession, OneShotWavAnswersTheResolvedVoice) {
+  SpeechEnv env;
+  // The sample sentence is business text: the English business default.
+  auto out = synthesize_wav(slide_input(Lang::En, 0, kEnglish), "vv:3", 0ms);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->voice, "am_adam");
+  EXPECT_EQ(out->wav.substr(0, 4), "RIFF");
+  EXPECT_TRUE(tvrl_host::model_slot_within(0ms));
+}
+
+// Whether another thread can take the slot right now (it keeps it no longer).
+bool slot_free_elsewhere() {
+  bool free = false;
+  std::thread([&] { free = tvrl_host::model_slot_within(0ms).has_value(); }).join();
+  return free;
+}
+
+TEST(SynthesizeSession, HeldSlotIsKeptForTheSessionsLife) {
+  SpeechEnv env;
+  for (Lang lang : {Lang::En, Lang::Ja}) {
+    SCOPED_TRACE(tvrl_binder::variant_name(lang));
+    auto slot = tvrl_host::model_slot_within(0ms);
+    ASSERT_TRUE(slot);
+    {
+      // The caller's slot is taken over, not taken again (that would fail busy).
+      auto session = SynthesisSession::open(slide_input(lang, 1, "x"), std::move(*slot));
+      ASSERT_TRUE(session) << session.error().text();
+      EXPECT_FALSE(slot_free_elsewhere());
+    }
+    EXPECT_TRUE(slot_free_elsewhere());
+  }
+}
+
+TEST(SynthesizeSession, HeldSlotOpenFailuresFreeTheSlot) {
+  SpeechEnv env;
+  std::mutex other;
+  struct Case {
+    const char* name;
+    std::function<tvrl_host::ModelSlot()> slot;
+    const char* code;
+    const char* key;
+    const char* detail;
+  } cases[] = {
+      {"a guard that does not own the gate", [] { return tvrl_host::ModelSlot(tvrl_host::MODEL_SLOT, std::defer_lock); },
+       "E404", "error.tts.busy", "model slot"},
+      {"an empty guard", [] { return tvrl_host::ModelSlot(); }, "E404", "error.tts.busy", "model slot"},
+      {"a guard on another mutex", [&] { return tvrl_host::ModelSlot(other); }, "E404", "error.tts.busy",
+       "model slot"},
+      {"no VOICEVOX runtime", [] { return std::move(*tvrl_host::model_slot_within(0ms)); }, "E403",
+       "error.models.missing", "voicevox runtime"},
+  };
+  env.drop_voicevox_libs();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = SynthesisSession::open(slide_input(Lang::Ja, 1, "x"), c.slot());
+    ASSERT_FALSE(session);
+    expect_error(session.error(), c.code, c.key, c.detail);
+    EXPECT_TRUE(slot_free_elsewhere());
+  }
+  EXPECT_TRUE(other.try_lock());
+  other.unlock();
+}
+
+// ---- voicing ----
+
+TEST(SynthesizeWav, DurationFromTheHeader) {
+  auto header = [](std::uint32_t rate, std::uint16_t align, std::uint16_t bits, std::size_t size) {
+    std::string w = tvrl_tts::wav::encode(std::vector<float>{}, 24000);
+    auto put = [&](std::size_t at, std::uint32_t v, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) w[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    put(24, rate, 4);
+    put(32, align, 2);
+    put(34, bits, 2);
+    w.resize(size, '\0');
+    return w;
+  };
+  struct Case {
+    const char* name;
+    std::string wav;
+    std::optional<std::uint32_t> ms;
+    const char* detail;
+  } cases[] = {
+      {"header only", header(24000, 2, 16, 44), 0u, ""},
+      {"one second", header(24000, 2, 16, 48044), 1000u, ""},
+      {"43 bytes", std::string(43, '\0'), std::nullopt, "short WAV"},
+      {"bits 0", header(24000, 2, 0, 100), std::nullopt, "bad WAV header"},
+      {"bits 12", header(24000, 2, 12, 100), std::nullopt, "bad WAV header"},
+      {"block align 0", header(24000, 0, 16, 100), std::nullopt, "bad WAV header"},
+      {"rate 0", header(0, 2, 16, 100), std::nullopt, "bad WAV header"},
+      {"bytes per sample, not block align", header(24000, 4, 16, 48044), 1000u, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ms = wav_ms(c.wav);
+    if (c.ms) {
+      ASSERT_TRUE(ms);
+      EXPECT_EQ(*ms, *c.ms);
+    } else {
+      ASSERT_FALSE(ms);
+      expect_error(ms.error(), "E403", "error.tts.output", c.detail);
+    }
+  }
+}
+
+TEST(SynthesizeWav, AudioPreviewJson) {
+  const std::string wav = tvrl_tts::wav::encode(std::vector<float>(24000, 0.0f), 24000);
+  ASSERT_EQ(wav.size(), 48044u);
+  tvrl_binder::model::Timeline t;
+  t.schema_version = "1.1";
+  auto p = audio_preview(3, Lang::En, wav, t, std::chrono::hours(24 * 365 * 200), "af_heart");
+  EXPECT_EQ(p.synth_ms, 4294967295u);
+  EXPECT_EQ(p.audio_url, "data:audio/wav;base64," + tvrl_base::base64_encode(wav));
+  const auto j = to_json(p);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"slide", "lang", "audio_url", "timeline", "synth_ms", "voice"}));
+  EXPECT_EQ(j["lang"], "en");
+  EXPECT_EQ(j["voice"], "af_heart");
+  EXPECT_EQ(to_json_text(p).find(' '), std::string::npos);
+  auto quick = audio_preview(3, Lang::En, wav, t, std::chrono::microseconds(2500), "af_heart");
+  EXPECT_EQ(quick.synth_ms, 2u);
+}
+
+TEST(SynthesizeWav, ProjectErrorsMapByKind) {
+  namespace pe = tvrl_project::error;
+  struct Case {
+    pe::ProjectError error;
+    const char* code;
+    const char* key;
+  } cases[] = {
+      {pe::ProjectError::locked("/p", "pid 1"), "E702", "error.project.locked"},
+      {pe::ProjectError::not_found("/p"), "E402", "error.project.not_found"},
+      {pe::ProjectError::unsupported_schema("9", "1"), "E402", "error.project.invalid"},
+      {pe::ProjectError::invalid("/p", "bad"), "E402", "error.project.invalid"},
+      {pe::ProjectError::illegal_transition("a", "b"), "E702", "error.project.state"},
+      {pe::ProjectError::hardware("probe"), "E701", "error.project.hardware"},
+      {pe::ProjectError::io("/p", 5), "E701", "error.project.io"},
+      {pe::ProjectError::json("/p", "x"), "E701", "error.project.io"},
+      {pe::ProjectError::yaml("/p", "x"), "E701", "error.project.io"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.display());
+    const AppError e = app_error(c.error);
+    expect_error(e, c.code, c.key, c.error.display());
+  }
+}
+
+std::uint64_t inode(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_ino;
+}
+
+std::string read(const fs::path& p) { return tvrl_base::read_file(p).value(); }
+
+// A voiced English slide of a real project, with its two stored files.
+struct Voiced {
+  SpeechEnv env;
+  tvrl_voicing::testing::TempProject project{tvrl_voicing::testing::plain_slides(3)};
+  fs::path wav;
+  fs::path json;
+
+  Voiced() {
+    const std::string lang(tvrl_binder::wire_name(Lang::En));
+    wav = project.root() / "cache" / "audio" / lang / "slide_001.wav";
+    json = project.root() / "cache" / "timeline" / lang / "slide_001.json";
+  }
+  tvrl_base::Result<AudioPreview, AppError> voice(const SynthesisInput& in) {
+    return synthesize_slide(project.store(), in);
+  }
+  // Rewrites the stored timeline through an edit of its JSON.
+  void edit(const std::function<void(nlohmann::ordered_json&)>& f) {
+    auto j = nlohmann::ordered_json::parse(read(json));
+    f(j);
+    std::ofstream(json) << j.dump(2);
+  }
+};
+
+TEST(SynthesizeSlide, ReusesRetimesOrSynthesises) {
+  Voiced v;
+  const SynthesisInput first = slide_input(Lang::En, 1, kEnglish, 500);
+  auto made = v.voice(first);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(made->voice, "af_heart");
+  EXPECT_EQ(made->timeline.inputs.engine_version, "1-r2-kokoro-v1-af_heart");
+  EXPECT_EQ(made->timeline.inputs.speech_confidence, Confidence::High);
+  EXPECT_EQ(made->timeline.tail_ms, 700u);
+  EXPECT_EQ(made->timeline.audio.file, "cache/audio/en/slide_001.wav");
+  EXPECT_EQ(made->audio_url, "data:audio/wav;base64," + tvrl_base::base64_encode(read(v.wav)));
+  const std::uint64_t wav_inode = inode(v.wav);
+  const std::uint64_t json_inode = inode(v.json);
+  const std::string json_bytes = read(v.json);
+
+  // Unchanged: nothing written, the stored pair answered.
+  auto again = v.voice(first);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(inode(v.wav), wav_inode);
+  EXPECT_EQ(inode(v.json), json_inode);
+  EXPECT_EQ(again->timeline, made->timeline);
+  EXPECT_EQ(again->audio_url, made->audio_url);
+
+  // Only the next transition changed (1000 -> 2000 ms): re-timed, WAV untouched.
+  auto retimed = v.voice(slide_input(Lang::En, 1, kEnglish, 1000));
+  ASSERT_TRUE(retimed);
+  EXPECT_EQ(retimed->timeline.tail_ms, 1000u);
+  EXPECT_EQ(inode(v.wav), wav_inode);
+  EXPECT_NE(read(v.json), json_bytes);
+  EXPECT_EQ(retimed->timeline.speech, made->timeline.speech);
+
+  // New narration: synthesised again.
+  auto renarrated = v.voice(slide_input(Lang::En, 1, "Costs fell.", 1000));
+  ASSERT_TRUE(renarrated);
+  EXPECT_NE(inode(v.wav), wav_inode);
+
+  // Another voice: synthesised again with its own engine version.
+  const std::uint64_t before = inode(v.wav);
+  ASSERT_TRUE(v.project.store().set_voice_id("kokoro:am_adam"));
+  auto revoiced = v.voice(slide_input(Lang::En, 1, "Costs fell.", 1000));
+  ASSERT_TRUE(revoiced);
+  EXPECT_NE(inode(v.wav), before);
+  EXPECT_EQ(revoiced->voice, "am_adam");
+  EXPECT_EQ(revoiced->timeline.inputs.engine_version, "1-r2-kokoro-v1-am_adam");
+}
+
+TEST(SynthesizeSlide, NothingToSayIsSilenceOfTheEstimatedLengthWithoutAnEngine) {
+  Voiced v;
+  // Taken elsewhere: a session could not open, a silent slide needs none.
+  tvrl_host::ModelSlot held(tvrl_host::MODEL_SLOT);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::uint32_t audio_ms;
+  } cases[] = {
+      {"empty", "", 0},
+      {"white space", " \n ", 0},
+      {"directives only", "[transition: dip 900ms]\n[reveal: Chart | fade]\n[next]", 0},
+      {"pauses only", "[pause: 1.5s] [focus: Chart] [pause: 250ms]", 1750},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SynthesisInput in = slide_input(Lang::En, 1, c.body);
+    EXPECT_TRUE(is_silent(in));
+    auto made = synthesize_slide(v.project.store(), in);
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(made->voice, "");
+    EXPECT_EQ(made->timeline.audio.duration_ms, c.audio_ms);
+    EXPECT_EQ(made->timeline.duration_ms, 300 + c.audio_ms + 700);
+    EXPECT_EQ(fs::file_size(v.wav), 44u + 48u * c.audio_ms);
+    EXPECT_EQ(made->audio_url, "data:audio/wav;base64," + tvrl_base::base64_encode(read(v.wav)));
+    // Unchanged: the stored pair is answered, nothing written.
+    const std::uint64_t wav_inode = inode(v.wav);
+    const std::uint64_t json_inode = inode(v.json);
+    auto again = synthesize_slide(v.project.store(), in, tvrl_host::ModelSlot());
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->timeline, made->timeline);
+    EXPECT_EQ(inode(v.wav), wav_inode);
+    EXPECT_EQ(inode(v.json), json_inode);
+  }
+  EXPECT_FALSE(is_silent(slide_input(Lang::En, 1, "[pause: 1s] Words.")));
+}
+
+TEST(SynthesizeSlide, HeldSlotVoicesAndReleasesTheSlot) {
+  Voiced v;
+  const SynthesisInput in = slide_input(Lang::En, 1, kEnglish);
+  auto slot = tvrl_host::model_slot_within(0ms);
+  ASSERT_TRUE(slot);
+  auto made = synthesize_slide(v.project.store(), in, std::move(*slot));
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_TRUE(fs::exists(v.wav));
+  EXPECT_TRUE(fs::exists(v.json));
+  EXPECT_TRUE(slot_free_elsewhere());
+  // Same result as the form that takes the slot itself: the stored pair is reused.
+  auto again = v.voice(in);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->timeline, made->timeline);
+
+  auto unheld = synthesize_slide(v.project.store(), in, tvrl_host::ModelSlot());
+  ASSERT_FALSE(unheld);
+  expect_error(unheld.error(), "E404", "error.tts.busy", "model slot");
+}
+
+TEST(SynthesizeSlide, StoredTimelineEdits) {
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::ordered_json&)> edit;
+    bool resynthesised;
+  } cases[] = {
+      {"speech hash missing, story hash matching", [](auto& j) { j["inputs"].erase("speech_hash"); }, false},
+      {"neither hash",
+       [](auto& j) {
+         j["inputs"].erase("speech_hash");
+         j["inputs"].erase("story_hash");
+       },
+       true},
+      {"speech hash of another text", [](auto& j) { j["inputs"]["speech_hash"] = std::string(64, 'f'); }, true},
+      {"no audio hash", [](auto& j) { j["inputs"].erase("audio_hash"); }, true},
+      {"another engine", [](auto& j) { j["inputs"]["tts_engine"] = "voicevox"; }, true},
+      {"another slide", [](auto& j) { j["slide_index"] = 2; }, true},
+      {"schema 1.0 with matching inputs", [](auto& j) { j["schema_version"] = "1.0"; }, false},
+      {"an unreadable speech list on an old schema",
+       [](auto& j) {
+         j["schema_version"] = "1.0";
+         j["speech"] = "words";
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Voiced v;
+    const SynthesisInput in = slide_input(Lang::En, 1, kEnglish);
+    auto made = v.voice(in);
+    ASSERT_TRUE(made) << made.error().text();
+    v.edit(c.edit);
+    const std::uint64_t wav_inode = inode(v.wav);
+    auto again = v.voice(in);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(inode(v.wav) != wav_inode, c.resynthesised);
+    // Either way the stored timeline is current again.
+    auto stored = tvrl_binder::model::read_timeline(read(v.json));
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(timeline_fresh(*stored, in));
+    EXPECT_EQ(stored->speech, made->timeline.speech);
+    EXPECT_EQ(again->timeline, *stored);
+  }
+}
+
+TEST(SynthesizeSlide, LanguageMustMatchTheSession) {
+  SpeechEnv env;
+  tvrl_voicing::testing::TempProject project(tvrl_voicing::testing::plain_slides(1));
+  {
+    auto session = SynthesisSession::open(slide_input(Lang::En, 1, "x"), 0ms);
+    ASSERT_TRUE(session);
+    struct Case {
+      Lang lang;
+      const char* detail;
+    } cases[] = {{Lang::Zh, "Zh"}, {Lang::Ja, "Ja"}};
+    for (const auto& c : cases) {
+      auto r = session->synthesize_slide(project.store(), slide_input(c.lang, 1, "x"));
+      ASSERT_FALSE(r);
+      expect_error(r.error(), "E403", "error.tts.language", c.detail);
+    }
+  }
+  auto ja = SynthesisSession::open(slide_input(Lang::Ja, 1, "x"), 0ms);
+  ASSERT_TRUE(ja);
+  auto r = ja->synthesize_slide(project.store(), slide_input(Lang::En, 1, "x"));
+  ASSERT_FALSE(r);
+  expect_error(r.error(), "E403", "error.tts.language", "En");
+}
+
+TEST(SynthesizeSlide, ChineseTimingFallsBackToTheScaledEstimate) {
+  Voiced v;
+  const SynthesisInput in = slide_input(Lang::Zh, 1, kChinese);
+  const auto phonemes = tvrl_g2p::zh::phonemize_segments(in.spoken.tts_text()).phonemes;
+  for (bool slash : {true, false}) {
+    SCOPED_TRACE(slash ? "with /" : "without /");
+    v.env.write_chinese_vocab(phonemes, slash);
+    std::filesystem::remove_all(v.project.root() / "cache");
+    auto r = v.voice(in);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->timeline.inputs.speech_confidence, slash ? Confidence::High : Confidence::Low);
+    EXPECT_EQ(r->timeline.audio.timing_confidence, slash ? Confidence::High : Confidence::Low);
+    std::uint32_t last = 0;
+    for (const auto& s : r->timeline.speech) last = std::max(last, s.end_ms);
+    EXPECT_LE(last, r->timeline.audio.duration_ms);
+    if (!slash) {
+      EXPECT_EQ(last, r->timeline.audio.duration_ms);  // scaled to the audio
+    }
+  }
+}
+
+TEST(SynthesizeSlide, JapaneseThroughVoicevox) {
+  Voiced v;
+  auto r = v.voice(slide_input(Lang::Ja, 1, kJapanese));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->timeline.inputs.tts_engine, TtsEngine::Voicevox);
+  EXPECT_EQ(r->voice, "玄野武宏:ノーマル");
+  EXPECT_TRUE(r->timeline.inputs.engine_version.starts_with("0-r2-"));
+  EXPECT_TRUE(r->timeline.inputs.engine_version.ends_with("-玄野武宏:ノーマル"));
+}
+
+TEST(SynthesizeSlide, FailedTimelineWriteKeepsTheNewAudio) {
+  Voiced v;
+  const SynthesisInput in = slide_input(Lang::En, 1, kEnglish);
+  // A dangling link where the language's timeline folder belongs: reading
+  // finds no timeline, writing one fails.
+  fs::create_directories(v.project.root() / "cache" / "timeline");
+  fs::create_symlink(v.project.root() / "gone", v.project.root() / "cache" / "timeline" / "en");
+  auto r = v.voice(in);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "E701");
+  EXPECT_EQ(r.error().message_key, "error.project.io");
+  ASSERT_TRUE(fs::exists(v.wav));
+  const std::uint64_t wav_inode = inode(v.wav);
+  fs::remove(v.project.root() / "cache" / "timeline" / "en");
+  auto next = v.voice(in);
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_NE(inode(v.wav), wav_inode);  // no timeline: synthesised again
+  EXPECT_TRUE(fs::exists(v.json));
+}
+
+}  // namespace
+}  // namespace tvrl_voicing::synthesize
