@@ -220,15 +220,18 @@ TEST_F(ConvertTest, TriesAndTheErrorChosen) {
 TEST_F(ConvertTest, BothTriesTimeOutAndTheWholeGroupIsKilled) {
   // Each try leaves a grandchild that would outlive a kill of the converter alone.
   const fs::path soffice = fake("sleep 60 & echo $! > \"$FAKE_DIR/grandchild-$n\"; wait");
+  // A try lasts long enough for a loaded machine to start the script and its grandchild.
   const auto start = std::chrono::steady_clock::now();
-  auto pdf = convert_to_pdf(soffice, deck_, root() / "out", std::nullopt, 600ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  auto pdf = convert_to_pdf(soffice, deck_, root() / "out", std::nullopt, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
   ASSERT_FALSE(pdf);
   EXPECT_TRUE(pdf.error().is<error::Timeout>());
-  EXPECT_EQ(pdf.error().display(), "E102 conversion timed out after 1 s (2 attempts)");
+  EXPECT_EQ(pdf.error().display(), "E102 conversion timed out after 3 s (2 attempts)");
   EXPECT_EQ(starts(), 2);
   for (const char* n : {"1", "2"}) {
-    const pid_t grandchild = static_cast<pid_t>(std::stol(slurp(rec_ / (std::string("grandchild-") + n))));
+    const std::string recorded = slurp(rec_ / (std::string("grandchild-") + n));
+    ASSERT_FALSE(recorded.empty()) << "try " << n << " was ended before it started its grandchild";
+    const pid_t grandchild = static_cast<pid_t>(std::stol(recorded));
     bool gone = false;
     for (int i = 0; i < 3000 && !gone; ++i) {
       gone = !alive(grandchild);
