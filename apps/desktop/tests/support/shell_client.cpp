@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -312,12 +311,6 @@ bool ShellClient::closed_by_peer(std::chrono::milliseconds timeout) {
   }
 }
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 namespace {
 std::size_t status_field(const std::string& key) {
   std::ifstream in("/proc/self/status");
@@ -329,7 +322,6 @@ std::size_t status_field(const std::string& key) {
 }
 }  // namespace
 
-std::size_t thread_count() { return status_field("Threads:"); }
 std::size_t resident_bytes() { return status_field("VmRSS:") * 1024; }
 
 }  // namespace tavrel::testing

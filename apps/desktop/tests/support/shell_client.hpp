@@ -86,9 +86,7 @@ class ShellClient {
 std::uint16_t url_port(const std::string& url);
 std::string url_token(const std::string& url);
 
-// Counts of this process's open descriptors and threads, and its resident bytes.
-std::size_t open_descriptors();
-std::size_t thread_count();
+// This process's resident bytes.
 std::size_t resident_bytes();
 
 }  // namespace tavrel::testing
