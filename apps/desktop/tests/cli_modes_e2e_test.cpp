@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +157,129 @@ TEST(CliModesEndToEnd, SigtermDuringCaptureCancelsAndLeavesNoHelper) {
   }
   EXPECT_TRUE(left.empty()) << left.size() << " helper processes outlived the render";
   for (pid_t pid : left) ::kill(pid, SIGKILL);
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Every path below the folder with its bytes, folders marked by "/".
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = it->path().lexically_relative(root).string();
+    if (it->is_directory()) {
+      out.insert(rel + "/");
+    } else {
+      out.insert(rel + " = " + tavrel::testing::read_text(it->path()));
+    }
+  }
+  return out;
+}
+
+tvrl_base::Result<tvrl_base::RunResult, tvrl_base::ProcessError> render_once(const fs::path& job, const fs::path& out,
+                                                                        const fs::path& work, Args env) {
+  return tvrl_base::run(clean({"--render", "--job", job.string(), "--out", out.string(), "--work", work.string()},
+                              std::move(env)),
+                        tvrl_base::RunOptions{600s});
+}
+
+TEST(CliModesEndToEnd, RenderRefusesAWorkFolderOfThePersonsFilesAndTouchesNone) {
+  ASSERT_TRUE(helpers_installed());
+  auto tmp = tvrl_base::TempDir::create("tvrl-cli-foreign-");
+  ASSERT_TRUE(tmp);
+  const fs::path job = write_job(tmp->path(), 1000, 500);
+  const fs::path work = tmp->path() / "photos";
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(tvrl_base::write_file_atomic(work / ("IMG_" + std::to_string(i) + ".jpg"), "photo"));
+  }
+  ASSERT_TRUE(tvrl_base::write_file_atomic(work / "frame_000000.jpg", "a photo with a frame's name"));
+  ASSERT_TRUE(tvrl_base::write_file_atomic(work / "archive" / "old.txt", "kept"));
+  fs::permissions(work / "archive", fs::perms::owner_read | fs::perms::owner_exec);
+  const std::set<std::string> before = tree(work);
+  const std::set<std::string> beside = names_in(tmp->path());
+  auto run = render_once(job, tmp->path() / "video.mp4", work, render_env(tmp->path()));
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  EXPECT_EQ(run->status.code, 1) << run->out;
+  EXPECT_EQ(run->err.rfind("RENDER_FAILED: I/O on " + work.string() + ": not a render work folder: it holds \"", 0),
+            0u)
+      << run->err;
+  EXPECT_EQ(tree(work), before);
+  EXPECT_EQ(names_in(tmp->path()), beside);
+  fs::permissions(work / "archive", fs::perms::owner_all);
+}
+
+TEST(CliModesEndToEnd, AfterTheRenderOnlyItsRecordStaysAndAnotherEncoderEncodesAnew) {
+  ASSERT_TRUE(helpers_installed());
+  auto tmp = tvrl_base::TempDir::create("tvrl-cli-after-");
+  ASSERT_TRUE(tmp);
+  const fs::path job = write_job(tmp->path(), 4000, 4000);
+  const fs::path work = tmp->path() / "work";
+  const fs::path video = tmp->path() / "video.mp4";
+  std::set<std::string> beside = names_in(tmp->path());
+  auto run = render_once(job, video, work, render_env(tmp->path()));
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  ASSERT_EQ(run->status.code, 0) << run->err;
+  // The frames went before the process ended; nothing was set down beside work.
+  beside.insert({"video.mp4", "work"});
+  EXPECT_EQ(names_in(tmp->path()), beside);
+  EXPECT_EQ(names_in(work), (std::set<std::string>{"renderer.fingerprint", "renderer.export.json"}));
+  EXPECT_EQ(tavrel::testing::probe_video(video).codecs, (Args{"h264", "aac"}));
+
+  // The same job with another encoder is no copy of the first video.
+  Args env = render_env(tmp->path());
+  env.push_back("TVRL_VIDEO_ENCODER=mpeg4");
+  auto again = render_once(job, video, work, env);
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  ASSERT_EQ(again->status.code, 0) << again->err;
+  EXPECT_EQ(tavrel::testing::probe_video(video).codecs, (Args{"mpeg4", "aac"}));
+  EXPECT_EQ(names_in(tmp->path()), beside);
+}
+
+TEST(CliModesEndToEnd, AKilledRendersPartialVideoGoesAtTheNextRender) {
+  // Orphans of the render become ours, so none can hide.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ASSERT_TRUE(helpers_installed());
+  auto tmp = tvrl_base::TempDir::create("tvrl-cli-killed-");
+  ASSERT_TRUE(tmp);
+  const fs::path long_job = write_job(tmp->path() / "long", 20000, 20000);
+  const fs::path short_job = write_job(tmp->path() / "short", 1000, 500);
+  const fs::path work = tmp->path() / "work";
+  const fs::path videos = tmp->path() / "videos";
+  fs::create_directories(videos);
+  ASSERT_TRUE(tvrl_base::write_file_atomic(videos / ".video.mp4.tmp-Mine01", "the person's"));
+  const auto partials = [&] {
+    std::size_t n = 0;
+    for (const std::string& name : names_in(videos)) n += name.rfind(".video.mp4.tmp-", 0) == 0 ? 1 : 0;
+    return n - 1;  // the person's file is not one
+  };
+  auto child = tvrl_base::Child::spawn(clean({"--render", "--job", long_job.string(), "--out",
+                                              (videos / "video.mp4").string(), "--work", work.string()},
+                                             render_env(tmp->path())));
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  while (!fs::exists(work / "frame_000002.jpg") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(work / "frame_000002.jpg"));
+  ASSERT_EQ(partials(), 1u);
+  ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+  (void)child->wait();
+  std::vector<pid_t> left = tavrel::testing::live_children();
+  for (int i = 0; i < 600 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    left = tavrel::testing::live_children();
+  }
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+  ASSERT_EQ(partials(), 1u);
+
+  auto run = render_once(short_job, videos / "video.mp4", work, render_env(tmp->path()));
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  ASSERT_EQ(run->status.code, 0) << run->err;
+  EXPECT_EQ(names_in(videos), (std::set<std::string>{"video.mp4", ".video.mp4.tmp-Mine01"}));
+  EXPECT_EQ(tavrel::testing::read_text(videos / ".video.mp4.tmp-Mine01"), "the person's");
 }
 
 TEST(CliModesEndToEnd, ProbePassesWithEveryHelperFound) {

@@ -131,6 +131,46 @@ TEST(ExportCommands, CancelWhileSynthesizingStopsBeforeTheNextSlide) {
   EXPECT_TRUE(no_entry(p));
 }
 
+TEST(ExportCommands, ACancelAnsweredTrueAlwaysEndsTheExportCancelled) {
+  // The render finishes after the cancel: the answer must still be a cancel.
+  OpenDeck p({{}, {}});
+  std::atomic<bool> cancel_answer{false};
+  const export_::Renderer cancelled_at_the_end = [&](const auto& job, const fs::path& output, const auto& work,
+                                                     const auto& chrome, const auto& ffmpeg, const auto& progress,
+                                                     const auto& cancel) {
+    auto done = kFakeRender(job, output, work, chrome, ffmpeg, progress, cancel);
+    cancel_answer = export_cancel(p.state(), p.id);
+    return done;
+  };
+  RecordingHandle app;
+  auto result = export_render(app, p.state(), p.id, (p.tmp.path() / "out.mp4").string(), std::nullopt,
+                              ExportSeams{found, cancelled_at_the_end});
+  ASSERT_TRUE(cancel_answer);
+  ASSERT_FALSE(result);
+  expect_error(result.error(), "E505", "error.export.cancelled", "");
+  EXPECT_FALSE(sent_done(app));
+  EXPECT_TRUE(no_entry(p));
+}
+
+TEST(ExportCommands, TheCommitAndACancelExcludeEachOther) {
+  const AppState state(std::make_shared<Shared>());
+  auto first = std::make_shared<std::atomic<bool>>(false);
+  auto second = std::make_shared<std::atomic<bool>>(false);
+  state->exports = {{"a", first}, {"b", second}};
+  // Committing first: the cancel is refused and the export goes on.
+  ASSERT_TRUE(begin_commit(*state, first));
+  EXPECT_FALSE(export_cancel(state, "a"));
+  EXPECT_FALSE(*first);
+  EXPECT_TRUE(begin_commit(*state, first));
+  // Cancelled first: the commit is refused.
+  EXPECT_TRUE(export_cancel(state, "b"));
+  EXPECT_FALSE(begin_commit(*state, second));
+  EXPECT_FALSE(begin_commit(*state, second));
+  // The guard forgets the committing export with its entry.
+  { const ExportGuard guard(state.shared(), "a", first); }
+  EXPECT_TRUE(state->exports_committing.empty());
+}
+
 TEST(ExportCommands, GuardRemovesOnlyItsOwnFlag) {
   auto shared = std::make_shared<Shared>();
   auto old_flag = std::make_shared<std::atomic<bool>>(false);

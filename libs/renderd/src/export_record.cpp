@@ -43,11 +43,12 @@ std::optional<ExportRecord> read_export_record(const fs::path& work) {
   const auto fingerprint = text(v, "fingerprint");
   const auto frame_hash = text(v, "frame_hash");
   const auto audio = text(v, "audio");
+  const auto encoder = text(v, "encoder");
   const auto path = text(v, "output");
   const auto sha = text(v, "output_sha256");
   const Json* size = member(v, "output_size");
   const Json* keys = member(v, "keys");
-  if (!fingerprint || !frame_hash || !hex64(*frame_hash) || !audio || !hex64(*audio) || !path || path->empty() ||
+  if (!fingerprint || !frame_hash || !hex64(*frame_hash) || !audio || !hex64(*audio) || !encoder || !hex64(*encoder) || !path || path->empty() ||
       !sha || !hex64(*sha) || size == nullptr || !size->is_number_unsigned() || keys == nullptr ||
       !keys->is_array()) {
     return std::nullopt;
@@ -60,6 +61,7 @@ std::optional<ExportRecord> read_export_record(const fs::path& work) {
   out.fingerprint = *fingerprint;
   out.frame_hash = *frame_hash;
   out.audio = *audio;
+  out.encoder = *encoder;
   out.output = *path;
   out.video = {size->get<std::uint64_t>(), *sha};
   return out;
@@ -70,6 +72,7 @@ Result<void, RenderError> write_export_record(const fs::path& work, const Export
   v["fingerprint"] = record.fingerprint;
   v["frame_hash"] = record.frame_hash;
   v["audio"] = record.audio;
+  v["encoder"] = record.encoder;
   v["output"] = record.output;
   v["output_size"] = record.video.size;
   v["output_sha256"] = record.video.sha256;

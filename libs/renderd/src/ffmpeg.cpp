@@ -170,6 +170,17 @@ std::vector<std::string> encode_args(std::uint32_t fps, const std::vector<Encode
   return args;
 }
 
+Result<std::string, RenderError> encoder_identity(std::uint32_t fps, const std::vector<EncoderInput>& inputs,
+                                                  const fs::path& ffmpeg) {
+  auto encoder = select_encoder(ffmpeg);
+  if (!encoder) return err(std::move(encoder).error());
+  std::vector<EncoderInput> placeholders = inputs;
+  for (std::size_t i = 0; i < placeholders.size(); ++i) placeholders[i].wav = "input-" + std::to_string(i + 1);
+  std::string out = made_absolute(ffmpeg).native();
+  for (const std::string& arg : encode_args(fps, placeholders, "output", *encoder)) out += "\n" + arg;
+  return out;
+}
+
 Result<fs::path, RenderError> Ffmpeg::executable(const std::optional<fs::path>& hint) {
   if (hint) return *hint;
   if (const char* env = std::getenv("TVRL_FFMPEG")) return fs::path(env);

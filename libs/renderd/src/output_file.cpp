@@ -74,6 +74,17 @@ Result<PendingOutput, RenderError> PendingOutput::create(const fs::path& output)
   return PendingOutput(output, temp);
 }
 
+Result<PendingOutput, RenderError> PendingOutput::create_named(const fs::path& output, const fs::path& temp) {
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return err(RenderError::io(output, last_error()));
+  if (::fchmod(fd, 0644) != 0 || ::close(fd) != 0) {
+    const std::error_code code = last_error();
+    ::unlink(temp.c_str());
+    return err(RenderError::io(output, code));
+  }
+  return PendingOutput(output, temp);
+}
+
 PendingOutput::PendingOutput(PendingOutput&& other) noexcept
     : output_(std::move(other.output_)), temp_(std::move(other.temp_)) {
   other.temp_.clear();

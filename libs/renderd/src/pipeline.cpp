@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "tvrl_renderd/export_record.hpp"
 #include "tvrl_renderd/ffmpeg.hpp"
 #include "tvrl_renderd/html.hpp"
+#include "tvrl_renderd/leftovers.hpp"
 #include "tvrl_renderd/output_file.hpp"
 #include "tvrl_renderd/server.hpp"
 
@@ -41,36 +43,81 @@ std::optional<std::uint32_t> plain_u32(const Json* v) {
   return static_cast<std::uint32_t>(n);
 }
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// A frame file or the temporary file of one.
-bool frame_file(std::string_view n) {
-  if (!n.empty() && n.front() == '.') {
-    const std::size_t tmp = n.find(".tmp-");
-    if (tmp == std::string_view::npos) return false;
-    n = n.substr(1, tmp - 1);
-  }
-  if (n.substr(0, 6) != "frame_") return false;
-  n.remove_prefix(6);
-  if (n.size() < 5) return false;
-  const std::string_view ext = n.substr(n.size() - 4);
-  return (ext == ".jpg" || ext == ".key") && all_digits(n.substr(0, n.size() - 4));
-}
-
 // What the renderer itself writes into a work folder: the fingerprint, the
-// export record, frame files, and the temporary files of all of them.
+// export record, the leftovers record, frame files, and the temporary files
+// of all of them.
 bool renderer_file(const std::string& name) {
-  for (const std::string& own : {std::string(kFingerprintFile), std::string(kExportRecordFile)}) {
+  for (const std::string& own :
+       {std::string(kFingerprintFile), std::string(kExportRecordFile), std::string(kLeftoversFile)}) {
     if (name == own || name.rfind("." + own + ".tmp-", 0) == 0) return true;
   }
-  return frame_file(name);
+  return frame_file_name(name);
 }
+
+// Refuses a work folder holding anything the renderer did not write there:
+// it moves and deletes what it finds in it, so it must be its own.
+Result<void, RenderError> check_own_folder(const fs::path& work) {
+  std::vector<fs::path> recorded = recorded_leftovers(work);
+  std::error_code ec;
+  for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    std::error_code kind;
+    const fs::file_status st = it->symlink_status(kind);
+    if (fs::is_regular_file(st) && renderer_file(name)) continue;
+    if (fs::is_directory(st) && drop_folder_name(name) &&
+        std::find(recorded.begin(), recorded.end(), fs::absolute(it->path(), kind).lexically_normal()) !=
+            recorded.end()) {
+      continue;
+    }
+    return err(RenderError::io(
+        work, tvrl_base::IoError{"not a render work folder: it holds \"" + tvrl_base::sanitize_utf8(name) +
+                                     "\", which the renderer did not write; use an empty folder",
+                                 0}));
+  }
+  if (ec) return err(RenderError::io(work, ec));
+  return {};
+}
+
+// The temporary MP4 beside output, its name recorded in work before it is
+// made and forgotten once it is committed or gone.
+class RecordedOutput {
+ public:
+  static Result<RecordedOutput, RenderError> create(const fs::path& output, const fs::path& work) {
+    const fs::path dir = output.has_parent_path() ? output.parent_path() : fs::path(".");
+    for (int attempt = 0;; ++attempt) {
+      auto suffix = random_suffix();
+      if (!suffix) return err(std::move(suffix).error());
+      const fs::path temp = dir / ("." + output.filename().string() + ".tmp-" + *suffix);
+      if (auto noted = record_leftover(work, temp); !noted) return err(std::move(noted).error());
+      auto made = output::PendingOutput::create_named(output, temp);
+      if (made) return RecordedOutput(work, std::move(*made));
+      forget_leftover(work, temp);
+      const auto* io = made.error().get<error::Io>();
+      if (io == nullptr || io->code != std::errc::file_exists || attempt >= 16) return err(std::move(made).error());
+    }
+  }
+  RecordedOutput(RecordedOutput&&) = default;
+  RecordedOutput& operator=(RecordedOutput&&) = delete;
+  ~RecordedOutput() {
+    if (!file_) return;
+    const fs::path temp = file_->path();
+    file_.reset();
+    if (!temp.empty()) forget_leftover(work_, temp);
+  }
+
+  const fs::path& path() const { return file_->path(); }
+  Result<void, RenderError> commit() {
+    const fs::path temp = file_->path();
+    auto committed = file_->commit();
+    if (committed) forget_leftover(work_, temp);
+    return committed;
+  }
+
+ private:
+  RecordedOutput(fs::path work, output::PendingOutput file) : work_(std::move(work)), file_(std::move(file)) {}
+  fs::path work_;
+  std::optional<output::PendingOutput> file_;
+};
 
 bool cancelled(const CancelCheck& cancel) { return cancel && cancel(); }
 
@@ -196,63 +243,13 @@ class FrameFeeder {
   std::thread thread_;  // last: started once every member is ready
 };
 
-// Deletes a folder on a thread of its own; failures are left alone.
-void remove_in_background(fs::path folder) {
-  std::thread([folder = std::move(folder)] {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-  }).detach();
-}
-
-// "." + the work folder's name + ".tmp-", the prefix of retired frame folders.
-std::string retired_prefix(const fs::path& work) { return "." + work.filename().string() + ".tmp-"; }
-
-// Retired frame folders a stopped process left beside work are deleted.
-void remove_retired(const fs::path& work) {
-  const fs::path parent = work.has_parent_path() ? work.parent_path() : fs::path(".");
-  const std::string prefix = retired_prefix(work);
-  std::error_code ec;
-  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().rfind(prefix, 0) == 0 && it->is_directory(ec)) {
-      remove_in_background(it->path());
-    }
-  }
-}
-
-// Removes every frame file; everything else in work stays. Deleting
-// thousands of large files is slow, so the folder is renamed aside in one
-// step, everything but the frames moves back into a new work folder, and the
-// old one is deleted in the background. When that cannot be done the frames
-// are deleted one by one. Failures are left alone: the files are a cache.
-void drop_frames(const fs::path& work) {
-  std::error_code ec;
-  std::vector<fs::path> frames;
-  for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
-    if (frame_file(it->path().filename().native())) frames.push_back(it->path());
-  }
-  if (frames.empty()) return;
-  const fs::path parent = work.parent_path();
-  std::string name = (parent / (retired_prefix(work) + "XXXXXX")).string();
-  if (!work.filename().empty() && !fs::is_symlink(work, ec) && ::mkdtemp(name.data()) != nullptr) {
-    const fs::path retired(name);
-    if (::rename(work.c_str(), retired.c_str()) == 0) {
-      fs::create_directory(work, ec);
-      for (fs::directory_iterator it(retired, ec), end; !ec && it != end; it.increment(ec)) {
-        if (frame_file(it->path().filename().native())) continue;
-        std::error_code moved;
-        fs::rename(it->path(), work / it->path().filename(), moved);
-      }
-      remove_in_background(retired);
-      return;
-    }
-    fs::remove(retired, ec);
-  }
-  for (const fs::path& p : frames) fs::remove(p, ec);
-}
+// False when the commit check says the render must not replace the output.
+bool may_commit(const CommitCheck& commit) { return !commit || commit(); }
 
 // The recorded MP4 copied to output (or found there already). False when the
 // recorded file is gone or differs from the record; then nothing was written.
-Result<bool, RenderError> reuse_video(const ExportRecord& record, const fs::path& output, const CancelCheck& cancel) {
+Result<bool, RenderError> reuse_video(const ExportRecord& record, const fs::path& output, const fs::path& work,
+                                      const CancelCheck& cancel, const CommitCheck& commit) {
   std::error_code ec;
   const fs::path recorded(record.output);
   if (!fs::is_regular_file(recorded, ec) || fs::file_size(recorded, ec) != record.video.size || ec) return false;
@@ -264,7 +261,7 @@ Result<bool, RenderError> reuse_video(const ExportRecord& record, const fs::path
     }
     return *digest == record.video;
   }
-  auto pending = output::PendingOutput::create(output);
+  auto pending = RecordedOutput::create(output, work);
   if (!pending) return err(std::move(pending).error());
   auto copied = output::copy_file(recorded, pending->path(), cancel);
   if (!copied) {
@@ -275,15 +272,19 @@ Result<bool, RenderError> reuse_video(const ExportRecord& record, const fs::path
     return err(std::move(copied).error());
   }
   if (*copied != record.video) return false;
+  if (!may_commit(commit)) return err(RenderError::cancelled());
   if (auto committed = pending->commit(); !committed) return err(std::move(committed).error());
   return true;
 }
 
-// The record matches the job: same fingerprint, same audio and every frame
-// key still in the folder equal to the recorded one.
+// The record matches the job: same fingerprint, same audio, same encoder and
+// arguments, and every frame key still in the folder equal to the recorded one.
 bool unchanged(const ExportRecord& record, const std::string& fingerprint, const std::optional<std::string>& audio,
-               const fs::path& work, std::uint32_t total) {
-  if (record.fingerprint != fingerprint || record.keys.size() != total || audio != record.audio) return false;
+               const std::string& encoder, const fs::path& work, std::uint32_t total) {
+  if (record.fingerprint != fingerprint || record.keys.size() != total || audio != record.audio ||
+      encoder != record.encoder) {
+    return false;
+  }
   for (std::uint32_t f = 0; f < total; ++f) {
     const fs::path key = frame_path(work, f, ".key");
     std::error_code ec;
@@ -352,7 +353,8 @@ Result<void, RenderError> prepare_work(const fs::path& work, const std::string& 
   if (fs::remove(file, ec); ec) return err(RenderError::io(file, ec));
   for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();
-    if (!renderer_file(name) || it->is_directory(ec)) continue;
+    // The leftovers record still names what is to be removed.
+    if (!renderer_file(name) || name == kLeftoversFile || it->is_directory(ec)) continue;
     std::error_code rm;
     fs::remove(it->path(), rm);
     if (rm) return err(RenderError::io(it->path(), rm));
@@ -392,11 +394,13 @@ std::optional<std::string> external_requests(const std::vector<std::string>& url
 Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs::path& output, const fs::path& work,
                                           const std::optional<fs::path>& chrome_hint,
                                           const std::optional<fs::path>& ffmpeg_hint, const Progress& progress,
-                                          const CancelCheck& cancel, const CaptureOptions& capture) {
+                                          const CancelCheck& cancel, const CaptureOptions& capture,
+                                          const CommitCheck& commit) {
   std::error_code ec;
   fs::create_directories(work, ec);
   if (ec) return err(RenderError::io(work, ec));
-  remove_retired(work);
+  remove_leftovers(work);
+  if (auto own = check_own_folder(work); !own) return err(std::move(own).error());
   auto fingerprint = html::renderer_fingerprint(job);
   if (!fingerprint) return err(std::move(fingerprint).error());
   if (auto prepared = prepare_work(work, *fingerprint); !prepared) return err(std::move(prepared).error());
@@ -435,9 +439,16 @@ Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs:
   std::optional<std::string> audio;
   if (auto digest = audio_digest(inputs, job.fps)) audio = std::move(*digest);
 
+  auto exe = ffmpeg::Ffmpeg::executable(ffmpeg_hint);
+  if (!exe) return err(std::move(exe).error());
+  auto identity = ffmpeg::encoder_identity(job.fps, inputs, *exe);
+  if (!identity) return err(std::move(identity).error());
+  const std::string encoder_key = tvrl_base::sha256_hex(*identity);
+
   // Nothing changed since the last finished render and its MP4 is intact: copy it.
-  if (auto record = read_export_record(work); record && unchanged(*record, *fingerprint, audio, work, total)) {
-    auto reused = reuse_video(*record, output, cancel);
+  if (auto record = read_export_record(work);
+      record && unchanged(*record, *fingerprint, audio, encoder_key, work, total)) {
+    auto reused = reuse_video(*record, output, work, cancel, commit);
     if (!reused) return err(std::move(reused).error());
     if (*reused) {
       if (progress) progress(total, total);
@@ -456,9 +467,7 @@ Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs:
   std::uint32_t present = 0;
   while (present < total && frame_present(work, present)) ++present;
 
-  auto exe = ffmpeg::Ffmpeg::executable(ffmpeg_hint);
-  if (!exe) return err(std::move(exe).error());
-  auto pending = output::PendingOutput::create(output);
+  auto pending = RecordedOutput::create(output, work);
   if (!pending) return err(std::move(pending).error());
   auto encoder = ffmpeg::Ffmpeg::start(job.fps, inputs, pending->path(), *exe);
   if (!encoder) return err(std::move(encoder).error());
@@ -513,12 +522,13 @@ Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs:
   if (auto finished = encoder->finish(); !finished) return err(std::move(finished).error());
   summary.frame_hash = *hash;
   auto video = output::digest_file(pending->path(), {});
+  if (!may_commit(commit)) return err(RenderError::cancelled());
   if (auto committed = pending->commit(); !committed) return err(std::move(committed).error());
 
   // The record lets an unchanged render copy this MP4; the frames are then no
   // longer needed. Without a record they stay for the next render to resume.
   if (!video || !feeder.keys() || !audio) return summary;
-  const ExportRecord record{*fingerprint, *feeder.keys(), *hash, *audio, absolute_text(output), *video};
+  const ExportRecord record{*fingerprint, *feeder.keys(), *hash, *audio, encoder_key, absolute_text(output), *video};
   if (!write_export_record(work, record)) return summary;
   drop_frames(work);
   return summary;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_renderd/html.hpp"
+#include "tvrl_renderd/leftovers.hpp"
 
 namespace tvrl_renderd::pipeline {
 namespace {
@@ -220,7 +222,7 @@ struct ResumeFixture : ::testing::Test {
 
 TEST_F(ResumeFixture, ACompleteFolderRendersWithoutABrowserAndKeepsOnlyTheRecord) {
   fill_frames();
-  put(work / "notes.txt", "mine");
+  const std::set<std::string> beside = names_in(dir.path());
   std::vector<std::pair<std::uint32_t, std::uint32_t>> calls;
   auto summary = render(job, output, work, fs::path("/no/such/chrome"), fake_ffmpeg,
                         [&](std::uint32_t d, std::uint32_t t) { calls.emplace_back(d, t); }, {});
@@ -231,19 +233,11 @@ TEST_F(ResumeFixture, ACompleteFolderRendersWithoutABrowserAndKeepsOnlyTheRecord
   EXPECT_EQ(*tvrl_base::read_file(output), "made\n");
   EXPECT_EQ(names_in(output.parent_path()), (std::set<std::string>{"video.mp4"}));
   // The finished video is recorded; its frames are no longer kept (they are
-  // deleted in the background from a folder beside work).
-  EXPECT_EQ(names_in(work), (std::set<std::string>{"renderer.fingerprint", "renderer.export.json", "notes.txt"}));
-  const auto retired_left = [&] {
-    for (const std::string& name : names_in(dir.path())) {
-      if (name.rfind(".work.tmp-", 0) == 0) return true;
-    }
-    return false;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (retired_left() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(retired_left());
+  // deleted in the background from a recorded folder inside work), and
+  // nothing appears beside work.
+  ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
+  EXPECT_EQ(names_in(work), (std::set<std::string>{"renderer.fingerprint", "renderer.export.json"}));
+  EXPECT_EQ(names_in(dir.path()), beside);
 
   // A JPEG without its key is no frame: the render then needs the browser.
   fill_frames();
@@ -262,11 +256,13 @@ TEST_F(ResumeFixture, CancelOrAFailedEncodeLeavesTheOldOutputAndNoTemporaryFile)
     const char* ffmpeg_exit;
     int cancel_at;  // the check that says stop; 0: never
     const char* error;
+    bool commit = true;  // the commit check's answer
   } cases[] = {
       {"cancel before the first frame", "exit 0", 1, "render cancelled"},
       {"cancel at the third frame", "exit 0", 3, "render cancelled"},
       {"cancel after the last frame", "exit 0", 6, "render cancelled"},
       {"encoder fails", "echo 'pipe:0: Invalid data' >&2; exit 1", 0, "ffmpeg failed: pipe:0: Invalid data"},
+      {"cancel answered at the commit", "exit 0", 0, "render cancelled", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,7 +270,8 @@ TEST_F(ResumeFixture, CancelOrAFailedEncodeLeavesTheOldOutputAndNoTemporaryFile)
     set_ffmpeg(c.ffmpeg_exit);
     put(output, "an older video");
     int checks = 0;
-    auto r = render(job, output, work, std::nullopt, fake_ffmpeg, {}, [&] { return ++checks == c.cancel_at; });
+    auto r = render(job, output, work, std::nullopt, fake_ffmpeg, {}, [&] { return ++checks == c.cancel_at; }, {},
+                    [&] { return c.commit; });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), c.error);
     EXPECT_EQ(*tvrl_base::read_file(output), "an older video");
@@ -333,6 +330,13 @@ TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
     EXPECT_EQ(browsers.launched, 0u);
     EXPECT_EQ(names_in(target.parent_path()).size(), 1u);
   }
+  // A cancel answered at the commit leaves the copy unmade.
+  fs::remove(copy);
+  auto refused = render(job, copy, work, fs::path("/bin/true"), fake_ffmpeg, {}, {}, browsers.options(),
+                        [] { return false; });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "render cancelled");
+  EXPECT_TRUE(names_in(copy.parent_path()).empty());
 
   // Anything that differs from the record means a new capture and encode.
   const struct {
@@ -343,6 +347,7 @@ TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
       {"the recorded video is gone", [&] { fs::remove(output); }},
       {"a slide's audio changed", [&] { put(job.root / job.slides[1].audio, "RIFF2"); }},
       {"a frame key left in the folder differs", [&] { put(frame_path(work, 2, ".key"), "other"); }},
+      {"the encoder changed", [&] { ::setenv("TVRL_VIDEO_ENCODER", "mpeg4", 1); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,6 +363,75 @@ TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
     EXPECT_EQ(*tvrl_base::read_file(copy), "made\n");
     fs::remove(copy);
   }
+}
+
+// Every path below the folder with its kind and bytes.
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = it->path().lexically_relative(root).string();
+    const auto st = it->symlink_status();
+    if (fs::is_symlink(st)) {
+      out.insert(rel + " -> " + fs::read_symlink(it->path()).string());
+    } else if (fs::is_directory(st)) {
+      out.insert(rel + "/");
+    } else {
+      out.insert(rel + " = " + *tvrl_base::read_file(it->path()));
+    }
+  }
+  return out;
+}
+
+TEST_F(ResumeFixture, AWorkFolderHoldingAnythingElseIsRefusedUntouched) {
+  const struct {
+    const char* name;
+    std::function<void()> add;
+  } cases[] = {
+      {"notes.txt", [&] { put(work / "notes.txt", "mine"); }},
+      {"photos", [&] { put(work / "photos" / "a.jpg", "mine"); }},
+      {"locked",
+       [&] {
+         put(work / "locked" / "a.txt", "mine");
+         fs::permissions(work / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+       }},
+      {".renderer.drop-Ab12Cd", [&] { put(work / ".renderer.drop-Ab12Cd" / "frame_000000.jpg", "not recorded"); }},
+      {"frame_000009.jpg", [&] { fs::create_symlink(job.root / job.slides[0].png, work / "frame_000009.jpg"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fill_frames();
+    fs::remove(output);
+    c.add();
+    const std::set<std::string> before = tree(work);
+    auto r = render(job, output, work, std::nullopt, fake_ffmpeg, {}, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "I/O on " + work.string() + ": not a render work folder: it holds \"" +
+                                       c.name + "\", which the renderer did not write; use an empty folder");
+    EXPECT_EQ(tree(work), before);
+    EXPECT_TRUE(names_in(output.parent_path()).empty());
+    EXPECT_EQ(ffmpeg_calls(), 0u);
+    std::error_code ec;
+    fs::permissions(work / "locked", fs::perms::owner_all, ec);
+  }
+}
+
+TEST_F(ResumeFixture, WhatAKilledRenderRecordedGoesAtTheNextRenderAndNothingElse) {
+  fill_frames();
+  // As a killed render leaves them: its partial video and a frame folder it
+  // was deleting, both named in the record; beside them a look-alike of the
+  // person's own that no record names.
+  const fs::path partial = output.parent_path() / ".video.mp4.tmp-Kill01";
+  const fs::path look_alike = output.parent_path() / ".video.mp4.tmp-User01";
+  const fs::path dropping = work / ".renderer.drop-Kill01";
+  put(partial, "half a video");
+  put(look_alike, "mine");
+  put(dropping / "frame_000000.jpg", "j");
+  put(work / kLeftoversFile, partial.string() + "\n" + dropping.string() + "\n");
+  auto r = render(job, output, work, std::nullopt, fake_ffmpeg, {}, {});
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
+  EXPECT_EQ(names_in(output.parent_path()), (std::set<std::string>{"video.mp4", ".video.mp4.tmp-User01"}));
+  EXPECT_EQ(names_in(work), (std::set<std::string>{"renderer.fingerprint", "renderer.export.json"}));
 }
 
 TEST_F(ResumeFixture, AudioAndTimelinePathsMustStayInsideTheRoot) {

@@ -1,9 +1,11 @@
 // Loads a render job file, renders it and prints the summary as one JSON line.
 // Usage: tvrl_renderd_render JOB OUTPUT WORK [CHROME [FFMPEG]]
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 
+#include "tvrl_renderd/leftovers.hpp"
 #include "tvrl_renderd/model.hpp"
 #include "tvrl_renderd/pipeline.hpp"
 
@@ -36,6 +38,7 @@ int main(int argc, char** argv) {
       *job, argv[2], argv[3], chrome, ffmpeg,
       [](std::uint32_t done, std::uint32_t total) { std::cerr << "frames " << done << "/" << total << "\n"; },
       [] { return g_stop != 0; });
+  (void)tvrl_renderd::pipeline::wait_for_removals(std::chrono::minutes(10));
   if (!summary) {
     std::cerr << summary.error().display() << "\n";
     return 1;

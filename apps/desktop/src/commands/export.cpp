@@ -9,6 +9,7 @@
 #include "tvrl_voicing/synthesize.hpp"
 #include "tvrl_binder/model_enums.hpp"
 #include "tvrl_project/layout.hpp"
+#include "tvrl_renderd/leftovers.hpp"
 
 namespace tavrel::export_ {
 
@@ -168,7 +169,7 @@ tvrl_base::Result<PreparedExport, AppError> prepare_project(AppHandle& app,
 
 tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedExport prepared,
                                                        const CancelCheck& cancel, const HelperLookup& locate,
-                                                       const Renderer& render) {
+                                                       const Renderer& render, const CommitCheck& commit) {
   const std::string project_id = prepared.project_id;
   emit(app, project_id, 0, 0, "rendering");
 
@@ -185,8 +186,10 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
   };
   auto summary = render ? render(prepared.job, prepared.output, prepared.work, *chrome, *ffmpeg, progress, cancel)
                         : tvrl_renderd::pipeline::render(prepared.job, prepared.output, prepared.work, *chrome,
-                                                         *ffmpeg, progress, cancel);
+                                                         *ffmpeg, progress, cancel, {}, commit);
   if (!summary) return err(render_error(summary.error()));
+  // A render that wrote nothing (the output already held the video) asked no commit check.
+  if (commit && !commit()) return err(AppError::make("E505", "error.export.cancelled"));
 
   emit(app, project_id, prepared.slide_count, prepared.slide_count, "done");
   ExportResult out;
@@ -197,6 +200,22 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
   out.workers = summary->workers;
   out.credits = about::credits_for_voices(prepared.voices);
   return out;
+}
+
+void remove_render_leftovers(const fs::path& root) {
+  const fs::path cache = root / "cache";
+  tvrl_renderd::pipeline::remove_leftovers(cache / "render_frames");
+  std::error_code ec;
+  std::vector<fs::path> old;
+  for (fs::directory_iterator it(cache, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    std::error_code kind;
+    if (name.rfind(".render_frames.tmp-", 0) == 0 && tvrl_renderd::pipeline::temp_file_name(name) &&
+        it->symlink_status(kind).type() == fs::file_type::directory) {
+      old.push_back(it->path());
+    }
+  }
+  for (const fs::path& p : old) fs::remove_all(p, ec);
 }
 
 }  // namespace tavrel::export_

@@ -29,6 +29,8 @@ namespace tavrel::export_ {
 using error::AppError;
 using Lang = tvrl_binder::story::Lang;
 using CancelCheck = std::function<bool()>;
+// Asked right before the video replaces the output; false means cancelled.
+using CommitCheck = std::function<bool()>;
 
 // The payload of every "export:progress" event.
 struct ExportProgress {
@@ -107,9 +109,16 @@ using Renderer = std::function<tvrl_base::Result<tvrl_renderd::pipeline::RenderS
 // frame progress as "rendering" events and, on success only, emits "done"
 // n/n (n slides) and answers the summary with the voices' credit lines.
 // Fails "E506" / "error.export.helper_missing" / "Chrome" or "Ffmpeg" (the
-// first one missing, nothing rendered), or as render_error.
+// first one missing, nothing rendered), or as render_error. The commit check
+// goes to the render and is asked once more after it: false answers "E505" /
+// "error.export.cancelled" (a render seam gets only the latter).
 tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedExport prepared,
                                                        const CancelCheck& cancel, const HelperLookup& locate = {},
-                                                       const Renderer& render = {});
+                                                       const Renderer& render = {}, const CommitCheck& commit = {});
+
+// Removes what an interrupted export left for the project at root: the
+// recorded temporary video and frame folders (tvrl_renderd leftovers), and
+// frame folders an earlier version set aside as cache/.render_frames.tmp-*.
+void remove_render_leftovers(const std::filesystem::path& root);
 
 }  // namespace tavrel::export_

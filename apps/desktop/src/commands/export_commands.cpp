@@ -34,8 +34,17 @@ std::optional<ir::StoredTimeline> fresh_audio(const ProjectStore& store, const i
 
 ExportGuard::~ExportGuard() {
   std::lock_guard<std::mutex> lock(shared_->exports_mutex);
+  shared_->exports_committing.erase(flag_.get());
   auto it = shared_->exports.find(project_id_);
   if (it != shared_->exports.end() && it->second == flag_) shared_->exports.erase(it);
+}
+
+bool begin_commit(Shared& shared, const ExportFlag& flag) {
+  std::lock_guard<std::mutex> lock(shared.exports_mutex);
+  if (shared.exports_committing.count(flag.get()) != 0) return true;
+  if (flag->load(std::memory_order_relaxed)) return false;
+  shared.exports_committing.insert(flag.get());
+  return true;
 }
 
 tvrl_base::Result<export_::ExportResult, AppError> export_render(AppHandle& app, const AppState& state,
@@ -52,6 +61,8 @@ tvrl_base::Result<export_::ExportResult, AppError> export_render(AppHandle& app,
   }
   const ExportGuard guard(state.shared(), id, flag);
   const export_::CancelCheck cancel = [flag] { return flag->load(std::memory_order_relaxed); };
+  // Decided under the flag map's lock, so a cancel answered true always wins.
+  const export_::CommitCheck commit = [shared = state.shared(), flag] { return begin_commit(*shared, flag); };
 
   auto deck = state->with_project(id, [](ProjectStore& store) { return store.deck(); });
   if (!deck) return err(std::move(deck).error());
@@ -84,13 +95,13 @@ tvrl_base::Result<export_::ExportResult, AppError> export_render(AppHandle& app,
       });
   slot.reset();
   if (!prepared) return err(std::move(prepared).error());
-  return export_::run_prepared(app, std::move(*prepared), cancel, seams.locate, seams.render);
+  return export_::run_prepared(app, std::move(*prepared), cancel, seams.locate, seams.render, commit);
 }
 
 bool export_cancel(const AppState& state, std::string_view project_id) {
   std::lock_guard<std::mutex> lock(state->exports_mutex);
   auto it = state->exports.find(std::string(project_id));
-  if (it == state->exports.end()) return false;
+  if (it == state->exports.end() || state->exports_committing.count(it->second.get()) != 0) return false;
   it->second->store(true, std::memory_order_relaxed);
   return true;
 }

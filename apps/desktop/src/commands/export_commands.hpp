@@ -37,6 +37,11 @@ class ExportGuard {
   ExportFlag flag_;
 };
 
+// The export's last cancel check, right before its video replaces the output:
+// false when the flag is raised; else the export counts as committing (true
+// from then on) and export_cancel answers false for it.
+bool begin_commit(Shared& shared, const ExportFlag& flag);
+
 // How the render finds its helpers and renders; the system's by default.
 struct ExportSeams {
   export_::HelperLookup locate;
@@ -57,7 +62,8 @@ tvrl_base::Result<export_::ExportResult, AppError> export_render(AppHandle& app,
                                                                  const std::optional<std::string>& template_id,
                                                                  const ExportSeams& seams = {});
 
-// Raises the running export's flag; false when the project has none.
+// Raises the running export's flag; false when the project has none or its
+// export is committing. Once this answered true, that export ends cancelled.
 bool export_cancel(const AppState& state, std::string_view project_id);
 
 // Raises every running export's flag (the exit sequence).

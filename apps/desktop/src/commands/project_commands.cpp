@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "commands/export.hpp"
 #include "state/demo.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_models/store.hpp"
@@ -216,6 +217,7 @@ tvrl_base::Result<ProjectView, AppError> project_open(const AppState& state, con
   if (auto open = find_open(state, project_path)) return *open;
   auto opened = ProjectStore::open(fs::path(project_path));
   if (!opened) return tvrl_base::err(map_error(opened.error()));
+  export_::remove_render_leftovers(opened->root());
   return register_project(state, std::move(*opened));
 }
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <system_error>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "main/options.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_probe/probe.hpp"
+#include "tvrl_renderd/leftovers.hpp"
 #include "tvrl_renderd/model.hpp"
 #include "tvrl_renderd/pipeline.hpp"
 
@@ -109,7 +111,11 @@ int render(const std::vector<std::string>& args, const HelperLookup& lookup) {
   sigaction(SIGINT, &action, &old_int);
   sigaction(SIGTERM, &action, &old_term);
   auto summary = tvrl_renderd::pipeline::render(
-      *job, *out, work, chrome, ffmpeg, {}, [] { return g_render_cancelled.load(); });
+      *job, *out, work, chrome, ffmpeg, {}, [] { return g_render_cancelled.load(); }, {},
+      [] { return !g_render_cancelled.load(); });
+  // The dropped frames are deleted before the process ends; a signal now
+  // only ends the wait, and the next render resumes the deletion.
+  (void)tvrl_renderd::pipeline::wait_for_removals(std::chrono::minutes(10));
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);
   if (!summary) {

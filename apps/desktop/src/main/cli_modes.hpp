@@ -23,6 +23,7 @@ int probe(const std::vector<std::string>& args, const HelperLookup& lookup = {})
 // --render: renders --job into --out (work folder --work). 0 on success with
 // the summary printed; 1 when a helper is missing, the job does not load or the
 // render fails; 2 on a usage error. SIGINT and SIGTERM cancel the render.
+// Returns once the frames the render dropped are deleted (at most 10 min).
 int render(const std::vector<std::string>& args, const HelperLookup& lookup = {});
 
 // The folder of the running executable, or the empty path.

@@ -16,6 +16,7 @@
 #include "shell/shell_window.hpp"
 #include "tvrl_host/sidecars.hpp"
 #include "tvrl_llm/llm_server.hpp"
+#include "tvrl_renderd/leftovers.hpp"
 
 namespace tavrel {
 
@@ -33,6 +34,9 @@ void finish_application(shell::ShellServer& server, const commands::Dispatcher& 
   while (dispatcher.running() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // Frames dropped after an export are deleted before the process ends; what
+  // is left past the deadline stays recorded and goes at the next open.
+  (void)tvrl_renderd::pipeline::wait_for_removals(std::chrono::seconds(10));
   if (state != nullptr) commands::release_idle_locks(*state);
 }
 

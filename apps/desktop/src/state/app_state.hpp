@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -97,9 +98,11 @@ class Shared final : public translate::Host {
   std::map<std::string, ProjectHandle> registry;
   // Pending translations; guarded by its own `mutex`.
   translate::Queue translation;
-  // Cancel flags of running exports, by project id.
+  // Cancel flags of running exports, by project id, and the flags of those
+  // past their last cancel check (their video is replacing the output).
   std::mutex exports_mutex;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> exports;
+  std::set<const std::atomic<bool>*> exports_committing;
   // Set once by the setup hook; events are dropped until then.
   HandleCell app;
 

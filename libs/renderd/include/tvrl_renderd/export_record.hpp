@@ -1,6 +1,6 @@
 // The record a finished render leaves in its work folder: what the video was
-// made from (fingerprint, every frame's render key, the audio) and the MP4 it
-// wrote, with its size and SHA-256. An unchanged render copies that MP4.
+// made from (fingerprint, every frame's render key, the audio, the encoder and
+// its arguments) and the MP4 it wrote, with its size and SHA-256. An unchanged render copies that MP4.
 #pragma once
 
 #include <cstdint>
@@ -26,12 +26,14 @@ struct ExportRecord {
   std::vector<std::string> keys;  // frame f's render key at index f
   std::string frame_hash;
   std::string audio;              // audio_digest of the encoder inputs
+  std::string encoder;            // SHA-256 of ffmpeg::encoder_identity
   std::string output;             // absolute path of the MP4, UTF-8
   output::FileDigest video;
   bool operator==(const ExportRecord&) const = default;
 };
 
-// The record of work, or none when it is missing, unreadable or malformed.
+// The record of work, or none when it is missing, unreadable or malformed
+// (a record without "encoder" included).
 std::optional<ExportRecord> read_export_record(const std::filesystem::path& work);
 // Replaces the record atomically; Io at the record's path.
 Result<void, RenderError> write_export_record(const std::filesystem::path& work, const ExportRecord& record);

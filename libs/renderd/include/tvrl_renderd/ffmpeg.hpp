@@ -44,6 +44,12 @@ std::string audio_filter(const std::vector<EncoderInput>& inputs, std::uint32_t 
 std::vector<std::string> encode_args(std::uint32_t fps, const std::vector<EncoderInput>& inputs,
                                      const std::filesystem::path& output, std::string_view encoder);
 
+// What decides the encoded bytes besides the frames and the audio: the
+// executable and the encode's arguments with the encoder chosen, the WAV and
+// output paths left out. Fails as select_encoder.
+Result<std::string, RenderError> encoder_identity(std::uint32_t fps, const std::vector<EncoderInput>& inputs,
+                                                  const std::filesystem::path& ffmpeg);
+
 class Ffmpeg {
  public:
   // The hint unchanged, else TVRL_FFMPEG unchanged, else the first existing

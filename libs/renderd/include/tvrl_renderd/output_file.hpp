@@ -21,6 +21,10 @@ class PendingOutput {
  public:
   // Io at the output path when the file cannot be made.
   static Result<PendingOutput, RenderError> create(const std::filesystem::path& output);
+  // The same under a name chosen by the caller, which must not exist yet (Io
+  // with "file exists" when it does).
+  static Result<PendingOutput, RenderError> create_named(const std::filesystem::path& output,
+                                                         const std::filesystem::path& temp);
   PendingOutput(PendingOutput&& other) noexcept;
   PendingOutput& operator=(PendingOutput&&) = delete;
   PendingOutput(const PendingOutput&) = delete;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,19 +38,28 @@ struct RenderSummary {
 tvrl_base::json::Json to_json(const RenderSummary& summary);
 std::string to_compact(const RenderSummary& summary);
 
+// Asked once right before a finished MP4 replaces the output: false ends the
+// render Cancelled with the output as it was. Once it has answered true the
+// render no longer stops for the cancel check.
+using CommitCheck = std::function<bool()>;
+
 // Renders the job into output. chrome and ffmpeg are location hints. The MP4
-// is written beside output under a temporary name and replaces output only
-// when complete; a failure or cancellation leaves output as it was. The work
-// folder keeps every frame across failures and cancellation, so a later
-// render of the same job resumes. After a finished render it keeps only the
-// fingerprint and the export record (the frames are dropped): the same job
-// then copies the recorded MP4 while that file is intact, else captures anew.
+// is written beside output under a temporary name (recorded in work before it
+// is made, see leftovers.hpp) and replaces output only when complete; a
+// failure or cancellation leaves output as it was. The work folder must hold
+// only what the renderer writes there, else Io "not a render work folder"
+// and nothing is touched; what an interrupted render recorded is removed
+// first. The work folder keeps every frame across failures and cancellation,
+// so a later render of the same job resumes. After a finished render it keeps
+// only the fingerprint and the export record (the frames are dropped in the
+// background, wait_for_removals): the same job, encoder and encoder arguments
+// then copy the recorded MP4 while that file is intact, else capture anew.
 Result<RenderSummary, RenderError> render(const model::RenderJob& job, const std::filesystem::path& output,
                                           const std::filesystem::path& work,
                                           const std::optional<std::filesystem::path>& chrome,
                                           const std::optional<std::filesystem::path>& ffmpeg,
                                           const Progress& progress, const CancelCheck& cancel,
-                                          const CaptureOptions& capture = {});
+                                          const CaptureOptions& capture = {}, const CommitCheck& commit = {});
 
 // ---- Steps, for callers and tests ----
 

@@ -1,0 +1,281 @@
+#include "tvrl_renderd/leftovers.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "tvrl_base/fs.hpp"
+#include "tvrl_base/random.hpp"
+
+namespace tvrl_renderd::pipeline {
+
+namespace {
+
+namespace fs = std::filesystem;
+using tvrl_base::err;
+
+constexpr std::string_view kDropPrefix = ".renderer.drop-";
+
+// Guards every record's read-modify-write in this process, and `live`.
+std::mutex& record_mutex() {
+  static auto* mu = new std::mutex;  // never destroyed: detached removers may outlive main
+  return *mu;
+}
+// What this process recorded and still uses: never removed as a leftover.
+std::set<std::string>& live() {
+  static auto* paths = new std::set<std::string>;
+  return *paths;
+}
+
+struct Removals {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> running;  // folders being deleted
+};
+Removals& removals() {
+  static auto* r = new Removals;
+  return *r;
+}
+
+// Absolute and normal, without a trailing separator: one spelling per place.
+fs::path normal(const fs::path& p) {
+  std::error_code ec;
+  fs::path a = fs::absolute(p, ec);
+  if (ec) a = p;
+  a = a.lexically_normal();
+  if (!a.has_filename() && a.has_parent_path()) a = a.parent_path();
+  return a;
+}
+
+bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool six_alnum(std::string_view s) {
+  if (s.size() != 6) return false;
+  for (char c : s) {
+    if (!alnum(c)) return false;
+  }
+  return true;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// One path a line; "%" and line breaks escaped, so any path survives.
+std::string escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '%') {
+      out += "%25";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && s.substr(i, 3) == "%25") {
+      out += '%';
+      i += 2;
+    } else if (s[i] == '%' && s.substr(i, 3) == "%0A") {
+      out += '\n';
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> read_lines(const fs::path& work) {
+  std::vector<std::string> out;
+  auto text = tvrl_base::read_file(work / kLeftoversFile);
+  if (!text) return out;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    if (end > start) out.push_back(unescape(std::string_view(*text).substr(start, end - start)));
+    start = end + 1;
+  }
+  return out;
+}
+
+Result<void, RenderError> write_lines(const fs::path& work, const std::vector<std::string>& lines) {
+  const fs::path file = work / kLeftoversFile;
+  if (lines.empty()) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec) return err(RenderError::io(file, ec));
+    return {};
+  }
+  std::string text;
+  for (const std::string& line : lines) text += escape(line) + "\n";
+  if (auto w = tvrl_base::write_file_atomic(file, text); !w) return err(RenderError::io(file, w.error()));
+  return {};
+}
+
+// Deletes the folder on a thread of its own, once per folder at a time; the
+// record forgets it when it is gone.
+void remove_in_background(const fs::path& work, const fs::path& folder) {
+  Removals& r = removals();
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (!r.running.insert(folder.native()).second) return;  // folder is normal here
+  }
+  std::thread([work, folder] {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (!fs::exists(fs::symlink_status(folder, ec))) forget_leftover(work, folder);
+    Removals& r = removals();
+    {
+      std::lock_guard<std::mutex> lock(r.mu);
+      r.running.erase(folder.native());
+    }
+    r.cv.notify_all();
+  }).detach();
+}
+
+void delete_frames_in_place(const std::vector<fs::path>& frames) {
+  for (const fs::path& p : frames) {
+    std::error_code ec;
+    fs::remove(p, ec);
+  }
+}
+
+}  // namespace
+
+bool drop_folder_name(std::string_view name) {
+  return name.substr(0, kDropPrefix.size()) == kDropPrefix && six_alnum(name.substr(kDropPrefix.size()));
+}
+
+bool frame_file_name(std::string_view n) {
+  if (!n.empty() && n.front() == '.') {
+    const std::size_t tmp = n.find(".tmp-");
+    if (tmp == std::string_view::npos) return false;
+    n = n.substr(1, tmp - 1);
+  }
+  if (n.substr(0, 6) != "frame_") return false;
+  n.remove_prefix(6);
+  if (n.size() < 5) return false;
+  const std::string_view ext = n.substr(n.size() - 4);
+  return (ext == ".jpg" || ext == ".key") && all_digits(n.substr(0, n.size() - 4));
+}
+
+bool temp_file_name(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  if (name.size() < 1 + 1 + kMark.size() + 6 || name[0] != '.') return false;
+  const std::size_t mark = name.size() - 6 - kMark.size();
+  return name.substr(mark, kMark.size()) == kMark && six_alnum(name.substr(mark + kMark.size()));
+}
+
+Result<std::string, RenderError> random_suffix() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  auto bytes = tvrl_base::random_bytes(6);
+  if (!bytes) return err(RenderError::io("/dev/urandom", bytes.error()));
+  std::string out;
+  for (unsigned char b : *bytes) out += kChars[b % 62];
+  return out;
+}
+
+Result<void, RenderError> record_leftover(const fs::path& work, const fs::path& path) {
+  const std::string entry = normal(path).native();
+  std::lock_guard<std::mutex> lock(record_mutex());
+  std::vector<std::string> lines = read_lines(work);
+  live().insert(entry);
+  for (const std::string& line : lines) {
+    if (line == entry) return {};
+  }
+  lines.push_back(entry);
+  auto written = write_lines(work, lines);
+  if (!written) live().erase(entry);
+  return written;
+}
+
+void forget_leftover(const fs::path& work, const fs::path& path) {
+  const std::string entry = normal(path).native();
+  std::lock_guard<std::mutex> lock(record_mutex());
+  live().erase(entry);
+  std::vector<std::string> lines = read_lines(work);
+  std::vector<std::string> kept;
+  for (std::string& line : lines) {
+    if (line != entry) kept.push_back(std::move(line));
+  }
+  if (kept.size() != lines.size()) (void)write_lines(work, kept);
+}
+
+std::vector<fs::path> recorded_leftovers(const fs::path& work) {
+  std::lock_guard<std::mutex> lock(record_mutex());
+  std::vector<fs::path> out;
+  for (const std::string& line : read_lines(work)) out.emplace_back(line);
+  return out;
+}
+
+void remove_leftovers(const fs::path& work) {
+  std::vector<fs::path> stale;
+  {
+    std::lock_guard<std::mutex> lock(record_mutex());
+    for (const std::string& line : read_lines(work)) {
+      if (live().count(line) == 0) stale.emplace_back(line);
+    }
+  }
+  for (const fs::path& p : stale) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(p, ec);
+    if (!fs::exists(st)) {
+      forget_leftover(work, p);
+      continue;
+    }
+    const std::string name = p.filename().native();
+    if (fs::is_directory(st) && drop_folder_name(name) && p.parent_path() == normal(work)) {
+      remove_in_background(work, p);
+    } else if (fs::is_regular_file(st) && temp_file_name(name)) {
+      std::error_code rm;
+      if (fs::remove(p, rm) && !rm) forget_leftover(work, p);
+    }
+    // Anything else under a recorded name is not ours: it stays.
+  }
+}
+
+void drop_frames(const fs::path& work) {
+  std::error_code ec;
+  std::vector<fs::path> frames;
+  for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
+    if (frame_file_name(it->path().filename().native())) frames.push_back(it->path());
+  }
+  if (frames.empty()) return;
+  auto suffix = random_suffix();
+  if (!suffix) return delete_frames_in_place(frames);
+  const fs::path folder = normal(work) / (std::string(kDropPrefix) + *suffix);
+  if (!record_leftover(work, folder)) return delete_frames_in_place(frames);
+  if (!fs::create_directory(folder, ec) || ec) {
+    forget_leftover(work, folder);
+    return delete_frames_in_place(frames);
+  }
+  // Renames are quick; deleting thousands of large files is not.
+  for (const fs::path& p : frames) {
+    std::error_code moved;
+    fs::rename(p, folder / p.filename(), moved);
+    if (moved) fs::remove(p, moved);
+  }
+  remove_in_background(work, folder);
+}
+
+bool wait_for_removals(std::chrono::milliseconds limit) {
+  Removals& r = removals();
+  std::unique_lock<std::mutex> lock(r.mu);
+  return r.cv.wait_for(lock, limit, [&] { return r.running.empty(); });
+}
+
+}  // namespace tvrl_renderd::pipeline
