@@ -20,6 +20,7 @@
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/process.hpp"
+#include "tvrl_renderd/leftovers.hpp"
 #include "tvrl_renderd/pipeline.hpp"
 
 namespace tvrl_renderd::pipeline {
@@ -174,6 +175,8 @@ TEST_F(RenderE2E, RendersAVideoThenCopiesItWhileNothingChanged) {
   EXPECT_EQ(progress.back(), 45u);
   EXPECT_EQ(first->frame_hash, frames_hash);
   expect_complete_video(output);
+  // The dropped frames are deleted in the background.
+  ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
   std::set<std::string> cached;
   std::uintmax_t cache_bytes = 0;
   for (const auto& e : fs::directory_iterator(work)) {
