@@ -129,8 +129,8 @@ Result<void, RenderError> write_lines(const fs::path& work, const std::vector<st
 // Deletes the folder on a thread of its own, once per folder at a time; the
 // record forgets it when it is gone.
 void remove_in_background(const fs::path& work, const fs::path& folder) {
-  Removals& r = removals();
   {
+    Removals& r = removals();
     std::lock_guard<std::mutex> lock(r.mu);
     if (!r.running.insert(folder.native()).second) return;  // folder is normal here
   }

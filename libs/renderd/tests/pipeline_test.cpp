@@ -222,7 +222,6 @@ struct ResumeFixture : ::testing::Test {
 
 TEST_F(ResumeFixture, ACompleteFolderRendersWithoutABrowserAndKeepsOnlyTheRecord) {
   fill_frames();
-  const std::set<std::string> beside = names_in(dir.path());
   std::vector<std::pair<std::uint32_t, std::uint32_t>> calls;
   auto summary = render(job, output, work, fs::path("/no/such/chrome"), fake_ffmpeg,
                         [&](std::uint32_t d, std::uint32_t t) { calls.emplace_back(d, t); }, {});
@@ -237,7 +236,8 @@ TEST_F(ResumeFixture, ACompleteFolderRendersWithoutABrowserAndKeepsOnlyTheRecord
   // nothing appears beside work.
   ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
   EXPECT_EQ(names_in(work), (std::set<std::string>{"renderer.fingerprint", "renderer.export.json"}));
-  EXPECT_EQ(names_in(dir.path()), beside);
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"calls", "deck.tavpro", "ffmpeg", "out", "piped", "work"}));
 
   // A JPEG without its key is no frame: the render then needs the browser.
   fill_frames();
