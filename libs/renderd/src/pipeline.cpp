@@ -62,7 +62,9 @@ Result<void, RenderError> check_own_folder(const fs::path& work) {
   for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();
     std::error_code kind;
-    const fs::file_status st = it->symlink_status(kind);
+    const fs::file_status st = fs::symlink_status(it->path(), kind);
+    // Gone since it was listed: a background deletion's own doing.
+    if (st.type() == fs::file_type::not_found) continue;
     if (fs::is_regular_file(st) && renderer_file(name)) continue;
     if (fs::is_directory(st) && drop_folder_name(name) &&
         std::find(recorded.begin(), recorded.end(), fs::absolute(it->path(), kind).lexically_normal()) !=
