@@ -18,6 +18,7 @@ export function ProjectBar({ onBack, onToast }: { onBack: () => void; onToast: (
   const info = store.s.projectInfo.value;
   const busy = store.s.busy.value;
   const g = store.s.generation.value;
+  const closing = info !== null && store.s.closing.value === info.project_id;
   const back = async () => {
     // A closed project drops its source drafts: the user saves or reverts them first.
     if (hasSourceDraft(store.get())) {
@@ -36,8 +37,14 @@ export function ProjectBar({ onBack, onToast }: { onBack: () => void; onToast: (
   return (
     <div class="project-bar">
       {/* Pressing it keeps the focus, so the narration field's blur save does not disable it mid-click. */}
-      <button type="button" disabled={busy} onMouseDown={(e) => e.preventDefault()} onClick={back}>
-        ← {t("action.back")}
+      <button type="button" disabled={busy || closing} aria-busy={closing} onMouseDown={(e) => e.preventDefault()} onClick={back}>
+        {closing ? (
+          <>
+            <span class="spinner" aria-hidden="true" /> {t("status.closing")}
+          </>
+        ) : (
+          <>← {t("action.back")}</>
+        )}
       </button>
       <span class="project-line">{projectLine(t, info, g)}</span>
       <label>
