@@ -158,6 +158,19 @@ export function projectActions(
     await peers.afterLoad();
   };
 
+  // The held view after a run, whose phase the core has moved on: the open project's view,
+  // as opening its folder again answers it. A failure keeps the view as it was.
+  const refreshView = async (id: string) => {
+    const info = get().projectInfo;
+    if (!info || info.project_id !== id || get().closing === id) return;
+    try {
+      const view = await api.project_open({ project_path: info.project_path });
+      if (get().projectInfo?.project_id === id && view.project_id === id) set({ projectInfo: view });
+    } catch {
+      // not shown: the run's own outcome is in the banners
+    }
+  };
+
   // Projects imported by a run of this page. The held view keeps the phase it was answered
   // with, so a retry after a failed generation must not import again.
   const imported = new Set<string>();
@@ -308,7 +321,7 @@ export function projectActions(
       if (!mine()) return;
       set({ generation: { ...get().generation, running: false, stage: failed ? "failed" : "ready", current: null } });
       set({ voiceCatalogLang: null });
-      await load();
+      await Promise.all([load(), refreshView(id)]);
     },
 
     onProjectProgress(event) {
