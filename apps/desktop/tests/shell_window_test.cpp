@@ -272,6 +272,128 @@ TEST(ShellWindow, ShowsTheShellPageConfinedWithDialogsAndDrops) {
   EXPECT_TRUE(exit_hook_ran);
 }
 
+// The leave checks the page asked for, answered by the test as the user would.
+struct LeaveAsk {
+  int asked = 0;
+  bool confirm = false;
+};
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRMATION) return FALSE;
+  auto* ask = static_cast<LeaveAsk*>(data);
+  ++ask->asked;
+  webkit_script_dialog_confirm_set_confirmed(dialog, ask->confirm ? TRUE : FALSE);
+  return TRUE;
+}
+
+void note_destroyed(GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; }
+
+// A page and its window, with the commands the page sent counted.
+struct ClosingWindow {
+  tavrel::testing::PageAssets page{TVRL_SHELL_PAGE_DIR};
+  std::unique_ptr<EventLoop> loop = make_gtk_loop();
+  runtime::Runtime runtime;
+  commands::Dispatcher dispatcher{runtime, {{"app_info", commands::ThreadClass::Inline},
+                                             {"flush_started", commands::ThreadClass::Inline},
+                                             {"flush_ended", commands::ThreadClass::Inline}}};
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  std::unique_ptr<ShellServer> server;
+  std::unique_ptr<ShellWindow> window;
+  std::optional<tvrl_base::TempDir> data;
+  bool destroyed = false;
+  LeaveAsk ask;
+
+  int count(const std::string& name) {
+    std::lock_guard lock(mutex);
+    return static_cast<int>(std::count(seen.begin(), seen.end(), name));
+  }
+
+  // Starts the window on the shell page; `setup` is an async function body run in the
+  // page with its shell module as `m`.
+  void open(const std::string& setup) {
+    for (const char* name : {"app_info", "flush_started", "flush_ended"}) {
+      dispatcher.bind(name, [](const commands::ArgReader&) -> commands::Outcome { return commands::app_info(); });
+    }
+    auto started = ShellServer::start(*page.assets, *loop, [this](Request& r) {
+      {
+        std::lock_guard lock(mutex);
+        seen.push_back(r.command);
+      }
+      return dispatcher.dispatch(r);
+    });
+    ASSERT_TRUE(started.ok()) << started.error();
+    server = std::move(*started);
+    auto made_data = tvrl_base::TempDir::create("tvrl-webview");
+    ASSERT_TRUE(made_data.ok());
+    data.emplace(std::move(*made_data));
+    auto made = ShellWindow::create(AppContext{}, server->url(), *loop, server->handle(), data->path());
+    ASSERT_TRUE(made.ok()) << made.error();
+    window = std::move(*made);
+    g_signal_connect(window->window(), "destroy", G_CALLBACK(&note_destroyed), &destroyed);
+    g_signal_connect(window->view(), "script-dialog", G_CALLBACK(&on_script_dialog), &ask);
+    ASSERT_TRUE(pump_until([&] { return count("app_info") > 0; }, 60s));
+    JsCall ready;
+    call_async(window->view(), "const m = await import('" + server->url() + "tavrel-shell.js'); " + setup + " return true;",
+               ready);
+    ASSERT_TRUE(pump_until([&] { return ready.done; }));
+    ASSERT_EQ(ready.json.value_or(ready.error), "true");
+  }
+
+  // Closes the window as the window manager does; true when it went within `limit`.
+  bool close(std::chrono::milliseconds limit) {
+    gtk_window_close(window->window());
+    return pump_until([&] { return destroyed; }, limit);
+  }
+
+  ~ClosingWindow() {
+    window.reset();
+    if (server) server->stop();
+  }
+};
+
+TEST(ShellWindow, CloseLetsThePageFinishItsWorkAndAskBeforeItGoes) {
+  NEED_DISPLAY();
+  ClosingWindow w;
+  // Work that takes a while (a save and its answer), and a draft that makes the page ask.
+  ASSERT_NO_FATAL_FAILURE(w.open(
+      "m.onWindowClose(async () => { await m.invoke('flush_started'); await new Promise((r) => setTimeout(r, 700));"
+      " await m.invoke('flush_ended'); });"
+      " window.__ask = true;"
+      " window.addEventListener('beforeunload', (e) => { if (window.__ask) { e.preventDefault(); e.returnValue = ''; } });"));
+
+  // The user keeps the page: the work was done first, the window stays.
+  EXPECT_FALSE(w.close(3s));
+  EXPECT_EQ(w.ask.asked, 1);
+  EXPECT_EQ(w.count("flush_ended"), 1);
+  EXPECT_FALSE(w.destroyed);
+
+  // Without a draft the page does not ask; the work runs again and the window goes.
+  ASSERT_EQ(evaluate(w.window->view(), "window.__ask = false; true"), "true");
+  EXPECT_TRUE(w.close(15s));
+  EXPECT_EQ(w.ask.asked, 1);
+  EXPECT_EQ(w.count("flush_ended"), 2);
+
+  // Asked and confirmed: it goes too.
+  ClosingWindow confirmed;
+  confirmed.ask.confirm = true;
+  ASSERT_NO_FATAL_FAILURE(confirmed.open(
+      "window.addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = ''; });"));
+  EXPECT_TRUE(confirmed.close(15s));
+  EXPECT_EQ(confirmed.ask.asked, 1);
+}
+
+TEST(ShellWindow, CloseWaitsForThePageOnlyAShortWhile) {
+  NEED_DISPLAY();
+  ClosingWindow w;
+  ASSERT_NO_FATAL_FAILURE(w.open("m.onWindowClose(() => { m.invoke('flush_started'); return new Promise(() => {}); });"));
+  const auto before = Clock::now();
+  EXPECT_TRUE(w.close(20s));
+  EXPECT_GE(Clock::now() - before, 2s);  // the page's work was waited for
+  EXPECT_EQ(w.count("flush_started"), 1);
+  EXPECT_EQ(w.ask.asked, 0);
+}
+
 }  // namespace
 }  // namespace tavrel::shell
 

@@ -10,3 +10,7 @@ export declare function invoke<T = unknown>(command: string, args?: Record<strin
 export declare function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => void>;
 
 export declare function isDesktopShell(): boolean;
+
+// Registers work to finish before the desktop window closes; the window waits for it a short
+// while only. Answers a function that removes it.
+export declare function onWindowClose(handler: () => unknown): () => void;

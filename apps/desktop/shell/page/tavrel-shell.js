@@ -109,3 +109,20 @@ export async function listen(event, handler) {
     if (list.length === 0) listeners.delete(event);
   };
 }
+
+// Work the page wants done before the desktop window closes (saves of what was typed). The
+// window calls window.__tavrelBeforeClose() and waits a short while for its promise.
+const beforeClose = [];
+
+export function onWindowClose(handler) {
+  beforeClose.push(handler);
+  return () => {
+    const at = beforeClose.indexOf(handler);
+    if (at >= 0) beforeClose.splice(at, 1);
+  };
+}
+
+window.__tavrelBeforeClose = async () => {
+  await Promise.allSettled(beforeClose.map((handler) => Promise.resolve().then(handler)));
+  return true;
+};

@@ -175,6 +175,10 @@ std::optional<Json> drop_payload(std::string_view uri_list, int x, int y, int sc
 
 // ---------------------------------------------------------------- window
 
+namespace {
+struct CloseWait;
+}
+
 struct ShellWindow::State {
   ShellWindow* owner = nullptr;
   GtkWidget* window = nullptr;
@@ -183,6 +187,7 @@ struct ShellWindow::State {
   std::shared_ptr<AppHandle> handle;
   std::string prefix;  // the only addresses the view may show
   bool destroyed = false;
+  CloseWait* close_wait = nullptr;  // the page's work before a close, while waited for
   bool drop_pending = false;
   int drop_x = 0;
   int drop_y = 0;
@@ -192,9 +197,87 @@ namespace {
 
 using State = ShellWindow::State;
 
+// How long a close waits for the page's own work (saves of what was just typed).
+constexpr guint kCloseFlushMs = 3000;
+
+// What the page runs when its window is asked to close.
+constexpr const char* kBeforeCloseScript =
+    "const f = window.__tavrelBeforeClose; if (typeof f === 'function') await f(); return true;";
+
+// One wait for the page's work before a close, shared by the script's answer and the
+// deadline: whichever comes first goes on with the close, the other only drops its share.
+// The window, when destroyed first, clears `state`.
+struct CloseWait {
+  State* state = nullptr;
+  int shares = 2;
+  bool answered = false;  // the page's script ended (or failed) before the deadline
+};
+
+void drop_share(CloseWait* wait) {
+  if (--wait->shares == 0) delete wait;
+}
+
+// After the page's work: the view runs the page's leave check (a page with an unsaved
+// draft asks the user) and emits "close" when it may go. A page that no longer answers
+// cannot ask: its window goes at once.
+void go_on_closing(CloseWait* wait) {
+  State* state = wait->state;
+  if (state == nullptr) return;
+  wait->state = nullptr;
+  state->close_wait = nullptr;
+  if (!wait->answered && !webkit_web_view_get_is_web_process_responsive(state->view)) {
+    gtk_widget_destroy(state->window);
+    return;
+  }
+  webkit_web_view_try_close(state->view);
+}
+
+void on_before_close_done(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* wait = static_cast<CloseWait*>(data);
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+    g_object_unref(value);
+  }
+  if (error != nullptr) g_error_free(error);
+  wait->answered = true;
+  go_on_closing(wait);
+  drop_share(wait);
+}
+
+gboolean on_close_deadline(gpointer data) {
+  auto* wait = static_cast<CloseWait*>(data);
+  go_on_closing(wait);
+  drop_share(wait);
+  return G_SOURCE_REMOVE;
+}
+
+// The window manager's close: the page first finishes its work (for a short while at
+// most), then the view's close decides.
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  if (state->close_wait != nullptr) return TRUE;  // a close is already under way
+  auto* wait = new CloseWait;
+  wait->state = state;
+  state->close_wait = wait;
+  webkit_web_view_call_async_javascript_function(state->view, kBeforeCloseScript, -1, nullptr, nullptr, nullptr,
+                                                 nullptr, &on_before_close_done, wait);
+  g_timeout_add(kCloseFlushMs, &on_close_deadline, wait);
+  return TRUE;
+}
+
+// The page let the view go.
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  if (!state->destroyed) gtk_widget_destroy(state->window);
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* state = static_cast<State*>(data);
   state->destroyed = true;
+  if (state->close_wait != nullptr) {
+    state->close_wait->state = nullptr;
+    state->close_wait = nullptr;
+  }
   state->loop->quit();
 }
 
@@ -271,6 +354,7 @@ ShellWindow::ShellWindow(std::unique_ptr<State> state) : state_(std::move(state)
 }
 
 ShellWindow::~ShellWindow() {
+  if (state_->close_wait != nullptr) state_->close_wait->state = nullptr;
   if (state_->destroyed) return;
   g_signal_handlers_disconnect_by_data(state_->view, state_.get());
   g_signal_handlers_disconnect_by_data(state_->window, state_.get());
@@ -321,6 +405,8 @@ tvrl_base::Result<std::unique_ptr<ShellWindow>, std::string> ShellWindow::create
 
   State* s = state.get();
   connect(window, "destroy", &on_destroy, s);
+  connect(window, "delete-event", &on_delete, s);
+  connect(state->view, "close", &on_view_close, s);
   connect(state->view, "decide-policy", &on_decide_policy, s);
   connect(state->view, "permission-request", &on_permission, s);
   connect(state->view, "create", &on_create, s);

@@ -45,7 +45,11 @@ class ShellWindow {
  public:
   // Creates and shows the window of the settings, titled with the product
   // name, whose view loads `url` ("http://127.0.0.1:PORT/<token>/") and may
-  // navigate only below it. Destroying the window quits the loop. The view's
+  // navigate only below it. Destroying the window quits the loop. Closing it
+  // (the window manager's close) first runs the page's work before a close,
+  // waited for 3 s at most, then the page's leave check (a page that refuses
+  // asks the user, who may keep the window); a page that no longer answers is
+  // not waited for. The view's
   // website data lives in `data_dir` (nothing: WebKit's own default). Fails
   // with the reason.
   static tvrl_base::Result<std::unique_ptr<ShellWindow>, std::string> create(

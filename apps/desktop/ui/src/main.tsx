@@ -5,6 +5,7 @@ import { createBootRuns } from "./boot/run";
 import { createBoot } from "./boot/state";
 import { Frame } from "./frame/Frame";
 import { StoreContext } from "./hooks";
+import { guardLeaving } from "./leave";
 import { createStore } from "./store";
 import { invoke, listen } from "./transport";
 import "./styles.css";
@@ -24,6 +25,7 @@ const store = createStore({
   languages: navigator.languages,
   language: navigator.language,
 });
+guardLeaving(store);
 const boot = createBoot(createBootRuns(store.api), listen);
 
 const root = document.getElementById("root");

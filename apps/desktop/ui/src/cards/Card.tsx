@@ -157,7 +157,7 @@ export function Card({ view, onToast }: { view: SlideView; onToast: (text: strin
             <div class="status-line">
               <span class="hint">{t("card.narrationHint")}</span>
               <span class="state">
-                {dirty ? t("status.autoSaving") : stale ? t("status.needsRegenerate") : ""}
+                {dirty ? t("status.autoSaving") : waiting ? t("status.waiting") : stale ? t("status.needsRegenerate") : ""}
               </span>
               <button type="button" disabled={busy || (!dirty && undoStack.length === 0)} onMouseDown={keepFocus} onClick={undo}>
                 {t("action.undo")}

@@ -1,4 +1,5 @@
 // The compact row above the workspace: back, the project line, template, subtitles and export.
+import { useState } from "preact/hooks";
 import { ExportButton } from "../export/ExportButton";
 import { useStore, useT } from "../hooks";
 import type { Translator } from "../i18n";
@@ -18,17 +19,25 @@ export function ProjectBar({ onBack, onToast }: { onBack: () => void; onToast: (
   const info = store.s.projectInfo.value;
   const busy = store.s.busy.value;
   const g = store.s.generation.value;
+  // From the press on: the saves first and the close may wait for a running step of the project.
+  const [leaving, setLeaving] = useState(false);
+  const closing = leaving || (info !== null && store.s.closing.value === info.project_id);
   const back = async () => {
     // A closed project drops its source drafts: the user saves or reverts them first.
     if (hasSourceDraft(store.get())) {
       onToast(t("status.unsaved"));
       return;
     }
-    // Narration typed in the last moments, or held back by a failed save, is saved first.
-    if (!(await store.saveDrafts())) return;
-    if (store.get().projectInfo && !(await store.closeProject())) {
-      onToast(t("status.failed"));
-      return;
+    setLeaving(true);
+    try {
+      // Narration typed in the last moments, or held back by a failed save, is saved first.
+      if (!(await store.saveDrafts())) return;
+      if (store.get().projectInfo && !(await store.closeProject())) {
+        onToast(t("status.failed"));
+        return;
+      }
+    } finally {
+      setLeaving(false);
     }
     store.set({ preview: null, view: "cards" });
     onBack();
@@ -36,8 +45,14 @@ export function ProjectBar({ onBack, onToast }: { onBack: () => void; onToast: (
   return (
     <div class="project-bar">
       {/* Pressing it keeps the focus, so the narration field's blur save does not disable it mid-click. */}
-      <button type="button" disabled={busy} onMouseDown={(e) => e.preventDefault()} onClick={back}>
-        ← {t("action.back")}
+      <button type="button" disabled={busy || closing} aria-busy={closing} onMouseDown={(e) => e.preventDefault()} onClick={back}>
+        {closing ? (
+          <>
+            <span class="spinner" aria-hidden="true" /> {t("status.closing")}
+          </>
+        ) : (
+          <>← {t("action.back")}</>
+        )}
       </button>
       <span class="project-line">{projectLine(t, info, g)}</span>
       <label>

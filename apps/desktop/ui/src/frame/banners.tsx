@@ -27,6 +27,14 @@ export function generationStageText(t: Translator, g: Generation): string {
   return text;
 }
 
+// A save report's title; a refused save names what was not saved, never "saved".
+export function reportTitle(t: Translator, r: Report): string {
+  if (r.applied) return t.dyn(`report.title.${r.kind}`);
+  if (r.kind === "yaml") return "storyboard.yaml";
+  if (r.kind === "motion") return t("card.motion");
+  return "story.md";
+}
+
 // The text beside a save report's title.
 export function reportStatus(t: Translator, r: Report): string {
   if (!r.applied) return t("report.notApplied");
@@ -147,9 +155,9 @@ export function ReportBanner() {
   const r = store.s.report.value;
   if (!r) return null;
   return (
-    <div class={`banner ${r.applied ? "info" : "error"}`} role="region" aria-label={t.dyn(`report.title.${r.kind}`)}>
+    <div class={`banner ${r.applied ? "info" : "error"}`} role="region" aria-label={reportTitle(t, r)}>
       <div class="banner-head">
-        <strong>{t.dyn(`report.title.${r.kind}`)}</strong>
+        <strong>{reportTitle(t, r)}</strong>
         <span>{reportStatus(t, r)}</span>
         <button type="button" onClick={() => store.dismissReport()}>
           {t("action.close")}

@@ -23,9 +23,40 @@ function recordKey(record: Preview): number {
   return n;
 }
 
+// Where the focus goes when the dialog closes: the shown card's preview button, else the
+// element that had it before the dialog opened.
+function returnFocus(before: HTMLElement | null): void {
+  const button = document.querySelector<HTMLButtonElement>(".slide-card .preview-button");
+  if (button && !button.disabled) {
+    button.focus();
+    return;
+  }
+  if (before && before.isConnected) before.focus();
+}
+
+// The elements Tab moves between inside `root`, in document order.
+export function tabbables(root: HTMLElement): HTMLElement[] {
+  const all = root.querySelectorAll<HTMLElement>(
+    "a[href], button, input, select, textarea, audio[controls], [tabindex]:not([tabindex='-1'])",
+  );
+  return [...all].filter((el) => !(el as HTMLButtonElement).disabled && el.tabIndex >= 0);
+}
+
 // The dialog while a preview record is held.
 export function PreviewHost({ onToast }: { onToast: (text: string) => void }) {
   const record = useStore().s.preview.value;
+  const before = useRef<HTMLElement | null>(null);
+  const open = record !== null;
+  useLayoutEffect(() => {
+    if (open) {
+      before.current = document.activeElement as HTMLElement | null;
+      return;
+    }
+    if (before.current === null) return;
+    const held = before.current;
+    before.current = null;
+    returnFocus(held);
+  }, [open]);
   if (!record) return null;
   return <PreviewDialog key={recordKey(record)} record={record} onToast={onToast} />;
 }
@@ -78,7 +109,22 @@ export function PreviewDialog({ record, onToast }: { record: Preview; onToast: (
   // Registered before the browser paints the dialog, so no key pressed once it shows is lost.
   useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") {
+      const dialog = dialogRef.current;
+      if (e.key === "Tab" && dialog) {
+        // Tab and Shift+Tab go round the dialog's own controls.
+        const inside = tabbables(dialog);
+        const at = inside.indexOf(document.activeElement as HTMLElement);
+        if (!inside.length) {
+          e.preventDefault();
+          dialog.focus();
+        } else if (e.shiftKey && at <= 0) {
+          e.preventDefault();
+          inside[inside.length - 1].focus();
+        } else if (!e.shiftKey && (at < 0 || at === inside.length - 1)) {
+          e.preventDefault();
+          inside[0].focus();
+        }
+      } else if (e.key === "Escape") {
         store.closePreview();
       } else if (e.key === " " || e.code === "Space") {
         e.preventDefault();

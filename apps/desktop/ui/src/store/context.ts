@@ -65,6 +65,8 @@ export interface State {
   audioBySlide: ReadonlyMap<string, string>;
   view: "cards" | "source";
   preparing: MessageKey | null;
+  // The id of the project whose close is under way.
+  closing: string | null;
   selected: number;
   locale: Locale;
   busy: boolean;
@@ -102,6 +104,7 @@ function initialState(locale: Locale): State {
     audioBySlide: new Map(),
     view: "cards",
     preparing: null,
+    closing: null,
     selected: 1,
     locale,
     busy: false,
@@ -136,6 +139,13 @@ export function hasSourceDraft(state: Pick<State, "mdDraft" | "yamlDraft">): boo
   return state.mdDraft !== null || state.yamlDraft !== null;
 }
 
+// Whether an error is the shell's "not found" for a project the page has closed or is closing.
+export function isLeftProject(error: ErrorRecord, left: ReadonlySet<string>): boolean {
+  if (error.code !== "E402" || error.message_key !== "error.project.not_found") return false;
+  const detail = error.detail ?? "";
+  return detail.startsWith("project_id=") && left.has(detail.slice("project_id=".length));
+}
+
 export type Signals = { readonly [K in keyof State]: Signal<State[K]> };
 
 // What the groups of actions are built from.
@@ -146,6 +156,8 @@ export interface Context {
   get(): State;
   pid: { readonly project_id: string };
   demoProjectId: string;
+  // Ids of the projects closed (or being closed) by this page.
+  left: Set<string>;
   run<T>(operation: () => Promise<T>): Promise<T | undefined>;
   adopt(snapshot: IrSnapshot): void;
   fail(error: unknown): void;
@@ -177,8 +189,12 @@ export function makeContext(
     return out as unknown as State;
   };
 
+  // Projects this page has closed or is closing: "not found" for one of them says only that
+  // the close has happened, not that anything is wrong.
+  const left = new Set<string>();
   const fail = (error: unknown) => {
     const record = normalizeError(error);
+    if (isLeftProject(record, left)) return;
     set({ error: record });
     failed(record);
   };
@@ -220,6 +236,7 @@ export function makeContext(
 
   const context: Context = {
     api: makeApi(invoke),
+    left,
     listen,
     set,
     get,

@@ -19,6 +19,8 @@ export interface EditorActions {
   saveSlide(slide: number, pushUndo?: boolean): Promise<boolean>;
   // Saves every slide that has a draft, in slide order; false at the first failed save.
   saveDrafts(): Promise<boolean>;
+  // Sends the save of every slide's draft at once, busy or not: the page is going away.
+  flushDrafts(): Promise<void>;
   undoSlide(slide: number): Promise<boolean>;
   resolveConflict(choice: "reload" | "overwrite"): Promise<void>;
 }
@@ -46,6 +48,9 @@ export function editorActions(ctx: Context, refreshStale: (slides: number[]) => 
   // The error of the last failed save that carried diagnostics, while it may still show.
   let remembered: { error: ErrorRecord; slide: number } | null = null;
 
+  // Saves under way: slide -> the text sent and the save's answer.
+  const sending = new Map<number, { text: string; done: Promise<boolean> }>();
+
   const entry = (slide: number) => get().snapshot?.slides.find((v) => v.slide === slide);
 
   const setDraft = (slide: number, text: string) => {
@@ -60,7 +65,23 @@ export function editorActions(ctx: Context, refreshStale: (slides: number[]) => 
     set({ drafts: withEntry(state.drafts, slide, text) });
   };
 
-  const saveSlide = async (slide: number, push = true): Promise<boolean> => {
+  // A second save of the text a save of the slide is sending shares that save's answer: sent
+  // again on the old hash it could only conflict.
+  const saveSlide = (slide: number, push = true): Promise<boolean> => {
+    const text = get().drafts.get(slide);
+    const held = sending.get(slide);
+    if (held && held.text === text) return held.done;
+    const done = sendSlide(slide, push);
+    if (text === undefined) return done;
+    const mine = { text, done };
+    sending.set(slide, mine);
+    void done.finally(() => {
+      if (sending.get(slide) === mine) sending.delete(slide);
+    });
+    return done;
+  };
+
+  const sendSlide = async (slide: number, push: boolean): Promise<boolean> => {
     const view = entry(slide);
     const text = get().drafts.get(slide);
     if (!view || text === undefined || text === view.body) return true;
@@ -129,6 +150,10 @@ export function editorActions(ctx: Context, refreshStale: (slides: number[]) => 
     return true;
   };
 
+  const flushDrafts = async () => {
+    await Promise.all([...get().drafts.keys()].map((slide) => saveSlide(slide)));
+  };
+
   const undoSlide = async (slide: number) => {
     const stack = get().undoStack.get(slide) ?? [];
     if (!stack.length) return false;
@@ -154,5 +179,5 @@ export function editorActions(ctx: Context, refreshStale: (slides: number[]) => 
     await saveSlide(slide);
   };
 
-  return { setDraft, saveSlide, saveDrafts, undoSlide, resolveConflict };
+  return { setDraft, saveSlide, saveDrafts, flushDrafts, undoSlide, resolveConflict };
 }

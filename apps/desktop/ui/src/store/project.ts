@@ -3,7 +3,7 @@
 import { normalizeError, type ErrorRecord } from "../errors";
 import { addRecent } from "../start/recent";
 import type { ExportProgress, IrSnapshot, ProjectView, TranslationEvent } from "../types";
-import { IDLE_GENERATION, type Context, type Generation, type GenerationWarning, type Stage, type State } from "./context";
+import { IDLE_GENERATION, isLeftProject, type Context, type Generation, type GenerationWarning, type Stage, type State } from "./context";
 
 export interface ProjectProgress {
   project_id: string;
@@ -139,6 +139,8 @@ export function projectActions(
   const load = async () => {
     void ensureSubscribed();
     const id = get().projectId;
+    // A project on its way out has nothing more to show.
+    if (get().closing === id) return;
     const needThumbs = get().thumbs.size === 0;
     const answer = await ctx.run(() =>
       Promise.all([
@@ -156,6 +158,19 @@ export function projectActions(
     await peers.afterLoad();
   };
 
+  // The held view after a run, whose phase the core has moved on: the open project's view,
+  // as opening its folder again answers it. A failure keeps the view as it was.
+  const refreshView = async (id: string) => {
+    const info = get().projectInfo;
+    if (!info || info.project_id !== id || get().closing === id) return;
+    try {
+      const view = await api.project_open({ project_path: info.project_path });
+      if (get().projectInfo?.project_id === id && view.project_id === id) set({ projectInfo: view });
+    } catch {
+      // not shown: the run's own outcome is in the banners
+    }
+  };
+
   // Projects imported by a run of this page. The held view keeps the phase it was answered
   // with, so a retry after a failed generation must not import again.
   const imported = new Set<string>();
@@ -166,9 +181,11 @@ export function projectActions(
 
     async activateProject(view) {
       const previous = get().projectInfo;
+      ctx.left.delete(view.project_id);
       set({ preparing: "status.opening", projectInfo: null, projectId: view.project_id });
       try {
         if (previous && previous.project_id !== view.project_id) {
+          ctx.left.add(previous.project_id);
           await ctx.run(() => api.project_close({ project_id: previous.project_id }));
         }
         ctx.clearSource();
@@ -212,11 +229,29 @@ export function projectActions(
     async closeProject() {
       const info = get().projectInfo;
       if (!info) return true;
-      const closed = await ctx.run(async () => {
-        await api.project_close({ project_id: info.project_id });
-        return true;
-      });
-      if (!closed) return false;
+      const id = info.project_id;
+      // Until the shell answers (it waits for a running step of the project to end), commands
+      // and errors of the project are held back.
+      ctx.left.add(id);
+      set({ closing: id });
+      let closed: boolean | undefined;
+      try {
+        closed = await ctx.run(async () => {
+          try {
+            await api.project_close({ project_id: id });
+          } catch (e) {
+            // Not open in the shell any more: closed all the same.
+            if (!isLeftProject(normalizeError(e), new Set([id]))) throw e;
+          }
+          return true;
+        });
+      } finally {
+        set({ closing: null });
+      }
+      if (!closed) {
+        ctx.left.delete(id);
+        return false;
+      }
       set({ projectInfo: null, projectId: ctx.demoProjectId });
       ctx.clearSource();
       set(resetFields());
@@ -225,7 +260,9 @@ export function projectActions(
     },
 
     async leaveProject() {
-      if (!get().projectInfo) return;
+      const info = get().projectInfo;
+      if (!info) return;
+      ctx.left.add(info.project_id);
       set({ projectInfo: null, projectId: ctx.demoProjectId, view: "cards" });
       ctx.clearSource();
       set(resetFields());
@@ -278,12 +315,13 @@ export function projectActions(
       } catch (e) {
         if (!mine()) return;
         failed = true;
-        set({ error: normalizeError(e) });
+        // A run of a project being closed ends with "not found": nothing to report.
+        if (!ctx.left.has(id)) set({ error: normalizeError(e) });
       }
       if (!mine()) return;
       set({ generation: { ...get().generation, running: false, stage: failed ? "failed" : "ready", current: null } });
       set({ voiceCatalogLang: null });
-      await load();
+      await Promise.all([load(), refreshView(id)]);
     },
 
     onProjectProgress(event) {

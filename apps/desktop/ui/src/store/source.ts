@@ -71,6 +71,31 @@ export function sourceActions(ctx: Context): SourceActions {
     }, VALIDATE_DELAY_MS);
   };
 
+  // The error a refused source save put in the error banner, while it is shown: the banner, a
+  // refused save's report and the problems pane then tell the same latest check.
+  let shown: ErrorRecord | null = null;
+  const refusedReport = () => {
+    const r = get().report;
+    return r && !r.applied && r.kind !== "motion" ? r : null;
+  };
+  const keepShown = () => {
+    const error = get().error;
+    shown = error && error.code !== "E702" ? error : null;
+  };
+  // After a check (or a revert, with no problems): what the banners still say of the old one.
+  const retell = (errors: readonly Problem[], problems: readonly Problem[]) => {
+    const patch: Partial<State> = {};
+    if (shown && get().error === shown) {
+      shown = errors.length ? { ...shown, diagnostics: errors.map((p) => ({ ...p })) } : null;
+      patch.error = shown;
+    } else {
+      shown = null;
+    }
+    const report = refusedReport();
+    if (report) patch.report = errors.length ? { ...report, problems: [...problems] } : null;
+    set(patch);
+  };
+
   const staleNotices = (snapshot: IrSnapshot | undefined) => (snapshot?.notices ?? []).filter((n) => ctx.transient(n));
 
   const setDraft = (text: string, which: "md" | "yaml") => {
@@ -88,6 +113,7 @@ export function sourceActions(ctx: Context): SourceActions {
   const revertSource = () => {
     stopTimer();
     ctx.clearSource();
+    retell([], []);
   };
 
   const validateSource = async () => {
@@ -106,10 +132,9 @@ export function sourceActions(ctx: Context): SourceActions {
     const now = get();
     // An answer for texts that have changed since is dropped; the next run follows.
     if (now.projectId !== projectId || now.mdDraft !== mdDraft || now.yamlDraft !== yamlDraft) return;
-    set({
-      sourceProblems: [...(answer.errors ?? []), ...(answer.warnings ?? [])],
-      sourceRepairs: answer.repairs ?? [],
-    });
+    const problems = [...(answer.errors ?? []), ...(answer.warnings ?? [])];
+    set({ sourceProblems: problems, sourceRepairs: answer.repairs ?? [] });
+    retell(answer.errors ?? [], problems);
   };
 
   const saveMarkdown = async (): Promise<boolean> => {
@@ -126,7 +151,11 @@ export function sourceActions(ctx: Context): SourceActions {
       const answer = (await ctx.run(() =>
         api.ir_paste_story({ project_id: ctx.pid.project_id, text: draft, mode: "replace" }),
       )) as unknown as PasteResult | undefined;
-      if (!answer) return false;
+      if (!answer) {
+        keepShown();
+        return false;
+      }
+      retell([], []);
       ctx.adopt(answer.ir);
       const report = {
         kind: "story" as const,
@@ -156,6 +185,7 @@ export function sourceActions(ctx: Context): SourceActions {
         }
       });
       if (!answer) {
+        keepShown();
         const error = failure as ErrorRecord | null;
         const patch: Partial<State> = {
           sourceProblems: (error?.diagnostics ?? []) as unknown as Problem[],
@@ -171,6 +201,7 @@ export function sourceActions(ctx: Context): SourceActions {
         if (!notices.some((m) => m.slide === n.slide && m.message_key === n.message_key && m.detail === n.detail)) notices.push(n);
       }
     }
+    retell([], []);
     set({
       mdDraft: null,
       mdBase: null,
@@ -192,7 +223,13 @@ export function sourceActions(ctx: Context): SourceActions {
     const answer = (await ctx.run(() =>
       api.ir_update_storyboard({ project_id: ctx.pid.project_id, patch: { op: "replace_yaml", yaml: draft } }),
     )) as unknown as UpdateStoryboardResult | undefined;
-    if (!answer) return false;
+    if (!answer) {
+      keepShown();
+      // The pane lists what the refusal listed.
+      if (shown?.diagnostics?.length) set({ sourceProblems: shown.diagnostics as unknown as Problem[] });
+      return false;
+    }
+    retell([], []);
     ctx.adopt(answer.ir);
     const report = {
       kind: "yaml" as const,

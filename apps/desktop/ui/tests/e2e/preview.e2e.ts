@@ -363,4 +363,40 @@ describe("preview on the real shell", () => {
       await app.stop();
     }
   }, 150000);
+
+  it("keeps Tab and Shift+Tab inside the dialog and gives the focus back to the Preview button", async () => {
+    const app = await startApp();
+    const { context, page, log } = await shellPage(browser());
+    try {
+      await page.goto(app.url);
+      await page.getByRole("button", { name: "Explore the demo project" }).click();
+      await page.getByRole("list", { name: "Slides" }).waitFor();
+      const dialog = page.getByRole("dialog", { name: "Preview of slide 2 (English)" });
+      const inDialog = () => page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]'));
+      const onPreviewButton = () => page.evaluate(() => document.activeElement?.classList.contains("preview-button") ?? false);
+      // Closed by Escape, by its own button and by a click outside: the focus goes back each time.
+      const closers: [string, () => Promise<void>][] = [
+        ["Escape", () => page.keyboard.press("Escape")],
+        ["Close", () => dialog.getByRole("button", { name: "Close" }).click()],
+        ["outside", () => page.mouse.click(6, 6)],
+      ];
+      for (const [how, close] of closers) {
+        await previewSlide(page, 2);
+        await dialog.waitFor();
+        for (const key of ["Tab", "Shift+Tab"]) {
+          for (let i = 0; i < 12; i++) {
+            await page.keyboard.press(key);
+            expect(await inDialog(), `${how}: ${key} ${i + 1}`).toBe(true);
+          }
+        }
+        await close();
+        await dialog.waitFor({ state: "detached" });
+        await expect.poll(onPreviewButton, { message: how }).toBe(true);
+      }
+      await expectClean(page, log);
+    } finally {
+      await context.close();
+      await app.stop();
+    }
+  }, 150000);
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { generationHead, generationStageText, generationTone, reportStatus } from "../../src/frame/banners";
+import { generationHead, generationStageText, generationTone, reportStatus, reportTitle } from "../../src/frame/banners";
 import { projectLine } from "../../src/frame/ProjectBar";
 import { makeTranslator } from "../../src/i18n";
 import { createStore } from "../../src/store";
@@ -48,6 +48,15 @@ describe("banner heads", () => {
     [r({}), "Nothing changed"],
     [r({ applied: false, changed_slides: [1] }), "Not saved: fix the errors below first"],
   ])("report %#", (report, want) => expect(reportStatus(t, report)).toBe(want));
+
+  it.each([
+    [r({}), "story.md saved"],
+    [r({ kind: "yaml" }), "storyboard.yaml saved"],
+    [r({ applied: false }), "story.md"],
+    [r({ kind: "paste", applied: false }), "story.md"],
+    [r({ kind: "yaml", applied: false }), "storyboard.yaml"],
+    [r({ kind: "motion", applied: false }), "Camera motion"],
+  ])("a refused save's title never says saved %#", (report, want) => expect(reportTitle(t, report)).toBe(want));
 
   it("the project line shows the run's stage and counts, else the raw phase word", () => {
     expect(projectLine(t, null, IDLE_GENERATION)).toBe("");

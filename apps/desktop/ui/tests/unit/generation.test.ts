@@ -111,7 +111,7 @@ describe("generateProject", () => {
     const stages: string[] = [];
     store.s.generation.subscribe((g) => stages.push(`${g.stage}:${g.total}`));
     await store.generateProject();
-    expect(t.calls.map((c) => c.cmd).filter((c) => c.startsWith("project_") && c !== "project_thumbnails" && c !== "project_audio_state")).toEqual(["project_import", "project_generate"]);
+    expect(t.calls.map((c) => c.cmd).filter((c) => c.startsWith("project_") && c !== "project_thumbnails" && c !== "project_audio_state")).toEqual(["project_import", "project_generate", "project_open"]);
     expect(stages).toContain("importing:0");
     expect(stages).toContain("scripting:4");
     const g = store.get().generation;
@@ -151,26 +151,112 @@ describe("generateProject", () => {
     expect(store.get().error).toEqual({ code: "E101", message_key: "error.project.import_failed", detail: "bad zip" });
   });
 
-  it("a retry after a failed generation does not import again, and the held view is not refreshed by the run", async () => {
+  it("a retry after a failed generation does not import again; after each run the held view is the core's", async () => {
     let generateFails = true;
+    let phase = "analyzing";
     const { t, store } = setup({
       project_import: () => ({ pages: 1, warnings: [] }),
       project_generate: () => {
         if (generateFails) throw { code: "E204", message_key: "error.project.draft_failed", detail: "join" };
+        phase = "timeline_ready";
         return { slides: 1, warnings: [] };
       },
+      project_open: (a) => (a.project_path === view.project_path ? { ...view, state: phase } : null),
     });
     const sent = () => t.calls.map((c) => c.cmd).filter((c) => ["project_import", "project_open", "project_generate"].includes(c));
     await store.generateProject();
-    expect(sent()).toEqual(["project_import", "project_generate"]);
+    expect(sent()).toEqual(["project_import", "project_generate", "project_open"]);
     expect(store.get().generation.stage).toBe("failed");
+    expect(store.get().projectInfo).toEqual({ ...view, state: "analyzing" });
 
     generateFails = false;
     t.calls.length = 0;
     await store.generateProject();
-    expect(sent()).toEqual(["project_generate"]);
+    expect(sent()).toEqual(["project_generate", "project_open"]);
     expect(store.get().generation.stage).toBe("ready");
+    expect(store.get().projectInfo).toEqual({ ...view, state: "timeline_ready" });
+  });
+
+  it("a view the core cannot answer after the run leaves the held one", async () => {
+    const { store } = setup({
+      project_import: () => ({ pages: 1, warnings: [] }),
+      project_generate: () => ({ slides: 1, warnings: [] }),
+      project_open: () => {
+        throw { code: "E701", message_key: "error.project.io", detail: "gone" };
+      },
+    });
+    await store.generateProject();
     expect(store.get().projectInfo).toEqual(view);
+    expect(store.get().error).toBeNull();
+  });
+
+  it("closing during a run: the close shows at once, the project's 'not found' answers are never reported", async () => {
+    const closed = deferred<null>();
+    const generating = deferred<unknown>();
+    const notFound = { code: "E402", message_key: "error.project.not_found", detail: "project_id=p" };
+    let open = true;
+    const { t, store } = setup({
+      project_import: () => ({ pages: 2, warnings: [] }),
+      project_generate: () => generating.promise,
+      project_close: () => closed.promise.then((v) => ((open = false), v)),
+      // Once the shell has closed the project its commands answer "not found".
+      ir_get: (a) => {
+        if (a.project_id === "p" && !open) throw notFound;
+        return { ...snap(slide({})), project_id: String(a.project_id) };
+      },
+      project_thumbnails: () => {
+        if (!open) throw notFound;
+        return [];
+      },
+      demo_thumbnails: () => [],
+    });
+    const run = store.generateProject();
+    await expect.poll(() => t.calls.some((c) => c.cmd === "project_generate")).toBe(true);
+
+    const back = store.closeProject();
+    expect(store.get().closing).toBe("p");
+    const before = t.calls.length;
+    t.emit("project:progress", ev({ project_id: "p", slide: 1, total: 2, stage: "ready" }));
+    await flush();
+    // A project on its way out loads nothing more.
+    expect(t.calls.slice(before).filter((c) => c.cmd === "ir_get" || c.cmd === "project_thumbnails")).toEqual([]);
+
+    closed.resolve(null);
+    generating.reject(notFound);
+    expect(await back).toBe(true);
+    await run;
+    expect(store.get()).toMatchObject({ closing: null, projectInfo: null, projectId: "demo", error: null });
+    expect(store.get().generation).toEqual(IDLE_GENERATION);
+
+    // A late answer for the closed project is not reported either; another project's is.
+    store.fail(notFound);
+    expect(store.get().error).toBeNull();
+    store.fail({ ...notFound, detail: "project_id=q" });
+    expect(store.get().error?.detail).toBe("project_id=q");
+  });
+
+  it("a close the shell has already done counts as closed; another refusal keeps the project", async () => {
+    const cases = [
+      { refusal: { code: "E402", message_key: "error.project.not_found", detail: "project_id=p" }, closed: true },
+      { refusal: { code: "E701", message_key: "error.project.io", detail: "lock" }, closed: false },
+    ];
+    for (const c of cases) {
+      const { store } = setup({
+        project_close: () => {
+          throw c.refusal;
+        },
+        demo_thumbnails: () => [],
+      });
+      expect(await store.closeProject()).toBe(c.closed);
+      expect(store.get().closing).toBeNull();
+      expect(store.get().projectInfo === null).toBe(c.closed);
+      expect(store.get().error).toEqual(c.closed ? null : c.refusal);
+      // A later "not found" of a project that stayed open is reported.
+      if (!c.closed) {
+        store.fail({ code: "E402", message_key: "error.project.not_found", detail: "project_id=p" });
+        expect(store.get().error?.code).toBe("E402");
+      }
+    }
   });
 
   it("a failed import is imported again by the retry", async () => {

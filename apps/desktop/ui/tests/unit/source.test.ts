@@ -226,6 +226,72 @@ describe("saveYaml", () => {
   });
 });
 
+describe("banners of a refused source save", () => {
+  const bad = [problem("STORY003", "error", 14)];
+  const other = [problem("STORY004", "error", 7)];
+  const refusal = { code: "E401", message_key: "error.ir.story_invalid", detail: "line 14", diagnostics: bad };
+  const draft = SCRIPT.replace("Body of slide 4.", "Four [bad].");
+
+  // Each way a save is refused, leaving the error banner or a refused report behind.
+  const refusals = {
+    "a slide's update": (t: ReturnType<typeof scriptedTransport>, store: ReturnType<typeof setup>["store"]) => {
+      t.handlers.ir_update_story = () => {
+        throw refusal;
+      };
+      store.setMdDraft(draft);
+      return store.saveMarkdown();
+    },
+    "a structural paste": (t: ReturnType<typeof scriptedTransport>, store: ReturnType<typeof setup>["store"]) => {
+      t.handlers.ir_paste_story = () => ({ applied: false, repairs: [], changed_slides: [], errors: bad, warnings: [], ir: snapshot() });
+      store.setMdDraft(SCRIPT.replace("Title 1", "Title one") + "[bad]");
+      return store.saveMarkdown();
+    },
+    "a storyboard replace": (t: ReturnType<typeof scriptedTransport>, store: ReturnType<typeof setup>["store"]) => {
+      t.handlers.ir_update_storyboard = () => ({ applied: false, new_hash: null, repairs: [], warnings: [], errors: bad, ir: snapshot() });
+      store.setYamlDraft("slides: [\n");
+      return store.saveYaml();
+    },
+  };
+  // What still tells the refusal: the error banner's list, or the refused report's.
+  const told = (store: ReturnType<typeof setup>["store"]) => store.get().error?.diagnostics ?? store.get().report?.problems ?? null;
+
+  it.each(Object.keys(refusals))("after %s, a check and a revert retell or clear the banner with the pane", async (name) => {
+    const { store, transport } = setup();
+    expect(await refusals[name as keyof typeof refusals](transport, store)).toBe(false);
+    expect(told(store)).toEqual(bad);
+    expect(store.get().report?.applied ?? false).toBe(false);
+
+    // A check finding another error: banner and pane list the same.
+    transport.handlers.ir_validate = () => ({ errors: other, warnings: [], repairs: [] });
+    await store.validateSource();
+    expect(store.get().sourceProblems).toEqual(other);
+    expect(told(store)).toEqual(other);
+
+    // A clean check clears both.
+    transport.handlers.ir_validate = () => ({ errors: [], warnings: [], repairs: [] });
+    await store.validateSource();
+    expect(store.get().sourceProblems).toEqual([]);
+    expect(told(store)).toBeNull();
+
+    // Refused again, then reverted: nothing of it is left.
+    expect(await refusals[name as keyof typeof refusals](transport, store)).toBe(false);
+    expect(told(store)).toEqual(bad);
+    store.revertSource();
+    expect(told(store)).toBeNull();
+    expect(store.get().sourceProblems).toEqual([]);
+  });
+
+  it("a check leaves an error the source did not raise", async () => {
+    const { store, transport } = setup({ ir_validate: () => ({ errors: [], warnings: [], repairs: [] }) });
+    await refusals["a slide's update"](transport, store);
+    const unrelated = { code: "E701", message_key: "error.project.io", detail: "disk" };
+    store.fail(unrelated);
+    await store.validateSource();
+    store.revertSource();
+    expect(store.get().error).toEqual(unrelated);
+  });
+});
+
 describe("source conflict", () => {
   it("reload reverts; overwrite moves both bases to the fresh snapshot and saves nothing", async () => {
     const fresh = snapshot({ story_md: SCRIPT + "\nfresh", storyboard_yaml: "fresh: 1\n", slides: [slideView(1)] });

@@ -49,6 +49,7 @@ export const enUS = {
   "status.copyFailed": "Copy failed — check clipboard permissions",
   "status.starting": "Starting…",
   "status.opening": "Opening the project…",
+  "status.closing": "Closing the project…",
   "status.preparingVoice": "Preparing voices (the voice model loads on first use)…",
   "status.waiting": "Waiting for generation…",
   "status.loading": "Loading…",

@@ -53,6 +53,7 @@ export const jaJP: Messages = {
   "status.copyFailed": "コピーできませんでした — クリップボードの権限をご確認ください",
   "status.starting": "起動中…",
   "status.opening": "プロジェクトを開いています…",
+  "status.closing": "プロジェクトを閉じています…",
   "status.preparingVoice": "音声を準備しています（初回は音声モデルを読み込みます）…",
   "status.waiting": "生成を待っています…",
   "status.loading": "読み込み中…",

@@ -53,6 +53,7 @@ export const zhCN: Messages = {
   "status.copyFailed": "复制失败——请检查剪贴板权限",
   "status.starting": "正在启动…",
   "status.opening": "正在打开项目…",
+  "status.closing": "正在关闭项目…",
   "status.preparingVoice": "正在准备语音（首次使用时需要加载语音模型）…",
   "status.waiting": "正在等待生成…",
   "status.loading": "正在加载…",
