@@ -118,6 +118,7 @@ describe("generateProject", () => {
     expect(g).toMatchObject({ running: false, stage: "ready", total: 3, current: null });
     expect(g.warnings).toEqual([
       { message_key: "generation.cjkMissing", detail: "no CJK font" },
+      { message_key: "generation.cjkMissing", detail: "second" },
       { slide: 2, message_key: "error.tts.busy" },
       { slide: 1, message_key: "error.tts.failed" },
     ]);
