@@ -146,7 +146,8 @@ class FontCoverage {
 // Per slide, one "E103" warning for each script (or the symbols) whose
 // characters no font covers, in order of first appearance. CJK is left to the
 // CJK audit; spaces, controls, format, default-ignorable and private-use
-// characters are not counted.
+// characters are not counted. The message names the script as "glyphs for
+// Hebrew text (" or "glyphs for symbols ("; the web UI reads it from there.
 std::vector<RenderWarning> glyph_warnings(const geometry::Deck& deck, const std::function<bool(char32_t)>& covers);
 
 // ---- Stage 1 ---------------------------------------------------------------------

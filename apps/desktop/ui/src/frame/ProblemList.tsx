@@ -1,7 +1,9 @@
 // A list of problems: a head with severity, code and place (a link when the list can jump to
-// the problem's line), then the diagnostic's label and the message.
+// the problem's line), then the diagnostic's label, its text in the UI language and the
+// stored message as the detail.
 import { useT } from "../hooks";
 import type { Translator } from "../i18n";
+import { diagnosticText, repairText } from "../i18n/findings";
 
 export type ProblemLike = {
   source?: string;
@@ -33,6 +35,7 @@ export function ProblemList({ problems, onJump }: { problems: readonly ProblemLi
       {problems.map((p, i) => {
         const severity = p.severity === "warning" ? "warning" : "error";
         const label = problemLabel(t, p);
+        const { text, detail } = diagnosticText(t, p);
         return (
           <li key={i} class={`problem ${severity}`}>
             <button type="button" class="link problem-head" disabled={!onJump} onClick={() => onJump?.(p)}>
@@ -41,11 +44,26 @@ export function ProblemList({ problems, onJump }: { problems: readonly ProblemLi
             </button>
             <div>
               {label && <strong>{label}</strong>}
-              {p.message}
+              {text}
+              {detail && <small class="finding-detail"> · {detail}</small>}
             </div>
           </li>
         );
       })}
     </ul>
+  );
+}
+
+export type RepairLike = { message: string; path?: string | null; line?: number | null; slide?: number | null };
+
+// A repair note in the UI language, with the stored note as the detail when it differs.
+export function RepairNote({ note }: { note: RepairLike }) {
+  const t = useT();
+  const { text, detail } = repairText(t, note);
+  return (
+    <>
+      {text}
+      {detail && <small class="finding-detail"> · {detail}</small>}
+    </>
   );
 }

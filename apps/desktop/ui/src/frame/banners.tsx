@@ -5,7 +5,7 @@ import { useStore, useT } from "../hooks";
 import type { Translator } from "../i18n";
 import type { Generation, Report } from "../store/context";
 import type { UpdateInfo } from "../types";
-import { ProblemList } from "./ProblemList";
+import { ProblemList, RepairNote } from "./ProblemList";
 
 export type Tone = "info" | "warning" | "error";
 
@@ -120,7 +120,7 @@ export function GenerationBanner() {
           {g.warnings.map((w, i) => (
             <li key={i}>
               {typeof w.slide === "number" && <span class="tag">{t("generation.page", { slide: w.slide })}</span>}{" "}
-              {t.dyn(w.message_key)}
+              {t.dyn(w.message_key, w.params)}
               {w.detail && <small> · {w.detail}</small>}
             </li>
           ))}
@@ -171,7 +171,7 @@ export function ReportBanner() {
               <li key={i}>
                 {typeof rep.slide === "number" && <span class="tag">{t("problem.slide", { slide: rep.slide })}</span>}{" "}
                 {typeof rep.line === "number" && <span class="tag">{t("problem.line", { line: rep.line })}</span>}{" "}
-                {rep.path && <code>{rep.path}</code>} {rep.message}
+                {rep.path && <code>{rep.path}</code>} <RepairNote note={rep} />
               </li>
             ))}
           </ul>

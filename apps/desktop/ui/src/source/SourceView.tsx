@@ -1,7 +1,7 @@
 // The source view: toolbar with saves and status tags, the story.md and storyboard.yaml
 // editors side by side, and the problems pane whose links reveal a line.
 import { useMemo, useRef } from "preact/hooks";
-import { ProblemList, type ProblemLike } from "../frame/ProblemList";
+import { ProblemList, RepairNote, type ProblemLike } from "../frame/ProblemList";
 import { useStore, useT } from "../hooks";
 import { structuralChange } from "../store/structure";
 import { CodeEditor, type EditorHandle } from "./CodeEditor";
@@ -25,8 +25,8 @@ export function SourceView() {
   const yml = useRef<EditorHandle | null>(null);
 
   const problems = shownProblems({ mdDraft, yamlDraft, sourceProblems, snapshot });
-  const mdMarkers = useMemo(() => editorMarkers(problems, repairs, "story"), [problems, repairs]);
-  const yamlMarkers = useMemo(() => editorMarkers(problems, repairs, "storyboard"), [problems, repairs]);
+  const mdMarkers = useMemo(() => editorMarkers(problems, repairs, "story", t), [problems, repairs, t]);
+  const yamlMarkers = useMemo(() => editorMarkers(problems, repairs, "storyboard", t), [problems, repairs, t]);
 
   const drafted = mdDraft !== null || yamlDraft !== null;
   const change = mdDraft !== null && snapshot ? structuralChange(snapshot.story_md, mdDraft) : null;
@@ -99,7 +99,7 @@ export function SourceView() {
                       {t("problem.line", { line: r.line })}
                     </button>
                   )}{" "}
-                  {r.path && <code>{r.path}</code>} {r.message}
+                  {r.path && <code>{r.path}</code>} <RepairNote note={r} />
                 </li>
               ))}
             </ul>

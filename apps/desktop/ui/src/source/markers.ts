@@ -1,6 +1,8 @@
 // Which problems the source view shows and how they become editor markers.
 import type { Text } from "@codemirror/state";
 import type { Diagnostic } from "@codemirror/lint";
+import type { Translator } from "../i18n";
+import { diagnosticText, repairText } from "../i18n/findings";
 import type { State } from "../store/context";
 import type { Problem, RepairView } from "../types";
 
@@ -18,17 +20,24 @@ export function shownProblems(state: Pick<State, "mdDraft" | "yamlDraft" | "sour
   return state.snapshot?.diagnostics ?? [];
 }
 
-export function editorMarkers(problems: readonly Problem[], repairs: readonly RepairView[], editor: "story" | "storyboard"): Marker[] {
+// Markers of one editor; with a translator their texts are in the UI language.
+export function editorMarkers(
+  problems: readonly Problem[],
+  repairs: readonly RepairView[],
+  editor: "story" | "storyboard",
+  t?: Translator,
+): Marker[] {
   const out: Marker[] = problems
     .filter((p) => p.source === editor)
     .map((p) => ({
       line: p.line,
       severity: p.severity === "warning" ? "warning" : "error",
-      message: `${p.code}: ${p.message}`,
+      message: `${p.code}: ${t ? diagnosticText(t, p).text : p.message}`,
     }));
   if (editor === "storyboard") {
     for (const r of repairs) {
-      if (typeof r.line === "number") out.push({ line: r.line, severity: "info", message: `${r.path ?? ""} ${r.message}` });
+      if (typeof r.line !== "number") continue;
+      out.push({ line: r.line, severity: "info", message: `${r.path ?? ""} ${t ? repairText(t, r).text : r.message}` });
     }
   }
   return out;

@@ -18,6 +18,7 @@ export type Stage = "idle" | "importing" | "scripting" | "voicing" | "ready" | "
 export interface GenerationWarning {
   slide?: number;
   message_key: string;
+  params?: Record<string, string | number>;
   detail?: string;
 }
 

@@ -1,6 +1,7 @@
 // Project actions of the store: load, activate, create, open, close, generate and follow
 // the generation's progress events.
 import { normalizeError, type ErrorRecord } from "../errors";
+import { FONT_WARNING_KEYS, fontFinding } from "../i18n/findings";
 import { addRecent } from "../start/recent";
 import type { ExportProgress, IrSnapshot, ProjectView, TranslationEvent } from "../types";
 import { IDLE_GENERATION, isLeftProject, type Context, type Generation, type GenerationWarning, type Stage, type State } from "./context";
@@ -42,14 +43,33 @@ export function projectGone(error: ErrorRecord, info: ProjectView | null): boole
   return detail.startsWith("project folder is gone") || detail === `project_id=${info.project_id}`;
 }
 
-// One warning per slide (warnings without a slide share one slot); a newer warning replaces
-// the held one in its slot, slots keep the order in which they were first filled.
+// The import's font warnings stay for the whole run, however many a slide has.
+const fromImport = (w: GenerationWarning) => (FONT_WARNING_KEYS as readonly string[]).includes(w.message_key);
+
+// One voicing warning per slide (warnings without a slide share one slot); a newer warning
+// replaces the held one in its slot, slots keep the order in which they were first filled.
+// The import's warnings are no slot's: they are kept beside the voicing warning.
 export function mergeWarnings(held: readonly GenerationWarning[], incoming: readonly GenerationWarning[]): GenerationWarning[] {
   const out = [...held];
   for (const w of incoming) {
-    const at = out.findIndex((h) => h.slide === w.slide);
+    const at = out.findIndex((h) => h.slide === w.slide && !fromImport(h));
     if (at >= 0) out[at] = w;
     else out.push(w);
+  }
+  return out;
+}
+
+// Every font warning ("E103") of an import answer, in its order.
+export function importWarnings(warnings: unknown): GenerationWarning[] {
+  const out: GenerationWarning[] = [];
+  for (const w of Array.isArray(warnings) ? (warnings as { code?: string; slide?: number | null; message?: string }[]) : []) {
+    if (!w || w.code !== "E103") continue;
+    const finding = fontFinding(w.message ?? "");
+    const warning: GenerationWarning = { message_key: finding.key };
+    if (Object.keys(finding.params).length) warning.params = finding.params;
+    if (typeof w.slide === "number") warning.slide = w.slide;
+    if (w.message) warning.detail = w.message;
+    out.push(warning);
   }
   return out;
 }
@@ -63,7 +83,7 @@ export function progressed(g: Generation, e: ProjectProgress): Generation {
   if (e.message_key !== null && e.message_key !== undefined) {
     const w: GenerationWarning = { slide: e.slide, message_key: e.message_key };
     if (e.detail) w.detail = e.detail;
-    warnings = [...g.warnings.filter((h) => h.slide !== e.slide), w];
+    warnings = [...g.warnings.filter((h) => h.slide !== e.slide || fromImport(h)), w];
   }
   const next: Generation = { ...g, warnings, total: e.total, stage: e.stage };
   if (e.stage === "ready") {
@@ -282,17 +302,8 @@ export function projectActions(
           const answer = await api.project_import({ project_id: id });
           imported.add(id);
           if (!mine()) return;
-          const cjk = (answer.warnings as { code?: string; slide?: number; message?: string }[] | undefined)?.find(
-            (w) => w.code === "E103",
-          );
           const g = get().generation;
-          const warnings = [...g.warnings];
-          if (cjk) {
-            const w: GenerationWarning = { message_key: "generation.cjkMissing" };
-            if (typeof cjk.slide === "number") w.slide = cjk.slide;
-            if (cjk.message) w.detail = cjk.message;
-            warnings.push(w);
-          }
+          const warnings = [...g.warnings, ...importWarnings(answer.warnings)];
           set({ generation: { ...g, total: answer.pages, stage: "scripting", warnings } });
           await load();
           if (!mine()) return;

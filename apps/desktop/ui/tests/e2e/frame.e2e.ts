@@ -227,12 +227,15 @@ describe("frame on the real shell", () => {
       await createFromStart(page, app.url, pptx, join(dir, "projects"));
 
       const imported = answers.get("project_import")?.[0] as { warnings: { code: string; slide: number | null; message: string }[] };
-      const cjk = imported.warnings.find((w) => w.code === "E103")!;
-      expect(cjk.message).toMatch(/CJK/);
+      const cjk = imported.warnings.filter((w) => w.code === "E103");
+      expect(cjk.length).toBeGreaterThan(0);
+      for (const w of cjk) expect(w.message).toMatch(/CJK/);
       const items = await page.locator(".generation .warnings li").allTextContents();
+      // Every one of them, each with its slide.
       const missing = items.filter((i) => i.includes("had no CJK font"));
-      expect(missing).toHaveLength(1);
-      expect(missing[0]).toContain(`The PPTX-to-image step had no CJK font, so text in the slide images may be blank; install or bundle Noto CJK. · ${cjk.message}`);
+      expect(missing).toEqual(
+        cjk.map((w) => `${w.slide === null ? "" : `Slide ${w.slide}`} The PPTX-to-image step had no CJK font, so text in the slide images may be blank; install or bundle Noto CJK. · ${w.message}`),
+      );
 
       const ready = frames.events
         .filter((e) => e.event === "project:progress")
@@ -250,6 +253,53 @@ describe("frame on the real shell", () => {
       expect(await page.locator(".generation .stage").textContent()).toBe("Ready · 3/3 pages");
       expect(await page.locator(".project-line").textContent()).toBe("Review · created");
       await page.screenshot({ path: artifactPath("workspace-generation-warnings-real-en-US.png"), fullPage: true });
+      await expectClean(page, log);
+    } finally {
+      await context.close();
+      await app.stop();
+    }
+  }, GENERATION_TIMEOUT_MS);
+
+  it("a Hebrew and an Arabic slide with one Latin font: each slide shows its script's font warning beside its synthesis warning", async () => {
+    const dir = tempDir();
+    const pptx = deck(dir, "Review", "rtl");
+    const fonts = join(dir, "fonts");
+    mkdirSync(fonts);
+    copyFileSync(join(OFFICE_FONTS, "Carlito-Regular.ttf"), join(fonts, "Carlito-Regular.ttf"));
+    // A machine whose only font is Carlito: no glyphs for Hebrew or Arabic.
+    const conf = join(dir, "fonts.conf");
+    writeFileSync(conf, `<?xml version="1.0"?>\n<fontconfig><dir>${fonts}</dir><cachedir>${join(dir, "fc-cache")}</cachedir></fontconfig>\n`);
+    const app = await startApp({ env: { ...importEnv(fonts), FONTCONFIG_FILE: conf } });
+    const context = await newContext(browser, { locale: "en-US" });
+    const page = await context.newPage();
+    const log = watchPage(page);
+    const frames = recordFrames(page);
+    const answers = recordAnswers(page);
+    try {
+      await createFromStart(page, app.url, pptx, join(dir, "projects"));
+
+      const imported = answers.get("project_import")?.[0] as { warnings: { code: string; slide: number | null; message: string }[] };
+      const glyphs = imported.warnings.filter((w) => w.code === "E103");
+      expect(glyphs.map((w) => [w.slide, w.message.replace(/ \(.*/, "")])).toEqual([
+        [2, "no installed font has glyphs for Hebrew text"],
+        [3, "no installed font has glyphs for Arabic text"],
+      ]);
+      const ready = frames.events
+        .filter((e) => e.event === "project:progress")
+        .map((e) => e.payload as { slide: number | null; stage: string; message_key: string | null; detail: string | null })
+        .filter((p) => p.stage === "ready");
+      expect(ready.map((p) => p.slide)).toEqual([1, 2, 3]);
+
+      const items = await page.locator(".generation .warnings li").allTextContents();
+      const fontText = (script: string) =>
+        `No installed font has glyphs for ${script} text, so it shows as empty boxes in the slide images; install a font that covers it, such as Noto Sans ${script}.`;
+      expect(items).toEqual([
+        `Slide 2 ${fontText("Hebrew")} · ${glyphs[0].message}`,
+        `Slide 3 ${fontText("Arabic")} · ${glyphs[1].message}`,
+        ...ready.map((p) => `Slide ${p.slide} Speech synthesis failed · ${p.detail}`),
+      ]);
+      expect(await page.locator(".generation .stage").textContent()).toBe("Ready · 3/3 pages");
+      await page.screenshot({ path: artifactPath("workspace-font-warnings-real-en-US.png"), fullPage: true });
       await expectClean(page, log);
     } finally {
       await context.close();

@@ -6,6 +6,10 @@ import { startApp, type App } from "./support/app";
 import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
 import { DocumentDouble } from "./support/document";
 import { readyDouble, type Double } from "./support/double";
+import { enUS } from "../../src/i18n/messages/en-US";
+import { jaJP } from "../../src/i18n/messages/ja-JP";
+
+const DICTS = { "en-US": enUS, "ja-JP": jaJP };
 
 let browser: Browser;
 beforeAll(async () => {
@@ -211,13 +215,13 @@ describe("source view on the real shell", () => {
     await app?.stop();
   });
 
-  async function demo() {
-    const context = await newContext(browser, { locale: "en-US" });
+  async function demo(locale: "en-US" | "ja-JP" = "en-US") {
+    const context = await newContext(browser, { locale });
     const page = await context.newPage();
     const log = watchPage(page);
     const frames = recordFrames(page);
     await page.goto(app.url);
-    await page.getByRole("button", { name: "Explore the demo project" }).click();
+    await page.getByRole("button", { name: DICTS[locale]["start.demo"] }).click();
     await page.locator(".demo-name").waitFor();
     await page.locator(".slide-list, .cards, .workspace").first().waitFor();
     return { context, page, log, frames, sent: (cmd: string) => frames.commands.filter((c) => c.cmd === cmd) };
@@ -314,5 +318,57 @@ describe("source view on the real shell", () => {
     expect(await mdEditor(page).isVisible()).toBe(true);
     await expectClean(page, log);
     await context.close();
+
+  // The demo's binder findings: an unknown directive on slide 1 (an error, which leaves the
+  // slide out of binding), a clamped pause and two unbindable targets on slide 3; then an
+  // unknown storyboard field, which the repair drops.
+  const FINDINGS = {
+    "en-US": {
+      problems: [
+        "Unknown or invalid directive：Unknown directive [zoomy] · 未知指令 [zoomy]",
+        "Value clamped or directive ignored：[pause: 9s] is outside 0–5000 ms and was clamped · [pause: 9s] 超出 0–5000 ms，已钳制",
+        "Focus, reveal or hide target cannot be used：[focus: nowhere_else]: the element does not exist; fell back to an overview shot · [focus: nowhere_else] 引用的元素不存在，已降级为全景镜头",
+        "Focus, reveal or hide target cannot be used：[reveal: nowhere]: the element does not exist; no motion · [reveal: nowhere] 引用的元素不存在",
+      ],
+      repair: "Dropped unknown field bogus_key · 丢弃未知字段 bogus_key",
+    },
+    "ja-JP": {
+      problems: [
+        "不明または無効な指示です：不明な指示 [zoomy] · 未知指令 [zoomy]",
+        "値を補正したか、指示を無視しました：[pause: 9s] は 0–5000 ms の範囲外のため補正しました · [pause: 9s] 超出 0–5000 ms，已钳制",
+        "フォーカス・表示・非表示の対象を使えません：[focus: nowhere_else]：参照先の要素が存在しません。全体表示に切り替えました · [focus: nowhere_else] 引用的元素不存在，已降级为全景镜头",
+        "フォーカス・表示・非表示の対象を使えません：[reveal: nowhere]：参照先の要素が存在しません。動きはありません · [reveal: nowhere] 引用的元素不存在",
+      ],
+      repair: "不明な項目 bogus_key を破棄しました · 丢弃未知字段 bogus_key",
+    },
+  } as const;
+
+  for (const locale of ["en-US", "ja-JP"] as const) {
+    it(`${locale} shows the binder's diagnostics and repair notes in the UI language, the stored text as the detail`, async () => {
+      const { context, page, log } = await demo(locale);
+      const d = DICTS[locale];
+      const want = FINDINGS[locale];
+      await page.getByRole("tab", { name: d["view.source"] }).click();
+      await mdEditor(page).waitFor();
+      await typeAtLineStarting(page, mdEditor(page), "Welcome to the 2026", " [zoomy]");
+      await typeAtLineStarting(page, mdEditor(page), "To wrap up", " [pause: 9s] [reveal: nowhere] [focus: nowhere_else]");
+      const texts = page.locator(".source-problems .problem > div");
+      await expect.poll(() => texts.count(), { timeout: 15000 }).toBe(want.problems.length);
+      expect((await texts.allTextContents()).sort()).toEqual([...want.problems].sort());
+      await page.getByRole("button", { name: d["action.revert"] }).click();
+      await yamlEditor(page).locator(".cm-line").first().click();
+      await page.keyboard.press("Control+Home");
+      await page.keyboard.type("bogus_key: 1\n");
+      const notes = page.locator(".source-repairs li");
+      await expect.poll(() => notes.allTextContents(), { timeout: 15000 }).toEqual([`${d["problem.line"].replace("{line}", "1")} /bogus_key ${want.repair}`]);
+      await page.getByRole("button", { name: d["action.saveYaml"] }).click();
+      const report = page.getByRole("region", { name: d["report.title.yaml"] });
+      await report.waitFor();
+      expect(await report.locator("details li").allTextContents()).toEqual([expect.stringContaining(`/bogus_key ${want.repair}`)]);
+      await page.screenshot({ path: artifactPath(`source-findings-real-${locale}.png`), fullPage: true });
+      await expectClean(page, log);
+      await context.close();
+    });
+  }
   });
 });

@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { createStore } from "../../src/store";
-import { IDLE_GENERATION } from "../../src/store/context";
-import { needsGeneration, progressed, type ProjectProgress } from "../../src/store/project";
+import { makeTranslator } from "../../src/i18n";
+import { IDLE_GENERATION, type Generation } from "../../src/store/context";
+import { importWarnings, mergeWarnings, needsGeneration, progressed, type ProjectProgress } from "../../src/store/project";
 import type { IrSnapshot, SlideView } from "../../src/types";
 import { deferred, flush, memoryStorage, scriptedTransport } from "./support";
 
@@ -118,6 +119,7 @@ describe("generateProject", () => {
     expect(g).toMatchObject({ running: false, stage: "ready", total: 3, current: null });
     expect(g.warnings).toEqual([
       { message_key: "generation.cjkMissing", detail: "no CJK font" },
+      { message_key: "generation.cjkMissing", detail: "second" },
       { slide: 2, message_key: "error.tts.busy" },
       { slide: 1, message_key: "error.tts.failed" },
     ]);
@@ -330,5 +332,61 @@ describe("an open project the shell no longer has", () => {
       expect(store.get().projectInfo).toEqual(view);
       expect(store.get().projectId).toBe("p");
     }
+  });
+});
+
+describe("font warnings of the import", () => {
+  const hebrew = "no installed font has glyphs for Hebrew text (8 characters, first U+05E9; rendered as missing-glyph boxes)";
+  const arabic = "no installed font has glyphs for Arabic text (6 characters, first U+0645; rendered as missing-glyph boxes)";
+  const symbols = "no installed font has glyphs for symbols (1 character, first U+1F600; rendered as missing-glyph boxes)";
+  const oldItalic = "no installed font has glyphs for Old Italic text (2 characters, first U+10300; rendered as missing-glyph boxes)";
+  const cyrillic = "no installed font has glyphs for Cyrillic text (3 characters, first U+0416; rendered as missing-glyph boxes)";
+  const cjkDeck = "deck has CJK text but the PDF uses no CJK font (fonts: DejaVuSans)";
+  const cjkSlide = "CJK text drawn with non-CJK font(s) DejaVuSans (rendered as missing-glyph boxes)";
+
+  it("every E103 warning is kept in order, a glyph warning with its script and a font to install", () => {
+    const answer = [
+      { code: "E103", slide: null, message: cjkDeck },
+      { code: "E103", slide: 1, message: cjkSlide },
+      { code: "E103", slide: 2, message: hebrew },
+      { code: "E103", slide: 2, message: arabic },
+      { code: "E999", slide: 2, message: "not a font warning" },
+      { code: "E103", slide: 3, message: symbols },
+      { code: "E103", slide: 3, message: oldItalic },
+      { code: "E103", slide: 4, message: cyrillic },
+    ];
+    const warnings = importWarnings(answer);
+    expect(warnings).toEqual([
+      { message_key: "generation.cjkMissing", detail: cjkDeck },
+      { slide: 1, message_key: "generation.cjkMissing", detail: cjkSlide },
+      { slide: 2, message_key: "generation.glyphsMissing", params: { script: "Hebrew", font: "Noto Sans Hebrew" }, detail: hebrew },
+      { slide: 2, message_key: "generation.glyphsMissing", params: { script: "Arabic", font: "Noto Sans Arabic" }, detail: arabic },
+      { slide: 3, message_key: "generation.symbolsMissing", detail: symbols },
+      { slide: 3, message_key: "generation.glyphsMissing", params: { script: "Old Italic", font: "Noto Sans Old Italic" }, detail: oldItalic },
+      { slide: 4, message_key: "generation.glyphsMissing", params: { script: "Cyrillic", font: "Noto Sans" }, detail: cyrillic },
+    ]);
+    const en = makeTranslator("en-US");
+    expect(en.dyn(warnings[2].message_key, warnings[2].params)).toBe(
+      "No installed font has glyphs for Hebrew text, so it shows as empty boxes in the slide images; install a font that covers it, such as Noto Sans Hebrew.",
+    );
+    expect(importWarnings(undefined)).toEqual([]);
+    expect(importWarnings([null, { code: "E103" }])).toEqual([{ message_key: "generation.cjkMissing" }]);
+  });
+
+  it("a slide's voicing warnings replace each other but never its font warnings", () => {
+    const fonts = importWarnings([
+      { code: "E103", slide: 2, message: hebrew },
+      { code: "E103", slide: 2, message: arabic },
+      { code: "E103", slide: null, message: cjkDeck },
+    ]);
+    let g: Generation = { ...IDLE_GENERATION, warnings: fonts };
+    g = progressed(g, ev({ slide: 2, stage: "ready", message_key: "error.tts.voice", detail: "a" }));
+    g = progressed(g, ev({ slide: 2, stage: "ready", message_key: "error.tts.failed", detail: "b" }));
+    expect(g.warnings).toEqual([...fonts, { slide: 2, message_key: "error.tts.failed", detail: "b" }]);
+    const merged = mergeWarnings(g.warnings, [
+      { slide: 2, message_key: "error.tts.failed", detail: "b" },
+      { message_key: "error.tts.busy" },
+    ]);
+    expect(merged).toEqual([...fonts, { slide: 2, message_key: "error.tts.failed", detail: "b" }, { message_key: "error.tts.busy" }]);
   });
 });

@@ -30,8 +30,8 @@ describe("problem list entries", () => {
       head: "Warning E401 storyboard.yaml · Line 7", label: "storyboard.yaml is invalid：", text: "storyboard.yaml is invalid：bad",
     },
     {
-      p: { source: "story", code: "STORY007", severity: "error", line: 1, message: "no label" },
-      head: "Error STORY007 story.md · Line 1", label: null, text: "no label",
+      p: { source: "story", code: "STORY009", severity: "error", line: 1, message: "no label" },
+      head: "Error STORY009 story.md · Line 1", label: null, text: "no label",
     },
   ];
   for (const c of cases) {

@@ -31,15 +31,17 @@ export function tempDir(prefix = "tavrel-ui-fixture-"): string {
 // one runs the office converter from a cold start, which is most of a slow machine's minute.
 const DECKS = process.env.TVRL_UI_DECKS ?? "";
 
-// A three-slide deck at <dir>/<name>.pptx; Chinese text with `chinese`.
-export function deck(dir: string, name = "Review", chinese = false): string {
+// A three-slide deck at <dir>/<name>.pptx: English; Chinese text with `true` or "zh"; an
+// English, a Hebrew and an Arabic slide with "rtl".
+export function deck(dir: string, name = "Review", text: boolean | "zh" | "rtl" = false): string {
   const path = join(dir, `${name}.pptx`);
-  const args = (out: string) => (chinese ? ["deck", out, "zh"] : ["deck", out]);
+  const lang = text === true ? "zh" : text === false ? "en" : text;
+  const args = (out: string) => (lang === "en" ? ["deck", out] : ["deck", out, lang]);
   if (!DECKS || !TOOL) {
     run(args(path));
     return path;
   }
-  const kept = join(DECKS, `${chinese ? "zh" : "en"}-${Math.trunc(statSync(TOOL).mtimeMs)}.pptx`);
+  const kept = join(DECKS, `${lang}-${Math.trunc(statSync(TOOL).mtimeMs)}.pptx`);
   if (!existsSync(kept)) {
     mkdirSync(DECKS, { recursive: true });
     const scratch = mkdtempSync(join(DECKS, "making-"));
