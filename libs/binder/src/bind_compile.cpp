@@ -300,7 +300,7 @@ class SlideBinder {
   }
 
   std::optional<Trigger> trigger(Window w) const {
-    return derive_trigger(chars_, w.start, w.end, title_);
+    return derive_trigger(occ_, chars_, w.start, w.end, title_);
   }
 
   std::optional<Trigger> whole_text_trigger() const {
@@ -429,6 +429,8 @@ class SlideBinder {
   std::uint32_t slide_;
   std::u32string chars_;
   std::u32string title_;
+  // Searches chars_ for every trigger word of the slide.
+  mutable text::Occurrences occ_{chars_};
   std::vector<Window> ordinary_;
   SlideBinding out_;
 };

@@ -36,6 +36,13 @@ bool is_clause_break(char32_t c) {
 
 std::optional<Trigger> derive_trigger(std::u32string_view chars, std::size_t start,
                                       std::size_t end, std::u32string_view title) {
+  text::Occurrences occ(chars);
+  return derive_trigger(occ, chars, start, end, title);
+}
+
+std::optional<Trigger> derive_trigger(text::Occurrences& occ, std::u32string_view chars,
+                                      std::size_t start, std::size_t end,
+                                      std::u32string_view title) {
   const std::size_t len = chars.size();
   const std::size_t e = std::min(len, end);
 
@@ -44,13 +51,12 @@ std::optional<Trigger> derive_trigger(std::u32string_view chars, std::size_t sta
   while (f < e && is_space(chars[f])) ++f;
   if (f < e) {
     const std::u32string_view word = clause_head(chars, f, e);
-    if (!word.empty()) return anchor(chars, word, f);
+    if (!word.empty()) return anchor(occ, word, f);
   }
 
   // The title, when it is spoken.
   if (!title.empty() && title.size() <= len) {
-    const std::size_t at = chars.find(title);
-    if (at != std::u32string_view::npos) return anchor(chars, title, at);
+    if (const auto at = occ.nth(title, 0)) return anchor(occ, title, *at);
   }
 
   // The end of the clause before the window.
@@ -62,7 +68,7 @@ std::optional<Trigger> derive_trigger(std::u32string_view chars, std::size_t sta
       const std::size_t floor = j > kMaxTriggerChars ? j - kMaxTriggerChars : 0;
       std::size_t from = j;
       while (from > floor && !is_clause_break(chars[from - 1])) --from;
-      return anchor(chars, chars.substr(from, j - from), from);
+      return anchor(occ, chars.substr(from, j - from), from);
     }
   }
 
@@ -72,16 +78,19 @@ std::optional<Trigger> derive_trigger(std::u32string_view chars, std::size_t sta
   if (g >= len) return std::nullopt;
   const std::u32string_view word = clause_head(chars, g, len);
   if (word.empty()) return std::nullopt;
-  return anchor(chars, word, g);
+  return anchor(occ, word, g);
 }
 
 Trigger anchor(std::u32string_view chars, std::u32string_view word, std::size_t at) {
+  text::Occurrences occ(chars);
+  return anchor(occ, word, at);
+}
+
+Trigger anchor(text::Occurrences& occ, std::u32string_view word, std::size_t at) {
   Trigger t;
   t.word = tvrl_base::encode_utf8(word);
-  const std::vector<std::size_t> found = text::find_all(chars, t.word);
-  if (found.size() >= 2) {
-    const auto it = std::find(found.begin(), found.end(), at);
-    if (it != found.end()) t.occurrence = static_cast<std::uint32_t>(it - found.begin() + 1);
+  if (occ.count(word) >= 2) {
+    if (const auto k = occ.rank(word, at)) t.occurrence = static_cast<std::uint32_t>(*k + 1);
   }
   return t;
 }

@@ -141,6 +141,9 @@ EditResult finish(std::string text, std::uint32_t slide, std::vector<story::Diag
 
 EditResult update_body(std::string_view script, std::uint32_t slide,
                        std::optional<std::string_view> base_hash, std::string_view new_body) {
+  if (new_body.size() > story::kMaxScriptBytes) {
+    return err(EditError{Invalid{{story::oversized(new_body.size())}}});
+  }
   const std::string text = normalize_newlines(script);
   const story::ParsedStory parsed = story::parse(text);
   auto found = locate(parsed, slide, base_hash);

@@ -351,6 +351,12 @@ std::optional<std::string> heal_line(std::string_view line) {
 
 Healed heal_from(std::string_view raw, HealDefaults defaults, std::uint32_t first_slide) {
   Healed out;
+  // Too large to be a script: left as it is, for parsing to refuse.
+  if (raw.size() > story::kMaxScriptBytes) {
+    out.text = std::string(raw);
+    if (!out.text.ends_with('\n')) out.text += '\n';
+    return out;
+  }
   const std::string sanitized = tvrl_base::sanitize_utf8(raw);
   std::string text = normalize_newlines(sanitized);
   if (text.size() < sanitized.size()) out.repairs.push_back({"统一为 UTF-8 无 BOM、LF 换行", {}});

@@ -130,18 +130,18 @@ void repair_scale(Value::Map& action, const std::string& path, std::vector<Repai
 
 // Whether the action's trigger word names a place in the slide's spoken text.
 bool trigger_found(const Value::Map& action, const std::string* trig,
-                   const std::u32string* spoken) {
+                   text::Occurrences* spoken) {
   if (!trig) return false;
   if (!spoken) return true;
   std::uint64_t occ = 1;
   auto o = action.find("occurrence");
   if (o != action.end() && o->second.is_uint()) occ = o->second.as_uint();
   const std::size_t m = tvrl_base::count_code_points(*trig);
-  if (m >= 1 && m <= spoken->size()) return occ <= text::find_all(*spoken, *trig).size();
+  if (m >= 1 && m <= spoken->size()) return occ <= spoken->count(tvrl_base::decode_utf8(*trig));
   return occ == 0;
 }
 
-void repair_trigger(Value::Map& action, const std::string& path, const std::u32string* spoken,
+void repair_trigger(Value::Map& action, const std::string& path, text::Occurrences* spoken,
                     std::vector<Repair>& notes) {
   const bool has_override = action.count("start_ms_override") != 0;
   std::optional<std::string> trig;
@@ -164,7 +164,7 @@ void repair_trigger(Value::Map& action, const std::string& path, const std::u32s
            "' 不在本页文本中 → 降级为全景；如需精确时间请填写 start_ms_override");
 }
 
-void repair_action(Value::Map& action, const std::string& path, const std::u32string* spoken,
+void repair_action(Value::Map& action, const std::string& path, text::Occurrences* spoken,
                    std::vector<Repair>& notes) {
   drop_unknown(action, kActionKeys, path, notes);
 
@@ -200,6 +200,8 @@ void repair_slide(Value::Map& slide, const std::string& path, const SpokenBySlid
     auto it = spoken_by_slide.find(static_cast<std::uint32_t>(index->second.as_uint()));
     if (it != spoken_by_slide.end()) spoken = tvrl_base::decode_utf8(it->second);
   }
+  std::optional<text::Occurrences> occ;
+  if (spoken) occ.emplace(*spoken);
 
   Value& actions = slide.try_emplace("actions", Value::list()).first->second;
   if (!actions.is_list()) return;
@@ -207,7 +209,7 @@ void repair_slide(Value::Map& slide, const std::string& path, const SpokenBySlid
   for (std::size_t j = 0; j < list.size(); ++j) {
     if (!list[j].is_map()) continue;
     repair_action(list[j].as_map(), path + "/actions/" + std::to_string(j),
-                  spoken ? &*spoken : nullptr, notes);
+                  occ ? &*occ : nullptr, notes);
   }
   if (list.empty()) {
     Value::Map overview;

@@ -45,7 +45,18 @@ bool ParsedStory::has_errors() const {
   return false;
 }
 
+Diagnostic oversized(std::size_t bytes) {
+  return error("STORY001", 1, std::nullopt,
+               tvrl_base::fill("脚本过大：{} 字节，上限 {} 字节（4 MiB）",
+                               {std::to_string(bytes), std::to_string(kMaxScriptBytes)}));
+}
+
 ParsedStory parse(std::string_view raw) {
+  if (raw.size() > kMaxScriptBytes) {
+    ParsedStory out;
+    out.diagnostics.push_back(oversized(raw.size()));
+    return out;
+  }
   const std::string text = tvrl_base::sanitize_utf8(raw);
   const std::vector<std::string_view> lines = split_lines(text);
   std::vector<std::size_t> fences;

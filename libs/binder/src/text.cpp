@@ -2,6 +2,8 @@
 
 #include <unicode/ustring.h>
 
+#include <algorithm>
+
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 
@@ -94,6 +96,116 @@ std::vector<std::size_t> find_all(std::u32string_view haystack, std::string_view
     if (haystack.compare(i, n.size(), n) == 0) found.push_back(i);
   }
   return found;
+}
+
+namespace {
+
+// Polynomial hash modulo 2^61 - 1.
+constexpr std::uint64_t kMod = (std::uint64_t{1} << 61) - 1;
+constexpr std::uint64_t kBase = 1000003;
+constexpr std::size_t kScansBeforeIndex = 4;
+
+__extension__ using Wide = unsigned __int128;
+
+std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b) {
+  const Wide p = static_cast<Wide>(a) * b;
+  std::uint64_t r = static_cast<std::uint64_t>(p & kMod) + static_cast<std::uint64_t>(p >> 61);
+  if (r >= kMod) r -= kMod;
+  return r;
+}
+
+std::uint64_t add_mod(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t r = a + b;
+  return r >= kMod ? r - kMod : r;
+}
+
+std::uint64_t hash_of(std::u32string_view s) {
+  std::uint64_t h = 0;
+  for (char32_t c : s) h = add_mod(mul_mod(h, kBase), std::uint64_t{c} + 1);
+  return h;
+}
+
+bool by_hash(const std::pair<std::uint64_t, std::size_t>& w, std::uint64_t h) { return w.first < h; }
+
+}  // namespace
+
+std::vector<std::size_t> Occurrences::scan(std::u32string_view needle) const {
+  std::vector<std::size_t> found;
+  const std::size_t m = needle.size();
+  if (m == 0 || m > hay_.size()) return found;
+  for (std::size_t i = hay_.find(needle); i != std::u32string_view::npos; i = hay_.find(needle, i + 1)) {
+    found.push_back(i);
+  }
+  return found;
+}
+
+std::optional<std::pair<const Occurrences::Window*, const Occurrences::Window*>> Occurrences::indexed(
+    std::u32string_view needle) {
+  const std::size_t m = needle.size();
+  auto t = tables_.find(m);
+  if (t == tables_.end()) {
+    if (++scans_[m] <= kScansBeforeIndex) return std::nullopt;
+    Table table;
+    const std::size_t n = hay_.size();
+    table.windows.reserve(n - m + 1);
+    std::uint64_t lead = 1;  // kBase^(m-1)
+    for (std::size_t k = 1; k < m; ++k) lead = mul_mod(lead, kBase);
+    std::uint64_t h = hash_of(hay_.substr(0, m));
+    for (std::size_t p = 0;; ++p) {
+      table.windows.emplace_back(h, p);
+      if (p + m >= n) break;
+      const std::uint64_t out = mul_mod(std::uint64_t{hay_[p]} + 1, lead);
+      h = add_mod(mul_mod(add_mod(h, kMod - out), kBase), std::uint64_t{hay_[p + m]} + 1);
+    }
+    std::sort(table.windows.begin(), table.windows.end());
+    table.exact = true;
+    for (std::size_t i = 1; i < table.windows.size() && table.exact; ++i) {
+      const Window& a = table.windows[i - 1];
+      const Window& b = table.windows[i];
+      if (a.first == b.first && hay_.compare(a.second, m, hay_, b.second, m) != 0) table.exact = false;
+    }
+    if (!table.exact) table.windows = {};
+    t = tables_.emplace(m, std::move(table)).first;
+  }
+  if (!t->second.exact) return std::nullopt;
+  const std::vector<Window>& w = t->second.windows;
+  const std::uint64_t h = hash_of(needle);
+  const Window* lo = std::lower_bound(w.data(), w.data() + w.size(), h, by_hash);
+  const Window* hi = std::upper_bound(lo, w.data() + w.size(), h,
+                                      [](std::uint64_t v, const Window& x) { return v < x.first; });
+  if (lo == hi || hay_.compare(lo->second, m, needle) != 0) return std::make_pair(lo, lo);
+  return std::make_pair(lo, hi);
+}
+
+std::size_t Occurrences::count(std::u32string_view needle) {
+  if (needle.empty() || needle.size() > hay_.size()) return 0;
+  if (const auto r = indexed(needle)) return static_cast<std::size_t>(r->second - r->first);
+  return scan(needle).size();
+}
+
+std::optional<std::size_t> Occurrences::nth(std::u32string_view needle, std::size_t k) {
+  if (needle.empty() || needle.size() > hay_.size()) return std::nullopt;
+  if (const auto r = indexed(needle)) {
+    if (static_cast<std::size_t>(r->second - r->first) <= k) return std::nullopt;
+    return r->first[k].second;
+  }
+  const std::vector<std::size_t> found = scan(needle);
+  if (found.size() <= k) return std::nullopt;
+  return found[k];
+}
+
+std::optional<std::size_t> Occurrences::rank(std::u32string_view needle, std::size_t at) {
+  if (needle.empty() || needle.size() > hay_.size()) return std::nullopt;
+  if (const auto r = indexed(needle)) {
+    const Window* it = std::lower_bound(r->first, r->second, at,
+                                        [](const Window& w, std::size_t p) { return w.second < p; });
+    if (it == r->second || it->second != at) return std::nullopt;
+    return static_cast<std::size_t>(it - r->first);
+  }
+  const std::vector<std::size_t> found = scan(needle);
+  const auto it = std::lower_bound(found.begin(), found.end(), at);
+  if (it == found.end() || *it != at) return std::nullopt;
+  return static_cast<std::size_t>(it - found.begin());
 }
 
 bool is_sentence_end(std::u32string_view c, std::size_t k, bool line_feed_ends) {

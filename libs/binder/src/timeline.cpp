@@ -375,10 +375,14 @@ std::vector<model::Cue> subtitle_cues(std::u32string_view chars, const CharClock
 
 std::optional<std::size_t> locate(std::u32string_view chars, std::string_view word,
                                   std::optional<std::uint32_t> occurrence) {
-  const std::vector<std::size_t> at = text::find_all(chars, word);
+  text::Occurrences occ(chars);
+  return locate(occ, word, occurrence);
+}
+
+std::optional<std::size_t> locate(text::Occurrences& occ, std::string_view word,
+                                  std::optional<std::uint32_t> occurrence) {
   const std::size_t k = std::max<std::uint32_t>(occurrence.value_or(1), 1);
-  if (at.size() < k) return std::nullopt;
-  return at[k - 1];
+  return occ.nth(tvrl_base::decode_utf8(word), k - 1);
 }
 
 model::Timeline build_timeline(const model::SlidePlan& plan, const story::Spoken& spoken,
@@ -414,6 +418,7 @@ model::Timeline build_timeline(const model::SlidePlan& plan, const story::Spoken
   // Starts in slide time.
   const std::u32string chars = tvrl_base::decode_utf8(spoken.text);
   const CharClock clock(chars, sentences, audio_ms);
+  text::Occurrences occ(chars);
   const std::size_t n = plan.actions.size();
   std::vector<std::uint32_t> starts(n);
   std::vector<model::ResolvedFrom> from(n);
@@ -422,7 +427,7 @@ model::Timeline build_timeline(const model::SlidePlan& plan, const story::Spoken
     const model::Action& a = plan.actions[i];
     tracks[i] = a.element_spid ? "element:" + std::to_string(*a.element_spid) : "camera";
     std::optional<std::size_t> p;
-    if (!a.start_ms_override && a.trigger_word) p = locate(chars, *a.trigger_word, a.occurrence);
+    if (!a.start_ms_override && a.trigger_word) p = locate(occ, *a.trigger_word, a.occurrence);
     if (a.start_ms_override) {
       starts[i] = add(*a.start_ms_override, lead);
       from[i] = model::ResolvedFrom::Override;

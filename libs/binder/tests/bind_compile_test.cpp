@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "tvrl_base/hash.hpp"
+#include "tvrl_base/utf8.hpp"
 #include "tvrl_binder/bind.hpp"
 #include "tvrl_binder/repair.hpp"
 
@@ -253,6 +254,44 @@ std::vector<std::string> messages(const CompileOutput& out) {
 }
 
 const Element kRevenue = element("shape_1", "shape", "Revenue", model::Box{0.3, 0.3, 0.2, 0.1}, 2);
+
+// A slide with hundreds of reveals and focuses, their words repeated so that
+// occurrences count: each trigger is the one derived for its window alone.
+TEST(Compile, ManyDirectivesAnchorAsEachAlone) {
+  const char* const words[] = {"revenue grew, ", "costs fell. ", "Results ", "", "revenue grew, "};
+  std::string body = "Results first. ";
+  for (int k = 0; k < 400; ++k) {
+    body += k % 3 == 0 ? "[focus: Chart]" : "[reveal: Chart | fade]";
+    body += words[k % 5];
+    if (k % 7 == 0) body += "item " + std::to_string(k) + "; ";
+  }
+  const CompileOutput out =
+      compile(input(section(1, "Results", body),
+                    {{1, {element("chart_1", "chart", "Chart", model::Box{0.1, 0.1, 0.3, 0.3}, 5)}}}));
+  ASSERT_EQ(out.storyboard.slides.size(), 1u);
+  const story::Spoken& spoken = out.spoken.at(1);
+  const std::u32string chars = tvrl_base::decode_utf8(spoken.text);
+  std::vector<Trigger> want_focus;
+  std::vector<Trigger> want_reveal;
+  const auto& ds = spoken.directives;
+  for (std::size_t k = 0; k < ds.size(); ++k) {
+    const std::size_t end = k + 1 < ds.size() ? ds[k + 1].pos : chars.size();
+    const auto t = derive_trigger(chars, ds[k].pos, end, U"Results");
+    ASSERT_TRUE(t.has_value());
+    (std::holds_alternative<story::kind::Focus>(ds[k].kind) ? want_focus : want_reveal).push_back(*t);
+  }
+  std::vector<Trigger> got;
+  std::size_t repeated = 0;
+  for (const auto& a : out.storyboard.slides[0].actions) {
+    got.push_back({a.trigger_word.value_or(""), a.occurrence});
+    if (a.occurrence.value_or(0) > 1) ++repeated;
+  }
+  std::vector<Trigger> want = want_focus;
+  want.insert(want.end(), want_reveal.begin(), want_reveal.end());
+  EXPECT_EQ(got, want);
+  EXPECT_GT(repeated, 100u);
+  expect_clean(out);
+}
 
 TEST(Compile, SlidesOutsideTheDeckAndBodyErrorsYieldNoPlan) {
   const std::string story = section(1, "A", "One.") + section(7, "B", "Seven.") +

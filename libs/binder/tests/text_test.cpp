@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "tvrl_base/utf8.hpp"
+
 namespace tvrl_binder::text {
 namespace {
 
@@ -79,6 +83,43 @@ TEST(Matching, FindAll) {
   EXPECT_EQ(find_all(U"abc", "abc"), (Positions{0}));
   EXPECT_EQ(find_all(U"营收和营收", "营收"), (Positions{0, 3}));
   EXPECT_EQ(find_all(U"ｑ3 q3", "q3"), (Positions{3}));  // no width folding
+}
+
+// Every query, before and after the index of its length is built, gives
+// what find_all gives: over periodic, mixed and CJK texts and every short
+// needle of each, plus needles that never occur.
+TEST(Matching, OccurrencesAgreeWithFindAll) {
+  std::u32string mixed;
+  std::uint32_t seed = 7;
+  for (int i = 0; i < 600; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    mixed += U"ab c"[(seed >> 16) % 4];
+  }
+  const std::u32string hays[] = {U"aaaaaaaaaaaaaaaaaaaa", U"abababababababababa", mixed,
+                                 U"营收和营收，营收增长。营收", U"x"};
+  for (const std::u32string& hay : hays) {
+    SCOPED_TRACE(tvrl_base::encode_utf8(hay.substr(0, 20)));
+    Occurrences occ(hay);
+    for (std::size_t m = 0; m <= 6; ++m) {
+      std::vector<std::u32string> needles;
+      for (std::size_t at = 0; at + m <= hay.size() && needles.size() < 40; at += 3) needles.push_back(hay.substr(at, m));
+      needles.push_back(std::u32string(m, U'z'));
+      for (const std::u32string& needle : needles) {
+        const Positions want = find_all(hay, tvrl_base::encode_utf8(needle));
+        ASSERT_EQ(occ.count(needle), want.size()) << tvrl_base::encode_utf8(needle);
+        for (std::size_t k = 0; k <= want.size(); ++k) {
+          const auto nth = occ.nth(needle, k);
+          ASSERT_EQ(nth, k < want.size() ? std::optional<std::size_t>(want[k]) : std::nullopt);
+        }
+        for (std::size_t at = 0; at <= hay.size(); ++at) {
+          const auto it = std::find(want.begin(), want.end(), at);
+          const auto rank = occ.rank(needle, at);
+          ASSERT_EQ(rank, it == want.end() ? std::nullopt
+                                           : std::optional<std::size_t>(static_cast<std::size_t>(it - want.begin())));
+        }
+      }
+    }
+  }
 }
 
 TEST(Sentences, EndMarks) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "draft_chars.hpp"
+#include "tvrl_binder/bind.hpp"
 #include "draft_slide.hpp"
 
 namespace tvrl_llm::draft {
@@ -163,22 +164,61 @@ bool has_no_words(std::string_view body, std::uint32_t slide) {
   return detail::trimmed(tvrl_binder::story::analyse_body(body, 0, slide).spoken.tts_text()).empty();
 }
 
-std::string around_directives(std::string_view directives, std::string_view drafted) {
-  std::vector<std::string> transitions;
-  std::vector<std::string> others;
-  std::size_t at = 0;
-  while (at <= directives.size()) {
-    const std::size_t end = std::min(directives.find('\n', at), directives.size());
-    const std::string line = detail::trimmed(directives.substr(at, end - at));
-    if (!line.empty()) (line.find("[transition:") != std::string::npos ? transitions : others).push_back(line);
-    at = end + 1;
-  }
-  const std::string words = detail::trimmed(transitions.empty() ? std::string(drafted) : without_transitions(drafted));
-  std::vector<std::string_view> slices;
-  for (std::string_view slice : sentences(words)) {
-    if (!tvrl_base::trim_utf8(slice).empty()) slices.push_back(slice);
-  }
+namespace {
 
+// The element a [reveal: ...] or [hide: ...] line names, when it resolves.
+const Element* named_element(std::string_view line, const std::vector<Element>& elements,
+                             const std::vector<tvrl_binder::bind::Element>& bound) {
+  std::string_view rest;
+  bool reveal = false;
+  if (line.starts_with("[reveal:")) {
+    rest = line.substr(8);
+    reveal = true;
+  } else if (line.starts_with("[hide:")) {
+    rest = line.substr(6);
+  } else {
+    return nullptr;
+  }
+  const std::size_t close = rest.find(']');
+  if (close == std::string_view::npos) return nullptr;
+  std::string_view value = rest.substr(0, close);
+  if (reveal) {
+    if (const std::size_t bar = value.rfind('|'); bar != std::string_view::npos) value = value.substr(0, bar);
+  }
+  const tvrl_binder::bind::Element* hit = tvrl_binder::bind::resolve_element(tvrl_base::trim_utf8(value), bound, {});
+  if (hit == nullptr) return nullptr;
+  for (const Element& e : elements) {
+    if (e.id == hit->id) return &e;
+  }
+  return nullptr;
+}
+
+// Where the words of an element's text start in words at or after `from`:
+// its longest prefix (40 characters down to 2) found as whole words.
+std::optional<std::size_t> words_of(std::string_view words, std::size_t from, const Element& e) {
+  const std::string text = detail::trimmed(tvrl_base::sanitize_utf8(e.text));
+  const std::size_t n = std::min<std::size_t>(40, tvrl_base::count_code_points(text));
+  for (std::size_t k = n; k >= 2; --k) {
+    if (auto p = anchor_position_ci(words.substr(from), detail::first_chars(text, k))) return from + *p;
+  }
+  return std::nullopt;
+}
+
+// Back from p over white space and the directives right before it, so that
+// a focus marker stays with the words it stands before.
+std::size_t before_markers(std::string_view words, std::size_t p, std::size_t floor) {
+  for (;;) {
+    std::size_t q = p;
+    while (q > floor && (words[q - 1] == ' ' || words[q - 1] == '\t' || words[q - 1] == '\n')) --q;
+    if (q == floor || words[q - 1] != ']') return p;
+    const std::size_t open = words.rfind('[', q - 1);
+    if (open == std::string_view::npos || open < floor) return p;
+    p = open;
+  }
+}
+
+std::string spread(const std::vector<std::string>& transitions, const std::vector<std::string>& others,
+                   const std::vector<std::string_view>& slices) {
   std::string out;
   for (const std::string& t : transitions) out += t + "\n";
   std::size_t next = 0;
@@ -198,6 +238,90 @@ std::string around_directives(std::string_view directives, std::string_view draf
     if (!out.empty() && !out.ends_with('\n')) out += '\n';
     out += others[next] + "\n";
   }
+  return detail::trimmed(out);
+}
+
+}  // namespace
+
+std::string around_directives(std::string_view directives, std::string_view drafted) {
+  return around_directives(directives, drafted, {});
+}
+
+std::string around_directives(std::string_view directives, std::string_view drafted,
+                              const std::vector<Element>& elements) {
+  std::vector<std::string> transitions;
+  std::vector<std::string> others;
+  std::size_t at = 0;
+  while (at <= directives.size()) {
+    const std::size_t end = std::min(directives.find('\n', at), directives.size());
+    const std::string line = detail::trimmed(directives.substr(at, end - at));
+    if (!line.empty()) (line.find("[transition:") != std::string::npos ? transitions : others).push_back(line);
+    at = end + 1;
+  }
+  const std::string words = detail::trimmed(transitions.empty() ? std::string(drafted) : without_transitions(drafted));
+  std::vector<std::string_view> slices;
+  for (std::string_view slice : sentences(words)) {
+    if (!tvrl_base::trim_utf8(slice).empty()) slices.push_back(slice);
+  }
+
+  // A reveal or hide whose element's words the draft holds goes right before
+  // them; the searches move on in directive order, so the order stays.
+  std::vector<std::optional<std::size_t>> found(others.size());
+  bool any = false;
+  if (!elements.empty()) {
+    std::vector<tvrl_binder::bind::Element> bound;
+    for (const Element& e : elements) bound.push_back({e.id, e.kind, e.bbox, e.text, e.rows, e.spid, e.z});
+    std::size_t from = 0;
+    for (std::size_t k = 0; k < others.size(); ++k) {
+      const Element* e = named_element(others[k], elements, bound);
+      if (e == nullptr) continue;
+      const auto p = words_of(words, from, *e);
+      if (!p) continue;
+      found[k] = before_markers(words, *p, from);
+      from = *p;
+      any = true;
+    }
+  }
+  if (!any) return spread(transitions, others, slices);
+
+  // The others keep their sentence, kept between the placed ones around them.
+  const auto sentence_start = [&](std::size_t k) {
+    if (slices.empty()) return words.size();
+    const std::size_t j = k * slices.size() / others.size();
+    if (j >= slices.size()) return words.size();
+    return static_cast<std::size_t>(slices[j].data() - words.data());
+  };
+  std::vector<std::size_t> pos(others.size());
+  std::size_t low = 0;
+  for (std::size_t k = 0; k < others.size(); ++k) {
+    if (found[k]) {
+      pos[k] = std::max(low, *found[k]);
+    } else {
+      std::size_t high = words.size();
+      for (std::size_t j = k + 1; j < others.size(); ++j) {
+        if (found[j]) {
+          high = *found[j];
+          break;
+        }
+      }
+      pos[k] = std::clamp(sentence_start(k), low, std::max(low, high));
+    }
+    low = pos[k];
+  }
+
+  std::string out;
+  for (const std::string& t : transitions) out += t + "\n";
+  std::size_t copied = 0;
+  for (std::size_t k = 0; k < others.size(); ++k) {
+    if (pos[k] > copied) {
+      std::string_view part = std::string_view(words).substr(copied, pos[k] - copied);
+      out += tvrl_base::trim_utf8(part);
+      copied = pos[k];
+    }
+    if (!out.empty() && !out.ends_with('\n')) out += '\n';
+    out += others[k] + "\n";
+  }
+  out.append(without_leading_space(std::string_view(words).substr(copied)));
   return detail::trimmed(out);
 }
 

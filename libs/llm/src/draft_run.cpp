@@ -95,7 +95,12 @@ tvrl_base::Result<void, tavrel::error::AppError> SlideDrafter::apply(tvrl_projec
   if (!detail::trimmed(d.title).empty()) front.title = d.title;
 
   const std::string held = detail::trimmed(section->body);
-  const std::string drafted = !held.empty() && has_no_words(held, slide) ? around_directives(held, d.body) : d.body;
+  std::vector<Element> elements;
+  for (const Slide& s : deck.slides) {
+    if (s.slide == slide) elements = s.elements;
+  }
+  const std::string drafted =
+      !held.empty() && has_no_words(held, slide) ? around_directives(held, d.body, elements) : d.body;
   auto body = tvrl_binder::edit::update_body(text, slide, std::nullopt, drafted);
   if (!body) return err(draft_failed(tvrl_binder::edit::debug_text(body.error())));
   auto edited = tvrl_binder::edit::update_front(body->text, slide, std::nullopt, front);

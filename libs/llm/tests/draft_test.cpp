@@ -157,6 +157,46 @@ TEST(AroundDirectives, KeepsTheDirectivesAndPutsEachBeforeWords) {
   }
 }
 
+TEST(AroundDirectives, PutsARevealBeforeTheWordsOfItsElement) {
+  const std::vector<tvrl_pptx::geometry::Element> elements = {
+      element("shape_1", "shape", "Quarterly results"),
+      element("pic_1", "pic", ""),
+      element("shape_2", "shape", "Revenue grew in every region\nCosts fell"),
+      element("shape_3", "shape", "Margins rose"),
+  };
+  struct Case {
+    const char* name;
+    std::string directives;
+    std::string drafted;
+    std::string body;
+  } cases[] = {
+      {"the reported slide: a picture, a step, a two-paragraph box",
+       "[reveal: pic_1 | fade]\n\n[next]\n\n[reveal: Revenue grew in every region Costs fell | fade]",
+       "Quarterly results\nRevenue grew in every region\nCosts fell\n",
+       "[reveal: pic_1 | fade]\n[next]\nQuarterly results\n[reveal: Revenue grew in every region Costs fell | fade]\n"
+       "Revenue grew in every region\nCosts fell"},
+      {"by id, before the focus marker on its words", "[next]\n\n[reveal: shape_2 | fade]",
+       "[focus: el_a] Quarterly results\n[focus: el_b] Revenue grew in every region\nCosts fell",
+       "[next]\n[focus: el_a] Quarterly results\n[reveal: shape_2 | fade]\n[focus: el_b] Revenue grew in every "
+       "region\nCosts fell"},
+      {"two boxes in order, a hide by its text",
+       "[reveal: Margins rose | fade]\n\n[hide: shape_2]",
+       "Quarterly results. Margins rose this year. Revenue grew in every region.",
+       "Quarterly results.\n[reveal: Margins rose | fade]\nMargins rose this year.\n[hide: shape_2]\n"
+       "Revenue grew in every region."},
+      {"words that come before an earlier reveal's are not searched back",
+       "[reveal: Margins rose | fade]\n\n[reveal: shape_2 | fade]",
+       "Revenue grew in every region. Margins rose.",
+       "Revenue grew in every region.\n[reveal: Margins rose | fade]\n[reveal: shape_2 | fade]\nMargins rose."},
+      {"words not in the draft: spread as before", "[reveal: shape_3 | fade]\n\n[next]",
+       "One thing. Another.", "[reveal: shape_3 | fade]\nOne thing.\n[next]\nAnother."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(around_directives(c.directives, c.drafted, elements), c.body);
+  }
+}
+
 TEST(HasNoWords, EmptyOrDirectivesOnly) {
   EXPECT_TRUE(has_no_words("", 1));
   EXPECT_TRUE(has_no_words(" \n ", 1));

@@ -8,6 +8,7 @@
 
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
+#include "tvrl_binder/bind.hpp"
 #include "tvrl_binder/yaml_value.hpp"
 
 namespace tvrl_project::draft {
@@ -85,14 +86,53 @@ std::optional<std::string> transition_effect(const tvrl_pptx::animation::NativeT
   return std::nullopt;
 }
 
-// The first non-blank line that the directive scanner reads back unchanged
-// ("|" splits a directive, "]" ends it), else the element id.
-std::string build_target(const tvrl_pptx::geometry::Element& el) {
+// Text the directive scanner reads back unchanged: "|" splits a directive,
+// "]" ends it.
+bool scannable(std::string_view t) {
+  return !t.empty() && t.find('|') == std::string_view::npos && t.find(']') == std::string_view::npos;
+}
+
+std::vector<tvrl_binder::bind::Element> bound_elements(const tvrl_pptx::geometry::Slide& slide) {
+  std::vector<tvrl_binder::bind::Element> out;
+  out.reserve(slide.elements.size());
+  for (const auto& el : slide.elements) {
+    tvrl_binder::bind::Element e;
+    e.id = el.id;
+    e.kind = el.kind;
+    e.bbox = el.bbox;
+    e.text = el.text;
+    e.rows = el.rows;
+    e.spid = el.spid;
+    e.z = el.z;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Whether binding the slide resolves `name` back to the element `id`.
+bool names_element(const std::string& name, const std::string& id,
+                   const std::vector<tvrl_binder::bind::Element>& bound) {
+  const tvrl_binder::bind::Element* hit = tvrl_binder::bind::resolve_element(name, bound, {});
+  return hit != nullptr && hit->id == id;
+}
+
+// The directive target of an element: its first scannable line, else its
+// lines joined on one line, else its id; each only when binding resolves it
+// back to this element (a line of a longer text, or a text another element
+// shares, does not).
+std::string build_target(const tvrl_pptx::geometry::Element& el,
+                         const std::vector<tvrl_binder::bind::Element>& bound) {
+  std::optional<std::string> first;
+  std::string joined;
   for (std::string_view line : lines_of(el.text)) {
     const std::string_view t = tvrl_base::trim_utf8(line);
-    if (t.empty() || t.find('|') != std::string_view::npos || t.find(']') != std::string_view::npos) continue;
-    return std::string(t);
+    if (t.empty()) continue;
+    if (!first && scannable(t)) first = std::string(t);
+    if (!joined.empty()) joined += ' ';
+    joined += t;
   }
+  if (first && names_element(*first, el.id, bound)) return *first;
+  if (joined != first && scannable(joined) && names_element(joined, el.id, bound)) return joined;
   return el.id;
 }
 
@@ -194,6 +234,7 @@ Result<std::string, error::ProjectError> initial_story(const tvrl_pptx::geometry
       return key(a) < key(b);
     });
     std::set<std::uint32_t> announced;
+    const std::vector<tvrl_binder::bind::Element> bound = bound_elements(slide);
     for (const auto& build : builds) {
       if (build.trigger == "click" && build.click != 0 && announced.insert(build.click).second) {
         lines.emplace_back("[next]");
@@ -201,7 +242,7 @@ Result<std::string, error::ProjectError> initial_story(const tvrl_pptx::geometry
       const auto el = std::find_if(slide.elements.begin(), slide.elements.end(),
                                    [&](const auto& e) { return e.spid && *e.spid == build.spid; });
       if (el == slide.elements.end()) continue;
-      const std::string target = build_target(*el);
+      const std::string target = build_target(*el, bound);
       if (build.cls == "entr") {
         lines.push_back("[reveal: " + target + " | fade]");
       } else if (build.cls == "emph") {

@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "support/deck_builder.hpp"
+#include "tvrl_base/fs.hpp"
+#include "tvrl_binder/bind.hpp"
 #include "tvrl_binder/story.hpp"
+#include "tvrl_pptx/geometry.hpp"
 
 namespace tvrl_project::draft {
 namespace {
@@ -78,8 +82,8 @@ TEST(InitialStory, WorkedExample) {
             "---\nslide: 3\ntitle: Page 3\nvoice_style: professional_calm\nlang: en\n---\n\n"
             "[transition: push up 2000ms]\n\n"
             "[next]\n\n"
-            "[reveal: Growth up 12% | fade]\n\n"
-            "[reveal: Growth up 12% | pulse]\n\n");
+            "[reveal: shape_1 | fade]\n\n"
+            "[reveal: shape_1 | pulse]\n\n");
   expect_clean_parse(text);
 }
 
@@ -207,7 +211,7 @@ TEST(InitialStory, Builds) {
       {"unknown shape keeps its step marker", {build(99, "entr", 1, "click")}, "[next]\n\n"},
       {"exit and other classes", {build(10, "exit", 0, "click"), build(11, "path", 0, "click")}, "[hide: Alpha]\n\n"},
       {"lines with a bar fall back to the id", {build(12, "emph", 0, "with_previous")}, "[reveal: shape_3 | pulse]\n\n"},
-      {"a closing bracket is skipped like a bar", {build(13, "entr", 0, "click")}, "[reveal: Growth | fade]\n\n"},
+      {"a closing bracket is skipped like a bar", {build(13, "entr", 0, "click")}, "[reveal: shape_4 | fade]\n\n"},
       {"sorted by click, then with, then after",
        {build(14, "entr", 2, "click"), build(11, "entr", 1, "after_previous"), build(10, "entr", 1, "with_previous"),
         build(12, "exit", 1, "click")},
@@ -223,6 +227,142 @@ TEST(InitialStory, Builds) {
     const std::string text = story(deck);
     EXPECT_EQ(text, header(1, "Page 1") + c.lines) << c.name;
     expect_clean_parse(text);
+  }
+}
+
+TEST(InitialStory, TargetsNameTheirElementWhenBound) {
+  // A line that binding would not resolve to the element gives way to the
+  // lines joined, then to the id.
+  const std::vector<Element> elements = {
+      element("shape_1", "Growth\nup 12% in the north", std::nullopt, 10),
+      element("shape_6", "Growth | up\nless", std::nullopt, 15),
+      element("shape_2", "Margins\n\nrose", std::nullopt, 11),
+      element("shape_3", "Same text", std::nullopt, 12),
+      element("shape_4", "Same text", std::nullopt, 13),
+      element("shape_5", "shape_1", std::nullopt, 14),
+  };
+  const struct {
+    std::uint32_t spid;
+    const char* target;
+  } cases[] = {
+      {10, "Growth up 12% in the north"},
+      {15, "shape_6"},
+      {11, "Margins rose"},
+      {12, "Same text"},
+      {13, "shape_4"},
+      {14, "shape_5"},
+  };
+  for (const auto& c : cases) {
+    Deck deck;
+    Slide s = slide(1, elements);
+    s.builds = {build(c.spid, "entr", 0, "click")};
+    deck.slides = {s};
+    EXPECT_EQ(story(deck), header(1, "Page 1") + "[reveal: " + c.target + " | fade]\n\n") << c.spid;
+  }
+}
+
+namespace t = tvrl_pptx::testing;
+
+std::string text_shape(int id, long long y, const std::string& paragraphs) {
+  return "<p:sp><p:nvSpPr><p:cNvPr id=\"" + std::to_string(id) + "\" name=\"s\"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr>"
+         "<p:spPr>" + t::xfrm(457200, y, 8229600, 600000) + "</p:spPr><p:txBody><a:bodyPr/>" + paragraphs +
+         "</p:txBody></p:sp>";
+}
+
+std::string para(const std::string& text, const std::string& props = "") {
+  return "<a:p>" + props + "<a:r><a:t>" + text + "</a:t></a:r></a:p>";
+}
+
+std::string bullet(const std::string& text) { return para(text, "<a:pPr><a:buChar char=\"&#8226;\"/></a:pPr>"); }
+
+std::string picture(int id) {
+  return "<p:pic><p:nvPicPr><p:cNvPr id=\"" + std::to_string(id) + "\" name=\"p\"/><p:cNvPicPr/><p:nvPr/></p:nvPicPr>"
+         "<p:spPr>" + t::xfrm(0, 0, 914400, 685800) + "</p:spPr></p:pic>";
+}
+
+std::string group(int id, const std::string& members) {
+  return "<p:grpSp><p:nvGrpSpPr><p:cNvPr id=\"" + std::to_string(id) +
+         "\" name=\"g\"/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr><p:grpSpPr>" + t::xfrm(0, 3000000, 9144000, 2000000) +
+         "</p:grpSpPr>" + members + "</p:grpSp>";
+}
+
+// A main sequence with one entrance per shape id, each on its own click.
+std::string entrances(const std::vector<int>& spids) {
+  std::string pars;
+  for (int id : spids) {
+    pars += "<p:par><p:cTn fill=\"hold\"><p:childTnLst><p:par><p:cTn><p:childTnLst>"
+            "<p:par><p:cTn presetID=\"10\" presetClass=\"entr\" nodeType=\"clickEffect\"><p:childTnLst>"
+            "<p:set><p:cBhvr><p:cTn dur=\"1\"/><p:tgtEl><p:spTgt spid=\"" + std::to_string(id) +
+            "\"/></p:tgtEl></p:cBhvr></p:set></p:childTnLst></p:cTn></p:par>"
+            "</p:childTnLst></p:cTn></p:par></p:childTnLst></p:cTn></p:par>";
+  }
+  return "<p:timing><p:tnLst><p:par><p:cTn nodeType=\"tmRoot\"><p:childTnLst><p:seq><p:cTn nodeType=\"mainSeq\">"
+         "<p:childTnLst>" + pars + "</p:childTnLst></p:cTn></p:seq></p:childTnLst></p:cTn></p:par></p:tnLst></p:timing>";
+}
+
+// Every element a build animates is named so that binding finds it again:
+// decks read from real packages, compiled by the binder against their geometry.
+TEST(InitialStory, EveryAnimatedElementOfADeckBindsToItself) {
+  const std::string title = t::shape(2, t::xfrm(457200, 274638, 8229600, 1143000), "<p:ph type=\"title\"/>",
+                                     "Quarterly results");
+  struct Deckspec {
+    const char* name;
+    std::string shapes;
+  } decks[] = {
+      {"picture and two paragraphs",
+       title + picture(3) + text_shape(4, 1600200, para("Revenue grew in every region") + para("Costs fell"))},
+      {"bullets", title + text_shape(5, 1600200,
+                                     bullet("North") + bullet("South grew by a third") + bullet("East and West"))},
+      {"group of text boxes",
+       title + group(6, text_shape(7, 3000000, para("Left box") + para("second line")) +
+                            text_shape(8, 3800000, para("Right box")))},
+      {"shared and barred texts",
+       title + text_shape(9, 1000000, para("Same words")) + text_shape(10, 2000000, para("Same words")) +
+           text_shape(11, 3000000, para("a | b") + para("c ] d")) + text_shape(12, 4000000, para("Q3 | Q4"))},
+      {"long first line, short rest",
+       title + text_shape(13, 1600200,
+                          para("A long opening paragraph that carries most of the words in this box") +
+                              para("and a short tail"))},
+  };
+  for (const auto& d : decks) {
+    SCOPED_TRACE(d.name);
+    auto tmp = tvrl_base::TempDir::create();
+    ASSERT_TRUE(tmp.ok());
+    const auto path = tmp->path() / "deck.pptx";
+    std::vector<int> spids;
+    for (std::size_t at = d.shapes.find("id=\""); at != std::string::npos; at = d.shapes.find("id=\"", at + 1)) {
+      spids.push_back(std::stoi(d.shapes.substr(at + 4)));
+    }
+    t::DeckBuilder b;
+    b.slide({d.shapes, "", entrances(spids), "", "", ""});
+    b.write(path);
+    auto deck = tvrl_pptx::geometry::extract_geometry(path);
+    ASSERT_TRUE(deck.ok()) << deck.error().display();
+    ASSERT_EQ(deck->slides.size(), 1u);
+    ASSERT_EQ(deck->slides[0].builds.size(), spids.size());
+    const std::string text = story(*deck);
+    expect_clean_parse(text);
+
+    tvrl_binder::bind::CompileInput in;
+    in.story = text;
+    tvrl_binder::bind::SlideGeometry g;
+    g.slide = 1;
+    for (const auto& el : deck->slides[0].elements) {
+      g.elements.push_back({el.id, el.kind, el.bbox, el.text, el.rows, el.spid, el.z});
+    }
+    in.geometry = {g};
+    in.template_id = "data_focus_v1";
+    const auto out = tvrl_binder::bind::compile(in);
+    // A first script has nothing to say yet (STORY005); nothing else may be reported.
+    for (const auto& diag : out.diagnostics) {
+      if (diag.code != "STORY005") ADD_FAILURE() << diag.code << ": " << diag.message << "\n" << text;
+    }
+    ASSERT_EQ(out.storyboard.slides.size(), 1u);
+    std::vector<int> revealed;
+    for (const auto& a : out.storyboard.slides[0].actions) {
+      if (a.element_spid) revealed.push_back(static_cast<int>(*a.element_spid));
+    }
+    EXPECT_EQ(revealed, spids) << text;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "tvrl_binder/bind_hash.hpp"
 #include "tvrl_binder/model.hpp"
 #include "tvrl_binder/story.hpp"
+#include "tvrl_binder/text.hpp"
 
 namespace tvrl_binder::bind {
 
@@ -69,10 +70,15 @@ struct Trigger {
 // then to the next clause after it.
 std::optional<Trigger> derive_trigger(std::u32string_view chars, std::size_t start,
                                       std::size_t end, std::u32string_view title);
+// The same, searching through `occ`, an index over chars kept for many calls.
+std::optional<Trigger> derive_trigger(text::Occurrences& occ, std::u32string_view chars,
+                                      std::size_t start, std::size_t end,
+                                      std::u32string_view title);
 
 // The word with its 1-based occurrence when it occurs more than once and
 // `at` is one of its positions.
 Trigger anchor(std::u32string_view chars, std::u32string_view word, std::size_t at);
+Trigger anchor(text::Occurrences& occ, std::u32string_view word, std::size_t at);
 
 // The focus effect word closest to a misspelled one.
 std::string_view misspelled_effect(std::string_view word);

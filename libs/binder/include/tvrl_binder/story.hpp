@@ -63,6 +63,14 @@ struct ParsedStory {
   bool has_errors() const;
 };
 
+// The largest script, in bytes, that is parsed or accepted by an edit: 4 MiB,
+// far above the narration of any real deck. A larger script yields only the
+// diagnostic of `oversized`, before any parsing.
+inline constexpr std::size_t kMaxScriptBytes = std::size_t{4} << 20;
+
+// The STORY001 error for a script of `bytes` bytes above kMaxScriptBytes.
+Diagnostic oversized(std::size_t bytes);
+
 // Cuts a script into sections and diagnostics. Never fails. Invalid UTF-8 is
 // replaced with U+FFFD first.
 ParsedStory parse(std::string_view text);

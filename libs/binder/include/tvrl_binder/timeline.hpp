@@ -11,6 +11,7 @@
 
 #include "tvrl_binder/model.hpp"
 #include "tvrl_binder/model_timeline.hpp"
+#include "tvrl_binder/text.hpp"
 #include "tvrl_binder/story.hpp"
 
 namespace tvrl_binder::timeline {
@@ -69,6 +70,9 @@ std::vector<std::string> wrap(std::u32string_view text, std::size_t width, std::
 
 // Index of the occurrence-th (default first) exact occurrence of word.
 std::optional<std::size_t> locate(std::u32string_view chars, std::string_view word,
+                                  std::optional<std::uint32_t> occurrence);
+// The same through `occ`, an index over the characters kept for many calls.
+std::optional<std::size_t> locate(text::Occurrences& occ, std::string_view word,
                                   std::optional<std::uint32_t> occurrence);
 
 struct TimelineOptions {

@@ -207,6 +207,11 @@ bool has_no_words(std::string_view body, std::uint32_t slide);
 // the others spread over the draft's sentences, each before a sentence so it
 // has words to start on; the draft's own transition gives way to a kept one.
 std::string around_directives(std::string_view directives, std::string_view drafted);
+// The same, with a [reveal] or [hide] line whose element (one of `elements`)
+// has its words in the draft put right before those words, ahead of any
+// directive standing there; the other lines keep their sentence, in order.
+std::string around_directives(std::string_view directives, std::string_view drafted,
+                              const std::vector<Element>& elements);
 
 // ---- slide analysis
 
