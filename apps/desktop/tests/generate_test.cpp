@@ -174,14 +174,14 @@ struct Fakes {
       return tvrl_llm::draft::SlideDraft{"", "Narration of slide " + std::to_string(slide) + ".", {}};
     };
     s.synthesize = [this](const ProjectStore&, const ir::SynthesisInput& input,
-                          tvrl_host::ModelSlot slot) -> tvrl_base::Result<void, AppError> {
+                          tvrl_host::ModelSlot slot) -> tvrl_base::Result<std::optional<AppError>, AppError> {
       EXPECT_TRUE(slot.owns_lock());
       EXPECT_EQ(slot.mutex(), &tvrl_host::MODEL_SLOT);
       if (during_synthesis) during_synthesis(input.slide);
       std::lock_guard lock(mutex);
       if (failing_voice.count(input.slide)) return err(AppError::make("E403", "error.tts.failed", "engine broke"));
       voiced.push_back(input.slide);
-      return {};
+      return std::optional<AppError>();
     };
     return s;
   }

@@ -1,5 +1,7 @@
 #include "tvrl_voicing/synthesize.hpp"
 
+#include <unicode/uscript.h>
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -8,6 +10,7 @@
 #include "tvrl_voicing/voice_id.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/unicode.hpp"
+#include "tvrl_base/utf8.hpp"
 #include "tvrl_binder/estimate.hpp"
 #include "tvrl_binder/timeline.hpp"
 #include "tvrl_g2p/en/pipeline.hpp"
@@ -36,6 +39,30 @@ constexpr std::string_view kSilentVersion = "silent";
 AppError voice_error() { return AppError::make("E403", "error.tts.voice"); }
 AppError failed(std::string message) { return AppError::make("E403", "error.tts.failed", std::move(message)); }
 AppError output_error(std::string detail) { return AppError::make("E403", "error.tts.output", std::move(detail)); }
+
+// The writing systems of the text's letters (not the common or inherited
+// ones), by their English names in first appearance order, joined by ", ".
+std::string scripts_of(std::string_view text) {
+  std::vector<UScriptCode> seen;
+  std::string out;
+  for (char32_t c : tvrl_base::decode_utf8(text)) {
+    UErrorCode status = U_ZERO_ERROR;
+    const UScriptCode code = uscript_getScript(static_cast<UChar32>(c), &status);
+    if (U_FAILURE(status) || code == USCRIPT_COMMON || code == USCRIPT_INHERITED || code == USCRIPT_UNKNOWN) continue;
+    if (std::find(seen.begin(), seen.end(), code) != seen.end()) continue;
+    seen.push_back(code);
+    const char* name = uscript_getName(code);
+    if (name == nullptr) continue;
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+// The failure of a text with words of which the phonemiser could read none.
+AppError unspeakable(std::string_view text) {
+  return AppError::make("E403", std::string(kUnspeakableKey), scripts_of(text));
+}
 
 // The rest of the id after the prefix, or empty when the id does not begin with it.
 std::string_view after_prefix(std::string_view id, std::string_view prefix) {
@@ -229,6 +256,7 @@ tvrl_base::Result<Synthesis, AppError> Engine::synthesize(const SynthesisInput& 
   options.clause_pause = 0.10;
   options.speed = 1.0f;
   options.trim = true;
+  if (tvrl_base::trim_utf8(phonemes.phonemes).empty()) return err(unspeakable(text));
   auto spoken = kokoro.create(phonemes.phonemes, *name, options);
   if (!spoken) return err(failed(spoken.error().display()));
   Synthesis out;
@@ -396,6 +424,13 @@ tvrl_base::Result<AudioPreview, AppError> SynthesisSession::synthesize_slide(
   }
 
   auto spoken = engine_.synthesize(input, voice_id);
+  if (!spoken && spoken.error().message_key == kUnspeakableKey) {
+    // Words the voice cannot read play as silence of their estimated length.
+    auto silent = silent_slide(store, input);
+    if (!silent) return silent;
+    silent->warning = std::move(spoken).error();
+    return silent;
+  }
   if (!spoken) return err(std::move(spoken).error());
   std::optional<tvrl_timing::RealSpeech> timed;
   if (const auto* moras = std::get_if<std::vector<tvrl_voicevox::MoraTiming>>(&spoken->timings)) {
