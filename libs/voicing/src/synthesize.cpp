@@ -1,5 +1,6 @@
 #include "tvrl_voicing/synthesize.hpp"
 
+#include <unicode/uchar.h>
 #include <unicode/uscript.h>
 
 #include <algorithm>
@@ -59,10 +60,14 @@ std::string scripts_of(std::string_view text) {
   return out;
 }
 
-// The failure of a text with words of which the phonemiser could read none.
-AppError unspeakable(std::string_view text) {
-  return AppError::make("E403", std::string(kUnspeakableKey), scripts_of(text));
+// Whether a phoneme string holds a sound, not only punctuation and blanks.
+bool has_sounds(std::string_view phonemes) {
+  for (char32_t c : tvrl_base::decode_utf8(phonemes)) {
+    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
+  }
+  return false;
 }
+
 
 // The rest of the id after the prefix, or empty when the id does not begin with it.
 std::string_view after_prefix(std::string_view id, std::string_view prefix) {
@@ -256,7 +261,11 @@ tvrl_base::Result<Synthesis, AppError> Engine::synthesize(const SynthesisInput& 
   options.clause_pause = 0.10;
   options.speed = 1.0f;
   options.trim = true;
-  if (tvrl_base::trim_utf8(phonemes.phonemes).empty()) return err(unspeakable(text));
+  if (!has_sounds(phonemes.phonemes)) {
+    // Letters the phonemiser could not read; a text without letters goes on to the engine.
+    std::string scripts = scripts_of(text);
+    if (!scripts.empty()) return err(AppError::make("E403", std::string(kUnspeakableKey), std::move(scripts)));
+  }
   auto spoken = kokoro.create(phonemes.phonemes, *name, options);
   if (!spoken) return err(failed(spoken.error().display()));
   Synthesis out;
