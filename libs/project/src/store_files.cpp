@@ -130,7 +130,8 @@ Result<void, ProjectError> ProjectStore::write_slide_audio(Lang lang, std::uint3
 
 bool ProjectStore::slide_audio_intact(Lang lang, std::uint32_t slide) const {
   const fs::path path = layout().slide_audio(lang, slide);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO in its place answers at once (as not intact).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st {};
   std::string head(tvrl_tts::wav::kHeaderBytes, '\0');

@@ -502,6 +502,7 @@ TEST(Files, StaleAudio) {
       {"header only", fresh, wav.substr(0, 44), true},
       {"header claims more than the file holds", fresh, wav.substr(0, 40) + std::string("\xff\xff\0\0", 4) + wav.substr(44), true},
       {"not a WAV", fresh, std::string(wav.size(), 'x'), true},
+      {"a FIFO in its place", fresh, std::nullopt, true},
   };
   std::vector<AudioEntry> entries;
   std::vector<std::uint32_t> want;
@@ -510,6 +511,11 @@ TEST(Files, StaleAudio) {
     if (c.inputs) timeline(slide, *c.inputs);
     if (c.audio) {
       ASSERT_TRUE(s.write_slide_audio(model::Lang::En, slide, *c.audio).ok());
+    }
+    if (c.name == std::string("a FIFO in its place")) {
+      const fs::path audio = s.layout().slide_audio(model::Lang::En, slide);
+      fs::create_directories(audio.parent_path());
+      ASSERT_EQ(::mkfifo(audio.c_str(), 0600), 0);  // must not wait for a writer
     }
     entries.push_back(AudioEntry{slide, "st", "sp"});
     if (c.stale) want.push_back(slide);

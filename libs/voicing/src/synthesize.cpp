@@ -68,7 +68,6 @@ bool has_sounds(std::string_view phonemes) {
   return false;
 }
 
-
 // The rest of the id after the prefix, or empty when the id does not begin with it.
 std::string_view after_prefix(std::string_view id, std::string_view prefix) {
   if (!id.starts_with(prefix)) return {};

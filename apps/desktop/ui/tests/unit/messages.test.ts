@@ -11,9 +11,9 @@ const placeholders = (text: string) => [...new Set([...text.matchAll(/\{([A-Za-z
 const SAME_AS_ENGLISH = new Set(["langs.chip", "action.ok"]);
 
 describe("dictionaries", () => {
-  it("the fixture lists 386 distinct keys", () => {
-    expect(fixture.length).toBe(386);
-    expect(new Set(fixture.map((k) => k.key)).size).toBe(386);
+  it("the fixture lists 387 distinct keys", () => {
+    expect(fixture.length).toBe(387);
+    expect(new Set(fixture.map((k) => k.key)).size).toBe(387);
   });
 
   it.each(Object.keys(dictionaries))("%s has exactly the fixture's keys", (locale) => {
