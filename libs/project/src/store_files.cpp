@@ -8,8 +8,8 @@
 #include "store_io.hpp"
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
+#include "tvrl_base/wav_header.hpp"
 #include "tvrl_project/store.hpp"
-#include "tvrl_tts/wav.hpp"
 
 namespace tvrl_project::store {
 
@@ -134,7 +134,7 @@ bool ProjectStore::slide_audio_intact(Lang lang, std::uint32_t slide) const {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st {};
-  std::string head(tvrl_tts::wav::kHeaderBytes, '\0');
+  std::string head(tvrl_base::wav::kHeaderBytes, '\0');
   std::size_t got = 0;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     while (got < head.size()) {
@@ -146,7 +146,7 @@ bool ProjectStore::slide_audio_intact(Lang lang, std::uint32_t slide) const {
   }
   ::close(fd);
   if (got < head.size()) return false;
-  return tvrl_tts::wav::header_fits(head, static_cast<std::uint64_t>(st.st_size));
+  return tvrl_base::wav::header_fits(head, static_cast<std::uint64_t>(st.st_size));
 }
 
 std::string ProjectStore::slide_audio_url(Lang lang, std::uint32_t slide) const {

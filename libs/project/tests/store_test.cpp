@@ -12,7 +12,6 @@
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_project/draft.hpp"
-#include "tvrl_tts/wav.hpp"
 
 namespace tvrl_project::store {
 namespace {
@@ -71,8 +70,16 @@ void write_deck(const fs::path& path, bool hide_second = false) {
 
 std::string read(const fs::path& p) { return tvrl_base::read_file(p).value(); }
 
-// A whole slide WAV of 100 samples.
-std::string good_wav() { return tvrl_tts::wav::encode(std::vector<float>(100, 0.25f), 24000); }
+// A whole slide WAV: 16-bit mono at 24000 Hz, 100 samples.
+std::string good_wav() {
+  const auto le = [](std::uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+  };
+  return "RIFF" + le(36 + 200, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(24000, 4) + le(48000, 4) +
+         le(2, 2) + le(16, 2) + "data" + le(200, 4) + std::string(200, '\x10');
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

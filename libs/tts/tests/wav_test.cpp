@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tvrl_base/wav_header.hpp"
+
 namespace tvrl_tts::wav {
 namespace {
 
@@ -64,42 +66,13 @@ TEST(Wav, OneSecondAndOtherRates) {
   EXPECT_EQ(u32_at(other, 28), 88200u);
 }
 
-std::string with_u32(std::string b, std::size_t at, std::uint32_t v) {
-  for (std::size_t i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  return b;
-}
-
-TEST(Wav, HeaderMustAgreeWithTheFileSize) {
-  const std::string good = encode(std::vector<float>(240, 0.1f), 24000);
-  struct Case {
-    const char* name;
-    std::string bytes;
-    bool fits;
-  };
-  const Case cases[] = {
-      {"as written", good, true},
-      {"no samples", encode({}, 24000), true},
-      {"other rate", encode(std::vector<float>(3, 0.0f), 44100), true},
-      {"empty file", "", false},
-      {"header only, cut short", good.substr(0, 40), false},
-      {"truncated samples", good.substr(0, good.size() - 100), false},
-      {"odd byte lost", good.substr(0, good.size() - 1), false},
-      {"bytes appended", good + std::string(10, '\0'), false},
-      {"data size lies", with_u32(good, 40, 48000), false},
-      {"riff size lies", with_u32(good, 4, 1), false},
-      {"byte rate lies", with_u32(good, 28, 1), false},
-      {"zero rate", with_u32(with_u32(good, 24, 0), 28, 0), false},
-      {"not RIFF", "RIFX" + good.substr(4), false},
-      {"not PCM", with_u32(good, 20, 0x00010003u), false},
-      {"text, not audio", std::string(good.size(), 'x'), false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(intact(c.bytes), c.fits);
+TEST(Wav, EncodedFilesFitTheStoredAudioCheck) {
+  for (std::size_t n : {0u, 1u, 24000u}) {
+    SCOPED_TRACE(n);
+    const std::string b = encode(std::vector<float>(n, 0.5f), 24000);
+    EXPECT_TRUE(tvrl_base::wav::intact(b));
+    EXPECT_FALSE(tvrl_base::wav::intact(b.substr(0, b.size() - 1)));
   }
-  // The header alone decides, given the real size.
-  EXPECT_TRUE(header_fits(good.substr(0, kHeaderBytes), good.size()));
-  EXPECT_FALSE(header_fits(good.substr(0, kHeaderBytes), good.size() + 2));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
+#include "tvrl_base/wav_header.hpp"
 #include "tvrl_binder/estimate.hpp"
 #include "tvrl_binder/timeline.hpp"
 #include "tvrl_g2p/en/pipeline.hpp"
@@ -356,7 +357,7 @@ tvrl_base::Result<AudioPreview, AppError> silent_slide(const tvrl_project::store
     if (record && record->inputs.engine_version == kSilentVersion && timeline_fresh(*record, input)) {
       auto audio = store.read_slide_audio(input.lang, input.slide);
       if (!audio) return err(app_error(audio.error()));
-      if (audio->has_value() && tvrl_tts::wav::intact(**audio) &&
+      if (audio->has_value() && tvrl_base::wav::intact(**audio) &&
           record->inputs.audio_hash == tvrl_base::sha256_hex(**audio)) {
         return audio_preview(input.slide, input.lang, **audio, std::move(record).value(),
                              std::chrono::steady_clock::now() - started, "");
@@ -406,7 +407,7 @@ tvrl_base::Result<AudioPreview, AppError> SynthesisSession::synthesize_slide(
     if (stored && stored_inputs_match(stored->value, input, kind, version)) {
       auto audio = store.read_slide_audio(input.lang, input.slide);
       if (!audio) return err(app_error(audio.error()));
-      if (audio->has_value() && tvrl_tts::wav::intact(**audio) &&
+      if (audio->has_value() && tvrl_base::wav::intact(**audio) &&
           text_equals(member(*member(stored->value, "inputs"), "audio_hash"), tvrl_base::sha256_hex(**audio))) {
         auto record = model::read_timeline_value(stored->value);
         if (record && timeline_fresh(*record, input)) {

@@ -8,8 +8,8 @@
 #include "tvrl_voicing/synthesize.hpp"
 #include "tvrl_voicing/voice.hpp"
 #include "tvrl_base/hash.hpp"
+#include "tvrl_base/wav_header.hpp"
 #include "tvrl_binder/model_timeline.hpp"
-#include "tvrl_tts/wav.hpp"
 
 namespace tavrel::commands {
 
@@ -27,7 +27,7 @@ std::optional<ir::StoredTimeline> fresh_audio(const ProjectStore& store, const i
   auto timeline = tvrl_binder::model::read_timeline(**text);
   if (!timeline || !tvrl_voicing::synthesize::timeline_fresh(*timeline, input)) return std::nullopt;
   auto wav = store.read_slide_audio(input.lang, input.slide);
-  if (!wav || !wav->has_value() || !tvrl_tts::wav::intact(**wav)) return std::nullopt;
+  if (!wav || !wav->has_value() || !tvrl_base::wav::intact(**wav)) return std::nullopt;
   return ir::StoredTimeline{std::move(*timeline), tvrl_voicing::synthesize::wav_data_url(**wav)};
 }
 
