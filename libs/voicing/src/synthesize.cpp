@@ -261,10 +261,13 @@ tvrl_base::Result<Synthesis, AppError> Engine::synthesize(const SynthesisInput& 
   options.clause_pause = 0.10;
   options.speed = 1.0f;
   options.trim = true;
-  if (!has_sounds(phonemes.phonemes)) {
-    // Letters the phonemiser could not read; a text without letters goes on to the engine.
+  if (!has_sounds(phonemes.phonemes) && !tvrl_base::trim_utf8(text).empty()) {
+    // Nothing the phonemiser could read. Punctuation alone still goes to the
+    // engine, which pauses on it.
     std::string scripts = scripts_of(text);
-    if (!scripts.empty()) return err(AppError::make("E403", std::string(kUnspeakableKey), std::move(scripts)));
+    if (!scripts.empty() || tvrl_base::trim_utf8(phonemes.phonemes).empty()) {
+      return err(AppError::make("E403", std::string(kUnspeakableKey), std::move(scripts)));
+    }
   }
   auto spoken = kokoro.create(phonemes.phonemes, *name, options);
   if (!spoken) return err(failed(spoken.error().display()));

@@ -616,6 +616,7 @@ TEST(SynthesizeSlide, WordsTheVoiceCannotReadAreSilenceWithAWarning) {
       {"Hebrew", Lang::En, "ההכנסות גדלו בכל האזורים.", "Hebrew"},
       {"Arabic with a pause", Lang::En, "نمت الإيرادات [pause: 500ms] في كل المناطق", "Arabic"},
       {"two scripts and punctuation", Lang::En, "분기 실적 — ההכנסות גדלו!", "Hangul, Hebrew"},
+      {"symbols without letters", Lang::En, "🚀 🚀", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -633,7 +634,7 @@ TEST(SynthesizeSlide, WordsTheVoiceCannotReadAreSilenceWithAWarning) {
     expect_error(*made->warning, "E403", "warning.tts.unspeakable", c.scripts);
     EXPECT_EQ(made->voice, "");
     const std::uint32_t ms = tvrl_binder::estimate::estimated_speech(in.spoken, in.lang).total_ms;
-    EXPECT_GT(ms, 500u);
+    EXPECT_GT(ms, 0u);
     EXPECT_EQ(made->timeline.audio.duration_ms, ms);
     const std::string wav = read(v.wav);
     EXPECT_EQ(wav.size(), 44u + 48u * ms);

@@ -94,7 +94,8 @@ class Engine {
   // directives never reach the engine) with the voice the id resolves to, at
   // speed 1.0. Fails with "error.tts.voice", "error.tts.language" / "ja" (a
   // Japanese input on Kokoro, before phonemising), kUnspeakableKey with the
-  // text's scripts (Kokoro's phonemiser read none of its words) or
+  // text's scripts (Kokoro's phonemiser made no sound of a text that is not
+  // blank: none at all, or punctuation alone from letters) or
   // "error.tts.failed" with the engine's message, all "E403". The engine
   // stays usable after a failure.
   tvrl_base::Result<Synthesis, AppError> synthesize(const SynthesisInput& input, std::string_view voice_id);
