@@ -224,6 +224,8 @@ TEST(ExportCommands, FailuresAnswerTheirErrorAndLeaveNoEntry) {
       {"all hidden", {{true}, {true}}, "", kSeams, "E501", "error.export.no_slides", ""},
       {"a visible slide without a plan", {{}, {false, std::nullopt}}, "", kSeams, "E402", "error.ir.slide_not_found",
        "slide=2"},
+      {"a slide whose directives are wrong", {{}, {false, std::string("Revenue grew. [bogus: 1]")}}, "", kSeams,
+       "E401", "error.ir.story_invalid", "未知指令 [bogus]"},
       {"no browser", {{}}, "", {no_browser, kFakeRender}, "E506", "error.export.helper_missing", "Chrome"},
       {"an unknown project", {{}}, "nope", kSeams, "E402", "error.project.not_found", "project_id=nope"},
       {"the demo project", {{}}, "demo", kSeams, "E402", "error.project.not_found", "project_id=demo"},
@@ -285,14 +287,18 @@ TEST(SlidePreview, StoredAudioOnlyWhenFresh) {
   struct Case {
     const char* name;
     std::optional<std::string> timeline;  // none: deleted
-    bool wav;
+    std::optional<std::string> wav;       // none: deleted
     bool audio;
   } cases[] = {
-      {"fresh pair", timeline, true, true},
-      {"missing timeline", std::nullopt, true, false},
-      {"unparsable timeline", std::string("{not json"), true, false},
-      {"stale timeline", stale, true, false},
-      {"missing WAV", timeline, false, false},
+      {"fresh pair", timeline, wav, true},
+      {"missing timeline", std::nullopt, wav, false},
+      {"unparsable timeline", std::string("{not json"), wav, false},
+      {"stale timeline", stale, wav, false},
+      {"missing WAV", timeline, std::nullopt, false},
+      {"empty WAV", timeline, std::string(), false},
+      {"truncated WAV", timeline, wav.substr(0, wav.size() / 2 + 1), false},
+      {"WAV header claiming more samples", timeline, wav.substr(0, 40) + std::string("\xff\xff\xff\x0f", 4) + wav.substr(44),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,7 +308,7 @@ TEST(SlidePreview, StoredAudioOnlyWhenFresh) {
       ASSERT_TRUE(tvrl_base::write_file_atomic(p.timeline(Lang::En, 1), *c.timeline));
     }
     if (c.wav) {
-      ASSERT_TRUE(tvrl_base::write_file_atomic(p.audio(Lang::En, 1), wav));
+      ASSERT_TRUE(tvrl_base::write_file_atomic(p.audio(Lang::En, 1), *c.wav));
     }
     auto preview = slide_preview(p.state(), p.id, 1);
     ASSERT_TRUE(preview) << preview.error().text();
@@ -312,6 +318,10 @@ TEST(SlidePreview, StoredAudioOnlyWhenFresh) {
     } else {
       EXPECT_EQ(preview->audio_url, std::nullopt);
     }
+    // The audio state agrees with the preview.
+    auto stale = project_audio_state(p.state(), p.id, std::vector<std::uint32_t>{1});
+    ASSERT_TRUE(stale) << stale.error().text();
+    EXPECT_EQ(stale->empty(), c.audio);
   }
 }
 
@@ -330,6 +340,13 @@ TEST(SlidePreview, SubtitlesDemoAndErrors) {
   auto missing = slide_preview(p.state(), p.id, 9);
   ASSERT_FALSE(missing);
   expect_error(missing.error(), "E402", "error.ir.slide_not_found", "slide=9");
+
+  OpenDeck wrong({{false, std::string("Revenue grew. [bogus: 1]")}});
+  auto invalid = slide_preview(wrong.state(), wrong.id, 1);
+  ASSERT_FALSE(invalid);
+  expect_error(invalid.error(), "E401", "error.ir.story_invalid", "未知指令 [bogus]");
+  ASSERT_EQ(invalid.error().diagnostics.size(), 1u);
+  EXPECT_EQ(invalid.error().diagnostics[0].code, "STORY003");
 
   ASSERT_TRUE(project_commands::project_close(p.state(), p.id));
   auto closed = slide_preview(p.state(), p.id, 1);

@@ -159,6 +159,7 @@ struct Fakes {
   std::vector<std::uint32_t> drafted;
   std::vector<std::uint32_t> voiced;
   std::set<std::uint32_t> failing_voice;
+  std::set<std::uint32_t> silenced_voice;  // voiced as silence, with a warning
   std::function<void(std::uint32_t)> before_draft;
   std::function<void(std::uint32_t)> during_synthesis;
 
@@ -174,14 +175,17 @@ struct Fakes {
       return tvrl_llm::draft::SlideDraft{"", "Narration of slide " + std::to_string(slide) + ".", {}};
     };
     s.synthesize = [this](const ProjectStore&, const ir::SynthesisInput& input,
-                          tvrl_host::ModelSlot slot) -> tvrl_base::Result<void, AppError> {
+                          tvrl_host::ModelSlot slot) -> tvrl_base::Result<std::optional<AppError>, AppError> {
       EXPECT_TRUE(slot.owns_lock());
       EXPECT_EQ(slot.mutex(), &tvrl_host::MODEL_SLOT);
       if (during_synthesis) during_synthesis(input.slide);
       std::lock_guard lock(mutex);
       if (failing_voice.count(input.slide)) return err(AppError::make("E403", "error.tts.failed", "engine broke"));
       voiced.push_back(input.slide);
-      return {};
+      if (silenced_voice.count(input.slide)) {
+        return std::optional<AppError>(AppError::make("E403", "warning.tts.unspeakable", "Hangul"));
+      }
+      return std::optional<AppError>();
     };
     return s;
   }
@@ -363,6 +367,22 @@ TEST(Generate, VoicingFailureIsAWarningAndTheRunGoesOn) {
   std::lock_guard lock(p.shared->workspaces_mutex);
   EXPECT_NE(p.shared->workspaces.at(p.id).active_variant().project.story_md().find("Narration of slide 3."),
             std::string::npos);
+}
+
+TEST(Generate, ASlideVoicedAsSilenceCountsAsVoicedWithItsWarning) {
+  Open p({false, false, false});
+  Fakes fakes;
+  fakes.silenced_voice = {2};
+  fakes.failing_voice = {3};
+  auto summary = generate_project(*p.shared, p.id, fakes.steps());
+  ASSERT_TRUE(summary.ok()) << summary.error().text();
+  EXPECT_EQ(tvrl_base::json::compact(to_json(*summary)),
+            "{\"slides\":3,\"voiced\":2,\"warnings\":[{\"slide\":2,\"message_key\":\"warning.tts.unspeakable\","
+            "\"detail\":\"Hangul\"},{\"slide\":3,\"message_key\":\"error.tts.failed\",\"detail\":\"engine broke\"}]}");
+  std::vector<std::string> want = run_events(p.id, {1, 2, 3}, {{3, {"error.tts.failed", "engine broke"}}});
+  want[6] = event(p.id, 2, 3, "ready", true, "warning.tts.unspeakable", "Hangul");
+  EXPECT_EQ(p.recorder->events(), want);
+  EXPECT_EQ(p.phase(), ProjectState::TimelineReady);
 }
 
 TEST(Generate, APersonsNarrationIsNeverRedraftedAndSilentSlidesNeedNoEngine) {

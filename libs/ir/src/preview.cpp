@@ -89,7 +89,17 @@ tvrl_base::Result<SynthesisInput, AppError> Project::synthesis_input(std::uint32
       break;
     }
   }
-  if (at == plans.size()) return tvrl_base::err(slide_not_found(slide));
+  if (at == plans.size()) {
+    // A section with errors is left out of the storyboard: answer its errors, and
+    // those of the whole script, rather than a missing slide.
+    std::vector<Problem> errors;
+    for (const auto& d : compiled_.diagnostics) {
+      if (d.severity != story::Severity::Error || (d.slide && *d.slide != slide)) continue;
+      errors.push_back(Problem::story(d));
+    }
+    if (!errors.empty()) return tvrl_base::err(AppError::story_invalid(std::move(errors)));
+    return tvrl_base::err(slide_not_found(slide));
+  }
 
   SynthesisInput in;
   in.slide = slide;

@@ -63,6 +63,28 @@ TEST(SynthesisInputTest, HashesAndLanguage) {
   }
 }
 
+TEST(SynthesisInputTest, ASectionWithErrorsAnswersItsErrors) {
+  const Project p = testing::project(testing::section(1, "Welcome. [bogus: 1] [pause: soon]", "en") +
+                                     testing::section(2, "Revenue grew.", "en"));
+  auto bad = p.synthesis_input(1);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().code, "E401");
+  EXPECT_EQ(bad.error().message_key, "error.ir.story_invalid");
+  ASSERT_EQ(bad.error().diagnostics.size(), 2u);
+  for (const auto& d : bad.error().diagnostics) {
+    EXPECT_EQ(d.slide, std::optional<std::uint32_t>(1));
+    EXPECT_TRUE(d.is_error());
+  }
+  EXPECT_EQ(bad.error().detail, bad.error().diagnostics[0].message + "\n" + bad.error().diagnostics[1].message);
+  auto preview = p.preview_with(1, true, std::nullopt);
+  ASSERT_FALSE(preview.ok());
+  EXPECT_EQ(preview.error(), bad.error());
+
+  // The other slides are untouched: slide 2 previews, slide 3 has no section at all.
+  EXPECT_TRUE(p.preview_with(2, true, std::nullopt).ok());
+  EXPECT_EQ(p.synthesis_input(3).error(), AppError::make("E402", "error.ir.slide_not_found", "slide=3"));
+}
+
 TEST(SynthesisInputTest, AnEmptyScriptHasNoSlides) {
   const Project empty = three("");
   EXPECT_TRUE(empty.audio_hashes().empty());

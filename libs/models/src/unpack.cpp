@@ -5,7 +5,8 @@
 // lands outside it. Absolute names, "..", devices, FIFOs and sockets are
 // refused, and so is a link that leads out of its own top folder (into the
 // pack folder's bookkeeping or a sibling) or names the unpack stamp; owners and
-// set-id bits are not restored.
+// set-id bits are not restored. The bytes written are capped at a multiple of
+// the archive's manifest size, so a small archive cannot fill the disk.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -31,6 +33,9 @@ using tvrl_base::Result;
 namespace {
 
 constexpr std::size_t kReadBuffer = 32768;
+// The most file bytes an archive may unpack to, per byte of its manifest size
+// (the dictionary archive holds about four and a half).
+constexpr std::uint64_t kMaxUnpackRatio = 16;
 
 class Fd {
  public:
@@ -116,8 +121,8 @@ bool target_inside(const std::vector<std::string>& parts, std::string_view targe
 
 class Extractor {
  public:
-  Extractor(int root, fs::path root_path, std::string archive_name)
-      : root_(root), root_path_(std::move(root_path)), archive_name_(std::move(archive_name)) {}
+  Extractor(int root, fs::path root_path, std::string archive_name, std::uint64_t budget)
+      : root_(root), root_path_(std::move(root_path)), archive_name_(std::move(archive_name)), budget_(budget) {}
 
   Result<void, Error> entry(archive* a, archive_entry* e) {
     const char* raw = archive_entry_pathname(e);
@@ -189,6 +194,11 @@ class Extractor {
       const int r = archive_read_data_block(a, &block, &size, &offset);
       if (r == ARCHIVE_EOF) break;
       if (r != ARCHIVE_OK) return err(Error::io(archive_text(a)));
+      if (size > budget_ - written_) {
+        return err(Error::io(archive_name_ + ": unpacks to more than " + std::to_string(budget_) + " bytes (" +
+                             std::to_string(kMaxUnpackRatio) + " times its size in the manifest)"));
+      }
+      written_ += size;
       if (auto w = write_at(out.get(), static_cast<const char*>(block), size, offset, where); !w) {
         return w;
       }
@@ -292,11 +302,13 @@ class Extractor {
   int root_;
   fs::path root_path_;
   std::string archive_name_;
+  std::uint64_t budget_;
+  std::uint64_t written_ = 0;
   std::vector<Link> links_;
 };
 
 Result<void, Error> extract(const fs::path& archive_path, const fs::path& scratch,
-                            const std::string& archive_name) {
+                            const std::string& archive_name, std::uint64_t declared_bytes) {
   auto opened = open_regular(archive_path, O_RDONLY);
   if (!opened) return err(std::move(opened).error());
   Fd in(*opened);
@@ -309,7 +321,9 @@ Result<void, Error> extract(const fs::path& archive_path, const fs::path& scratc
   if (archive_read_open_fd(reader.a, in.get(), kReadBuffer) != ARCHIVE_OK) {
     return err(Error::io(archive_text(reader.a)));
   }
-  Extractor extractor(root.get(), scratch, archive_name);
+  std::uint64_t budget = 0;
+  if (__builtin_mul_overflow(declared_bytes, kMaxUnpackRatio, &budget)) budget = UINT64_MAX;
+  Extractor extractor(root.get(), scratch, archive_name, budget);
   for (;;) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(reader.a, &entry);
@@ -331,7 +345,7 @@ Result<void, Error> Store::mark(const fs::path& dir, const Pack& pack, const Fil
     fs::create_directories(scratch, ec);
     if (ec) return err(Error::io("create", scratch.string(), ec));
 
-    if (auto unpacked = extract(dir / file.name, scratch, file.name); !unpacked) return unpacked;
+    if (auto unpacked = extract(dir / file.name, scratch, file.name, file.bytes); !unpacked) return unpacked;
 
     const fs::path inner = scratch / u;
     if (!fs::is_directory(fs::symlink_status(inner, ec))) {

@@ -106,6 +106,30 @@ TEST_F(MarkTest, DamagedArchiveLeavesScratchForNextAttempt) {
   EXPECT_EQ(listing(dir() / "dic"), (std::set<std::string>{".tvrl-unpacked", "a"}));
 }
 
+TEST_F(MarkTest, UnpackedBytesAreCappedByTheManifestSize) {
+  // 8 MiB of zeros packs into a few kilobytes: far past 16 times the archive.
+  const FileSpec bomb = archive_spec({{Kind::Dir, "dic", ""}, {Kind::File, "dic/sys.dic", std::string(8 << 20, '\0')}});
+  ASSERT_LT(bomb.bytes * 16, std::uint64_t{8} << 20);
+  auto marked = Store::mark(dir(), pack_, bomb);
+  ASSERT_FALSE(marked);
+  EXPECT_TRUE(marked.error().is<tvrl_models::Io>());
+  EXPECT_EQ(marked.error().display().find("dic.tar.gz: unpacks to more than " + std::to_string(bomb.bytes * 16) +
+                                          " bytes (16 times its size in the manifest)"),
+            0u)
+      << marked.error().display();
+  EXPECT_TRUE(Store::marker(dir()).files.empty());
+  EXPECT_FALSE(fs::exists(dir() / "dic"));
+  // What was written stops at the cap.
+  EXPECT_LE(fs::file_size(dir() / ".unpack-dic" / "dic" / "sys.dic"), bomb.bytes * 16);
+
+  // Text that compresses well, but within the cap, unpacks.
+  std::string text;
+  for (int i = 0; text.size() < 20000; ++i) text += "entry " + std::to_string(i * 7919 % 10007) + ",";
+  const FileSpec fits = archive_spec({{Kind::File, "dic/a", text}, {Kind::File, "dic/b", text.substr(100)}});
+  ASSERT_TRUE(Store::mark(dir(), pack_, fits));
+  EXPECT_EQ(tvrl_base::read_file(dir() / "dic" / "a").value(), text);
+}
+
 TEST_F(MarkTest, HostileArchivesWriteNothingOutside) {
   const std::string outside = (base() / "outside.txt").string();
   struct Case {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include "store_io.hpp"
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
+#include "tvrl_base/wav_header.hpp"
 #include "tvrl_project/store.hpp"
 
 namespace tvrl_project::store {
@@ -126,6 +128,27 @@ Result<void, ProjectError> ProjectStore::write_slide_audio(Lang lang, std::uint3
   return write_file(layout().slide_audio(lang, slide), bytes);
 }
 
+bool ProjectStore::slide_audio_intact(Lang lang, std::uint32_t slide) const {
+  const fs::path path = layout().slide_audio(lang, slide);
+  // Non-blocking, so a FIFO in its place answers at once (as not intact).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  std::string head(tvrl_base::wav::kHeaderBytes, '\0');
+  std::size_t got = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    while (got < head.size()) {
+      const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  if (got < head.size()) return false;
+  return tvrl_base::wav::header_fits(head, static_cast<std::uint64_t>(st.st_size));
+}
+
 std::string ProjectStore::slide_audio_url(Lang lang, std::uint32_t slide) const {
   std::string name = layout().slide_audio(lang, slide).filename().native();
   if (!tvrl_base::is_valid_utf8(name)) name = "slide.wav";
@@ -178,8 +201,7 @@ Result<std::vector<std::uint32_t>, ProjectError> ProjectStore::stale_audio(Lang 
       }
       const auto rev = inputs->find("synthesis_revision");
       if (rev == inputs->end() || !rev->is_number_unsigned() || rev->get<std::uint64_t>() != revision) return false;
-      std::error_code ec;
-      return fs::is_regular_file(layout().slide_audio(lang, entry.slide), ec);
+      return slide_audio_intact(lang, entry.slide);
     };
     if (!fresh()) stale.push_back(entry.slide);
   }

@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <cstdio>
 
 #include "store_io.hpp"
+#include "tvrl_base/debug.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_project/store.hpp"
@@ -28,6 +30,14 @@ std::optional<std::uint32_t> thumbnail_number(std::string_view stem) {
     if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   }
   return static_cast<std::uint32_t>(v);
+}
+
+// A file in the image folder that stage 1 did not write is left out, with a line on standard error.
+void skip_foreign(const fs::path& path, const char* reason) {
+  const std::string line = "thumbnails: skipping " + tvrl_base::debug_quoted(tvrl_base::sanitize_utf8(path.native())) +
+                           ": " + reason + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -64,9 +74,15 @@ Result<std::vector<model::Thumbnail>, ProjectError> ProjectStore::thumbnails() c
   std::vector<model::Thumbnail> out;
   for (const auto& path : pngs) {
     const std::string stem = path.stem().native();
-    if (!tvrl_base::is_valid_utf8(stem)) return err(ProjectError::invalid(path, "thumbnail name is not UTF-8"));
+    if (!tvrl_base::is_valid_utf8(stem)) {
+      skip_foreign(path, "thumbnail name is not UTF-8");
+      continue;
+    }
     const auto slide = thumbnail_number(stem);
-    if (!slide) return err(ProjectError::invalid(path, "unexpected thumbnail name"));
+    if (!slide) {
+      skip_foreign(path, "unexpected thumbnail name");
+      continue;
+    }
     auto bytes = tvrl_base::read_file(path);
     if (!bytes) return err(io::from_base(path, bytes.error()));
     out.push_back(model::Thumbnail{*slide, "data:image/png;base64," + tvrl_base::base64_encode(*bytes)});

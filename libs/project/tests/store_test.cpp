@@ -70,6 +70,17 @@ void write_deck(const fs::path& path, bool hide_second = false) {
 
 std::string read(const fs::path& p) { return tvrl_base::read_file(p).value(); }
 
+// A whole slide WAV: 16-bit mono at 24000 Hz, 100 samples.
+std::string good_wav() {
+  const auto le = [](std::uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+  };
+  return "RIFF" + le(36 + 200, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(24000, 4) + le(48000, 4) +
+         le(2, 2) + le(16, 2) + "data" + le(200, 4) + std::string(200, '\x10');
+}
+
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::size_t pos = 0;
@@ -461,7 +472,7 @@ TEST(Files, AudioAndTimelines) {
   tl.inputs.speech_hash = "sp";
   ASSERT_TRUE(s.write_slide_timeline(model::Lang::En, 2, tl).ok());
   EXPECT_EQ(**s.read_slide_timeline(model::Lang::En, 2), tl.to_json_pretty());
-  ASSERT_TRUE(s.write_slide_audio(model::Lang::En, 2, "wav").ok());
+  ASSERT_TRUE(s.write_slide_audio(model::Lang::En, 2, good_wav()).ok());
   EXPECT_TRUE(s.stale_audio(model::Lang::En, {{2, "st", "sp"}}, 0)->empty());
   fs::create_directories(s.root() / "cache/timeline/en/slide_003.json");
   EXPECT_TRUE(s.read_slide_timeline(model::Lang::En, 3).error().is<error::Io>());
@@ -471,27 +482,34 @@ TEST(Files, StaleAudio) {
   Folder f;
   auto s = f.create();
   const auto timeline = [&](std::uint32_t slide, const std::string& inputs) {
-    ASSERT_TRUE(tvrl_base::write_file_atomic(s.layout().slide_timeline(model::Lang::En, slide).parent_path() /
-                                                 ("slide_00" + std::to_string(slide) + ".json"),
+    ASSERT_TRUE(tvrl_base::write_file_atomic(s.layout().slide_timeline(model::Lang::En, slide),
                                              "{\"schema_version\": \"1.1\", \"inputs\": " + inputs + "}")
                     .ok());
   };
   fs::create_directories(s.root() / "cache/timeline/en");
+  const std::string wav = good_wav();
+  const std::string fresh = R"({"speech_hash": "sp", "synthesis_revision": 1})";
   const struct {
     const char* name;
     std::optional<std::string> inputs;  // none: no timeline file
-    bool audio;
+    std::optional<std::string> audio;   // none: no WAV file
     bool stale;
   } cases[] = {
-      {"speech hash decides", R"({"speech_hash": "sp", "story_hash": "other", "synthesis_revision": 1})", true, false},
-      {"speech hash differs", R"({"speech_hash": "old", "story_hash": "st", "synthesis_revision": 1})", true, true},
-      {"story hash without speech hash", R"({"story_hash": "st", "synthesis_revision": 1})", true, false},
-      {"story hash differs", R"({"story_hash": "old", "synthesis_revision": 1})", true, true},
-      {"revision as a float", R"({"speech_hash": "sp", "synthesis_revision": 1.0})", true, true},
-      {"other revision", R"({"speech_hash": "sp", "synthesis_revision": 2})", true, true},
-      {"no audio file", R"({"speech_hash": "sp", "synthesis_revision": 1})", false, true},
-      {"no timeline", std::nullopt, true, true},
-      {"no inputs", "null", true, true},
+      {"speech hash decides", R"({"speech_hash": "sp", "story_hash": "other", "synthesis_revision": 1})", wav, false},
+      {"speech hash differs", R"({"speech_hash": "old", "story_hash": "st", "synthesis_revision": 1})", wav, true},
+      {"story hash without speech hash", R"({"story_hash": "st", "synthesis_revision": 1})", wav, false},
+      {"story hash differs", R"({"story_hash": "old", "synthesis_revision": 1})", wav, true},
+      {"revision as a float", R"({"speech_hash": "sp", "synthesis_revision": 1.0})", wav, true},
+      {"other revision", R"({"speech_hash": "sp", "synthesis_revision": 2})", wav, true},
+      {"no audio file", R"({"speech_hash": "sp", "synthesis_revision": 1})", std::nullopt, true},
+      {"no timeline", std::nullopt, wav, true},
+      {"no inputs", "null", wav, true},
+      {"empty WAV", fresh, "", true},
+      {"WAV cut short", fresh, wav.substr(0, wav.size() - 51), true},
+      {"header only", fresh, wav.substr(0, 44), true},
+      {"header claims more than the file holds", fresh, wav.substr(0, 40) + std::string("\xff\xff\0\0", 4) + wav.substr(44), true},
+      {"not a WAV", fresh, std::string(wav.size(), 'x'), true},
+      {"a FIFO in its place", fresh, std::nullopt, true},
   };
   std::vector<AudioEntry> entries;
   std::vector<std::uint32_t> want;
@@ -499,15 +517,20 @@ TEST(Files, StaleAudio) {
   for (const auto& c : cases) {
     if (c.inputs) timeline(slide, *c.inputs);
     if (c.audio) {
-      ASSERT_TRUE(s.write_slide_audio(model::Lang::En, slide, "wav").ok());
+      ASSERT_TRUE(s.write_slide_audio(model::Lang::En, slide, *c.audio).ok());
+    }
+    if (c.name == std::string("a FIFO in its place")) {
+      const fs::path audio = s.layout().slide_audio(model::Lang::En, slide);
+      fs::create_directories(audio.parent_path());
+      ASSERT_EQ(::mkfifo(audio.c_str(), 0600), 0);  // must not wait for a writer
     }
     entries.push_back(AudioEntry{slide, "st", "sp"});
     if (c.stale) want.push_back(slide);
     ++slide;
   }
-  ASSERT_TRUE(tvrl_base::write_file_atomic(s.layout().slide_timeline(model::Lang::En, 9), "{not json").ok());
-  entries.push_back(AudioEntry{9, "st", "sp"});
-  want.push_back(9);
+  ASSERT_TRUE(tvrl_base::write_file_atomic(s.layout().slide_timeline(model::Lang::En, 99), "{not json").ok());
+  entries.push_back(AudioEntry{99, "st", "sp"});
+  want.push_back(99);
   entries.push_back(AudioEntry{1, "st", "sp"});  // duplicates are kept
   auto stale = s.stale_audio(model::Lang::En, entries, 1);
   ASSERT_TRUE(stale.ok()) << stale.error().display();
@@ -597,12 +620,28 @@ TEST(Thumbnails, NamesOrderAndContent) {
   EXPECT_EQ((*thumbs)[1].data_url, "data:image/png;base64," + tvrl_base::base64_encode(png + "slide_001.png"));
   EXPECT_EQ(tvrl_base::json::compact(model::to_json((*thumbs)[1])).substr(0, 35), "{\"slide\":1,\"data_url\":\"data:image/p");
 
-  for (const char* bad : {"cover.png", "slide_.png", "slide_-1.png", "slide_4294967296.png"}) {
-    ASSERT_TRUE(tvrl_base::write_file_atomic(dir / bad, png).ok());
-    auto r = s.thumbnails();
-    ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().display(), "invalid project at " + (dir / bad).string() + ": unexpected thumbnail name");
-    fs::remove(dir / bad);
+  // Files stage 1 did not write are left out, each with a line, and the images still come.
+  const struct {
+    std::string name;
+    std::string line;
+  } foreign[] = {
+      {"cover.png", "\"cover.png\": unexpected thumbnail name"},
+      {"slide_.png", "\"slide_.png\": unexpected thumbnail name"},
+      {"slide_-1.png", "\"slide_-1.png\": unexpected thumbnail name"},
+      {"slide_4294967296.png", "\"slide_4294967296.png\": unexpected thumbnail name"},
+      {"slide_\xff\xfe.png", "\"slide_\uFFFD\uFFFD.png\": thumbnail name is not UTF-8"},
+      {"\xe9t\xe9.png", "\"\uFFFDt\uFFFD.png\": thumbnail name is not UTF-8"},
+  };
+  for (const auto& bad : foreign) ASSERT_TRUE(tvrl_base::write_file_atomic(dir / bad.name, png).ok());
+  testing::internal::CaptureStderr();
+  auto kept = s.thumbnails();
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(kept.ok()) << kept.error().display();
+  EXPECT_EQ(*kept, *thumbs);
+  for (const auto& bad : foreign) {
+    SCOPED_TRACE(bad.line);
+    EXPECT_NE(log.find("thumbnails: skipping \"" + (dir.string() + "/")), std::string::npos) << log;
+    EXPECT_NE(log.find(bad.line.substr(1)), std::string::npos) << log;
   }
   fs::remove_all(dir);
   EXPECT_TRUE(s.thumbnails().error().is<error::Io>());
@@ -677,7 +716,7 @@ TEST(Hostile, NulTailedFilesAreRefused) {
   const std::string timeline = R"({"inputs": {"speech_hash": "sp", "synthesis_revision": 1}})";
   fs::create_directories(s->layout().slide_timeline(model::Lang::En, 1).parent_path());
   fs::create_directories(s->layout().slide_audio(model::Lang::En, 1).parent_path());
-  ASSERT_TRUE(tvrl_base::write_file_atomic(s->layout().slide_audio(model::Lang::En, 1), "RIFF").ok());
+  ASSERT_TRUE(tvrl_base::write_file_atomic(s->layout().slide_audio(model::Lang::En, 1), good_wav()).ok());
   for (const std::string& text : {timeline, timeline + tail}) {
     ASSERT_TRUE(tvrl_base::write_file_atomic(s->layout().slide_timeline(model::Lang::En, 1), text).ok());
     auto stale = s->stale_audio(model::Lang::En, {{1, "st", "sp"}}, 1);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tvrl_base/wav_header.hpp"
+
 namespace tvrl_tts::wav {
 namespace {
 
@@ -62,6 +64,15 @@ TEST(Wav, OneSecondAndOtherRates) {
   const std::string other = encode(second, 44100);
   EXPECT_EQ(u32_at(other, 24), 44100u);
   EXPECT_EQ(u32_at(other, 28), 88200u);
+}
+
+TEST(Wav, EncodedFilesFitTheStoredAudioCheck) {
+  for (std::size_t n : {0u, 1u, 24000u}) {
+    SCOPED_TRACE(n);
+    const std::string b = encode(std::vector<float>(n, 0.5f), 24000);
+    EXPECT_TRUE(tvrl_base::wav::intact(b));
+    EXPECT_FALSE(tvrl_base::wav::intact(b.substr(0, b.size() - 1)));
+  }
 }
 
 }  // namespace

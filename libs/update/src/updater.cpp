@@ -29,17 +29,11 @@ constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{4} << 20;
 
 UpdateError fail(std::string message) { return UpdateError{std::move(message)}; }
 
-// Whether one of the comment's words (separated by blanks or tabs) is exactly `version`.
-bool names_version(std::string_view comment, std::string_view version) {
-  std::size_t start = 0;
-  while (start < comment.size()) {
-    std::size_t end = comment.find_first_of(" \t", start);
-    if (end == std::string_view::npos) end = comment.size();
-    if (comment.substr(start, end - start) == version) return true;
-    start = end + 1;
-  }
-  return false;
-}
+// The one trusted comment a release of `version` is signed with.
+std::string release_comment(std::string_view version) { return "tavrel update " + std::string(version); }
+
+// A package address with a line break could end a request line early.
+bool has_line_break(std::string_view url) { return url.find_first_of("\r\n") != std::string_view::npos; }
 
 std::string sys_error(const std::string& what, const fs::path& path, int code) {
   return what + " " + path.string() + ": " + std::strerror(code);
@@ -239,6 +233,9 @@ tvrl_base::Result<std::optional<Update>, UpdateError> check(const UpdaterConfig&
   if (!url_text) return err(std::move(url_text).error());
   auto signature = required_text(*entry, "signature", where);
   if (!signature) return err(std::move(signature).error());
+  if (has_line_break(*url_text)) {
+    return err(fail("update manifest: \"url\"" + where + " holds a line break: " + tvrl_base::debug_quoted(*url_text)));
+  }
   update.url = *url_text;
   update.signature = *signature;
   return std::optional<Update>(std::move(update));
@@ -260,9 +257,15 @@ tvrl_base::Result<void, UpdateError> install(const UpdaterConfig& config, const 
     return err(fail("update " + update.version + " is not newer than the running version " +
                     config.current_version));
   }
-  if (!names_version(signature->trusted_comment, update.version)) {
+  const std::string wanted = release_comment(update.version);
+  if (signature->trusted_comment != wanted) {
     return err(fail("package signature is not for version " + update.version + " (trusted comment " +
-                    tvrl_base::debug_quoted(signature->trusted_comment) + ")"));
+                    tvrl_base::debug_quoted(signature->trusted_comment) + "): the trusted comment must be exactly " +
+                    tvrl_base::debug_quoted(wanted) + ", as minisign -S -t " + tvrl_base::debug_quoted(wanted) +
+                    " -m <package> writes it"));
+  }
+  if (has_line_break(update.url)) {
+    return err(fail("package address holds a line break: " + tvrl_base::debug_quoted(update.url)));
   }
 
   std::error_code ec;

@@ -35,6 +35,15 @@ std::string sign_with_comment(const fs::path& dir, const std::string& name, cons
   return tvrl_base::base64_encode(read(dir / "to-sign.minisig"));
 }
 
+// The signature minisign writes without -t: a trusted comment of its own making.
+std::string sign_default(const fs::path& dir, const std::string& name, const std::string& bytes) {
+  fs::path file = dir / "to-sign";
+  EXPECT_TRUE(tvrl_base::write_file_atomic(file, bytes).ok());
+  run_minisign({"-S", "-s", (dir / (name + ".key")).string(), "-m", file.string(), "-x",
+                (dir / "to-sign.minisig").string()});
+  return tvrl_base::base64_encode(read(dir / "to-sign.minisig"));
+}
+
 // A minisign key pair made by the tool in `dir`; answers the public key's base64 text.
 std::string make_key(const fs::path& dir, const std::string& name) {
   run_minisign({"-G", "-W", "-p", (dir / (name + ".pub")).string(), "-s",
@@ -181,6 +190,11 @@ TEST_F(Updater, CheckFailuresNameTheProblem) {
       {"no signature", 200, R"({"version":"1.2.0","url":"u"})",
        "update manifest has no \"signature\""},
       {"not an object", 200, "[1]", "update manifest is not a JSON object"},
+      {"line feed in the address", 200, R"({"version":"1.2.0","url":"https://h/p\nX-Evil: 1","signature":"s"})",
+       "update manifest: \"url\" holds a line break: \"https://h/p\\nX-Evil: 1\""},
+      {"carriage return in a platform's address", 200,
+       R"({"version":"1.2.0","platforms":{")" + platform + R"(":{"url":"https://h/p\r","signature":"s"}}})",
+       "update manifest: \"url\" for " + platform + " holds a line break: \"https://h/p\\r\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,12 +306,30 @@ TEST_F(Updater, InstallTakesOnlyThePackageSignedForTheOffer) {
        "package signature is not for version 1.2.0", false},
       {"version only inside a word", "1.2.0", sign(keys(), "main", package, "1.2.0-rc.1"),
        "package signature is not for version 1.2.0", false},
+      {"a newer version named among other words", "9.9.9",
+       sign_with_comment(keys(), "main", package, "tavrel 1.0.0 fixes what 0.9.0 broke; next is 9.9.9"),
+       "package signature is not for version 9.9.9 (trusted comment \"tavrel 1.0.0 fixes what 0.9.0 broke; next is "
+       "9.9.9\"): the trusted comment must be exactly \"tavrel update 9.9.9\"", false},
+      {"the form with a word more", "1.2.0", sign_with_comment(keys(), "main", package, "tavrel update 1.2.0 final"),
+       "package signature is not for version 1.2.0", false},
+      {"minisign's own comment", "1.2.0", sign_default(keys(), "main", package),
+       "package signature is not for version 1.2.0 (trusted comment \"timestamp:", false},
       {"forged comment", "9.9.9", tvrl_base::base64_encode(forged), "global signature does not verify", true},
       {"the running version", "1.1.0", sign(keys(), "main", package, "1.1.0"),
        "update 1.1.0 is not newer than the running version 1.1.0", false},
       {"a downgrade", "1.0.0", sign(keys(), "main", package, "1.0.0"),
        "update 1.0.0 is not newer than the running version 1.1.0", false},
   };
+  // Every comment refusal says what the comment must hold, and how to write it.
+  for (const Case& c : cases) {
+    if (c.expected.rfind("package signature is not for version ", 0) != 0) continue;
+    SCOPED_TRACE(c.name);
+    auto r = install(config(), offer(c.signature, c.offered));
+    ASSERT_FALSE(r.ok());
+    const std::string rule = "): the trusted comment must be exactly \"tavrel update " + c.offered +
+                             "\", as minisign -S -t \"tavrel update " + c.offered + "\" -m <package> writes it";
+    EXPECT_TRUE(r.error().message.ends_with(rule)) << r.error().message;
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = server_->requests();
@@ -317,6 +349,16 @@ TEST_F(Updater, InstallTakesOnlyThePackageSignedForTheOffer) {
   auto offered = check(config());
   ASSERT_TRUE(offered.ok() && offered->has_value());
   EXPECT_FALSE(install(config(), **offered).ok());
+  EXPECT_EQ(read(exe_), old);
+
+  // An offer made by hand with a line break in its address is not fetched either.
+  Update broken = offer(sign(keys(), "main", package));
+  broken.url += "\r\nX-Evil: 1";
+  const std::size_t before = server_->requests();
+  auto refused = install(config(), broken);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message.rfind("package address holds a line break: ", 0), 0u) << refused.error().message;
+  EXPECT_EQ(server_->requests(), before);
   EXPECT_EQ(read(exe_), old);
 }
 

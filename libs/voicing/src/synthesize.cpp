@@ -1,5 +1,8 @@
 #include "tvrl_voicing/synthesize.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/uscript.h>
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -8,6 +11,8 @@
 #include "tvrl_voicing/voice_id.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/unicode.hpp"
+#include "tvrl_base/utf8.hpp"
+#include "tvrl_base/wav_header.hpp"
 #include "tvrl_binder/estimate.hpp"
 #include "tvrl_binder/timeline.hpp"
 #include "tvrl_g2p/en/pipeline.hpp"
@@ -36,6 +41,33 @@ constexpr std::string_view kSilentVersion = "silent";
 AppError voice_error() { return AppError::make("E403", "error.tts.voice"); }
 AppError failed(std::string message) { return AppError::make("E403", "error.tts.failed", std::move(message)); }
 AppError output_error(std::string detail) { return AppError::make("E403", "error.tts.output", std::move(detail)); }
+
+// The writing systems of the text's letters (not the common or inherited
+// ones), by their English names in first appearance order, joined by ", ".
+std::string scripts_of(std::string_view text) {
+  std::vector<UScriptCode> seen;
+  std::string out;
+  for (char32_t c : tvrl_base::decode_utf8(text)) {
+    UErrorCode status = U_ZERO_ERROR;
+    const UScriptCode code = uscript_getScript(static_cast<UChar32>(c), &status);
+    if (U_FAILURE(status) || code == USCRIPT_COMMON || code == USCRIPT_INHERITED || code == USCRIPT_UNKNOWN) continue;
+    if (std::find(seen.begin(), seen.end(), code) != seen.end()) continue;
+    seen.push_back(code);
+    const char* name = uscript_getName(code);
+    if (name == nullptr) continue;
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+// Whether a phoneme string holds a sound, not only punctuation and blanks.
+bool has_sounds(std::string_view phonemes) {
+  for (char32_t c : tvrl_base::decode_utf8(phonemes)) {
+    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
+  }
+  return false;
+}
 
 // The rest of the id after the prefix, or empty when the id does not begin with it.
 std::string_view after_prefix(std::string_view id, std::string_view prefix) {
@@ -229,6 +261,14 @@ tvrl_base::Result<Synthesis, AppError> Engine::synthesize(const SynthesisInput& 
   options.clause_pause = 0.10;
   options.speed = 1.0f;
   options.trim = true;
+  if (!has_sounds(phonemes.phonemes) && !tvrl_base::trim_utf8(text).empty()) {
+    // Nothing the phonemiser could read. Punctuation alone still goes to the
+    // engine, which pauses on it.
+    std::string scripts = scripts_of(text);
+    if (!scripts.empty() || tvrl_base::trim_utf8(phonemes.phonemes).empty()) {
+      return err(AppError::make("E403", std::string(kUnspeakableKey), std::move(scripts)));
+    }
+  }
   auto spoken = kokoro.create(phonemes.phonemes, *name, options);
   if (!spoken) return err(failed(spoken.error().display()));
   Synthesis out;
@@ -320,7 +360,8 @@ tvrl_base::Result<AudioPreview, AppError> silent_slide(const tvrl_project::store
     if (record && record->inputs.engine_version == kSilentVersion && timeline_fresh(*record, input)) {
       auto audio = store.read_slide_audio(input.lang, input.slide);
       if (!audio) return err(app_error(audio.error()));
-      if (audio->has_value() && record->inputs.audio_hash == tvrl_base::sha256_hex(**audio)) {
+      if (audio->has_value() && tvrl_base::wav::intact(**audio) &&
+          record->inputs.audio_hash == tvrl_base::sha256_hex(**audio)) {
         return audio_preview(input.slide, input.lang, **audio, std::move(record).value(),
                              std::chrono::steady_clock::now() - started, "");
       }
@@ -369,7 +410,7 @@ tvrl_base::Result<AudioPreview, AppError> SynthesisSession::synthesize_slide(
     if (stored && stored_inputs_match(stored->value, input, kind, version)) {
       auto audio = store.read_slide_audio(input.lang, input.slide);
       if (!audio) return err(app_error(audio.error()));
-      if (audio->has_value() &&
+      if (audio->has_value() && tvrl_base::wav::intact(**audio) &&
           text_equals(member(*member(stored->value, "inputs"), "audio_hash"), tvrl_base::sha256_hex(**audio))) {
         auto record = model::read_timeline_value(stored->value);
         if (record && timeline_fresh(*record, input)) {
@@ -395,6 +436,13 @@ tvrl_base::Result<AudioPreview, AppError> SynthesisSession::synthesize_slide(
   }
 
   auto spoken = engine_.synthesize(input, voice_id);
+  if (!spoken && spoken.error().message_key == kUnspeakableKey) {
+    // Words the voice cannot read play as silence of their estimated length.
+    auto silent = silent_slide(store, input);
+    if (!silent) return silent;
+    silent->warning = std::move(spoken).error();
+    return silent;
+  }
   if (!spoken) return err(std::move(spoken).error());
   std::optional<tvrl_timing::RealSpeech> timed;
   if (const auto* moras = std::get_if<std::vector<tvrl_voicevox::MoraTiming>>(&spoken->timings)) {

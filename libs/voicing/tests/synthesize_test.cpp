@@ -17,6 +17,7 @@
 #include "tvrl_host/model_slot.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
+#include "tvrl_binder/estimate.hpp"
 #include "tvrl_g2p/zh/phonemize.hpp"
 #include "tvrl_tts/wav.hpp"
 
@@ -601,6 +602,63 @@ TEST(SynthesizeSlide, NothingToSayIsSilenceOfTheEstimatedLengthWithoutAnEngine) 
     EXPECT_EQ(inode(v.json), json_inode);
   }
   EXPECT_FALSE(is_silent(slide_input(Lang::En, 1, "[pause: 1s] Words.")));
+}
+
+TEST(SynthesizeSlide, WordsTheVoiceCannotReadAreSilenceWithAWarning) {
+  Voiced v;
+  struct Case {
+    const char* name;
+    Lang lang;
+    std::string body;
+    std::string scripts;
+  } cases[] = {
+      {"Korean", Lang::En, "분기 실적입니다. 모든 지역에서 매출이 늘었습니다.", "Hangul"},
+      {"Hebrew", Lang::En, "ההכנסות גדלו בכל האזורים.", "Hebrew"},
+      {"Arabic with a pause", Lang::En, "نمت الإيرادات [pause: 500ms] في كل المناطق", "Arabic"},
+      {"two scripts and punctuation", Lang::En, "분기 실적 — ההכנסות גדלו!", "Hangul, Hebrew"},
+      {"symbols without letters", Lang::En, "🚀 🚀", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SynthesisInput in = slide_input(c.lang, 1, c.body);
+    ASSERT_FALSE(is_silent(in));
+    auto session = SynthesisSession::open(in, 0ms);
+    ASSERT_TRUE(session) << session.error().text();
+    auto direct = session->engine().synthesize(in, "");
+    ASSERT_FALSE(direct);
+    expect_error(direct.error(), "E403", "warning.tts.unspeakable", c.scripts);
+
+    auto made = session->synthesize_slide(v.project.store(), in);
+    ASSERT_TRUE(made) << made.error().text();
+    ASSERT_TRUE(made->warning);
+    expect_error(*made->warning, "E403", "warning.tts.unspeakable", c.scripts);
+    EXPECT_EQ(made->voice, "");
+    const std::uint32_t ms = tvrl_binder::estimate::estimated_speech(in.spoken, in.lang).total_ms;
+    EXPECT_GT(ms, 0u);
+    EXPECT_EQ(made->timeline.audio.duration_ms, ms);
+    const std::string wav = read(v.wav);
+    EXPECT_EQ(wav.size(), 44u + 48u * ms);
+    EXPECT_EQ(wav.find_first_not_of('\0', 44), std::string::npos);
+    EXPECT_EQ(made->audio_url, wav_data_url(wav));
+    EXPECT_EQ(to_json(*made).size(), 6u);  // the warning is not part of the answer
+
+    // Again: the stored silence is answered, and the warning with it.
+    const std::uint64_t wav_inode = inode(v.wav);
+    const std::uint64_t json_inode = inode(v.json);
+    auto again = synthesize_slide(v.project.store(), in);
+    ASSERT_TRUE(again) << again.error().text();
+    ASSERT_TRUE(again->warning);
+    EXPECT_EQ(again->warning->detail, c.scripts);
+    EXPECT_EQ(again->timeline, made->timeline);
+    EXPECT_EQ(inode(v.wav), wav_inode);
+    EXPECT_EQ(inode(v.json), json_inode);
+  }
+
+  // A body with words the voice reads beside them is spoken, without a warning.
+  auto mixed = synthesize_slide(v.project.store(), slide_input(Lang::En, 1, "Revenue grew. 매출이 늘었습니다."));
+  ASSERT_TRUE(mixed) << mixed.error().text();
+  EXPECT_FALSE(mixed->warning);
+  EXPECT_EQ(mixed->voice, "af_heart");
 }
 
 TEST(SynthesizeSlide, HeldSlotVoicesAndReleasesTheSlot) {

@@ -8,6 +8,7 @@
 #include "tvrl_voicing/synthesize.hpp"
 #include "tvrl_voicing/voice.hpp"
 #include "tvrl_base/hash.hpp"
+#include "tvrl_base/wav_header.hpp"
 #include "tvrl_binder/model_timeline.hpp"
 
 namespace tavrel::commands {
@@ -18,15 +19,15 @@ using tvrl_base::err;
 using tvrl_project::store::ProjectStore;
 using Lang = tvrl_binder::story::Lang;
 
-// The stored timeline and WAV of the input when the timeline still fits it;
-// every problem reading them only means there is none.
+// The stored timeline and WAV of the input when the timeline still fits it
+// and the WAV is whole; every problem reading them only means there is none.
 std::optional<ir::StoredTimeline> fresh_audio(const ProjectStore& store, const ir::SynthesisInput& input) {
   auto text = store.read_slide_timeline(input.lang, input.slide);
   if (!text || !text->has_value()) return std::nullopt;
   auto timeline = tvrl_binder::model::read_timeline(**text);
   if (!timeline || !tvrl_voicing::synthesize::timeline_fresh(*timeline, input)) return std::nullopt;
   auto wav = store.read_slide_audio(input.lang, input.slide);
-  if (!wav || !wav->has_value()) return std::nullopt;
+  if (!wav || !wav->has_value() || !tvrl_base::wav::intact(**wav)) return std::nullopt;
   return ir::StoredTimeline{std::move(*timeline), tvrl_voicing::synthesize::wav_data_url(**wav)};
 }
 

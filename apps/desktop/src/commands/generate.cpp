@@ -110,10 +110,10 @@ GenerateSteps GenerateSteps::standard() {
     return d.apply(store, slide, sd);
   };
   s.synthesize = [](const ProjectStore& store, const ir::SynthesisInput& input,
-                    tvrl_host::ModelSlot slot) -> tvrl_base::Result<void, AppError> {
+                    tvrl_host::ModelSlot slot) -> tvrl_base::Result<std::optional<AppError>, AppError> {
     auto voiced = tvrl_voicing::synthesize::synthesize_slide(store, input, std::move(slot));
     if (!voiced) return err(std::move(voiced).error());
-    return {};
+    return std::move(voiced->warning);
   };
   return s;
 }
@@ -218,8 +218,10 @@ tvrl_base::Result<void, AppError> refresh_workspace(Shared& shared, std::string_
   return {};
 }
 
-tvrl_base::Result<void, GenerateWarning> voice_page(Shared& shared, std::string_view project_id, std::uint32_t slide,
-                                                    const GenerateSteps& steps) {
+tvrl_base::Result<std::optional<GenerateWarning>, GenerateWarning> voice_page(Shared& shared,
+                                                                              std::string_view project_id,
+                                                                              std::uint32_t slide,
+                                                                              const GenerateSteps& steps) {
   std::optional<tvrl_base::Result<ir::SynthesisInput, AppError>> found;
   const bool open = shared.with_workspace(
       project_id, [&](workspace::Workspace& ws) { found.emplace(ws.active_variant().project.synthesis_input(slide)); });
@@ -233,7 +235,7 @@ tvrl_base::Result<void, GenerateWarning> voice_page(Shared& shared, std::string_
       return {};
     });
     if (!silent) return err(warning(slide, std::move(silent).error()));
-    return {};
+    return std::optional<GenerateWarning>();
   }
   // The slot before the project lock: a slot holder may be waiting for that lock.
   auto slot = tvrl_host::model_slot_within(steps.slot_wait);
@@ -242,7 +244,8 @@ tvrl_base::Result<void, GenerateWarning> voice_page(Shared& shared, std::string_
     return steps.synthesize(store, *input, std::move(*slot));
   });
   if (!voiced) return err(warning(slide, std::move(voiced).error()));
-  return {};
+  if (!*voiced) return std::optional<GenerateWarning>();
+  return std::optional<GenerateWarning>(warning(slide, std::move(**voiced)));
 }
 
 namespace {
@@ -315,6 +318,11 @@ tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, st
     ready.voicing = voiced.ok();
     if (voiced) {
       ++summary.voiced;
+      if (*voiced) {
+        ready.message_key = (*voiced)->message_key;
+        ready.detail = (*voiced)->detail;
+        summary.warnings.push_back(std::move(**voiced));
+      }
     } else {
       ready.message_key = voiced.error().message_key;
       ready.detail = voiced.error().detail;

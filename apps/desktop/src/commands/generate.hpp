@@ -30,7 +30,7 @@ using tvrl_binder::story::Lang;
 using tvrl_project::state::ProjectState;
 using tvrl_project::store::ProjectStore;
 
-// One slide whose voicing step failed.
+// One slide whose voicing step failed, or whose words were voiced as silence.
 struct GenerateWarning {
   std::optional<std::uint32_t> slide;
   std::string message_key;
@@ -67,9 +67,10 @@ struct GenerateSteps {
   std::function<tvrl_base::Result<void, AppError>(const tvrl_llm::draft::SlideDrafter&, ProjectStore&, std::uint32_t slide,
                                                   const tvrl_llm::draft::SlideDraft&)>
       apply;
-  // Voices the slide under the project lock with the model slot already held.
-  std::function<tvrl_base::Result<void, AppError>(const ProjectStore&, const ir::SynthesisInput&,
-                                                  tvrl_host::ModelSlot slot)>
+  // Voices the slide under the project lock with the model slot already held;
+  // answers why the slide was voiced as silence, if it was.
+  std::function<tvrl_base::Result<std::optional<AppError>, AppError>(const ProjectStore&, const ir::SynthesisInput&,
+                                                                     tvrl_host::ModelSlot slot)>
       synthesize;
   // How long voicing waits for the model slot.
   std::chrono::steady_clock::duration slot_wait = std::chrono::seconds(120);
@@ -111,8 +112,9 @@ tvrl_base::Result<void, AppError> refresh_workspace(Shared& shared, std::string_
 // (workspace-map lock), then the model slot (steps.slot_wait), then the synthesis under
 // the project lock. The warning on failure: no workspace gives
 // "error.project.not_found" with the bare id; no slot "error.tts.busy" /
-// "model slot"; else the failure's key and detail.
-tvrl_base::Result<void, GenerateWarning> voice_page(Shared& shared, std::string_view project_id, std::uint32_t slide,
+// "model slot"; else the failure's key and detail. A slide voiced as silence
+// for words the voice cannot speak answers that warning beside its success.
+tvrl_base::Result<std::optional<GenerateWarning>, GenerateWarning> voice_page(Shared& shared, std::string_view project_id, std::uint32_t slide,
                                                     const GenerateSteps& steps = GenerateSteps::standard());
 
 // The body of project_draft: takes the model slot (waiting as long as it

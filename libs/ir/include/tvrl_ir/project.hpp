@@ -85,7 +85,9 @@ class Project {
 
   // ---- read-only views of one slide ----
 
-  // E402 "error.ir.slide_not_found" for a slide without plan in the effective storyboard.
+  // E402 "error.ir.slide_not_found" for a slide without plan in the effective
+  // storyboard; E401 "error.ir.story_invalid" with the script's errors when
+  // the slide's section (or the script as a whole) has errors.
   tvrl_base::Result<SynthesisInput, AppError> synthesis_input(std::uint32_t slide) const;
   // The stored timeline when given, else one built from the speech estimate;
   // render-action and template failures map through export_::render_error.

@@ -113,8 +113,9 @@ class Store {
   // Whether an archive's unpacked folder carries exactly the archive's digest; true without unpack.
   static bool unpacked_ok(const std::filesystem::path& dir, const FileSpec& file);
   // Unpacks the verified file when it is an archive, then records it in the marker.
-  // An archive that cannot be unpacked safely, or lacks its folder, fails with Io
-  // and is left unrecorded.
+  // An archive that cannot be unpacked safely, would write more than 16 times
+  // its manifest size in file bytes, or lacks its folder, fails with Io and is
+  // left unrecorded.
   static tvrl_base::Result<void, Error> mark(const std::filesystem::path& dir, const Pack& pack,
                                              const FileSpec& file);
   // Brings the pack into its folder under the lock: free-space check, then per file

@@ -88,13 +88,17 @@ class ProjectStore {
                                                                                      std::uint32_t slide) const;
   tvrl_base::Result<void, error::ProjectError> write_slide_audio(Lang lang, std::uint32_t slide,
                                                                  std::string_view bytes) const;
+  // Whether the slide's stored WAV is a regular file whose header agrees with
+  // its size; a missing, unreadable, empty or truncated file is not.
+  bool slide_audio_intact(Lang lang, std::uint32_t slide) const;
   // "cache/audio/<lang>/slide_NNN.wav"; the file need not exist.
   std::string slide_audio_url(Lang lang, std::uint32_t slide) const;
   tvrl_base::Result<std::optional<std::string>, error::ProjectError> read_slide_timeline(Lang lang,
                                                                                         std::uint32_t slide) const;
   tvrl_base::Result<void, error::ProjectError> write_slide_timeline(
       Lang lang, std::uint32_t slide, const tvrl_binder::model::Timeline& timeline) const;
-  // The slides whose audio must be made again, in entry order.
+  // The slides whose audio must be made again, in entry order: no timeline
+  // made from the entry's hashes and the revision, or a WAV that is not intact.
   tvrl_base::Result<std::vector<std::uint32_t>, error::ProjectError> stale_audio(
       Lang lang, const std::vector<AudioEntry>& entries, std::uint32_t synthesis_revision) const;
   tvrl_base::Result<void, error::ProjectError> clear_slide_cache(Lang lang) const;
@@ -118,7 +122,9 @@ class ProjectStore {
   tvrl_base::Result<tvrl_pptx::render::Stage1Summary, error::ProjectError> import_stage1(
       const std::filesystem::path& soffice, const std::optional<std::filesystem::path>& pdfium,
       const std::optional<std::filesystem::path>& fonts_dir);
-  // The page images of source/slides_png as PNG data URLs, in path order.
+  // The page images "slide_N.png" of source/slides_png as PNG data URLs, in
+  // path order; other names (not UTF-8, another pattern) are skipped with a
+  // line on standard error. Fails with Io when the folder or an image cannot be read.
   tvrl_base::Result<std::vector<model::Thumbnail>, error::ProjectError> thumbnails() const;
 
  private:

@@ -1,4 +1,5 @@
-// Slide audio files: 16-bit mono PCM WAV with the canonical 44-byte header.
+// Slide audio files: 16-bit mono PCM WAV with the canonical 44-byte header
+// (tvrl_base::wav::header_fits checks a stored one).
 #pragma once
 
 #include <cstdint>

@@ -51,15 +51,16 @@ struct Update {
 // Fetches the manifest and answers the offered update, or none when the server
 // answers 204 or a version not above the running one. Fails on an unconfigured
 // updater, a failed request, a status other than 200/204, a manifest longer
-// than 4 MiB, not JSON or with an invalid version, or no entry for
-// "<target>-<arch>".
+// than 4 MiB, not JSON or with an invalid version, no entry for
+// "<target>-<arch>", or a package address holding CR or LF.
 tvrl_base::Result<std::optional<Update>, UpdateError> check(const UpdaterConfig& config);
 
 // Downloads the package beside the executable, verifies it and renames it over
 // the executable with the old one's mode. Refuses, before downloading, an
-// offer that is not newer than the running version and a signature whose
-// trusted comment does not name the offered version as one of its words (the
-// global signature over that comment is verified with the package). On any
+// offer that is not newer than the running version, a signature whose
+// trusted comment is not exactly "tavrel update <offered version>" (the
+// global signature over that comment is verified with the package) and an
+// address holding CR or LF. On any
 // failure the download is removed and the executable is untouched. An address
 // that is not https is fetched all the same, with a warning line on standard
 // error.

@@ -38,6 +38,9 @@ using tvrl_binder::model::TtsEngine;
 inline constexpr std::chrono::seconds kModelWait{120};
 // The synthesis revision of stored audio and timelines.
 inline constexpr std::uint32_t kSynthesisRevision = 2;
+// The message key of a text with words of which the voice can speak none
+// (their script is not the voice's); its detail names those scripts.
+inline constexpr std::string_view kUnspeakableKey = "warning.tts.unspeakable";
 
 // ---- voices ----
 
@@ -90,8 +93,11 @@ class Engine {
   // Speaks the input's text (pronunciations applied; pause and speed
   // directives never reach the engine) with the voice the id resolves to, at
   // speed 1.0. Fails with "error.tts.voice", "error.tts.language" / "ja" (a
-  // Japanese input on Kokoro, before phonemising) or "error.tts.failed" with
-  // the engine's message, all "E403". The engine stays usable after a failure.
+  // Japanese input on Kokoro, before phonemising), kUnspeakableKey with the
+  // text's scripts (Kokoro's phonemiser made no sound of a text that is not
+  // blank: none at all, or punctuation alone from letters) or
+  // "error.tts.failed" with the engine's message, all "E403". The engine
+  // stays usable after a failure.
   tvrl_base::Result<Synthesis, AppError> synthesize(const SynthesisInput& input, std::string_view voice_id);
 
  private:
@@ -133,7 +139,9 @@ class SynthesisSession {
   Engine& engine() { return engine_; }
   Lang lang() const { return lang_; }
 
-  // Voices one slide (a silent input as silent_slide, the engine unused):
+  // Voices one slide (a silent input as silent_slide, the engine unused; an
+  // input whose words the engine cannot speak as silent_slide too, with the
+  // engine's kUnspeakableKey error as the preview's warning):
   // reuses the stored WAV and timeline when they were made from the same inputs, re-times the stored WAV when only the timing inputs
   // changed, else synthesises and writes the WAV, then the timeline. Fails
   // "E403" / "error.tts.language" with "Zh", "Ja" or "En" for an input of
@@ -175,6 +183,8 @@ struct AudioPreview {
   tvrl_binder::model::Timeline timeline;
   std::uint32_t synth_ms = 0;
   std::string voice;
+  // Why a slide with words was voiced as silence; not part of the JSON.
+  std::optional<AppError> warning;
 };
 
 // Keys slide, lang, audio_url, timeline, synth_ms, voice, in that order.

@@ -301,6 +301,7 @@ export const enUS = {
   "error.tts.output": "Speech output is invalid",
   "error.tts.failed": "Speech synthesis failed",
   "error.tts.busy": "Voice synthesis is still running; try again when it finishes",
+  "warning.tts.unspeakable": "Its words are in a script this voice cannot speak, so the slide plays silent; rewrite or translate them",
   "error.models.missing": "A local model or runtime is missing",
   "error.models.failed": "Model download or verification failed",
   "error.render.failed": "Rendering or encoding failed",

@@ -305,6 +305,7 @@ export const jaJP: Messages = {
   "error.tts.output": "音声の出力が無効です",
   "error.tts.failed": "音声合成に失敗しました",
   "error.tts.busy": "音声合成がまだ実行中です。終わってからもう一度お試しください",
+  "warning.tts.unspeakable": "この音声では読めない文字で書かれているため、このスライドは無音になります。書き直すか翻訳してください",
   "error.models.missing": "ローカルのモデルまたは実行環境が不足しています",
   "error.models.failed": "モデルのダウンロードまたは検証に失敗しました",
   "error.render.failed": "レンダリングまたはエンコードに失敗しました",

@@ -305,6 +305,7 @@ export const zhCN: Messages = {
   "error.tts.output": "语音输出无效",
   "error.tts.failed": "语音合成失败",
   "error.tts.busy": "语音合成仍在进行中；请在完成后再试",
+  "warning.tts.unspeakable": "文字所用的书写系统超出该语音的能力，本页将静音播放；请改写或翻译",
   "error.models.missing": "缺少本地模型或运行组件",
   "error.models.failed": "模型下载或校验失败",
   "error.render.failed": "渲染或编码失败",
