@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <compare>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "tvrl_base/fs.hpp"
@@ -93,6 +96,57 @@ Result<std::string, ProjectError> boot_query() {
   return command_text("sysctl", {"-n", "kernel.random.boot_id"});
 }
 
+struct FolderId {
+  dev_t dev;
+  ino_t ino;
+  auto operator<=>(const FolderId&) const = default;
+};
+
+std::optional<FolderId> folder_id(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+  return FolderId{st.st_dev, st.st_ino};
+}
+
+// The folders whose lock an armed FileLock of this process holds, with their
+// handle counts. Never destroyed: handles may be dropped during exit.
+struct HeldFolders {
+  std::mutex mutex;
+  std::map<FolderId, int> count;
+};
+HeldFolders& held_folders() {
+  static auto* held = new HeldFolders;
+  return *held;
+}
+
+void count_held(int fd, int delta) {
+  const auto id = folder_id(fd);
+  if (!id) return;
+  HeldFolders& held = held_folders();
+  std::lock_guard<std::mutex> guard(held.mutex);
+  const int n = (held.count[*id] += delta);
+  if (n <= 0) held.count.erase(*id);
+}
+
+bool held_here(int fd) {
+  const auto id = folder_id(fd);
+  if (!id) return false;
+  HeldFolders& held = held_folders();
+  std::lock_guard<std::mutex> guard(held.mutex);
+  return held.count.count(*id) != 0;
+}
+
+// Closes the folder unless released.
+struct FolderFd {
+  int fd = -1;
+  FolderFd() = default;
+  FolderFd(const FolderFd&) = delete;
+  FolderFd& operator=(const FolderFd&) = delete;
+  ~FolderFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 }  // namespace
 
 LockHost LockHost::system() {
@@ -168,6 +222,9 @@ Result<FileLock, ProjectError> acquire(const fs::path& folder) { return acquire(
 
 Result<FileLock, ProjectError> acquire(const fs::path& folder, const LockHost& host) {
   const fs::path path = folder / "lock";
+  FolderFd dir;
+  dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd < 0) return err(ProjectError::io(path, errno));
 
   auto existing = tvrl_base::read_file(path);
   if (!existing && existing.error().code != ENOENT) {
@@ -188,7 +245,10 @@ Result<FileLock, ProjectError> acquire(const fs::path& folder, const LockHost& h
     if (info->host == *current_host && same_boot(stored_boot, std::string_view(*current_boot))) {
       foreign = false;
       const auto pid = static_cast<std::int32_t>(info->pid);
-      if (pid >= 1 && host.alive(pid)) {
+      // This process's own lock is stale once no handle of it holds the folder
+      // (the project was dropped after its folder moved away, or this is a copy).
+      const bool orphan = info->pid == host.pid() && !held_here(dir.fd);
+      if (pid >= 1 && host.alive(pid) && !orphan) {
         return err(ProjectError::locked(path, "pid " + std::to_string(pid) + " is running"));
       }
     }
@@ -216,11 +276,17 @@ Result<FileLock, ProjectError> acquire(const fs::path& folder, const LockHost& h
 
   auto created = create_lock_file(path, tvrl_base::json::pretty(model::to_json(mine)), host);
   if (!created) return err(std::move(created).error());
-  return FileLock(path, true);
+  FileLock held(path, true);
+  held.dir_fd_ = dir.fd;
+  dir.fd = -1;
+  count_held(held.dir_fd_, 1);
+  return held;
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : path_(std::move(other.path_)), armed_(other.armed_) {
+FileLock::FileLock(FileLock&& other) noexcept
+    : path_(std::move(other.path_)), armed_(other.armed_), dir_fd_(other.dir_fd_) {
   other.armed_ = false;
+  other.dir_fd_ = -1;
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
@@ -228,27 +294,49 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
     drop();
     path_ = std::move(other.path_);
     armed_ = other.armed_;
+    dir_fd_ = other.dir_fd_;
     other.armed_ = false;
+    other.dir_fd_ = -1;
   }
   return *this;
 }
 
 FileLock::~FileLock() { drop(); }
 
-void FileLock::drop() {
-  if (!armed_) return;
+int FileLock::unlink_lock() const {
+  if (dir_fd_ >= 0) return ::unlinkat(dir_fd_, "lock", 0);
+  return ::unlink(path_.c_str());
+}
+
+void FileLock::forget_folder() {
+  if (armed_) count_held(dir_fd_, -1);
   armed_ = false;
-  if (::unlink(path_.c_str()) != 0) {
-    const int code = errno;
-    std::fprintf(stderr, "failed to release project lock %s: %s (os error %d)\n",
-                 tvrl_base::sanitize_utf8(path_.native()).c_str(), std::strerror(code), code);
+}
+
+void FileLock::drop() {
+  if (armed_) {
+    forget_folder();
+    if (unlink_lock() != 0) {
+      const int code = errno;
+      std::fprintf(stderr, "failed to release project lock %s: %s (os error %d)\n",
+                   tvrl_base::sanitize_utf8(path_.native()).c_str(), std::strerror(code), code);
+    }
   }
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  dir_fd_ = -1;
 }
 
 Result<void, ProjectError> FileLock::release_in_place() {
-  if (::unlink(path_.c_str()) != 0) return err(ProjectError::io(path_, errno));
-  armed_ = false;
+  if (unlink_lock() != 0) return err(ProjectError::io(path_, errno));
+  forget_folder();
   return {};
+}
+
+bool FileLock::is_folder(const fs::path& folder) const {
+  const auto mine = folder_id(dir_fd_);
+  struct stat st {};
+  if (!mine || ::stat(folder.c_str(), &st) != 0) return false;
+  return mine->dev == st.st_dev && mine->ino == st.st_ino;
 }
 
 }  // namespace tvrl_project::lock

@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <system_error>
+#include <vector>
 
 #include "store_io.hpp"
 #include "tvrl_base/fs.hpp"
@@ -78,6 +79,36 @@ void remove_leftover_temps(const fs::path& root) {
     if (!is_store_temp_name(p.filename().native())) continue;
     std::error_code rm_ec;
     fs::remove(p, rm_ec);
+  }
+}
+
+// ".soffice-<pid>-<nanoseconds>": the office converter's scratch folder.
+bool is_scratch_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".soffice-";
+  if (name.substr(0, kPrefix.size()) != kPrefix) return false;
+  name.remove_prefix(kPrefix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (i != dash && (name[i] < '0' || name[i] > '9')) return false;
+  }
+  return true;
+}
+
+// Removes the scratch folders of conversions that never returned. Only called
+// under the project's lock, when no conversion of this project can run.
+// Symbolic links are not followed; failures are ignored.
+void remove_dead_scratch(const fs::path& source) {
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    if (!it->is_directory(kind_ec) || it->is_symlink(kind_ec)) continue;
+    if (is_scratch_name(it->path().filename().native())) found.push_back(it->path());
+  }
+  for (const fs::path& p : found) {
+    std::error_code rm_ec;
+    fs::remove_all(p, rm_ec);
   }
 }
 
@@ -206,6 +237,16 @@ Result<ProjectStore, ProjectError> ProjectStore::open(const fs::path& path, cons
   if (!held) return err(std::move(held).error());
   ProjectStore store(root, std::move(*meta), std::move(*held), env);
   remove_leftover_temps(root);
+  remove_dead_scratch(l.source());
+  // The lock is ours, so no import of this folder runs anywhere: one left in
+  // "importing" died with its process. Cancelled, then back to "created",
+  // where the import starts again.
+  if (store.meta_.state == state::ProjectState::Importing) {
+    for (const auto target : {state::ProjectState::Cancelled, state::ProjectState::Created}) {
+      auto moved = store.transition(target);
+      if (!moved) return err(std::move(moved).error());
+    }
+  }
 
   auto rev = tvrl_base::read_file(l.geometry_rev());
   if (rev && *rev == kGeometryRevision) return store;
@@ -256,6 +297,16 @@ Result<tvrl_pptx::geometry::Deck, ProjectError> ProjectStore::deck() const {
   }
   deck.lang = std::string(model::lang_code(meta_.settings.lang));
   return deck;
+}
+
+bool ProjectStore::holds_folder() const {
+  if (!lock_.is_folder(root_)) return false;
+  auto text = tvrl_base::read_file(layout::Layout(root_).project_json());
+  if (!text) return false;
+  const model::Json doc = model::Json::parse(*text, nullptr, false);
+  if (!doc.is_object()) return false;
+  const auto id = doc.find("project_id");
+  return id != doc.end() && id->is_string() && id->get_ref<const std::string&>() == meta_.project_id;
 }
 
 Result<void, ProjectError> ProjectStore::write_meta() {

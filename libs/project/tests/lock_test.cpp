@@ -353,5 +353,77 @@ TEST(Lock, AppearsCompleteOrNotAtAll) {
   EXPECT_EQ(again->path(), f.lock_path());
 }
 
+// A lock naming this very process is held only while a handle of this process
+// holds that folder: a lock left by a dropped handle, or copied along with its
+// folder, is stale.
+TEST(Lock, OwnLockCountsAsHeldOnlyWithItsHandle) {
+  Fixture f;
+  f.live.insert(4242);
+  const model::LockInfo own{4242, std::string("b-1"), "box", kNow - minutes{5}, std::string("1.1.0")};
+  f.write_lock(own);
+  auto first = acquire(f.dir.path(), f.fake());
+  ASSERT_TRUE(first.ok()) << first.error().display();
+
+  auto second = acquire(f.dir.path(), f.fake());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(locked_detail(second.error()), "pid 4242 is running");
+
+  // A copy of the held folder, its lock file included.
+  const fs::path copy = f.dir.path() / "copy";
+  fs::create_directory(copy);
+  fs::copy_file(f.lock_path(), copy / "lock");
+  {
+    auto copied = acquire(copy, f.fake());
+    ASSERT_TRUE(copied.ok()) << copied.error().display();
+  }
+  EXPECT_FALSE(fs::exists(copy / "lock"));
+
+  // Moving the handle keeps the folder held; releasing it lets the lock go.
+  FileLock moved = std::move(*first);
+  EXPECT_FALSE(acquire(f.dir.path(), f.fake()).ok());
+  ASSERT_TRUE(moved.release_in_place().ok());
+  f.write_lock(own);
+  EXPECT_TRUE(acquire(f.dir.path(), f.fake()).ok());
+
+  // Another live process of this machine keeps its lock whatever this one holds.
+  f.live.insert(77);
+  f.write_lock(model::LockInfo{77, std::string("b-1"), "box", kNow - minutes{5}, std::string("1.1.0")});
+  auto other = acquire(f.dir.path(), f.fake());
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(locked_detail(other.error()), "pid 77 is running");
+}
+
+// The lock file is removed from the folder the lock was taken in, wherever it
+// has moved since, and never from what now stands at the old path.
+TEST(Lock, ReleaseFollowsTheFolder) {
+  for (const bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "release in place" : "drop");
+    Fixture f;
+    const fs::path a = f.dir.path() / "a";
+    const fs::path b = f.dir.path() / "b";
+    fs::create_directory(a);
+    testing::internal::CaptureStderr();
+    {
+      auto l = acquire(a, f.fake());
+      ASSERT_TRUE(l.ok()) << l.error().display();
+      EXPECT_TRUE(l->is_folder(a));
+      fs::rename(a, b);
+      fs::create_directory(a);
+      std::ofstream(a / "lock", std::ios::binary) << "another project's lock";
+      EXPECT_FALSE(l->is_folder(a));
+      EXPECT_TRUE(l->is_folder(b));
+      EXPECT_TRUE(fs::exists(b / "lock"));
+      if (in_place) {
+        ASSERT_TRUE(l->release_in_place().ok());
+        EXPECT_FALSE(l->armed());
+      }
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(fs::exists(b / "lock"));
+    EXPECT_EQ(tvrl_base::read_file(a / "lock").value(), "another project's lock");
+  }
+  EXPECT_FALSE(FileLock("/nowhere/lock", false).is_folder("/"));
+}
+
 }  // namespace
 }  // namespace tvrl_project::lock

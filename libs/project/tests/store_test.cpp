@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "support/deck_builder.hpp"
@@ -767,6 +768,121 @@ TEST(Hostile, OpenRemovesLeftoverTemporaryFilesOnly) {
   ASSERT_TRUE(s.ok()) << s.error().display();
   for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+// An import whose process died leaves "importing" and the converter's scratch
+// folders; the next open, holding the lock, puts the project back to "created"
+// and removes those folders and nothing else.
+TEST(Open, UndoesAnImportThatDied) {
+  Folder f;
+  fs::path root;
+  {
+    auto s = f.create();
+    root = s.root();
+    ASSERT_TRUE(s.transition(ProjectState::Importing).ok());
+  }
+  const fs::path source = root / "source";
+  const fs::path scratch[] = {source / ".soffice-4242-1700000000123456789", source / ".soffice-1-0"};
+  for (const auto& dir : scratch) {
+    fs::create_directories(dir / "out-1");
+    ASSERT_TRUE(tvrl_base::write_file_atomic(dir / "soffice-1.log", "converting").ok());
+  }
+  const fs::path outside = f.tmp.path() / "outside";
+  fs::create_directories(outside);
+  ASSERT_TRUE(tvrl_base::write_file_atomic(outside / "keep.txt", "mine").ok());
+  fs::create_directory_symlink(outside, source / ".soffice-5-6");
+  const fs::path kept[] = {source / ".soffice-x-1", source / ".soffice-12-", source / "soffice-1-2",
+                           source / ".soffice-7-8.log"};
+  for (const auto& p : kept) {
+    if (p.extension() == ".log") {
+      ASSERT_TRUE(tvrl_base::write_file_atomic(p, "a file").ok());
+    } else {
+      fs::create_directories(p);
+    }
+  }
+  const std::size_t journal_before = lines(read(root / "journal.jsonl")).size();
+
+  auto s = ProjectStore::open(root, f.env.store());
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  EXPECT_EQ(s->meta().state, ProjectState::Created);
+  EXPECT_NE(read(root / "project.json").find("\"state\": \"created\""), std::string::npos);
+  const auto records = lines(read(root / "journal.jsonl"));
+  ASSERT_EQ(records.size(), journal_before + 2);
+  EXPECT_NE(records[journal_before].find("\"detail\":\"cancelled\""), std::string::npos);
+  EXPECT_NE(records[journal_before + 1].find("\"detail\":\"created\""), std::string::npos);
+  for (const auto& dir : scratch) EXPECT_FALSE(fs::exists(dir)) << dir;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_symlink(source / ".soffice-5-6"));
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+  // From there the import's first move is allowed again.
+  EXPECT_TRUE(s->transition(ProjectState::Importing).ok());
+}
+
+TEST(Open, OtherPhasesOpenUnchanged) {
+  const std::vector<ProjectState> runs[] = {
+      {}, {ProjectState::Importing, ProjectState::Analyzing}, {ProjectState::Importing, ProjectState::Failed}};
+  for (const auto& phases : runs) {
+    Folder f;
+    fs::path root;
+    {
+      auto s = f.create();
+      root = s.root();
+      for (const auto to : phases) ASSERT_TRUE(s.transition(to).ok());
+    }
+    const std::string meta = read(root / "project.json");
+    const std::string journal = read(root / "journal.jsonl");
+    auto s = ProjectStore::open(root, f.env.store());
+    ASSERT_TRUE(s.ok()) << s.error().display();
+    EXPECT_EQ(read(root / "project.json"), meta);
+    EXPECT_EQ(read(root / "journal.jsonl"), journal);
+  }
+}
+
+// Whether the open store's root is still its folder: moved, removed, replaced
+// (also by a copy of itself) or given another project's file, it is not.
+TEST(Open, HoldsItsFolderUntilMovedOrReplaced) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& away)> change;
+    bool holds;
+  } cases[] = {
+      {"untouched", [](const fs::path&, const fs::path&) {}, true},
+      {"project.json rewritten with the same id",
+       [](const fs::path& root, const fs::path&) {
+         std::string text = read(root / "project.json");
+         ASSERT_TRUE(tvrl_base::write_file_atomic(root / "project.json", text + "\n").ok());
+       },
+       true},
+      {"moved away", [](const fs::path& root, const fs::path& away) { fs::rename(root, away); }, false},
+      {"removed", [](const fs::path& root, const fs::path&) { fs::remove_all(root); }, false},
+      {"replaced by a copy of itself",
+       [](const fs::path& root, const fs::path& away) {
+         fs::copy(root, away, fs::copy_options::recursive);
+         fs::remove_all(root);
+         fs::rename(away, root);
+       },
+       false},
+      {"another project's file",
+       [](const fs::path& root, const fs::path&) {
+         std::string text = read(root / "project.json");
+         const auto at = text.find("\"project_id\": \"") + 15;
+         text.replace(at, 36, "00000000-0000-4000-8000-000000000000");
+         ASSERT_TRUE(tvrl_base::write_file_atomic(root / "project.json", text).ok());
+       },
+       false},
+      {"project.json not JSON",
+       [](const fs::path& root, const fs::path&) {
+         ASSERT_TRUE(tvrl_base::write_file_atomic(root / "project.json", "{").ok());
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f;
+    auto s = f.create();
+    c.change(s.root(), f.tmp.path() / "away");
+    EXPECT_EQ(s.holds_folder(), c.holds);
+  }
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ struct LockHost {
   static LockHost system();
 };
 
-// The held lock. Dropping an armed handle removes the file.
+// The held lock. A lock from `acquire` keeps its project folder open and
+// removes "lock" inside that folder, wherever the folder has been moved since;
+// dropping an armed handle removes the file.
 class FileLock {
  public:
   FileLock(std::filesystem::path path, bool armed) : path_(std::move(path)), armed_(armed) {}
@@ -44,17 +46,29 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
 
+  // The lock's path when it was taken.
   const std::filesystem::path& path() const { return path_; }
   bool armed() const { return armed_; }
   // Removes the lock file now; on success the handle is disarmed.
   tvrl_base::Result<void, error::ProjectError> release_in_place();
+  // Whether the folder is the very folder (device and inode) this lock was
+  // taken in. False for a handle made without `acquire`.
+  bool is_folder(const std::filesystem::path& folder) const;
 
  private:
+  friend tvrl_base::Result<FileLock, error::ProjectError> acquire(const std::filesystem::path& folder,
+                                                                  const LockHost& host);
   void drop();
+  void forget_folder();
+  int unlink_lock() const;
   std::filesystem::path path_;
   bool armed_ = false;
+  int dir_fd_ = -1;  // the project folder, owned
 };
 
+// Takes the folder's lock. A lock naming this process (same host, boot and
+// pid) counts as held only while an armed FileLock of this process holds that
+// same folder; otherwise its handle is gone and the lock is stale.
 tvrl_base::Result<FileLock, error::ProjectError> acquire(const std::filesystem::path& folder);
 tvrl_base::Result<FileLock, error::ProjectError> acquire(const std::filesystem::path& folder,
                                                          const LockHost& host);

@@ -60,6 +60,10 @@ class ProjectStore {
       const std::filesystem::path& deck, const std::filesystem::path& parent, std::string_view template_id,
       const StoreEnv& env = {});
   // Opens a project folder, or the folder of a file inside it, under its lock.
+  // Holding the lock, it clears what a run that died left: temporary files,
+  // the office converter's ".soffice-" scratch folders in source/, and the
+  // phase "importing", which moves to "cancelled" and then to "created", so
+  // the import runs again. A failed move fails the open.
   static tvrl_base::Result<ProjectStore, error::ProjectError> open(const std::filesystem::path& path,
                                                                    const StoreEnv& env = {});
 
@@ -71,6 +75,10 @@ class ProjectStore {
   const model::ProjectMeta& meta() const { return meta_; }
   model::ProjectMeta& meta() { return meta_; }
   lock::FileLock& lock() { return lock_; }
+  // Whether root still holds this project: the very folder the lock was taken
+  // in (device and inode) with a project.json naming this project id. Reads
+  // project.json; false when it is missing or does not read.
+  bool holds_folder() const;
 
   // The deck model from geometry.json, in either stored form, always complete.
   tvrl_base::Result<tvrl_pptx::geometry::Deck, error::ProjectError> deck() const;
