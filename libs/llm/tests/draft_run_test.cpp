@@ -326,7 +326,6 @@ TEST(Generate, RevealsOfImportedBuildsBindAndComeAtTheirWords) {
     }
     auto preview = doc.preview_with(1, false, std::nullopt);
     ASSERT_TRUE(preview.ok()) << preview.error().text();
-    std::vector<tvrl_binder::model::Box> boxes;
     std::vector<tavrel::ir::PreviewAction> reveals;
     for (const auto& a : preview->actions) {
       if (a.type == tvrl_binder::model::ActionType::Reveal) reveals.push_back(a);
