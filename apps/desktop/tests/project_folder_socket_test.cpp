@@ -67,10 +67,11 @@ struct Bench {
     return invoke_ok("project_create", {{"pptx_path", deck.string()}, {"output_dir", out.string()}});
   }
 
+  // Slide 1 of the project's snapshot; an empty object, with a failure added, without one.
   Json slide_one(const std::string& id) {
     const Json snapshot = invoke_ok("ir_get", {{"project_id", id}});
-    for (const Json& s : snapshot["slides"]) {
-      if (s["slide"] == 1) return s;
+    for (const Json& s : snapshot.value("slides", Json::array())) {
+      if (s.value("slide", 0) == 1) return s;
     }
     ADD_FAILURE() << "no slide 1: " << snapshot.dump();
     return Json::object();
@@ -78,7 +79,7 @@ struct Bench {
 
   // Types the narration of slide 1 over its current text.
   void type(const std::string& id, const std::string& text) {
-    const std::string hash = slide_one(id)["section_hash"].get<std::string>();
+    const std::string hash = slide_one(id).value("section_hash", "");
     invoke_ok("ir_update_story", {{"project_id", id}, {"slide", 1}, {"text", text}, {"base_hash", hash}});
   }
 };
@@ -95,7 +96,7 @@ TEST(ProjectFolderSocket, AProjectMovedWhileOpenOpensAtItsNewPath) {
     SCOPED_TRACE(old_path_first ? "old path first" : "new path at once");
     Bench b;
     ASSERT_TRUE(b.app.ok());
-    const Json view = b.create("Moved", b.dir / "a");
+    Json view = b.create("Moved", b.dir / "a");
     const std::string id = view["project_id"].get<std::string>();
     const fs::path old_root = view["project_path"].get<std::string>();
     b.type(id, "Typed before the move.");
@@ -104,14 +105,14 @@ TEST(ProjectFolderSocket, AProjectMovedWhileOpenOpensAtItsNewPath) {
     fs::rename(old_root, new_root);
 
     if (old_path_first) {
-      const Json refused = b.invoke_err("project_open", {{"project_path", old_root.string()}});
+      Json refused = b.invoke_err("project_open", {{"project_path", old_root.string()}});
       EXPECT_EQ(refused["code"], "E402") << refused.dump();
       EXPECT_EQ(refused["message_key"], "error.project.not_found") << refused.dump();
     }
-    const Json opened = b.invoke_ok("project_open", {{"project_path", new_root.string()}});
+    Json opened = b.invoke_ok("project_open", {{"project_path", new_root.string()}});
     EXPECT_EQ(opened["project_id"], id);
     EXPECT_EQ(opened["project_path"], new_root.string());
-    EXPECT_EQ(b.slide_one(id)["body"], "Typed before the move.");
+    EXPECT_EQ(b.slide_one(id).value("body", ""), "Typed before the move.");
     // The project is this run's at its new path: edits land there, closing frees it.
     b.type(id, "Typed after the move.");
     EXPECT_NE(read_text(new_root / "ir" / "story.md").find("Typed after the move."), std::string::npos);
@@ -130,7 +131,7 @@ TEST(ProjectFolderSocket, AFolderReplacedOnDiskIsNotTheOpenProject) {
     SCOPED_TRACE(backup ? "replaced by a backup of itself" : "replaced by another project");
     Bench b;
     ASSERT_TRUE(b.app.ok());
-    const Json a = b.create("Alpha", b.dir / "a");
+    Json a = b.create("Alpha", b.dir / "a");
     const std::string a_id = a["project_id"].get<std::string>();
     const fs::path root = a["project_path"].get<std::string>();
     b.type(a_id, "Alpha as it was backed up.");
@@ -148,13 +149,13 @@ TEST(ProjectFolderSocket, AFolderReplacedOnDiskIsNotTheOpenProject) {
       expected_id = a_id;
       expected_name = "Alpha";
     } else {
-      const Json other = b.create("Beta", b.dir / "c");
+      Json other = b.create("Beta", b.dir / "c");
       expected_id = other["project_id"].get<std::string>();
       expected_name = "Beta";
       b.invoke_ok("project_close", {{"project_id", expected_id}});
       replacement = other["project_path"].get<std::string>();
     }
-    const std::string hash = b.slide_one(a_id)["section_hash"].get<std::string>();
+    const std::string hash = b.slide_one(a_id).value("section_hash", "");
 
     const fs::path away = b.dir / "away" / "Alpha.tavpro";
     fs::create_directories(away.parent_path());
@@ -164,7 +165,7 @@ TEST(ProjectFolderSocket, AFolderReplacedOnDiskIsNotTheOpenProject) {
     const std::string meta = read_text(root / "project.json");
 
     // A save of the open project is refused and writes nothing into the folder now there.
-    const Json refused = b.invoke_err(
+    Json refused = b.invoke_err(
         "ir_update_story",
         {{"project_id", a_id}, {"slide", 1}, {"text", "Alpha's text in the wrong folder."}, {"base_hash", hash}});
     EXPECT_EQ(refused, not_found("project folder is gone: " + root.string()));
@@ -177,10 +178,10 @@ TEST(ProjectFolderSocket, AFolderReplacedOnDiskIsNotTheOpenProject) {
     // The old documents are not answered any more.
     EXPECT_EQ(b.invoke_err("ir_get", {{"project_id", a_id}}), not_found("project_id=" + a_id));
 
-    const Json opened = b.invoke_ok("project_open", {{"project_path", root.string()}});
+    Json opened = b.invoke_ok("project_open", {{"project_path", root.string()}});
     EXPECT_EQ(opened["project_id"], expected_id);
     EXPECT_EQ(opened["name"], expected_name);
-    const std::string body = b.slide_one(expected_id)["body"].get<std::string>();
+    const std::string body = b.slide_one(expected_id).value("body", "");
     if (backup) {
       EXPECT_EQ(body, "Alpha as it was backed up.");
     } else {
