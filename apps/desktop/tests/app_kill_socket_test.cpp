@@ -1,7 +1,8 @@
 // The application killed with SIGKILL in the middle of its work: during the
 // office import, while drafting against the stand-in language-model server,
 // and during the capture of an export. No helper it started may outlive it,
-// and reopening the project clears what interrupted writes left behind.
+// reopening the project clears what interrupted writes left behind, and an
+// import cut short runs again to a complete video.
 #include <signal.h>
 #include <sys/prctl.h>
 
@@ -208,6 +209,81 @@ TEST_F(AppKill, DuringTheImportTheOfficeConverterGoesToo) {
   importing.join();
   EXPECT_EQ(survivors, "") << "outlived the application";
   EXPECT_EQ(temps_after_reopen(f, root), std::vector<std::string>{});
+}
+
+// The office converter's scratch folders directly in `source`.
+std::vector<std::string> scratch_folders(const fs::path& source) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(source, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(".soffice-", 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+// An import cut short during the conversion leaves "importing" and the
+// converter's scratch folder. The next run opens the project back in
+// "created" without that folder; import, generation (the slides' own text,
+// no language model) and export then make a video of every slide.
+TEST_F(AppKill, AnImportCutShortRunsAgainToACompleteVideo) {
+  ASSERT_TRUE(tavrel::testing::installed({"/usr/bin/ffprobe"}));
+  const auto env = tavrel::testing::office_env(f.dir);
+  std::string id;
+  fs::path root;
+  {
+    AppProcess app(TVRL_TAVREL_EXE, env);
+    ASSERT_TRUE(app.ok()) << app.stderr_text();
+    ShellClient client = app.client();
+    auto [created, view] = client.invoke(
+        "project_create", {{"pptx_path", (f.dir / "Review.pptx").string()}, {"output_dir", (f.dir / "out").string()}},
+        60s);
+    ASSERT_TRUE(created) << view.dump();
+    id = view["project_id"].get<std::string>();
+    root = view["project_path"].get<std::string>();
+    std::thread importing([&] { client.invoke("project_import", {{"project_id", id}}, 300s); });
+    const bool converting = helper_running(app, "soffice.bin", 120s);
+    EXPECT_TRUE(converting) << "the office converter never ran";
+    EXPECT_EQ(kill_and_list_survivors(app), "") << "outlived the application";
+    importing.join();
+  }
+  ASSERT_EQ(Json::parse(tavrel::testing::read_text(root / "project.json"))["state"], "importing");
+  ASSERT_EQ(scratch_folders(root / "source").size(), 1u);
+
+  AppProcess app(TVRL_TAVREL_EXE, env);
+  ASSERT_TRUE(app.ok()) << app.stderr_text();
+  ShellClient client = app.client();
+  auto [opened, view] = client.invoke("project_open", {{"project_path", root.string()}}, 60s);
+  ASSERT_TRUE(opened) << view.dump();
+  EXPECT_EQ(view["state"], "created");
+  EXPECT_EQ(scratch_folders(root / "source"), std::vector<std::string>{});
+
+  auto [imported, summary] = client.invoke("project_import", {{"project_id", id}}, 300s);
+  ASSERT_TRUE(imported) << summary.dump() << app.stderr_text();
+  auto [listed, thumbnails] = client.invoke("project_thumbnails", {{"project_id", id}}, 60s);
+  ASSERT_TRUE(listed) << thumbnails.dump();
+  EXPECT_EQ(thumbnails.size(), 3u);
+  auto [generated, made] = client.invoke("project_generate", {{"project_id", id}}, 600s);
+  ASSERT_TRUE(generated) << made.dump() << app.stderr_text();
+  EXPECT_EQ(made["slides"], 3);
+  EXPECT_EQ(made["voiced"], 3);
+  EXPECT_EQ(Json::parse(tavrel::testing::read_text(root / "project.json"))["state"], "timeline_ready");
+
+  const fs::path video = f.dir / "Review.mp4";
+  auto [exported, result] =
+      client.invoke("export_render", {{"project_id", id}, {"output_path", video.string()}}, 600s);
+  ASSERT_TRUE(exported) << result.dump() << app.stderr_text();
+  std::uint64_t frames = 0;
+  std::size_t timelines = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root / "cache" / "timeline")) {
+    if (e.path().extension() != ".json") continue;
+    ++timelines;
+    frames += Json::parse(tavrel::testing::read_text(e.path()))["duration_frames"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(timelines, 3u);
+  const auto streams = tavrel::testing::probe_video(video);
+  EXPECT_EQ(streams.codecs, (std::vector<std::string>{"h264", "aac"}));
+  EXPECT_EQ(streams.frames, frames);
 }
 
 TEST_F(AppKill, WhileDraftingTheLanguageModelServerGoesToo) {

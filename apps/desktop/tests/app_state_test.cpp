@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -262,6 +264,73 @@ TEST(Persist, MissingWorkspaceOrClosedProjectIsNotFound) {
   auto unknown = p.state.persist("nope");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error(), not_found("nope"));
+}
+
+// Whatever reaches the project under its lock first, once its folder has been
+// moved away and a copy of it (the same id) put in its place: nothing runs or
+// is written there, the project is dropped, and its lock file goes from the
+// folder that moved, not from the copy.
+TEST(FolderReplaced, EveryWayInAnswersGoneAndWritesNothing) {
+  const struct {
+    const char* name;
+    std::function<std::optional<AppError>(AppState&, const std::string&, bool&)> reach;
+  } ways[] = {
+      {"with_project",
+       [](AppState& s, const std::string& id, bool& ran) -> std::optional<AppError> {
+         auto r = s->with_project(id, [&](ProjectStore& store) {
+           ran = true;
+           return store.set_subtitles(false);
+         });
+         if (r) return std::nullopt;
+         return r.error();
+       }},
+      {"with_open_project",
+       [](AppState& s, const std::string& id, bool& ran) -> std::optional<AppError> {
+         // Refused without an error record.
+         if (s->with_open_project(id, [&](OpenProject&) { ran = true; })) return std::nullopt;
+         return AppError{};
+       }},
+      {"persist",
+       [](AppState& s, const std::string& id, bool&) -> std::optional<AppError> {
+         {
+           std::lock_guard<std::mutex> guard(s->workspaces_mutex);
+           EXPECT_TRUE(s->workspaces.at(id).update_story(1, "Written after the swap.", std::nullopt).ok());
+         }
+         auto r = s.persist(id);
+         if (r) return std::nullopt;
+         return r.error();
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    Registered p;
+    const fs::path away = p.tmp.path() / "away";
+    fs::rename(p.root, away);
+    fs::copy(away, p.root, fs::copy_options::recursive);
+    const std::string meta = tvrl_base::read_file(p.root / "project.json").value();
+    const std::string story = tvrl_base::read_file(p.root / "ir" / "story.md").value();
+
+    bool ran = false;
+    const auto gone = way.reach(p.state, p.id, ran);
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_FALSE(ran);
+    if (!gone->code.empty()) {
+      EXPECT_EQ(*gone, AppError::make("E402", "error.project.not_found", "project folder is gone: " + p.root.string()));
+    }
+    EXPECT_EQ(tvrl_base::read_file(p.root / "project.json").value(), meta);
+    EXPECT_EQ(tvrl_base::read_file(p.root / "ir" / "story.md").value(), story);
+    EXPECT_EQ(p.state->project_handle(p.id), nullptr);
+    {
+      std::lock_guard<std::mutex> guard(p.state->workspaces_mutex);
+      EXPECT_EQ(p.state->workspaces.count(p.id), 0u);
+    }
+    EXPECT_FALSE(fs::exists(away / "lock"));
+    EXPECT_TRUE(fs::exists(p.root / "lock"));
+    // What stands at the path opens as itself.
+    auto opened = pc::project_open(p.state, p.root.string());
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    EXPECT_EQ(opened->project_id, p.id);
+  }
 }
 
 TEST(Host, StepsRunOnOpenWorkspacesAndFailedSavesOnlyPrint) {

@@ -258,6 +258,9 @@ class SlideBinder {
         slide_(section.front.slide),
         chars_(tvrl_base::decode_utf8(spoken.text)),
         title_(title_text(section.front.title)) {}
+  // occ_ searches this object's own chars_.
+  SlideBinder(const SlideBinder&) = delete;
+  SlideBinder& operator=(const SlideBinder&) = delete;
 
   SlideBinding run() {
     const std::vector<Directive>& ds = spoken_.directives;

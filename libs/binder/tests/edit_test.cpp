@@ -116,6 +116,32 @@ TEST(UpdateBody, AnalysisFindings) {
             (std::vector<Diagnostic>{{"STORY005", Severity::Warning, 7, 1u, "正文为空（静音页）"}}));
 }
 
+TEST(UpdateBody, RefusesABodyOrAScriptAboveTheSizeLimit) {
+  const std::string huge(story::kMaxScriptBytes + 1, 'a');
+  const EditResult body = update_body(kScript, 2, std::nullopt, huge);
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error(), EditError{Invalid{{story::oversized(huge.size())}}});
+
+  // A body that fits alone but not in the script.
+  const std::string big(story::kMaxScriptBytes - 10, 'a');
+  const EditResult script = update_body(kScript, 2, std::nullopt, big);
+  ASSERT_FALSE(script.ok());
+  const auto* invalid = std::get_if<Invalid>(&script.error());
+  ASSERT_NE(invalid, nullptr);
+  ASSERT_EQ(invalid->diagnostics.size(), 1u);
+  EXPECT_EQ(invalid->diagnostics[0].code, "STORY001");
+  EXPECT_TRUE(invalid->diagnostics[0].message.starts_with("脚本过大")) << invalid->diagnostics[0].message;
+}
+
+TEST(Heal, LeavesATextAboveTheSizeLimitForParsingToRefuse) {
+  const std::string huge = front_lines(1) + std::string(story::kMaxScriptBytes, 'a');
+  const Healed healed = heal(huge, {});
+  EXPECT_EQ(healed.text, huge + "\n");
+  EXPECT_TRUE(healed.repairs.empty());
+  EXPECT_EQ(story::parse(healed.text).diagnostics,
+            std::vector<Diagnostic>{story::oversized(healed.text.size())});
+}
+
 TEST(UpdateBody, RefusedWhileTheScriptHasParseErrors) {
   const std::string broken = kScript + "\n---\nslide: x\n---\nbody\n";
   for (const EditResult& r :

@@ -27,6 +27,24 @@ TEST(Parse, EmptyAndBlankTextsGiveNothing) {
   }
 }
 
+// A script is parsed up to kMaxScriptBytes; one byte more gives only the
+// size error, whatever the text holds.
+TEST(Parse, ScriptAboveTheSizeLimitIsRefusedWhole) {
+  const std::string head = section(1, "");
+  const std::string at_limit = head + std::string(kMaxScriptBytes - head.size() - 1, 'a') + "\n";
+  ASSERT_EQ(at_limit.size(), kMaxScriptBytes);
+  const ParsedStory fits = parse(at_limit);
+  EXPECT_EQ(fits.sections.size(), 1u);
+  EXPECT_FALSE(fits.has_errors());
+
+  const std::string over = at_limit + "b";
+  const ParsedStory refused = parse(over);
+  EXPECT_TRUE(refused.sections.empty());
+  EXPECT_EQ(refused.diagnostics,
+            (std::vector<Diagnostic>{{"STORY001", Severity::Error, 1, std::nullopt,
+                                      "脚本过大：4194305 字节，上限 4194304 字节（4 MiB）"}}));
+}
+
 TEST(Parse, Preamble) {
   const Diagnostic preamble{"STORY001", Severity::Error, 1, std::nullopt,
                             "第一节之前不允许有内容（注释除外）"};

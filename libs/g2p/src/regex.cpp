@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include <unicode/uchar.h>
+
 #include "tvrl_base/utf8.hpp"
 
 namespace tvrl_g2p {
@@ -77,6 +79,8 @@ struct Regex::Code {
   pcre2_code* code = nullptr;
   std::uint32_t captures = 0;
   bool jit = false;
+  // A code unit every match contains, in one of these two forms.
+  std::optional<std::pair<char32_t, char32_t>> required;
   ~Code() { pcre2_code_free(code); }
 };
 
@@ -174,12 +178,43 @@ tvrl_base::Result<Regex, RegexError> Regex::compile(std::string_view pattern,
   c->code = code;
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &c->captures);
   c->jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+  std::uint32_t type = 0;
+  std::uint32_t unit = 0;
+  if (pcre2_pattern_info(code, PCRE2_INFO_LASTCODETYPE, &type) == 0 && type == 1 &&
+      pcre2_pattern_info(code, PCRE2_INFO_LASTCODEUNIT, &unit) == 0) {
+    // A cased letter may be required in any of its cases (the engine turns
+    // [Mm] into a caseless m): an ASCII letter is searched in both, except k
+    // and s, whose cases include a sign outside ASCII; other cased units not
+    // at all.
+    const auto u = static_cast<UChar32>(unit);
+    const bool cased = u_tolower(u) != u || u_toupper(u) != u || u_foldCase(u, U_FOLD_CASE_DEFAULT) != u;
+    const bool ascii_letter = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
+    const UChar32 lower = ascii_letter ? (u | 0x20) : u;
+    if (!cased) {
+      c->required = {static_cast<char32_t>(u), static_cast<char32_t>(u)};
+    } else if (ascii_letter && lower != 'k' && lower != 's') {
+      c->required = {static_cast<char32_t>(lower), static_cast<char32_t>(lower - 0x20)};
+    }
+  }
   return Regex(std::move(c));
 }
 
+bool Regex::may_match(std::u32string_view text, std::size_t start, Cursor& cursor) const {
+  if (!code_->required) return true;
+  if (!cursor.set || start < cursor.from || (cursor.at != std::u32string_view::npos && cursor.at < start)) {
+    cursor.from = start;
+    const auto [a, b] = *code_->required;
+    const char32_t both[] = {a, b};
+    cursor.at = a == b ? text.find(a, start) : text.find_first_of(std::u32string_view(both, 2), start);
+    cursor.set = true;
+  }
+  return cursor.at != std::u32string_view::npos;
+}
+
 std::optional<Match> Regex::run(std::u32string_view text, std::size_t start, bool anchored,
-                                bool checked) const {
+                                bool checked, Cursor* cursor) const {
   if (start > text.size()) return std::nullopt;
+  if (cursor != nullptr && !may_match(text, start, *cursor)) return std::nullopt;
   Scratch& s = scratch();
   pcre2_match_data* md = s.data_for(code_->captures + 1);
   // The engine checks the subject from start to its end on every call; a
@@ -202,6 +237,11 @@ std::optional<Match> Regex::search(std::u32string_view text, std::size_t start, 
   return run(text, start, false, checked);
 }
 
+std::optional<Match> Regex::search(std::u32string_view text, std::size_t start, bool checked,
+                                   Cursor& cursor) const {
+  return run(text, start, false, checked, &cursor);
+}
+
 std::optional<Match> Regex::match_at(std::u32string_view text, std::size_t start) const {
   return run(text, start, true);
 }
@@ -217,10 +257,11 @@ bool Regex::full_match(std::u32string_view text) const {
 
 std::vector<Match> Regex::find_all(std::u32string_view text) const {
   std::vector<Match> out;
+  Cursor cursor;
   std::size_t pos = 0;
   while (pos <= text.size()) {
     // The first search starts at 0 and so checks the whole text.
-    std::optional<Match> m = run(text, pos, false, !out.empty());
+    std::optional<Match> m = run(text, pos, false, !out.empty(), &cursor);
     if (!m) break;
     pos = m->start() == m->end() ? m->end() + 1 : m->end();
     out.push_back(std::move(*m));
@@ -232,8 +273,10 @@ std::vector<Span> Regex::find_all_spans(std::u32string_view text) const {
   std::vector<Span> out;
   Scratch& s = scratch();
   pcre2_match_data* md = s.data_for(code_->captures + 1);
+  Cursor cursor;
   std::size_t pos = 0;
   while (pos <= text.size()) {
+    if (!may_match(text, pos, cursor)) break;
     // The first search starts at 0 and so checks the whole text.
     const std::uint32_t opts = out.empty() ? 0 : PCRE2_NO_UTF_CHECK;
     const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
@@ -253,8 +296,9 @@ std::u32string Regex::replace(std::u32string_view text,
   out.reserve(text.size());
   std::size_t pos = 0;   // where the next search starts
   std::size_t copied = 0;  // text before this is in out
+  Cursor cursor;
   while (pos <= text.size()) {
-    std::optional<Match> m = run(text, pos, false, pos > 0);
+    std::optional<Match> m = run(text, pos, false, pos > 0, &cursor);
     if (!m) break;
     out.append(text.substr(copied, m->start() - copied));
     out += fn(*m);

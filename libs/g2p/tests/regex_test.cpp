@@ -117,6 +117,50 @@ TEST(Regex, FindAllSpansAreTheMatchesOfFindAll) {
   }
 }
 
+// With a cursor a search skips a text whose rest lacks the unit every match
+// holds; it never finds less than the plain search, whatever case or
+// distance that unit stands at.
+TEST(Regex, CursorSearchesFindWhatPlainSearchesFind) {
+  std::u32string far;
+  for (int i = 0; i < 400000; ++i) far += U"a-";
+  struct Case {
+    const char* pattern;
+    RegexOptions options;
+    std::u32string text;
+    std::size_t matches;
+  } cases[] = {
+      {R"([a-z]+\.com)", {}, far + U"x.com and y.com", 2},
+      {R"([a-z]+\.com)", {}, U"x.com " + far, 1},
+      {R"(\d\s?[Pp]\.?[Mm]\b)", {}, U"at 5 p.m. and 6 PM, 7 pM", 3},
+      {R"(\d\s?[Pp]\.?[Mm]\b)", {}, far + U" 5 pm", 1},
+      {"ok", {.caseless = true}, U"OK o\u212A Ok", 3},
+      {"(?i)st", {}, U"ST s\u017Ft", 2},
+      {"x@y", {.caseless = true}, U"X@Y x@y", 2},
+      {R"(\.net)", {}, far, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const Regex re = compile(c.pattern, c.options);
+    const auto spans = [&](bool with_cursor) {
+      std::vector<std::pair<std::size_t, std::size_t>> out;
+      Regex::Cursor cursor;
+      std::size_t pos = 0;
+      while (pos <= c.text.size()) {
+        const auto m = with_cursor ? re.search(c.text, pos, pos > 0, cursor) : re.search(c.text, pos, pos > 0);
+        if (!m) break;
+        out.emplace_back(m->start(), m->end());
+        pos = m->end() > m->start() ? m->end() : m->end() + 1;
+      }
+      return out;
+    };
+    const auto plain = spans(false);
+    EXPECT_EQ(plain.size(), c.matches);
+    EXPECT_EQ(spans(true), plain);
+    EXPECT_EQ(re.find_all(c.text).size(), c.matches);
+    EXPECT_EQ(re.find_all_spans(c.text).size(), c.matches);
+  }
+}
+
 TEST(Regex, AsciiWordBoundary) {
   const RegexOptions ascii{.ascii_word_boundary = true};
   EXPECT_TRUE(compile(R"(\bcaf\b)", ascii).search(U"café"));

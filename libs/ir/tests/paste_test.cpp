@@ -212,3 +212,41 @@ TEST(Paste, ModeReader) {
 
 }  // namespace
 }  // namespace tavrel::ir
+
+namespace tavrel::ir {
+namespace {
+
+bool size_problem(const std::vector<Problem>& problems) {
+  return problems.size() == 1 && problems[0].code == "STORY001" && problems[0].message.starts_with("脚本过大");
+}
+
+// A script above the size limit is refused by every way in, before it is
+// parsed, and the document keeps what it had.
+TEST(StorySize, ScriptsAboveTheLimitAreRefusedAndChangeNothing) {
+  Project p = testing::project();
+  const std::string before = p.story_md();
+  const std::string huge(tvrl_binder::story::kMaxScriptBytes + 1, 'a');
+
+  auto edited = p.update_story(2, huge, std::nullopt);
+  ASSERT_FALSE(edited.ok());
+  EXPECT_EQ(edited.error().code, "E401");
+  EXPECT_TRUE(size_problem(edited.error().diagnostics)) << edited.error().detail;
+  EXPECT_EQ(p.story_md(), before);
+
+  for (const bool replace : {true, false}) {
+    SCOPED_TRACE(replace ? "replace" : "merge");
+    const PasteResult pasted = p.paste_story(testing::section(2, huge), replace, std::nullopt);
+    EXPECT_FALSE(pasted.applied);
+    EXPECT_TRUE(size_problem(pasted.errors)) << compact(to_json(pasted.errors));
+    EXPECT_EQ(p.story_md(), before);
+  }
+
+  // Opened from disk: nothing compiles, and the one diagnostic says why.
+  const Project opened = testing::project(testing::section(2, huge));
+  const IrSnapshot snap = opened.snapshot();
+  EXPECT_TRUE(size_problem(snap.diagnostics)) << compact(to_json(snap.diagnostics));
+  EXPECT_EQ(opened.story_md().size(), testing::section(2, huge).size());
+}
+
+}  // namespace
+}  // namespace tavrel::ir

@@ -217,6 +217,25 @@ std::size_t before_markers(std::string_view words, std::size_t p, std::size_t fl
   }
 }
 
+// The end of the word that starts at p: up to white space, at most twelve
+// characters (texts without spaces).
+std::size_t word_end(std::string_view words, std::size_t p) {
+  std::size_t i = p;
+  for (std::size_t count = 0; i < words.size() && count < 12; ++count) {
+    std::size_t next = i;
+    if (tvrl_base::is_white_space(tvrl_base::next_code_point(words, next))) break;
+    i = next;
+  }
+  return i;
+}
+
+std::string_view without_trailing_space(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
 std::string spread(const std::vector<std::string>& transitions, const std::vector<std::string>& others,
                    const std::vector<std::string_view>& slices) {
   std::string out;
@@ -265,8 +284,12 @@ std::string around_directives(std::string_view directives, std::string_view draf
   }
 
   // A reveal or hide whose element's words the draft holds goes right before
-  // them; the searches move on in directive order, so the order stays.
+  // them; the searches move on in directive order, so the order stays. When
+  // a directive (a focus marker) already stands there, the line goes inside
+  // the text after the words' first word: a directive right before another
+  // has no words of its own to start on.
   std::vector<std::optional<std::size_t>> found(others.size());
+  std::vector<bool> inside(others.size(), false);
   bool any = false;
   if (!elements.empty()) {
     std::vector<tvrl_binder::bind::Element> bound;
@@ -277,7 +300,12 @@ std::string around_directives(std::string_view directives, std::string_view draf
       if (e == nullptr) continue;
       const auto p = words_of(words, from, *e);
       if (!p) continue;
-      found[k] = before_markers(words, *p, from);
+      if (before_markers(words, *p, from) != *p) {
+        found[k] = word_end(words, *p);
+        inside[k] = true;
+      } else {
+        found[k] = *p;
+      }
       from = *p;
       any = true;
     }
@@ -315,13 +343,24 @@ std::string around_directives(std::string_view directives, std::string_view draf
   for (std::size_t k = 0; k < others.size(); ++k) {
     if (pos[k] > copied) {
       std::string_view part = std::string_view(words).substr(copied, pos[k] - copied);
-      out += tvrl_base::trim_utf8(part);
+      if (out.empty() || out.ends_with('\n')) part = without_leading_space(part);
+      if (!inside[k]) part = without_trailing_space(part);
+      out.append(part);
       copied = pos[k];
+    }
+    if (inside[k]) {
+      std::size_t next = copied;
+      const bool spaced = copied < words.size() && !out.empty() && !out.ends_with('\n') &&
+                          tvrl_base::is_white_space(tvrl_base::next_code_point(words, next));
+      out += (spaced ? " " : "") + others[k];
+      continue;
     }
     if (!out.empty() && !out.ends_with('\n')) out += '\n';
     out += others[k] + "\n";
   }
-  out.append(without_leading_space(std::string_view(words).substr(copied)));
+  std::string_view rest = std::string_view(words).substr(copied);
+  if (out.empty() || out.ends_with('\n')) rest = without_leading_space(rest);
+  out.append(rest);
   return detail::trimmed(out);
 }
 

@@ -12,6 +12,7 @@
 #include "support/llama_standin.hpp"
 #include "tvrl_llm/draft.hpp"
 #include "tvrl_base/fs.hpp"
+#include "tvrl_ir/project.hpp"
 #include "support/deck_builder.hpp"
 
 namespace tvrl_llm::draft {
@@ -269,6 +270,70 @@ TEST(Apply, WritesBodyTitleAndAliasEntry) {
   auto no_story = other.apply(*p.store, 1, {"T", "B", {}});
   ASSERT_FALSE(no_story.ok());
   EXPECT_EQ(no_story.error().detail, ja ? "missing Zh story" : "missing Ja story");
+}
+
+std::string picture(int id) {
+  return "<p:pic><p:nvPicPr><p:cNvPr id=\"" + std::to_string(id) + "\" name=\"p\"/><p:cNvPicPr/><p:nvPr/></p:nvPicPr>"
+         "<p:spPr>" + t::xfrm(457200, 1600200, 3000000, 2000000) + "</p:spPr></p:pic>";
+}
+
+// A main sequence with one fade entrance per shape id, each on its own click.
+std::string entrances(const std::vector<int>& spids) {
+  std::string pars;
+  for (int id : spids) {
+    pars += "<p:par><p:cTn fill=\"hold\"><p:childTnLst><p:par><p:cTn><p:childTnLst>"
+            "<p:par><p:cTn presetID=\"10\" presetClass=\"entr\" nodeType=\"clickEffect\"><p:childTnLst>"
+            "<p:set><p:cBhvr><p:cTn dur=\"1\"/><p:tgtEl><p:spTgt spid=\"" + std::to_string(id) +
+            "\"/></p:tgtEl></p:cBhvr></p:set></p:childTnLst></p:cTn></p:par>"
+            "</p:childTnLst></p:cTn></p:par></p:childTnLst></p:cTn></p:par>";
+  }
+  return "<p:timing><p:tnLst><p:par><p:cTn nodeType=\"tmRoot\"><p:childTnLst><p:seq><p:cTn nodeType=\"mainSeq\">"
+         "<p:childTnLst>" + pars + "</p:childTnLst></p:cTn></p:seq></p:childTnLst></p:cTn></p:par></p:tnLst></p:timing>";
+}
+
+// A picture and a two-paragraph text box entering on two clicks: after import
+// and a text-only drafting run both reveals bind, and the box's comes at its
+// words, after the slide has started.
+TEST(Generate, RevealsOfImportedBuildsBindAndComeAtTheirWords) {
+  NoServer env;
+  for (const bool titled : {false, true}) {
+    SCOPED_TRACE(titled ? "with a title" : "without a title");
+    tvrl_base::TempDir tmp = std::move(tvrl_base::TempDir::create().value());
+    t::DeckBuilder d;
+    const std::string box = "<p:sp><p:nvSpPr><p:cNvPr id=\"4\" name=\"b\"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr><p:spPr>" +
+                            t::xfrm(4000000, 1600200, 4000000, 2000000) +
+                            "</p:spPr><p:txBody><a:bodyPr/><a:p><a:r><a:t>Revenue grew in every region</a:t></a:r></a:p>"
+                            "<a:p><a:r><a:t>Costs fell while margins rose</a:t></a:r></a:p></p:txBody></p:sp>";
+    d.slide({(titled ? title_shape(2, "Quarterly results") : std::string()) + picture(3) + box, "",
+             entrances({3, 4}), "", "", ""});
+    d.write(tmp.path() / "deck.pptx");
+    auto store = ProjectStore::create(tmp.path() / "deck.pptx", tmp.path());
+    ASSERT_TRUE(store.ok()) << store.error().display();
+    tvrl_host::ModelSlot slot(tvrl_host::MODEL_SLOT);
+    ::testing::internal::CaptureStderr();
+    auto total = generate(*store, slot);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(total.ok()) << total.error().text();
+
+    const auto lang = store->meta().settings.lang;
+    const std::string story = store->read_story(lang).value().value_or("");
+    auto geometry = store->binder_geometry();
+    ASSERT_TRUE(geometry.ok());
+    tavrel::ir::Aliases aliases(store->meta().aliases.begin(), store->meta().aliases.end());
+    const tavrel::ir::Project doc("p", "deck", story, *geometry, aliases, "data_focus_v1");
+    for (const auto& problem : doc.snapshot().diagnostics) {
+      EXPECT_NE(problem.code, "STORY006") << problem.message << "\n" << story;
+    }
+    auto preview = doc.preview_with(1, false, std::nullopt);
+    ASSERT_TRUE(preview.ok()) << preview.error().text();
+    std::vector<tavrel::ir::PreviewAction> reveals;
+    for (const auto& a : preview->actions) {
+      if (a.type == tvrl_binder::model::ActionType::Reveal) reveals.push_back(a);
+    }
+    ASSERT_EQ(reveals.size(), 2u) << story;
+    EXPECT_GT(reveals[1].start_ms, 0u) << story;
+    EXPECT_EQ(reveals[1].trigger_word, std::optional<std::string>("grew in ever")) << story;
+  }
 }
 
 // Slot first, then the project lock: a worker holding the slot while it waits

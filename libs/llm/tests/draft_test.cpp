@@ -163,6 +163,7 @@ TEST(AroundDirectives, PutsARevealBeforeTheWordsOfItsElement) {
       element("pic_1", "pic", ""),
       element("shape_2", "shape", "Revenue grew in every region\nCosts fell"),
       element("shape_3", "shape", "Margins rose"),
+      element("shape_4", "shape", "营收在每个地区都有所增长"),
   };
   struct Case {
     const char* name;
@@ -175,10 +176,13 @@ TEST(AroundDirectives, PutsARevealBeforeTheWordsOfItsElement) {
        "Quarterly results\nRevenue grew in every region\nCosts fell\n",
        "[reveal: pic_1 | fade]\n[next]\nQuarterly results\n[reveal: Revenue grew in every region Costs fell | fade]\n"
        "Revenue grew in every region\nCosts fell"},
-      {"by id, before the focus marker on its words", "[next]\n\n[reveal: shape_2 | fade]",
+      {"by id, after the first word when a focus marker stands before the words", "[next]\n\n[reveal: shape_2 | fade]",
        "[focus: el_a] Quarterly results\n[focus: el_b] Revenue grew in every region\nCosts fell",
-       "[next]\n[focus: el_a] Quarterly results\n[reveal: shape_2 | fade]\n[focus: el_b] Revenue grew in every "
+       "[next]\n[focus: el_a] Quarterly results\n[focus: el_b] Revenue [reveal: shape_2 | fade] grew in every "
        "region\nCosts fell"},
+      {"a text without spaces takes the reveal after twelve characters", "[reveal: shape_4 | fade]",
+       "[focus: el_a] 营收在每个地区都有所增长今年也是",
+       "[focus: el_a] 营收在每个地区都有所增长[reveal: shape_4 | fade]今年也是"},
       {"two boxes in order, a hide by its text",
        "[reveal: Margins rose | fade]\n\n[hide: shape_2]",
        "Quarterly results. Margins rose this year. Revenue grew in every region.",

@@ -645,7 +645,7 @@ TEST(SynthesizeSlide, WordsTheVoiceCannotReadAreSilenceWithAWarning) {
     // Again: the stored silence is answered, and the warning with it.
     const std::uint64_t wav_inode = inode(v.wav);
     const std::uint64_t json_inode = inode(v.json);
-    auto again = synthesize_slide(v.project.store(), in);
+    auto again = session->synthesize_slide(v.project.store(), in);
     ASSERT_TRUE(again) << again.error().text();
     ASSERT_TRUE(again->warning);
     EXPECT_EQ(again->warning->detail, c.scripts);

@@ -79,38 +79,6 @@ fs::path canonical_root(const fs::path& path) {
   return canonical;
 }
 
-namespace {
-
-// Whether the project's folder still holds its project file at the recorded root.
-bool folder_present(const ProjectStore& store) {
-  std::error_code ec;
-  return fs::is_regular_file(store.layout().project_json(), ec);
-}
-
-AppError folder_gone(const ProjectStore& store) {
-  return AppError::make("E402", "error.project.not_found",
-                        "project folder is gone: " + tvrl_base::sanitize_utf8(store.root().native()));
-}
-
-// Marks the project closed and drops its registry entry and workspace; the
-// caller holds the project's lock. The lock file went with the folder.
-void forget(const AppState& state, const std::string& project_id, const ProjectHandle& handle) {
-  handle->project.closed = true;
-  {
-    std::lock_guard<std::mutex> guard(state->registry_mutex);
-    auto it = state->registry.find(project_id);
-    if (it != state->registry.end() && it->second == handle) state->registry.erase(it);
-  }
-  std::optional<workspace::Workspace> discarded;
-  std::lock_guard<std::mutex> guard(state->workspaces_mutex);
-  auto it = state->workspaces.find(project_id);
-  if (it != state->workspaces.end()) {
-    discarded.emplace(std::move(it->second));
-    state->workspaces.erase(it);
-  }
-}
-
-}  // namespace
 
 std::optional<ProjectView> find_open(const AppState& state, const fs::path& path) {
   std::error_code ec;
@@ -123,11 +91,7 @@ std::optional<ProjectView> find_open(const AppState& state, const fs::path& path
   }
   for (const auto& [id, handle] : handles) {
     std::lock_guard<std::mutex> guard(handle->mutex);
-    if (handle->project.closed) continue;
-    if (!folder_present(handle->project.store)) {
-      forget(state, id, handle);
-      continue;
-    }
+    if (handle->project.closed || state->drop_if_gone(id, handle)) continue;
     if (canonical_root(handle->project.store.root()) == wanted) return view_of(handle->project.store);
   }
   return std::nullopt;
@@ -138,10 +102,8 @@ std::optional<AppError> check_folder(const AppState& state, std::string_view pro
   if (!handle) return std::nullopt;
   // A busy project is checked by its next request.
   std::unique_lock<std::mutex> guard(handle->mutex, std::try_to_lock);
-  if (!guard.owns_lock() || handle->project.closed || folder_present(handle->project.store)) return std::nullopt;
-  AppError gone = folder_gone(handle->project.store);
-  forget(state, std::string(project_id), handle);
-  return gone;
+  if (!guard.owns_lock() || handle->project.closed) return std::nullopt;
+  return state->drop_if_gone(project_id, handle);
 }
 
 namespace {
@@ -242,8 +204,8 @@ tvrl_base::Result<void, AppError> project_close(const AppState& state, std::stri
     }
   }
   auto released = handle->project.store.lock().release_in_place();
-  // A folder moved away took its lock file along: closed all the same.
-  if (!released && folder_present(handle->project.store)) return tvrl_base::err(map_error(released.error()));
+  // A folder removed took its lock file along: closed all the same.
+  if (!released && handle->project.store.holds_folder()) return tvrl_base::err(map_error(released.error()));
   return {};
 }
 

@@ -51,15 +51,15 @@ std::filesystem::path canonical_root(const std::filesystem::path& path);
 
 // The view of the open project in the folder the path designates, or none
 // (always none for a path that does not exist). An open project whose folder
-// is gone from its recorded root matches nothing and is forgotten (closed,
-// registry entry and workspace dropped). Takes one project lock at a time,
-// never with the registry.
+// no longer holds it at its recorded root (moved, removed or replaced) matches
+// nothing and is dropped (Shared::drop_if_gone). Takes one project lock at a
+// time, never with the registry.
 std::optional<ProjectView> find_open(const AppState& state, const std::filesystem::path& path);
 
-// For an open project whose folder is gone from its recorded root: forgets it
-// as find_open does and answers E402 "error.project.not_found" with "project
-// folder is gone: <root>". Nothing for any other id, or while the project's
-// lock is taken.
+// For an open project whose folder no longer holds it: drops it as find_open
+// does and answers E402 "error.project.not_found" with "project folder is
+// gone: <root>". Nothing for any other id, or while the project's lock is
+// taken.
 std::optional<AppError> check_folder(const AppState& state, std::string_view project_id);
 
 // The fonts folder for the office converter: the located Fonts folder, else

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "state/demo.hpp"
+#include "tvrl_base/utf8.hpp"
 
 namespace tavrel::commands {
 
@@ -51,6 +52,32 @@ ProjectHandle Shared::project_handle(std::string_view project_id) const {
   return it->second;
 }
 
+std::optional<AppError> Shared::drop_if_gone(std::string_view project_id, const ProjectHandle& handle) {
+  tvrl_project::store::ProjectStore& store = handle->project.store;
+  if (store.holds_folder()) return std::nullopt;
+  AppError gone = AppError::make("E402", "error.project.not_found",
+                                 "project folder is gone: " + tvrl_base::sanitize_utf8(store.root().native()));
+  handle->project.closed = true;
+  {
+    std::lock_guard<std::mutex> guard(registry_mutex);
+    auto it = registry.find(std::string(project_id));
+    if (it != registry.end() && it->second == handle) registry.erase(it);
+  }
+  std::optional<workspace::Workspace> discarded;
+  {
+    std::lock_guard<std::mutex> guard(workspaces_mutex);
+    auto it = workspaces.find(std::string(project_id));
+    if (it != workspaces.end()) {
+      discarded.emplace(std::move(it->second));
+      workspaces.erase(it);
+    }
+  }
+  // The lock file in the folder the lock holds, wherever it is now; a failure
+  // is reported when the store is dropped.
+  (void)store.lock().release_in_place();
+  return gone;
+}
+
 void Shared::emit_project(const ProjectProgress& progress) const {
   auto h = app.get();
   if (!h) return;
@@ -71,7 +98,7 @@ bool Shared::with_workspace(std::string_view project_id, const Step& step) {
 
 namespace {
 
-enum class SaveOutcome { Saved, NotOpen, NoWorkspace, Failed };
+enum class SaveOutcome { Saved, NotOpen, Gone, NoWorkspace, Failed };
 
 // Project lock, then the workspace map, then the write.
 SaveOutcome save(Shared& shared, std::string_view project_id, AppError& failure) {
@@ -79,6 +106,10 @@ SaveOutcome save(Shared& shared, std::string_view project_id, AppError& failure)
   if (!handle) return SaveOutcome::NotOpen;
   std::lock_guard<std::mutex> project_guard(handle->mutex);
   if (handle->project.closed) return SaveOutcome::NotOpen;
+  if (auto gone = shared.drop_if_gone(project_id, handle)) {
+    failure = std::move(*gone);
+    return SaveOutcome::Gone;
+  }
   std::lock_guard<std::mutex> map_guard(shared.workspaces_mutex);
   auto it = shared.workspaces.find(std::string(project_id));
   if (it == shared.workspaces.end()) return SaveOutcome::NoWorkspace;
@@ -112,7 +143,8 @@ tvrl_base::Result<void, AppError> AppState::persist(std::string_view project_id)
   AppError failure;
   switch (save(*shared_, project_id, failure)) {
     case SaveOutcome::Saved: return {};
-    case SaveOutcome::Failed: return tvrl_base::err(std::move(failure));
+    case SaveOutcome::Failed:
+    case SaveOutcome::Gone: return tvrl_base::err(std::move(failure));
     case SaveOutcome::NotOpen:
     case SaveOutcome::NoWorkspace: break;
   }

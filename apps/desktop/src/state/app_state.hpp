@@ -109,16 +109,25 @@ class Shared final : public translate::Host {
   // A copy of the registry's handle under the id, or null. Ignores `closed`.
   ProjectHandle project_handle(std::string_view project_id) const;
 
+  // For an open project whose lock the caller holds, when its folder no longer
+  // holds it (moved, removed or replaced: ProjectStore::holds_folder): marks it
+  // closed, drops its registry entry and workspace (unsaved), removes its lock
+  // file from the folder the lock holds, and answers E402
+  // "error.project.not_found" with "project folder is gone: <root>". Writes
+  // nothing at the root. None while the folder holds the project.
+  std::optional<AppError> drop_if_gone(std::string_view project_id, const ProjectHandle& handle);
+
   // Runs op(ProjectStore&) under the project's lock. The op answers a
   // Result<T, ProjectError> (mapped by app_error) or Result<T, AppError>
-  // (passed through). Missing or closed: project_not_found(id).
+  // (passed through). Missing or closed: project_not_found(id); a folder that
+  // no longer holds the project: drop_if_gone's error, op not run.
   template <class Op>
   auto with_project(std::string_view project_id, Op&& op)
       -> tvrl_base::Result<typename std::invoke_result_t<Op&, tvrl_project::store::ProjectStore&>::value_type,
                            AppError>;
 
   // Runs op(OpenProject&) under the project's lock; false (op not run) when
-  // the project is missing or closed.
+  // the project is missing or closed, or its folder no longer holds it.
   template <class Op>
   bool with_open_project(std::string_view project_id, Op&& op);
 
@@ -154,7 +163,9 @@ class AppState {
   // Writes every language's story.md and storyboard.yaml of the project:
   // project lock, then the workspace map. "demo" succeeds without writing.
   // Missing or closed project, or no workspace: project_not_found(id); a
-  // write failure answers persist_to's error and changes nothing in memory.
+  // folder that no longer holds the project: drop_if_gone's error, nothing
+  // written; a write failure answers persist_to's error and changes nothing
+  // in memory.
   tvrl_base::Result<void, AppError> persist(std::string_view project_id) const;
 
   // The setup hook's work: stores the handle unless one is set already.
@@ -185,6 +196,7 @@ auto Shared::with_project(std::string_view project_id, Op&& op)
   if (!guarded) return tvrl_base::err(project_not_found(project_id));
   std::lock_guard<std::mutex> guard(guarded->mutex);
   if (guarded->project.closed) return tvrl_base::err(project_not_found(project_id));
+  if (auto gone = drop_if_gone(project_id, guarded)) return tvrl_base::err(std::move(*gone));
   auto result = op(guarded->project.store);
   if (!result) return tvrl_base::err(detail::to_app_error(std::move(result).error()));
   if constexpr (std::is_void_v<T>) {
@@ -199,7 +211,7 @@ bool Shared::with_open_project(std::string_view project_id, Op&& op) {
   ProjectHandle guarded = project_handle(project_id);
   if (!guarded) return false;
   std::lock_guard<std::mutex> guard(guarded->mutex);
-  if (guarded->project.closed) return false;
+  if (guarded->project.closed || drop_if_gone(project_id, guarded)) return false;
   op(guarded->project);
   return true;
 }

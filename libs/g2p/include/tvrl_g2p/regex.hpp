@@ -61,6 +61,17 @@ class Regex {
   // matches quadratic).
   std::optional<Match> search(std::u32string_view text, std::size_t start = 0,
                               bool checked = false) const;
+  // Where a text searched from ascending starts next holds the code unit
+  // that every match of the pattern contains. The engine looks for it only a
+  // bounded distance ahead and beyond that tries every start; with a cursor
+  // a search whose rest of the text lacks it fails at once. One cursor per
+  // text and pattern.
+  struct Cursor {
+    std::size_t from = 0;  // searched from here
+    std::size_t at = 0;    // the unit's first position at or after `from`; npos for none
+    bool set = false;
+  };
+  std::optional<Match> search(std::u32string_view text, std::size_t start, bool checked, Cursor& cursor) const;
   // A match that begins exactly at `start`.
   std::optional<Match> match_at(std::u32string_view text, std::size_t start = 0) const;
   // A match covering the whole text.
@@ -91,7 +102,10 @@ class Regex {
   struct Code;
   explicit Regex(std::shared_ptr<const Code> code) : code_(std::move(code)) {}
   // checked: the whole text passed the engine's UTF check on an earlier call.
-  std::optional<Match> run(std::u32string_view text, std::size_t start, bool anchored, bool checked = false) const;
+  std::optional<Match> run(std::u32string_view text, std::size_t start, bool anchored, bool checked = false,
+                           Cursor* cursor = nullptr) const;
+  // False when the text from start on lacks the pattern's required unit.
+  bool may_match(std::u32string_view text, std::size_t start, Cursor& cursor) const;
   std::shared_ptr<const Code> code_;
 };
 

@@ -154,9 +154,10 @@ u32string scan(const Regex& pattern, u32string_view text, const Replacer& fn) {
   out.reserve(text.size());
   std::size_t copied = 0;
   std::size_t pos = 0;
+  Regex::Cursor cursor;
   while (pos <= text.size()) {
     // Only the first search checks the text's encoding.
-    auto m = pattern.search(text, pos, pos > 0);
+    auto m = pattern.search(text, pos, pos > 0, cursor);
     if (!m) break;
     std::size_t end = m->end();
     auto replacement = fn(text, *m, end);

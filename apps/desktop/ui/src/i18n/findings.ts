@@ -196,6 +196,10 @@ function placeOf(p: { line?: number | null; slide?: number | null }): Params {
 // Fonts for the scripts the plain Noto Sans face draws already.
 const SCRIPT_FONTS: Record<string, string> = { Latin: "Noto Sans", Greek: "Noto Sans", Cyrillic: "Noto Sans" };
 
+// Scripts whose missing glyphs a CJK font supplies (the glyph audit reports the few such
+// characters the CJK audit does not count, such as U+3007).
+const CJK_SCRIPTS = new Set(["Han", "Hiragana", "Katakana", "Katakana Or Hiragana", "Hangul", "Bopomofo"]);
+
 // Import warnings "E103" that name a script are the glyph audit's ("no installed font has
 // glyphs for Hebrew text (…)", or "… for symbols (…)"); all others are the CJK font audit's.
 export const FONT_WARNING_KEYS = ["generation.cjkMissing", "generation.glyphsMissing", "generation.symbolsMissing"] as const;
@@ -205,5 +209,6 @@ export function fontFinding(message: string): Finding {
   if (!m) return { key: "generation.cjkMissing", params: {} };
   if (m[1]) return { key: "generation.symbolsMissing", params: {} };
   const script = m[2];
+  if (CJK_SCRIPTS.has(script)) return { key: "generation.cjkMissing", params: {} };
   return { key: "generation.glyphsMissing", params: { script, font: SCRIPT_FONTS[script] ?? `Noto Sans ${script}` } };
 }

@@ -48,7 +48,7 @@ const fromImport = (w: GenerationWarning) => (FONT_WARNING_KEYS as readonly stri
 
 // One voicing warning per slide (warnings without a slide share one slot); a newer warning
 // replaces the held one in its slot, slots keep the order in which they were first filled.
-// The import's warnings are no slot's: they are kept beside the voicing warning.
+// The import's font warnings take no slot and are never replaced.
 export function mergeWarnings(held: readonly GenerationWarning[], incoming: readonly GenerationWarning[]): GenerationWarning[] {
   const out = [...held];
   for (const w of incoming) {

@@ -229,7 +229,8 @@ describe("frame on the real shell", () => {
       const imported = answers.get("project_import")?.[0] as { warnings: { code: string; slide: number | null; message: string }[] };
       const cjk = imported.warnings.filter((w) => w.code === "E103");
       expect(cjk.length).toBeGreaterThan(0);
-      for (const w of cjk) expect(w.message).toMatch(/CJK/);
+      // The CJK audit's, and the glyph audit's for CJK characters that audit does not count (〇).
+      for (const w of cjk) expect(w.message).toMatch(/CJK|glyphs for Han text/);
       const items = await page.locator(".generation .warnings li").allTextContents();
       // Every one of them, each with its slide.
       const missing = items.filter((i) => i.includes("had no CJK font"));

@@ -318,6 +318,7 @@ describe("source view on the real shell", () => {
     expect(await mdEditor(page).isVisible()).toBe(true);
     await expectClean(page, log);
     await context.close();
+  });
 
   // The demo's binder findings: an unknown directive on slide 1 (an error, which leaves the
   // slide out of binding), a clamped pause and two unbindable targets on slide 3; then an
@@ -355,6 +356,7 @@ describe("source view on the real shell", () => {
       const texts = page.locator(".source-problems .problem > div");
       await expect.poll(() => texts.count(), { timeout: 15000 }).toBe(want.problems.length);
       expect((await texts.allTextContents()).sort()).toEqual([...want.problems].sort());
+      await page.locator(".source-problems").screenshot({ path: artifactPath(`source-findings-problems-real-${locale}.png`) });
       await page.getByRole("button", { name: d["action.revert"] }).click();
       await yamlEditor(page).locator(".cm-line").first().click();
       await page.keyboard.press("Control+Home");
@@ -365,10 +367,9 @@ describe("source view on the real shell", () => {
       const report = page.getByRole("region", { name: d["report.title.yaml"] });
       await report.waitFor();
       expect(await report.locator("details li").allTextContents()).toEqual([expect.stringContaining(`/bogus_key ${want.repair}`)]);
-      await page.screenshot({ path: artifactPath(`source-findings-real-${locale}.png`), fullPage: true });
+      await page.screenshot({ path: artifactPath(`source-findings-repairs-real-${locale}.png`), fullPage: true });
       await expectClean(page, log);
       await context.close();
     });
   }
-  });
 });

@@ -343,6 +343,8 @@ describe("font warnings of the import", () => {
   const cyrillic = "no installed font has glyphs for Cyrillic text (3 characters, first U+0416; rendered as missing-glyph boxes)";
   const cjkDeck = "deck has CJK text but the PDF uses no CJK font (fonts: DejaVuSans)";
   const cjkSlide = "CJK text drawn with non-CJK font(s) DejaVuSans (rendered as missing-glyph boxes)";
+  const han = "no installed font has glyphs for Han text (1 character, first U+3007; rendered as missing-glyph boxes)";
+  const hangul = "no installed font has glyphs for Hangul text (2 characters, first U+D55C; rendered as missing-glyph boxes)";
 
   it("every E103 warning is kept in order, a glyph warning with its script and a font to install", () => {
     const answer = [
@@ -354,6 +356,8 @@ describe("font warnings of the import", () => {
       { code: "E103", slide: 3, message: symbols },
       { code: "E103", slide: 3, message: oldItalic },
       { code: "E103", slide: 4, message: cyrillic },
+      { code: "E103", slide: 5, message: han },
+      { code: "E103", slide: 5, message: hangul },
     ];
     const warnings = importWarnings(answer);
     expect(warnings).toEqual([
@@ -364,6 +368,9 @@ describe("font warnings of the import", () => {
       { slide: 3, message_key: "generation.symbolsMissing", detail: symbols },
       { slide: 3, message_key: "generation.glyphsMissing", params: { script: "Old Italic", font: "Noto Sans Old Italic" }, detail: oldItalic },
       { slide: 4, message_key: "generation.glyphsMissing", params: { script: "Cyrillic", font: "Noto Sans" }, detail: cyrillic },
+      // Characters of the CJK scripts that the CJK audit does not count: a CJK font draws them.
+      { slide: 5, message_key: "generation.cjkMissing", detail: han },
+      { slide: 5, message_key: "generation.cjkMissing", detail: hangul },
     ]);
     const en = makeTranslator("en-US");
     expect(en.dyn(warnings[2].message_key, warnings[2].params)).toBe(
