@@ -28,12 +28,7 @@ std::int16_t to_pcm(float x) {
   return static_cast<std::int16_t>(std::round(x * 32767.0f));
 }
 
-}  // namespace
-
-std::string encode(std::span<const float> samples, std::uint32_t rate) {
-  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  std::string out(44 + std::size_t{data_bytes}, '\0');
-  char* p = out.data();
+char* put_header(char* p, std::uint32_t data_bytes, std::uint32_t rate) {
   p = put_text(p, "RIFF");
   p = put_u32(p, 36 + data_bytes);
   p = put_text(p, "WAVE");
@@ -46,8 +41,24 @@ std::string encode(std::span<const float> samples, std::uint32_t rate) {
   p = put_u16(p, 2);  // block align
   p = put_u16(p, 16);
   p = put_text(p, "data");
-  p = put_u32(p, data_bytes);
+  return put_u32(p, data_bytes);
+}
+
+}  // namespace
+
+std::string encode(std::span<const float> samples, std::uint32_t rate) {
+  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  std::string out(44 + std::size_t{data_bytes}, '\0');
+  char* p = put_header(out.data(), data_bytes, rate);
   for (float x : samples) p = put_u16(p, static_cast<std::uint16_t>(to_pcm(x)));
+  return out;
+}
+
+std::string silence(std::uint64_t count, std::uint32_t rate) {
+  if (count > kMaxSamples) count = kMaxSamples;
+  const auto data_bytes = static_cast<std::uint32_t>(count * 2);
+  std::string out(44 + std::size_t{data_bytes}, '\0');
+  put_header(out.data(), data_bytes, rate);
   return out;
 }
 

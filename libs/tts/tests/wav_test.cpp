@@ -75,5 +75,12 @@ TEST(Wav, EncodedFilesFitTheStoredAudioCheck) {
   }
 }
 
+TEST(Wav, SilenceIsTheEncodingOfZeros) {
+  for (std::size_t n : {0u, 1u, 24000u}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(silence(n, 24000), encode(std::vector<float>(n, 0.0f), 24000));
+  }
+}
+
 }  // namespace
 }  // namespace tvrl_tts::wav

@@ -370,8 +370,13 @@ tvrl_base::Result<AudioPreview, AppError> silent_slide(const tvrl_project::store
 
   // The estimate of a text without words is the sum of its pauses.
   const std::uint32_t ms = tvrl_binder::estimate::estimated_speech(input.spoken, input.lang).total_ms;
-  const std::vector<float> samples(static_cast<std::size_t>(std::uint64_t{ms} * kSampleRate / 1000), 0.0f);
-  const std::string wav = tvrl_tts::wav::encode(samples, kSampleRate);
+  const std::uint64_t count = std::uint64_t{ms} * kSampleRate / 1000;
+  if (count > tvrl_tts::wav::kMaxSamples) {
+    return err(failed("slide " + std::to_string(input.slide) + ": its pauses add up to " + std::to_string(ms) +
+                      " ms, more than one slide's audio can hold (" +
+                      std::to_string(tvrl_tts::wav::kMaxSamples * 1000 / kSampleRate) + " ms)"));
+  }
+  const std::string wav = tvrl_tts::wav::silence(count, kSampleRate);
   auto timeline = slide_timeline(store, input, kind, kSilentVersion, wav, {}, Confidence::Low);
   if (!timeline) return err(std::move(timeline).error());
   if (auto w = store.write_slide_audio(input.lang, input.slide, wav); !w) return err(app_error(w.error()));

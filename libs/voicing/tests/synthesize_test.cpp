@@ -604,6 +604,22 @@ TEST(SynthesizeSlide, NothingToSayIsSilenceOfTheEstimatedLengthWithoutAnEngine) 
   EXPECT_FALSE(is_silent(slide_input(Lang::En, 1, "[pause: 1s] Words.")));
 }
 
+TEST(SynthesizeSlide, SilenceLongerThanAFileHoldsIsRefusedAndWritesNothing) {
+  Voiced v;
+  tvrl_host::ModelSlot held(tvrl_host::MODEL_SLOT);
+  // 18,000 pauses of 5 s: 25 h, past the 32-bit size of one slide's WAV.
+  std::string body;
+  for (int i = 0; i < 18000; ++i) body += "[pause: 5000] ";
+  auto made = synthesize_slide(v.project.store(), slide_input(Lang::En, 1, body));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().code, "E403");
+  EXPECT_EQ(made.error().message_key, "error.tts.failed");
+  EXPECT_NE(made.error().detail.find("slide 1: its pauses add up to 90000000 ms"), std::string::npos)
+      << made.error().detail;
+  EXPECT_FALSE(fs::exists(v.wav));
+  EXPECT_FALSE(fs::exists(v.json));
+}
+
 TEST(SynthesizeSlide, WordsTheVoiceCannotReadAreSilenceWithAWarning) {
   Voiced v;
   struct Case {

@@ -11,7 +11,14 @@ namespace tvrl_tts::wav {
 // The complete file for the samples at the given rate. Each sample is clamped
 // to -1..1, scaled by 32767 in single precision and rounded half away from
 // zero; NaN becomes 0. Never fails; the 32-bit size fields hold at most
-// 2147483629 samples, which the caller stays below.
+// kMaxSamples samples, which the caller stays below.
 std::string encode(std::span<const float> samples, std::uint32_t rate);
+
+// The most samples one file can hold (its RIFF size field is 32 bits).
+inline constexpr std::uint64_t kMaxSamples = 2147483629;
+
+// The file of `count` zero samples (at most kMaxSamples), the same bytes
+// encode gives for that many zeros, without building the samples first.
+std::string silence(std::uint64_t count, std::uint32_t rate);
 
 }  // namespace tvrl_tts::wav
