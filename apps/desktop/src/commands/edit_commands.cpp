@@ -47,12 +47,12 @@ template <class T>
 AppResult<T> on_edit(const AppState& state, std::string_view project_id,
                      const std::function<AppResult<T>(Workspace&)>& op) {
   if (project_id == "demo") return on_workspace<T>(state, project_id, Saves::No, op);
-  std::optional<AppResult<T>> out;
+  AppResult<T> out = err(project_not_found(project_id));
   auto written = state->write_through(
       project_id, [&](Workspace& ws, tvrl_project::store::ProjectStore& store) -> AppResult<bool> {
         const Scripts before = scripts_of(ws);
-        out.emplace(op(ws));
-        if (!*out) return false;
+        out = op(ws);
+        if (!out) return false;
         for (const auto& [lang, text] : scripts_of(ws)) {
           const auto old = before.find(lang);
           const auto changed = narration_edits::changed_sections(old == before.end() ? "" : old->second, text);
@@ -63,7 +63,7 @@ AppResult<T> on_edit(const AppState& state, std::string_view project_id,
         return true;
       });
   if (!written) return err(std::move(written).error());
-  return std::move(*out);
+  return out;
 }
 
 }  // namespace

@@ -44,14 +44,14 @@ AppResult<T> on_workspace(const AppState& state, std::string_view project_id, Sa
     if (it == state->workspaces.end()) return tvrl_base::err(project_not_found(project_id));
     return op(it->second);
   }
-  std::optional<AppResult<T>> out;
+  AppResult<T> out = tvrl_base::err(project_not_found(project_id));
   auto written = state->write_through(
       project_id, [&](workspace::Workspace& ws, tvrl_project::store::ProjectStore&) -> AppResult<bool> {
-        out.emplace(op(ws));
-        return out->ok();
+        out = op(ws);
+        return out.ok();
       });
   if (!written) return tvrl_base::err(std::move(written).error());
-  return std::move(*out);
+  return out;
 }
 
 // The active document's snapshot (one slide, possibly none, or all), decorated.
