@@ -320,10 +320,12 @@ TEST(EditSocket, AHandTypedTranslationSurvivesReopening) {
   const fs::path log = box.tmp.path() / "standin.jsonl";
   write_text(box.tmp.path() / "model.gguf", "model");
   Json script = Json::array();
+  // Each server started answers by the English text it is given.
   for (int i = 1; i <= 3; ++i) {
-    script.push_back({{"content", "{\"title\":\"Titel\",\"body\":\"翻訳" + std::to_string(i) + "です。\"}"}});
+    script.push_back({{"match", "Narration " + std::to_string(i) + "."},
+                      {"content", "{\"title\":\"Titel\",\"body\":\"翻訳" + std::to_string(i) + "です。\"}"}});
   }
-  for (int i = 0; i < 3; ++i) script.push_back({{"content", R"({"title":"Titel","body":"再翻訳です。"})"}});
+  script.push_back({{"match", "Narration three, revised."}, {"content", R"({"title":"Titel","body":"再翻訳です。"})"}});
   write_text(box.tmp.path() / "script.json", tvrl_base::json::compact(script));
   auto env = box.env();
   env.insert(env.end(), {{"TVRL_LLAMA_SERVER", standin_llama_server().string()},
