@@ -295,5 +295,101 @@ TEST(EditSocket, TranslationByTheStandinServer) {
   EXPECT_TRUE(gone);
 }
 
+// The "finished" part of the language's next finished "translation:progress" event.
+Json finished_translation(ShellClient& c, const std::string& lang) {
+  while (auto e = c.next_event("translation:progress", 60s)) {
+    if ((*e)["lang"] == lang && !(*e)["finished"].is_null()) return (*e)["finished"];
+  }
+  ADD_FAILURE() << "no finished translation of " << lang;
+  return Json();
+}
+
+const Json& language_of(const Json& snapshot, const std::string& lang) {
+  for (const Json& l : snapshot["languages"]) {
+    if (l["lang"] == lang) return l;
+  }
+  static const Json none;
+  return none;
+}
+
+// A translated language keeps what a person typed into it through closing and
+// opening the project: afterwards only the section whose English source
+// changed counts as untranslated, and translating again replaces only that.
+TEST(EditSocket, AHandTypedTranslationSurvivesReopening) {
+  Sandbox box;
+  const fs::path log = box.tmp.path() / "standin.jsonl";
+  write_text(box.tmp.path() / "model.gguf", "model");
+  Json script = Json::array();
+  // Each server started answers by the English text it is given.
+  for (int i = 1; i <= 3; ++i) {
+    script.push_back({{"match", "Narration " + std::to_string(i) + "."},
+                      {"content", "{\"title\":\"Titel\",\"body\":\"翻訳" + std::to_string(i) + "です。\"}"}});
+  }
+  script.push_back({{"match", "Narration three, revised."}, {"content", R"({"title":"Titel","body":"再翻訳です。"})"}});
+  write_text(box.tmp.path() / "script.json", tvrl_base::json::compact(script));
+  auto env = box.env();
+  env.insert(env.end(), {{"TVRL_LLAMA_SERVER", standin_llama_server().string()},
+                         {"TVRL_LLM_MODEL", (box.tmp.path() / "model.gguf").string()},
+                         {"TVRL_STANDIN_LOG", log.string()},
+                         {"TVRL_STANDIN_SCRIPT", (box.tmp.path() / "script.json").string()},
+                         {"TVRL_STANDIN_LIFETIME_S", "120"}});
+  AppProcess app(TVRL_TAVREL_EXE, env);
+  ASSERT_TRUE(app.ok());
+  ShellClient c = app.client();
+  const auto created = c.invoke("project_create", {{"pptx_path", deck(box.tmp.path(), 3).string()},
+                                                   {"output_dir", box.tmp.path().string()}}, 60s);
+  ASSERT_TRUE(created.first) << created.second;
+  const std::string id = created.second["project_id"];
+  const fs::path root = created.second["project_path"].get<std::string>();
+  const auto call = [&](const char* command, Json args) {
+    args["project_id"] = id;
+    return c.invoke(command, args, 60s);
+  };
+  const auto type = [&](std::uint32_t slide, const std::string& text) {
+    const auto seen = call("ir_get", {{"slide", slide}});
+    const auto typed = call("ir_update_story", {{"slide", slide}, {"text", text},
+                                                {"base_hash", slide_of(seen.second, slide)["section_hash"]}});
+    EXPECT_TRUE(typed.first) << typed.second;
+  };
+  for (std::uint32_t s = 1; s <= 3; ++s) type(s, "Narration " + std::to_string(s) + ".");
+
+  ASSERT_TRUE(call("ir_add_language", {{"lang", "ja"}, {"translate", true}}).first);
+  EXPECT_EQ(finished_translation(c, "ja")["translated"], 3);
+  ASSERT_TRUE(call("ir_set_language", {{"lang", "ja"}}).first);
+  type(2, "手で書きました。");
+  // Before closing, translating again keeps it.
+  ASSERT_TRUE(call("ir_translate_language", {{"lang", "ja"}}).first);
+  EXPECT_EQ(finished_translation(c, "ja")["translated"], 0);
+  // The English source of slide 3 changes.
+  ASSERT_TRUE(call("ir_set_language", {{"lang", "en"}}).first);
+  type(3, "Narration three, revised.");
+
+  ASSERT_TRUE(call("project_close", Json::object()).first);
+  const auto opened = c.invoke("project_open", {{"project_path", root.string()}}, 60s);
+  ASSERT_TRUE(opened.first) << opened.second;
+  const auto ja = call("ir_set_language", {{"lang", "ja"}});
+  ASSERT_TRUE(ja.first) << ja.second;
+  EXPECT_EQ(slide_of(ja.second, 1)["needs_translation"], false);
+  EXPECT_EQ(slide_of(ja.second, 2)["needs_translation"], false);
+  EXPECT_EQ(slide_of(ja.second, 3)["needs_translation"], true);
+  EXPECT_EQ(language_of(ja.second, "ja")["untranslated"], 1);
+  bool marked = false;
+  for (const Json& line : tvrl_llm::testing::read_log(root / "journal.jsonl")) {
+    marked = marked || (line["event"] == "narration_edited" && line["detail"] == "ja:2");
+  }
+  EXPECT_TRUE(marked) << read_text(root / "journal.jsonl");
+
+  const std::size_t before = tvrl_llm::testing::requests_to(log, "/completion").size();
+  ASSERT_TRUE(call("ir_translate_language", {{"lang", "ja"}}).first);
+  EXPECT_EQ(finished_translation(c, "ja")["translated"], 1);
+  EXPECT_EQ(tvrl_llm::testing::requests_to(log, "/completion").size(), before + 1);
+  const auto after = call("ir_set_language", {{"lang", "ja"}});
+  ASSERT_TRUE(after.first) << after.second;
+  EXPECT_EQ(slide_of(after.second, 1)["body"], "翻訳1です。");
+  EXPECT_EQ(slide_of(after.second, 2)["body"], "手で書きました。");
+  EXPECT_EQ(slide_of(after.second, 3)["body"], "再翻訳です。");
+  EXPECT_EQ(read_text(root / "ir" / "story.ja.md"), after.second["story_md"]);
+}
+
 }  // namespace
 }  // namespace tavrel::testing

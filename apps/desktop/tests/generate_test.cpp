@@ -20,6 +20,9 @@
 #include "support/e2e.hpp"
 #include "support/llama_standin.hpp"
 #include "commands/commands.hpp"
+#include "commands/edit_commands.hpp"
+#include "tvrl_base/unicode.hpp"
+#include "tvrl_binder/story.hpp"
 #include "tvrl_ir/narration_edits.hpp"
 #include "commands/project_commands.hpp"
 #include "tvrl_base/fs.hpp"
@@ -120,6 +123,12 @@ struct Open {
   }
   void close() { EXPECT_TRUE(project_close(AppState(shared), id).ok()); }
 };
+
+// The open workspace's primary script.
+std::string workspace_story(Open& p) {
+  std::lock_guard lock(p.shared->workspaces_mutex);
+  return p.shared->workspaces.at(p.id).primary_variant().project.story_md();
+}
 
 std::string event(const std::string& id, std::optional<std::uint32_t> slide, std::uint32_t total,
                   const std::string& stage, bool voicing = false, const std::string& key = "",
@@ -397,6 +406,8 @@ TEST(Generate, APersonsNarrationIsNeverRedraftedAndSilentSlidesNeedNoEngine) {
     EXPECT_TRUE(s.set_aliases({{3, {{"el_body", text_id}}}}).ok());
     return narration_edits::record(s, narration_edits::kEdited, Lang::En, {2, 3}).ok();
   });
+  // The open documents take what was written behind them.
+  ASSERT_TRUE(refresh_workspace(*p.shared, p.id).ok());
   Fakes fakes;
   auto summary = generate_project(*p.shared, p.id, fakes.steps());
   ASSERT_TRUE(summary.ok()) << summary.error().text();
@@ -422,17 +433,77 @@ TEST(Generate, ASectionWrittenWhileItsDraftIsMadeIsKept) {
   Fakes fakes;
   fakes.before_draft = [&](std::uint32_t slide) {
     if (slide != 2) return;
-    p.with_store([](ProjectStore& s) {
-      EXPECT_TRUE(s.write_story(Lang::En, section(1, "Narration of slide 1.") + section(2, "Typed meanwhile.")).ok());
-      return narration_edits::record(s, narration_edits::kEdited, Lang::En, {2}).ok();
-    });
+    EXPECT_TRUE(ir_update_story(AppState(p.shared), p.id, 2, "Typed meanwhile.", std::nullopt).ok());
   };
   auto summary = generate_project(*p.shared, p.id, fakes.steps());
   ASSERT_TRUE(summary.ok()) << summary.error().text();
   EXPECT_EQ(fakes.drafted, (std::vector<std::uint32_t>{1, 2}));
-  EXPECT_NE(p.story().find("Typed meanwhile."), std::string::npos);
-  EXPECT_EQ(p.story().find("Narration of slide 2."), std::string::npos);
+  for (const std::string& story : {p.story(), workspace_story(p)}) {
+    EXPECT_NE(story.find("Typed meanwhile."), std::string::npos) << story;
+    EXPECT_EQ(story.find("Narration of slide 2."), std::string::npos) << story;
+    EXPECT_NE(story.find("Narration of slide 1."), std::string::npos) << story;
+  }
   EXPECT_EQ(fakes.voiced, (std::vector<std::uint32_t>{1, 2}));
+}
+
+// The body of the slide's section in a script, trimmed.
+std::string body_of(const std::string& story, std::uint32_t slide) {
+  for (const auto& s : tvrl_binder::story::parse(story).sections) {
+    if (s.front.slide == slide) return std::string(tvrl_base::trim_utf8(s.body));
+  }
+  return "<no section>";
+}
+
+// A person edits slide 1 every few milliseconds from its first "ready" on
+// while the rest of the deck is drafted and voiced, over many rounds: every
+// acknowledged edit stays until the next one, the last one is what the
+// documents and the file hold at the end, and every other slide keeps its
+// draft.
+TEST(Generate, EditsDuringARunAreKeptAndEveryOtherDraftStays) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Open p({false, false, false, false, false, false});
+    Fakes fakes;
+    // The model takes a moment per slide, the engine too.
+    fakes.before_draft = [](std::uint32_t) { std::this_thread::sleep_for(3ms); };
+    fakes.during_synthesis = [](std::uint32_t) { std::this_thread::sleep_for(2ms); };
+    std::promise<void> first_ready;
+    std::atomic<bool> signalled{false};
+    p.recorder->hook = [&](const Json& e) {
+      if (e["slide"] == 1 && e["stage"] == "ready" && !signalled.exchange(true)) first_ready.set_value();
+    };
+    std::atomic<bool> done{false};
+    auto run = std::async(std::launch::async, [&] {
+      auto r = generate_project(*p.shared, p.id, fakes.steps());
+      done = true;
+      return r;
+    });
+    ASSERT_EQ(first_ready.get_future().wait_for(20s), std::future_status::ready);
+    const AppState state(p.shared);
+    std::optional<std::string> acked;
+    int edits = 0;
+    int reverted = 0;
+    while (!done) {
+      auto seen = ir_get(state, p.id, 1);
+      ASSERT_TRUE(seen.ok()) << seen.error().text();
+      ASSERT_EQ(seen->slides.size(), 1u);
+      if (acked && seen->slides[0].body != *acked) ++reverted;
+      const std::string text = "Edit number " + std::to_string(++edits) + ".";
+      auto edit = ir_update_story(state, p.id, 1, text, *seen->slides[0].section_hash);
+      if (edit) acked = text;
+      std::this_thread::sleep_for(1ms);
+    }
+    auto summary = run.get();
+    ASSERT_TRUE(summary.ok()) << summary.error().text();
+    EXPECT_EQ(reverted, 0);
+    ASSERT_TRUE(acked);
+    for (const std::string& story : {p.story(), workspace_story(p)}) {
+      EXPECT_EQ(body_of(story, 1), *acked);
+      for (std::uint32_t n = 2; n <= 6; ++n) {
+        EXPECT_EQ(body_of(story, n), "Narration of slide " + std::to_string(n) + ".") << "slide " << n;
+      }
+    }
+  }
 }
 
 TEST(Generate, RebuiltWorkspaceKeepsTheLanguageRevision) {
@@ -493,6 +564,7 @@ TEST(Generate, ApplyFailureEndsTheCommand) {
   GenerateSteps steps = fakes.steps();
   // Slide 2 has no section: the real apply refuses it.
   p.with_store([](ProjectStore& s) { return s.write_story(Lang::En, section(1, "")).ok(); });
+  ASSERT_TRUE(refresh_workspace(*p.shared, p.id).ok());
   auto r = generate_project(*p.shared, p.id, steps);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), AppError::make("E204", "error.project.draft_failed", "slide 2 has no story section"));

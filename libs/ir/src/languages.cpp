@@ -89,6 +89,8 @@ std::optional<TranslationTodo> Workspace::translation_todo(Lang lang, std::uint6
   const auto it = variants.find(lang);
   if (it == variants.end() || !it->second.job || it->second.job->id != job) return std::nullopt;
   it->second.job->total = static_cast<std::uint32_t>(slides.size());
+  it->second.job->sources.clear();
+  for (const auto& [slide, text] : slides) it->second.job->sources[slide] = source_fingerprint(text);
   return TranslationTodo{std::move(slides), primary, it->second.job->cancel};
 }
 
@@ -102,6 +104,12 @@ tvrl_base::Result<bool, std::string> Workspace::apply_translation(Lang lang, std
     const auto recorded = v.source_hashes.find(slide);
     if (recorded == v.source_hashes.end() || recorded->second != tvrl_binder::bind::section_hash(s)) return false;
     if (auto r = v.project.set_title_and_body(slide, title, body); !r) return tvrl_base::err(r.error().detail);
+    // Translated from the text the job collected, else from the primary text now.
+    if (v.job && v.job->sources.count(slide) != 0) {
+      v.sources[slide] = v.job->sources.at(slide);
+    } else if (auto now = source_text(slide)) {
+      v.sources[slide] = source_fingerprint(*now);
+    }
     return true;
   }
   return false;

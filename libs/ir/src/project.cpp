@@ -187,6 +187,12 @@ tvrl_base::Result<void, AppError> Project::set_title_and_body(std::uint32_t slid
   return {};
 }
 
+void Project::replace_story(std::string story_md, Aliases aliases) {
+  story_md_ = std::move(story_md);
+  aliases_ = std::move(aliases);
+  recompile();
+}
+
 tvrl_base::Result<void, AppError> Project::set_transition(const std::vector<std::uint32_t>& slides,
                                                           std::optional<std::string_view> transition) {
   for (std::uint32_t n : slides) {

@@ -1,6 +1,10 @@
 #include "tvrl_ir/project_commands.hpp"
 
+#include <optional>
+#include <string_view>
 #include <utility>
+
+#include "tvrl_ir/narration_edits.hpp"
 
 namespace tavrel::commands::project_commands {
 
@@ -22,7 +26,14 @@ tvrl_base::Result<workspace::Workspace, error::AppError> workspace_from(
   workspace::Workspace ws(std::move(project), lang);
   for (auto& [other, text] : *stories) {
     if (other == lang) continue;
+    auto by_person = narration_edits::edited_slides(store, other);
+    if (!by_person) return tvrl_base::err(std::move(by_person).error());
+    auto record = store.read_translation(other);
+    if (!record) return tvrl_base::err(app_error(record.error()));
     ws.variants.emplace(other, ws.variant_from_story(std::move(text)));
+    std::optional<std::string_view> recorded;
+    if (*record) recorded = **record;
+    ws.restore_translation(other, recorded, *by_person);
   }
   return ws;
 }

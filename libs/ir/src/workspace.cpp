@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "tvrl_base/hash.hpp"
+#include "tvrl_base/json.hpp"
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 
@@ -17,13 +19,68 @@ bool untranslated(const std::map<std::uint32_t, std::string>& hashes, std::uint3
   return it != hashes.end() && it->second == current;
 }
 
+// The translator's text of the first primary section of the slide: its title
+// and its body without trailing white space.
+std::optional<translate::SlideText> first_source_text(const story::ParsedStory& primary, std::uint32_t slide) {
+  for (const auto& p : primary.sections) {
+    if (p.front.slide != slide) continue;
+    const std::u32string body = tvrl_base::decode_utf8(p.body);
+    return translate::SlideText{p.front.title, tvrl_base::encode_utf8(tvrl_base::trim_end(body))};
+  }
+  return std::nullopt;
+}
+
+struct RecordEntry {
+  std::optional<std::string> copy_hash;
+  std::optional<std::string> source;
+};
+
+std::optional<std::string> text_or_null(const tvrl_base::json::Json& entry, const char* key, bool& ok) {
+  const auto it = entry.find(key);
+  if (it == entry.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) {
+    ok = false;
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
+// The entries of a translation record by slide; an unreadable record or
+// entry gives nothing for it.
+std::map<std::uint32_t, RecordEntry> read_record(std::string_view text) {
+  std::map<std::uint32_t, RecordEntry> out;
+  auto doc = tvrl_base::json::parse(text);
+  if (!doc || !doc->value.is_object()) return out;
+  const auto slides = doc->value.find("slides");
+  if (slides == doc->value.end() || !slides->is_array()) return out;
+  for (const auto& entry : *slides) {
+    if (!entry.is_object()) continue;
+    const auto slide = entry.find("slide");
+    if (slide == entry.end() || !slide->is_number_unsigned() || slide->get<std::uint64_t>() > 0xFFFFFFFFull) continue;
+    bool ok = true;
+    RecordEntry e{text_or_null(entry, "copy_hash", ok), text_or_null(entry, "source", ok)};
+    if (ok) out[static_cast<std::uint32_t>(slide->get<std::uint64_t>())] = std::move(e);
+  }
+  return out;
+}
+
+tvrl_base::json::Json text_or_null(const std::map<std::uint32_t, std::string>& map, std::uint32_t slide) {
+  const auto it = map.find(slide);
+  if (it == map.end()) return nullptr;
+  return it->second;
+}
+
 }  // namespace
+
+std::string source_fingerprint(const translate::SlideText& text) {
+  return tvrl_base::sha256_hex(text.title + "\n" + text.body);
+}
 
 std::string lang_name(Lang lang) { return std::string(tvrl_binder::variant_name(lang)); }
 
 Workspace::Workspace(ir::Project primary_project, Lang primary_lang)
     : project_id(primary_project.project_id()), primary(primary_lang), active(primary_lang) {
-  variants.emplace(primary_lang, Variant{std::move(primary_project), std::nullopt, {}});
+  variants.emplace(primary_lang, Variant{std::move(primary_project), std::nullopt, {}, {}});
 }
 
 Workspace::Workspace(Workspace&& other) noexcept
@@ -48,6 +105,10 @@ tvrl_base::Result<void, AppError> Workspace::persist_to(const tvrl_project::stor
       return tvrl_base::err(commands::app_error(r.error()));
     }
     if (auto r = store.write_storyboard(lang, variant.project.storyboard().to_yaml()); !r) {
+      return tvrl_base::err(commands::app_error(r.error()));
+    }
+    if (lang == primary) continue;
+    if (auto r = store.write_translation(lang, translation_record(lang)); !r) {
       return tvrl_base::err(commands::app_error(r.error()));
     }
   }
@@ -105,12 +166,83 @@ ir::PasteResult Workspace::paste_story(std::string_view text, bool replace, std:
   return r;
 }
 
+bool Workspace::take_draft(Lang lang, std::string story_md, const ir::Aliases& aliases) {
+  const auto drafted = variants.find(lang);
+  if (drafted == variants.end()) return false;
+  drafted->second.project.replace_story(std::move(story_md), aliases);
+  for (auto& [other, variant] : variants) {
+    if (other != lang) variant.project.replace_story(variant.project.story_md(), aliases);
+  }
+  return true;
+}
+
 Variant Workspace::variant_from_story(std::string story_md) const {
-  Variant v{primary_variant().project.fork(std::move(story_md)), std::nullopt, {}};
+  Variant v{primary_variant().project.fork(std::move(story_md)), std::nullopt, {}, {}};
+  const story::ParsedStory source = story::parse(primary_variant().project.story_md());
   for (const auto& s : story::parse(v.project.story_md()).sections) {
     v.source_hashes[s.front.slide] = tvrl_binder::bind::section_hash(s);
+    if (auto text = first_source_text(source, s.front.slide)) v.sources[s.front.slide] = source_fingerprint(*text);
   }
   return v;
+}
+
+std::optional<translate::SlideText> Workspace::source_text(std::uint32_t slide) const {
+  return first_source_text(story::parse(primary_variant().project.story_md()), slide);
+}
+
+std::string Workspace::translation_record(Lang lang) const {
+  tvrl_base::json::Json slides = tvrl_base::json::Json::array();
+  const auto it = variants.find(lang);
+  if (it != variants.end()) {
+    std::set<std::uint32_t> seen;
+    for (const auto& s : story::parse(it->second.project.story_md()).sections) {
+      if (!seen.insert(s.front.slide).second) continue;
+      tvrl_base::json::Json entry = tvrl_base::json::Json::object();
+      entry["slide"] = s.front.slide;
+      entry["copy_hash"] = text_or_null(it->second.source_hashes, s.front.slide);
+      entry["source"] = text_or_null(it->second.sources, s.front.slide);
+      slides.push_back(std::move(entry));
+    }
+  }
+  tvrl_base::json::Json out = tvrl_base::json::Json::object();
+  out["slides"] = std::move(slides);
+  return tvrl_base::json::pretty(out);
+}
+
+void Workspace::restore_translation(Lang lang, std::optional<std::string_view> record,
+                                    const std::set<std::uint32_t>& by_person) {
+  if (lang == primary) return;
+  const auto it = variants.find(lang);
+  if (it == variants.end()) return;
+  Variant& v = it->second;
+  const auto entries = record ? read_record(*record) : std::map<std::uint32_t, RecordEntry>{};
+  const story::ParsedStory source = story::parse(primary_variant().project.story_md());
+  for (const auto& s : story::parse(v.project.story_md()).sections) {
+    const std::uint32_t slide = s.front.slide;
+    const std::string current = tvrl_binder::bind::section_hash(s);
+    const bool person = by_person.count(slide) != 0;
+    const auto entry = entries.find(slide);
+    if (entry == entries.end()) {
+      // No record of it: only a person's text counts as translated.
+      if (person) v.source_hashes.erase(slide);
+      continue;
+    }
+    if (entry->second.source) {
+      v.sources[slide] = *entry->second.source;
+    } else {
+      v.sources.erase(slide);
+    }
+    const std::optional<std::string>& copy = entry->second.copy_hash;
+    if (copy && *copy == current) continue;  // still the untranslated copy
+    const auto now = first_source_text(source, slide);
+    const bool source_changed = now && entry->second.source != source_fingerprint(*now);
+    if (source_changed && !person) continue;  // to be translated again
+    if (copy) {
+      v.source_hashes[slide] = *copy;
+    } else {
+      v.source_hashes.erase(slide);
+    }
+  }
 }
 
 std::vector<PendingSlide> Workspace::pending(Lang lang) const {
@@ -121,13 +253,7 @@ std::vector<PendingSlide> Workspace::pending(Lang lang) const {
   const story::ParsedStory target = story::parse(it->second.project.story_md());
   for (const auto& s : target.sections) {
     if (!untranslated(it->second.source_hashes, s.front.slide, tvrl_binder::bind::section_hash(s))) continue;
-    for (const auto& p : source.sections) {
-      if (p.front.slide != s.front.slide) continue;
-      const std::u32string body = tvrl_base::decode_utf8(p.body);
-      const std::string trimmed = tvrl_base::encode_utf8(tvrl_base::trim_end(body));
-      out.emplace_back(s.front.slide, translate::SlideText{p.front.title, trimmed});
-      break;
-    }
+    if (auto text = first_source_text(source, s.front.slide)) out.emplace_back(s.front.slide, std::move(*text));
   }
   return out;
 }

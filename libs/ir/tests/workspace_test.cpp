@@ -8,6 +8,7 @@
 #include "fixture.hpp"
 #include "support/deck_builder.hpp"
 #include "tvrl_base/fs.hpp"
+#include "tvrl_ir/narration_edits.hpp"
 #include "tvrl_ir/project_commands.hpp"
 
 namespace tavrel::workspace {
@@ -245,7 +246,8 @@ TEST(WorkspaceSave, RoundTripThroughTheProjectFolder) {
   EXPECT_EQ(back.storyboard_hash, saved.storyboard_hash);
   ASSERT_EQ(ws.variants.count(Lang::Ja), 1u);
   EXPECT_EQ(ws.variants.at(Lang::Ja).project.story_md(), ja_md);
-  // Every section of a reopened language counts as untranslated again.
+  // Every primary section changed since the copy was taken (the new transition
+  // rewrote each body), so every section of the reopened language is due again.
   const auto list = ws.languages();
   EXPECT_EQ(info(list, Lang::Ja).untranslated, info(list, Lang::Ja).slides);
 
@@ -253,6 +255,116 @@ TEST(WorkspaceSave, RoundTripThroughTheProjectFolder) {
   auto missing = commands::project_commands::workspace_from(*reopened);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), AppError::make("E402", "error.project.invalid", "missing Zh story"));
+}
+
+// Which sections of a reopened language count as untranslated: a copy of the
+// primary text does; a translation does unless its primary text changed
+// since; a person's text never does; without a record only a person's text
+// counts as translated. Another save and reopening changes nothing.
+TEST(WorkspaceSave, TranslationStateSurvivesReopening) {
+  struct Case {
+    const char* name;
+    bool primary_changed;  // primary slides 1 and 2 rewritten after the translation
+    bool record_lost;      // the translation record removed before reopening
+    std::vector<bool> due;  // needs_translation of slides 1 to 3 after reopening
+  };
+  const Case cases[] = {
+      {"kept", false, false, {false, false, true}},
+      {"primary changed", true, false, {true, false, true}},
+      {"record lost", false, true, {true, false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f;
+    fs::path root;
+    {
+      ProjectStore store = f.create();
+      root = store.root();
+      Workspace ws = std::move(commands::project_commands::workspace_from(store).value());
+      for (std::uint32_t n = 1; n <= 3; ++n) {
+        ASSERT_TRUE(ws.update_story(n, "第" + std::to_string(n) + "页。", std::nullopt).ok());
+      }
+      ASSERT_TRUE(ws.add_language(Lang::Ja, true).ok());
+      const auto todo = ws.translation_todo(Lang::Ja, ws.variants.at(Lang::Ja).job->id);
+      ASSERT_TRUE(todo);
+      ASSERT_EQ(todo->slides.size(), 3u);
+      ASSERT_TRUE(ws.apply_translation(Lang::Ja, 1, "", "一ページ目。").value());
+      ws.end_translation(Lang::Ja, ws.variants.at(Lang::Ja).job->id);
+      ASSERT_TRUE(ws.set_language(Lang::Ja).ok());
+      ASSERT_TRUE(ws.update_story(2, "手で書きました。", std::nullopt).ok());
+      ASSERT_TRUE(narration_edits::record(store, narration_edits::kEdited, Lang::Ja, {2}).ok());
+      if (c.primary_changed) {
+        ASSERT_TRUE(ws.set_language(Lang::Zh).ok());
+        ASSERT_TRUE(ws.update_story(1, "新的第一页。", std::nullopt).ok());
+        ASSERT_TRUE(ws.update_story(2, "新的第二页。", std::nullopt).ok());
+      }
+      ASSERT_TRUE(ws.persist_to(store).ok());
+    }
+    if (c.record_lost) {
+      ASSERT_TRUE(fs::remove(root / "ir" / "translation.ja.json"));
+    }
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      auto reopened = ProjectStore::open(root, f.env);
+      ASSERT_TRUE(reopened.ok()) << reopened.error().display();
+      auto built = commands::project_commands::workspace_from(*reopened);
+      ASSERT_TRUE(built.ok()) << built.error().text();
+      Workspace& ws = *built;
+      auto ja = ws.set_language(Lang::Ja);
+      ASSERT_TRUE(ja.ok());
+      std::vector<std::uint32_t> due;
+      for (std::uint32_t n = 1; n <= 3; ++n) {
+        EXPECT_EQ(view(*ja, n).needs_translation, c.due[n - 1]) << "slide " << n;
+        if (c.due[n - 1]) due.push_back(n);
+      }
+      EXPECT_EQ(view(*ja, 1).body, "一ページ目。");
+      EXPECT_EQ(view(*ja, 2).body, "手で書きました。");
+      EXPECT_EQ(info(ja->languages, Lang::Ja).untranslated, due.size());
+      std::vector<std::uint32_t> pending;
+      for (const auto& [slide, text] : ws.pending(Lang::Ja)) pending.push_back(slide);
+      EXPECT_EQ(pending, due);
+      ASSERT_TRUE(ws.persist_to(*reopened).ok());
+    }
+  }
+}
+
+TEST(WorkspaceSave, AnUnreadableTranslationRecordCountsAsNone) {
+  Workspace ws = two_languages();
+  ASSERT_TRUE(ws.set_language(Lang::Ja).ok());
+  ASSERT_TRUE(ws.update_story(1, "手で書きました。", std::nullopt).ok());
+  const std::string good = ws.translation_record(Lang::Ja);
+  const std::string bad[] = {"", "{", "[]", R"({"slides":{}})", R"({"slides":[{"slide":"1"}]})",
+                             R"({"slides":[{"slide":1,"copy_hash":7}]})"};
+  for (const std::string& text : bad) {
+    SCOPED_TRACE(text);
+    Workspace again = two_languages();
+    again.variants.at(Lang::Ja) = again.variant_from_story(ws.variants.at(Lang::Ja).project.story_md());
+    again.restore_translation(Lang::Ja, text, {});
+    EXPECT_EQ(info(again.languages(), Lang::Ja).untranslated, 2u);
+    again.restore_translation(Lang::Ja, good, {});
+    EXPECT_EQ(info(again.languages(), Lang::Ja).untranslated, 1u);
+  }
+}
+
+TEST(WorkspaceDraft, TakesTheScriptAndSharesTheAliasesKeepingTheRest) {
+  Workspace ws = two_languages();
+  ws.variants.at(Lang::Ja).job = translate::Job{};
+  ws.variants.at(Lang::Zh).project.set_shared_motion(1, ir::MotionOverride{ir::MotionKind::CameraOverview, {}});
+  const auto hashes = ws.variants.at(Lang::Ja).source_hashes;
+  const std::string ja_md = ws.variants.at(Lang::Ja).project.story_md();
+  const ir::Aliases aliases{{1, {{"welcome", "shape_1"}}}};
+  const std::string drafted = section(1, "[focus: welcome] 欢迎收看。") + section(2, "第二页。");
+  ASSERT_TRUE(ws.take_draft(Lang::Zh, drafted, aliases));
+  EXPECT_EQ(ws.primary_variant().project.story_md(), drafted);
+  EXPECT_EQ(ws.primary_variant().project.motions().size(), 1u);
+  for (const auto& [lang, variant] : ws.variants) {
+    SCOPED_TRACE(lang_name(lang));
+    EXPECT_EQ(variant.project.aliases(), aliases);
+  }
+  EXPECT_EQ(ws.variants.at(Lang::Ja).project.story_md(), ja_md);
+  EXPECT_TRUE(ws.variants.at(Lang::Ja).job);
+  EXPECT_EQ(ws.variants.at(Lang::Ja).source_hashes, hashes);
+  EXPECT_FALSE(ws.take_draft(Lang::En, drafted, {}));
 }
 
 }  // namespace

@@ -74,14 +74,9 @@ std::optional<tvrl_llm::LlamaTranslator> SlideDrafter::open_model() {
   return std::move(started).value();
 }
 
-tvrl_base::Result<void, tavrel::error::AppError> SlideDrafter::apply(tvrl_project::store::ProjectStore& store,
-                                                             std::uint32_t slide,
-                                                             const SlideDraft& d) const {
-  auto story = store.read_story(lang);
-  if (!story) return err(app_error(story.error()));
-  if (!*story) return err(draft_failed("missing " + std::string(tvrl_binder::variant_name(lang)) + " story"));
-  const std::string& text = **story;
-
+tvrl_base::Result<std::string, tavrel::error::AppError> SlideDrafter::drafted_story(std::string_view text,
+                                                                                std::uint32_t slide,
+                                                                                const SlideDraft& d) const {
   const tvrl_binder::story::ParsedStory parsed = tvrl_binder::story::parse(text);
   const tvrl_binder::story::Section* section = nullptr;
   for (const auto& s : parsed.sections) {
@@ -105,7 +100,18 @@ tvrl_base::Result<void, tavrel::error::AppError> SlideDrafter::apply(tvrl_projec
   if (!body) return err(draft_failed(tvrl_binder::edit::debug_text(body.error())));
   auto edited = tvrl_binder::edit::update_front(body->text, slide, std::nullopt, front);
   if (!edited) return err(draft_failed(tvrl_binder::edit::debug_text(edited.error())));
-  if (auto written = store.write_story(lang, edited->text); !written) return err(app_error(written.error()));
+  return std::move(edited->text);
+}
+
+tvrl_base::Result<void, tavrel::error::AppError> SlideDrafter::apply(tvrl_project::store::ProjectStore& store,
+                                                             std::uint32_t slide,
+                                                             const SlideDraft& d) const {
+  auto story = store.read_story(lang);
+  if (!story) return err(app_error(story.error()));
+  if (!*story) return err(draft_failed("missing " + std::string(tvrl_binder::variant_name(lang)) + " story"));
+  auto text = drafted_story(**story, slide, d);
+  if (!text) return err(std::move(text).error());
+  if (auto written = store.write_story(lang, *text); !written) return err(app_error(written.error()));
 
   tvrl_project::model::Aliases table = store.meta().aliases;
   table[slide] = std::map<std::string, std::string>(d.aliases.begin(), d.aliases.end());

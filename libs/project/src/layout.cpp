@@ -26,6 +26,8 @@ fs::path Layout::story(Lang lang, Lang primary) const {
 
 fs::path Layout::storyboard(Lang lang) const { return root_ / "storyboard" / code(lang) / "storyboard.yaml"; }
 
+fs::path Layout::translation(Lang lang) const { return root_ / "ir" / ("translation." + code(lang) + ".json"); }
+
 fs::path Layout::slide_audio(Lang lang, std::uint32_t slide) const {
   return root_ / "cache" / "audio" / code(lang) / (slide_stem(slide) + ".wav");
 }

@@ -119,6 +119,14 @@ Result<void, ProjectError> ProjectStore::write_storyboard(Lang lang, std::string
   return write_file(layout().storyboard(lang), text);
 }
 
+Result<std::optional<std::string>, ProjectError> ProjectStore::read_translation(Lang lang) const {
+  return read_text_if_present(layout().translation(lang));
+}
+
+Result<void, ProjectError> ProjectStore::write_translation(Lang lang, std::string_view text) const {
+  return write_file(layout().translation(lang), text);
+}
+
 Result<std::optional<std::string>, ProjectError> ProjectStore::read_slide_audio(Lang lang, std::uint32_t slide) const {
   return read_bytes_unless_missing(layout().slide_audio(lang, slide));
 }

@@ -40,31 +40,29 @@ Scripts scripts_of(const Workspace& ws) {
   return out;
 }
 
-// An edit that saves: the sections it changed are recorded as written by a
-// person (before the save, so no drafting run takes them in between).
+// An edit that saves: under the project lock, the change, the journal
+// record of the sections it changed (written by a person, so no drafting run
+// takes them) and the files, one writer at a time.
 template <class T>
 AppResult<T> on_edit(const AppState& state, std::string_view project_id,
                      const std::function<AppResult<T>(Workspace&)>& op) {
-  Scripts before;
-  Scripts after;
-  AppResult<T> out = on_workspace<T>(state, project_id, Saves::No, [&](Workspace& ws) -> AppResult<T> {
-    before = scripts_of(ws);
-    AppResult<T> r = op(ws);
-    if (r) after = scripts_of(ws);
-    return r;
-  });
-  if (!out || project_id == "demo") return out;
-  auto noted = state->with_project(project_id, [&](tvrl_project::store::ProjectStore& store) {
-    for (const auto& [lang, text] : after) {
-      const auto old = before.find(lang);
-      const auto changed = narration_edits::changed_sections(old == before.end() ? "" : old->second, text);
-      if (auto r = narration_edits::record(store, narration_edits::kEdited, lang, changed); !r) return r;
-    }
-    return tvrl_base::Result<void, AppError>();
-  });
-  if (!noted) return err(std::move(noted).error());
-  auto saved = state.persist(project_id);
-  if (!saved) return err(std::move(saved).error());
+  if (project_id == "demo") return on_workspace<T>(state, project_id, Saves::No, op);
+  AppResult<T> out = err(project_not_found(project_id));
+  auto written = state->write_through(
+      project_id, [&](Workspace& ws, tvrl_project::store::ProjectStore& store) -> AppResult<bool> {
+        const Scripts before = scripts_of(ws);
+        out = op(ws);
+        if (!out) return false;
+        for (const auto& [lang, text] : scripts_of(ws)) {
+          const auto old = before.find(lang);
+          const auto changed = narration_edits::changed_sections(old == before.end() ? "" : old->second, text);
+          if (auto r = narration_edits::record(store, narration_edits::kEdited, lang, changed); !r) {
+            return err(std::move(r).error());
+          }
+        }
+        return true;
+      });
+  if (!written) return err(std::move(written).error());
   return out;
 }
 

@@ -28,23 +28,29 @@ using AppResult = tvrl_base::Result<T, AppError>;
 
 enum class Saves { No, Yes };
 
-// The common steps of every document command: under the workspace map alone,
-// the operation on the project's workspace (none: "E402"
-// "error.project.not_found"); then, when it saves and the operation
-// succeeded, AppState::persist, whose error is answered instead (the change
-// stays in the workspace).
+// The common steps of every document command. Without a save (and for the
+// demo): the operation on the project's workspace under the workspace map
+// alone (none: "E402" "error.project.not_found"). With a save: the operation
+// and the writing of the files from the workspace under the project lock and
+// the workspace map (Shared::write_through), so no other writer comes in
+// between; a write error is answered instead (the change stays in the
+// workspace).
 template <class T>
 AppResult<T> on_workspace(const AppState& state, std::string_view project_id, Saves saves,
                        const std::function<AppResult<T>(workspace::Workspace&)>& op) {
-  AppResult<T> out = [&]() -> AppResult<T> {
+  if (saves == Saves::No || project_id == "demo") {
     std::lock_guard<std::mutex> lock(state->workspaces_mutex);
     auto it = state->workspaces.find(std::string(project_id));
     if (it == state->workspaces.end()) return tvrl_base::err(project_not_found(project_id));
     return op(it->second);
-  }();
-  if (!out || saves == Saves::No) return out;
-  auto saved = state.persist(project_id);
-  if (!saved) return tvrl_base::err(std::move(saved).error());
+  }
+  AppResult<T> out = tvrl_base::err(project_not_found(project_id));
+  auto written = state->write_through(
+      project_id, [&](workspace::Workspace& ws, tvrl_project::store::ProjectStore&) -> AppResult<bool> {
+        out = op(ws);
+        return out.ok();
+      });
+  if (!written) return tvrl_base::err(std::move(written).error());
   return out;
 }
 

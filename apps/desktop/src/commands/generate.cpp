@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <utility>
 
 #include "tvrl_base/unicode.hpp"
+#include "tvrl_binder/model_enums.hpp"
 #include "tvrl_ir/narration_edits.hpp"
 #include "tvrl_ir/project_commands.hpp"
 #include "tvrl_voicing/synthesize.hpp"
@@ -106,9 +108,8 @@ GenerateSteps GenerateSteps::standard() {
   s.draft = [](const tvrl_llm::draft::SlideDrafter& d, tvrl_llm::JsonModel* model, std::uint32_t slide) {
     return d.draft(model, slide);
   };
-  s.apply = [](const tvrl_llm::draft::SlideDrafter& d, ProjectStore& store, std::uint32_t slide, const tvrl_llm::draft::SlideDraft& sd) {
-    return d.apply(store, slide, sd);
-  };
+  s.apply = [](const tvrl_llm::draft::SlideDrafter& d, std::string_view story, std::uint32_t slide,
+               const tvrl_llm::draft::SlideDraft& sd) { return d.drafted_story(story, slide, sd); };
   s.synthesize = [](const ProjectStore& store, const ir::SynthesisInput& input,
                     tvrl_host::ModelSlot slot) -> tvrl_base::Result<std::optional<AppError>, AppError> {
     auto voiced = tvrl_voicing::synthesize::synthesize_slide(store, input, std::move(slot));
@@ -204,18 +205,82 @@ void advance(ProjectStore& store, ProjectState target) {
 }
 
 tvrl_base::Result<void, AppError> refresh_workspace(Shared& shared, std::string_view project_id) {
-  auto fresh = shared.with_project(project_id, [](ProjectStore& store) { return workspace_from(store); });
-  if (!fresh) return err(std::move(fresh).error());
+  return shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<void, AppError> {
+    auto fresh = workspace_from(store);
+    if (!fresh) return err(std::move(fresh).error());
+    std::lock_guard<std::mutex> lock(shared.workspaces_mutex);
+    const auto old = shared.workspaces.find(std::string(project_id));
+    if (old != shared.workspaces.end()) {
+      // The UI keeps the language list of the highest revision: never go back.
+      fresh->languages_rev.store(old->second.languages_rev.load());
+      old->second = std::move(fresh).value();
+    } else {
+      shared.workspaces.emplace(std::string(project_id), std::move(fresh).value());
+    }
+    return {};
+  });
+}
+
+namespace {
+
+// The alias table of the project with the slide's entry replaced by the draft's.
+tvrl_project::model::Aliases with_draft_aliases(const ProjectStore& store, std::uint32_t slide,
+                                                const tvrl_llm::draft::SlideDraft& draft) {
+  tvrl_project::model::Aliases table = store.meta().aliases;
+  table[slide] = std::map<std::string, std::string>(draft.aliases.begin(), draft.aliases.end());
+  return table;
+}
+
+// The draft into the open documents and from them into the files; false
+// when the project has no workspace holding the language.
+tvrl_base::Result<bool, AppError> draft_into_workspace(Shared& shared, std::string_view project_id,
+                                                       ProjectStore& store,
+                                                       const tvrl_llm::draft::SlideDrafter& drafter,
+                                                       std::uint32_t slide,
+                                                       const tvrl_llm::draft::SlideDraft& draft,
+                                                       const GenerateSteps& steps) {
   std::lock_guard<std::mutex> lock(shared.workspaces_mutex);
-  const auto old = shared.workspaces.find(std::string(project_id));
-  if (old != shared.workspaces.end()) {
-    // The UI keeps the language list of the highest revision: never go back.
-    fresh->languages_rev.store(old->second.languages_rev.load());
-    old->second = std::move(fresh).value();
-  } else {
-    shared.workspaces.emplace(std::string(project_id), std::move(fresh).value());
-  }
-  return {};
+  auto it = shared.workspaces.find(std::string(project_id));
+  if (it == shared.workspaces.end()) return false;
+  workspace::Workspace& ws = it->second;
+  const auto variant = ws.variants.find(drafter.lang);
+  if (variant == ws.variants.end()) return false;
+  auto text = steps.apply(drafter, variant->second.project.story_md(), slide, draft);
+  if (!text) return err(std::move(text).error());
+  ws.take_draft(drafter.lang, std::move(text).value(), with_draft_aliases(store, slide, draft));
+  if (auto written = ws.persist_to(store); !written) return err(std::move(written).error());
+  return true;
+}
+
+}  // namespace
+
+tvrl_base::Result<void, AppError> apply_draft(Shared& shared, std::string_view project_id,
+                                              const tvrl_llm::draft::SlideDrafter& drafter, std::uint32_t slide,
+                                              const tvrl_llm::draft::SlideDraft& draft, const GenerateSteps& steps) {
+  return shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<void, AppError> {
+    // A person may have written the section while the model was drafting it.
+    auto by_person = edited(store, drafter.lang, slide);
+    if (!by_person) return err(std::move(by_person).error());
+    if (*by_person) return {};
+    auto in_memory = draft_into_workspace(shared, project_id, store, drafter, slide, draft, steps);
+    if (!in_memory) return err(std::move(in_memory).error());
+    if (!*in_memory) {
+      auto story = store.read_story(drafter.lang);
+      if (!story) return err(app_error(story.error()));
+      if (!*story) {
+        return err(AppError::make("E204", "error.project.draft_failed",
+                                  "missing " + std::string(tvrl_binder::variant_name(drafter.lang)) + " story"));
+      }
+      auto text = steps.apply(drafter, **story, slide, draft);
+      if (!text) return err(std::move(text).error());
+      if (auto written = store.write_story(drafter.lang, *text); !written) return err(app_error(written.error()));
+    }
+    if (auto stored = store.set_aliases(with_draft_aliases(store, slide, draft)); !stored) {
+      return err(app_error(stored.error()));
+    }
+    advance(store, ProjectState::Storyboarding);
+    return {};
+  });
 }
 
 tvrl_base::Result<std::optional<GenerateWarning>, GenerateWarning> voice_page(Shared& shared,
@@ -289,17 +354,9 @@ tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, st
       if (!drafted) return err(std::move(drafted).error());
       // A draft made while the server was being stopped is not the model's.
       if (auto running = still_running(); !running) return err(std::move(running).error());
-      auto applied = shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<void, AppError> {
-        // A person may have written the section while the model was drafting it.
-        auto by_person = edited(store, lang, slide);
-        if (!by_person) return err(std::move(by_person).error());
-        if (*by_person) return {};
-        if (auto a = steps.apply(drafter, store, slide, *drafted); !a) return a;
-        advance(store, ProjectState::Storyboarding);
-        return {};
-      });
-      if (!applied) return err(std::move(applied).error());
-      if (auto refreshed = refresh_workspace(shared, project_id); !refreshed) return err(std::move(refreshed).error());
+      if (auto applied = apply_draft(shared, project_id, drafter, slide, *drafted, steps); !applied) {
+        return err(std::move(applied).error());
+      }
     }
 
     if (!voice_pinned) {
@@ -349,11 +406,19 @@ tvrl_base::Result<std::uint64_t, AppError> project_draft(Shared& shared, std::st
       return err(std::move(count).error());
     }
     if (auto moved = store.transition(ProjectState::Storyboarding); !moved) return err(app_error(moved.error()));
+    // The open documents take the drafted script before any other writer comes in.
+    auto story = store.read_story(store.meta().settings.lang);
+    if (!story) return err(app_error(story.error()));
+    std::lock_guard<std::mutex> lock(shared.workspaces_mutex);
+    auto it = shared.workspaces.find(std::string(project_id));
+    if (*story && it != shared.workspaces.end() &&
+        it->second.take_draft(store.meta().settings.lang, std::move(**story), store.meta().aliases)) {
+      if (auto written = it->second.persist_to(store); !written) return err(std::move(written).error());
+    }
     return *count;
   });
   slot.unlock();
   if (!drafted) return err(std::move(drafted).error());
-  if (auto refreshed = refresh_workspace(shared, project_id); !refreshed) return err(std::move(refreshed).error());
   return *drafted;
 }
 

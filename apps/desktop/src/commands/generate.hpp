@@ -63,9 +63,9 @@ struct GenerateSteps {
   std::function<tvrl_base::Result<tvrl_llm::draft::SlideDraft, AppError>(const tvrl_llm::draft::SlideDrafter&, tvrl_llm::JsonModel*,
                                                                std::uint32_t slide)>
       draft;
-  // Runs under the project lock.
-  std::function<tvrl_base::Result<void, AppError>(const tvrl_llm::draft::SlideDrafter&, ProjectStore&, std::uint32_t slide,
-                                                  const tvrl_llm::draft::SlideDraft&)>
+  // The script with the draft written in; runs under the project lock and the workspace map.
+  std::function<tvrl_base::Result<std::string, AppError>(const tvrl_llm::draft::SlideDrafter&, std::string_view story,
+                                                         std::uint32_t slide, const tvrl_llm::draft::SlideDraft&)>
       apply;
   // Voices the slide under the project lock with the model slot already held;
   // answers why the slide was voiced as silence, if it was.
@@ -75,7 +75,7 @@ struct GenerateSteps {
   // How long voicing waits for the model slot.
   std::chrono::steady_clock::duration slot_wait = std::chrono::seconds(120);
 
-  // SlideDrafter::open_model, draft and apply, and tvrl_voicing::synthesize::synthesize_slide.
+  // SlideDrafter::open_model, draft and drafted_story, and tvrl_voicing::synthesize::synthesize_slide.
   static GenerateSteps standard();
 };
 
@@ -85,10 +85,12 @@ struct GenerateSteps {
 void stop_generation_runs();
 
 // The body of project_generate: drafts every visible slide that needs it,
-// voices each one and sends "project:progress" for every step. Fails with the
-// error of the drafter, needs_draft, drafting, apply, refresh_workspace or the
-// deck-voice choice (no further event, no final phase move); voicing
-// failures become warnings. The language-model server is stopped on return.
+// voices each one and sends "project:progress" for every step. A draft goes
+// into the open documents and the files are written from them (apply_draft);
+// a draft of a section a person wrote meanwhile is dropped. Fails with the
+// error of the drafter, needs_draft, drafting, apply_draft or the deck-voice
+// choice (no further event, no final phase move); voicing failures become
+// warnings. The language-model server is stopped on return.
 tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, std::string_view project_id,
                                                              const GenerateSteps& steps = GenerateSteps::standard());
 
@@ -102,10 +104,20 @@ tvrl_base::Result<bool, AppError> needs_draft(const ProjectStore& store, Lang la
 // the walk. Never fails.
 void advance(ProjectStore& store, ProjectState target);
 
-// Rebuilds the project's workspace from its store (project lock) and
-// replaces it in the workspace map (workspace-map lock, taken after the
-// project lock is released), keeping the language-list revision of the one
-// it replaces. Fails as with_project and workspace_from.
+// Writes a slide's draft, under the project lock: dropped (nothing changes)
+// when the journal marks the section as written by a person; else the
+// drafted script goes into the open workspace, the files are written from
+// it, and the alias entry into the project; without a workspace the store's
+// script is drafted instead. Then the phase advances to "storyboarding".
+// Fails as with_project, the journal read, steps.apply and the writes.
+tvrl_base::Result<void, AppError> apply_draft(Shared& shared, std::string_view project_id,
+                                              const tvrl_llm::draft::SlideDrafter& drafter, std::uint32_t slide,
+                                              const tvrl_llm::draft::SlideDraft& draft, const GenerateSteps& steps);
+
+// Rebuilds the project's workspace from its store and replaces it in the
+// workspace map, both under the project lock (so no edit falls in between),
+// keeping the language-list revision of the one it replaces. Fails as
+// with_project and workspace_from.
 tvrl_base::Result<void, AppError> refresh_workspace(Shared& shared, std::string_view project_id);
 
 // The voicing step of one slide: the synthesis input of the active language
@@ -119,8 +131,9 @@ tvrl_base::Result<std::optional<GenerateWarning>, GenerateWarning> voice_page(Sh
 
 // The body of project_draft: takes the model slot (waiting as long as it
 // takes), then under the project lock moves to "scripting", drafts every
-// visible slide (tvrl_llm::draft::generate) and moves to "storyboarding", then rebuilds
-// the workspace. Answers what tvrl_llm::draft::generate answered. A drafting failure
+// visible slide (tvrl_llm::draft::generate) and moves to "storyboarding", and,
+// still under that lock, hands the drafted script and aliases to the open
+// workspace and writes its files. Answers what tvrl_llm::draft::generate answered. A drafting failure
 // moves the project to "failed" and answers the drafting error.
 tvrl_base::Result<std::uint64_t, AppError> project_draft(Shared& shared, std::string_view project_id);
 

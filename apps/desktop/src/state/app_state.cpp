@@ -123,6 +123,20 @@ SaveOutcome save(Shared& shared, std::string_view project_id, AppError& failure)
 
 }  // namespace
 
+tvrl_base::Result<void, AppError> Shared::write_through(std::string_view project_id, const WriteStep& step) {
+  ProjectHandle handle = project_handle(project_id);
+  if (!handle) return tvrl_base::err(project_not_found(project_id));
+  std::lock_guard<std::mutex> project_guard(handle->mutex);
+  if (handle->project.closed) return tvrl_base::err(project_not_found(project_id));
+  std::lock_guard<std::mutex> map_guard(workspaces_mutex);
+  auto it = workspaces.find(std::string(project_id));
+  if (it == workspaces.end()) return tvrl_base::err(project_not_found(project_id));
+  auto changed = step(it->second, handle->project.store);
+  if (!changed) return tvrl_base::err(std::move(changed).error());
+  if (!*changed) return {};
+  return it->second.persist_to(handle->project.store);
+}
+
 void Shared::persist(std::string_view project_id) {
   if (project_id == "demo") return;
   AppError failure;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -130,6 +131,17 @@ class Shared final : public translate::Host {
   // the project is missing or closed, or its folder no longer holds it.
   template <class Op>
   bool with_open_project(std::string_view project_id, Op&& op);
+
+  // The one way a change reaches a project's files: under the project lock,
+  // then the workspace map, runs step(workspace, store) and, when it answers
+  // true, writes every language's files from the workspace before either
+  // lock is released. Missing or closed project, or no workspace:
+  // project_not_found(id), step not run. The step's error is answered
+  // without a write; a write failure answers persist_to's error and keeps
+  // the change in memory. Not for "demo".
+  using WriteStep = std::function<tvrl_base::Result<bool, AppError>(workspace::Workspace&,
+                                                                    tvrl_project::store::ProjectStore&)>;
+  tvrl_base::Result<void, AppError> write_through(std::string_view project_id, const WriteStep& step);
 
   // Broadcasts "project:progress"; dropped silently before the handle is set.
   void emit_project(const ProjectProgress& progress) const;

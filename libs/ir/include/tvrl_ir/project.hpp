@@ -60,6 +60,9 @@ class Project {
   void set_template(std::string template_id);
   // Sets or clears the slide's motion, drops its plan override, recompiles.
   void set_shared_motion(std::uint32_t slide, std::optional<MotionOverride> motion);
+  // Takes a whole script and alias table (a draft written in elsewhere),
+  // keeps the overrides and recompiles.
+  void replace_story(std::string story_md, Aliases aliases);
 
   // ---- storyboard edits (the script never changes here) ----
 

@@ -10,8 +10,10 @@
 namespace tavrel::commands::project_commands {
 
 // The primary document from the settings' language, id, name, aliases and
-// default template, and one variant per further stored script. Store errors
-// are mapped by app_error; a missing primary script is E402
+// default template, and one variant per further stored script, its
+// translation state taken from its translation record and the journal's
+// person-written sections (Workspace::restore_translation). Store and
+// journal errors are mapped by app_error; a missing primary script is E402
 // "error.project.invalid" with the detail "missing Zh story" (or Ja, En).
 tvrl_base::Result<workspace::Workspace, error::AppError> workspace_from(
     const tvrl_project::store::ProjectStore& store);

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ struct Job {
   // Shared with the worker thread; only ever raised.
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::uint64_t id = 0;
+  // Per slide, the source fingerprint of the primary text collected for the job.
+  std::map<std::uint32_t, std::string> sources;
 };
 
 // Process-wide source of job ids: starts at 1, advanced with fetch_add, so

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,7 +34,14 @@ struct Variant {
   // Section hash of each section when the variant's text was taken; a
   // section still holding its recorded hash counts as untranslated.
   std::map<std::uint32_t, std::string> source_hashes;
+  // Per slide, the source fingerprint of the primary section the variant's
+  // section was last taken or translated from.
+  std::map<std::uint32_t, std::string> sources;
 };
+
+// What a section is translated from: lower-case hexadecimal SHA-256 of the
+// title, a line feed and the body.
+std::string source_fingerprint(const translate::SlideText& text);
 
 // One section still to translate: the primary language's title and body.
 using PendingSlide = std::pair<std::uint32_t, translate::SlideText>;
@@ -63,8 +71,9 @@ class Workspace {
   const Variant& active_variant() const { return variants.at(active); }
   const Variant& primary_variant() const { return variants.at(primary); }
 
-  // Writes each language's script, then its storyboard, in language order.
-  // The first store error ends the save, mapped by app_error; files written
+  // Writes each language's script, then its storyboard, then (other than
+  // the primary language) its translation record, in language order. The
+  // first store error ends the save, mapped by app_error; files written
   // before it stay written and nothing in memory changes.
   tvrl_base::Result<void, AppError> persist_to(const tvrl_project::store::ProjectStore& store) const;
 
@@ -87,12 +96,34 @@ class Workspace {
   // slide. A "replace_yaml" stays with the active language.
   tvrl_base::Result<ir::UpdateStoryboardResult, AppError> update_storyboard(const ir::StoryboardPatch& patch);
 
+  // A drafted script of the language and the project's new alias table: that
+  // language's document takes both, every other one the aliases; overrides
+  // and translation state stay. False (nothing changed) without that language.
+  bool take_draft(Lang lang, std::string story_md, const ir::Aliases& aliases);
+
   // The active language's paste, decorated whether applied or not.
   ir::PasteResult paste_story(std::string_view text, bool replace, std::optional<std::uint32_t> slide);
 
   // A fork of the primary document holding the script, with every section
-  // recorded as untranslated. Not inserted.
+  // recorded as untranslated and as taken from the primary section of its
+  // slide. Not inserted.
   Variant variant_from_story(std::string story_md) const;
+
+  // What the translator gets of the slide: the title and the body without
+  // trailing white space of the first primary section of that slide.
+  std::optional<translate::SlideText> source_text(std::uint32_t slide) const;
+
+  // The language's translation record: per section its recorded copy hash
+  // and source fingerprint (null when none), as pretty JSON.
+  std::string translation_record(Lang lang) const;
+  // Sets a reopened language's translation state from its record (none, or
+  // unreadable: no entry) and the slides the journal marks as written by a
+  // person. A section still equal to its recorded copy is untranslated; a
+  // changed one stays translated unless its source changed since and no
+  // person wrote it; a section without entry is untranslated unless a person
+  // wrote it. Nothing for a language without variant or the primary one.
+  void restore_translation(Lang lang, std::optional<std::string_view> record,
+                           const std::set<std::uint32_t>& by_person);
 
   // The sections of the language still untranslated that the primary script
   // also has, in script order; empty for a language without variant.

@@ -98,6 +98,10 @@ struct SlideDrafter {
   // story or its section is missing or an edit fails, or a mapped store error.
   tvrl_base::Result<void, tavrel::error::AppError> apply(tvrl_project::store::ProjectStore& store,
                                                  std::uint32_t slide, const SlideDraft& draft) const;
+  // The script text with the draft written into the slide's section, as
+  // apply writes it; the same E204 failures, nothing stored.
+  tvrl_base::Result<std::string, tavrel::error::AppError> drafted_story(std::string_view story, std::uint32_t slide,
+                                                                        const SlideDraft& draft) const;
 
   // The numbers of the deck's slides that are not hidden, in deck order.
   std::vector<std::uint32_t> slide_numbers() const;

@@ -34,6 +34,8 @@ class Layout {
   // "ir/story.md" for the primary language, else "ir/story.<lang>.md".
   std::filesystem::path story(Lang lang, Lang primary) const;
   std::filesystem::path storyboard(Lang lang) const;
+  // "ir/translation.<lang>.json": which sections of a language are translated, and from what.
+  std::filesystem::path translation(Lang lang) const;
   std::filesystem::path slide_audio(Lang lang, std::uint32_t slide) const;
   std::filesystem::path slide_timeline(Lang lang, std::uint32_t slide) const;
 

@@ -92,6 +92,9 @@ class ProjectStore {
   tvrl_base::Result<std::optional<std::string>, error::ProjectError> read_story(Lang lang) const;
   tvrl_base::Result<void, error::ProjectError> write_story(Lang lang, std::string_view text) const;
   tvrl_base::Result<void, error::ProjectError> write_storyboard(Lang lang, std::string_view text) const;
+  // The translation record of a language (layout().translation); absent when no file.
+  tvrl_base::Result<std::optional<std::string>, error::ProjectError> read_translation(Lang lang) const;
+  tvrl_base::Result<void, error::ProjectError> write_translation(Lang lang, std::string_view text) const;
   tvrl_base::Result<std::optional<std::string>, error::ProjectError> read_slide_audio(Lang lang,
                                                                                      std::uint32_t slide) const;
   tvrl_base::Result<void, error::ProjectError> write_slide_audio(Lang lang, std::uint32_t slide,
