@@ -71,7 +71,7 @@ describe("leaving a project through the real shell", () => {
       expect(Date.now() - pressed).toBeLessThan(2000);
       if (await closing.count()) await page.screenshot({ path: artifactPath("leave-back-during-generation-en-US.png"), fullPage: true });
       await start.waitFor({ timeout: GENERATION_STALL_MS });
-      expect(await bar()).toContain("Closing the project…");
+      expect((await bar()).map((s) => s.trim())).toContain("Closing the project…");
       // The run's own commands end after the close; none of their answers is reported.
       await expect.poll(() => answered("project_import"), { timeout: GENERATION_STALL_MS }).toBe(1);
       if (frames.commands.some((c) => c.cmd === "project_generate")) {
