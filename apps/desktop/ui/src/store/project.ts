@@ -313,10 +313,11 @@ export function projectActions(
           },
         });
       } catch (e) {
-        if (!mine()) return;
+        // A run of a project being closed ends with "not found": nothing to report, and the
+        // close resets the record.
+        if (!mine() || ctx.left.has(id)) return;
         failed = true;
-        // A run of a project being closed ends with "not found": nothing to report.
-        if (!ctx.left.has(id)) set({ error: normalizeError(e) });
+        set({ error: normalizeError(e) });
       }
       if (!mine()) return;
       set({ generation: { ...get().generation, running: false, stage: failed ? "failed" : "ready", current: null } });

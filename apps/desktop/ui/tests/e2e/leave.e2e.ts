@@ -62,6 +62,10 @@ describe("leaving a project through the real shell", () => {
       await page.getByRole("region", { name: "Generating" }).waitFor({ timeout: 120000 });
       const project = (JSON.parse((await page.evaluate(() => localStorage.getItem("tavrel.recent")))!) as { path: string }[])[0].path;
 
+      // A card still waiting for the run says so, not that its narration changed.
+      await page.locator(".slide-card .status-line .state").getByText("Waiting for generation…").waitFor();
+      expect(await page.getByText("Narration changed — click Regenerate to renew the audio").count()).toBe(0);
+
       // Back while the deck is read: the close waits for the import's lock, and says so at once.
       const bar = await watchTexts(page, ".project-bar button");
       const pressed = Date.now();

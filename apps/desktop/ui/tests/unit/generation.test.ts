@@ -216,6 +216,8 @@ describe("generateProject", () => {
     const back = store.closeProject();
     expect(store.get().closing).toBe("p");
     const before = t.calls.length;
+    const stages: string[] = [];
+    const stop = store.s.generation.subscribe((g) => stages.push(g.stage));
     t.emit("project:progress", ev({ project_id: "p", slide: 1, total: 2, stage: "ready" }));
     await flush();
     // A project on its way out loads nothing more.
@@ -227,6 +229,9 @@ describe("generateProject", () => {
     await run;
     expect(store.get()).toMatchObject({ closing: null, projectInfo: null, projectId: "demo", error: null });
     expect(store.get().generation).toEqual(IDLE_GENERATION);
+    // The run the close ended is not shown as failed on its way out.
+    stop();
+    expect(stages).not.toContain("failed");
 
     // A late answer for the closed project is not reported either; another project's is.
     store.fail(notFound);
