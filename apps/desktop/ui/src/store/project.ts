@@ -158,7 +158,7 @@ export function projectActions(
     await peers.afterLoad();
   };
 
-  // The held view after a run, whose phase the core has moved on: the open project's view,
+  // The held view after a completed run, whose phase the core has moved on: the open project's view,
   // as opening its folder again answers it. A failure keeps the view as it was.
   const refreshView = async (id: string) => {
     const info = get().projectInfo;
@@ -322,7 +322,9 @@ export function projectActions(
       if (!mine()) return;
       set({ generation: { ...get().generation, running: false, stage: failed ? "failed" : "ready", current: null } });
       set({ voiceCatalogLang: null });
-      await Promise.all([load(), refreshView(id)]);
+      // After a failed run the held view stays as it was: a retry reads from it whether the
+      // deck still needs its import.
+      await Promise.all([load(), failed ? Promise.resolve() : refreshView(id)]);
     },
 
     onProjectProgress(event) {
