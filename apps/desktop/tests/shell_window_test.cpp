@@ -279,7 +279,7 @@ struct LeaveAsk {
 };
 
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
-  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRMATION) return FALSE;
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
   auto* ask = static_cast<LeaveAsk*>(data);
   ++ask->asked;
   webkit_script_dialog_confirm_set_confirmed(dialog, ask->confirm ? TRUE : FALSE);

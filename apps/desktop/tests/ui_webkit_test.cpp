@@ -173,6 +173,27 @@ class UiWebkit : public ::testing::Test {
 
   std::string eval(const std::string& script) { return evaluate(view_, script); }
 
+  // Opens the project "p1" from the start screen and waits for its workspace.
+  void open_project() {
+    EXPECT_EQ(eval(R"((() => {
+      const input = document.querySelector('input[placeholder="/path/to/deck.tavpro"]');
+      input.value = "/w/Talk.tavpro";
+      input.dispatchEvent(new Event("input", {bubbles: true}));
+      return true;
+    })())"), "true");
+    ASSERT_TRUE(pump_until([&] {
+      return eval(R"((() => {
+        const b = document.querySelector('input[placeholder="/path/to/deck.tavpro"]')
+            ?.closest("section")?.querySelector(":scope > button");
+        if (!b || b.disabled) return false;
+        b.click();
+        return true;
+      })())") == "true";
+    }));
+    ASSERT_TRUE(pump_until([&] { return eval("document.querySelector('.project-bar') !== null") == "true"; }))
+        << eval("document.body.innerText");
+  }
+
   // Loads the page, `before` and the watch script running at document start, and waits
   // for the start screen's top bar with nothing refused.
   void load(const char* before = nullptr) {
@@ -260,29 +281,51 @@ TEST_F(UiWebkit, BootsAndMountsTheSourceEditorsWithoutRefusals) {
 
   // Open a project, then its source view: both editors with CodeMirror's
   // injected sheet in force (a bare div would be display:block).
-  EXPECT_EQ(eval(R"((() => {
-    const input = document.querySelector('input[placeholder="/path/to/deck.tavpro"]');
-    input.value = "/w/Talk.tavpro";
-    input.dispatchEvent(new Event("input", {bubbles: true}));
-    return true;
-  })())"), "true");
-  ASSERT_TRUE(pump_until([&] {
-    return eval(R"((() => {
-      const b = document.querySelector('input[placeholder="/path/to/deck.tavpro"]')
-          ?.closest("section")?.querySelector(":scope > button");
-      if (!b || b.disabled) return false;
-      b.click();
-      return true;
-    })())") == "true";
-  }));
-  ASSERT_TRUE(pump_until([&] { return eval("document.querySelector('.project-bar') !== null") == "true"; }))
-      << eval("document.body.innerText");
+  ASSERT_NO_FATAL_FAILURE(open_project());
   eval("document.querySelectorAll('.tabs [role=tab]')[1].click(); true");
   ASSERT_TRUE(pump_until([&] { return eval("document.querySelectorAll('.cm-editor').length") == "2"; }))
       << eval("document.body.innerText");
   EXPECT_EQ(eval("[...document.querySelectorAll('.cm-editor')].map((e) => getComputedStyle(e).display)"),
             R"(["flex","flex"])");
   EXPECT_EQ(eval("window.__problems"), "[]");
+}
+
+void note_gone(GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; }
+
+// Narration typed just before the window is closed reaches the core before the window goes,
+// even while the autosave waits (here: an input method's composition holds it back).
+TEST_F(UiWebkit, ClosingTheWindowSavesTheNarrationJustTyped) {
+  std::mutex mutex;
+  std::vector<std::string> saved;
+  dispatcher_.bind("ir_update_story", [&](const commands::ArgReader& args) -> commands::Outcome {
+    auto text = args.required<std::string>("text");
+    if (!text) return tvrl_base::err(text.error());
+    {
+      std::lock_guard lock(mutex);
+      saved.push_back(*text);
+    }
+    Json ir = snapshot("p1");
+    ir["slides"][0]["body"] = *text;
+    ir["slides"][0]["section_hash"] = "h2";
+    return Json{{"new_hash", "h2"}, {"warnings", Json::array()}, {"ir", ir}};
+  });
+  ASSERT_NO_FATAL_FAILURE(load());
+  ASSERT_NO_FATAL_FAILURE(open_project());
+  ASSERT_TRUE(pump_until([&] { return eval("document.querySelector('.slide-card textarea') !== null") == "true"; }))
+      << eval("document.body.innerText");
+  EXPECT_EQ(eval(R"((() => {
+    const field = document.querySelector('.slide-card textarea');
+    field.value = "Hello, typed just now.";
+    field.dispatchEvent(new Event("input", {bubbles: true}));
+    field.dispatchEvent(new CompositionEvent("compositionstart", {bubbles: true}));
+    return true;
+  })())"), "true");
+  bool gone = false;
+  g_signal_connect(window_->window(), "destroy", G_CALLBACK(&note_gone), &gone);
+  gtk_window_close(window_->window());
+  ASSERT_TRUE(pump_until([&] { return gone; }, 20s)) << "the window stayed";
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(saved, std::vector<std::string>{"Hello, typed just now."});
 }
 
 // WebKitGTK adopts constructed sheets: the stage sheet is one, and no style element is added.

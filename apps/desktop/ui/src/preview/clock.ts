@@ -112,9 +112,11 @@ export class PreviewClock {
     this.audio?.pause();
   }
 
+  // The audio's length once known (NaN before its metadata); a silent slide's audio holds no
+  // samples and has length 0, so the frames carry the whole slide.
   private audioDurationMs(): number | null {
     const d = this.audio ? this.audio.duration : NaN;
-    return Number.isFinite(d) && d > 0 ? d * 1000 : null;
+    return Number.isFinite(d) && d >= 0 ? d * 1000 : null;
   }
 
   private notify(): void {

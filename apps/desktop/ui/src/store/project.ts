@@ -178,7 +178,7 @@ export function projectActions(
     await peers.afterLoad();
   };
 
-  // The held view after a run, whose phase the core has moved on: the open project's view,
+  // The held view after a completed run, whose phase the core has moved on: the open project's view,
   // as opening its folder again answers it. A failure keeps the view as it was.
   const refreshView = async (id: string) => {
     const info = get().projectInfo;
@@ -324,15 +324,18 @@ export function projectActions(
           },
         });
       } catch (e) {
-        if (!mine()) return;
+        // A run of a project being closed ends with "not found": nothing to report, and the
+        // close resets the record.
+        if (!mine() || ctx.left.has(id)) return;
         failed = true;
-        // A run of a project being closed ends with "not found": nothing to report.
-        if (!ctx.left.has(id)) set({ error: normalizeError(e) });
+        set({ error: normalizeError(e) });
       }
       if (!mine()) return;
       set({ generation: { ...get().generation, running: false, stage: failed ? "failed" : "ready", current: null } });
       set({ voiceCatalogLang: null });
-      await Promise.all([load(), refreshView(id)]);
+      // After a failed run the held view stays as it was: a retry reads from it whether the
+      // deck still needs its import.
+      await Promise.all([load(), failed ? Promise.resolve() : refreshView(id)]);
     },
 
     onProjectProgress(event) {

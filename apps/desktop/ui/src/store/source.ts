@@ -86,7 +86,8 @@ export function sourceActions(ctx: Context): SourceActions {
   const retell = (errors: readonly Problem[], problems: readonly Problem[]) => {
     const patch: Partial<State> = {};
     if (shown && get().error === shown) {
-      shown = errors.length ? { ...shown, diagnostics: errors.map((p) => ({ ...p })) } : null;
+      // The detail held the old problems' lines: the list now tells the new ones.
+      shown = errors.length ? { ...shown, detail: "", diagnostics: errors.map((p) => ({ ...p })) } : null;
       patch.error = shown;
     } else {
       shown = null;

@@ -52,6 +52,7 @@ describe("frame", () => {
     const generating = new Promise<void>((r) => (finish = r));
     double.on("project_create", () => view);
     double.on("project_import", () => ({ pages: 3, warnings: [] }));
+    double.on("project_open", (a) => (a.project_path === view.project_path ? { ...view, state: "timeline_ready" } : null));
     double.on("project_generate", async () => {
       await generating;
       return { slides: 3, warnings: [{ slide: 2, message_key: "error.tts.voice", detail: "no voice for ja" }] };
@@ -71,9 +72,9 @@ describe("frame", () => {
     finish();
     await page.getByText("Generation complete").waitFor();
     expect(await page.locator(".generation .warnings").textContent()).toContain("Slide 2 No voice is available · no voice for ja");
-    // The held view is the create answer's: a run does not refresh it.
-    expect(await page.locator(".project-line").textContent()).toBe("Deck · created");
-    expect(double.requests.some((r) => r.cmd === "project_open")).toBe(false);
+    // After the run the held view is the core's, with the phase the run moved it to.
+    await expect.poll(() => page.locator(".project-line").textContent()).toBe("Deck · timeline_ready");
+    expect(double.requests.filter((r) => r.cmd === "project_open").map((r) => r.args)).toEqual([{ project_path: view.project_path }]);
     expect(JSON.parse((await page.evaluate(() => localStorage.getItem("tavrel.recent")))!)[0].path).toBe("/w/Deck.tavpro");
     await expectClean(page, log);
     await context.close();
@@ -151,7 +152,7 @@ describe("frame on the real shell", () => {
       expect(seen.some((s) => /^Synthesizing voice · \d\/3 pages · Slide \d$/.test(s))).toBe(true);
       expect(seen[seen.length - 1]).toBe("Ready · 3/3 pages");
       expect((await lines()).some((l) => /^Review · (Writing narration|Synthesizing voice) \d\/3$/.test(l))).toBe(true);
-      expect(await page.locator(".project-line").textContent()).toBe("Review · created");
+      await expect.poll(() => page.locator(".project-line").textContent()).toBe("Review · timeline_ready");
       expect(await page.locator(".generation .warnings").count()).toBe(0);
       const progress = frames.events.filter((e) => e.event === "project:progress").map((e) => e.payload as { slide: number | null; stage: string; voicing: boolean });
       for (const n of [1, 2, 3]) {
@@ -252,7 +253,7 @@ describe("frame on the real shell", () => {
       expect(frames.commands.some((c) => c.cmd === "voice_catalog")).toBe(true);
       expect(await page.locator(".banner.error").count()).toBe(0);
       expect(await page.locator(".generation .stage").textContent()).toBe("Ready · 3/3 pages");
-      expect(await page.locator(".project-line").textContent()).toBe("Review · created");
+      await expect.poll(() => page.locator(".project-line").textContent()).toBe("Review · timeline_ready");
       await page.screenshot({ path: artifactPath("workspace-generation-warnings-real-en-US.png"), fullPage: true });
       await expectClean(page, log);
     } finally {

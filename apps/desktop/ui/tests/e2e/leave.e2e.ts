@@ -62,6 +62,10 @@ describe("leaving a project through the real shell", () => {
       await page.getByRole("region", { name: "Generating" }).waitFor({ timeout: 120000 });
       const project = (JSON.parse((await page.evaluate(() => localStorage.getItem("tavrel.recent")))!) as { path: string }[])[0].path;
 
+      // A card still waiting for the run says so, not that its narration changed.
+      await page.locator(".slide-card .status-line .state").getByText("Waiting for generation…").waitFor();
+      expect(await page.getByText("Narration changed — click Regenerate to renew the audio").count()).toBe(0);
+
       // Back while the deck is read: the close waits for the import's lock, and says so at once.
       const bar = await watchTexts(page, ".project-bar button");
       const pressed = Date.now();
@@ -71,7 +75,7 @@ describe("leaving a project through the real shell", () => {
       expect(Date.now() - pressed).toBeLessThan(2000);
       if (await closing.count()) await page.screenshot({ path: artifactPath("leave-back-during-generation-en-US.png"), fullPage: true });
       await start.waitFor({ timeout: GENERATION_STALL_MS });
-      expect(await bar()).toContain("Closing the project…");
+      expect((await bar()).map((s) => s.trim())).toContain("Closing the project…");
       // The run's own commands end after the close; none of their answers is reported.
       await expect.poll(() => answered("project_import"), { timeout: GENERATION_STALL_MS }).toBe(1);
       if (frames.commands.some((c) => c.cmd === "project_generate")) {

@@ -291,6 +291,61 @@ describe("source view on the real shell", () => {
     await context.close();
   });
 
+  it("a refused save never says saved; the banners and the problems pane follow the latest check and revert", async () => {
+    const { context, page, log } = await demo();
+    await openSource(page);
+    const editor = mdEditor(page);
+    const pane = page.locator(".source-problems");
+    const alert = page.getByRole("alert");
+    const undoTyped = async (line: string, typed: string) => {
+      await typeAtLineStarting(page, editor, line, "");
+      for (let i = 0; i < typed.length; i++) await page.keyboard.press("Backspace");
+    };
+    const check = () => page.getByRole("button", { name: "Check" }).click();
+
+    // A structural save the core refuses: named by its file and "Not saved", never "saved".
+    await typeAtLineStarting(page, editor, 'title: "2026 Business Review', "");
+    await page.keyboard.press("ArrowLeft");
+    await page.keyboard.type(" (draft)");
+    await typeAtLineStarting(page, editor, "To wrap up", " [zoomy]");
+    await page.getByRole("button", { name: "Save story.md" }).click();
+    const refused = page.getByRole("region", { name: "story.md", exact: true });
+    await refused.getByText("Not saved: fix the errors below first").waitFor();
+    expect(await page.getByText("story.md saved").count()).toBe(0);
+    expect(await refused.locator("ul.problems").textContent()).toContain("STORY003");
+    await page.screenshot({ path: artifactPath("source-refused-save-en-US.png"), fullPage: true });
+    // Fixed and checked: the report of the refusal goes with the problem.
+    await undoTyped("To wrap up", " [zoomy]");
+    await check();
+    await pane.getByText("No problems found").waitFor();
+    await refused.waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "Revert" }).click();
+
+    // A slide's save refused with E401: after the fix and a check, banner and pane agree.
+    await typeAtLineStarting(page, editor, "The chart shows", " [zoomy]");
+    await page.getByRole("button", { name: "Save story.md" }).click();
+    await alert.getByText(/^E401 · /).waitFor();
+    expect(await alert.textContent()).toContain("STORY003");
+    expect(await pane.textContent()).toContain("STORY003");
+    await undoTyped("The chart shows", " [zoomy]");
+    await typeAtLineStarting(page, editor, "The chart shows", " [pause: 0.5s]");
+    await check();
+    await pane.getByText("No problems found").waitFor();
+    await alert.waitFor({ state: "detached" });
+
+    // Refused again, then reverted: nothing of the refusal is left.
+    await typeAtLineStarting(page, editor, "The chart shows", " [zoomy]");
+    await page.getByRole("button", { name: "Save story.md" }).click();
+    await alert.getByText(/^E401 · /).waitFor();
+    await page.screenshot({ path: artifactPath("source-refused-slide-save-en-US.png"), fullPage: true });
+    await page.getByRole("button", { name: "Revert" }).click();
+    await alert.waitFor({ state: "detached" });
+    expect(await pane.textContent()).not.toContain("STORY003");
+    await page.screenshot({ path: artifactPath("source-reverted-en-US.png"), fullPage: true });
+    await expectClean(page, log);
+    await context.close();
+  });
+
   it("a card save makes the draft stale; the conflict asks first; back with a draft stays", async () => {
     const { context, page, log, sent } = await demo();
     await openSource(page);

@@ -156,6 +156,24 @@ describe("audio mode", () => {
   });
 });
 
+describe("audio without samples (a silent slide)", () => {
+  it("plays in frame mode, again after a seek or from the end", () => {
+    const { media, frames, clock, now } = setup(1200, 0);
+    for (const start of [() => clock.play(), () => clock.seek(600), () => clock.seek(1200)]) {
+      start();
+      clock.play();
+      const from = now().clock;
+      frames.run(1000);
+      frames.run(1300);
+      expect(now()).toMatchObject({ playing: true, endedEarly: true });
+      expect(now().clock).toBe(from + 300);
+      expect(media!.currentTime).toBe(0);
+      frames.run(3000);
+      expect(now()).toMatchObject({ playing: false, clock: 1200 });
+    }
+  });
+});
+
 describe("seek and play", () => {
   it.each([
     { name: "clamped below", t: -50, audio: 5, clock: 0, position: 0 },
@@ -163,7 +181,7 @@ describe("seek and play", () => {
     { name: "past the audio's end", t: 2500, audio: 2, clock: 2500, position: 2 },
     { name: "unknown audio length", t: 2500, audio: NaN, clock: 2500, position: 2.5 },
     { name: "endless audio", t: 2500, audio: Infinity, clock: 2500, position: 2.5 },
-    { name: "zero audio length", t: 2500, audio: 0, clock: 2500, position: 2.5 },
+    { name: "zero audio length (a silent slide)", t: 2500, audio: 0, clock: 2500, position: 0 },
   ])("seek $name", ({ t, audio, clock: want, position }) => {
     const { media, clock, now } = setup(3000, audio);
     clock.play();

@@ -153,7 +153,7 @@ describe("generateProject", () => {
     expect(store.get().error).toEqual({ code: "E101", message_key: "error.project.import_failed", detail: "bad zip" });
   });
 
-  it("a retry after a failed generation does not import again; after each run the held view is the core's", async () => {
+  it("a retry after a failed generation does not import again; after a completed run the held view is the core's", async () => {
     let generateFails = true;
     let phase = "analyzing";
     const { t, store } = setup({
@@ -167,9 +167,9 @@ describe("generateProject", () => {
     });
     const sent = () => t.calls.map((c) => c.cmd).filter((c) => ["project_import", "project_open", "project_generate"].includes(c));
     await store.generateProject();
-    expect(sent()).toEqual(["project_import", "project_generate", "project_open"]);
+    expect(sent()).toEqual(["project_import", "project_generate"]);
     expect(store.get().generation.stage).toBe("failed");
-    expect(store.get().projectInfo).toEqual({ ...view, state: "analyzing" });
+    expect(store.get().projectInfo).toEqual(view);
 
     generateFails = false;
     t.calls.length = 0;
@@ -218,6 +218,8 @@ describe("generateProject", () => {
     const back = store.closeProject();
     expect(store.get().closing).toBe("p");
     const before = t.calls.length;
+    const stages: string[] = [];
+    const stop = store.s.generation.subscribe((g) => stages.push(g.stage));
     t.emit("project:progress", ev({ project_id: "p", slide: 1, total: 2, stage: "ready" }));
     await flush();
     // A project on its way out loads nothing more.
@@ -229,6 +231,9 @@ describe("generateProject", () => {
     await run;
     expect(store.get()).toMatchObject({ closing: null, projectInfo: null, projectId: "demo", error: null });
     expect(store.get().generation).toEqual(IDLE_GENERATION);
+    // The run the close ended is not shown as failed on its way out.
+    stop();
+    expect(stages).not.toContain("failed");
 
     // A late answer for the closed project is not reported either; another project's is.
     store.fail(notFound);
@@ -269,6 +274,8 @@ describe("generateProject", () => {
         return { pages: 1, warnings: [] };
       },
       project_generate: () => ({ slides: 1, warnings: [] }),
+      // The core's view after the failed import: read after a failed run, the retry would skip it.
+      project_open: () => ({ ...view, state: importFails ? "failed" : "timeline_ready" }),
     });
     await store.generateProject();
     expect(t.calls.some((c) => c.cmd === "project_generate")).toBe(false);

@@ -266,6 +266,7 @@ describe("banners of a refused source save", () => {
     await store.validateSource();
     expect(store.get().sourceProblems).toEqual(other);
     expect(told(store)).toEqual(other);
+    if (store.get().error) expect(store.get().error?.detail).toBe("");
 
     // A clean check clears both.
     transport.handlers.ir_validate = () => ({ errors: [], warnings: [], repairs: [] });
