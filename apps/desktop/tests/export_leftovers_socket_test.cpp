@@ -280,12 +280,12 @@ TEST_F(ExportLeftovers, ACancelAnsweredTrueKeepsTheOldVideoOverTwentyRounds) {
       ++cancelled;
       EXPECT_FALSE(ok) << "the export went on after its cancel was answered true";
       EXPECT_EQ(outcome.value("code", ""), "E505") << outcome.dump();
-      EXPECT_EQ(read_text(output), "the old video");
+      EXPECT_TRUE(read_text(output) == "the old video") << "the old video was replaced";
       delay = delay * 5 / 4 + 1ms;
     } else {
       ++finished;
       EXPECT_TRUE(ok) << outcome.dump();
-      EXPECT_EQ(read_text(output), video);
+      EXPECT_TRUE(read_text(output) == video) << "the finished export wrote another video";
       delay = delay * 4 / 5;
     }
     for (const std::string& name : names_in(f.videos)) EXPECT_NE(name[0], '.') << name;
