@@ -192,6 +192,7 @@ TEST(CliModesEndToEnd, RenderRefusesAWorkFolderOfThePersonsFilesAndTouchesNone) 
   ASSERT_TRUE(tmp);
   const fs::path job = write_job(tmp->path(), 1000, 500);
   const fs::path work = tmp->path() / "photos";
+  fs::create_directories(work / "archive");
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(tvrl_base::write_file_atomic(work / ("IMG_" + std::to_string(i) + ".jpg"), "photo"));
   }
@@ -200,7 +201,9 @@ TEST(CliModesEndToEnd, RenderRefusesAWorkFolderOfThePersonsFilesAndTouchesNone) 
   fs::permissions(work / "archive", fs::perms::owner_read | fs::perms::owner_exec);
   const std::set<std::string> before = tree(work);
   const std::set<std::string> beside = names_in(tmp->path());
-  auto run = render_once(job, tmp->path() / "video.mp4", work, render_env(tmp->path()));
+  auto home = tvrl_base::TempDir::create("tvrl-cli-foreign-home-");
+  ASSERT_TRUE(home);
+  auto run = render_once(job, tmp->path() / "video.mp4", work, render_env(home->path()));
   ASSERT_TRUE(run.ok()) << run.error().message;
   EXPECT_EQ(run->status.code, 1) << run->out;
   EXPECT_EQ(run->err.rfind("RENDER_FAILED: I/O on " + work.string() + ": not a render work folder: it holds \"", 0),
@@ -215,11 +218,13 @@ TEST(CliModesEndToEnd, AfterTheRenderOnlyItsRecordStaysAndAnotherEncoderEncodesA
   ASSERT_TRUE(helpers_installed());
   auto tmp = tvrl_base::TempDir::create("tvrl-cli-after-");
   ASSERT_TRUE(tmp);
+  auto home = tvrl_base::TempDir::create("tvrl-cli-after-home-");  // the browser's files go there
+  ASSERT_TRUE(home);
   const fs::path job = write_job(tmp->path(), 4000, 4000);
   const fs::path work = tmp->path() / "work";
   const fs::path video = tmp->path() / "video.mp4";
   std::set<std::string> beside = names_in(tmp->path());
-  auto run = render_once(job, video, work, render_env(tmp->path()));
+  auto run = render_once(job, video, work, render_env(home->path()));
   ASSERT_TRUE(run.ok()) << run.error().message;
   ASSERT_EQ(run->status.code, 0) << run->err;
   // The frames went before the process ended; nothing was set down beside work.
@@ -229,7 +234,7 @@ TEST(CliModesEndToEnd, AfterTheRenderOnlyItsRecordStaysAndAnotherEncoderEncodesA
   EXPECT_EQ(tavrel::testing::probe_video(video).codecs, (Args{"h264", "aac"}));
 
   // The same job with another encoder is no copy of the first video.
-  Args env = render_env(tmp->path());
+  Args env = render_env(home->path());
   env.push_back("TVRL_VIDEO_ENCODER=mpeg4");
   auto again = render_once(job, video, work, env);
   ASSERT_TRUE(again.ok()) << again.error().message;

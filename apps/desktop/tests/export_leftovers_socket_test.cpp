@@ -201,7 +201,7 @@ TEST_F(ExportLeftovers, AfterAQuitOrAKillTheDroppedFramesAreGone) {
     AppProcess app(TVRL_TAVREL_EXE, f.env());
     ASSERT_TRUE(app.ok()) << app.stderr_text();
     ShellClient client = app.client();
-    auto made = open_with_script(client, f, 12);
+    auto made = open_with_script(client, f, 8);
     ASSERT_TRUE(made);
     p = *made;
     auto [exported, result] = export_to(client, p, f.videos / "first.mp4");
@@ -253,23 +253,26 @@ TEST_F(ExportLeftovers, ACancelAnsweredTrueKeepsTheOldVideoOverTwentyRounds) {
   const std::string video = read_text(first);
   ASSERT_FALSE(video.empty());
 
-  // An unchanged project copies the recorded video: time one such export,
-  // then cancel at points spread over and past its length.
-  const fs::path output = f.videos / "video.mp4";
+  // An unchanged project copies the recorded video (the last one written):
+  // time one such export, then cancel ever closer to its end, later after a
+  // cancelled round and earlier after a finished one, so the rounds gather
+  // where the answer turns from true to false. Each round writes a file of
+  // its own, so the recorded video stays intact.
   const auto start = Clock::now();
-  auto [copied, copy_result] = export_to(client, p, output);
+  auto [copied, copy_result] = export_to(client, p, f.videos / "copy.mp4");
   ASSERT_TRUE(copied) << copy_result.dump();
-  const auto length = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-  ASSERT_EQ(read_text(output), video);
+  auto delay = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start) / 2;
+  ASSERT_EQ(read_text(f.videos / "copy.mp4"), video);
 
   ShellClient canceller = app.client();
   int cancelled = 0;
   int finished = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path output = f.videos / ("round_" + std::to_string(round) + ".mp4");
     ASSERT_TRUE(tvrl_base::write_file_atomic(output, "the old video"));
     auto exporting = std::async(std::launch::async, [&] { return export_to(client, p, output); });
-    std::this_thread::sleep_for(length * (40 + 4 * round) / 100);
+    std::this_thread::sleep_for(delay);  // the moment of the cancel, not a wait for a condition
     auto [sent, answer] = canceller.invoke("export_cancel", {{"project_id", p.id}});
     ASSERT_TRUE(sent) << answer.dump();
     auto [ok, outcome] = exporting.get();
@@ -277,15 +280,18 @@ TEST_F(ExportLeftovers, ACancelAnsweredTrueKeepsTheOldVideoOverTwentyRounds) {
       ++cancelled;
       EXPECT_FALSE(ok) << "the export went on after its cancel was answered true";
       EXPECT_EQ(outcome.value("code", ""), "E505") << outcome.dump();
-      EXPECT_EQ(read_text(output), "the old video");
+      EXPECT_TRUE(read_text(output) == "the old video") << "the old video was replaced";
+      delay = delay * 5 / 4 + 1ms;
     } else {
       ++finished;
       EXPECT_TRUE(ok) << outcome.dump();
-      EXPECT_EQ(read_text(output), video);
+      EXPECT_TRUE(read_text(output) == video) << "the finished export wrote another video";
+      delay = delay * 4 / 5;
     }
-    EXPECT_EQ(names_in(f.videos), (std::set<std::string>{"first.mp4", "video.mp4"}));
+    for (const std::string& name : names_in(f.videos)) EXPECT_NE(name[0], '.') << name;
   }
   std::cout << cancelled << " rounds cancelled, " << finished << " finished\n";
+  EXPECT_GT(finished, 0) << "no cancel came late enough to meet the end of an export";
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ namespace tavrel::commands {
 using ExportFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Removes the project's export-flag entry when released, only while that
-// entry is still the very flag this guard holds.
+// entry is still the very flag this guard holds; the flag stops counting as
+// committing either way.
 class ExportGuard {
  public:
   ExportGuard(std::shared_ptr<Shared> shared, std::string project_id, ExportFlag flag)

@@ -77,7 +77,7 @@ Result<SlideTiming, RenderError> read_timing(const std::filesystem::path& timeli
 // around it ignored); otherwise removes the old fingerprint, the frame files,
 // the export record and the renderer's temporary files, and writes the new
 // fingerprint last.
-// Every other file and folder stays.
+// Every other file and folder stays, the leftovers record included.
 Result<void, RenderError> prepare_work(const std::filesystem::path& work, const std::string& fingerprint);
 
 // The process id and the clock in hex, then 32 hex digits of random bytes.
