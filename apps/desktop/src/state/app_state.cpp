@@ -128,6 +128,7 @@ tvrl_base::Result<void, AppError> Shared::write_through(std::string_view project
   if (!handle) return tvrl_base::err(project_not_found(project_id));
   std::lock_guard<std::mutex> project_guard(handle->mutex);
   if (handle->project.closed) return tvrl_base::err(project_not_found(project_id));
+  if (auto gone = drop_if_gone(project_id, handle)) return tvrl_base::err(std::move(*gone));
   std::lock_guard<std::mutex> map_guard(workspaces_mutex);
   auto it = workspaces.find(std::string(project_id));
   if (it == workspaces.end()) return tvrl_base::err(project_not_found(project_id));
