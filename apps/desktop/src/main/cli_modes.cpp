@@ -113,11 +113,11 @@ int render(const std::vector<std::string>& args, const HelperLookup& lookup) {
   auto summary = tvrl_renderd::pipeline::render(
       *job, *out, work, chrome, ffmpeg, {}, [] { return g_render_cancelled.load(); }, {},
       [] { return !g_render_cancelled.load(); });
-  // The dropped frames are deleted before the process ends; a signal now
-  // only ends the wait, and the next render resumes the deletion.
-  (void)tvrl_renderd::pipeline::wait_for_removals(std::chrono::minutes(10));
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);
+  // The dropped frames are deleted before the process ends; a signal during
+  // the wait ends the process as usual, and the next render resumes the deletion.
+  (void)tvrl_renderd::pipeline::wait_for_removals(std::chrono::minutes(10));
   if (!summary) {
     std::cerr << "RENDER_FAILED: " << summary.error().display() << "\n";
     return 1;
