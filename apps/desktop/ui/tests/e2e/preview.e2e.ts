@@ -5,6 +5,8 @@ import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
+import { copyFileSync, mkdirSync } from "node:fs";
+import { join } from "node:path";
 import { startApp } from "./support/app";
 import { artifactPath, expectClean, shellPage, useBrowser } from "./support/browser";
 import { doublePage, type Double } from "./support/double";
@@ -12,6 +14,8 @@ import {
   cameraEvent, openProject, previewRecord, slidePicture, snapshot, timeline, TOKENS, ZOOM_ACTION,
 } from "./support/project";
 import { toneWav } from "./support/wav";
+import { narration } from "./support/cards";
+import { createFromStart, deck, GENERATION_TIMEOUT_MS, importEnv, tempDir, voicedModels } from "./support/fixtures";
 
 const browser = useBrowser();
 const start = () => doublePage(browser());
@@ -363,6 +367,45 @@ describe("preview on the real shell", () => {
       await app.stop();
     }
   }, 150000);
+
+  it("a silent slide of a generated project plays again after a seek and from its end", async () => {
+    const dir = tempDir("tavrel-preview-");
+    const pptx = deck(dir, "Review");
+    const { models, manifest } = voicedModels(dir);
+    const fonts = join(dir, "fonts");
+    mkdirSync(fonts);
+    copyFileSync("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", join(fonts, "DejaVuSans.ttf"));
+    const app = await startApp({ models, manifest, env: importEnv(fonts) });
+    const { context, page, log } = await shellPage(browser());
+    try {
+      await createFromStart(page, app.url, pptx, join(dir, "projects"));
+      // Slide 3 without narration: its audio holds no samples.
+      await page.getByRole("list", { name: "Slides" }).getByRole("button").nth(2).click();
+      await narration(page).fill("");
+      await expect.poll(() => page.locator(".slide-item .badge.draft").count()).toBe(0);
+      await page.locator(".card-head .preview-button").click();
+      const dialog = page.getByRole("dialog", { name: "Preview of slide 3 (English)" });
+      await dialog.waitFor({ timeout: 60000 });
+      const total = (await clockText(page))!.split(" / ")[1];
+      const atEnd = `${total} / ${total}`;
+      await expect.poll(() => clockText(page)).toBe(atEnd);
+      await page.getByRole("button", { name: "Play" }).waitFor();
+
+      const max = Number(await page.getByRole("slider", { name: "Position" }).getAttribute("max"));
+      await page.getByRole("slider", { name: "Position" }).fill(String(Math.round(max / 2)));
+      await page.getByRole("button", { name: "Play" }).click();
+      await expect.poll(() => sliderValue(page)).toBeGreaterThan(Math.round(max / 2));
+      await expect.poll(() => clockText(page)).toBe(atEnd);
+      // From the end, Play starts again at 0 and runs to the end.
+      await page.getByRole("button", { name: "Play" }).click();
+      await expect.poll(() => sliderValue(page)).toBeGreaterThan(0);
+      await expect.poll(() => clockText(page)).toBe(atEnd);
+      await expectClean(page, log);
+    } finally {
+      await context.close();
+      await app.stop();
+    }
+  }, GENERATION_TIMEOUT_MS);
 
   it("keeps Tab and Shift+Tab inside the dialog and gives the focus back to the Preview button", async () => {
     const app = await startApp();
