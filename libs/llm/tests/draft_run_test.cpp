@@ -58,8 +58,9 @@ TEST(Generate, TextDraftsOfEverySlide) {
   NoServer env;
   Project p(false);
   const std::string before = p.story();
-  // A page image the store cannot read: the run drafts from the slide text.
-  tvrl_llm::testing::write_text(p.store->layout().slides_png() / "bogus.png", "png");
+  // A page image the store cannot read (a folder under an image's name): the
+  // run drafts from the slide text.
+  fs::create_directories(p.store->layout().slides_png() / "slide_001.png");
   tvrl_host::ModelSlot slot(tvrl_host::MODEL_SLOT);
   ::testing::internal::CaptureStderr();
   auto total = generate(*p.store, slot);

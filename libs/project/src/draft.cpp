@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "bound_elements.hpp"
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_binder/bind.hpp"
@@ -90,23 +91,6 @@ std::optional<std::string> transition_effect(const tvrl_pptx::animation::NativeT
 // "]" ends it.
 bool scannable(std::string_view t) {
   return !t.empty() && t.find('|') == std::string_view::npos && t.find(']') == std::string_view::npos;
-}
-
-std::vector<tvrl_binder::bind::Element> bound_elements(const tvrl_pptx::geometry::Slide& slide) {
-  std::vector<tvrl_binder::bind::Element> out;
-  out.reserve(slide.elements.size());
-  for (const auto& el : slide.elements) {
-    tvrl_binder::bind::Element e;
-    e.id = el.id;
-    e.kind = el.kind;
-    e.bbox = el.bbox;
-    e.text = el.text;
-    e.rows = el.rows;
-    e.spid = el.spid;
-    e.z = el.z;
-    out.push_back(std::move(e));
-  }
-  return out;
 }
 
 // Whether binding the slide resolves `name` back to the element `id`.
@@ -234,7 +218,7 @@ Result<std::string, error::ProjectError> initial_story(const tvrl_pptx::geometry
       return key(a) < key(b);
     });
     std::set<std::uint32_t> announced;
-    const std::vector<tvrl_binder::bind::Element> bound = bound_elements(slide);
+    const std::vector<tvrl_binder::bind::Element> bound = detail::bound_elements(slide);
     for (const auto& build : builds) {
       if (build.trigger == "click" && build.click != 0 && announced.insert(build.click).second) {
         lines.emplace_back("[next]");

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "bound_elements.hpp"
 #include "store_io.hpp"
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
@@ -296,17 +297,7 @@ Result<std::vector<tvrl_binder::bind::SlideGeometry>, ProjectError> ProjectStore
   for (const auto& slide : deck->slides) {
     tvrl_binder::bind::SlideGeometry g;
     g.slide = slide.slide;
-    for (const auto& el : slide.elements) {
-      tvrl_binder::bind::Element e;
-      e.id = el.id;
-      e.kind = el.kind;
-      e.bbox = el.bbox;
-      e.text = el.text;
-      e.rows = el.rows;
-      e.spid = el.spid;
-      e.z = el.z;
-      g.elements.push_back(std::move(e));
-    }
+    g.elements = detail::bound_elements(slide);
     out.push_back(std::move(g));
   }
   return out;
