@@ -278,20 +278,6 @@ std::string picture(int id) {
          "<p:spPr>" + t::xfrm(457200, 1600200, 3000000, 2000000) + "</p:spPr></p:pic>";
 }
 
-// A main sequence with one fade entrance per shape id, each on its own click.
-std::string entrances(const std::vector<int>& spids) {
-  std::string pars;
-  for (int id : spids) {
-    pars += "<p:par><p:cTn fill=\"hold\"><p:childTnLst><p:par><p:cTn><p:childTnLst>"
-            "<p:par><p:cTn presetID=\"10\" presetClass=\"entr\" nodeType=\"clickEffect\"><p:childTnLst>"
-            "<p:set><p:cBhvr><p:cTn dur=\"1\"/><p:tgtEl><p:spTgt spid=\"" + std::to_string(id) +
-            "\"/></p:tgtEl></p:cBhvr></p:set></p:childTnLst></p:cTn></p:par>"
-            "</p:childTnLst></p:cTn></p:par></p:childTnLst></p:cTn></p:par>";
-  }
-  return "<p:timing><p:tnLst><p:par><p:cTn nodeType=\"tmRoot\"><p:childTnLst><p:seq><p:cTn nodeType=\"mainSeq\">"
-         "<p:childTnLst>" + pars + "</p:childTnLst></p:cTn></p:seq></p:childTnLst></p:cTn></p:par></p:tnLst></p:timing>";
-}
-
 // A picture and a two-paragraph text box entering on two clicks: after import
 // and a text-only drafting run both reveals bind, and the box's comes at its
 // words, after the slide has started.
@@ -306,7 +292,7 @@ TEST(Generate, RevealsOfImportedBuildsBindAndComeAtTheirWords) {
                             "</p:spPr><p:txBody><a:bodyPr/><a:p><a:r><a:t>Revenue grew in every region</a:t></a:r></a:p>"
                             "<a:p><a:r><a:t>Costs fell while margins rose</a:t></a:r></a:p></p:txBody></p:sp>";
     d.slide({(titled ? title_shape(2, "Quarterly results") : std::string()) + picture(3) + box, "",
-             entrances({3, 4}), "", "", ""});
+             t::entrances({3, 4}), "", "", ""});
     d.write(tmp.path() / "deck.pptx");
     auto store = ProjectStore::create(tmp.path() / "deck.pptx", tmp.path());
     ASSERT_TRUE(store.ok()) << store.error().display();

@@ -286,20 +286,6 @@ std::string group(int id, const std::string& members) {
          "</p:grpSpPr>" + members + "</p:grpSp>";
 }
 
-// A main sequence with one entrance per shape id, each on its own click.
-std::string entrances(const std::vector<int>& spids) {
-  std::string pars;
-  for (int id : spids) {
-    pars += "<p:par><p:cTn fill=\"hold\"><p:childTnLst><p:par><p:cTn><p:childTnLst>"
-            "<p:par><p:cTn presetID=\"10\" presetClass=\"entr\" nodeType=\"clickEffect\"><p:childTnLst>"
-            "<p:set><p:cBhvr><p:cTn dur=\"1\"/><p:tgtEl><p:spTgt spid=\"" + std::to_string(id) +
-            "\"/></p:tgtEl></p:cBhvr></p:set></p:childTnLst></p:cTn></p:par>"
-            "</p:childTnLst></p:cTn></p:par></p:childTnLst></p:cTn></p:par>";
-  }
-  return "<p:timing><p:tnLst><p:par><p:cTn nodeType=\"tmRoot\"><p:childTnLst><p:seq><p:cTn nodeType=\"mainSeq\">"
-         "<p:childTnLst>" + pars + "</p:childTnLst></p:cTn></p:seq></p:childTnLst></p:cTn></p:par></p:tnLst></p:timing>";
-}
-
 // Every element a build animates is named so that binding finds it again:
 // decks read from real packages, compiled by the binder against their geometry.
 TEST(InitialStory, EveryAnimatedElementOfADeckBindsToItself) {
@@ -334,7 +320,7 @@ TEST(InitialStory, EveryAnimatedElementOfADeckBindsToItself) {
       spids.push_back(std::stoi(d.shapes.substr(at + 4)));
     }
     t::DeckBuilder b;
-    b.slide({d.shapes, "", entrances(spids), "", "", ""});
+    b.slide({d.shapes, "", t::entrances(spids), "", "", ""});
     b.write(path);
     auto deck = tvrl_pptx::geometry::extract_geometry(path);
     ASSERT_TRUE(deck.ok()) << deck.error().display();

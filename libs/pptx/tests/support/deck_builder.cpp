@@ -212,4 +212,17 @@ std::string layout_part(const std::string& shapes, const std::string& root) {
          "</p:spTree></p:cSld></" + root + ">";
 }
 
+std::string entrances(const std::vector<int>& spids) {
+  std::string pars;
+  for (int id : spids) {
+    pars += "<p:par><p:cTn fill=\"hold\"><p:childTnLst><p:par><p:cTn><p:childTnLst>"
+            "<p:par><p:cTn presetID=\"10\" presetClass=\"entr\" nodeType=\"clickEffect\"><p:childTnLst>"
+            "<p:set><p:cBhvr><p:cTn dur=\"1\"/><p:tgtEl><p:spTgt spid=\"" + std::to_string(id) +
+            "\"/></p:tgtEl></p:cBhvr></p:set></p:childTnLst></p:cTn></p:par>"
+            "</p:childTnLst></p:cTn></p:par></p:childTnLst></p:cTn></p:par>";
+  }
+  return "<p:timing><p:tnLst><p:par><p:cTn nodeType=\"tmRoot\"><p:childTnLst><p:seq><p:cTn nodeType=\"mainSeq\">"
+         "<p:childTnLst>" + pars + "</p:childTnLst></p:cTn></p:seq></p:childTnLst></p:cTn></p:par></p:tnLst></p:timing>";
+}
+
 }  // namespace tvrl_pptx::testing

@@ -73,5 +73,7 @@ std::string xfrm(long long x, long long y, long long cx, long long cy, const std
 std::string layout_part(const std::string& shapes, const std::string& root = "p:sldLayout");
 std::string rels(const std::string& relationships);
 std::string rel(const std::string& id, const std::string& type, const std::string& target);
+// A p:timing main sequence with one fade entrance per shape id, each on its own click.
+std::string entrances(const std::vector<int>& spids);
 
 }  // namespace tvrl_pptx::testing
