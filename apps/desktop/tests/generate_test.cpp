@@ -38,6 +38,25 @@ using tavrel::testing::read_text;
 using tvrl_base::err;
 using tvrl_base::json::Json;
 
+// The open documents rebuilt from the files a test wrote behind them, under
+// the project lock, keeping the language-list revision.
+tvrl_base::Result<void, AppError> refresh_workspace(Shared& shared, std::string_view project_id) {
+  return shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<void, AppError> {
+    auto fresh = workspace_from(store);
+    if (!fresh) return err(std::move(fresh).error());
+    std::lock_guard<std::mutex> lock(shared.workspaces_mutex);
+    const auto old = shared.workspaces.find(std::string(project_id));
+    if (old != shared.workspaces.end()) {
+      // The UI keeps the language list of the highest revision: never go back.
+      fresh->languages_rev.store(old->second.languages_rev.load());
+      old->second = std::move(fresh).value();
+    } else {
+      shared.workspaces.emplace(std::string(project_id), std::move(fresh).value());
+    }
+    return {};
+  });
+}
+
 // ---- fixtures ----
 
 // Keeps every "project:progress" payload, optionally running a hook first.

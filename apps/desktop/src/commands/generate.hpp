@@ -114,12 +114,6 @@ tvrl_base::Result<void, AppError> apply_draft(Shared& shared, std::string_view p
                                               const tvrl_llm::draft::SlideDrafter& drafter, std::uint32_t slide,
                                               const tvrl_llm::draft::SlideDraft& draft, const GenerateSteps& steps);
 
-// Rebuilds the project's workspace from its store and replaces it in the
-// workspace map, both under the project lock (so no edit falls in between),
-// keeping the language-list revision of the one it replaces. Fails as
-// with_project and workspace_from.
-tvrl_base::Result<void, AppError> refresh_workspace(Shared& shared, std::string_view project_id);
-
 // The voicing step of one slide: the synthesis input of the active language
 // (workspace-map lock), then the model slot (steps.slot_wait), then the synthesis under
 // the project lock. The warning on failure: no workspace gives
