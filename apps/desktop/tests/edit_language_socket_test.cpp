@@ -56,6 +56,18 @@ struct Sandbox {
             {"XDG_DATA_HOME", (home / "data").string()},
             {"XDG_CACHE_HOME", (tmp.path() / "cache").string()}};
   }
+  // env() with the stand-in language-model server answering from `script`.
+  std::vector<std::pair<std::string, std::string>> standin_env(const Json& script) const {
+    write_text(tmp.path() / "model.gguf", "model");
+    write_text(tmp.path() / "script.json", tvrl_base::json::compact(script));
+    auto out = env();
+    out.insert(out.end(), {{"TVRL_LLAMA_SERVER", standin_llama_server().string()},
+                           {"TVRL_LLM_MODEL", (tmp.path() / "model.gguf").string()},
+                           {"TVRL_STANDIN_LOG", (tmp.path() / "standin.jsonl").string()},
+                           {"TVRL_STANDIN_SCRIPT", (tmp.path() / "script.json").string()},
+                           {"TVRL_STANDIN_LIFETIME_S", "120"}});
+    return out;
+  }
   bool untouched() const {
     return std::distance(fs::directory_iterator(home), fs::directory_iterator()) == 1 && fs::is_empty(home / "data") &&
            fs::is_empty(work);
@@ -233,17 +245,9 @@ TEST(EditSocket, ProjectFilesLanguagesAndUnknownIds) {
 TEST(EditSocket, TranslationByTheStandinServer) {
   Sandbox box;
   const fs::path log = box.tmp.path() / "standin.jsonl";
-  write_text(box.tmp.path() / "model.gguf", "model");
   Json script = Json::array();
   for (int i = 0; i < 2; ++i) script.push_back({{"content", R"({"title":"Titel","body":"翻訳されました。"})"}});
-  write_text(box.tmp.path() / "script.json", tvrl_base::json::compact(script));
-  auto env = box.env();
-  env.insert(env.end(), {{"TVRL_LLAMA_SERVER", standin_llama_server().string()},
-                         {"TVRL_LLM_MODEL", (box.tmp.path() / "model.gguf").string()},
-                         {"TVRL_STANDIN_LOG", log.string()},
-                         {"TVRL_STANDIN_SCRIPT", (box.tmp.path() / "script.json").string()},
-                         {"TVRL_STANDIN_LIFETIME_S", "120"}});
-  AppProcess app(TVRL_TAVREL_EXE, env);
+  AppProcess app(TVRL_TAVREL_EXE, box.standin_env(script));
   ASSERT_TRUE(app.ok());
   ShellClient c = app.client();
   const auto created = c.invoke("project_create", {{"pptx_path", deck(box.tmp.path(), 2).string()},
@@ -318,7 +322,6 @@ const Json& language_of(const Json& snapshot, const std::string& lang) {
 TEST(EditSocket, AHandTypedTranslationSurvivesReopening) {
   Sandbox box;
   const fs::path log = box.tmp.path() / "standin.jsonl";
-  write_text(box.tmp.path() / "model.gguf", "model");
   Json script = Json::array();
   // Each server started answers by the English text it is given.
   for (int i = 1; i <= 3; ++i) {
@@ -326,14 +329,7 @@ TEST(EditSocket, AHandTypedTranslationSurvivesReopening) {
                       {"content", "{\"title\":\"Titel\",\"body\":\"翻訳" + std::to_string(i) + "です。\"}"}});
   }
   script.push_back({{"match", "Narration three, revised."}, {"content", R"({"title":"Titel","body":"再翻訳です。"})"}});
-  write_text(box.tmp.path() / "script.json", tvrl_base::json::compact(script));
-  auto env = box.env();
-  env.insert(env.end(), {{"TVRL_LLAMA_SERVER", standin_llama_server().string()},
-                         {"TVRL_LLM_MODEL", (box.tmp.path() / "model.gguf").string()},
-                         {"TVRL_STANDIN_LOG", log.string()},
-                         {"TVRL_STANDIN_SCRIPT", (box.tmp.path() / "script.json").string()},
-                         {"TVRL_STANDIN_LIFETIME_S", "120"}});
-  AppProcess app(TVRL_TAVREL_EXE, env);
+  AppProcess app(TVRL_TAVREL_EXE, box.standin_env(script));
   ASSERT_TRUE(app.ok());
   ShellClient c = app.client();
   const auto created = c.invoke("project_create", {{"pptx_path", deck(box.tmp.path(), 3).string()},
