@@ -15,7 +15,7 @@
 
 #include "tvrl_base/system.hpp"
 
-namespace tvrl_host::sidecars {
+namespace tavrel::sidecars {
 
 // The outside helpers the application starts or loads; the value is the index
 // into kEnvVars and kDebugNames.
@@ -80,4 +80,4 @@ std::optional<std::filesystem::path> user_data_dir(const Host& host);
 std::optional<std::filesystem::path> models_dir();
 std::optional<std::filesystem::path> models_dir(const Host& host);
 
-}  // namespace tvrl_host::sidecars
+}  // namespace tavrel::sidecars
