@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tvrl_base/decimal.hpp"
+
 namespace tvrl_base::json {
 
 namespace {
@@ -322,13 +324,9 @@ const Json* at(const Document& doc, std::string_view pointer) {
       if (it == cur->end()) return nullptr;
       cur = &*it;
     } else if (cur->is_array()) {
-      std::size_t idx = 0;
-      for (char c : seg) {
-        if (c < '0' || c > '9') return nullptr;
-        idx = idx * 10 + static_cast<std::size_t>(c - '0');
-      }
-      if (seg.empty() || idx >= cur->size()) return nullptr;
-      cur = &(*cur)[idx];
+      const auto idx = decimal<std::size_t>(seg, Sign::None);
+      if (!idx || *idx >= cur->size()) return nullptr;
+      cur = &(*cur)[*idx];
     } else {
       return nullptr;
     }

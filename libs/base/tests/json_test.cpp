@@ -163,6 +163,41 @@ TEST(JsonRecord, TypedFieldsAndMessages) {
   EXPECT_EQ(not_obj.error().message.rfind("invalid type: string \"x\", expected struct U", 0), 0u);
 }
 
+TEST(JsonPointer, ArrayIndexIsDecimalWithinRange) {
+  auto doc = parse("{\"a\": [10, 11], \"k/~\": 3}");
+  ASSERT_TRUE(doc.ok());
+  struct Case {
+    const char* pointer;
+    const char* found;  // nullptr: absent
+  };
+  const Case cases[] = {
+      {"", "{\"a\":[10,11],\"k/~\":3}"},
+      {"/a/0", "10"},
+      {"/a/1", "11"},
+      {"/a/01", "11"},
+      {"/k~1~0", "3"},
+      {"/a/2", nullptr},
+      {"/a/", nullptr},
+      {"/a/+1", nullptr},
+      {"/a/-1", nullptr},
+      {"/a/1x", nullptr},
+      {"/a/18446744073709551616", nullptr},  // 2^64, not index 0
+      {"/a/18446744073709551617", nullptr},  // 2^64 + 1, not index 1
+      {"/b", nullptr},
+      {"a", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pointer);
+    const Json* v = at(*doc, c.pointer);
+    if (c.found == nullptr) {
+      EXPECT_EQ(v, nullptr);
+    } else {
+      ASSERT_NE(v, nullptr);
+      EXPECT_EQ(v->dump(), c.found);
+    }
+  }
+}
+
 TEST(JsonWrite, CompactSortedOrdersKeysByBytesAtEveryDepth) {
   Json v = Json::object();
   v["z"] = 0.2;

@@ -107,13 +107,6 @@ std::string_view debug_name(Helper helper) { return kDebugNames.at(index_of(help
 
 std::ostream& operator<<(std::ostream& out, Helper helper) { return out << debug_name(helper); }
 
-std::optional<fs::path> running_executable() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe;
-}
-
 Host Host::system() {
   Host host;
   host.env = [](const std::string& name) -> std::optional<std::string> {

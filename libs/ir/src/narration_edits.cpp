@@ -4,6 +4,7 @@
 #include <map>
 #include <system_error>
 
+#include "tvrl_base/decimal.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/unicode.hpp"
@@ -46,23 +47,14 @@ std::vector<std::uint32_t> slides_of(std::string_view detail, Lang lang) {
   if (!detail.starts_with(prefix)) return {};
   detail.remove_prefix(prefix.size());
   std::vector<std::uint32_t> out;
-  std::uint64_t value = 0;
-  bool digits = false;
-  for (std::size_t i = 0; i <= detail.size(); ++i) {
-    const char c = i < detail.size() ? detail[i] : ',';
-    if (c >= '0' && c <= '9') {
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
-      if (value > 0xFFFFFFFFull) return {};
-      digits = true;
-    } else if (c == ',' && digits) {
-      out.push_back(static_cast<std::uint32_t>(value));
-      value = 0;
-      digits = false;
-    } else {
-      return {};
-    }
+  while (true) {
+    const std::size_t comma = detail.find(',');
+    const auto slide = tvrl_base::decimal<std::uint32_t>(detail.substr(0, comma), tvrl_base::Sign::None);
+    if (!slide) return {};
+    out.push_back(*slide);
+    if (comma == std::string_view::npos) return out;
+    detail.remove_prefix(comma + 1);
   }
-  return out;
 }
 
 std::string text_member(const tvrl_base::json::Json& object, const char* key) {

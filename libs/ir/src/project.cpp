@@ -1,8 +1,8 @@
 #include "tvrl_ir/project.hpp"
 
-#include <limits>
 #include <utility>
 
+#include "tvrl_base/decimal.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/unicode.hpp"
 
@@ -242,16 +242,7 @@ std::optional<std::size_t> slide_pos(std::string_view path) {
   if (path.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
   std::string_view seg = path.substr(kPrefix.size());
   seg = seg.substr(0, seg.find('/'));
-  if (!seg.empty() && seg.front() == '+') seg.remove_prefix(1);
-  if (seg.empty()) return std::nullopt;
-  std::size_t n = 0;
-  for (char c : seg) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::size_t>(c - '0');
-    if (n > (std::numeric_limits<std::size_t>::max() - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
+  return tvrl_base::decimal<std::size_t>(seg, tvrl_base::Sign::Plus);
 }
 
 }  // namespace tavrel::ir

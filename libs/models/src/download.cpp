@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tvrl_base/debug.hpp"
+#include "tvrl_base/decimal.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/http_stream.hpp"
 #include "tvrl_models/store.hpp"
@@ -40,16 +41,7 @@ const std::string* clean_header(const tvrl_base::http::Head& head, std::string_v
 
 // A decimal number, optionally preceded by "+".
 std::optional<std::uint64_t> decimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  return tvrl_base::decimal<std::uint64_t>(s, tvrl_base::Sign::Plus);
 }
 
 struct ContentRange {

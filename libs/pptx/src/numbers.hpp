@@ -8,43 +8,22 @@
 #include <string_view>
 #include <system_error>
 
+#include "tvrl_base/decimal.hpp"
+
 namespace tvrl_pptx::detail {
 
 // Optional leading "+", digits only.
 inline std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return tvrl_base::decimal<std::uint64_t>(s, tvrl_base::Sign::Plus);
 }
 
 inline std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  auto v = parse_u64(s);
-  if (!v || *v > UINT32_MAX) return std::nullopt;
-  return static_cast<std::uint32_t>(*v);
+  return tvrl_base::decimal<std::uint32_t>(s, tvrl_base::Sign::Plus);
 }
 
 // Optional leading "+" or "-", digits only.
 inline std::optional<std::int64_t> parse_i64(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  auto v = parse_u64(s.empty() || s[0] == '+' ? std::string_view("x") : s);
-  if (!v) return std::nullopt;
-  if (negative) {
-    if (*v > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
-    return static_cast<std::int64_t>(0 - *v);
-  }
-  if (*v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-  return static_cast<std::int64_t>(*v);
+  return tvrl_base::decimal<std::int64_t>(s, tvrl_base::Sign::PlusMinus);
 }
 
 // The power of ten of the leading significant digit of a decimal text that

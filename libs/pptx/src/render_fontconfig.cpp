@@ -9,6 +9,7 @@
 #include "fontconfig.hpp"
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
+#include "tvrl_base/xml.hpp"
 #include "tvrl_pptx/geometry.hpp"
 #include "tvrl_pptx/render.hpp"
 
@@ -98,11 +99,11 @@ std::string fonts_conf_text(const std::optional<std::filesystem::path>& system_c
       "<?xml version=\"1.0\"?>\n"
       "<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
       "<fontconfig>\n";
-  if (cache) out += "  <cachedir>" + xml_escape(path_text(*cache)) + "</cachedir>\n";
+  if (cache) out += "  <cachedir>" + tvrl_base::xml_escape(path_text(*cache)) + "</cachedir>\n";
   if (system_config) {
-    out += "  <include ignore_missing=\"yes\">" + xml_escape(path_text(*system_config)) + "</include>\n";
+    out += "  <include ignore_missing=\"yes\">" + tvrl_base::xml_escape(path_text(*system_config)) + "</include>\n";
   }
-  if (fonts) out += "  <dir>" + xml_escape(path_text(*fonts)) + "</dir>\n";
+  if (fonts) out += "  <dir>" + tvrl_base::xml_escape(path_text(*fonts)) + "</dir>\n";
   for (const OfficeFace& face : kOfficeFaces) {
     out += std::string("  <alias binding=\"same\"><family>") + face.family + "</family><accept><family>" +
            face.stand_in + "</family></accept></alias>\n";

@@ -9,10 +9,13 @@
 #include <thread>
 
 #include "render_fixtures.hpp"
+#include "tvrl_base/xml.hpp"
 #include "tvrl_pptx/render.hpp"
 
 namespace tvrl_pptx::render {
 namespace {
+
+using tvrl_base::xml_escape;
 
 using namespace std::chrono_literals;
 
@@ -281,12 +284,6 @@ TEST(FileUrl, PercentEncodesEveryOtherByte) {
   for (const auto& c : cases) EXPECT_EQ(file_url(c.in), c.out) << c.in;
   // Bytes that are not UTF-8 become U+FFFD first.
   EXPECT_EQ(file_url(fs::path("/x\xFF")), "file:///x%EF%BF%BD");
-}
-
-TEST(XmlEscape, EscapesFourCharactersAmpersandFirst) {
-  EXPECT_EQ(xml_escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e'f");
-  EXPECT_EQ(xml_escape("&amp;"), "&amp;amp;");
-  EXPECT_EQ(xml_escape(""), "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/process.hpp"
+#include "tvrl_base/xml.hpp"
 #include "tvrl_pptx/render.hpp"
 
 namespace render_decks {
@@ -38,7 +39,7 @@ inline std::string fodp(double width_cm, double height_cm, const std::vector<Sli
   auto box = [&](double y, const std::string& text) {
     return "<draw:frame svg:x=\"" + cm(width_cm * 0.08) + "\" svg:y=\"" + cm(y) + "\" svg:width=\"" +
            cm(width_cm * 0.84) + "\" svg:height=\"" + cm(height_cm * 0.2) +
-           "\"><draw:text-box><text:p text:style-name=\"P1\">" + tvrl_pptx::render::xml_escape(text) +
+           "\"><draw:text-box><text:p text:style-name=\"P1\">" + tvrl_base::xml_escape(text) +
            "</text:p></draw:text-box></draw:frame>";
   };
   std::string pages;

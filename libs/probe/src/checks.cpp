@@ -14,6 +14,7 @@
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/http.hpp"
 #include "tvrl_base/utf8.hpp"
+#include "tvrl_base/xml.hpp"
 #include "tvrl_probe/probe.hpp"
 #include "tvrl_probe/runner.hpp"
 #include "tvrl_voicevox/voicevox.hpp"
@@ -95,20 +96,6 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-std::string xml_text(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 tvrl_base::Command command(const fs::path& program, std::vector<std::string> args) {
   tvrl_base::Command cmd;
   // Never a PATH lookup: a bare name runs from the current folder.
@@ -172,8 +159,8 @@ std::string fonts_conf(const fs::path& fonts, const fs::path& cache) {
   return "<?xml version=\"1.0\"?>\n"
          "<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
          "<fontconfig>\n"
-         "  <dir>" + xml_text(fonts.string()) + "</dir>\n"
-         "  <cachedir>" + xml_text(cache.string()) + "</cachedir>\n"
+         "  <dir>" + tvrl_base::xml_escape(fonts.string()) + "</dir>\n"
+         "  <cachedir>" + tvrl_base::xml_escape(cache.string()) + "</cachedir>\n"
          "</fontconfig>\n";
 }
 

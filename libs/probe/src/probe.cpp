@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "tvrl_base/system.hpp"
 #include "tvrl_base/utf8.hpp"
 
 namespace tvrl_probe {
@@ -63,8 +64,7 @@ Report run(const ProbeConfig& config) {
 
   report.ok = true;
   for (const Check& c : report.checks) report.ok = report.ok && c.ok;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  report.exe = ec ? "" : exe.string();
+  report.exe = tvrl_base::running_executable().value_or(fs::path()).string();
   report.sidecars = config.sidecars.string();
   report.work = config.work.string();
   const fs::path temp = fs::temp_directory_path(ec);

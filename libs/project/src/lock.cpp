@@ -10,11 +10,11 @@
 #include <compare>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "tvrl_base/decimal.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/process.hpp"
@@ -199,15 +199,8 @@ std::optional<std::uint64_t> boot_seconds(std::string_view text) {
     i = next;
   }
   const std::size_t start = i;
-  std::uint64_t v = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-    const auto d = static_cast<std::uint64_t>(text[i] - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-    ++i;
-  }
-  if (i == start) return std::nullopt;
-  return v;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  return tvrl_base::decimal<std::uint64_t>(text.substr(start, i - start), tvrl_base::Sign::None);
 }
 
 bool same_boot(std::optional<std::string_view> stored, std::optional<std::string_view> current) {

@@ -1,7 +1,6 @@
 #include "tvrl_project/model.hpp"
 
 #include <sched.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,7 +8,9 @@
 #include <limits>
 #include <thread>
 
+#include "tvrl_base/decimal.hpp"
 #include "tvrl_base/fs.hpp"
+#include "tvrl_base/system.hpp"
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 
@@ -28,12 +29,9 @@ namespace {
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   if (pos + n > s.size()) return false;
-  int v = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
+  const auto v = tvrl_base::decimal<unsigned>(s.substr(pos, n), tvrl_base::Sign::None);
+  if (!v) return false;
+  out = static_cast<int>(*v);
   return true;
 }
 
@@ -135,14 +133,8 @@ Result<std::map<std::string, std::string>, JsonError> string_map(const Document&
 
 // A map key holding a u32 in decimal: digits only, no leading zeros.
 std::optional<std::uint32_t> decimal_u32_key(std::string_view k) {
-  if (k.empty() || (k.size() > 1 && k[0] == '0')) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : k) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
+  if (k.size() > 1 && k[0] == '0') return std::nullopt;
+  return tvrl_base::decimal<std::uint32_t>(k, tvrl_base::Sign::None);
 }
 
 Result<Subtitles, JsonError> read_subtitles(const Document& doc, const std::string& p) {
@@ -394,18 +386,16 @@ std::string_view lang_code(Lang l) { return tvrl_binder::wire_name(l); }
 // ---- hardware ----
 
 Result<std::uint64_t, error::ProjectError> parse_memory_bytes(std::string_view text) {
-  std::string_view t = tvrl_base::trim_utf8(text);
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty()) return err(error::ProjectError::hardware("RAM: cannot parse integer from empty string"));
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return err(error::ProjectError::hardware("RAM: invalid digit found in string"));
-    if (v > (std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(c - '0')) / 10) {
-      return err(error::ProjectError::hardware("RAM: number too large to fit in target type"));
-    }
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  auto v = tvrl_base::parse_decimal<std::uint64_t>(tvrl_base::trim_utf8(text), tvrl_base::Sign::Plus);
+  if (v) return *v;
+  switch (v.error()) {
+    case tvrl_base::DecimalError::Empty:
+      return err(error::ProjectError::hardware("RAM: cannot parse integer from empty string"));
+    case tvrl_base::DecimalError::InvalidDigit:
+      return err(error::ProjectError::hardware("RAM: invalid digit found in string"));
+    case tvrl_base::DecimalError::Overflow: break;
   }
-  return v;
+  return err(error::ProjectError::hardware("RAM: number too large to fit in target type"));
 }
 
 Result<std::uint64_t, error::ProjectError> parse_meminfo_total(std::string_view text) {
@@ -485,9 +475,9 @@ Result<HardwareInfo, error::ProjectError> HardwareInfo::probe() {
   } else if (const unsigned n = std::thread::hardware_concurrency(); n > 0) {
     cores = n;
   }
-  struct utsname u {};
-  if (::uname(&u) != 0) return err(error::ProjectError::hardware("arch: uname failed"));
-  auto arch = arch_from_machine(u.machine);
+  const auto machine = tvrl_base::machine_name();
+  if (!machine) return err(error::ProjectError::hardware("arch: uname failed"));
+  auto arch = arch_from_machine(*machine);
   if (!arch) return err(std::move(arch).error());
   return from_memory(bytes, cores, Platform::Linux, *arch, now_utc());
 }

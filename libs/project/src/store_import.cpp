@@ -3,6 +3,7 @@
 
 #include "store_io.hpp"
 #include "tvrl_base/debug.hpp"
+#include "tvrl_base/decimal.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_project/store.hpp"
@@ -20,16 +21,7 @@ namespace {
 std::optional<std::uint32_t> thumbnail_number(std::string_view stem) {
   constexpr std::string_view kPrefix = "slide_";
   if (stem.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-  std::string_view digits = stem.substr(kPrefix.size());
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
+  return tvrl_base::decimal<std::uint32_t>(stem.substr(kPrefix.size()), tvrl_base::Sign::Plus);
 }
 
 // A file in the image folder that stage 1 did not write is left out, with a line on standard error.

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tvrl_base/decimal.hpp"
+
 namespace tvrl_renderd::net {
 
 std::string system_text(int errno_value) {
@@ -15,15 +17,7 @@ std::string system_text(int errno_value) {
 }
 
 std::optional<std::uint16_t> parse_u16(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(v);
+  return tvrl_base::decimal<std::uint16_t>(text, tvrl_base::Sign::Plus);
 }
 
 tvrl_base::Result<int, std::string> connect_tcp(const std::string& host, std::uint16_t port) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tvrl_base/decimal.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/process.hpp"
 #include "tvrl_base/unicode.hpp"
@@ -31,16 +32,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 // Unsigned decimal with an optional leading "+"; none on overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return tvrl_base::decimal<std::uint64_t>(s, tvrl_base::Sign::Plus);
 }
 
 // The kB value of a /proc/meminfo line "Label:   123 kB".

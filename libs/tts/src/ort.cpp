@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "tvrl_base/system.hpp"
+
 #ifndef TVRL_ONNXRUNTIME_DEFAULT
 #define TVRL_ONNXRUNTIME_DEFAULT ""
 #endif
@@ -130,11 +132,7 @@ tvrl_base::Result<std::vector<std::string>, Error> names(
   return out;
 }
 
-fs::path executable_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe.parent_path();
-}
+fs::path executable_dir() { return tvrl_base::running_executable().value_or(fs::path()).parent_path(); }
 
 }  // namespace
 

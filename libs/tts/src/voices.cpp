@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "tvrl_base/decimal.hpp"
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 
@@ -150,16 +151,7 @@ std::uint32_t read_le32(std::string_view b, std::size_t at) {
 // An unsigned decimal with an optional leading "+"; nullopt when the text is
 // anything else or does not fit.
 std::optional<std::uint64_t> parse_dimension(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return tvrl_base::decimal<std::uint64_t>(s, tvrl_base::Sign::Plus);
 }
 
 std::string dimension_list(const std::vector<std::uint64_t>& dims) {

@@ -1,6 +1,6 @@
 #include "tvrl_update/semver.hpp"
 
-#include <limits>
+#include "tvrl_base/decimal.hpp"
 
 namespace tavrel::updater {
 namespace {
@@ -38,15 +38,9 @@ std::vector<std::string_view> split_dots(std::string_view s) {
 std::string read_number(std::string_view s, const char* what, std::uint64_t& out) {
   if (!all_digits(s)) return std::string("bad ") + what;
   if (s.size() > 1 && s[0] == '0') return std::string("leading zero in ") + what;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-      return std::string(what) + " too large";
-    }
-    v = v * 10 + d;
-  }
-  out = v;
+  const auto v = tvrl_base::decimal<std::uint64_t>(s, tvrl_base::Sign::None);
+  if (!v) return std::string(what) + " too large";
+  out = *v;
   return {};
 }
 

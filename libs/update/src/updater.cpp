@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "tvrl_base/http.hpp"
 #include "tvrl_base/http_stream.hpp"
 #include "tvrl_base/random.hpp"
+#include "tvrl_base/system.hpp"
 
 namespace tavrel::updater {
 namespace {
@@ -154,11 +154,7 @@ class PendingFile {
 
 }  // namespace
 
-std::string machine_arch() {
-  struct utsname u {};
-  if (::uname(&u) != 0) return "unknown";
-  return u.machine;
-}
+std::string machine_arch() { return tvrl_base::machine_name().value_or("unknown"); }
 
 UpdaterConfig UpdaterConfig::from_settings(std::string endpoint, std::string public_key,
                                            fs::path executable) {

@@ -9,6 +9,7 @@
 
 #include "tvrl_host/sidecars.hpp"
 #include "tvrl_voicing/voice_id.hpp"
+#include "tvrl_base/decimal.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
@@ -77,15 +78,7 @@ std::string_view after_prefix(std::string_view id, std::string_view prefix) {
 
 // Decimal digits with one optional leading "+", within 32 bits.
 std::optional<std::uint32_t> parse_style_id(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > kMaxU32) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+  return tvrl_base::decimal<std::uint32_t>(text, tvrl_base::Sign::Plus);
 }
 
 bool has_style(const tvrl_voicevox::Speaker& speaker, std::uint32_t id) {

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <set>
 
 #include "tvrl_host/sidecars.hpp"
 #include "tvrl_voicing/synthesize.hpp"
+#include "tvrl_base/decimal.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
@@ -161,10 +161,7 @@ std::optional<std::string> speaker_candidate(std::string_view uuid, const VoiceC
 }
 
 std::optional<std::uint32_t> slide_number(std::string_view key) {
-  std::uint32_t n = 0;
-  const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), n);
-  if (ec != std::errc() || end != key.data() + key.size() || key.empty()) return std::nullopt;
-  return n;
+  return tvrl_base::decimal<std::uint32_t>(key, tvrl_base::Sign::None);
 }
 
 tvrl_base::Result<std::optional<std::string>, AppError> store_auto(tvrl_project::store::ProjectStore& store,

@@ -1,11 +1,10 @@
 #include "commands/about.hpp"
 
-#include <sys/utsname.h>
-
 #include <set>
 #include <string_view>
 #include <system_error>
 
+#include "tvrl_base/system.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_host/sidecars.hpp"
 #include "tvrl_update/updater.hpp"
@@ -108,9 +107,7 @@ std::vector<std::string> credits_for_voices(const std::vector<std::string>& voic
 namespace tavrel::commands {
 
 Json app_info() {
-  std::string arch = "x86_64";
-  utsname u{};
-  if (::uname(&u) == 0) arch = u.machine;
+  const std::string arch = tvrl_base::machine_name().value_or("x86_64");
   const std::string schema = "1.0";
   Json out = Json::object();
   out["version"] = std::string(tavrel::updater::kCurrentVersion);

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "tvrl_base/decimal.hpp"
+
 #include "shell/shell_server.hpp"
 
 #ifndef TVRL_SHELL_PORT_DEFAULT
@@ -25,14 +27,11 @@ tvrl_base::Result<std::uint16_t, std::string> shell_port(const std::optional<std
   const std::string bad = "TVRL_SHELL_PORT must be 0 or a port number from 1 to 65535, not \"" +
                           v + "\"";
   if (v.empty() || v.size() > 5) return tvrl_base::err(bad);
-  unsigned value = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return tvrl_base::err(bad);
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
+  const auto value = tvrl_base::decimal<std::uint16_t>(v, tvrl_base::Sign::None);
+  if (!value) return tvrl_base::err(bad);
   if (v == "0") return std::uint16_t{0};
-  if (value == 0 || value > 65535) return tvrl_base::err(bad);
-  return static_cast<std::uint16_t>(value);
+  if (*value == 0) return tvrl_base::err(bad);
+  return *value;
 }
 
 tvrl_base::Result<AppContext, std::string> make_context(

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 
+#include "tvrl_base/decimal.hpp"
 #include "tvrl_base/hash.hpp"
 
 // Provided by the generated demo_data.S (.incbin of apps/desktop/demo/*).
@@ -37,19 +37,6 @@ std::string_view span(const char* begin, const char* end) {
   std::abort();
 }
 
-// Digits with an optional leading "+", within 32 bits.
-std::optional<std::uint32_t> slide_key(std::string_view key) {
-  if (!key.empty() && key.front() == '+') key.remove_prefix(1);
-  if (key.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : key) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 }  // namespace
 
 std::string_view geometry_json() { return span(tvrl_demo_geometry, tvrl_demo_geometry_end); }
@@ -69,7 +56,7 @@ std::map<std::uint32_t, tvrl_binder::bind::AliasMap> deck(
     const std::map<std::string, tvrl_binder::bind::AliasMap>& by_key) {
   std::map<std::uint32_t, tvrl_binder::bind::AliasMap> out;
   for (const auto& [key, aliases] : by_key) {
-    if (auto slide = slide_key(key)) out[*slide] = aliases;
+    if (auto slide = tvrl_base::decimal<std::uint32_t>(key, tvrl_base::Sign::Plus)) out[*slide] = aliases;
   }
   return out;
 }

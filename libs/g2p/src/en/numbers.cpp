@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tvrl_base/decimal.hpp"
+
 #include "../strings.hpp"
 
 namespace tvrl_g2p::en::numbers {
@@ -56,17 +58,7 @@ std::string group_words(unsigned g) {
 }  // namespace
 
 std::optional<u128> parse(std::string_view digits) {
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  const u128 max = ~static_cast<u128>(0);
-  u128 v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<unsigned>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return tvrl_base::decimal<u128>(digits, tvrl_base::Sign::Plus);
 }
 
 std::string below_100(unsigned n) {

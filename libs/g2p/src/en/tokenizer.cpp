@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
 
 #include "text.hpp"
+#include "tvrl_base/decimal.hpp"
 #include "tvrl_g2p/data.hpp"
 #include "tvrl_g2p/py.hpp"
 
@@ -44,12 +44,7 @@ Regex compile(const std::string& pattern) {
 }
 
 std::optional<std::uint64_t> parse_hash_key(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  return tvrl_base::decimal<std::uint64_t>(s, tvrl_base::Sign::Plus);
 }
 
 std::uint64_t read_le(const unsigned char* p, std::size_t n) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "tvrl_base/decimal.hpp"
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_g2p/data.hpp"
@@ -38,16 +39,7 @@ bool in_pos_class(char32_t c) {
 
 // Frequency field: optional "+", then decimal digits; anything else is 0.
 std::uint64_t parse_freq(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return 0;
-  std::uint64_t v = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return 0;
-    auto d = static_cast<std::uint64_t>(ch - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return 0;
-    v = v * 10 + d;
-  }
-  return v;
+  return tvrl_base::decimal<std::uint64_t>(s, tvrl_base::Sign::Plus).value_or(0);
 }
 
 // First code point of a key, or 0 for an empty key.

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "tvrl_base/system.hpp"
+
 namespace tavrel::sidecars {
 
 // The outside helpers the application starts or loads; the value is the index
@@ -36,7 +38,7 @@ inline constexpr std::array<std::string_view, 7> kDebugNames = {
 };
 
 // The path of the running executable (/proc/self/exe), or nothing when it cannot be had.
-std::optional<std::filesystem::path> running_executable();
+using tvrl_base::running_executable;
 
 std::string_view env_var(Helper helper);
 std::string_view debug_name(Helper helper);

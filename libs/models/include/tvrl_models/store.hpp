@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "tvrl_base/result.hpp"
+#include "tvrl_base/version.hpp"
 #include "tvrl_models/error.hpp"
 #include "tvrl_models/manifest.hpp"
 #include "tvrl_models/progress.hpp"
@@ -56,7 +57,7 @@ struct PackStatus {
 
 // Settings of the store's HTTP client (every download of the store uses them).
 struct HttpAgent {
-  std::string user_agent = "Tavrel/1.1.0";
+  std::string user_agent = "Tavrel/" + std::string(tvrl_base::kAppVersion);
   std::chrono::milliseconds connect_timeout{15000};
   std::chrono::milliseconds head_timeout{30000};  // no response head within this time
   std::chrono::milliseconds read_timeout{30000};  // no body byte for this long

@@ -39,8 +39,6 @@ Result<fs::path> convert_to_pdf(const fs::path& soffice, const fs::path& deck, c
 
 // The path as a file:// URL, every byte outside [A-Za-z0-9-._~/:] as %XX.
 std::string file_url(const fs::path& path);
-// Escapes & < > and " for XML text.
-std::string xml_escape(std::string_view text);
 
 // Owns one started converter. finish() ends it and everything in its group.
 class ChildGuard {

@@ -12,6 +12,7 @@
 
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
+#include "tvrl_base/version.hpp"
 #include "tvrl_binder/story.hpp"
 #include "tvrl_project/error.hpp"
 #include "tvrl_project/state.hpp"
@@ -175,7 +176,7 @@ struct Thumbnail {
 Json to_json(const Thumbnail& t);
 
 // The application's version text recorded in new projects and locks.
-inline constexpr std::string_view kAppVersion = "1.1.0";
+inline constexpr std::string_view kAppVersion = tvrl_base::kAppVersion;
 
 std::string_view lang_code(Lang l);
 

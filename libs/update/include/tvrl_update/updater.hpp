@@ -10,11 +10,12 @@
 
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
+#include "tvrl_base/version.hpp"
 
 namespace tavrel::updater {
 
 // The running program's version: the build's project version.
-inline constexpr std::string_view kCurrentVersion = TVRL_VERSION;
+inline constexpr std::string_view kCurrentVersion = tvrl_base::kAppVersion;
 
 struct UpdateError {
   std::string message;  // the failure's display text
