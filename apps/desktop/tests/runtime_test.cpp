@@ -86,5 +86,34 @@ TEST(Runtime, TasksAndBlockingWorkRunApart) {
   release.count_down();
 }
 
+TEST(RunningCount, WaitEndsAtZeroOrAtTheDeadline) {
+  RunningCount running;
+  EXPECT_TRUE(running.wait_zero(std::chrono::steady_clock::now() - 1s));
+  running.enter();
+  running.enter();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(running.wait_zero(start + 50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_EQ(running.count(), 2u);
+  running.leave();
+  EXPECT_FALSE(running.wait_zero(std::chrono::steady_clock::now()));
+  running.leave();
+  EXPECT_TRUE(running.wait_zero(std::chrono::steady_clock::now()));
+}
+
+TEST(RunningCount, ALeaveOnAnotherThreadWakesTheWaiter) {
+  for (int round = 0; round < 500; ++round) {
+    RunningCount running;
+    running.enter();
+    running.enter();
+    std::thread leaver([&] {
+      running.leave();
+      running.leave();
+    });
+    EXPECT_TRUE(running.wait_zero(std::chrono::steady_clock::now() + 30s)) << "round " << round;
+    leaver.join();
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::runtime

@@ -45,6 +45,21 @@ class Pool {
   std::shared_ptr<State> state_;
 };
 
+// A count of running jobs that can be waited on to reach zero. Thread-safe.
+class RunningCount {
+ public:
+  void enter();
+  void leave();
+  std::size_t count() const;
+  // Waits until the count is zero or the deadline has passed; whether it is zero.
+  bool wait_zero(std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable zero_;
+  std::size_t count_ = 0;
+};
+
 class Runtime {
  public:
   Runtime(std::size_t tasks = 64, std::size_t blocking = 128);
