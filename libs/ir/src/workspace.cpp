@@ -99,20 +99,34 @@ Workspace& Workspace::operator=(Workspace&& other) noexcept {
   return *this;
 }
 
-tvrl_base::Result<void, AppError> Workspace::persist_to(const tvrl_project::store::ProjectStore& store) const {
-  for (const auto& [lang, variant] : variants) {
-    if (auto r = store.write_story(lang, variant.project.story_md()); !r) {
+tvrl_base::Result<void, AppError> SavedFiles::write_to(const tvrl_project::store::ProjectStore& store) const {
+  for (const Language& language : languages) {
+    if (auto r = store.write_story(language.lang, language.story_md); !r) {
       return tvrl_base::err(commands::app_error(r.error()));
     }
-    if (auto r = store.write_storyboard(lang, variant.project.storyboard().to_yaml()); !r) {
+    if (auto r = store.write_storyboard(language.lang, language.storyboard_yaml); !r) {
       return tvrl_base::err(commands::app_error(r.error()));
     }
-    if (lang == primary) continue;
-    if (auto r = store.write_translation(lang, translation_record(lang)); !r) {
+    if (!language.translation) continue;
+    if (auto r = store.write_translation(language.lang, *language.translation); !r) {
       return tvrl_base::err(commands::app_error(r.error()));
     }
   }
   return {};
+}
+
+SavedFiles Workspace::saved_files() const {
+  SavedFiles files;
+  for (const auto& [lang, variant] : variants) {
+    SavedFiles::Language language{lang, variant.project.story_md(), variant.project.storyboard().to_yaml(), {}};
+    if (lang != primary) language.translation = translation_record(lang);
+    files.languages.push_back(std::move(language));
+  }
+  return files;
+}
+
+tvrl_base::Result<void, AppError> Workspace::persist_to(const tvrl_project::store::ProjectStore& store) const {
+  return saved_files().write_to(store);
 }
 
 tvrl_base::Result<ir::IrSnapshot, AppError> Workspace::set_language(Lang lang) {

@@ -100,7 +100,9 @@ namespace {
 
 enum class SaveOutcome { Saved, NotOpen, Gone, NoWorkspace, Failed };
 
-// Project lock, then the workspace map, then the write.
+// Project lock, then the workspace map while the files are copied, then the
+// write with the map released: the other projects' documents stay reachable
+// during the I/O, and the project lock still keeps one writer per project.
 SaveOutcome save(Shared& shared, std::string_view project_id, AppError& failure) {
   ProjectHandle handle = shared.project_handle(project_id);
   if (!handle) return SaveOutcome::NotOpen;
@@ -110,10 +112,14 @@ SaveOutcome save(Shared& shared, std::string_view project_id, AppError& failure)
     failure = std::move(*gone);
     return SaveOutcome::Gone;
   }
-  std::lock_guard<std::mutex> map_guard(shared.workspaces_mutex);
-  auto it = shared.workspaces.find(std::string(project_id));
-  if (it == shared.workspaces.end()) return SaveOutcome::NoWorkspace;
-  auto written = it->second.persist_to(handle->project.store);
+  workspace::SavedFiles files;
+  {
+    std::lock_guard<std::mutex> map_guard(shared.workspaces_mutex);
+    auto it = shared.workspaces.find(std::string(project_id));
+    if (it == shared.workspaces.end()) return SaveOutcome::NoWorkspace;
+    files = it->second.saved_files();
+  }
+  auto written = files.write_to(handle->project.store);
   if (!written) {
     failure = std::move(written).error();
     return SaveOutcome::Failed;

@@ -173,7 +173,8 @@ class AppState {
   std::shared_ptr<translate::Host> host() const { return shared_; }
 
   // Writes every language's story.md and storyboard.yaml of the project:
-  // project lock, then the workspace map. "demo" succeeds without writing.
+  // under the project lock, the files are copied under the workspace map and
+  // written after it is released. "demo" succeeds without writing.
   // Missing or closed project, or no workspace: project_not_found(id); a
   // folder that no longer holds the project: drop_if_gone's error, nothing
   // written; a write failure answers persist_to's error and changes nothing
