@@ -1,7 +1,6 @@
 #include "state/runtime.hpp"
 
 #include <gtest/gtest.h>
-
 #include <atomic>
 #include <latch>
 #include <thread>

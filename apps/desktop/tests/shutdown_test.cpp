@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -12,15 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "support/project_fixture.hpp"
-#include "support/shell_client.hpp"
+#include "tvrl_base/fs.hpp"
+
 #include "commands/dispatch.hpp"
 #include "commands/project_commands.hpp"
 #include "shell/event_loop.hpp"
 #include "shell/shell_assets.hpp"
 #include "shell/shell_server.hpp"
 #include "state/app_state.hpp"
-#include "tvrl_base/fs.hpp"
+#include "support/project_fixture.hpp"
+#include "support/shell_client.hpp"
 
 namespace tavrel {
 namespace {
@@ -74,7 +74,8 @@ TEST(Shutdown, StopsEverythingInItsOrderOnce) {
   commands::Dispatcher dispatcher(rt, {{"slow_export", commands::ThreadClass::Blocking}});
   ASSERT_TRUE(dispatcher.bind("slow_export", [&](const commands::ArgReader&) -> commands::Outcome {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!export_flag->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (!export_flag->load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
     journal.add("command ended");
     return commands::Json(true);
   }));
@@ -92,7 +93,8 @@ TEST(Shutdown, StopsEverythingInItsOrderOnce) {
 
   Shutdown shutdown(recording(journal, [&](const std::string& step) {
     EXPECT_FALSE(accepts(port)) << step << ": the server stops first";
-    EXPECT_EQ(export_flag->load(), step == "frame removals") << step << ": exports are cancelled after downloads";
+    EXPECT_EQ(export_flag->load(), step == "frame removals")
+        << step << ": exports are cancelled after downloads";
     EXPECT_EQ(dispatcher.running(), step == "frame removals" ? 0u : 1u) << step;
     EXPECT_TRUE(fs::exists(lock)) << step << ": locks go last";
   }));
@@ -114,8 +116,8 @@ TEST(Shutdown, AFailedStartStillStopsTheProcessWideServices) {
   Shutdown shutdown(recording(journal));
   shutdown.run({});
   shutdown.run({});
-  EXPECT_EQ(journal.seen(), (std::vector<std::string>{"generation", "language servers", "downloads",
-                                                      "frame removals"}));
+  EXPECT_EQ(journal.seen(),
+            (std::vector<std::string>{"generation", "language servers", "downloads", "frame removals"}));
 }
 
 }  // namespace

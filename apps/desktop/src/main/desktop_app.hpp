@@ -13,7 +13,7 @@ namespace tavrel {
 namespace commands {
 class Dispatcher;
 class Shared;
-}
+}  // namespace commands
 
 // The exit sequence of main/shutdown.hpp with the system's stops, run once
 // here (the state may be null).

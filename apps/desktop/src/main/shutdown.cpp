@@ -2,14 +2,15 @@
 
 #include <chrono>
 
+#include "tvrl_llm/llm_server.hpp"
+#include "tvrl_renderd/leftovers.hpp"
+
 #include "commands/dispatch.hpp"
 #include "commands/export_commands.hpp"
 #include "commands/generate.hpp"
 #include "commands/models_ui.hpp"
 #include "shell/shell_server.hpp"
 #include "state/app_state.hpp"
-#include "tvrl_llm/llm_server.hpp"
-#include "tvrl_renderd/leftovers.hpp"
 
 namespace tavrel {
 
@@ -18,7 +19,9 @@ ServiceStops ServiceStops::system() {
   stops.stop_generation = commands::project_commands::stop_generation_runs;
   stops.kill_language_servers = tvrl_llm::kill_all;
   stops.cancel_downloads = [] { models_ui::CANCEL().cancel_all(); };
-  stops.await_frame_removals = [] { (void)tvrl_renderd::pipeline::wait_for_removals(std::chrono::seconds(10)); };
+  stops.await_frame_removals = [] {
+    (void)tvrl_renderd::pipeline::wait_for_removals(std::chrono::seconds(10));
+  };
   return stops;
 }
 

@@ -3,8 +3,9 @@
 #include <iostream>
 #include <vector>
 
-#include "state/demo.hpp"
 #include "tvrl_base/utf8.hpp"
+
+#include "state/demo.hpp"
 
 namespace tavrel::commands {
 
@@ -55,8 +56,9 @@ ProjectHandle Shared::project_handle(std::string_view project_id) const {
 std::optional<AppError> Shared::drop_if_gone(std::string_view project_id, const ProjectHandle& handle) {
   tvrl_project::store::ProjectStore& store = handle->project.store;
   if (store.holds_folder()) return std::nullopt;
-  AppError gone = AppError::make("E402", "error.project.not_found",
-                                 "project folder is gone: " + tvrl_base::sanitize_utf8(store.root().native()));
+  AppError gone =
+      AppError::make("E402", "error.project.not_found",
+                     "project folder is gone: " + tvrl_base::sanitize_utf8(store.root().native()));
   handle->project.closed = true;
   {
     std::lock_guard<std::mutex> guard(registry_mutex);

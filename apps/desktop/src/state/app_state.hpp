@@ -17,14 +17,15 @@
 #include <type_traits>
 #include <utility>
 
-#include "state/app_handle.hpp"
-#include "state/translation_queue.hpp"
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
 #include "tvrl_ir/error.hpp"
 #include "tvrl_ir/workspace.hpp"
 #include "tvrl_project/error.hpp"
 #include "tvrl_project/store.hpp"
+
+#include "state/app_handle.hpp"
+#include "state/translation_queue.hpp"
 
 namespace tavrel::commands {
 

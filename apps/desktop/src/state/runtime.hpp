@@ -16,8 +16,7 @@ namespace tavrel::runtime {
 // Thread-safe. Jobs must not throw.
 class Pool {
  public:
-  explicit Pool(std::size_t max_threads,
-                std::chrono::milliseconds idle = std::chrono::seconds(10));
+  explicit Pool(std::size_t max_threads, std::chrono::milliseconds idle = std::chrono::seconds(10));
   // Runs the queued jobs, then waits until every thread has ended; idle
   // threads end at once.
   ~Pool();

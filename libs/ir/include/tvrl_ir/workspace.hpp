@@ -181,8 +181,8 @@ class Workspace {
   // Writes a translated section while it is still untouched since queueing;
   // false when the user changed it (or it is gone). Fails with "language
   // removed", or the edit error's detail.
-  tvrl_base::Result<bool, std::string> apply_translation(Lang lang, std::uint32_t slide, std::string_view title,
-                                                         std::string_view body);
+  tvrl_base::Result<bool, std::string> apply_translation(Lang lang, std::uint32_t slide,
+                                                         std::string_view title, std::string_view body);
   // Removes the language's job if it is still job `job`.
   void end_translation(Lang lang, std::uint64_t job);
 
