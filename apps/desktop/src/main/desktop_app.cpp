@@ -7,7 +7,6 @@
 #include "tvrl_host/sidecars.hpp"
 
 #include "commands/commands.hpp"
-#include "main/shutdown.hpp"
 #include "shell/event_loop.hpp"
 #include "shell/shell_window.hpp"
 #include "state/app_state.hpp"

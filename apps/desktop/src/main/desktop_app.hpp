@@ -5,15 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "main/shutdown.hpp"
 #include "shell/app_context.hpp"
 #include "shell/shell_server.hpp"
 
 namespace tavrel {
-
-namespace commands {
-class Dispatcher;
-class Shared;
-}  // namespace commands
 
 // The exit sequence of main/shutdown.hpp with the system's stops, run once
 // here (the state may be null).
