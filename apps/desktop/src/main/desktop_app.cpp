@@ -71,7 +71,7 @@ int run_application(const shell::AppContext& context, const std::vector<std::str
   // The updater, from the build settings; an install ends the loop for the restart.
   auto* restart = new commands::RestartRequest();
   commands::UpdateSettings update{context.update_endpoint, context.update_pubkey,
-                                  tvrl_host::sidecars::running_executable().value_or(std::filesystem::path())};
+                                  tavrel::sidecars::running_executable().value_or(std::filesystem::path())};
   commands::register_about_and_updates(*dispatcher, std::move(update),
                                        [restart, loop = loop.get()](const std::filesystem::path& exe) {
                                          restart->ask(exe);

@@ -17,7 +17,7 @@ namespace tavrel {
 ServiceStops ServiceStops::system() {
   ServiceStops stops;
   stops.stop_generation = commands::project_commands::stop_generation_runs;
-  stops.kill_language_servers = tvrl_llm::kill_all;
+  stops.kill_language_servers = tavrel::translate::kill_all;
   stops.cancel_downloads = [] { models_ui::CANCEL().cancel_all(); };
   stops.await_frame_removals = [] {
     (void)tvrl_renderd::pipeline::wait_for_removals(std::chrono::seconds(10));
