@@ -6,17 +6,21 @@ set(TVRL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conve
 # tvrl_library(NAME [DEPS target...] [PRIVATE_DEPS target...])
 # Builds libs/NAME/src/*.cpp into target tvrl_NAME with public headers in
 # libs/NAME/include. Each libs/NAME/tests/*_test.cpp becomes its own test
-# binary, registered with CTest as one test.
+# binary, registered with CTest as one test. Configuring fails when src/ holds
+# no source or a tvrl_* dependency is not a library declared before this one.
 function(tvrl_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   set(target tvrl_${name})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp
        ${CMAKE_CURRENT_SOURCE_DIR}/src/*/*.cpp)
   if(NOT sources)
-    # A library whose modules are still to come: keep the target linkable.
-    set(sources ${CMAKE_CURRENT_BINARY_DIR}/empty.cpp)
-    file(WRITE ${sources} "")
+    message(FATAL_ERROR "${target}: no sources in ${CMAKE_CURRENT_SOURCE_DIR}/src")
   endif()
+  foreach(dep ${ARG_DEPS} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS})
+    if(dep MATCHES "^tvrl_" AND NOT TARGET ${dep})
+      message(FATAL_ERROR "${target}: ${dep} is not a library declared before it")
+    endif()
+  endforeach()
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_compile_options(${target} PRIVATE ${TVRL_WARNINGS})

@@ -243,6 +243,35 @@ TEST(Persist, WritesEveryLanguageAsTheWorkspaceHoldsIt) {
   }
 }
 
+TEST(Persist, RacingSavesLeaveTheNewestTextOnDisk) {
+  Registered p;
+  const ProjectStore& store = p.state->project_handle(p.id)->project.store;
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w) {
+      writers.emplace_back([&, w] {
+        for (int edit = 0; edit < 3; ++edit) {
+          const std::string body = "Round " + std::to_string(round) + " writer " + std::to_string(w) + " edit " +
+                                   std::to_string(edit) + ".";
+          ASSERT_TRUE(p.state->with_workspace(p.id, [&](workspace::Workspace& ws) {
+            ASSERT_TRUE(ws.update_story(1, body, std::nullopt).ok());
+          }));
+          if (w == 0) {
+            ASSERT_TRUE(p.state.persist(p.id).ok());
+          } else {
+            p.state->persist(p.id);
+          }
+        }
+      });
+    }
+    for (auto& t : writers) t.join();
+    const auto& ws = p.state->workspaces.at(p.id);
+    ASSERT_EQ(tvrl_base::read_file(store.layout().story(ws.primary, ws.primary)).value(),
+              ws.primary_variant().project.story_md())
+        << "round " << round;
+  }
+}
+
 TEST(Persist, MissingWorkspaceOrClosedProjectIsNotFound) {
   Registered p;
   const std::string second = p.add("second");

@@ -251,6 +251,21 @@ TEST_F(ModelsUiTest, DownloadThroughTheApplicationHandle) {
   EXPECT_EQ(handle.events.list.back().second["phase"], "done");
 }
 
+TEST(ModelsUi, CancelAllRaisesEveryRegisteredFlag) {
+  tavrel::models_ui::Registry registry;
+  const auto a = registry.insert("a");
+  const auto b = registry.insert("not-in-the-manifest");
+  ASSERT_TRUE(a && b);
+  registry.cancel_all();
+  EXPECT_TRUE(a->load());
+  EXPECT_TRUE(b->load());
+  EXPECT_EQ(registry.insert("a"), nullptr);  // still registered until its download ends
+  registry.remove("a");
+  const auto again = registry.insert("a");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->load());
+}
+
 TEST(ModelsUi, NoModelsFolder) {
   world();
   for (const char* v : {"TVRL_MODELS", "XDG_DATA_HOME", "HOME"}) ::unsetenv(v);

@@ -1,7 +1,6 @@
 #include "state/runtime.hpp"
 
 #include <gtest/gtest.h>
-
 #include <atomic>
 #include <latch>
 #include <thread>
@@ -84,6 +83,35 @@ TEST(Runtime, TasksAndBlockingWorkRunApart) {
   rt.spawn([&] { task_ran = true; });
   EXPECT_TRUE(eventually([&] { return task_ran.load(); }, 30s));
   release.count_down();
+}
+
+TEST(RunningCount, WaitEndsAtZeroOrAtTheDeadline) {
+  RunningCount running;
+  EXPECT_TRUE(running.wait_zero(std::chrono::steady_clock::now() - 1s));
+  running.enter();
+  running.enter();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(running.wait_zero(start + 50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_EQ(running.count(), 2u);
+  running.leave();
+  EXPECT_FALSE(running.wait_zero(std::chrono::steady_clock::now()));
+  running.leave();
+  EXPECT_TRUE(running.wait_zero(std::chrono::steady_clock::now()));
+}
+
+TEST(RunningCount, ALeaveOnAnotherThreadWakesTheWaiter) {
+  for (int round = 0; round < 500; ++round) {
+    RunningCount running;
+    running.enter();
+    running.enter();
+    std::thread leaver([&] {
+      running.leave();
+      running.leave();
+    });
+    EXPECT_TRUE(running.wait_zero(std::chrono::steady_clock::now() + 30s)) << "round " << round;
+    leaver.join();
+  }
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ bool untranslated(const std::map<std::uint32_t, std::string>& hashes, std::uint3
 
 // The translator's text of the first primary section of the slide: its title
 // and its body without trailing white space.
-std::optional<translate::SlideText> first_source_text(const story::ParsedStory& primary, std::uint32_t slide) {
+std::optional<translate::SlideText> first_source_text(const story::ParsedStory& primary,
+                                                      std::uint32_t slide) {
   for (const auto& p : primary.sections) {
     if (p.front.slide != slide) continue;
     const std::u32string body = tvrl_base::decode_utf8(p.body);
@@ -56,7 +57,8 @@ std::map<std::uint32_t, RecordEntry> read_record(std::string_view text) {
   for (const auto& entry : *slides) {
     if (!entry.is_object()) continue;
     const auto slide = entry.find("slide");
-    if (slide == entry.end() || !slide->is_number_unsigned() || slide->get<std::uint64_t>() > 0xFFFFFFFFull) continue;
+    if (slide == entry.end() || !slide->is_number_unsigned() || slide->get<std::uint64_t>() > 0xFFFFFFFFull)
+      continue;
     bool ok = true;
     RecordEntry e{text_or_null(entry, "copy_hash", ok), text_or_null(entry, "source", ok)};
     if (ok) out[static_cast<std::uint32_t>(slide->get<std::uint64_t>())] = std::move(e);
@@ -99,26 +101,44 @@ Workspace& Workspace::operator=(Workspace&& other) noexcept {
   return *this;
 }
 
-tvrl_base::Result<void, AppError> Workspace::persist_to(const tvrl_project::store::ProjectStore& store) const {
-  for (const auto& [lang, variant] : variants) {
-    if (auto r = store.write_story(lang, variant.project.story_md()); !r) {
+tvrl_base::Result<void, AppError> SavedFiles::write_to(const tvrl_project::store::ProjectStore& store) const {
+  for (const Language& language : languages) {
+    if (auto r = store.write_story(language.lang, language.story_md); !r) {
       return tvrl_base::err(commands::app_error(r.error()));
     }
-    if (auto r = store.write_storyboard(lang, variant.project.storyboard().to_yaml()); !r) {
+    if (auto r = store.write_storyboard(language.lang, language.storyboard_yaml); !r) {
       return tvrl_base::err(commands::app_error(r.error()));
     }
-    if (lang == primary) continue;
-    if (auto r = store.write_translation(lang, translation_record(lang)); !r) {
+    if (!language.translation) continue;
+    if (auto r = store.write_translation(language.lang, *language.translation); !r) {
       return tvrl_base::err(commands::app_error(r.error()));
     }
   }
   return {};
 }
 
+SavedFiles Workspace::saved_files() const {
+  SavedFiles files;
+  for (const auto& [lang, variant] : variants) {
+    SavedFiles::Language language{
+        lang, variant.project.story_md(), variant.project.storyboard().to_yaml(), {}};
+    if (lang != primary) language.translation = translation_record(lang);
+    files.languages.push_back(std::move(language));
+  }
+  return files;
+}
+
+tvrl_base::Result<void, AppError> Workspace::persist_to(
+    const tvrl_project::store::ProjectStore& store) const {
+  return saved_files().write_to(store);
+}
+
 tvrl_base::Result<ir::IrSnapshot, AppError> Workspace::set_language(Lang lang) {
   const auto it = variants.find(lang);
-  if (it == variants.end()) return tvrl_base::err(AppError::make("E402", "error.lang.missing", lang_name(lang)));
-  if (it->second.job) return tvrl_base::err(AppError::make("E702", "error.lang.translating", lang_name(lang)));
+  if (it == variants.end())
+    return tvrl_base::err(AppError::make("E402", "error.lang.missing", lang_name(lang)));
+  if (it->second.job)
+    return tvrl_base::err(AppError::make("E702", "error.lang.translating", lang_name(lang)));
   active = lang;
   return decorate(it->second.project.snapshot());
 }
@@ -131,15 +151,16 @@ tvrl_base::Result<ir::UpdateStoryResult, AppError> Workspace::update_story(
   return r;
 }
 
-tvrl_base::Result<ir::IrSnapshot, AppError> Workspace::set_transition(std::optional<std::uint32_t> slide,
-                                                                      std::optional<std::string_view> transition) {
+tvrl_base::Result<ir::IrSnapshot, AppError> Workspace::set_transition(
+    std::optional<std::uint32_t> slide, std::optional<std::string_view> transition) {
   std::vector<std::uint32_t> slides;
   if (slide) {
     slides.push_back(*slide);
   } else {
     for (const auto& plan : active_variant().project.storyboard().slides) slides.push_back(plan.slide_index);
   }
-  if (auto r = active_variant().project.set_transition(slides, transition); !r) return tvrl_base::err(r.error());
+  if (auto r = active_variant().project.set_transition(slides, transition); !r)
+    return tvrl_base::err(r.error());
   for (auto& [lang, variant] : variants) {
     if (lang == active) continue;
     if (auto r = variant.project.set_transition(slides, transition); !r) return tvrl_base::err(r.error());
@@ -160,7 +181,8 @@ tvrl_base::Result<ir::UpdateStoryboardResult, AppError> Workspace::update_storyb
   return r;
 }
 
-ir::PasteResult Workspace::paste_story(std::string_view text, bool replace, std::optional<std::uint32_t> slide) {
+ir::PasteResult Workspace::paste_story(std::string_view text, bool replace,
+                                       std::optional<std::uint32_t> slide) {
   ir::PasteResult r = active_variant().project.paste_story(text, replace, slide);
   r.ir = decorate(std::move(r.ir));
   return r;
@@ -181,7 +203,8 @@ Variant Workspace::variant_from_story(std::string story_md) const {
   const story::ParsedStory source = story::parse(primary_variant().project.story_md());
   for (const auto& s : story::parse(v.project.story_md()).sections) {
     v.source_hashes[s.front.slide] = tvrl_binder::bind::section_hash(s);
-    if (auto text = first_source_text(source, s.front.slide)) v.sources[s.front.slide] = source_fingerprint(*text);
+    if (auto text = first_source_text(source, s.front.slide))
+      v.sources[s.front.slide] = source_fingerprint(*text);
   }
   return v;
 }
@@ -253,7 +276,8 @@ std::vector<PendingSlide> Workspace::pending(Lang lang) const {
   const story::ParsedStory target = story::parse(it->second.project.story_md());
   for (const auto& s : target.sections) {
     if (!untranslated(it->second.source_hashes, s.front.slide, tvrl_binder::bind::section_hash(s))) continue;
-    if (auto text = first_source_text(source, s.front.slide)) out.emplace_back(s.front.slide, std::move(*text));
+    if (auto text = first_source_text(source, s.front.slide))
+      out.emplace_back(s.front.slide, std::move(*text));
   }
   return out;
 }

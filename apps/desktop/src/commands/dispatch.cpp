@@ -187,9 +187,9 @@ bool Dispatcher::dispatch(shell::Request& request) {
   auto job = [command = request.command, body = std::move(body), args = request.args,
               answer = request.answer, running = running_]() mutable {
     run_and_answer(command, body, args, answer);
-    running->fetch_sub(1);
+    running->leave();
   };
-  running_->fetch_add(1);
+  running_->enter();
   if (row.thread_class == ThreadClass::Task) {
     runtime_.spawn(std::move(job));
   } else {

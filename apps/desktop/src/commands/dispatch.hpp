@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -201,7 +202,9 @@ class Dispatcher {
   bool dispatch(shell::Request& request);
 
   // Task and blocking bodies running now.
-  std::size_t running() const { return running_->load(); }
+  std::size_t running() const { return running_->count(); }
+  // Waits until no task or blocking body runs, or until the deadline; whether none runs.
+  bool wait_idle(std::chrono::steady_clock::time_point deadline) const { return running_->wait_zero(deadline); }
 
   // A check run before every bound body, on the body's thread; an error it
   // answers is the command's answer and the body does not run.
@@ -216,7 +219,7 @@ class Dispatcher {
   runtime::Runtime& runtime_;
   Check check_;
   std::map<std::string, Row, std::less<>> rows_;
-  std::shared_ptr<std::atomic<std::size_t>> running_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<runtime::RunningCount> running_ = std::make_shared<runtime::RunningCount>();
 };
 
 // Runs a body and answers: a result resolves with its JSON, a text rejects with

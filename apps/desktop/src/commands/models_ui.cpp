@@ -121,6 +121,11 @@ bool Registry::cancel(const std::string& id) {
   return true;
 }
 
+void Registry::cancel_all() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [id, flag] : flags_) flag->store(true);
+}
+
 Registry& CANCEL() {
   static Registry registry;
   return registry;

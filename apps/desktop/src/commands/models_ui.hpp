@@ -60,6 +60,8 @@ class Registry {
   void remove(const std::string& id);
   // Sets the pack's flag; whether a download of it was registered.
   bool cancel(const std::string& id);
+  // Sets the flag of every registered download.
+  void cancel_all();
 
  private:
   std::mutex mu_;

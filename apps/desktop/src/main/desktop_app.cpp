@@ -1,55 +1,37 @@
 #include "main/desktop_app.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <thread>
 
-#include "state/app_state.hpp"
+#include "tvrl_host/sidecars.hpp"
+
 #include "commands/commands.hpp"
 #include "shell/event_loop.hpp"
-#include "commands/export_commands.hpp"
-#include "commands/generate.hpp"
-#include "commands/models_ui.hpp"
-#include "state/runtime.hpp"
 #include "shell/shell_window.hpp"
-#include "tvrl_host/sidecars.hpp"
-#include "tvrl_llm/llm_server.hpp"
-#include "tvrl_renderd/leftovers.hpp"
+#include "state/app_state.hpp"
+#include "state/runtime.hpp"
 
 namespace tavrel {
 
 void finish_application(shell::ShellServer& server, const commands::Dispatcher& dispatcher,
                         commands::Shared* state) {
-  server.stop();
-  commands::project_commands::stop_generation_runs();
-  tavrel::translate::kill_all();
-  if (auto packs = models_ui::status()) {
-    for (const auto& pack : *packs) models_ui::cancel(pack.id);
-  }
-  // Raised flags end the exports' browsers and ffmpeg before the process does.
-  if (state != nullptr) commands::cancel_all_exports(*state);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (dispatcher.running() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  // Frames dropped after an export are deleted before the process ends; what
-  // is left past the deadline stays recorded and goes at the next open.
-  (void)tvrl_renderd::pipeline::wait_for_removals(std::chrono::seconds(10));
-  if (state != nullptr) commands::release_idle_locks(*state);
+  Shutdown().run({&server, &dispatcher, state});
 }
 
 int run_application(const shell::AppContext& context, const std::vector<std::string>& args,
                     shell::ServerOptions options) {
   // The shared state lives until the process ends: threads still running at exit
   // are abandoned and never see it freed (the process ends by _Exit). A failed
-  // start frees it: server first, the pools' threads joined, the loop last.
+  // start frees it after the exit sequence: server first, the pools' threads
+  // joined, the loop last. Every way out runs the one exit sequence.
+  Shutdown shutdown;
   // A window when a display can be used, else the headless loop.
   const bool windowed = shell::init_gtk();
   std::unique_ptr<shell::EventLoop> loop = windowed ? shell::make_gtk_loop() : shell::make_headless_loop();
   if (loop == nullptr) {
     std::cerr << "error while building Tavrel: no event descriptor for the event loop\n";
+    shutdown.run({});
     return 101;
   }
   auto state = std::make_unique<commands::AppState>(commands::AppState::with_demo());
@@ -63,6 +45,7 @@ int run_application(const shell::AppContext& context, const std::vector<std::str
       std::move(options));
   if (!started) {
     std::cerr << "error while building Tavrel: " << started.error() << "\n";
+    shutdown.run({nullptr, dispatcher.get(), state->shared().get()});
     return 101;
   }
   std::unique_ptr<shell::ShellServer> server = std::move(*started);
@@ -76,6 +59,7 @@ int run_application(const shell::AppContext& context, const std::vector<std::str
                                              shell::webview_data_dir());
     if (!window) {
       std::cerr << "error while building Tavrel: " << window.error() << "\n";
+      shutdown.run({server.get(), dispatcher.get(), state->shared().get()});
       return 101;
     }
     dialog = commands::path_picker::gtk_dialog(window->release()->window());
@@ -94,9 +78,10 @@ int run_application(const shell::AppContext& context, const std::vector<std::str
                                          loop->quit();
                                        });
 
+  // Ends on window close, SIGINT, SIGTERM or the restart after an update.
   loop->run();
 
-  finish_application(*server, *dispatcher, state->shared().get());
+  shutdown.run({server.get(), dispatcher.get(), state->shared().get()});
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

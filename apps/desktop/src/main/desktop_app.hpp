@@ -5,20 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "main/shutdown.hpp"
 #include "shell/app_context.hpp"
 #include "shell/shell_server.hpp"
 
 namespace tavrel {
 
-namespace commands {
-class Dispatcher;
-class Shared;
-}
-
-// Steps of the exit sequence that keep the process: the server stops taking
-// connections and requests, every language-model server is killed, every
-// model download is asked to stop, running commands get up to 10 s, and then
-// (with a state) the folder lock of every idle open project is released.
+// The exit sequence of main/shutdown.hpp with the system's stops, run once
+// here (the state may be null).
 void finish_application(shell::ShellServer& server, const commands::Dispatcher& dispatcher,
                         commands::Shared* state = nullptr);
 

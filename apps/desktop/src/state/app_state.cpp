@@ -3,8 +3,9 @@
 #include <iostream>
 #include <vector>
 
-#include "state/demo.hpp"
 #include "tvrl_base/utf8.hpp"
+
+#include "state/demo.hpp"
 
 namespace tavrel::commands {
 
@@ -55,8 +56,9 @@ ProjectHandle Shared::project_handle(std::string_view project_id) const {
 std::optional<AppError> Shared::drop_if_gone(std::string_view project_id, const ProjectHandle& handle) {
   tvrl_project::store::ProjectStore& store = handle->project.store;
   if (store.holds_folder()) return std::nullopt;
-  AppError gone = AppError::make("E402", "error.project.not_found",
-                                 "project folder is gone: " + tvrl_base::sanitize_utf8(store.root().native()));
+  AppError gone =
+      AppError::make("E402", "error.project.not_found",
+                     "project folder is gone: " + tvrl_base::sanitize_utf8(store.root().native()));
   handle->project.closed = true;
   {
     std::lock_guard<std::mutex> guard(registry_mutex);
@@ -100,7 +102,9 @@ namespace {
 
 enum class SaveOutcome { Saved, NotOpen, Gone, NoWorkspace, Failed };
 
-// Project lock, then the workspace map, then the write.
+// Project lock, then the workspace map while the files are copied, then the
+// write with the map released: the other projects' documents stay reachable
+// during the I/O, and the project lock still keeps one writer per project.
 SaveOutcome save(Shared& shared, std::string_view project_id, AppError& failure) {
   ProjectHandle handle = shared.project_handle(project_id);
   if (!handle) return SaveOutcome::NotOpen;
@@ -110,10 +114,14 @@ SaveOutcome save(Shared& shared, std::string_view project_id, AppError& failure)
     failure = std::move(*gone);
     return SaveOutcome::Gone;
   }
-  std::lock_guard<std::mutex> map_guard(shared.workspaces_mutex);
-  auto it = shared.workspaces.find(std::string(project_id));
-  if (it == shared.workspaces.end()) return SaveOutcome::NoWorkspace;
-  auto written = it->second.persist_to(handle->project.store);
+  workspace::SavedFiles files;
+  {
+    std::lock_guard<std::mutex> map_guard(shared.workspaces_mutex);
+    auto it = shared.workspaces.find(std::string(project_id));
+    if (it == shared.workspaces.end()) return SaveOutcome::NoWorkspace;
+    files = it->second.saved_files();
+  }
+  auto written = files.write_to(handle->project.store);
   if (!written) {
     failure = std::move(written).error();
     return SaveOutcome::Failed;

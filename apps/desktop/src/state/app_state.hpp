@@ -17,14 +17,15 @@
 #include <type_traits>
 #include <utility>
 
-#include "state/app_handle.hpp"
-#include "state/translation_queue.hpp"
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
 #include "tvrl_ir/error.hpp"
 #include "tvrl_ir/workspace.hpp"
 #include "tvrl_project/error.hpp"
 #include "tvrl_project/store.hpp"
+
+#include "state/app_handle.hpp"
+#include "state/translation_queue.hpp"
 
 namespace tavrel::commands {
 
@@ -173,7 +174,8 @@ class AppState {
   std::shared_ptr<translate::Host> host() const { return shared_; }
 
   // Writes every language's story.md and storyboard.yaml of the project:
-  // project lock, then the workspace map. "demo" succeeds without writing.
+  // under the project lock, the files are copied under the workspace map and
+  // written after it is released. "demo" succeeds without writing.
   // Missing or closed project, or no workspace: project_not_found(id); a
   // folder that no longer holds the project: drop_if_gone's error, nothing
   // written; a write failure answers persist_to's error and changes nothing

@@ -62,4 +62,24 @@ void Pool::work(std::shared_ptr<State> state, std::chrono::milliseconds idle) {
 
 Runtime::Runtime(std::size_t tasks, std::size_t blocking) : blocking_(blocking), tasks_(tasks) {}
 
+void RunningCount::enter() {
+  std::lock_guard lock(mutex_);
+  ++count_;
+}
+
+void RunningCount::leave() {
+  std::lock_guard lock(mutex_);
+  if (--count_ == 0) zero_.notify_all();
+}
+
+std::size_t RunningCount::count() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+bool RunningCount::wait_zero(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mutex_);
+  return zero_.wait_until(lock, deadline, [&] { return count_ == 0; });
+}
+
 }  // namespace tavrel::runtime

@@ -16,8 +16,7 @@ namespace tavrel::runtime {
 // Thread-safe. Jobs must not throw.
 class Pool {
  public:
-  explicit Pool(std::size_t max_threads,
-                std::chrono::milliseconds idle = std::chrono::seconds(10));
+  explicit Pool(std::size_t max_threads, std::chrono::milliseconds idle = std::chrono::seconds(10));
   // Runs the queued jobs, then waits until every thread has ended; idle
   // threads end at once.
   ~Pool();
@@ -43,6 +42,21 @@ class Pool {
   std::size_t max_;
   std::chrono::milliseconds idle_;
   std::shared_ptr<State> state_;
+};
+
+// A count of running jobs that can be waited on to reach zero. Thread-safe.
+class RunningCount {
+ public:
+  void enter();
+  void leave();
+  std::size_t count() const;
+  // Waits until the count is zero or the deadline has passed; whether it is zero.
+  bool wait_zero(std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable zero_;
+  std::size_t count_ = 0;
 };
 
 class Runtime {

@@ -53,6 +53,23 @@ struct TranslationTodo {
   std::shared_ptr<std::atomic<bool>> cancel;
 };
 
+// The files of a save, copied from the documents: per language, in language
+// order, its script, its storyboard and (other than the primary language)
+// its translation record.
+struct SavedFiles {
+  struct Language {
+    Lang lang = Lang::Zh;
+    std::string story_md;
+    std::string storyboard_yaml;
+    std::optional<std::string> translation;
+  };
+  std::vector<Language> languages;
+
+  // Writes them in that order. The first store error ends the save, mapped
+  // by app_error; files written before it stay written.
+  tvrl_base::Result<void, AppError> write_to(const tvrl_project::store::ProjectStore& store) const;
+};
+
 class Workspace {
  public:
   // A workspace of one language, primary and active.
@@ -76,6 +93,8 @@ class Workspace {
   // first store error ends the save, mapped by app_error; files written
   // before it stay written and nothing in memory changes.
   tvrl_base::Result<void, AppError> persist_to(const tvrl_project::store::ProjectStore& store) const;
+  // What persist_to writes, for a save made after the caller's lock is released.
+  SavedFiles saved_files() const;
 
   // E402 "error.lang.missing" or E702 "error.lang.translating" (detail "Zh",
   // "Ja" or "En"); nothing changes then.
@@ -162,8 +181,8 @@ class Workspace {
   // Writes a translated section while it is still untouched since queueing;
   // false when the user changed it (or it is gone). Fails with "language
   // removed", or the edit error's detail.
-  tvrl_base::Result<bool, std::string> apply_translation(Lang lang, std::uint32_t slide, std::string_view title,
-                                                         std::string_view body);
+  tvrl_base::Result<bool, std::string> apply_translation(Lang lang, std::uint32_t slide,
+                                                         std::string_view title, std::string_view body);
   // Removes the language's job if it is still job `job`.
   void end_translation(Lang lang, std::uint64_t job);
 

@@ -1,0 +1,51 @@
+#include "main/shutdown.hpp"
+
+#include <chrono>
+
+#include "tvrl_llm/llm_server.hpp"
+#include "tvrl_renderd/leftovers.hpp"
+
+#include "commands/dispatch.hpp"
+#include "commands/export_commands.hpp"
+#include "commands/generate.hpp"
+#include "commands/models_ui.hpp"
+#include "shell/shell_server.hpp"
+#include "state/app_state.hpp"
+
+namespace tavrel {
+
+ServiceStops ServiceStops::system() {
+  ServiceStops stops;
+  stops.stop_generation = commands::project_commands::stop_generation_runs;
+  stops.kill_language_servers = tavrel::translate::kill_all;
+  stops.cancel_downloads = [] { models_ui::CANCEL().cancel_all(); };
+  stops.await_frame_removals = [] {
+    (void)tvrl_renderd::pipeline::wait_for_removals(std::chrono::seconds(10));
+  };
+  return stops;
+}
+
+// Why this order: nothing new starts once the server is stopped; generation
+// runs hear the stop before their language-model server is killed, so they
+// end at their next step instead of going on without a model; the raised
+// flags end downloads and the exports' browsers and ffmpeg, so the commands
+// behind them can end within the wait; a project lock is released only when
+// no command holds the project any more. The model slot and SESSION_CPU_ONLY
+// need no stop: the slot is freed by its holder's guard, the flag is a value.
+void Shutdown::run(const Started& started) {
+  std::call_once(once_, [&] {
+    if (started.server != nullptr) started.server->stop();
+    stops_.stop_generation();
+    stops_.kill_language_servers();
+    stops_.cancel_downloads();
+    if (started.state != nullptr) commands::cancel_all_exports(*started.state);
+    if (started.dispatcher != nullptr) {
+      (void)started.dispatcher->wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    }
+    // What is left past the deadline stays recorded and goes at the next open.
+    stops_.await_frame_removals();
+    if (started.state != nullptr) commands::release_idle_locks(*started.state);
+  });
+}
+
+}  // namespace tavrel

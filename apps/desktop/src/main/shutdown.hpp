@@ -1,0 +1,54 @@
+// The exit sequence: what the application started is stopped in one order,
+// once, whichever way the application ends (window closed, SIGINT or
+// SIGTERM, a failed start, the restart after an update).
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <utility>
+
+namespace tavrel {
+
+namespace commands {
+class Dispatcher;
+class Shared;
+}  // namespace commands
+namespace shell {
+class ShellServer;
+}
+
+// The stop calls of the process-wide services; system() holds the real ones.
+struct ServiceStops {
+  std::function<void()> stop_generation;        // a running generation ends at its next step
+  std::function<void()> kill_language_servers;  // every registered language-model server
+  std::function<void()> cancel_downloads;       // every running model-pack download
+  std::function<void()> await_frame_removals;   // frames dropped by exports, up to 10 s
+  static ServiceStops system();
+};
+
+// What one run of the application started; a null part is skipped.
+struct Started {
+  shell::ShellServer* server = nullptr;
+  const commands::Dispatcher* dispatcher = nullptr;
+  commands::Shared* state = nullptr;
+};
+
+class Shutdown {
+ public:
+  explicit Shutdown(ServiceStops stops = ServiceStops::system()) : stops_(std::move(stops)) {}
+
+  // The first call stops, in this order: the server (no connection or request
+  // is taken any more), generation runs, the language-model servers, the
+  // model downloads, the exports (their cancel flags); then it gives running
+  // commands up to 10 s to end and dropped frames up to 10 s to be deleted,
+  // and last releases the folder lock of every idle open project. Later calls
+  // return once the first has ended, doing nothing. Prints only what the
+  // lock release reports.
+  void run(const Started& started);
+
+ private:
+  ServiceStops stops_;
+  std::once_flag once_;
+};
+
+}  // namespace tavrel

@@ -1,0 +1,124 @@
+#include "main/shutdown.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tvrl_base/fs.hpp"
+
+#include "commands/dispatch.hpp"
+#include "commands/project_commands.hpp"
+#include "shell/event_loop.hpp"
+#include "shell/shell_assets.hpp"
+#include "shell/shell_server.hpp"
+#include "state/app_state.hpp"
+#include "support/project_fixture.hpp"
+#include "support/shell_client.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The steps seen, in order, with what each step found of the others.
+struct Journal {
+  std::mutex mutex;
+  std::vector<std::string> steps;
+  void add(std::string step) {
+    std::lock_guard lock(mutex);
+    steps.push_back(std::move(step));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return steps;
+  }
+};
+
+ServiceStops recording(Journal& journal, std::function<void(const std::string&)> check = {}) {
+  auto step = [&journal, check](const std::string& name) {
+    return [&journal, check, name] {
+      if (check) check(name);
+      journal.add(name);
+    };
+  };
+  return {step("generation"), step("language servers"), step("downloads"), step("frame removals")};
+}
+
+bool accepts(std::uint16_t port) {
+  const int fd = testing::connect_loopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+TEST(Shutdown, StopsEverythingInItsOrderOnce) {
+  tvrl_base::TempDir tmp = std::move(tvrl_base::TempDir::create().value());
+  commands::AppState state = commands::AppState::with_demo();
+  auto view = commands::project_commands::register_project(state, testing::create_project(tmp.path()));
+  ASSERT_TRUE(view.ok()) << view.error().text();
+  const fs::path lock = fs::path(view->project_path) / "lock";
+  ASSERT_TRUE(fs::exists(lock));
+  auto export_flag = std::make_shared<std::atomic<bool>>(false);
+  state->exports.emplace("export", export_flag);
+
+  // A blocking command that ends once its export is cancelled, as an export does.
+  Journal journal;
+  runtime::Runtime rt;
+  commands::Dispatcher dispatcher(rt, {{"slow_export", commands::ThreadClass::Blocking}});
+  ASSERT_TRUE(dispatcher.bind("slow_export", [&](const commands::ArgReader&) -> commands::Outcome {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!export_flag->load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    journal.add("command ended");
+    return commands::Json(true);
+  }));
+  shell::Request request;
+  request.command = "slow_export";
+  request.answer = shell::Answer(1, "slow_export", [](std::string) {});
+  ASSERT_TRUE(dispatcher.dispatch(request));
+
+  auto loop = shell::make_headless_loop();
+  auto server = shell::ShellServer::start(shell::EmbeddedAssets::builtin(), *loop,
+                                          [&](shell::Request& r) { return dispatcher.dispatch(r); });
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::uint16_t port = (*server)->port();
+  ASSERT_TRUE(accepts(port));
+
+  Shutdown shutdown(recording(journal, [&](const std::string& step) {
+    EXPECT_FALSE(accepts(port)) << step << ": the server stops first";
+    EXPECT_EQ(export_flag->load(), step == "frame removals")
+        << step << ": exports are cancelled after downloads";
+    EXPECT_EQ(dispatcher.running(), step == "frame removals" ? 0u : 1u) << step;
+    EXPECT_TRUE(fs::exists(lock)) << step << ": locks go last";
+  }));
+  shutdown.run({server->get(), &dispatcher, state.shared().get()});
+  const std::vector<std::string> order = {"generation", "language servers", "downloads", "command ended",
+                                          "frame removals"};
+  EXPECT_EQ(journal.seen(), order);
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_TRUE(state->project_handle(view->project_id)->project.closed);
+
+  // Another exit path finds everything stopped and does nothing.
+  shutdown.run({server->get(), &dispatcher, state.shared().get()});
+  shutdown.run({});
+  EXPECT_EQ(journal.seen(), order);
+}
+
+TEST(Shutdown, AFailedStartStillStopsTheProcessWideServices) {
+  Journal journal;
+  Shutdown shutdown(recording(journal));
+  shutdown.run({});
+  shutdown.run({});
+  EXPECT_EQ(journal.seen(),
+            (std::vector<std::string>{"generation", "language servers", "downloads", "frame removals"}));
+}
+
+}  // namespace
+}  // namespace tavrel
