@@ -48,12 +48,6 @@ void take_out(std::vector<std::pair<std::uint64_t, tvrl_base::Child>>& entries, 
   (void)child.wait();
 }
 
-tvrl_base::Result<std::uint16_t, std::string> free_port() {
-  auto port = tvrl_base::net::free_port();
-  if (!port) return err("free port: " + port.error().message);
-  return *port;
-}
-
 tvrl_base::json::ParseOptions lenient_keys() {
   tvrl_base::json::ParseOptions o;
   o.last_key_wins = [](std::string_view) { return true; };
@@ -150,8 +144,8 @@ LlamaTranslator::LlamaTranslator(std::uint16_t port, std::chrono::milliseconds r
 tvrl_base::Result<LlamaTranslator, std::string> LlamaTranslator::spawn_with(
     const LlmPaths& paths, const std::optional<fs::path>& mmproj,
     const std::vector<std::string>& extra, const Waits& waits) {
-  auto port = free_port();
-  if (!port) return err(std::move(port).error());
+  auto port = tvrl_base::net::free_port();
+  if (!port) return err("free port: " + port.error().message);
 
   tvrl_base::Command cmd;
   // The checked file itself: never looked up in PATH, and not re-resolved

@@ -54,55 +54,37 @@ std::string lower_ascii(std::string_view s) {
 
 HeadRead read_head(int fd, const HeadLimits& limits) {
   HeadRead read;
-  const auto start = Clock::now();
+  const auto finish = [&read](HeadEnd end, int code = 0) {
+    read.end = end;
+    read.code = code;
+    return std::move(read);
+  };
   const auto deadline = limits.deadline == std::chrono::milliseconds::max() ? Clock::time_point::max()
-                                                                            : start + limits.deadline;
+                                                                            : Clock::now() + limits.deadline;
   std::size_t end = std::string::npos;
   while (end == std::string::npos) {
     const int wait = wait_ms(limits, deadline);
-    if (wait == 0) {
-      read.end = HeadEnd::TimedOut;
-      return read;
-    }
+    if (wait == 0) return finish(HeadEnd::TimedOut);
     pollfd p{fd, POLLIN, 0};
     const int rc = ::poll(&p, 1, wait);
     if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) {
-      read.end = HeadEnd::Failed;
-      read.code = errno;
-      return read;
-    }
-    if (rc == 0) {
-      // The silence limit, or the deadline when it is the nearer.
-      read.end = HeadEnd::TimedOut;
-      return read;
-    }
+    if (rc < 0) return finish(HeadEnd::Failed, errno);
+    if (rc == 0) return finish(HeadEnd::TimedOut);  // silence, or the deadline when nearer
     char buffer[4096];
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (n < 0) {
-      read.end = HeadEnd::Failed;
-      read.code = errno;
-      return read;
-    }
-    if (n == 0) {
-      read.end = HeadEnd::Closed;
-      return read;
-    }
+    if (n < 0) return finish(HeadEnd::Failed, errno);
+    if (n == 0) return finish(HeadEnd::Closed);
     const std::size_t from = read.data.size() >= 3 ? read.data.size() - 3 : 0;
     read.data.append(buffer, static_cast<std::size_t>(n));
     end = read.data.find("\r\n\r\n", from);
     const std::size_t head_size = end == std::string::npos ? read.data.size() : end + 4;
     const auto line_ends = static_cast<std::size_t>(
         std::count(read.data.begin(), read.data.begin() + static_cast<std::ptrdiff_t>(head_size), '\n'));
-    if (head_size > limits.max_bytes || line_ends > limits.max_line_ends) {
-      read.end = HeadEnd::TooLarge;
-      return read;
-    }
+    if (head_size > limits.max_bytes || line_ends > limits.max_line_ends) return finish(HeadEnd::TooLarge);
   }
-  read.end = HeadEnd::Complete;
   read.size = end + 4;
-  return read;
+  return finish(HeadEnd::Complete);
 }
 
 std::vector<std::string_view> RequestHead::all(std::string_view name) const {

@@ -58,7 +58,8 @@ struct RequestHead {
 std::optional<RequestHead> parse_request_head(std::string_view text);
 
 // The value of the first header of that name (any letter case) in a head of
-// lines ended by "\n" or "\r\n", the first line skipped; blanks around it removed.
+// lines ended by "\n" or "\r\n", the first line skipped; blanks around it (and
+// a line's "\r") removed. Lines without a colon are passed over.
 std::optional<std::string_view> find_header(std::string_view head, std::string_view name);
 
 // Whether the comma-separated list (a Connection header) holds the lower-case token.
