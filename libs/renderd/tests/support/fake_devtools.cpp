@@ -1,16 +1,16 @@
 #include "support/fake_devtools.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "tvrl_base/hash.hpp"
+#include "tvrl_base/net/socket.hpp"
 
 namespace tvrl_renderd::testing {
 
@@ -130,16 +130,14 @@ std::string request_key(std::string_view head) {
 }
 
 FakeEndpoint::FakeEndpoint(Handler handler) : handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listen_fd_, 16);
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  auto listener = tvrl_base::net::listen_loopback({.port = 0, .backlog = 16});
+  if (!listener) {
+    std::fprintf(stderr, "fake DevTools endpoint: %s\n", listener.error().message.c_str());
+    std::abort();
+  }
+  listen_fd_ = *listener;
+  auto port = tvrl_base::net::bound_port(listen_fd_);
+  port_ = port ? *port : 0;
   accept_thread_ = std::thread([this] { accept_loop(); });
 }
 
