@@ -93,7 +93,7 @@ Result<WebSocket, RenderError> WebSocket::connect(std::string_view url, const Op
   if (!fd) {
     // The resolver's own text as it is; a system error with its number.
     const auto& e = fd.error();
-    const std::string why = e.code == 0 || e.call == "resolve" ? e.message : net::system_text(e.code);
+    const std::string why = e.call == "resolve" ? e.message : net::system_text(e.code);
     return err(RenderError::cdp("connect " + std::string(authority) + ": " + why));
   }
   WebSocket socket(*fd, options);

@@ -72,6 +72,7 @@ bool Answer::done() const { return !state_ || state_->done.load(); }
 
 namespace {
 
+namespace ws = tvrl_base::net::ws;
 using tvrl_base::net::HeadEnd;
 using tvrl_base::net::refusal;
 using tvrl_base::net::RequestHead;
@@ -179,7 +180,7 @@ struct Connection {
     {
       std::lock_guard lock(mutex);
       if (closing || dead) return;
-      queue.push_back(encode_frame(kClose, code == 0 ? std::string() : tvrl_base::net::ws::close_payload(code)));
+      queue.push_back(encode_frame(kClose, code == 0 ? std::string() : ws::close_payload(code)));
       closing = true;
     }
     cv.notify_all();
@@ -523,12 +524,12 @@ void ShellServer::Core::deliver(const std::shared_ptr<Connection>& conn, const s
 
 void ShellServer::Core::serve_websocket(const std::shared_ptr<Connection>& conn,
                                         const RequestHead& head, std::string leftover) {
-  const std::optional<std::string> accept = tvrl_base::net::ws::upgrade_accept(head);
+  const std::optional<std::string> accept = ws::upgrade_accept(head);
   if (!accept) {
     lingering_close(*conn, refusal(400));
     return;
   }
-  conn->send(tvrl_base::net::ws::handshake_response(*accept));
+  conn->send(ws::handshake_response(*accept));
   thread_started();
   std::thread([self = shared_from_this(), conn] {
     self->write_loop(conn);
@@ -563,7 +564,6 @@ void ShellServer::Core::serve_websocket(const std::shared_ptr<Connection>& conn,
   std::uint16_t close_code = 0;
   while (!stopped.load()) {
     if (!need(2)) break;
-    namespace ws = tvrl_base::net::ws;
     ws::FrameHead frame = ws::frame_head(byte(0), byte(1));
     const std::uint8_t opcode = frame.opcode;
     if (frame.reserved != 0 || !frame.masked) {
