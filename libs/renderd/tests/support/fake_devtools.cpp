@@ -11,6 +11,7 @@
 
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/net/socket.hpp"
+#include "tvrl_base/net/websocket.hpp"
 
 namespace tvrl_renderd::testing {
 
@@ -92,26 +93,9 @@ void Peer::close() { ::shutdown(fd_, SHUT_RDWR); }
 
 std::string server_frame(unsigned opcode, std::string_view payload, bool fin,
                          std::optional<std::array<unsigned char, 4>> mask) {
-  std::string f;
-  f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
-  const unsigned char mask_bit = mask ? 0x80 : 0;
-  const std::uint64_t len = payload.size();
-  if (len < 126) {
-    f.push_back(static_cast<char>(mask_bit | len));
-  } else if (len < 65536) {
-    f.push_back(static_cast<char>(mask_bit | 126));
-    f.push_back(static_cast<char>(len >> 8));
-    f.push_back(static_cast<char>(len & 0xFF));
-  } else {
-    f.push_back(static_cast<char>(mask_bit | 127));
-    for (int s = 56; s >= 0; s -= 8) f.push_back(static_cast<char>((len >> s) & 0xFF));
-  }
-  if (mask) f.append(reinterpret_cast<const char*>(mask->data()), 4);
-  const std::size_t start = f.size();
-  f.append(payload);
-  if (mask) {
-    for (std::size_t i = 0; i < payload.size(); ++i) f[start + i] ^= static_cast<char>((*mask)[i & 3]);
-  }
+  const std::string_view key = mask ? std::string_view(reinterpret_cast<const char*>(mask->data()), 4) : "";
+  std::string f = tvrl_base::net::ws::encode_frame(static_cast<std::uint8_t>(opcode), payload, key);
+  if (!fin) f[0] = static_cast<char>(f[0] & 0x7F);
   return f;
 }
 
