@@ -127,7 +127,7 @@ Registry& CANCEL() {
 }
 
 Result<std::vector<ModelStatusView>, AppError> status() {
-  const std::optional<std::filesystem::path> root = tvrl_host::sidecars::models_dir();
+  const std::optional<std::filesystem::path> root = tavrel::sidecars::models_dir();
   if (!root) return err(missing(""));
   const tvrl_models::store::Store store(*root);
   std::vector<ModelStatusView> views;
@@ -150,7 +150,7 @@ Result<ModelStatusView, AppError> item(std::string_view id) {
 
 Result<ModelStatusView, AppError> download(const Emit& emit, std::string_view id_in) {
   const std::string id(id_in);
-  const std::optional<std::filesystem::path> root = tvrl_host::sidecars::models_dir();
+  const std::optional<std::filesystem::path> root = tavrel::sidecars::models_dir();
   if (!root) return err(missing(""));
   tvrl_models::store::Store store(*root);
   const std::shared_ptr<std::atomic<bool>> flag = CANCEL().insert(id);
@@ -214,17 +214,17 @@ AppError model_error(const tvrl_models::Error& error) {
 namespace tavrel::commands {
 
 template <>
-struct EnumNames<tvrl_llm::llm_backend::Preference> {
-  static constexpr std::array<std::pair<std::string_view, tvrl_llm::llm_backend::Preference>, 3> names = {{
-      {"auto", tvrl_llm::llm_backend::Preference::Auto},
-      {"gpu", tvrl_llm::llm_backend::Preference::Gpu},
-      {"cpu", tvrl_llm::llm_backend::Preference::Cpu},
+struct EnumNames<tavrel::llm_backend::Preference> {
+  static constexpr std::array<std::pair<std::string_view, tavrel::llm_backend::Preference>, 3> names = {{
+      {"auto", tavrel::llm_backend::Preference::Auto},
+      {"gpu", tavrel::llm_backend::Preference::Gpu},
+      {"cpu", tavrel::llm_backend::Preference::Cpu},
   }};
 };
 
 namespace {
 
-Outcome backend_view() { return tvrl_llm::llm_backend::to_json(tvrl_llm::llm_backend::BackendView::current()); }
+Outcome backend_view() { return tavrel::llm_backend::to_json(tavrel::llm_backend::BackendView::current()); }
 
 }  // namespace
 
@@ -250,10 +250,10 @@ void register_models_commands(Dispatcher& dispatcher, std::shared_ptr<AppHandle>
   });
   dispatcher.bind("llm_backend_status", [](const ArgReader&) { return backend_view(); });
   dispatcher.bind("llm_backend_set", [](const ArgReader& a) -> Outcome {
-    auto args = a.read<tvrl_llm::llm_backend::Preference, bool>("preference", "rebench");
+    auto args = a.read<tavrel::llm_backend::Preference, bool>("preference", "rebench");
     if (!args) return tvrl_base::err(args.error());
     const auto& [preference, rebench] = *args;
-    auto stored = tvrl_llm::llm_backend::set_preference(preference, rebench);
+    auto stored = tavrel::llm_backend::set_preference(preference, rebench);
     if (!stored) return tvrl_base::err(Rejection(AppError::make("E701", "error.project.io", stored.error())));
     return backend_view();
   });

@@ -13,28 +13,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-tvrl_update::UpdaterConfig config_of(const UpdateSettings& settings) {
-  return tvrl_update::UpdaterConfig::from_settings(settings.endpoint, settings.public_key, settings.executable);
+tavrel::updater::UpdaterConfig config_of(const UpdateSettings& settings) {
+  return tavrel::updater::UpdaterConfig::from_settings(settings.endpoint, settings.public_key, settings.executable);
 }
 
 }  // namespace
 
-error::AppError update_error(const tvrl_update::UpdateError& e) {
+error::AppError update_error(const tavrel::updater::UpdateError& e) {
   return error::AppError::make("E703", "error.update.failed", e.message);
 }
 
-tvrl_base::Result<tvrl_update::UpdateInfo, error::AppError> update_check(const UpdateSettings& settings) {
-  auto offered = tvrl_update::check(config_of(settings));
+tvrl_base::Result<tavrel::updater::UpdateInfo, error::AppError> update_check(const UpdateSettings& settings) {
+  auto offered = tavrel::updater::check(config_of(settings));
   if (!offered) return tvrl_base::err(update_error(offered.error()));
-  return tvrl_update::UpdateInfo::from(*offered);
+  return tavrel::updater::UpdateInfo::from(*offered);
 }
 
 tvrl_base::Result<bool, error::AppError> update_install(const UpdateSettings& settings) {
-  const tvrl_update::UpdaterConfig config = config_of(settings);
-  auto offered = tvrl_update::check(config);
+  const tavrel::updater::UpdaterConfig config = config_of(settings);
+  auto offered = tavrel::updater::check(config);
   if (!offered) return tvrl_base::err(update_error(offered.error()));
   if (!*offered) return false;
-  auto installed = tvrl_update::install(config, **offered);
+  auto installed = tavrel::updater::install(config, **offered);
   if (!installed) return tvrl_base::err(update_error(installed.error()));
   return true;
 }
@@ -66,7 +66,7 @@ void register_update_commands(Dispatcher& dispatcher, UpdateSettings settings,
   dispatcher.bind("update_check", [settings](const ArgReader&) -> Outcome {
     auto info = update_check(settings);
     if (!info) return tvrl_base::err(Rejection(info.error()));
-    return tvrl_update::to_json(*info);
+    return tavrel::updater::to_json(*info);
   });
   dispatcher.bind("update_install", [settings, restart](const ArgReader&) -> Outcome {
     auto installed = update_install(settings);
