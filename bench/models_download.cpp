@@ -1,10 +1,8 @@
 // Store::download_file of a 256 MiB file from a loopback server, against a bare
 // libcurl loop that writes the same response to a file and hashes it.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include "bench_bytes.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
+#include "tvrl_base/net/socket.hpp"
 #include "tvrl_models/store.hpp"
 
 namespace {
@@ -29,16 +28,12 @@ constexpr std::size_t kSize = std::size_t{256} << 20;
 class Server {
  public:
   explicit Server(const std::string& body) : body_(body) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::abort();
-    }
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/f.bin";
+    auto listener = tvrl_base::net::listen_loopback({.port = 0, .backlog = 8});
+    if (!listener) std::abort();
+    fd_ = *listener;
+    auto port = tvrl_base::net::bound_port(fd_);
+    if (!port) std::abort();
+    url_ = "http://127.0.0.1:" + std::to_string(*port) + "/f.bin";
     thread_ = std::thread([this] { loop(); });
   }
   ~Server() {

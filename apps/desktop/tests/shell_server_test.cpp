@@ -333,10 +333,6 @@ TEST_F(ShellServerTest, HtmlCarriesThePolicyWithAFreshNonce) {
   EXPECT_EQ(first.header("content-length"), std::to_string(first.body.size()));
 }
 
-TEST(WebSocketHandshake, AnswersTheSampleKey) {
-  EXPECT_EQ(ws_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-}
-
 TEST_F(ShellServerTest, ClosesOnProtocolViolations) {
   struct Case {
     const char* label;

@@ -1,10 +1,5 @@
 #include "tvrl_llm/llm_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +9,7 @@
 
 #include "tvrl_llm/llm_backend.hpp"
 #include "tvrl_base/http.hpp"
+#include "tvrl_base/net/socket.hpp"
 #include "tvrl_base/unicode.hpp"
 
 namespace tavrel::translate {
@@ -50,23 +46,6 @@ void take_out(std::vector<std::pair<std::uint64_t, tvrl_base::Child>>& entries, 
   child.kill_group();
   child.kill();
   (void)child.wait();
-}
-
-tvrl_base::Result<std::uint16_t, std::string> free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return err("free port: " + std::string(std::strerror(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return err("free port: " + std::string(std::strerror(code)));
-  }
-  ::close(fd);
-  return static_cast<std::uint16_t>(ntohs(addr.sin_port));
 }
 
 tvrl_base::json::ParseOptions lenient_keys() {
@@ -165,8 +144,8 @@ LlamaTranslator::LlamaTranslator(std::uint16_t port, std::chrono::milliseconds r
 tvrl_base::Result<LlamaTranslator, std::string> LlamaTranslator::spawn_with(
     const LlmPaths& paths, const std::optional<fs::path>& mmproj,
     const std::vector<std::string>& extra, const Waits& waits) {
-  auto port = free_port();
-  if (!port) return err(std::move(port).error());
+  auto port = tvrl_base::net::free_port();
+  if (!port) return err("free port: " + port.error().message);
 
   tvrl_base::Command cmd;
   // The checked file itself: never looked up in PATH, and not re-resolved

@@ -14,6 +14,7 @@
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
+#include "tvrl_base/percent.hpp"
 #include "tvrl_base/utf8.hpp"
 
 namespace tvrl_pptx::package {
@@ -216,25 +217,9 @@ std::vector<Rel> Package::rels(std::string_view part) {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percent_decode(std::string_view t) {
   if (t.find('%') == std::string_view::npos) return std::string(t);
-  std::string out;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i] == '%' && i + 2 < t.size() && hex_value(t[i + 1]) >= 0 &&
-        hex_value(t[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(t[i + 1]) * 16 + hex_value(t[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(t[i]);
-    }
-  }
+  std::string out = tvrl_base::percent_decode(t);
   if (!tvrl_base::is_valid_utf8(out)) return std::string(t);
   return out;
 }

@@ -1,6 +1,4 @@
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include "tvrl_base/debug.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/http.hpp"
+#include "tvrl_base/net/socket.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_base/xml.hpp"
 #include "tvrl_probe/probe.hpp"
@@ -127,26 +126,6 @@ Result<Speech, std::string> speak_with_voicevox(const fs::path& runtime, const f
   auto speech = engine->synthesize(*query, style);
   if (!speech) return err(speech.error().display());
   return Speech{engine->core_version(), std::move(speech->samples)};
-}
-
-std::uint16_t free_port(std::string& error) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = os_text(errno);
-    return 0;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    error = os_text(errno);
-    ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 }  // namespace
@@ -315,9 +294,9 @@ Check check_llama_server(const ProbeConfig& config) {
   }
   if (!config.model) return passed(name, *server, version + "; model not provided, inference skipped");
 
-  std::string port_error;
-  const std::uint16_t port = free_port(port_error);
-  if (port == 0) return failed(name, server, "free port: " + port_error);
+  auto free = tvrl_base::net::free_port();
+  if (!free) return failed(name, server, "free port: " + os_text(free.error().code));
+  const std::uint16_t port = *free;
   tvrl_base::Command cmd = command(*server, {"-m", config.model->first.string(), "--mmproj",
                                              config.model->second.string(), "--host", "127.0.0.1", "--port",
                                              std::to_string(port), "--ctx-size", "4096", "--parallel", "1",

@@ -1,6 +1,5 @@
 #include "net.hpp"
 
-#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -18,38 +17,6 @@ std::string system_text(int errno_value) {
 
 std::optional<std::uint16_t> parse_u16(std::string_view text) {
   return tvrl_base::decimal<std::uint16_t>(text, tvrl_base::Sign::Plus);
-}
-
-tvrl_base::Result<int, std::string> connect_tcp(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) {
-    return tvrl_base::err(std::string(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)));
-  }
-  int last_error = ECONNREFUSED;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      last_error = errno;
-      continue;
-    }
-    int r = 0;
-    do {
-      r = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    } while (r != 0 && errno == EINTR);
-    if (r == 0) {
-      ::freeaddrinfo(found);
-      return fd;
-    }
-    last_error = errno;
-    ::close(fd);
-  }
-  ::freeaddrinfo(found);
-  return tvrl_base::err(system_text(last_error));
 }
 
 void set_read_timeout(int fd, std::chrono::milliseconds timeout) {

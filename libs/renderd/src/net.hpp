@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "tvrl_base/result.hpp"
-
 namespace tvrl_renderd::net {
 
 // "<strerror> (os error N)".
@@ -18,10 +16,6 @@ std::string system_text(int errno_value);
 
 // Unsigned 16-bit decimal, an optional leading "+"; none otherwise.
 std::optional<std::uint16_t> parse_u16(std::string_view text);
-
-// A close-on-exec TCP connection to the first address of host that accepts;
-// the error is the resolver's or the system's text.
-tvrl_base::Result<int, std::string> connect_tcp(const std::string& host, std::uint16_t port);
 
 void set_read_timeout(int fd, std::chrono::milliseconds timeout);
 

@@ -1,16 +1,17 @@
 #include "tvrl_renderd/server.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <iostream>
+#include <limits>
 
 #include "net.hpp"
+#include "tvrl_base/net/http_head.hpp"
+#include "tvrl_base/net/socket.hpp"
+#include "tvrl_base/percent.hpp"
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_renderd/model.hpp"
@@ -22,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using tvrl_base::err;
 
-constexpr std::size_t kPiece = 1024;
 constexpr std::size_t kMaxHead = 16384;
 
 // Read-only copies owned by the accept thread and every connection thread.
@@ -34,13 +34,6 @@ struct Site {
 };
 
 RenderError system_error(int code) { return RenderError::cdp(net::system_text(code)); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The first two white-space separated pieces of the head.
 std::pair<std::string, std::string> method_and_target(std::string_view head) {
@@ -90,12 +83,13 @@ void serve_connection(int fd, const std::shared_ptr<const Site>& site) {
 
 void accept_loop(int listener, std::shared_ptr<const Site> site, std::shared_ptr<std::atomic<bool>> stop) {
   while (!stop->load(std::memory_order_acquire)) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      std::thread(serve_connection, fd, site).detach();
+    auto fd = tvrl_base::net::accept_connection(listener);
+    if (fd) {
+      std::thread(serve_connection, *fd, site).detach();
       continue;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+    const int code = fd.error().code;
+    if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR || code == ECONNABORTED) {
       std::this_thread::sleep_for(site->options.idle_sleep);
       continue;
     }
@@ -105,20 +99,6 @@ void accept_loop(int listener, std::shared_ptr<const Site> site, std::shared_ptr
 }
 
 }  // namespace
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
 
 std::string_view content_type_for(const fs::path& file) {
   const std::string ext = file.extension().native();
@@ -146,17 +126,17 @@ Result<void, RenderError> handle(int connection, const fs::path& root, std::stri
                                  std::string_view page, const ServerOptions& options) {
   const int flags = ::fcntl(connection, F_GETFL);
   if (flags < 0 || ::fcntl(connection, F_SETFL, flags & ~O_NONBLOCK) != 0) return err(system_error(errno));
-  net::set_read_timeout(connection, options.read_timeout);
 
-  std::string data;
-  while (data.find("\r\n\r\n") == std::string::npos && data.size() < kMaxHead) {
-    char piece[kPiece];
-    const ssize_t n = net::read_some(connection, piece, sizeof piece);
-    if (n < 0) return err(system_error(static_cast<int>(-n)));
-    if (n == 0) break;
-    data.append(piece, static_cast<std::size_t>(n));
-  }
-  const std::string head = tvrl_base::sanitize_utf8(data);
+  // The head is answered from what arrived: all of it, the first kMaxHead
+  // bytes or more, or what came before the peer ended the stream.
+  tvrl_base::net::HeadLimits limits;
+  limits.max_bytes = kMaxHead - 1;
+  limits.max_line_ends = std::numeric_limits<std::size_t>::max();
+  limits.silence = options.read_timeout;
+  const tvrl_base::net::HeadRead read = tvrl_base::net::read_head(connection, limits);
+  if (read.end == tvrl_base::net::HeadEnd::TimedOut) return err(system_error(ETIMEDOUT));
+  if (read.end == tvrl_base::net::HeadEnd::Failed) return err(system_error(read.code));
+  const std::string head = tvrl_base::sanitize_utf8(read.data);
   const auto [method, target] = method_and_target(head);
   const std::string path = target.substr(0, target.find('?'));
 
@@ -169,7 +149,7 @@ Result<void, RenderError> handle(int connection, const fs::path& root, std::stri
   const std::string prefix = "/asset/" + std::string(token) + "/";
   if (path.rfind(prefix, 0) != 0) return not_found(connection);
 
-  const std::string rest = tvrl_base::sanitize_utf8(percent_decode(std::string_view(path).substr(prefix.size())));
+  const std::string rest = tvrl_base::sanitize_utf8(tvrl_base::percent_decode(std::string_view(path).substr(prefix.size())));
   // The system would cut the path at a NUL, serving "x.png" for "x.png%00.txt".
   if (rest.find('\0') != std::string::npos) return not_found(connection);
   const fs::path relative(rest);
@@ -187,27 +167,22 @@ Result<void, RenderError> handle(int connection, const fs::path& root, std::stri
 
 Result<StaticServer, RenderError> StaticServer::start(const fs::path& root, std::string token, std::string page,
                                                      const ServerOptions& options) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return err(RenderError::cdp("server bind: " + net::system_text(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return err(RenderError::cdp("server bind: " + net::system_text(code)));
-  }
-  socklen_t len = sizeof addr;
+  auto listener = tvrl_base::net::listen_loopback({.port = 0, .backlog = 128});
+  if (!listener) return err(RenderError::cdp("server bind: " + net::system_text(listener.error().code)));
+  const int fd = *listener;
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     const int code = errno;
     ::close(fd);
     return err(system_error(code));
   }
+  auto port = tvrl_base::net::bound_port(fd);
+  if (!port) {
+    ::close(fd);
+    return err(system_error(port.error().code));
+  }
   StaticServer server;
-  server.port_ = ntohs(addr.sin_port);
+  server.port_ = *port;
   server.stop_ = std::make_shared<std::atomic<bool>>(false);
   auto site = std::make_shared<const Site>(Site{root, std::move(token), std::move(page), options});
   server.accept_ = std::thread(accept_loop, fd, std::move(site), server.stop_);

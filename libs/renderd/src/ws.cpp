@@ -4,57 +4,27 @@
 
 #include <utility>
 
-#include "tvrl_base/hash.hpp"
-#include "tvrl_base/random.hpp"
 #include "net.hpp"
+#include "tvrl_base/hash.hpp"
+#include "tvrl_base/net/socket.hpp"
+#include "tvrl_base/net/websocket.hpp"
+#include "tvrl_base/random.hpp"
 
 namespace tvrl_renderd::ws {
 
 namespace {
 
 using tvrl_base::err;
+namespace base_ws = tvrl_base::net::ws;
 
 constexpr std::size_t kHandshakePiece = 4096;
 constexpr std::size_t kFramePiece = 8192;
 constexpr std::size_t kMaxHead = 64 * 1024;
-constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 Result<std::string, RenderError> random_key(std::size_t n) {
   auto bytes = tvrl_base::random_bytes(n);
   if (!bytes) return err(RenderError::cdp(bytes.error().message));
   return std::move(*bytes);
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-// The value of the header in an HTTP head, names compared without letter case.
-std::optional<std::string_view> header(std::string_view head, std::string_view name) {
-  std::size_t pos = head.find('\n');
-  while (pos != std::string_view::npos && pos + 1 < head.size()) {
-    const std::size_t start = pos + 1;
-    const std::size_t end = head.find('\n', start);
-    const std::string_view line = head.substr(start, end == std::string_view::npos ? end : end - start);
-    const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && iequals(trim_blanks(line.substr(0, colon)), name)) {
-      return trim_blanks(line.substr(colon + 1));
-    }
-    pos = end;
-  }
-  return std::nullopt;
 }
 
 // Offset of the first ill-formed UTF-8 sequence, or npos.
@@ -101,13 +71,6 @@ Result<std::string, RenderError> checked_text(std::string payload) {
   return payload;
 }
 
-std::string accept_for(std::string_view key) {
-  std::string input(key);
-  input += kGuid;
-  const tvrl_base::Sha1Digest d = tvrl_base::sha1(input);
-  return tvrl_base::base64_encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
-}
-
 }  // namespace
 
 RenderError io_error(int errno_value) { return RenderError::cdp(net::system_text(errno_value)); }
@@ -126,18 +89,20 @@ Result<WebSocket, RenderError> WebSocket::connect(std::string_view url, const Op
     if (auto p = net::parse_u16(authority.substr(colon + 1))) port = *p;
   }
 
-  auto fd = net::connect_tcp(host, port);
-  if (!fd) return err(RenderError::cdp("connect " + std::string(authority) + ": " + fd.error()));
+  auto fd = tvrl_base::net::connect_tcp(host, port);
+  if (!fd) {
+    // The resolver's own text as it is; a system error with its number.
+    const auto& e = fd.error();
+    const std::string why = e.call == "resolve" ? e.message : net::system_text(e.code);
+    return err(RenderError::cdp("connect " + std::string(authority) + ": " + why));
+  }
   WebSocket socket(*fd, options);
   net::set_read_timeout(socket.fd_, options.read_timeout);
 
   auto raw_key = random_key(16);
   if (!raw_key) return err(std::move(raw_key).error());
   const std::string key = tvrl_base::base64_encode(*raw_key);
-  const std::string request = "GET /" + std::string(path) + " HTTP/1.1\r\nHost: " +
-                              std::string(authority) +
-                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
-                              key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string request = base_ws::handshake_request(path, authority, key);
   if (const int e = net::write_all(socket.fd_, request); e != 0) return err(io_error(e));
 
   std::size_t head_end = std::string::npos;
@@ -156,8 +121,7 @@ Result<WebSocket, RenderError> WebSocket::connect(std::string_view url, const Op
   if (bad != std::string_view::npos) {
     return err(RenderError::cdp("invalid utf-8 sequence from index " + std::to_string(bad)));
   }
-  const auto accept = header(head, "Sec-WebSocket-Accept");
-  if (head.rfind("HTTP/1.1 101", 0) != 0 || !accept || *accept != accept_for(key)) {
+  if (!base_ws::handshake_accepted(head, key)) {
     return err(RenderError::cdp("websocket handshake rejected"));
   }
   return socket;
@@ -211,24 +175,7 @@ Result<std::string, RenderError> WebSocket::read_exact(std::size_t n) {
 Result<void, RenderError> WebSocket::send_frame(unsigned char opcode, std::string_view payload) {
   auto mask = random_key(4);
   if (!mask) return err(std::move(mask).error());
-  std::string frame;
-  frame.reserve(payload.size() + 14);
-  frame.push_back(static_cast<char>(0x80 | opcode));
-  const std::uint64_t len = payload.size();
-  if (len < 126) {
-    frame.push_back(static_cast<char>(0x80 | len));
-  } else if (len < 65536) {
-    frame.push_back(static_cast<char>(0x80 | 126));
-    frame.push_back(static_cast<char>(len >> 8));
-    frame.push_back(static_cast<char>(len & 0xFF));
-  } else {
-    frame.push_back(static_cast<char>(0x80 | 127));
-    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((len >> shift) & 0xFF));
-  }
-  frame += *mask;
-  const std::size_t start = frame.size();
-  frame.append(payload);
-  for (std::size_t i = 0; i < payload.size(); ++i) frame[start + i] ^= (*mask)[i & 3];
+  const std::string frame = base_ws::encode_frame(opcode, payload, *mask);
   if (const int e = net::write_all(fd_, frame); e != 0) return err(io_error(e));
   return {};
 }
@@ -239,34 +186,29 @@ Result<std::string, RenderError> WebSocket::recv_text() {
   for (;;) {
     auto head = read_exact(2);
     if (!head) return err(std::move(head).error());
-    const auto b0 = static_cast<unsigned char>((*head)[0]);
-    const auto b1 = static_cast<unsigned char>((*head)[1]);
-    const bool fin = (b0 & 0x80) != 0;
-    const unsigned opcode = b0 & 0x0F;
-    const bool masked = (b1 & 0x80) != 0;
-    std::uint64_t len = b1 & 0x7F;
-    if (len == 126 || len == 127) {
-      const std::size_t width = len == 126 ? 2 : 8;
-      auto ext = read_exact(width);
+    base_ws::FrameHead frame = base_ws::frame_head(static_cast<std::uint8_t>((*head)[0]),
+                                                   static_cast<std::uint8_t>((*head)[1]));
+    const bool fin = frame.fin;
+    const unsigned opcode = frame.opcode;
+    if (frame.length_size > 0) {
+      auto ext = read_exact(frame.length_size);
       if (!ext) return err(std::move(ext).error());
-      len = 0;
-      for (char c : *ext) len = (len << 8) | static_cast<unsigned char>(c);
+      frame.length = base_ws::extended_length(*ext);
     }
+    const std::uint64_t len = frame.length;
     std::string key;
-    if (masked) {
+    if (frame.masked) {
       auto k = read_exact(4);
       if (!k) return err(std::move(k).error());
       key = std::move(*k);
     }
-    const std::size_t held = opcode == 0x0 ? fragments_.size() : 0;
-    if (len > options_.max_message || held > options_.max_message - len) {
+    const std::size_t held = opcode == base_ws::kContinuation ? fragments_.size() : 0;
+    if (base_ws::too_large(held, len, options_.max_message)) {
       return err(RenderError::cdp("websocket message too large"));
     }
     auto payload = read_exact(static_cast<std::size_t>(len));
     if (!payload) return err(std::move(payload).error());
-    if (masked) {
-      for (std::size_t i = 0; i < payload->size(); ++i) (*payload)[i] ^= key[i & 3];
-    }
+    if (frame.masked) base_ws::unmask(*payload, key);
     switch (opcode) {
       case 0x9: {
         auto sent = send_frame(0xA, *payload);

@@ -189,19 +189,5 @@ TEST_F(ServerFixture, StopsWithinOnePollAndThenRefuses) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
-TEST(PercentDecode, DecodesHexPairsOnly) {
-  const struct {
-    const char* in;
-    std::string out;
-  } cases[] = {
-      {"a%20b", "a b"}, {"%2e%2E", ".."}, {"%", "%"}, {"%2", "%2"}, {"%zz", "%zz"},
-      {"100%", "100%"}, {"%00", std::string(1, '\0')}, {"%e4%bd%a0", "\xE4\xBD\xA0"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(percent_decode(c.in), c.out);
-  }
-}
-
 }  // namespace
 }  // namespace tvrl_renderd::server

@@ -1,7 +1,5 @@
 #include "shell/shell_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -21,6 +19,10 @@
 #include <vector>
 
 #include "tvrl_base/hash.hpp"
+#include "tvrl_base/net/http_head.hpp"
+#include "tvrl_base/net/socket.hpp"
+#include "tvrl_base/net/websocket.hpp"
+#include "tvrl_base/percent.hpp"
 #include "tvrl_base/random.hpp"
 #include "tvrl_base/utf8.hpp"
 
@@ -68,45 +70,18 @@ void Answer::abandon() {
 }
 bool Answer::done() const { return !state_ || state_->done.load(); }
 
-// ---------------------------------------------------------------- frames
-
-std::string ws_frame(std::uint8_t opcode, std::string_view payload) {
-  std::string out;
-  out.push_back(static_cast<char>(0x80 | opcode));
-  const std::size_t n = payload.size();
-  if (n < 126) {
-    out.push_back(static_cast<char>(n));
-  } else if (n <= 0xFFFF) {
-    out.push_back(static_cast<char>(126));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n & 0xFF));
-  } else {
-    out.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) {
-      out.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xFF));
-    }
-  }
-  out.append(payload);
-  return out;
-}
-
-std::string ws_accept(std::string_view key) {
-  const tvrl_base::Sha1Digest digest =
-      tvrl_base::sha1(std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
-  return tvrl_base::base64_encode(
-      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-}
-
 namespace {
 
-constexpr std::uint8_t kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9, kPong = 0xA;
-
-std::string close_payload(std::uint16_t code) {
-  std::string p;
-  p.push_back(static_cast<char>(code >> 8));
-  p.push_back(static_cast<char>(code & 0xFF));
-  return p;
-}
+namespace ws = tvrl_base::net::ws;
+using tvrl_base::net::HeadEnd;
+using tvrl_base::net::refusal;
+using tvrl_base::net::RequestHead;
+using tvrl_base::net::ws::encode_frame;
+using tvrl_base::net::ws::kBinary;
+using tvrl_base::net::ws::kClose;
+using tvrl_base::net::ws::kPing;
+using tvrl_base::net::ws::kPong;
+using tvrl_base::net::ws::kText;
 
 // Writes everything, waiting at most `stall` for the peer to take more. False on
 // a failure or a stall.
@@ -130,20 +105,6 @@ bool write_all(int fd, std::string_view data, std::chrono::milliseconds stall) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool equal_constant_time(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -154,32 +115,15 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The asset name a request path names (the part after the token), or nothing.
 std::optional<std::string> asset_name(std::string_view raw) {
   for (char c : raw) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x21 || u > 0x7E) return std::nullopt;
   }
-  std::string name;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      name += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    const int hi = hex_value(raw[i + 1]);
-    const int lo = hex_value(raw[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    name += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
+  const std::optional<std::string> decoded = tvrl_base::percent_decode_strict(raw);
+  if (!decoded) return std::nullopt;
+  const std::string& name = *decoded;
   if (name.find('\0') != std::string::npos || name.find('\\') != std::string::npos) {
     return std::nullopt;
   }
@@ -196,112 +140,11 @@ std::optional<std::string> asset_name(std::string_view raw) {
   return name;
 }
 
-struct Head {
-  std::string method;
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;  // lower-case names
-
-  std::vector<std::string_view> all(std::string_view name) const {
-    std::vector<std::string_view> out;
-    for (const auto& [k, v] : headers) {
-      if (k == name) out.push_back(v);
-    }
-    return out;
-  }
-  std::optional<std::string_view> one(std::string_view name) const {
-    auto values = all(name);
-    if (values.empty()) return std::nullopt;
-    return values.front();
-  }
-};
-
-std::optional<Head> parse_head(std::string_view text) {
-  Head head;
-  std::size_t pos = text.find("\r\n");
-  const std::string_view line = text.substr(0, pos);
-  const std::size_t a = line.find(' ');
-  const std::size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
-  if (a == std::string_view::npos || b == std::string_view::npos || a == 0 || b == a + 1) {
-    return std::nullopt;
-  }
-  head.method = std::string(line.substr(0, a));
-  head.target = std::string(line.substr(a + 1, b - a - 1));
-  const std::string_view version = line.substr(b + 1);
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") return std::nullopt;
-  while (pos != std::string_view::npos) {
-    const std::size_t start = pos + 2;
-    pos = text.find("\r\n", start);
-    const std::string_view h = text.substr(start, pos == std::string_view::npos ? pos : pos - start);
-    if (h.empty()) break;
-    const std::size_t colon = h.find(':');
-    if (colon == std::string_view::npos || colon == 0 || h.front() == ' ' || h.front() == '\t') {
-      return std::nullopt;
-    }
-    const std::string_view key = h.substr(0, colon);
-    if (key.find(' ') != std::string_view::npos) return std::nullopt;
-    head.headers.emplace_back(lower(key), std::string(trim(h.substr(colon + 1))));
-  }
-  return head;
-}
-
-std::string status_text(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Error";
-  }
-}
-
-std::string refusal(int status) {
-  const std::string body = status_text(status) + "\n";
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + status_text(status) + "\r\n";
-  out += "Content-Type: text/plain; charset=utf-8\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  out += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
-  if (status == 405) out += "Allow: GET\r\n";
-  out += "Connection: close\r\n\r\n";
-  return out + body;
-}
-
-bool has_token(std::string_view list, std::string_view token) {
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    std::size_t comma = list.find(',', start);
-    if (comma == std::string_view::npos) comma = list.size();
-    if (lower(trim(list.substr(start, comma - start))) == token) return true;
-    start = comma + 1;
-  }
-  return false;
-}
-
 Result<int, std::string> listen_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return tvrl_base::err(std::string("socket: ") + std::strerror(errno));
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return tvrl_base::err("listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(e));
-  }
-  return fd;
-}
-
-std::uint16_t bound_port(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  return ntohs(addr.sin_port);
+  auto fd = tvrl_base::net::listen_loopback({.port = port, .backlog = 128, .reuse_address = true});
+  if (fd) return *fd;
+  if (fd.error().call == "socket") return tvrl_base::err("socket: " + fd.error().message);
+  return tvrl_base::err("listen on 127.0.0.1:" + std::to_string(port) + ": " + fd.error().message);
 }
 
 }  // namespace
@@ -337,7 +180,7 @@ struct Connection {
     {
       std::lock_guard lock(mutex);
       if (closing || dead) return;
-      queue.push_back(ws_frame(kClose, code == 0 ? std::string() : close_payload(code)));
+      queue.push_back(encode_frame(kClose, code == 0 ? std::string() : ws::close_payload(code)));
       closing = true;
     }
     cv.notify_all();
@@ -398,7 +241,7 @@ struct ShellServer::Core : std::enable_shared_from_this<ShellServer::Core> {
   void accept_loop();
   void serve(std::shared_ptr<Connection> conn);
   void serve_asset(Connection& conn, const std::string& name);
-  void serve_websocket(const std::shared_ptr<Connection>& conn, const Head& head,
+  void serve_websocket(const std::shared_ptr<Connection>& conn, const RequestHead& head,
                        std::string leftover);
   void write_loop(std::shared_ptr<Connection> conn);
   void deliver(const std::shared_ptr<Connection>& conn, const std::string& text);
@@ -416,7 +259,7 @@ class ShellHandle final : public AppHandle {
     Json frame = Json::object();
     frame["event"] = std::string(event);
     frame["payload"] = payload;
-    core->broadcast(ws_frame(kText, tvrl_base::json::compact(frame)));
+    core->broadcast(encode_frame(kText, tvrl_base::json::compact(frame)));
   }
 
  private:
@@ -434,8 +277,9 @@ void ShellServer::Core::accept_loop() {
     }
     if (stopped.load() || (fds[1].revents & POLLIN)) break;
     if (!(fds[0].revents & POLLIN)) continue;
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    auto accepted = tvrl_base::net::accept_connection(listen_fd);
+    if (!accepted) continue;
+    const int fd = *accepted;
     auto conn = std::make_shared<Connection>();
     conn->fd = fd;
     bool full = false;
@@ -498,42 +342,25 @@ void ShellServer::Core::lingering_close(Connection& conn, std::string_view respo
 
 void ShellServer::Core::serve(std::shared_ptr<Connection> conn) {
   // 1. A bounded head, read within the time-out.
-  constexpr std::size_t kMaxHead = 16 * 1024;
-  constexpr std::size_t kMaxLines = 100;
-  std::string data;
-  std::size_t end = std::string::npos;
-  const auto deadline = Clock::now() + options.head_timeout;
-  while (end == std::string::npos) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return;
-    pollfd p{conn->fd, POLLIN, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(left));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return;
-    char buffer[4096];
-    const ssize_t n = ::recv(conn->fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) return;
-    const std::size_t from = data.size() >= 3 ? data.size() - 3 : 0;
-    data.append(buffer, static_cast<std::size_t>(n));
-    end = data.find("\r\n\r\n", from);
-    const std::size_t head_size = end == std::string::npos ? data.size() : end + 4;
-    const std::size_t lines =
-        std::count(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(head_size), '\n');
-    if (head_size > kMaxHead || lines > kMaxLines + 2) {
-      lingering_close(*conn, refusal(431));
-      return;
-    }
+  tvrl_base::net::HeadLimits limits;
+  limits.max_bytes = 16 * 1024;
+  limits.max_line_ends = 100 + 2;  // header lines, the request line and the empty line
+  limits.deadline = options.head_timeout;
+  tvrl_base::net::HeadRead read = tvrl_base::net::read_head(conn->fd, limits);
+  if (read.end == HeadEnd::TooLarge) {
+    lingering_close(*conn, refusal(431));
+    return;
   }
+  if (read.end != HeadEnd::Complete) return;
   conn->head_done = true;
-  std::string leftover = data.substr(end + 4);
-  const std::optional<Head> parsed = parse_head(std::string_view(data).substr(0, end + 2));
+  std::string leftover = read.data.substr(read.size);
+  const std::optional<RequestHead> parsed =
+      tvrl_base::net::parse_request_head(std::string_view(read.data).substr(0, read.size - 2));
   if (!parsed) {
     lingering_close(*conn, refusal(400));
     return;
   }
-  const Head& head = *parsed;
+  const RequestHead& head = *parsed;
 
   // 2. Exactly one Host, this server's.
   const auto hosts = head.all("host");
@@ -663,7 +490,7 @@ void ShellServer::Core::write_loop(std::shared_ptr<Connection> conn) {
 void ShellServer::Core::deliver(const std::shared_ptr<Connection>& conn, const std::string& text) {
   std::weak_ptr<Connection> weak = conn;
   auto sink = [weak](std::string frame) {
-    if (auto c = weak.lock()) c->send(ws_frame(kText, frame));
+    if (auto c = weak.lock()) c->send(encode_frame(kText, frame));
   };
   auto doc = tvrl_base::json::parse(text);
   auto refuse = [&](const Json& id, const std::string& reason) {
@@ -695,24 +522,14 @@ void ShellServer::Core::deliver(const std::shared_ptr<Connection>& conn, const s
   });
 }
 
-void ShellServer::Core::serve_websocket(const std::shared_ptr<Connection>& conn, const Head& head,
-                                        std::string leftover) {
-  const auto upgrade = head.one("upgrade");
-  const auto connection = head.one("connection");
-  const auto version = head.one("sec-websocket-version");
-  const auto key = head.one("sec-websocket-key");
-  bool valid = upgrade && lower(*upgrade) == "websocket" && connection &&
-               has_token(*connection, "upgrade") && version && *version == "13" && key;
-  if (valid) {
-    auto raw = tvrl_base::base64_decode(*key);
-    valid = raw && raw->size() == 16;
-  }
-  if (!valid) {
+void ShellServer::Core::serve_websocket(const std::shared_ptr<Connection>& conn,
+                                        const RequestHead& head, std::string leftover) {
+  const std::optional<std::string> accept = ws::upgrade_accept(head);
+  if (!accept) {
     lingering_close(*conn, refusal(400));
     return;
   }
-  conn->send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-             "Sec-WebSocket-Accept: " + ws_accept(*key) + "\r\n\r\n");
+  conn->send(ws::handshake_response(*accept));
   thread_started();
   std::thread([self = shared_from_this(), conn] {
     self->write_loop(conn);
@@ -747,47 +564,40 @@ void ShellServer::Core::serve_websocket(const std::shared_ptr<Connection>& conn,
   std::uint16_t close_code = 0;
   while (!stopped.load()) {
     if (!need(2)) break;
-    const std::uint8_t b0 = byte(0), b1 = byte(1);
-    const bool fin = b0 & 0x80;
-    const std::uint8_t opcode = b0 & 0x0F;
-    if ((b0 & 0x70) != 0 || !(b1 & 0x80)) {
+    ws::FrameHead frame = ws::frame_head(byte(0), byte(1));
+    const std::uint8_t opcode = frame.opcode;
+    if (frame.reserved != 0 || !frame.masked) {
       close_code = 1002;
       break;
     }
-    std::uint64_t length = b1 & 0x7F;
-    std::size_t header = 2;
-    if (length == 126) {
-      if (!need(4)) break;
-      length = (std::uint64_t{byte(2)} << 8) | byte(3);
-      header = 4;
-    } else if (length == 127) {
-      if (!need(10)) break;
-      length = 0;
-      for (std::size_t i = 0; i < 8; ++i) length = (length << 8) | byte(2 + i);
-      header = 10;
+    const std::size_t header = 2 + frame.length_size;
+    if (frame.length_size > 0) {
+      if (!need(header)) break;
+      frame.length = ws::extended_length(std::string_view(buffer).substr(pos + 2, frame.length_size));
     }
-    const bool control = opcode >= 0x8;
-    if (control && (!fin || length > 125)) {
+    const std::uint64_t length = frame.length;
+    const bool control = ws::is_control(opcode);
+    if (control && (!frame.fin || length > 125)) {
       close_code = 1002;
       break;
     }
-    if (opcode == kBinary || (opcode == 0 && !in_message) ||
+    if (opcode == kBinary || (opcode == ws::kContinuation && !in_message) ||
         (opcode == kText && in_message) || (opcode > kBinary && !control) || opcode > kPong) {
       close_code = opcode == kBinary ? 1003 : 1002;
       break;
     }
-    if (!control && length > options.max_message - std::min(options.max_message, message.size())) {
+    if (!control && ws::too_large(message.size(), length, options.max_message)) {
       close_code = 1009;
       break;
     }
     if (!need(header + 4 + length)) break;
     const std::size_t mask_at = pos + header;
     std::string payload = buffer.substr(mask_at + 4, static_cast<std::size_t>(length));
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= buffer[mask_at + (i % 4)];
+    ws::unmask(payload, std::string_view(buffer).substr(mask_at, 4));
     pos += header + 4 + static_cast<std::size_t>(length);
 
     if (opcode == kPing) {
-      conn->send(ws_frame(kPong, payload));
+      conn->send(encode_frame(kPong, payload));
       continue;
     }
     if (opcode == kPong) continue;
@@ -803,7 +613,7 @@ void ShellServer::Core::serve_websocket(const std::shared_ptr<Connection>& conn,
       break;
     }
     message += payload;
-    in_message = !fin;
+    in_message = !frame.fin;
     if (in_message) continue;
     std::string text = std::move(message);
     message.clear();
@@ -864,7 +674,8 @@ Result<std::unique_ptr<ShellServer>, std::string> ShellServer::start(const Embed
     }
   }
   core->listen_fd = fd;
-  core->port = bound_port(fd);
+  auto bound = tvrl_base::net::bound_port(fd);
+  core->port = bound ? *bound : 0;
   if (options.port != 0 && core->port != options.port) {
     std::cerr << "Tavrel: port " << options.port << " is taken; the shell uses port " << core->port
               << "\n";

@@ -110,9 +110,4 @@ class ShellServer {
   std::shared_ptr<Core> core_;
 };
 
-// Writes one WebSocket frame (server side: never masked).
-std::string ws_frame(std::uint8_t opcode, std::string_view payload);
-// Sec-WebSocket-Accept for a Sec-WebSocket-Key.
-std::string ws_accept(std::string_view key);
-
 }  // namespace tavrel::shell

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "tvrl_base/hash.hpp"
+#include "tvrl_base/net/websocket.hpp"
 
 namespace tavrel::testing {
 
@@ -175,33 +176,14 @@ void ShellClient::send_raw(const std::string& bytes) { send_all(fd_, bytes); }
 
 void ShellClient::send_frame(std::uint8_t opcode, const std::string& payload, bool fin,
                              bool masked) {
-  std::string out;
-  out.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
-  const std::uint8_t mask_bit = masked ? 0x80 : 0;
-  const std::size_t n = payload.size();
-  if (n < 126) {
-    out.push_back(static_cast<char>(mask_bit | n));
-  } else if (n <= 0xFFFF) {
-    out.push_back(static_cast<char>(mask_bit | 126));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n & 0xFF));
-  } else {
-    out.push_back(static_cast<char>(mask_bit | 127));
-    for (int shift = 56; shift >= 0; shift -= 8) {
-      out.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xFF));
-    }
-  }
-  if (!masked) {
-    send_raw(out + payload);
-    return;
-  }
   static thread_local std::mt19937 rng(12345);
-  const char mask[4] = {static_cast<char>(rng()), static_cast<char>(rng()),
-                        static_cast<char>(rng()), static_cast<char>(rng())};
-  out.append(mask, 4);
-  std::string body = payload;
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] ^= mask[i % 4];
-  send_raw(out + body);
+  std::string mask;
+  if (masked) {
+    for (int i = 0; i < 4; ++i) mask.push_back(static_cast<char>(rng()));
+  }
+  std::string out = tvrl_base::net::ws::encode_frame(opcode, payload, mask);
+  if (!fin) out[0] = static_cast<char>(out[0] & 0x7F);
+  send_raw(out);
 }
 
 bool ShellClient::fill(std::size_t n, Clock::time_point deadline) {

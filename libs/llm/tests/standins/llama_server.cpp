@@ -19,8 +19,6 @@
 // "<role>: <text>\n", where an array content gives its text parts joined and
 // "<image>" for each image part. /completion answers
 // {"content": C, "stop": true, "tokens_predicted": N}.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +35,7 @@
 #include <vector>
 
 #include "tvrl_base/json.hpp"
+#include "tvrl_base/net/socket.hpp"
 
 namespace {
 
@@ -283,17 +282,13 @@ int main(int argc, char** argv) {
   const long unhealthy_ms = std::atol(env_or("TVRL_STANDIN_UNHEALTHY_MS", "0").c_str());
   const long lifetime_s = std::atol(env_or("TVRL_STANDIN_LIFETIME_S", "300").c_str());
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    std::perror("llama-server stand-in: bind");
+  auto listener = tvrl_base::net::listen_loopback(
+      {.port = static_cast<std::uint16_t>(port), .backlog = 16, .reuse_address = true});
+  if (!listener) {
+    std::fprintf(stderr, "llama-server stand-in: bind: %s\n", listener.error().message.c_str());
     return 1;
   }
+  const int fd = *listener;
   const auto started = Clock::now();
   while (Clock::now() - started < std::chrono::seconds(lifetime_s)) {
     pollfd p{fd, POLLIN, 0};

@@ -1,13 +1,13 @@
 #include "support/http_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "tvrl_base/net/socket.hpp"
 
 namespace tvrl_models::testing {
 
@@ -82,19 +82,18 @@ HttpReply serve_range(const HttpRequest& request, const std::string& bytes) {
 }
 
 HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::perror("test HTTP server");
+  auto listener = tvrl_base::net::listen_loopback({.port = 0, .backlog = 64});
+  if (!listener) {
+    std::fprintf(stderr, "test HTTP server: %s\n", listener.error().message.c_str());
     std::abort();
   }
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = *listener;
+  auto port = tvrl_base::net::bound_port(listen_fd_);
+  if (!port) {
+    std::fprintf(stderr, "test HTTP server: %s\n", port.error().message.c_str());
+    std::abort();
+  }
+  port_ = *port;
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 

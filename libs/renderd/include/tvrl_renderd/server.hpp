@@ -60,9 +60,6 @@ Result<void, RenderError> handle(int connection, const std::filesystem::path& ro
 Result<void, RenderError> write_response(int connection, int status, std::string_view content_type,
                                          std::string_view body);
 
-// "%" and two hex digits become that byte; every other byte passes unchanged.
-std::string percent_decode(std::string_view text);
-
 // By the exact extension of the file name: jpg/jpeg, png, json, wav, else
 // "application/octet-stream".
 std::string_view content_type_for(const std::filesystem::path& file);

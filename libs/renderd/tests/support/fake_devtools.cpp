@@ -1,16 +1,17 @@
 #include "support/fake_devtools.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "tvrl_base/hash.hpp"
+#include "tvrl_base/net/socket.hpp"
+#include "tvrl_base/net/websocket.hpp"
 
 namespace tvrl_renderd::testing {
 
@@ -92,26 +93,9 @@ void Peer::close() { ::shutdown(fd_, SHUT_RDWR); }
 
 std::string server_frame(unsigned opcode, std::string_view payload, bool fin,
                          std::optional<std::array<unsigned char, 4>> mask) {
-  std::string f;
-  f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
-  const unsigned char mask_bit = mask ? 0x80 : 0;
-  const std::uint64_t len = payload.size();
-  if (len < 126) {
-    f.push_back(static_cast<char>(mask_bit | len));
-  } else if (len < 65536) {
-    f.push_back(static_cast<char>(mask_bit | 126));
-    f.push_back(static_cast<char>(len >> 8));
-    f.push_back(static_cast<char>(len & 0xFF));
-  } else {
-    f.push_back(static_cast<char>(mask_bit | 127));
-    for (int s = 56; s >= 0; s -= 8) f.push_back(static_cast<char>((len >> s) & 0xFF));
-  }
-  if (mask) f.append(reinterpret_cast<const char*>(mask->data()), 4);
-  const std::size_t start = f.size();
-  f.append(payload);
-  if (mask) {
-    for (std::size_t i = 0; i < payload.size(); ++i) f[start + i] ^= static_cast<char>((*mask)[i & 3]);
-  }
+  const std::string_view key = mask ? std::string_view(reinterpret_cast<const char*>(mask->data()), 4) : "";
+  std::string f = tvrl_base::net::ws::encode_frame(static_cast<std::uint8_t>(opcode), payload, key);
+  if (!fin) f[0] = static_cast<char>(f[0] & 0x7F);
   return f;
 }
 
@@ -130,16 +114,14 @@ std::string request_key(std::string_view head) {
 }
 
 FakeEndpoint::FakeEndpoint(Handler handler) : handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listen_fd_, 16);
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  auto listener = tvrl_base::net::listen_loopback({.port = 0, .backlog = 16});
+  if (!listener) {
+    std::fprintf(stderr, "fake DevTools endpoint: %s\n", listener.error().message.c_str());
+    std::abort();
+  }
+  listen_fd_ = *listener;
+  auto port = tvrl_base::net::bound_port(listen_fd_);
+  port_ = port ? *port : 0;
   accept_thread_ = std::thread([this] { accept_loop(); });
 }
 
