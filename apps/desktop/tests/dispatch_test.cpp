@@ -314,6 +314,47 @@ TEST(Dispatcher, BlockedBodiesDelayNothingElse) {
   EXPECT_EQ(d.running(), 0u);
 }
 
+// A type answered through its to_json.
+struct Named {
+  std::string name;
+};
+Json to_json(const Named& n) { return Json{{"name", n.name}}; }
+
+TEST(Answer, ValuesResultsAndErrorRecords) {
+  const AppError missing = AppError::make("E402", "error.project.not_found", "project_id=x");
+  using Void = tvrl_base::Result<void, AppError>;
+  struct Case {
+    const char* what;
+    Outcome outcome;
+    const char* json;  // the value's compact JSON, or the error record's
+  };
+  const Case cases[] = {
+      {"value", answer(Named{"a"}), R"({"name":"a"})"},
+      {"list", answer(std::vector<Named>{{"a"}, {"b"}}), R"([{"name":"a"},{"name":"b"}])"},
+      {"numbers", answer(std::vector<std::uint32_t>{3, 1}), "[3,1]"},
+      {"yes/no", answer(false), "false"},
+      {"null", answer(nullptr), "null"},
+      {"json", answer(Json{{"k", 1}}), R"({"k":1})"},
+      {"result", answer(tvrl_base::Result<std::uint64_t, AppError>(7)), "7"},
+      {"done", answer(Void()), "null"},
+      {"done with", answer(Void(), true), "true"},
+      {"error", answer(tvrl_base::Result<Named, AppError>(tvrl_base::err(missing))),
+       R"({"code":"E402","message_key":"error.project.not_found","detail":"project_id=x"})"},
+      {"error of done", answer(Void(tvrl_base::err(missing)), true),
+       R"({"code":"E402","message_key":"error.project.not_found","detail":"project_id=x"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.outcome.ok()) {
+      EXPECT_EQ(tvrl_base::json::compact(*c.outcome), c.json);
+      continue;
+    }
+    const AppError* record = std::get_if<AppError>(&c.outcome.error());
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(tvrl_base::json::compact(error::to_json(*record)), c.json);
+  }
+}
+
 TEST(AppInfo, SameAnswerOnEveryCall) {
   EXPECT_EQ(app_info(), app_info());
   EXPECT_EQ(tvrl_base::json::compact(app_info()).rfind("{\"version\":\"1.1.0\",\"os\":\"linux\",\"arch\":\"", 0), 0u);
