@@ -17,12 +17,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tvrl_voicing::synthesize::SynthesisInput;
+using tavrel::synthesize::SynthesisInput;
 
 struct Fixture {
   tvrl_base::TempDir tmp = std::move(tvrl_base::TempDir::create("tvrl-bench-").value());
   std::optional<tvrl_project::store::ProjectStore> store;
-  std::optional<tvrl_voicing::synthesize::SynthesisSession> session;
+  std::optional<tavrel::synthesize::SynthesisSession> session;
   SynthesisInput input;
   std::string wav;
 
@@ -41,16 +41,16 @@ struct Fixture {
     input.slide = 1;
     input.lang = tvrl_binder::story::Lang::En;
 
-    auto opened = tvrl_voicing::synthesize::SynthesisSession::open(input);
+    auto opened = tavrel::synthesize::SynthesisSession::open(input);
     if (!opened) std::abort();
     session.emplace(std::move(opened).value());
     // A stored 60-second WAV and the fresh timeline made from it.
     wav = tvrl_tts::wav::encode(std::vector<float>(60 * 24000, 0.25f), 24000);
     auto sentences = tvrl_binder::estimate::estimated_speech(input.spoken, input.lang).sentences;
     tvrl_binder::estimate::fit_to_audio(sentences, 60000);
-    const std::string version = tvrl_voicing::synthesize::engine_version_text(
+    const std::string version = tavrel::synthesize::engine_version_text(
         session->engine_kind(), session->engine_version(), "af_heart");
-    auto timeline = tvrl_voicing::synthesize::slide_timeline(*store, input, session->engine_kind(), version, wav,
+    auto timeline = tavrel::synthesize::slide_timeline(*store, input, session->engine_kind(), version, wav,
                                                        sentences, tvrl_binder::model::Confidence::Low);
     if (!timeline || !store->write_slide_audio(input.lang, 1, wav) ||
         !store->write_slide_timeline(input.lang, 1, *timeline)) {

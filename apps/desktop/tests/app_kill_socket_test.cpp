@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 // A three-slide deck, the speech models, and the stand-in server's files.
 struct Folder {
   tvrl_base::TempDir tmp = std::move(tvrl_base::TempDir::create("tvrl-app-kill-").value());
-  tvrl_voicing::testing::SpeechEnv speech;
+  tavrel::synthesize::testing::SpeechEnv speech;
   fs::path dir = tmp.path();
   std::string made;
 
@@ -52,14 +52,14 @@ struct Folder {
                                             {{"Quarterly results", "Revenue grew in every region"},
                                              {"Costs and margins", "Costs fell while margins rose"},
                                              {"Outlook", "We expect steady growth next year"}})}});
-    tvrl_llm::testing::write_text(dir / "gemma-4-E4B-it-Q4_0.gguf", "model");
-    tvrl_llm::testing::write_text(dir / "mmproj.gguf", "projector");
+    tavrel::translate::testing::write_text(dir / "gemma-4-E4B-it-Q4_0.gguf", "model");
+    tavrel::translate::testing::write_text(dir / "mmproj.gguf", "projector");
   }
 
   // With the stand-in server, which stays unhealthy so a drafting run keeps waiting on it.
   std::vector<std::pair<std::string, std::string>> env() const {
     auto out = tavrel::testing::office_env(dir);
-    out.emplace_back("TVRL_LLAMA_SERVER", tvrl_llm::testing::standin_llama_server().string());
+    out.emplace_back("TVRL_LLAMA_SERVER", tavrel::translate::testing::standin_llama_server().string());
     out.emplace_back("TVRL_LLM_MODEL", (dir / "gemma-4-E4B-it-Q4_0.gguf").string());
     out.emplace_back("TVRL_MMPROJ", (dir / "mmproj.gguf").string());
     out.emplace_back("TVRL_STANDIN_LOG", (dir / "standin.jsonl").string());
@@ -333,7 +333,7 @@ TEST_F(AppKill, DuringTheCaptureTheBrowsersAndTheEncoderGoToo) {
   EXPECT_TRUE(capturing) << app.stderr_text();
   EXPECT_TRUE(helper_running(app, "chrom", 1s));
   // What a save killed between its write and its rename leaves.
-  tvrl_llm::testing::write_text(p->root / ".project.json.tmp-Ab12Cd", "");
+  tavrel::translate::testing::write_text(p->root / ".project.json.tmp-Ab12Cd", "");
   const std::string survivors = kill_and_list_survivors(app);
   exporting.join();
   EXPECT_EQ(survivors, "") << "outlived the application";

@@ -143,13 +143,13 @@ TEST(AppStart, AListenerThatCannotStartExits101) {
 TEST(AppExit, EndsEveryLanguageModelServer) {
   auto dir = tvrl_base::TempDir::create();
   ASSERT_TRUE(dir.ok());
-  std::filesystem::create_symlink(tvrl_llm::testing::standin_llama_server(), dir->path() / "llama-server");
-  tvrl_llm::testing::write_text(dir->path() / "model.gguf", "model");
-  tvrl_host::testing::ScopedEnv lifetime("TVRL_STANDIN_LIFETIME_S", "60");
-  auto translator = tvrl_llm::LlamaTranslator::start_inner(
+  std::filesystem::create_symlink(tavrel::translate::testing::standin_llama_server(), dir->path() / "llama-server");
+  tavrel::translate::testing::write_text(dir->path() / "model.gguf", "model");
+  tavrel::sidecars::testing::ScopedEnv lifetime("TVRL_STANDIN_LIFETIME_S", "60");
+  auto translator = tavrel::translate::LlamaTranslator::start_inner(
       {dir->path() / "llama-server", dir->path() / "model.gguf"}, std::nullopt, {10s, 50ms, 10s});
   ASSERT_TRUE(translator.ok()) << translator.error();
-  const auto pid = tvrl_llm::server_pid(translator->server().id());
+  const auto pid = tavrel::translate::server_pid(translator->server().id());
   ASSERT_TRUE(pid.has_value());
 
   auto loop = shell::make_headless_loop();
@@ -163,7 +163,7 @@ TEST(AppExit, EndsEveryLanguageModelServer) {
   finish_application(**server, dispatcher);
   bool gone = false;
   for (int i = 0; i < 3000 && !gone; ++i) {
-    gone = tvrl_llm::testing::process_gone(*pid);
+    gone = tavrel::translate::testing::process_gone(*pid);
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);

@@ -212,7 +212,7 @@ TEST(Persist, DemoWritesNothing) {
   const fs::path cwd = tmp.path() / "cwd";
   fs::create_directories(data);
   fs::create_directories(cwd);
-  tvrl_host::testing::ScopedEnv xdg("XDG_DATA_HOME", data.string());
+  tavrel::sidecars::testing::ScopedEnv xdg("XDG_DATA_HOME", data.string());
   const fs::path before = fs::current_path();
   fs::current_path(cwd);
   AppState state = AppState::with_demo();

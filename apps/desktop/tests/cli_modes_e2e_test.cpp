@@ -290,7 +290,7 @@ TEST(CliModesEndToEnd, AKilledRendersPartialVideoGoesAtTheNextRender) {
 TEST(CliModesEndToEnd, ProbePassesWithEveryHelperFound) {
   ASSERT_TRUE(helpers_installed());
   ASSERT_TRUE(fs::is_regular_file("/usr/bin/soffice"));
-  const tvrl_voicing::testing::SpeechEnv speech;  // the models folder of the stand-in voices, and the stand-in core
+  const tavrel::synthesize::testing::SpeechEnv speech;  // the models folder of the stand-in voices, and the stand-in core
   auto tmp = tvrl_base::TempDir::create("tvrl-cli-probe-");
   ASSERT_TRUE(tmp);
   const fs::path work = tmp->path() / "work";
@@ -301,7 +301,7 @@ TEST(CliModesEndToEnd, ProbePassesWithEveryHelperFound) {
       "TVRL_CHROME=/usr/bin/chromium",
       "TVRL_FFMPEG=/usr/bin/ffmpeg",
       "TVRL_FONTS_DIR=/usr/share/fonts/opentype/noto",
-      "TVRL_LLAMA_SERVER=" + tvrl_llm::testing::standin_llama_server().string(),
+      "TVRL_LLAMA_SERVER=" + tavrel::translate::testing::standin_llama_server().string(),
       "TVRL_VOICEVOX_LIBS=" + tvrl_voicevox::testing::core_dir().string(),
       "TVRL_MODELS=" + speech.models().string(),
   };

@@ -25,9 +25,9 @@ TEST(RenderMode, RefusesWhenAHelperIsMissing) {
   const Case cases[] = {{"neither", false, false}, {"chrome only", true, false}, {"ffmpeg only", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    HelperLookup lookup = [&](tvrl_host::sidecars::Helper h) -> std::optional<fs::path> {
-      if (h == tvrl_host::sidecars::Helper::Chrome && c.chrome) return fs::path("/bin/true");
-      if (h == tvrl_host::sidecars::Helper::Ffmpeg && c.ffmpeg) return fs::path("/bin/true");
+    HelperLookup lookup = [&](tavrel::sidecars::Helper h) -> std::optional<fs::path> {
+      if (h == tavrel::sidecars::Helper::Chrome && c.chrome) return fs::path("/bin/true");
+      if (h == tavrel::sidecars::Helper::Ffmpeg && c.ffmpeg) return fs::path("/bin/true");
       return std::nullopt;
     };
     ::testing::internal::CaptureStderr();

@@ -350,7 +350,7 @@ TEST(EditCommands, EachChangeIsSavedAndAFailedSaveKeepsTheChange) {
   // With the ir folder replaced by a file the save fails; the change stays.
   const fs::path ir = project.root() / "ir";
   fs::rename(ir, project.root() / "ir.away");
-  tvrl_llm::testing::write_text(ir, "not a folder");
+  tavrel::translate::testing::write_text(ir, "not a folder");
   const Reply failed = c.call("ir_update_story", {{"project_id", id}, {"slide", 1}, {"text", "Kept in memory."}});
   ASSERT_FALSE(failed.ok);
   EXPECT_EQ(failed.value["code"], "E701");

@@ -21,10 +21,10 @@ namespace fs = std::filesystem;
 namespace t = tvrl_pptx::testing;
 using namespace std::chrono_literals;
 using tvrl_base::json::Json;
-using tvrl_llm::testing::process_gone;
-using tvrl_llm::testing::read_log;
-using tvrl_llm::testing::standin_llama_server;
-using tvrl_llm::testing::write_text;
+using tavrel::translate::testing::process_gone;
+using tavrel::translate::testing::read_log;
+using tavrel::translate::testing::standin_llama_server;
+using tavrel::translate::testing::write_text;
 
 std::string error_of(const std::pair<bool, Json>& r) {
   if (r.first) return "ok";
@@ -370,15 +370,15 @@ TEST(EditSocket, AHandTypedTranslationSurvivesReopening) {
   EXPECT_EQ(slide_of(ja.second, 3)["needs_translation"], true);
   EXPECT_EQ(language_of(ja.second, "ja")["untranslated"], 1);
   bool marked = false;
-  for (const Json& line : tvrl_llm::testing::read_log(root / "journal.jsonl")) {
+  for (const Json& line : tavrel::translate::testing::read_log(root / "journal.jsonl")) {
     marked = marked || (line["event"] == "narration_edited" && line["detail"] == "ja:2");
   }
   EXPECT_TRUE(marked) << read_text(root / "journal.jsonl");
 
-  const std::size_t before = tvrl_llm::testing::requests_to(log, "/completion").size();
+  const std::size_t before = tavrel::translate::testing::requests_to(log, "/completion").size();
   ASSERT_TRUE(call("ir_translate_language", {{"lang", "ja"}}).first);
   EXPECT_EQ(finished_translation(c, "ja")["translated"], 1);
-  EXPECT_EQ(tvrl_llm::testing::requests_to(log, "/completion").size(), before + 1);
+  EXPECT_EQ(tavrel::translate::testing::requests_to(log, "/completion").size(), before + 1);
   const auto after = call("ir_set_language", {{"lang", "ja"}});
   ASSERT_TRUE(after.first) << after.second;
   EXPECT_EQ(slide_of(after.second, 1)["body"], "翻訳1です。");

@@ -28,7 +28,7 @@ using tvrl_binder::story::Lang;
 using tvrl_renderd::error::RenderError;
 using tvrl_renderd::pipeline::RenderSummary;
 
-std::optional<fs::path> found(tvrl_host::sidecars::Helper helper) { return fs::path("/helpers") / tvrl_host::sidecars::debug_name(helper); }
+std::optional<fs::path> found(tavrel::sidecars::Helper helper) { return fs::path("/helpers") / tavrel::sidecars::debug_name(helper); }
 
 // A render that reports all frames at once and writes nothing.
 const export_::Renderer kFakeRender = [](const auto&, const fs::path& output, const auto&, const auto&, const auto&,
@@ -213,7 +213,7 @@ TEST(ExportCommands, HiddenSlidesStayOutAndTheTemplateIsForThisExportOnly) {
 }
 
 TEST(ExportCommands, FailuresAnswerTheirErrorAndLeaveNoEntry) {
-  const auto no_browser = [](tvrl_host::sidecars::Helper) { return std::optional<fs::path>(); };
+  const auto no_browser = [](tavrel::sidecars::Helper) { return std::optional<fs::path>(); };
   struct Case {
     const char* name;
     std::vector<OpenSlide> slides;
@@ -252,7 +252,7 @@ TEST(ExportCommands, TheSlotIsTakenBeforeTheProjectLock) {
   auto against = [&](auto command) {
     std::atomic<bool> held{false};
     std::thread holder([&] {
-      tvrl_host::ModelSlot slot(tvrl_host::MODEL_SLOT);
+      tavrel::translate::ModelGuard slot(tavrel::translate::MODEL_GATE);
       held = true;
       std::this_thread::sleep_for(300ms);
       p.with_store([](auto&) { return 0; });

@@ -47,7 +47,7 @@ StoredFile stored(const fs::path& p) {
 TEST(ExportEndToEnd, TwoSlidesToAnMp4AndAgainWithoutWork) {
   ASSERT_TRUE(fs::is_regular_file("/usr/bin/chromium") && fs::is_regular_file("/usr/bin/ffmpeg"))
       << "Chromium or ffmpeg is missing: run scripts/install-deps";
-  tvrl_voicing::testing::SpeechEnv speech;
+  tavrel::synthesize::testing::SpeechEnv speech;
   auto tmp = tvrl_base::TempDir::create("tvrl-export-e2e-");
   ASSERT_TRUE(tmp);
   const fs::path dir = tmp->path();

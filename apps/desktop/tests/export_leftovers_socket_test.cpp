@@ -42,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 // A two-slide deck, the speech models, and a folder for the videos.
 struct Folder {
   tvrl_base::TempDir tmp = std::move(tvrl_base::TempDir::create("tvrl-export-leftovers-").value());
-  tvrl_voicing::testing::SpeechEnv speech;
+  tavrel::synthesize::testing::SpeechEnv speech;
   fs::path dir = tmp.path();
   fs::path videos = dir / "videos";
   std::string made;

@@ -23,9 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using tavrel::testing::RecordingHandle;
-using tvrl_voicing::testing::slide_input;
-using tvrl_voicing::testing::SpeechEnv;
-using tvrl_voicing::testing::TempProject;
+using tavrel::synthesize::testing::slide_input;
+using tavrel::synthesize::testing::SpeechEnv;
+using tavrel::synthesize::testing::TempProject;
 using tvrl_base::json::compact;
 using tvrl_renderd::error::RenderError;
 using tvrl_renderd::pipeline::RenderSummary;
@@ -41,7 +41,7 @@ std::vector<ir::SynthesisInput> english_inputs(std::uint32_t count) {
 }
 
 // Both helpers found at made-up paths.
-std::optional<fs::path> found(tvrl_host::sidecars::Helper helper) { return fs::path("/helpers") / tvrl_host::sidecars::debug_name(helper); }
+std::optional<fs::path> found(tavrel::sidecars::Helper helper) { return fs::path("/helpers") / tavrel::sidecars::debug_name(helper); }
 
 // A render that reports half the frames, then all, and writes nothing.
 Renderer fake_render(RenderSummary summary) {
@@ -89,7 +89,7 @@ TEST(ExportRecords, JsonKeysInOrder) {
 
 TEST(Export, OneSlideSendsEachStageInOrder) {
   SpeechEnv env;
-  TempProject project(tvrl_voicing::testing::plain_slides(1));
+  TempProject project(tavrel::synthesize::testing::plain_slides(1));
   const std::string id = project.store().meta().project_id;
   RecordingHandle app;
   const fs::path output = project.root().parent_path() / "videos" / "talk.mp4";
@@ -102,7 +102,7 @@ TEST(Export, OneSlideSendsEachStageInOrder) {
   EXPECT_EQ(prepared->project_id, id);
   EXPECT_EQ(prepared->voices, (std::vector<std::string>{"af_heart"}));
   EXPECT_EQ(prepared->slide_count, 1u);
-  EXPECT_TRUE(tvrl_host::model_slot_within(std::chrono::milliseconds(0)));  // the session let go of the slot
+  EXPECT_TRUE(tavrel::translate::model_guard_within(std::chrono::milliseconds(0)));  // the session let go of the slot
 
   RenderSummary summary;
   summary.frames = 90;
@@ -129,7 +129,7 @@ TEST(Export, OneSlideSendsEachStageInOrder) {
 
 TEST(Export, JobFileOfAJapaneseSlideSeven) {
   SpeechEnv env;
-  TempProject project(tvrl_voicing::testing::plain_slides(1));
+  TempProject project(tavrel::synthesize::testing::plain_slides(1));
   project.store().meta().settings.fps = 60;
   ASSERT_TRUE(project.store().set_subtitles(false));
   RecordingHandle app;
@@ -178,7 +178,7 @@ TEST(Export, JobFileOfAJapaneseSlideSeven) {
 
 TEST(Export, SlideNumbersAreWrittenWithAllTheirDigits) {
   SpeechEnv env;
-  TempProject project(tvrl_voicing::testing::plain_slides(1));
+  TempProject project(tavrel::synthesize::testing::plain_slides(1));
   RecordingHandle app;
   auto prepared = prepare_project(app, project.store(), {slide_input(Lang::En, 1000, kEnglish)}, Lang::En,
                                   project.root() / "out.mp4", "data_focus_v1", {});
@@ -207,9 +207,9 @@ std::vector<ir::SynthesisInput> bad_colour_on_slide_two() {
 
 TEST(Export, FailuresLeaveNoJobAndSendNoDone) {
   SpeechEnv env;
-  const auto none = [](tvrl_host::sidecars::Helper) { return std::optional<fs::path>(); };
-  const auto no_ffmpeg = [](tvrl_host::sidecars::Helper h) {
-    return h == tvrl_host::sidecars::Helper::Ffmpeg ? std::nullopt : found(h);
+  const auto none = [](tavrel::sidecars::Helper) { return std::optional<fs::path>(); };
+  const auto no_ffmpeg = [](tavrel::sidecars::Helper h) {
+    return h == tavrel::sidecars::Helper::Ffmpeg ? std::nullopt : found(h);
   };
   // A render that waits for the cancel check, as the pipeline polls it per frame.
   std::atomic<bool> render_cancel{false};
@@ -250,7 +250,7 @@ TEST(Export, FailuresLeaveNoJobAndSendNoDone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempProject project(tvrl_voicing::testing::plain_slides(2));
+    TempProject project(tavrel::synthesize::testing::plain_slides(2));
     RecordingHandle app;
     render_cancel = false;
     int calls = 0;
@@ -282,15 +282,15 @@ TEST(Export, FailuresLeaveNoJobAndSendNoDone) {
     }
     EXPECT_EQ(fs::exists(project.root() / "cache" / "render_job.json"), c.job_written);
     for (const auto& [name, payload] : app.events()) EXPECT_NE(payload.value("stage", ""), "done");
-    EXPECT_TRUE(tvrl_host::model_slot_within(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(tavrel::translate::model_guard_within(std::chrono::milliseconds(0)));
   }
 }
 
 TEST(Export, SlidesWithNothingToSayNeedNoEngineAndTheExportGoesOn) {
   // No usable speech models: opening a session fails.
   auto empty = tvrl_base::TempDir::create().value();
-  tvrl_host::testing::ScopedEnv models("TVRL_MODELS", empty.path().string());
-  TempProject project(tvrl_voicing::testing::plain_slides(3));
+  tavrel::sidecars::testing::ScopedEnv models("TVRL_MODELS", empty.path().string());
+  TempProject project(tavrel::synthesize::testing::plain_slides(3));
   RecordingHandle app;
   const fs::path output = project.root().parent_path() / "videos" / "out.mp4";
   const std::vector<ir::SynthesisInput> silent = {slide_input(Lang::En, 1, ""),
@@ -315,8 +315,8 @@ TEST(Export, SlidesWithNothingToSayNeedNoEngineAndTheExportGoesOn) {
 
 TEST(Export, NoInputsOpensNothing) {
   // With the slot taken, opening a session would wait for it.
-  tvrl_host::ModelSlot held(tvrl_host::MODEL_SLOT);
-  TempProject project(tvrl_voicing::testing::plain_slides(1));
+  tavrel::translate::ModelGuard held(tavrel::translate::MODEL_GATE);
+  TempProject project(tavrel::synthesize::testing::plain_slides(1));
   RecordingHandle app;
   const fs::path output = project.root().parent_path() / "videos" / "out.mp4";
   auto prepared = prepare_project(app, project.store(), {}, Lang::En, output, "data_focus_v1", {});
@@ -329,38 +329,38 @@ TEST(Export, NoInputsOpensNothing) {
 
 TEST(Export, AHeldSlotIsUsedAndFreedWhateverTheOutcome) {
   SpeechEnv env;
-  TempProject project(tvrl_voicing::testing::plain_slides(2));
+  TempProject project(tavrel::synthesize::testing::plain_slides(2));
   RecordingHandle app;
   const fs::path output = project.root() / "out.mp4";
-  const auto take = [] { return tvrl_host::ModelSlot(tvrl_host::MODEL_SLOT); };
+  const auto take = [] { return tavrel::translate::ModelGuard(tavrel::translate::MODEL_GATE); };
 
   auto prepared = prepare_project(app, project.store(), english_inputs(2), Lang::En, output, "data_focus_v1", {},
                                   take());
   ASSERT_TRUE(prepared) << prepared.error().text();
   EXPECT_EQ(prepared->voices.size(), 2u);
-  EXPECT_TRUE(tvrl_host::model_slot_within(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(tavrel::translate::model_guard_within(std::chrono::milliseconds(0)));
 
   auto empty = prepare_project(app, project.store(), {}, Lang::En, output, "data_focus_v1", {}, take());
   ASSERT_FALSE(empty);
   expect_error(empty.error(), AppError::make("E501", "error.export.no_slides"));
-  EXPECT_TRUE(tvrl_host::model_slot_within(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(tavrel::translate::model_guard_within(std::chrono::milliseconds(0)));
 
   auto cancelled = prepare_project(app, project.store(), english_inputs(2), Lang::En, output, "data_focus_v1",
                                    [] { return true; }, take());
   ASSERT_FALSE(cancelled);
   expect_error(cancelled.error(), AppError::make("E505", "error.export.cancelled"));
-  EXPECT_TRUE(tvrl_host::model_slot_within(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(tavrel::translate::model_guard_within(std::chrono::milliseconds(0)));
 
   // A guard that does not own the slot is refused like a busy slot.
   auto unowned = prepare_project(app, project.store(), english_inputs(1), Lang::En, output, "data_focus_v1", {},
-                                 tvrl_host::ModelSlot());
+                                 tavrel::translate::ModelGuard());
   ASSERT_FALSE(unowned);
   expect_error(unowned.error(), AppError::make("E404", "error.tts.busy", "model slot"));
 }
 
 TEST(Export, RenderErrorsMapByKind) {
   SpeechEnv env;
-  TempProject project(tvrl_voicing::testing::plain_slides(1));
+  TempProject project(tavrel::synthesize::testing::plain_slides(1));
   RecordingHandle app;
   auto first = prepare_project(app, project.store(), english_inputs(1), Lang::En, project.root() / "out.mp4",
                                "data_focus_v1", {});

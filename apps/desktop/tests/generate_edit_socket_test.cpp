@@ -46,7 +46,7 @@ std::string narration_tail(std::uint32_t slide) {
 // slide and round, and the speech models.
 struct Folder {
   tvrl_base::TempDir tmp = std::move(tvrl_base::TempDir::create("tvrl-generate-edit-socket-").value());
-  tvrl_voicing::testing::SpeechEnv speech;
+  tavrel::synthesize::testing::SpeechEnv speech;
   fs::path dir = tmp.path();
   std::string made;
 
@@ -57,8 +57,8 @@ struct Folder {
       slides.push_back({"Topic " + std::to_string(n), "Point number " + std::to_string(n) + " of the review"});
     }
     made = render_decks::make_pptx(dir, {{"Six", render_decks::fodp(25.4, 14.2875, slides)}});
-    tvrl_llm::testing::write_text(dir / "gemma-4-E4B-it-Q4_0.gguf", "model");
-    tvrl_llm::testing::write_text(dir / "mmproj.gguf", "projector");
+    tavrel::translate::testing::write_text(dir / "gemma-4-E4B-it-Q4_0.gguf", "model");
+    tavrel::translate::testing::write_text(dir / "mmproj.gguf", "projector");
     Json script = Json::array();
     for (int round = 0; round < kRounds; ++round) {
       for (std::uint32_t n = 1; n <= kSlides; ++n) {
@@ -68,12 +68,12 @@ struct Folder {
                           {"content", compact(answer)}});
       }
     }
-    tvrl_llm::testing::write_text(dir / "script.json", compact(script));
+    tavrel::translate::testing::write_text(dir / "script.json", compact(script));
   }
 
   std::vector<std::pair<std::string, std::string>> env() const {
     auto out = tavrel::testing::office_env(dir);
-    out.emplace_back("TVRL_LLAMA_SERVER", tvrl_llm::testing::standin_llama_server().string());
+    out.emplace_back("TVRL_LLAMA_SERVER", tavrel::translate::testing::standin_llama_server().string());
     out.emplace_back("TVRL_LLM_MODEL", (dir / "gemma-4-E4B-it-Q4_0.gguf").string());
     out.emplace_back("TVRL_MMPROJ", (dir / "mmproj.gguf").string());
     out.emplace_back("TVRL_STANDIN_LOG", (dir / "standin.jsonl").string());

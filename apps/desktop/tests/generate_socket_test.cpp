@@ -43,7 +43,7 @@ std::string narration_tail(std::uint32_t slide) {
 // model and projector, the stand-in's script and the speech models.
 struct Folder {
   tvrl_base::TempDir tmp = std::move(tvrl_base::TempDir::create("tvrl-generate-socket-").value());
-  tvrl_voicing::testing::SpeechEnv speech;
+  tavrel::synthesize::testing::SpeechEnv speech;
   fs::path dir = tmp.path();
   fs::path log = dir / "standin.jsonl";
   std::string made;
@@ -56,8 +56,8 @@ struct Folder {
                                              {"Costs and margins", "Costs fell while margins rose"},
                                              {"Hidden notes", "Not presented", true},
                                              {"Outlook", "We expect steady growth next year"}})}});
-    tvrl_llm::testing::write_text(dir / "gemma-4-E4B-it-Q4_0.gguf", "model");
-    tvrl_llm::testing::write_text(dir / "mmproj.gguf", "projector");
+    tavrel::translate::testing::write_text(dir / "gemma-4-E4B-it-Q4_0.gguf", "model");
+    tavrel::translate::testing::write_text(dir / "mmproj.gguf", "projector");
     Json script = Json::array();
     const std::uint32_t visible[] = {1, 2, 4};
     for (std::uint32_t n : visible) {
@@ -65,13 +65,13 @@ struct Folder {
       script.push_back({{"match", "narration for slide " + std::to_string(n) + " of 3 "},
                         {"content", tvrl_base::json::compact(answer)}});
     }
-    tvrl_llm::testing::write_text(dir / "script.json", tvrl_base::json::compact(script));
+    tavrel::translate::testing::write_text(dir / "script.json", tvrl_base::json::compact(script));
   }
 
   // The application with the stand-in server; `exit_code` makes it exit at once.
   std::vector<std::pair<std::string, std::string>> env(std::optional<std::string> exit_code = std::nullopt) const {
     std::vector<std::pair<std::string, std::string>> out = tavrel::testing::office_env(dir);
-    out.emplace_back("TVRL_LLAMA_SERVER", tvrl_llm::testing::standin_llama_server().string());
+    out.emplace_back("TVRL_LLAMA_SERVER", tavrel::translate::testing::standin_llama_server().string());
     out.emplace_back("TVRL_LLM_MODEL", (dir / "gemma-4-E4B-it-Q4_0.gguf").string());
     out.emplace_back("TVRL_MMPROJ", (dir / "mmproj.gguf").string());
     out.emplace_back("TVRL_STANDIN_LOG", log.string());
@@ -116,12 +116,12 @@ Generated generate(ShellClient& client, const std::string& id) {
   return run;
 }
 
-std::size_t completions(const fs::path& log) { return tvrl_llm::testing::requests_to(log, "/completion").size(); }
+std::size_t completions(const fs::path& log) { return tavrel::translate::testing::requests_to(log, "/completion").size(); }
 
 // The pids of the servers the stand-in log saw start.
 std::vector<pid_t> server_pids(const fs::path& log) {
   std::vector<pid_t> out;
-  for (const Json& line : tvrl_llm::testing::read_log(log)) {
+  for (const Json& line : tavrel::translate::testing::read_log(log)) {
     if (line.contains("pid")) out.push_back(static_cast<pid_t>(line["pid"].get<long>()));
   }
   return out;
@@ -169,13 +169,13 @@ TEST(GenerateSocket, DraftsVoicesAndThenReusesEverything) {
   EXPECT_EQ(first.events, expected_events(project->id));
 
   // One server with the projector, one narration request per visible slide.
-  const auto starts = tvrl_llm::testing::read_log(s.log);
+  const auto starts = tavrel::translate::testing::read_log(s.log);
   ASSERT_FALSE(starts.empty());
   const std::string argv = tvrl_base::json::compact(starts.front()["argv"]);
   EXPECT_NE(argv.find("\"--mmproj\",\"" + (s.dir / "mmproj.gguf").string() + "\""), std::string::npos) << argv;
   EXPECT_EQ(server_pids(s.log).size(), 1u);
   EXPECT_EQ(completions(s.log), 3u);
-  for (pid_t pid : server_pids(s.log)) EXPECT_TRUE(tvrl_llm::testing::process_gone(pid)) << pid;
+  for (pid_t pid : server_pids(s.log)) EXPECT_TRUE(tavrel::translate::testing::process_gone(pid)) << pid;
 
   const std::string story = read_text(project->root / "ir" / "story.md");
   for (std::uint32_t n : {1u, 2u, 4u}) EXPECT_NE(story.find(narration_tail(n)), std::string::npos) << story;
@@ -198,7 +198,7 @@ TEST(GenerateSocket, DraftsVoicesAndThenReusesEverything) {
   EXPECT_EQ(completions(s.log), 3u);
   EXPECT_EQ(voiced_files(project->root), files);
   EXPECT_EQ(read_text(project->root / "ir" / "story.md"), story);
-  for (pid_t pid : server_pids(s.log)) EXPECT_TRUE(tvrl_llm::testing::process_gone(pid)) << pid;
+  for (pid_t pid : server_pids(s.log)) EXPECT_TRUE(tavrel::translate::testing::process_gone(pid)) << pid;
 }
 
 TEST(GenerateSocket, WithoutAServerDraftsFromSlideText) {

@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace t = tvrl_pptx::testing;
 using namespace std::chrono_literals;
-using tvrl_host::testing::ScopedEnv;
+using tavrel::sidecars::testing::ScopedEnv;
 using tavrel::testing::read_text;
 using tvrl_base::err;
 using tvrl_base::json::Json;
@@ -194,19 +194,19 @@ struct Fakes {
 
   GenerateSteps steps() {
     GenerateSteps s = GenerateSteps::standard();
-    s.open_model = [] { return std::optional<tvrl_llm::LlamaTranslator>(); };
-    s.draft = [this](const tvrl_llm::draft::SlideDrafter&, tvrl_llm::JsonModel* model,
-                     std::uint32_t slide) -> tvrl_base::Result<tvrl_llm::draft::SlideDraft, AppError> {
+    s.open_model = [] { return std::optional<tavrel::translate::LlamaTranslator>(); };
+    s.draft = [this](const tavrel::draft::SlideDrafter&, tavrel::translate::JsonModel* model,
+                     std::uint32_t slide) -> tvrl_base::Result<tavrel::draft::SlideDraft, AppError> {
       EXPECT_EQ(model, nullptr);
       if (before_draft) before_draft(slide);
       std::lock_guard lock(mutex);
       drafted.push_back(slide);
-      return tvrl_llm::draft::SlideDraft{"", "Narration of slide " + std::to_string(slide) + ".", {}};
+      return tavrel::draft::SlideDraft{"", "Narration of slide " + std::to_string(slide) + ".", {}};
     };
     s.synthesize = [this](const ProjectStore&, const ir::SynthesisInput& input,
-                          tvrl_host::ModelSlot slot) -> tvrl_base::Result<std::optional<AppError>, AppError> {
+                          tavrel::translate::ModelGuard slot) -> tvrl_base::Result<std::optional<AppError>, AppError> {
       EXPECT_TRUE(slot.owns_lock());
-      EXPECT_EQ(slot.mutex(), &tvrl_host::MODEL_SLOT);
+      EXPECT_EQ(slot.mutex(), &tavrel::translate::MODEL_GATE);
       if (during_synthesis) during_synthesis(input.slide);
       std::lock_guard lock(mutex);
       if (failing_voice.count(input.slide)) return err(AppError::make("E403", "error.tts.failed", "engine broke"));
@@ -559,10 +559,10 @@ TEST(Generate, DraftingFailureEndsTheCommand) {
   Open p({false, false, false});
   Fakes fakes;
   GenerateSteps steps = fakes.steps();
-  steps.draft = [&](const tvrl_llm::draft::SlideDrafter&, tvrl_llm::JsonModel*,
-                    std::uint32_t slide) -> tvrl_base::Result<tvrl_llm::draft::SlideDraft, AppError> {
+  steps.draft = [&](const tavrel::draft::SlideDrafter&, tavrel::translate::JsonModel*,
+                    std::uint32_t slide) -> tvrl_base::Result<tavrel::draft::SlideDraft, AppError> {
     if (slide == 2) return err(AppError::make("E204", "error.project.draft_failed", "slide 2 not found"));
-    return tvrl_llm::draft::SlideDraft{"", "Narration.", {}};
+    return tavrel::draft::SlideDraft{"", "Narration.", {}};
   };
   auto r = generate_project(*p.shared, p.id, steps);
   ASSERT_FALSE(r.ok());
@@ -656,8 +656,8 @@ TEST(Generate, ThrowingDraftAnswersDraftFailedThroughTheDispatcher) {
   Open p({false});
   Fakes fakes;
   GenerateSteps steps = fakes.steps();
-  steps.draft = [](const tvrl_llm::draft::SlideDrafter&, tvrl_llm::JsonModel*,
-                   std::uint32_t) -> tvrl_base::Result<tvrl_llm::draft::SlideDraft, AppError> {
+  steps.draft = [](const tavrel::draft::SlideDrafter&, tavrel::translate::JsonModel*,
+                   std::uint32_t) -> tvrl_base::Result<tavrel::draft::SlideDraft, AppError> {
     throw std::runtime_error("drafter exploded");
   };
   std::string frame;
@@ -691,7 +691,7 @@ TEST(Generate, NoSlotInTimeIsABusyWarning) {
   std::promise<void> held;
   std::promise<void> release;
   std::thread holder([&] {
-    std::lock_guard gate(tvrl_host::MODEL_SLOT);
+    std::lock_guard gate(tavrel::translate::MODEL_GATE);
     held.set_value();
     release.get_future().wait();
   });
@@ -712,11 +712,11 @@ TEST(Generate, TheServerIsStoppedWhateverTheOutcome) {
   auto tmp = tvrl_base::TempDir::create();
   ASSERT_TRUE(tmp.ok());
   const fs::path log = tmp->path() / "standin.jsonl";
-  tvrl_llm::testing::write_text(tmp->path() / "gemma-4-E4B-it-Q4_0.gguf", "model");
-  tvrl_llm::testing::write_text(tmp->path() / "mmproj.gguf", "projector");
+  tavrel::translate::testing::write_text(tmp->path() / "gemma-4-E4B-it-Q4_0.gguf", "model");
+  tavrel::translate::testing::write_text(tmp->path() / "mmproj.gguf", "projector");
   fs::create_directories(tmp->path() / "home");
   ScopedEnv env[] = {
-      {"TVRL_LLAMA_SERVER", tvrl_llm::testing::standin_llama_server().string()},
+      {"TVRL_LLAMA_SERVER", tavrel::translate::testing::standin_llama_server().string()},
       {"TVRL_LLM_MODEL", (tmp->path() / "gemma-4-E4B-it-Q4_0.gguf").string()},
       {"TVRL_MMPROJ", (tmp->path() / "mmproj.gguf").string()},
       {"TVRL_STANDIN_LOG", log.string()},
@@ -733,17 +733,17 @@ TEST(Generate, TheServerIsStoppedWhateverTheOutcome) {
     Fakes fakes;
     GenerateSteps steps = fakes.steps();
     steps.open_model = GenerateSteps::standard().open_model;
-    steps.draft = [&](const tvrl_llm::draft::SlideDrafter&, tvrl_llm::JsonModel* model,
-                      std::uint32_t) -> tvrl_base::Result<tvrl_llm::draft::SlideDraft, AppError> {
+    steps.draft = [&](const tavrel::draft::SlideDrafter&, tavrel::translate::JsonModel* model,
+                      std::uint32_t) -> tvrl_base::Result<tavrel::draft::SlideDraft, AppError> {
       EXPECT_NE(model, nullptr);
       if (fail) return err(AppError::make("E204", "error.project.draft_failed", "no"));
-      return tvrl_llm::draft::SlideDraft{"", "Narration.", {}};
+      return tavrel::draft::SlideDraft{"", "Narration.", {}};
     };
     auto r = generate_project(*p.shared, p.id, steps);
     EXPECT_EQ(r.ok(), !fail);
-    const auto lines = tvrl_llm::testing::read_log(log);
+    const auto lines = tavrel::translate::testing::read_log(log);
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(tvrl_llm::testing::process_gone(static_cast<pid_t>(lines.front()["pid"].get<long>())));
+    EXPECT_TRUE(tavrel::translate::testing::process_gone(static_cast<pid_t>(lines.front()["pid"].get<long>())));
   }
 }
 
@@ -752,7 +752,7 @@ TEST(Generate, TheServerIsStoppedWhateverTheOutcome) {
 // A thread like the translation worker: holds the slot, then wants the project's lock.
 std::thread slot_then_project(Open& p, std::promise<void>& has_slot, std::atomic<bool>& done) {
   return std::thread([&] {
-    std::lock_guard gate(tvrl_host::MODEL_SLOT);
+    std::lock_guard gate(tavrel::translate::MODEL_GATE);
     has_slot.set_value();
     ProjectHandle h = p.shared->project_handle(p.id);
     std::lock_guard project(h->mutex);
@@ -814,7 +814,7 @@ TEST(SlotOrder, DraftingHoldsTheSlotBeforeTheProjectLock) {
   // project_draft takes the slot, then waits for the lock this test holds.
   bool slot_taken = false;
   for (int i = 0; i < 3000 && !slot_taken; ++i) {
-    if (auto g = tvrl_host::model_slot_within(0ms)) {
+    if (auto g = tavrel::translate::model_guard_within(0ms)) {
       g->unlock();
       std::this_thread::sleep_for(10ms);
     } else {
@@ -826,7 +826,7 @@ TEST(SlotOrder, DraftingHoldsTheSlotBeforeTheProjectLock) {
   ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(slot_taken);
   EXPECT_TRUE(run.get().ok());
-  EXPECT_TRUE(tvrl_host::model_slot_within(0ms));
+  EXPECT_TRUE(tavrel::translate::model_guard_within(0ms));
 }
 
 // ---- project_draft ----
@@ -838,8 +838,8 @@ TEST(ProjectDraft, DraftsEverySlideAndRebuildsTheWorkspace) {
   ::testing::internal::CaptureStderr();
   auto count = project_draft(*p.shared, p.id);
   ASSERT_TRUE(count.ok()) << count.error().text();
-  // The same drafts again, to learn what tvrl_llm::draft::generate answers.
-  auto drafter = p.with_store([](ProjectStore& s) { return tvrl_llm::draft::SlideDrafter::create(s); });
+  // The same drafts again, to learn what tavrel::draft::generate answers.
+  auto drafter = p.with_store([](ProjectStore& s) { return tavrel::draft::SlideDrafter::create(s); });
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(drafter.ok());
   std::uint64_t expected = 0;
@@ -869,7 +869,7 @@ TEST(ProjectDraft, FailureMovesTheProjectToFailed) {
   ASSERT_FALSE(count.ok());
   EXPECT_EQ(count.error(), AppError::make("E204", "error.project.draft_failed", "slide 2 has no story section"));
   EXPECT_EQ(p.phase(), ProjectState::Failed);
-  EXPECT_TRUE(tvrl_host::model_slot_within(0ms));
+  EXPECT_TRUE(tavrel::translate::model_guard_within(0ms));
 }
 
 TEST(ProjectDraft, RefusedFirstMoveAnswersTheMappedError) {

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tavrel::testing::Commands;
 using tavrel::testing::Reply;
-using tvrl_host::testing::ScopedEnv;
+using tavrel::sidecars::testing::ScopedEnv;
 using tvrl_base::json::Json;
 
 std::string error_of(const Reply& r) {
@@ -56,7 +56,7 @@ bool wait_until_idle(Shared& shared) {
 struct NoModel {
   tvrl_base::TempDir tmp = std::move(tvrl_base::TempDir::create().value());
   ScopedEnv model{"TVRL_LLM_MODEL", (tmp.path() / "missing.gguf").string()};
-  ScopedEnv server{"TVRL_LLAMA_SERVER", tvrl_llm::testing::standin_llama_server().string()};
+  ScopedEnv server{"TVRL_LLAMA_SERVER", tavrel::translate::testing::standin_llama_server().string()};
 };
 
 TEST(LanguageCommands, AddRemoveSwitchTranslateAndCancel) {
@@ -118,7 +118,7 @@ TEST(LanguageCommands, AddRemoveSwitchTranslateAndCancel) {
 
   // With the model slot held the worker takes the task and waits: the job stays queued.
   {
-    auto slot = tvrl_host::model_slot_within(10s);
+    auto slot = tavrel::translate::model_guard_within(10s);
     ASSERT_TRUE(slot);
     const Reply queued = call("ir_add_language", "zh", true);
     ASSERT_TRUE(queued.ok) << queued.value;
@@ -226,7 +226,7 @@ TEST(TranslationPlan, EstimatesQueueAndModel) {
   EXPECT_EQ(plan("none")["estimate_s"], Json::array({5, 15}));
 
   // Found model and server: available, no reason.
-  tvrl_llm::testing::write_text(no_model.tmp.path() / "missing.gguf", "model");
+  tavrel::translate::testing::write_text(no_model.tmp.path() / "missing.gguf", "model");
   const Json found = plan("ten");
   EXPECT_EQ(found["available"], true);
   EXPECT_TRUE(found["reason"].is_null());
@@ -261,7 +261,7 @@ TEST(Host, ClosedProjectsDemoAndFailedSaves) {
   // A failed save: one line on standard error, nothing else.
   const fs::path ir = project.root() / "ir";
   fs::rename(ir, project.root() / "ir.away");
-  tvrl_llm::testing::write_text(ir, "not a folder");
+  tavrel::translate::testing::write_text(ir, "not a folder");
   AppError expected;
   {
     std::lock_guard lock(state->workspaces_mutex);

@@ -20,7 +20,7 @@ namespace tavrel::commands {
 namespace {
 
 using namespace std::chrono_literals;
-using tvrl_host::testing::ScopedEnv;
+using tavrel::sidecars::testing::ScopedEnv;
 using tvrl_base::json::Json;
 
 // Ends the process when the test body does not finish in time.
@@ -55,12 +55,12 @@ bool idle(Shared& shared) {
 
 TEST(LockOrder, EditsTranslationPreviewsAndVoicingOfOneProjectFinish) {
   auto tmp = std::move(tvrl_base::TempDir::create().value());
-  tvrl_llm::testing::write_text(tmp.path() / "model.gguf", "model");
+  tavrel::translate::testing::write_text(tmp.path() / "model.gguf", "model");
   Json script = Json::array();
   for (int i = 0; i < 400; ++i) script.push_back({{"content", R"({"title":"T","body":"Translated."})"}});
-  tvrl_llm::testing::write_text(tmp.path() / "script.json", tvrl_base::json::compact(script));
+  tavrel::translate::testing::write_text(tmp.path() / "script.json", tvrl_base::json::compact(script));
   ScopedEnv env[] = {
-      {"TVRL_LLAMA_SERVER", tvrl_llm::testing::standin_llama_server().string()},
+      {"TVRL_LLAMA_SERVER", tavrel::translate::testing::standin_llama_server().string()},
       {"TVRL_LLM_MODEL", (tmp.path() / "model.gguf").string()},
       {"TVRL_STANDIN_SCRIPT", (tmp.path() / "script.json").string()},
       {"TVRL_STANDIN_LIFETIME_S", "60"},

@@ -49,7 +49,7 @@ std::string narration_tail(std::uint32_t slide) {
 // slide), the speech models and, when asked, the stand-in model server.
 struct Folder {
   tvrl_base::TempDir tmp = std::move(tvrl_base::TempDir::create("tvrl-narration-socket-").value());
-  tvrl_voicing::testing::SpeechEnv speech;
+  tavrel::synthesize::testing::SpeechEnv speech;
   fs::path dir = tmp.path();
   fs::path log = dir / "standin.jsonl";
   std::string made;
@@ -60,21 +60,21 @@ struct Folder {
                                                                        {{"Quarterly results", "Revenue grew"},
                                                                         {"", ""},
                                                                         {"Outlook", "Steady growth ahead"}})}});
-    tvrl_llm::testing::write_text(dir / "gemma-4-E4B-it-Q4_0.gguf", "model");
-    tvrl_llm::testing::write_text(dir / "mmproj.gguf", "projector");
+    tavrel::translate::testing::write_text(dir / "gemma-4-E4B-it-Q4_0.gguf", "model");
+    tavrel::translate::testing::write_text(dir / "mmproj.gguf", "projector");
     Json script = Json::array();
     for (std::uint32_t n : {1u, 2u, 3u}) {
       Json answer = {{"title", "Slide " + std::to_string(n)},
                      {"narration", "Narration drafted by the model for slide number " + std::to_string(n) + "."}};
       script.push_back({{"match", "narration for slide " + std::to_string(n) + " of 3 "}, {"content", compact(answer)}});
     }
-    tvrl_llm::testing::write_text(dir / "script.json", compact(script));
+    tavrel::translate::testing::write_text(dir / "script.json", compact(script));
   }
 
   std::vector<std::pair<std::string, std::string>> env(bool model) const {
     auto out = tavrel::testing::office_env(dir);
     if (!model) return out;
-    out.emplace_back("TVRL_LLAMA_SERVER", tvrl_llm::testing::standin_llama_server().string());
+    out.emplace_back("TVRL_LLAMA_SERVER", tavrel::translate::testing::standin_llama_server().string());
     out.emplace_back("TVRL_LLM_MODEL", (dir / "gemma-4-E4B-it-Q4_0.gguf").string());
     out.emplace_back("TVRL_MMPROJ", (dir / "mmproj.gguf").string());
     out.emplace_back("TVRL_STANDIN_LOG", log.string());
@@ -174,10 +174,10 @@ TEST(NarrationSocket, APersonsNarrationSurvivesReopeningRestartsAndLaterRuns) {
   ASSERT_TRUE(app.ok()) << app.stderr_text();
   ShellClient client = app.client();
   const std::string id = open_project(client, root);
-  const std::size_t drafted = tvrl_llm::testing::requests_to(f.log, "/completion").size();
+  const std::size_t drafted = tavrel::translate::testing::requests_to(f.log, "/completion").size();
   EXPECT_EQ(compact(generate(client, id)), "{\"slides\":3,\"voiced\":3,\"warnings\":[]}");
   EXPECT_EQ(read_text(root / "ir" / "story.md"), story);
-  EXPECT_EQ(tvrl_llm::testing::requests_to(f.log, "/completion").size(), drafted);
+  EXPECT_EQ(tavrel::translate::testing::requests_to(f.log, "/completion").size(), drafted);
 }
 
 TEST(NarrationSocket, AnInterruptedRunResumesWithOnlyTheSlidesItHadNotDrafted) {
@@ -221,9 +221,9 @@ TEST(NarrationSocket, AnInterruptedRunResumesWithOnlyTheSlidesItHadNotDrafted) {
   ASSERT_TRUE(app.ok()) << app.stderr_text();
   ShellClient client = app.client();
   const std::string id = open_project(client, root);
-  const std::size_t before = tvrl_llm::testing::requests_to(f.log, "/completion").size();
+  const std::size_t before = tavrel::translate::testing::requests_to(f.log, "/completion").size();
   EXPECT_EQ(compact(generate(client, id)), "{\"slides\":3,\"voiced\":3,\"warnings\":[]}");
-  EXPECT_EQ(tvrl_llm::testing::requests_to(f.log, "/completion").size(), before + undrafted.size());
+  EXPECT_EQ(tavrel::translate::testing::requests_to(f.log, "/completion").size(), before + undrafted.size());
   const std::string story = read_text(root / "ir" / "story.md");
   for (std::uint32_t n : {1u, 2u, 3u}) {
     SCOPED_TRACE(n);

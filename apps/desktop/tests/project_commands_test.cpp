@@ -22,8 +22,8 @@ tvrl_base::TempDir temp() { return std::move(tvrl_base::TempDir::create().value(
 const fs::path kNotoCjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
 
 // A lookup that sees only the given variables, with no helper programs around.
-tvrl_host::sidecars::Host lookup(const fs::path& scratch, std::map<std::string, std::string> vars) {
-  tvrl_host::sidecars::Host host;
+tavrel::sidecars::Host lookup(const fs::path& scratch, std::map<std::string, std::string> vars) {
+  tavrel::sidecars::Host host;
   host.env = [vars](const std::string& name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
@@ -50,9 +50,9 @@ TEST(FontsDir, LocatedFolderThenAModelsFontsFolderHoldingAFont) {
        true, located},
       {"models fonts with A.OTF", [](const fs::path& f) { fs::create_directories(f); fs::copy_file(kNotoCjk, f / "A.OTF"); },
        false, models / "fonts"},
-      {"only a readme", [](const fs::path& f) { fs::create_directories(f); tvrl_llm::testing::write_text(f / "readme.txt", "x"); },
+      {"only a readme", [](const fs::path& f) { fs::create_directories(f); tavrel::translate::testing::write_text(f / "readme.txt", "x"); },
        false, std::nullopt},
-      {"not a listable folder", [](const fs::path& f) { fs::create_directories(f.parent_path()); tvrl_llm::testing::write_text(f, "x"); },
+      {"not a listable folder", [](const fs::path& f) { fs::create_directories(f.parent_path()); tavrel::translate::testing::write_text(f, "x"); },
        false, std::nullopt},
       {"no fonts folder", [](const fs::path& f) { fs::create_directories(f.parent_path()); }, false, std::nullopt},
   };
@@ -79,8 +79,8 @@ TEST(CanonicalRoot, EveryPathToTheFolderGivesTheSameFolder) {
   auto tmp = temp();
   const fs::path root = tmp.path() / "p.tavpro";
   fs::create_directories(root);
-  tvrl_llm::testing::write_text(root / "project.json", "{}");
-  tvrl_llm::testing::write_text(root / "notes.txt", "x");
+  tavrel::translate::testing::write_text(root / "project.json", "{}");
+  tavrel::translate::testing::write_text(root / "notes.txt", "x");
   fs::create_directory_symlink(root, tmp.path() / "link");
   const fs::path expected = fs::canonical(root);
   for (const fs::path& p : {root, fs::path(root.string() + "/"), root / "project.json", root / "notes.txt",

@@ -44,7 +44,7 @@ Json error_record(const std::string& code, const std::string& key, const std::st
 // 2), the speech fixture models and a home of its own.
 struct Lab {
   tvrl_base::TempDir tmp = std::move(tvrl_base::TempDir::create("tvrl-lifecycle-").value());
-  tvrl_voicing::testing::SpeechEnv speech;
+  tavrel::synthesize::testing::SpeechEnv speech;
   fs::path decks = tmp.path() / "decks";
   fs::path out = tmp.path() / "out";
   fs::path deck = decks / "Q3 review.pptx";
@@ -83,7 +83,7 @@ struct Lab {
   // A converter that records the fonts configuration it was given and fails.
   fs::path failing_converter(const fs::path& log) const {
     const fs::path script = tmp.path() / "soffice-fails";
-    tvrl_llm::testing::write_text(script, "#!/bin/sh\nif [ -n \"$FONTCONFIG_FILE\" ]; then cat \"$FONTCONFIG_FILE\" >> '" +
+    tavrel::translate::testing::write_text(script, "#!/bin/sh\nif [ -n \"$FONTCONFIG_FILE\" ]; then cat \"$FONTCONFIG_FILE\" >> '" +
                                     log.string() + "'; fi\nexit 1\n");
     ::chmod(script.c_str(), 0755);
     return script;

@@ -380,13 +380,13 @@ TEST(Worker, RealThreadHoldsTheModelSlotAndTakesALateTask) {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inside; }));
   }
-  EXPECT_FALSE(tvrl_host::model_slot_within(0s));
+  EXPECT_FALSE(tavrel::translate::model_guard_within(0s));
   {
     std::lock_guard lock(m);
     go = true;
   }
   cv.notify_all();
-  auto guard = tvrl_host::model_slot_within(10s);
+  auto guard = tavrel::translate::model_guard_within(10s);
   const auto running = [&] {
     std::lock_guard lock(h.host->q.mutex);
     return h.host->q.running;
@@ -394,7 +394,7 @@ TEST(Worker, RealThreadHoldsTheModelSlotAndTakesALateTask) {
   for (int i = 0; i < 3000 && running(); ++i) {
     guard.reset();
     std::this_thread::sleep_for(10ms);
-    guard = tvrl_host::model_slot_within(10s);
+    guard = tavrel::translate::model_guard_within(10s);
   }
   ASSERT_TRUE(guard);
   guard.reset();
@@ -421,12 +421,12 @@ TEST(Plan, ArithmeticAndJson) {
       {"none", {}, std::nullopt, {5, 40}},
       {"none, speed", {}, 3.0, {5, 15}},
   };
-  const tvrl_base::Result<tvrl_llm::LlmPaths, std::string> found = tvrl_llm::LlmPaths{};
+  const tvrl_base::Result<tavrel::translate::LlmPaths, std::string> found = tavrel::translate::LlmPaths{};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(plan(Lang::Ja, c.sizes, c.speed, 0, found).estimate_s, c.want);
   }
-  const tvrl_base::Result<tvrl_llm::LlmPaths, std::string> missing = err(std::string("model not found: x"));
+  const tvrl_base::Result<tavrel::translate::LlmPaths, std::string> missing = err(std::string("model not found: x"));
   EXPECT_EQ(tvrl_base::json::compact(to_json(plan(Lang::Ja, {3, 4}, std::nullopt, 2, missing))),
             "{\"lang\":\"ja\",\"slides\":2,\"chars\":7,\"available\":false,\"reason\":\"model not found: x\","
             "\"estimate_s\":[7,45],\"queued_before\":2}");

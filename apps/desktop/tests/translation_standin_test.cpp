@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tvrl_host::testing::ScopedEnv;
+using tavrel::sidecars::testing::ScopedEnv;
 using tvrl_base::json::Json;
 using workspace::Workspace;
 
@@ -94,15 +94,15 @@ TEST(TranslationStandin, TwoSlidesThroughTheRealServerThenItIsGone) {
   fs::remove_all(dir);
   fs::create_directories(dir / "home");
   const fs::path log = dir / "log.jsonl";
-  tvrl_llm::testing::write_text(dir / "model.gguf", "model");
+  tavrel::translate::testing::write_text(dir / "model.gguf", "model");
   Json script = Json::array();
   script.push_back({{"match", "Script:\nHello [pause: 300] world."},
                     {"content", R"({"title":"One","body":"Hi [pause: 300] world, translated."})"}});
   script.push_back({{"match", "Script:\nNumbers go up."},
                     {"content", R"({"title":"Two","body":"The numbers rise."})"}});
-  tvrl_llm::testing::write_text(dir / "script.json", tvrl_base::json::compact(script));
+  tavrel::translate::testing::write_text(dir / "script.json", tvrl_base::json::compact(script));
   ScopedEnv env[] = {
-      {"TVRL_LLAMA_SERVER", tvrl_llm::testing::standin_llama_server().string()},
+      {"TVRL_LLAMA_SERVER", tavrel::translate::testing::standin_llama_server().string()},
       {"TVRL_LLM_MODEL", (dir / "model.gguf").string()},
       {"TVRL_STANDIN_LOG", log.string()},
       {"TVRL_STANDIN_SCRIPT", (dir / "script.json").string()},
@@ -158,15 +158,15 @@ TEST(TranslationStandin, TwoSlidesThroughTheRealServerThenItIsGone) {
   EXPECT_EQ(host->read([](Workspace& ws) { return ws.languages()[1].untranslated; }), 0u);
 
   // The stand-in saw each slide's prompt and the {title, body} schema.
-  const auto templates = tvrl_llm::testing::requests_to(log, "/apply-template");
-  const auto completions = tvrl_llm::testing::requests_to(log, "/completion");
+  const auto templates = tavrel::translate::testing::requests_to(log, "/apply-template");
+  const auto completions = tavrel::translate::testing::requests_to(log, "/completion");
   ASSERT_EQ(templates.size(), 2u);
   ASSERT_EQ(completions.size(), 2u);
   for (std::uint32_t s = 1; s <= 2; ++s) {
     SCOPED_TRACE(s);
     auto sent = tvrl_base::json::parse(templates[s - 1]["body"].get<std::string>());
     ASSERT_TRUE(sent.ok());
-    const std::string expected = tvrl_llm::prompt(SlideText{"T" + std::to_string(s), kBodies[s - 1]}, Lang::Zh, Lang::En);
+    const std::string expected = tavrel::translate::prompt(SlideText{"T" + std::to_string(s), kBodies[s - 1]}, Lang::Zh, Lang::En);
     EXPECT_EQ(sent->value["messages"][0]["content"], expected);
     auto completion = tvrl_base::json::parse(completions[s - 1]["body"].get<std::string>());
     ASSERT_TRUE(completion.ok());
@@ -178,14 +178,14 @@ TEST(TranslationStandin, TwoSlidesThroughTheRealServerThenItIsGone) {
 
   // One server for the task; killed once the worker found the queue empty.
   std::vector<Json> starts;
-  for (auto& line : tvrl_llm::testing::read_log(log)) {
+  for (auto& line : tavrel::translate::testing::read_log(log)) {
     if (line.contains("pid")) starts.push_back(line);
   }
   ASSERT_EQ(starts.size(), 1u);
   const auto pid = static_cast<pid_t>(starts[0]["pid"].get<long>());
   bool gone = false;
   for (int i = 0; i < 1500 && !gone; ++i) {
-    gone = tvrl_llm::testing::process_gone(pid);
+    gone = tavrel::translate::testing::process_gone(pid);
     if (!gone) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(gone) << "pid " << pid;

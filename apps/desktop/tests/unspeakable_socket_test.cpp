@@ -34,7 +34,7 @@ std::string slide_file(const fs::path& root, const char* folder, std::uint32_t n
 
 TEST(UnspeakableSocket, KoreanAndHebrewSlidesPlaySilentWithAWarningAndTheDeckExports) {
   tvrl_base::TempDir tmp = std::move(tvrl_base::TempDir::create("tvrl-unspeakable-socket-").value());
-  tvrl_voicing::testing::SpeechEnv speech;
+  tavrel::synthesize::testing::SpeechEnv speech;
   const fs::path dir = tmp.path();
   fs::create_directories(dir / "home");
   ASSERT_TRUE(tavrel::testing::installed({"/usr/bin/soffice", "/usr/bin/chromium", "/usr/bin/ffmpeg", "/usr/bin/ffprobe"}));

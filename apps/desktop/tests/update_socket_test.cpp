@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace t = tvrl_pptx::testing;
 using namespace std::chrono_literals;
-using tvrl_update::minisign_tool::read;
-using tvrl_update::minisign_tool::run_minisign;
+using tavrel::updater::minisign_tool::read;
+using tavrel::updater::minisign_tool::run_minisign;
 using tvrl_models::testing::HttpReply;
 using tvrl_models::testing::HttpRequest;
 using tvrl_models::testing::HttpServer;

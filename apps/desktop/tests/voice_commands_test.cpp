@@ -72,7 +72,7 @@ TEST(VoiceCommands, CatalogOfEachLanguage) {
   OpenDeck p(std::vector<OpenSlide>(1));
   auto en = voice_catalog(p.state(), p.id, "en");
   ASSERT_TRUE(en) << en.error().text();
-  const auto j = tvrl_voicing::voice::to_json(*en);
+  const auto j = tavrel::voice::to_json(*en);
   bool heart = false;
   for (const auto& o : j["options"]) heart = heart || compact(o) == R"({"id":"kokoro:af_heart","label":"af_heart","credit":null})";
   EXPECT_TRUE(heart) << compact(j);
@@ -146,9 +146,9 @@ TEST(VoiceCommands, AuditionChoosesVoiceAndText) {
     std::string text;
   } cases[] = {
       {"a voice id needs no open project", "nope", "kokoro:am_adam", std::nullopt, "am_adam",
-       std::string(tvrl_voicing::voice::sample_sentence(Lang::En))},
+       std::string(tavrel::voice::sample_sentence(Lang::En))},
       {"no voice id: slide 1's voice", p.id, "", std::nullopt, "af_nicole",
-       std::string(tvrl_voicing::voice::sample_sentence(Lang::En))},
+       std::string(tavrel::voice::sample_sentence(Lang::En))},
       {"a slide's own text", p.id, "kokoro:am_adam", 2, "am_adam", "Second slide narration."},
   };
   for (const Case& c : cases) {
@@ -177,7 +177,7 @@ TEST(VoiceCommands, SynthesizeAndStaleAudio) {
   auto voiced = project_synthesize(p.state(), p.id, 1);
   ASSERT_TRUE(voiced) << voiced.error().text();
   std::vector<std::string> keys;
-  const auto answer = tvrl_voicing::synthesize::to_json(*voiced);
+  const auto answer = tavrel::synthesize::to_json(*voiced);
   for (const auto& [k, v] : answer.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"slide", "lang", "audio_url", "timeline", "synth_ms", "voice"}));
   EXPECT_EQ(voiced->slide, 1u);

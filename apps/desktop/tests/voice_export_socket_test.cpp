@@ -47,7 +47,7 @@ std::vector<std::string> keys(const Json& object) {
 // A three-slide deck whose slide 2 is hidden, and the speech models.
 struct Folder {
   tvrl_base::TempDir tmp = std::move(tvrl_base::TempDir::create("tvrl-voice-export-socket-").value());
-  tvrl_voicing::testing::SpeechEnv speech;
+  tavrel::synthesize::testing::SpeechEnv speech;
   fs::path dir = tmp.path();
   std::string made;
 

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <vector>
 
-namespace tvrl_host::sidecars {
+namespace tavrel::sidecars {
 namespace fs = std::filesystem;
 
 namespace {
@@ -159,4 +159,4 @@ std::optional<fs::path> models_dir(const Host& host) {
   return std::nullopt;
 }
 
-}  // namespace tvrl_host::sidecars
+}  // namespace tavrel::sidecars

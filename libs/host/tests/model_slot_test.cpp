@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace tvrl_host {
+namespace tavrel::translate {
 namespace {
 
 using namespace std::chrono_literals;
@@ -19,7 +19,7 @@ class Holder {
  public:
   Holder() {
     thread_ = std::thread([this] {
-      std::lock_guard<std::mutex> held(MODEL_SLOT);
+      std::lock_guard<std::mutex> held(MODEL_GATE);
       taken_.set_value();
       release_.get_future().wait();
     });
@@ -41,24 +41,24 @@ class Holder {
   std::thread thread_;
 };
 
-TEST(ModelSlot, FreeSlotIsTakenAtOnceEvenWithZeroDuration) {
+TEST(ModelGuard, FreeSlotIsTakenAtOnceEvenWithZeroDuration) {
   for (auto within : {Clock::duration(0), Clock::duration(120s)}) {
     const auto t0 = Clock::now();
-    auto guard = model_slot_within(within);
+    auto guard = model_guard_within(within);
     ASSERT_TRUE(guard.has_value());
     EXPECT_TRUE(guard->owns_lock());
     EXPECT_LT(Clock::now() - t0, 100ms);  // no 100 ms retry step: scheduling only
   }
 }
 
-TEST(ModelSlot, HeldSlotGivesNothingAfterTheDurationAndNotMuchLater) {
+TEST(ModelGuard, HeldSlotGivesNothingAfterTheDurationAndNotMuchLater) {
   Holder holder;
   struct Case {
     Clock::duration within;
   };
   for (const Case c : {Case{0ms}, Case{250ms}, Case{400ms}}) {
     const auto t0 = Clock::now();
-    auto guard = model_slot_within(c.within);
+    auto guard = model_guard_within(c.within);
     const auto took = Clock::now() - t0;
     EXPECT_FALSE(guard.has_value());
     EXPECT_GE(took, c.within);
@@ -66,7 +66,7 @@ TEST(ModelSlot, HeldSlotGivesNothingAfterTheDurationAndNotMuchLater) {
   }
 }
 
-TEST(ModelSlot, SlotReleasedHalfWayIsTakenOnTheNextTry) {
+TEST(ModelGuard, SlotReleasedHalfWayIsTakenOnTheNextTry) {
   auto holder = std::make_unique<Holder>();
   std::atomic<Clock::rep> released{0};
   std::thread releaser([&] {
@@ -75,7 +75,7 @@ TEST(ModelSlot, SlotReleasedHalfWayIsTakenOnTheNextTry) {
     holder->release();
   });
   const auto t0 = Clock::now();
-  auto guard = model_slot_within(5s);
+  auto guard = model_guard_within(5s);
   const auto got = Clock::now();
   releaser.join();
   ASSERT_TRUE(guard.has_value());
@@ -87,20 +87,20 @@ TEST(ModelSlot, SlotReleasedHalfWayIsTakenOnTheNextTry) {
   holder.reset();
 }
 
-TEST(ModelSlot, HolderThatThrowsFreesTheSlot) {
+TEST(ModelGuard, HolderThatThrowsFreesTheSlot) {
   std::thread failing([] {
     try {
-      auto guard = model_slot_within(0s);
+      auto guard = model_guard_within(0s);
       ASSERT_TRUE(guard.has_value());
       throw std::runtime_error("model failed");
     } catch (const std::runtime_error&) {
     }
   });
   failing.join();
-  EXPECT_TRUE(model_slot_within(0s).has_value());
-  std::unique_lock<std::mutex> blocking(MODEL_SLOT);  // a blocking taker gets it too
+  EXPECT_TRUE(model_guard_within(0s).has_value());
+  std::unique_lock<std::mutex> blocking(MODEL_GATE);  // a blocking taker gets it too
   EXPECT_TRUE(blocking.owns_lock());
 }
 
 }  // namespace
-}  // namespace tvrl_host
+}  // namespace tavrel::translate

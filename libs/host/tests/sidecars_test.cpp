@@ -12,8 +12,8 @@
 
 namespace {
 namespace fs = std::filesystem;
-using tvrl_host::sidecars::Helper;
-using tvrl_host::sidecars::Host;
+using tavrel::sidecars::Helper;
+using tavrel::sidecars::Host;
 
 void touch(const fs::path& p) {
   fs::create_directories(p.parent_path());
@@ -54,7 +54,7 @@ TEST(SidecarsTables, DebugNamesAndVariablesByIndex) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(expected[i].first), i);
     std::ostringstream out;
-    out << expected[i].first << " " << tvrl_host::sidecars::env_var(expected[i].first);
+    out << expected[i].first << " " << tavrel::sidecars::env_var(expected[i].first);
     EXPECT_EQ(out.str(), expected[i].second);
   }
 }
@@ -140,21 +140,21 @@ TEST_F(SidecarsTest, LocateFollowsVariableThenLayoutThenSystem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Host host = fake_host(c.env, c.exe, at(c.system));
-    EXPECT_EQ(tvrl_host::sidecars::locate(c.helper, host), c.want);
+    EXPECT_EQ(tavrel::sidecars::locate(c.helper, host), c.want);
   }
 
   // A VOICEVOX folder counts only once a core library is inside.
   Host host = fake_host({}, dev_exe, at("sys"));
   touch(at("dev/voicevox-runtime/linux-x64/voicevox_core.dll"));
-  EXPECT_EQ(tvrl_host::sidecars::locate(Helper::VoicevoxLibs, host),
+  EXPECT_EQ(tavrel::sidecars::locate(Helper::VoicevoxLibs, host),
             at("dev/voicevox-runtime/linux-x64"));
 }
 
 TEST_F(SidecarsTest, LocateWithoutExecutablePath) {
   touch(at("sys/ffmpeg"));
   Host host = fake_host({}, std::nullopt, at("sys"));
-  EXPECT_EQ(tvrl_host::sidecars::locate(Helper::Ffmpeg, host), at("sys/ffmpeg"));
-  EXPECT_EQ(tvrl_host::sidecars::locate(Helper::Fonts, host), std::nullopt);
+  EXPECT_EQ(tavrel::sidecars::locate(Helper::Ffmpeg, host), at("sys/ffmpeg"));
+  EXPECT_EQ(tavrel::sidecars::locate(Helper::Fonts, host), std::nullopt);
 }
 
 TEST(SidecarsModelsDir, FromVariables) {
@@ -182,17 +182,17 @@ TEST(SidecarsModelsDir, FromVariables) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Host host = fake_host(c.env, std::nullopt, "/nonexistent");
-    EXPECT_EQ(tvrl_host::sidecars::models_dir(host), c.models);
-    EXPECT_EQ(tvrl_host::sidecars::user_data_dir(host), c.user);
+    EXPECT_EQ(tavrel::sidecars::models_dir(host), c.models);
+    EXPECT_EQ(tavrel::sidecars::user_data_dir(host), c.user);
   }
 }
 
 TEST(SidecarsSystem, ReadsTheProcessEnvironment) {
   ::setenv("TVRL_PDFIUM", "/from/env/libpdfium.so", 1);
-  EXPECT_EQ(tvrl_host::sidecars::locate(Helper::Pdfium), fs::path("/from/env/libpdfium.so"));
+  EXPECT_EQ(tavrel::sidecars::locate(Helper::Pdfium), fs::path("/from/env/libpdfium.so"));
   ::unsetenv("TVRL_PDFIUM");
   ::setenv("TVRL_MODELS", "/from/env/models", 1);
-  EXPECT_EQ(tvrl_host::sidecars::models_dir(), fs::path("/from/env/models"));
+  EXPECT_EQ(tavrel::sidecars::models_dir(), fs::path("/from/env/models"));
   ::unsetenv("TVRL_MODELS");
   EXPECT_TRUE(Host::system().executable().has_value());
 }

@@ -8,7 +8,7 @@
 #include "tvrl_binder/bind.hpp"
 #include "draft_slide.hpp"
 
-namespace tvrl_llm::draft {
+namespace tavrel::draft {
 
 namespace {
 
@@ -414,7 +414,7 @@ std::string with_transition(std::string narration, std::uint32_t slide, std::siz
   return std::string("[transition: ") + ((m / 6) % 2 == 0 ? "zoom_in" : "iris") + " 1000ms] " + narration;
 }
 
-SlideDraft SlideDrafter::finish_draft(const Slide& slide, tvrl_llm::JsonModel* model,
+SlideDraft SlideDrafter::finish_draft(const Slide& slide, tavrel::translate::JsonModel* model,
                                       const std::optional<std::string>& image,
                                       const std::optional<SlideAnalysis>& analysis,
                                       const std::vector<FocusCandidate>& cands) const {
@@ -459,4 +459,4 @@ SlideDraft SlideDrafter::finish_draft(const Slide& slide, tvrl_llm::JsonModel* m
   return SlideDraft{d.title, std::move(n), std::move(aliases)};
 }
 
-}  // namespace tvrl_llm::draft
+}  // namespace tavrel::draft

@@ -6,7 +6,7 @@
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_g2p/icu.hpp"
 
-namespace tvrl_llm::draft {
+namespace tavrel::draft {
 
 namespace {
 
@@ -160,7 +160,7 @@ tvrl_base::Result<SlideAnalysis, std::string> validate_analysis(
   return out;
 }
 
-std::optional<SlideAnalysis> analyze(tvrl_llm::JsonModel& model, std::string_view image,
+std::optional<SlideAnalysis> analyze(tavrel::translate::JsonModel& model, std::string_view image,
                                      const Slide& slide, std::string_view notes,
                                      const std::vector<FocusCandidate>& cands) {
   using tvrl_base::json::compact_sorted;
@@ -233,7 +233,7 @@ std::optional<SlideAnalysis> analyze(tvrl_llm::JsonModel& model, std::string_vie
   return std::nullopt;
 }
 
-tvrl_base::Result<SlideDraft, tavrel::error::AppError> SlideDrafter::draft(tvrl_llm::JsonModel* model,
+tvrl_base::Result<SlideDraft, tavrel::error::AppError> SlideDrafter::draft(tavrel::translate::JsonModel* model,
                                                                    std::uint32_t number) const {
   const Slide* slide = nullptr;
   for (const Slide& s : deck.slides) {
@@ -275,4 +275,4 @@ tvrl_base::Result<SlideDraft, tavrel::error::AppError> SlideDrafter::draft(tvrl_
   return finish_draft(*slide, model, image, analysis, cands);
 }
 
-}  // namespace tvrl_llm::draft
+}  // namespace tavrel::draft

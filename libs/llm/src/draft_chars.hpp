@@ -9,7 +9,7 @@
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 
-namespace tvrl_llm::draft::detail {
+namespace tavrel::draft::detail {
 
 // The code points of a text with the byte offset of each; offsets has one
 // more entry, the text's length.
@@ -52,4 +52,4 @@ inline bool starts_with_marker_after_space(std::string_view text) {
   return false;
 }
 
-}  // namespace tvrl_llm::draft::detail
+}  // namespace tavrel::draft::detail

@@ -8,7 +8,7 @@
 #include "tvrl_llm/draft.hpp"
 #include "tvrl_g2p/icu.hpp"
 
-namespace tvrl_llm::draft {
+namespace tavrel::draft {
 
 namespace {
 
@@ -495,4 +495,4 @@ void apply_focus_effects(std::string& narration, const Slide& slide, const Alias
   }
 }
 
-}  // namespace tvrl_llm::draft
+}  // namespace tavrel::draft

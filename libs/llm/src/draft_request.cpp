@@ -7,7 +7,7 @@
 #include "tvrl_base/debug.hpp"
 #include "tvrl_g2p/icu.hpp"
 
-namespace tvrl_llm::draft {
+namespace tavrel::draft {
 
 namespace {
 
@@ -68,7 +68,7 @@ Json summary_schema() {
 
 // Two identical attempts; `accept` answers the rejection message or nothing.
 template <class Accept>
-tvrl_base::Result<Json, std::string> two_attempts(tvrl_llm::JsonModel& model, const std::string& prompt,
+tvrl_base::Result<Json, std::string> two_attempts(tavrel::translate::JsonModel& model, const std::string& prompt,
                                                   const Json& schema, std::uint32_t limit,
                                                   std::size_t segment, Accept accept) {
   std::string last;
@@ -188,7 +188,7 @@ std::vector<std::string_view> notes_chunks(std::string_view text) {
   return out;
 }
 
-tvrl_base::Result<std::string, std::string> condense_long_notes(tvrl_llm::JsonModel& model,
+tvrl_base::Result<std::string, std::string> condense_long_notes(tavrel::translate::JsonModel& model,
                                                                 std::string_view notes) {
   const std::string text = tvrl_base::sanitize_utf8(notes);
   std::vector<std::string> selected;
@@ -285,7 +285,7 @@ Json element_brief(const Slide& slide, const std::vector<FocusCandidate>& cands)
   return out;
 }
 
-tvrl_base::Result<Draft, tavrel::error::AppError> call(tvrl_llm::JsonModel& model, std::string_view image,
+tvrl_base::Result<Draft, tavrel::error::AppError> call(tavrel::translate::JsonModel& model, std::string_view image,
                                                const Slide& slide, std::size_t visible_slides,
                                                const std::vector<FocusCandidate>& cands,
                                                tvrl_binder::story::Lang lang,
@@ -377,4 +377,4 @@ tvrl_base::Result<Draft, tavrel::error::AppError> call(tvrl_llm::JsonModel& mode
   return err(tavrel::error::AppError::make("E204", "error.project.draft_failed", "no attempt made"));
 }
 
-}  // namespace tvrl_llm::draft
+}  // namespace tavrel::draft

@@ -9,7 +9,7 @@
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_binder/edit.hpp"
 
-namespace tvrl_llm::draft {
+namespace tavrel::draft {
 
 namespace {
 
@@ -57,15 +57,15 @@ tvrl_base::Result<SlideDrafter, tavrel::error::AppError> SlideDrafter::create(
   return out;
 }
 
-std::optional<tvrl_llm::LlamaTranslator> SlideDrafter::open_model() {
-  auto started = [&]() -> tvrl_base::Result<tvrl_llm::LlamaTranslator, std::string> {
-    auto paths = tvrl_llm::locate();
+std::optional<tavrel::translate::LlamaTranslator> SlideDrafter::open_model() {
+  auto started = [&]() -> tvrl_base::Result<tavrel::translate::LlamaTranslator, std::string> {
+    auto paths = tavrel::translate::locate();
     if (!paths) return err(paths.error());
     auto projector = projector_for(paths->model);
     if (!projector) return err(projector.error());
     std::error_code ec;
     if (!fs::is_regular_file(*projector, ec)) return err("mmproj not found: " + projector->string());
-    return tvrl_llm::LlamaTranslator::start_inner(*paths, *projector);
+    return tavrel::translate::LlamaTranslator::start_inner(*paths, *projector);
   }();
   if (!started) {
     print_line("model unavailable (" + started.error() + "); using slide text");
@@ -120,14 +120,14 @@ tvrl_base::Result<void, tavrel::error::AppError> SlideDrafter::apply(tvrl_projec
 }
 
 tvrl_base::Result<std::uint64_t, tavrel::error::AppError> generate(tvrl_project::store::ProjectStore& store,
-                                                           const tvrl_host::ModelSlot& slot) {
-  if (slot.mutex() != &tvrl_host::MODEL_SLOT || !slot.owns_lock()) {
+                                                           const tavrel::translate::ModelGuard& slot) {
+  if (slot.mutex() != &tavrel::translate::MODEL_GATE || !slot.owns_lock()) {
     return err(draft_failed("the model slot is not held"));
   }
   auto drafter = SlideDrafter::create(store);
   if (!drafter) return err(std::move(drafter).error());
-  std::optional<tvrl_llm::LlamaTranslator> client = SlideDrafter::open_model();
-  tvrl_llm::JsonModel* model = client ? &*client : nullptr;
+  std::optional<tavrel::translate::LlamaTranslator> client = SlideDrafter::open_model();
+  tavrel::translate::JsonModel* model = client ? &*client : nullptr;
   auto edited = tavrel::narration_edits::edited_slides(store, drafter->lang);
   if (!edited) return err(std::move(edited).error());
   std::uint64_t total = 0;
@@ -146,4 +146,4 @@ tvrl_base::Result<std::uint64_t, tavrel::error::AppError> generate(tvrl_project:
   return total;
 }
 
-}  // namespace tvrl_llm::draft
+}  // namespace tavrel::draft

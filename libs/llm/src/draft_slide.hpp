@@ -5,7 +5,7 @@
 
 #include "tvrl_llm/draft.hpp"
 
-namespace tvrl_llm::draft::detail {
+namespace tavrel::draft::detail {
 
 // The slide's first element with this id, or null.
 inline const Element* find_element(const Slide& slide, std::string_view id) {
@@ -15,4 +15,4 @@ inline const Element* find_element(const Slide& slide, std::string_view id) {
   return nullptr;
 }
 
-}  // namespace tvrl_llm::draft::detail
+}  // namespace tavrel::draft::detail

@@ -4,7 +4,7 @@
 
 #include "tvrl_base/fs.hpp"
 
-namespace tvrl_llm::llm_backend {
+namespace tavrel::llm_backend {
 
 namespace {
 
@@ -70,17 +70,17 @@ std::optional<Preference> parse_preference(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<fs::path> record_path() { return record_path(tvrl_host::sidecars::Host::system()); }
+std::optional<fs::path> record_path() { return record_path(tavrel::sidecars::Host::system()); }
 
-std::optional<fs::path> record_path(const tvrl_host::sidecars::Host& host) {
-  auto dir = tvrl_host::sidecars::user_data_dir(host);
+std::optional<fs::path> record_path(const tavrel::sidecars::Host& host) {
+  auto dir = tavrel::sidecars::user_data_dir(host);
   if (!dir) return std::nullopt;
   return *dir / "hardware.json";
 }
 
-HardwareRecord load_record() { return load_record(tvrl_host::sidecars::Host::system()); }
+HardwareRecord load_record() { return load_record(tavrel::sidecars::Host::system()); }
 
-HardwareRecord load_record(const tvrl_host::sidecars::Host& host) {
+HardwareRecord load_record(const tavrel::sidecars::Host& host) {
   const auto path = record_path(host);
   if (!path) return {};
   auto text = tvrl_base::read_file(*path);
@@ -89,11 +89,11 @@ HardwareRecord load_record(const tvrl_host::sidecars::Host& host) {
 }
 
 tvrl_base::Result<void, std::string> set_preference(Preference p, bool rebench) {
-  return set_preference(p, rebench, tvrl_host::sidecars::Host::system());
+  return set_preference(p, rebench, tavrel::sidecars::Host::system());
 }
 
 tvrl_base::Result<void, std::string> set_preference(Preference p, bool rebench,
-                                                    const tvrl_host::sidecars::Host& host) {
+                                                    const tavrel::sidecars::Host& host) {
   HardwareRecord record = load_record(host);
   record.preference = p;
   if (rebench) record.benchmark.reset();
@@ -111,9 +111,9 @@ tvrl_base::Result<void, std::string> set_preference(Preference p, bool rebench,
   return {};
 }
 
-BackendView BackendView::current() { return current(tvrl_host::sidecars::Host::system()); }
+BackendView BackendView::current() { return current(tavrel::sidecars::Host::system()); }
 
-BackendView BackendView::current(const tvrl_host::sidecars::Host& host) {
+BackendView BackendView::current(const tavrel::sidecars::Host& host) {
   const HardwareRecord record = load_record(host);
   BackendView view;
   view.preference = record.preference;
@@ -141,4 +141,4 @@ Json to_json(const BackendView& view) {
 
 std::array<std::string_view, 2> args() { return {"-ngl", "99"}; }
 
-}  // namespace tvrl_llm::llm_backend
+}  // namespace tavrel::llm_backend

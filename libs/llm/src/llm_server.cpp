@@ -16,7 +16,7 @@
 #include "tvrl_base/http.hpp"
 #include "tvrl_base/unicode.hpp"
 
-namespace tvrl_llm {
+namespace tavrel::translate {
 
 namespace {
 
@@ -77,14 +77,14 @@ tvrl_base::json::ParseOptions lenient_keys() {
 
 }  // namespace
 
-tvrl_base::Result<LlmPaths, std::string> locate() { return locate(tvrl_host::sidecars::Host::system()); }
+tvrl_base::Result<LlmPaths, std::string> locate() { return locate(tavrel::sidecars::Host::system()); }
 
-tvrl_base::Result<LlmPaths, std::string> locate(const tvrl_host::sidecars::Host& host) {
+tvrl_base::Result<LlmPaths, std::string> locate(const tavrel::sidecars::Host& host) {
   LlmPaths paths;
   if (auto env = host.env("TVRL_LLM_MODEL")) {
     paths.model = *env;
   } else {
-    const auto models = tvrl_host::sidecars::models_dir(host);
+    const auto models = tavrel::sidecars::models_dir(host);
     if (models) {
       for (std::string_view name : kModelNames) {
         const fs::path candidate = *models / "gemma4" / name;
@@ -100,7 +100,7 @@ tvrl_base::Result<LlmPaths, std::string> locate(const tvrl_host::sidecars::Host&
     }
   }
   if (!is_file(paths.model)) return err("model not found: " + paths.model.string());
-  const auto server = tvrl_host::sidecars::locate(tvrl_host::sidecars::Helper::LlamaServer, host);
+  const auto server = tavrel::sidecars::locate(tavrel::sidecars::Helper::LlamaServer, host);
   if (!server) return err(std::string("llama-server not found: set TVRL_LLAMA_SERVER"));
   if (!is_file(*server)) return err("llama-server not found: " + server->string());
   paths.server = *server;
@@ -319,4 +319,4 @@ tvrl_base::Result<SlideText, std::string> LlamaTranslator::complete(std::string_
   return SlideText{member("title"), member("body")};
 }
 
-}  // namespace tvrl_llm
+}  // namespace tavrel::translate

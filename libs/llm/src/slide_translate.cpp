@@ -6,7 +6,7 @@
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_llm/draft.hpp"
 
-namespace tvrl_llm {
+namespace tavrel::translate {
 
 namespace {
 
@@ -183,4 +183,4 @@ tvrl_base::Result<std::unique_ptr<Translator>, std::string> start_llama() {
   return t;
 }
 
-}  // namespace tvrl_llm
+}  // namespace tavrel::translate

@@ -7,13 +7,13 @@
 #include "support/fake_model.hpp"
 #include "tvrl_llm/draft.hpp"
 
-namespace tvrl_llm::draft {
+namespace tavrel::draft {
 namespace {
 
-using tvrl_llm::testing::Box;
-using tvrl_llm::testing::element;
-using tvrl_llm::testing::FakeModel;
-using tvrl_llm::testing::slide;
+using tavrel::translate::testing::Box;
+using tavrel::translate::testing::element;
+using tavrel::translate::testing::FakeModel;
+using tavrel::translate::testing::slide;
 using tvrl_base::json::Json;
 
 const std::string kImage = "data:image/png;base64,QUJD";
@@ -212,4 +212,4 @@ TEST(Analyze, TwoRejectionsStillDraft) {
 }
 
 }  // namespace
-}  // namespace tvrl_llm::draft
+}  // namespace tavrel::draft

@@ -10,14 +10,14 @@
 #include "tvrl_llm/draft.hpp"
 #include "tvrl_base/fs.hpp"
 
-namespace tvrl_llm::draft {
+namespace tavrel::draft {
 namespace {
 
 namespace fs = std::filesystem;
-using tvrl_llm::testing::Box;
-using tvrl_llm::testing::element;
-using tvrl_llm::testing::FakeModel;
-using tvrl_llm::testing::slide;
+using tavrel::translate::testing::Box;
+using tavrel::translate::testing::element;
+using tavrel::translate::testing::FakeModel;
+using tavrel::translate::testing::slide;
 using tvrl_base::json::Json;
 
 TEST(RecapCut, ScreenDescriptionsAfterASentenceEnd) {
@@ -169,20 +169,20 @@ TEST(FinishDraft, MultimodalRequestThroughTheStandin) {
   auto tmp = tvrl_base::TempDir::create("tvrl-draft-");
   ASSERT_TRUE(tmp.ok());
   const fs::path dir = tmp->path();
-  tvrl_llm::testing::write_text(dir / "model.gguf", "model");
-  tvrl_llm::testing::write_text(dir / "mmproj.gguf", "projector");
+  tavrel::translate::testing::write_text(dir / "model.gguf", "model");
+  tavrel::translate::testing::write_text(dir / "mmproj.gguf", "projector");
   const fs::path log = dir / "log.jsonl";
   Json script = Json::array({Json::object(
       {{"match", "Write a complete corporate-training narration"},
        {"content",
         R"({"title":"Results","narration":"Revenue grew by a fifth this quarter.","focus":[{"alias":"el_shape2","phrase":"Revenue grew"}]})"}})});
-  tvrl_llm::testing::write_text(dir / "script.json", tvrl_base::json::compact(script));
-  tvrl_llm::testing::ScopedEnv env_log("TVRL_STANDIN_LOG", log.string());
-  tvrl_llm::testing::ScopedEnv env_script("TVRL_STANDIN_SCRIPT", (dir / "script.json").string());
-  tvrl_llm::testing::ScopedEnv env_life("TVRL_STANDIN_LIFETIME_S", "60");
+  tavrel::translate::testing::write_text(dir / "script.json", tvrl_base::json::compact(script));
+  tavrel::translate::testing::ScopedEnv env_log("TVRL_STANDIN_LOG", log.string());
+  tavrel::translate::testing::ScopedEnv env_script("TVRL_STANDIN_SCRIPT", (dir / "script.json").string());
+  tavrel::translate::testing::ScopedEnv env_life("TVRL_STANDIN_LIFETIME_S", "60");
 
-  auto model = tvrl_llm::LlamaTranslator::start_inner(
-      {tvrl_llm::testing::standin_llama_server(), dir / "model.gguf"}, dir / "mmproj.gguf",
+  auto model = tavrel::translate::LlamaTranslator::start_inner(
+      {tavrel::translate::testing::standin_llama_server(), dir / "model.gguf"}, dir / "mmproj.gguf",
       {std::chrono::seconds(10), std::chrono::milliseconds(50), std::chrono::seconds(10)});
   ASSERT_TRUE(model.ok()) << model.error();
   const SlideDrafter d = drafter("data_focus_v1", 3);
@@ -190,14 +190,14 @@ TEST(FinishDraft, MultimodalRequestThroughTheStandin) {
   const SlideDraft got =
       d.finish_draft(s, &*model, std::string("data:image/png;base64,iVBORw0KGgo="), std::nullopt, candidates(s));
   EXPECT_EQ(got.body, "[focus: el_shape2] Revenue grew by a fifth this quarter.");
-  const auto completions = tvrl_llm::testing::requests_to(log, "/completion");
+  const auto completions = tavrel::translate::testing::requests_to(log, "/completion");
   ASSERT_EQ(completions.size(), 1u);
   EXPECT_NE(completions[0]["body"].get<std::string>().find("\"multimodal_data\":[\"iVBORw0KGgo=\"]"),
             std::string::npos);
-  const auto starts = tvrl_llm::testing::read_log(log);
+  const auto starts = tavrel::translate::testing::read_log(log);
   ASSERT_FALSE(starts.empty());
   EXPECT_EQ(starts[0]["argv"][3], "--mmproj");
 }
 
 }  // namespace
-}  // namespace tvrl_llm::draft
+}  // namespace tavrel::draft

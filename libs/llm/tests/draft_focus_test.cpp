@@ -9,12 +9,12 @@
 #include "tvrl_llm/draft.hpp"
 #include "tvrl_base/utf8.hpp"
 
-namespace tvrl_llm::draft {
+namespace tavrel::draft {
 namespace {
 
-using tvrl_llm::testing::Box;
-using tvrl_llm::testing::element;
-using tvrl_llm::testing::slide;
+using tavrel::translate::testing::Box;
+using tavrel::translate::testing::element;
+using tavrel::translate::testing::slide;
 
 constexpr Box kBody{0.1, 0.3, 0.8, 0.5};
 constexpr Box kTitleBand{0.05, 0.04, 0.9, 0.12};
@@ -363,4 +363,4 @@ TEST(Placement, InsertsOnlyWholeMarkersOnCharacterBoundaries) {
 }
 
 }  // namespace
-}  // namespace tvrl_llm::draft
+}  // namespace tavrel::draft

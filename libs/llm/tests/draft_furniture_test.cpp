@@ -9,11 +9,11 @@
 #include "tvrl_llm/draft.hpp"
 #include "tvrl_base/fs.hpp"
 
-namespace tvrl_llm::draft {
+namespace tavrel::draft {
 namespace {
 
 namespace t = tvrl_pptx::testing;
-using tvrl_llm::testing::ScopedEnv;
+using tavrel::translate::testing::ScopedEnv;
 using tvrl_project::store::ProjectStore;
 
 TEST(Furniture, TextDraftLeavesFooterDateAndSlideNumberOut) {
@@ -68,4 +68,4 @@ TEST(Furniture, TextDraftLeavesFooterDateAndSlideNumberOut) {
 }
 
 }  // namespace
-}  // namespace tvrl_llm::draft
+}  // namespace tavrel::draft

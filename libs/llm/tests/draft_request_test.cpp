@@ -9,12 +9,12 @@
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 
-namespace tvrl_llm::draft {
+namespace tavrel::draft {
 namespace {
 
-using tvrl_llm::testing::element;
-using tvrl_llm::testing::FakeModel;
-using tvrl_llm::testing::slide;
+using tavrel::translate::testing::element;
+using tavrel::translate::testing::FakeModel;
+using tavrel::translate::testing::slide;
 using tvrl_base::json::compact_sorted;
 using tvrl_base::json::Json;
 
@@ -193,10 +193,10 @@ TEST(CondenseNotes, RollingSummary) {
 
 const tvrl_pptx::geometry::Slide& golden_slide() {
   static const auto s = slide(
-      4, {element("title_1", "shape", "Quarterly results", tvrl_llm::testing::Box{0.05, 0.04, 0.9, 0.1}, "title"),
-          element("shape_2", "shape", "  Revenue grew 20%  ", tvrl_llm::testing::Box{0.1, 0.3, 0.5, 0.2}),
-          element("chart_3", "chart", "", tvrl_llm::testing::Box{0.6, 0.3, 0.3, 0.4}),
-          element("pic_4", "pic", "", tvrl_llm::testing::Box{0.1, 0.6, 0.25, 0.3})});
+      4, {element("title_1", "shape", "Quarterly results", tavrel::translate::testing::Box{0.05, 0.04, 0.9, 0.1}, "title"),
+          element("shape_2", "shape", "  Revenue grew 20%  ", tavrel::translate::testing::Box{0.1, 0.3, 0.5, 0.2}),
+          element("chart_3", "chart", "", tavrel::translate::testing::Box{0.6, 0.3, 0.3, 0.4}),
+          element("pic_4", "pic", "", tavrel::translate::testing::Box{0.1, 0.6, 0.25, 0.3})});
   return s;
 }
 const std::vector<FocusCandidate> kCands = {
@@ -401,4 +401,4 @@ TEST(Call, DecorativeWordsMatchWholeAsciiWordsInAnyCase) {
 }
 
 }  // namespace
-}  // namespace tvrl_llm::draft
+}  // namespace tavrel::draft

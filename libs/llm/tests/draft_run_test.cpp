@@ -15,12 +15,12 @@
 #include "tvrl_ir/project.hpp"
 #include "support/deck_builder.hpp"
 
-namespace tvrl_llm::draft {
+namespace tavrel::draft {
 namespace {
 
 namespace fs = std::filesystem;
 namespace t = tvrl_pptx::testing;
-using tvrl_llm::testing::ScopedEnv;
+using tavrel::translate::testing::ScopedEnv;
 using tvrl_project::store::ProjectStore;
 
 std::string title_shape(int id, const std::string& text) {
@@ -61,7 +61,7 @@ TEST(Generate, TextDraftsOfEverySlide) {
   // A page image the store cannot read (a folder under an image's name): the
   // run drafts from the slide text.
   fs::create_directories(p.store->layout().slides_png() / "slide_001.png");
-  tvrl_host::ModelSlot slot(tvrl_host::MODEL_SLOT);
+  tavrel::translate::ModelGuard slot(tavrel::translate::MODEL_GATE);
   ::testing::internal::CaptureStderr();
   auto total = generate(*p.store, slot);
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -117,7 +117,7 @@ TEST(Generate, AnswersTheSumOfTheWrittenBodiesInBytes) {
   // title behind a transition for a slide without elements.
   Custom p({body_shape(3, "Revenue grew in every region this quarter while costs stayed flat for the period"),
             "", body_shape(3, "Les co\u00fbts baissent \u00e0 Gen\u00e8ve")});
-  tvrl_host::ModelSlot slot(tvrl_host::MODEL_SLOT);
+  tavrel::translate::ModelGuard slot(tavrel::translate::MODEL_GATE);
   ::testing::internal::CaptureStderr();
   auto total = generate(*p.store, slot);
   ::testing::internal::GetCapturedStderr();
@@ -161,7 +161,7 @@ TEST(Generate, StopsAtTheFirstFailingSlide) {
     SCOPED_TRACE(c.name);
     Project p(false);
     c.break_project(*p.store);
-    tvrl_host::ModelSlot slot(tvrl_host::MODEL_SLOT);
+    tavrel::translate::ModelGuard slot(tavrel::translate::MODEL_GATE);
     ::testing::internal::CaptureStderr();
     auto total = generate(*p.store, slot);
     ::testing::internal::GetCapturedStderr();
@@ -182,7 +182,7 @@ TEST(Generate, AllHiddenWritesNothing) {
   NoServer env;
   Project p(true);
   const std::string before = p.story();
-  tvrl_host::ModelSlot slot(tvrl_host::MODEL_SLOT);
+  tavrel::translate::ModelGuard slot(tavrel::translate::MODEL_GATE);
   ::testing::internal::CaptureStderr();
   auto total = generate(*p.store, slot);
   ::testing::internal::GetCapturedStderr();
@@ -195,7 +195,7 @@ TEST(Generate, AllHiddenWritesNothing) {
 TEST(Generate, RefusesWithoutTheSlot) {
   NoServer env;
   Project p(false);
-  tvrl_host::ModelSlot none;
+  tavrel::translate::ModelGuard none;
   auto total = generate(*p.store, none);
   ASSERT_FALSE(total.ok());
   EXPECT_EQ(total.error().code, "E204");
@@ -204,8 +204,8 @@ TEST(Generate, RefusesWithoutTheSlot) {
 TEST(OpenModel, EmptyProjectorPathIsMissing) {
   auto tmp = tvrl_base::TempDir::create();
   ASSERT_TRUE(tmp.ok());
-  tvrl_llm::testing::write_text(tmp->path() / "gemma-4-E2B-it-Q4_0.gguf", "model");
-  ScopedEnv server("TVRL_LLAMA_SERVER", tvrl_llm::testing::standin_llama_server().string());
+  tavrel::translate::testing::write_text(tmp->path() / "gemma-4-E2B-it-Q4_0.gguf", "model");
+  ScopedEnv server("TVRL_LLAMA_SERVER", tavrel::translate::testing::standin_llama_server().string());
   ScopedEnv model("TVRL_LLM_MODEL", (tmp->path() / "gemma-4-E2B-it-Q4_0.gguf").string());
   ScopedEnv mmproj("TVRL_MMPROJ", "");
   ::testing::internal::CaptureStderr();
@@ -217,7 +217,7 @@ TEST(OpenModel, EmptyProjectorPathIsMissing) {
 TEST(OpenModel, ProjectorChosenByModelName) {
   auto tmp = tvrl_base::TempDir::create();
   ASSERT_TRUE(tmp.ok());
-  ScopedEnv server("TVRL_LLAMA_SERVER", tvrl_llm::testing::standin_llama_server().string());
+  ScopedEnv server("TVRL_LLAMA_SERVER", tavrel::translate::testing::standin_llama_server().string());
   ScopedEnv mmproj("TVRL_MMPROJ", std::nullopt);
   struct Case {
     const char* model;
@@ -227,7 +227,7 @@ TEST(OpenModel, ProjectorChosenByModelName) {
                         {"gemma-4-e2b-it.gguf", "mmproj-gemma-4-E4B-it-Q8_0.gguf"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);
-    tvrl_llm::testing::write_text(tmp->path() / c.model, "model");
+    tavrel::translate::testing::write_text(tmp->path() / c.model, "model");
     ScopedEnv model("TVRL_LLM_MODEL", (tmp->path() / c.model).string());
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(SlideDrafter::open_model().has_value());
@@ -296,7 +296,7 @@ TEST(Generate, RevealsOfImportedBuildsBindAndComeAtTheirWords) {
     d.write(tmp.path() / "deck.pptx");
     auto store = ProjectStore::create(tmp.path() / "deck.pptx", tmp.path());
     ASSERT_TRUE(store.ok()) << store.error().display();
-    tvrl_host::ModelSlot slot(tvrl_host::MODEL_SLOT);
+    tavrel::translate::ModelGuard slot(tavrel::translate::MODEL_GATE);
     ::testing::internal::CaptureStderr();
     auto total = generate(*store, slot);
     ::testing::internal::GetCapturedStderr();
@@ -330,12 +330,12 @@ TEST(Generate, SlotBeforeProjectLockDoesNotDeadlock) {
   Project p(true);
   std::mutex project_lock;
   auto worker = std::async(std::launch::async, [&] {
-    tvrl_host::ModelSlot slot(tvrl_host::MODEL_SLOT);
+    tavrel::translate::ModelGuard slot(tavrel::translate::MODEL_GATE);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::lock_guard<std::mutex> project(project_lock);
   });
   auto caller = std::async(std::launch::async, [&] {
-    tvrl_host::ModelSlot slot(tvrl_host::MODEL_SLOT);
+    tavrel::translate::ModelGuard slot(tavrel::translate::MODEL_GATE);
     std::lock_guard<std::mutex> project(project_lock);
     return generate(*p.store, slot).ok();
   });
@@ -345,4 +345,4 @@ TEST(Generate, SlotBeforeProjectLockDoesNotDeadlock) {
 }
 
 }  // namespace
-}  // namespace tvrl_llm::draft
+}  // namespace tavrel::draft

@@ -15,12 +15,12 @@
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/json.hpp"
 
-namespace tvrl_llm::draft {
+namespace tavrel::draft {
 namespace {
 
 namespace fs = std::filesystem;
 namespace t = tvrl_pptx::testing;
-using tvrl_llm::testing::ScopedEnv;
+using tavrel::translate::testing::ScopedEnv;
 using tvrl_base::json::Json;
 using tvrl_project::store::ProjectStore;
 
@@ -80,7 +80,7 @@ struct Drafting {
       images[n] = "\x89PNG\r\n\x1a\n page " + std::to_string(n);
       char name[32];
       std::snprintf(name, sizeof name, "slide_%03u.png", n);
-      tvrl_llm::testing::write_text(store->layout().slides_png() / name, images[n]);
+      tavrel::translate::testing::write_text(store->layout().slides_png() / name, images[n]);
     }
     Json script = Json::array();
     for (std::uint32_t n = 1; n <= slides().size(); ++n) {
@@ -90,9 +90,9 @@ struct Drafting {
                         {"content", tvrl_base::json::compact(Json{{"title", "Slide " + std::to_string(n)},
                                                                   {"narration", s.narration}})}});
     }
-    tvrl_llm::testing::write_text(dir / "script.json", tvrl_base::json::compact(script));
-    tvrl_llm::testing::write_text(dir / "gemma-4-E4B-it-Q4_0.gguf", "model");
-    tvrl_llm::testing::write_text(dir / "mmproj-gemma-4-E4B-it-Q8_0.gguf", "projector");
+    tavrel::translate::testing::write_text(dir / "script.json", tvrl_base::json::compact(script));
+    tavrel::translate::testing::write_text(dir / "gemma-4-E4B-it-Q4_0.gguf", "model");
+    tavrel::translate::testing::write_text(dir / "mmproj-gemma-4-E4B-it-Q8_0.gguf", "projector");
     fs::create_directories(dir / "home");
   }
 
@@ -108,7 +108,7 @@ struct Drafting {
 TEST(DraftStandin, AnalysisAndNarrationPerSlideThroughOneServer) {
   Drafting run;
   ScopedEnv env[] = {
-      {"TVRL_LLAMA_SERVER", tvrl_llm::testing::standin_llama_server().string()},
+      {"TVRL_LLAMA_SERVER", tavrel::translate::testing::standin_llama_server().string()},
       {"TVRL_LLM_MODEL", (run.dir / "gemma-4-E4B-it-Q4_0.gguf").string()},
       {"TVRL_MMPROJ", std::nullopt},
       {"TVRL_STANDIN_LOG", run.log.string()},
@@ -119,7 +119,7 @@ TEST(DraftStandin, AnalysisAndNarrationPerSlideThroughOneServer) {
       {"HOME", (run.dir / "home").string()},
       {"XDG_DATA_HOME", (run.dir / "home" / "data").string()},
   };
-  tvrl_host::ModelSlot slot(tvrl_host::MODEL_SLOT);
+  tavrel::translate::ModelGuard slot(tavrel::translate::MODEL_GATE);
   ::testing::internal::CaptureStderr();
   auto total = generate(*run.store, slot);
   const std::string printed = ::testing::internal::GetCapturedStderr();
@@ -128,7 +128,7 @@ TEST(DraftStandin, AnalysisAndNarrationPerSlideThroughOneServer) {
   EXPECT_EQ(printed.find("model unavailable"), std::string::npos) << printed;
 
   // One server, started with the projector beside the model.
-  const auto lines = tvrl_llm::testing::read_log(run.log);
+  const auto lines = tavrel::translate::testing::read_log(run.log);
   std::vector<pid_t> pids;
   for (const Json& line : lines) {
     if (line.contains("argv")) {
@@ -140,10 +140,10 @@ TEST(DraftStandin, AnalysisAndNarrationPerSlideThroughOneServer) {
     }
   }
   ASSERT_EQ(pids.size(), 1u);
-  EXPECT_TRUE(tvrl_llm::testing::process_gone(pids[0]));
+  EXPECT_TRUE(tavrel::translate::testing::process_gone(pids[0]));
 
   // Per slide: the analysis, then the narration, each with that slide's page image.
-  const auto requests = tvrl_llm::testing::requests_to(run.log, "/completion");
+  const auto requests = tavrel::translate::testing::requests_to(run.log, "/completion");
   ASSERT_EQ(requests.size(), 6u);
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const std::uint32_t slide = static_cast<std::uint32_t>(i / 2 + 1);
@@ -198,4 +198,4 @@ TEST(DraftStandin, AnalysisAndNarrationPerSlideThroughOneServer) {
 }
 
 }  // namespace
-}  // namespace tvrl_llm::draft
+}  // namespace tavrel::draft

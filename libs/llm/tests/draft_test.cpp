@@ -7,11 +7,11 @@
 
 #include "support/deck_builders.hpp"
 
-namespace tvrl_llm::draft {
+namespace tavrel::draft {
 namespace {
 
-using tvrl_llm::testing::element;
-using tvrl_llm::testing::slide;
+using tavrel::translate::testing::element;
+using tavrel::translate::testing::slide;
 using tvrl_binder::story::Lang;
 
 TEST(Sentences, SlicesCoverTheTextAndCutAfterMarks) {
@@ -210,4 +210,4 @@ TEST(HasNoWords, EmptyOrDirectivesOnly) {
 }
 
 }  // namespace
-}  // namespace tvrl_llm::draft
+}  // namespace tavrel::draft

@@ -7,7 +7,7 @@
 
 #include "tvrl_base/fs.hpp"
 
-namespace tvrl_llm::llm_backend {
+namespace tavrel::llm_backend {
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,8 +22,8 @@ class HardwareRecordTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(home_); }
 
-  tvrl_host::sidecars::Host host() const {
-    tvrl_host::sidecars::Host h;
+  tavrel::sidecars::Host host() const {
+    tavrel::sidecars::Host h;
     h.env = [env = env_](const std::string& name) -> std::optional<std::string> {
       const auto it = env.find(name);
       if (it == env.end()) return std::nullopt;
@@ -129,4 +129,4 @@ TEST(LlmBackend, PreferenceTextsAndDeviceArguments) {
 }
 
 }  // namespace
-}  // namespace tvrl_llm::llm_backend
+}  // namespace tavrel::llm_backend

@@ -11,14 +11,14 @@
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/http.hpp"
 
-namespace tvrl_llm {
+namespace tavrel::translate {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tvrl_llm::testing::requests_to;
-using tvrl_llm::testing::ScopedEnv;
-using tvrl_llm::testing::write_text;
+using tavrel::translate::testing::requests_to;
+using tavrel::translate::testing::ScopedEnv;
+using tavrel::translate::testing::write_text;
 
 fs::path temp_dir() {
   auto dir = tvrl_base::TempDir::create("tvrl-llm-");
@@ -81,7 +81,7 @@ TEST(Locate, ModelAndServerLookupWithExactTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tvrl_host::sidecars::Host host;
+    tavrel::sidecars::Host host;
     host.env = [env = c.env](const std::string& name) -> std::optional<std::string> {
       const auto it = env.find(name);
       if (it == env.end()) return std::nullopt;
@@ -110,7 +110,7 @@ class StandinTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = temp_dir();
-    fs::create_symlink(tvrl_llm::testing::standin_llama_server(), dir_ / "llama-server");
+    fs::create_symlink(tavrel::translate::testing::standin_llama_server(), dir_ / "llama-server");
     write_text(dir_ / "model.gguf", "model");
     write_text(dir_ / "mmproj.gguf", "projector");
     log_ = dir_ / "log.jsonl";
@@ -144,7 +144,7 @@ class StandinTest : public ::testing::Test {
   // The "argv"/"cwd"/"pid" lines of every process that logged, in order.
   std::vector<Json> starts() const {
     std::vector<Json> out;
-    for (auto& line : tvrl_llm::testing::read_log(log_)) {
+    for (auto& line : tavrel::translate::testing::read_log(log_)) {
       if (line.contains("argv")) out.push_back(line);
     }
     return out;
@@ -152,7 +152,7 @@ class StandinTest : public ::testing::Test {
 
   static bool gone_soon(pid_t pid) {
     for (int i = 0; i < 1500; ++i) {
-      if (tvrl_llm::testing::process_gone(pid)) return true;
+      if (tavrel::translate::testing::process_gone(pid)) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -178,7 +178,7 @@ TEST_F(StandinTest, StandinRefusesOtherHostsAndMissingModels) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 3 ? " " + c.args[3] : ""));
     tvrl_base::Command cmd;
-    cmd.program = tvrl_llm::testing::standin_llama_server();
+    cmd.program = tavrel::translate::testing::standin_llama_server();
     cmd.args = c.args;
     auto r = tvrl_base::run(cmd, {std::chrono::seconds(10)});
     ASSERT_TRUE(r.ok());
@@ -248,7 +248,7 @@ TEST_F(StandinTest, NotReadyInTimeKillsTheServer) {
   EXPECT_EQ(t.error(), "llama-server not ready after 1 s");
   const auto lines = starts();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(tvrl_llm::testing::process_gone(static_cast<pid_t>(lines[0]["pid"].get<long>())));
+  EXPECT_TRUE(tavrel::translate::testing::process_gone(static_cast<pid_t>(lines[0]["pid"].get<long>())));
 }
 
 TEST_F(StandinTest, SpawnFailureNamesTheProgram) {
@@ -292,7 +292,7 @@ TEST_F(StandinTest, KillAllEmptiesTheRegistryAndLaterReleasesDoNothing) {
 
 TEST_F(StandinTest, WrapperScriptLeavesNoProcessBehind) {
   const fs::path wrapper = dir_ / "wrapper.sh";
-  write_text(wrapper, "#!/bin/sh\n\"" + tvrl_llm::testing::standin_llama_server().string() +
+  write_text(wrapper, "#!/bin/sh\n\"" + tavrel::translate::testing::standin_llama_server().string() +
                           "\" \"$@\" &\nwait\n");
   fs::permissions(wrapper, fs::perms::owner_all);
   auto p = paths();
@@ -420,4 +420,4 @@ TEST_F(StandinTest, CompleteAnswersTrimmedTitleAndBody) {
 }
 
 }  // namespace
-}  // namespace tvrl_llm
+}  // namespace tavrel::translate

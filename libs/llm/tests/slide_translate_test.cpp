@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tvrl_llm {
+namespace tavrel::translate {
 namespace {
 
 using tvrl_base::err;
@@ -200,4 +200,4 @@ TEST(TranslateWith, RetryOnceWithTheReason) {
 }
 
 }  // namespace
-}  // namespace tvrl_llm
+}  // namespace tavrel::translate

@@ -11,7 +11,7 @@
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
 
-namespace tvrl_update {
+namespace tavrel::updater {
 namespace {
 
 using tvrl_base::err;
@@ -202,4 +202,4 @@ tvrl_base::Result<void, MinisignError> verify_file(const PublicKey& key,
   return check_global(key, signature);
 }
 
-}  // namespace tvrl_update
+}  // namespace tavrel::updater

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace tvrl_update {
+namespace tavrel::updater {
 namespace {
 
 using tvrl_base::err;
@@ -131,4 +131,4 @@ int compare(const Version& a, const Version& b) {
   return a.prerelease.size() < b.prerelease.size() ? -1 : 1;
 }
 
-}  // namespace tvrl_update
+}  // namespace tavrel::updater

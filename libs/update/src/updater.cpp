@@ -18,7 +18,7 @@
 #include "tvrl_base/http_stream.hpp"
 #include "tvrl_base/random.hpp"
 
-namespace tvrl_update {
+namespace tavrel::updater {
 namespace {
 
 using tvrl_base::err;
@@ -331,4 +331,4 @@ tvrl_base::json::Json to_json(const UpdateInfo& info) {
   return j;
 }
 
-}  // namespace tvrl_update
+}  // namespace tavrel::updater

@@ -8,13 +8,13 @@
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
 
-namespace tvrl_update {
+namespace tavrel::updater {
 namespace {
 
 namespace fs = std::filesystem;
 
-using tvrl_update::minisign_tool::read;
-using tvrl_update::minisign_tool::run_minisign;
+using tavrel::updater::minisign_tool::read;
+using tavrel::updater::minisign_tool::run_minisign;
 
 // A key pair made by the minisign tool, and signatures of files by it.
 struct KeyPair {
@@ -198,4 +198,4 @@ TEST_F(Minisign, MalformedTextIsRefused) {
 }
 
 }  // namespace
-}  // namespace tvrl_update
+}  // namespace tavrel::updater

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace tvrl_update {
+namespace tavrel::updater {
 namespace {
 
 Version v(const char* text) {
@@ -75,4 +75,4 @@ TEST(Semver, RefusesMalformed) {
 }
 
 }  // namespace
-}  // namespace tvrl_update
+}  // namespace tavrel::updater

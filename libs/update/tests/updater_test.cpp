@@ -14,7 +14,7 @@
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/process.hpp"
 
-namespace tvrl_update {
+namespace tavrel::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,8 +23,8 @@ using tvrl_models::testing::HttpReply;
 using tvrl_models::testing::HttpRequest;
 using tvrl_models::testing::HttpServer;
 
-using tvrl_update::minisign_tool::read;
-using tvrl_update::minisign_tool::run_minisign;
+using tavrel::updater::minisign_tool::read;
+using tavrel::updater::minisign_tool::run_minisign;
 
 std::string sign_with_comment(const fs::path& dir, const std::string& name, const std::string& bytes,
                               const std::string& comment) {
@@ -427,4 +427,4 @@ TEST(UpdaterConfigTest, EnvironmentOverridesBuildSettings) {
 }
 
 }  // namespace
-}  // namespace tvrl_update
+}  // namespace tavrel::updater

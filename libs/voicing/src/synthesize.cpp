@@ -20,7 +20,7 @@
 #include "tvrl_timing/timing.hpp"
 #include "tvrl_tts/wav.hpp"
 
-namespace tvrl_voicing::synthesize {
+namespace tavrel::synthesize {
 
 namespace {
 
@@ -281,7 +281,7 @@ tvrl_base::Result<Synthesis, AppError> Engine::synthesize(const SynthesisInput& 
 
 tvrl_base::Result<Engine, AppError> open_engine(Lang lang, const std::filesystem::path& models) {
   if (lang == Lang::Ja) {
-    const auto libs = tvrl_host::sidecars::locate(tvrl_host::sidecars::Helper::VoicevoxLibs);
+    const auto libs = tavrel::sidecars::locate(tavrel::sidecars::Helper::VoicevoxLibs);
     if (!libs) return err(AppError::make("E403", "error.models.missing", "voicevox runtime"));
     auto engine = tvrl_voicevox::Voicevox::open(tvrl_voicevox::Paths::product(*libs, models), 0);
     if (!engine) return err(failed(engine.error().display()));
@@ -296,16 +296,16 @@ tvrl_base::Result<Engine, AppError> open_engine(Lang lang, const std::filesystem
 namespace {
 
 struct Opened {
-  tvrl_host::ModelSlot guard;
+  tavrel::translate::ModelGuard guard;
   Engine engine;
 };
 
 AppError busy() { return AppError::make("E404", "error.tts.busy", "model slot"); }
 
 // The models folder and the engine under a held slot; the guard is dropped on failure.
-tvrl_base::Result<Opened, AppError> open_held(Lang lang, tvrl_host::ModelSlot guard) {
-  if (guard.mutex() != &tvrl_host::MODEL_SLOT || !guard.owns_lock()) return err(busy());
-  const auto models = tvrl_host::sidecars::models_dir();
+tvrl_base::Result<Opened, AppError> open_held(Lang lang, tavrel::translate::ModelGuard guard) {
+  if (guard.mutex() != &tavrel::translate::MODEL_GATE || !guard.owns_lock()) return err(busy());
+  const auto models = tavrel::sidecars::models_dir();
   if (!models) return err(AppError::make("E403", "error.models.missing"));
   auto engine = open_engine(lang, *models);
   if (!engine) return err(std::move(engine).error());
@@ -314,7 +314,7 @@ tvrl_base::Result<Opened, AppError> open_held(Lang lang, tvrl_host::ModelSlot gu
 
 // The slot, the models folder and the engine; the guard is dropped on failure.
 tvrl_base::Result<Opened, AppError> open_parts(Lang lang, std::chrono::steady_clock::duration wait) {
-  auto guard = tvrl_host::model_slot_within(wait);
+  auto guard = tavrel::translate::model_guard_within(wait);
   if (!guard) return err(busy());
   return open_held(lang, std::move(*guard));
 }
@@ -329,7 +329,7 @@ tvrl_base::Result<SynthesisSession, AppError> SynthesisSession::open(const Synth
 }
 
 tvrl_base::Result<SynthesisSession, AppError> SynthesisSession::open(const SynthesisInput& input,
-                                                                     tvrl_host::ModelSlot slot) {
+                                                                     tavrel::translate::ModelGuard slot) {
   auto parts = open_held(input.lang, std::move(slot));
   if (!parts) return err(std::move(parts).error());
   return SynthesisSession(std::move(parts->guard), std::move(parts->engine), input.lang);
@@ -485,7 +485,7 @@ tvrl_base::Result<AudioPreview, AppError> synthesize_slide(const tvrl_project::s
 }
 
 tvrl_base::Result<AudioPreview, AppError> synthesize_slide(const tvrl_project::store::ProjectStore& store,
-                                                           const SynthesisInput& input, tvrl_host::ModelSlot slot) {
+                                                           const SynthesisInput& input, tavrel::translate::ModelGuard slot) {
   if (is_silent(input)) return silent_slide(store, input);
   auto session = SynthesisSession::open(input, std::move(slot));
   if (!session) return err(std::move(session).error());
@@ -586,4 +586,4 @@ std::string to_json_text(const AudioPreview& p) { return tvrl_base::json::compac
 
 AppError app_error(const tvrl_project::error::ProjectError& e) { return tavrel::commands::app_error(e); }
 
-}  // namespace tvrl_voicing::synthesize
+}  // namespace tavrel::synthesize

@@ -13,7 +13,7 @@
 #include "tvrl_tts/kokoro.hpp"
 #include "tvrl_voicevox/voicevox.hpp"
 
-namespace tvrl_voicing::voice {
+namespace tavrel::voice {
 
 // ---- catalogue and audition ----
 
@@ -50,11 +50,11 @@ tvrl_base::json::Json to_json(const VoiceAudition& a) {
 
 tvrl_base::Result<VoiceCatalog, AppError> catalog(Lang lang, const tvrl_project::model::Settings& settings,
                                                   std::string_view text) {
-  const auto models = tvrl_host::sidecars::models_dir();
+  const auto models = tavrel::sidecars::models_dir();
   if (!models) return tvrl_base::err(AppError::make("E403", "error.models.missing"));
   VoiceCatalog out;
   if (lang == Lang::Ja) {
-    const auto libs = tvrl_host::sidecars::locate(tvrl_host::sidecars::Helper::VoicevoxLibs);
+    const auto libs = tavrel::sidecars::locate(tavrel::sidecars::Helper::VoicevoxLibs);
     if (!libs) return tvrl_base::err(AppError::make("E403", "error.models.missing", "voicevox runtime"));
     auto engine = tvrl_voicevox::Voicevox::open(tvrl_voicevox::Paths::product(*libs, *models), 0);
     if (!engine) return tvrl_base::err(AppError::make("E403", "error.tts.failed", engine.error().display()));
@@ -282,4 +282,4 @@ tvrl_base::Result<std::optional<std::string>, AppError> pin_deck_voice(tvrl_proj
   return std::optional<std::string>(list[0]);
 }
 
-}  // namespace tvrl_voicing::voice
+}  // namespace tavrel::voice

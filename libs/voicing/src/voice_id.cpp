@@ -6,7 +6,7 @@
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_g2p/icu.hpp"
 
-namespace tvrl_voicing::voice {
+namespace tavrel::voice {
 
 namespace {
 
@@ -57,4 +57,4 @@ std::string effective_voice(const tvrl_project::model::Settings& settings, Lang 
   return std::string(auto_voice_id(lang, is_business_text(deck_text)));
 }
 
-}  // namespace tvrl_voicing::voice
+}  // namespace tavrel::voice

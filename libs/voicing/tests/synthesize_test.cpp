@@ -24,12 +24,12 @@
 #include "support/deck_builder.hpp"
 #include "support/voice_fixture.hpp"
 
-namespace tvrl_voicing::synthesize {
+namespace tavrel::synthesize {
 namespace {
 
 namespace fs = std::filesystem;
-using tvrl_voicing::testing::SpeakerDef;
-using tvrl_voicing::testing::SpeechEnv;
+using tavrel::synthesize::testing::SpeakerDef;
+using tavrel::synthesize::testing::SpeechEnv;
 
 SynthesisInput input(Lang lang, std::string text) {
   SynthesisInput in;
@@ -103,7 +103,7 @@ TEST(SynthesizeVoice, KokoroWithoutVoicesFails) {
 std::vector<SpeakerDef> speakers_default_second() {
   return {
       {"1a17ca16-7ee5-4ea5-b191-2f02ace24d21", {{12, "ノーマル", "talk"}, {13, "セクシー", "talk"}}},
-      {tvrl_voicing::testing::kDefaultSpeaker, {{2, "ノーマル", "talk"}, {3, "喜び", "talk"}}},
+      {tavrel::synthesize::testing::kDefaultSpeaker, {{2, "ノーマル", "talk"}, {3, "喜び", "talk"}}},
       {"8eaad775-3119-417e-8cf4-2a10bfd592c8", {{15, "あまあま", "talk"}, {14, "通常", "talk"}}},
   };
 }
@@ -145,7 +145,7 @@ TEST(SynthesizeVoice, VoicevoxWithoutTheDefaultSpeaker) {
 
 TEST(SynthesizeVoice, VoicevoxSharedStyleIsLabelledWithTheFirstSpeaker) {
   SpeechEnv env({{"1a17ca16-7ee5-4ea5-b191-2f02ace24d21", {{2, "ノーマル", "talk"}}},
-                 {tvrl_voicing::testing::kDefaultSpeaker, {{2, "ノーマル", "talk"}}}});
+                 {tavrel::synthesize::testing::kDefaultSpeaker, {{2, "ノーマル", "talk"}}}});
   const auto engine = open_voicevox(env);
   auto style = voicevox_style(engine, input(Lang::Ja, ""), "vv:2");
   ASSERT_TRUE(style);
@@ -160,7 +160,7 @@ TEST(SynthesizeVoice, VoicevoxWithoutStylesFails) {
       {"no speaker", {}},
       {"a first speaker with only singing styles",
        {{"1a17ca16-7ee5-4ea5-b191-2f02ace24d21", {{7, "歌", "sing"}}},
-        {tvrl_voicing::testing::kDefaultSpeaker, {{2, "ノーマル", "talk"}}}}},
+        {tavrel::synthesize::testing::kDefaultSpeaker, {{2, "ノーマル", "talk"}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,8 +175,8 @@ TEST(SynthesizeVoice, VoicevoxWithoutStylesFails) {
 // ---- sessions ----
 
 using namespace std::chrono_literals;
-using tvrl_host::testing::ScopedEnv;
-using tvrl_voicing::testing::slide_input;
+using tavrel::sidecars::testing::ScopedEnv;
+using tavrel::synthesize::testing::slide_input;
 
 constexpr const char* kEnglish = "Quarterly revenue grew steadily and customer retention reached ninety percent.";
 constexpr const char* kChinese = "本季度营收稳步增长，客户续约率达到百分之九十。";
@@ -193,7 +193,7 @@ TEST(SynthesizeSession, BusySlotFailsWithoutDisturbingTheHolder) {
   std::atomic<bool> held{false};
   std::atomic<bool> release{false};
   std::thread holder([&] {
-    std::lock_guard<std::mutex> lock(tvrl_host::MODEL_SLOT);
+    std::lock_guard<std::mutex> lock(tavrel::translate::MODEL_GATE);
     held = true;
     while (!release) std::this_thread::sleep_for(5ms);
   });
@@ -204,7 +204,7 @@ TEST(SynthesizeSession, BusySlotFailsWithoutDisturbingTheHolder) {
   auto wav = synthesize_wav(slide_input(Lang::En, 1, kEnglish), "kokoro:af_heart", 150ms);
   ASSERT_FALSE(wav);
   expect_error(wav.error(), "E404", "error.tts.busy", "model slot");
-  EXPECT_FALSE(tvrl_host::MODEL_SLOT.try_lock());  // still held by the other thread
+  EXPECT_FALSE(tavrel::translate::MODEL_GATE.try_lock());  // still held by the other thread
   release = true;
   holder.join();
   EXPECT_TRUE(SynthesisSession::open(slide_input(Lang::En, 1, kEnglish), 150ms));
@@ -218,7 +218,7 @@ TEST(SynthesizeSession, MissingModelsFolderFailsAndFreesTheSlot) {
     auto session = SynthesisSession::open(slide_input(lang, 1, "x"), 0ms);
     ASSERT_FALSE(session);
     expect_error(session.error(), "E403", "error.models.missing", "");
-    EXPECT_TRUE(tvrl_host::model_slot_within(0ms));
+    EXPECT_TRUE(tavrel::translate::model_guard_within(0ms));
   }
 }
 
@@ -235,7 +235,7 @@ TEST(SynthesizeSession, EnginesByLanguage) {
   auto ja = SynthesisSession::open(slide_input(Lang::Ja, 1, "x"), 0ms);
   ASSERT_FALSE(ja);
   expect_error(ja.error(), "E403", "error.models.missing", "voicevox runtime");
-  EXPECT_TRUE(tvrl_host::model_slot_within(0ms));
+  EXPECT_TRUE(tavrel::translate::model_guard_within(0ms));
 }
 
 TEST(SynthesizeSession, VoicevoxVersionComesFromTheCore) {
@@ -323,7 +323,7 @@ TEST(SynthesizeSession, EngineFailuresAreValues) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message_key, "error.tts.failed");
   EXPECT_NE(broken.error().detail.find("kokoro-v1.0.onnx"), std::string::npos) << broken.error().detail;
-  EXPECT_TRUE(tvrl_host::model_slot_within(0ms));
+  EXPECT_TRUE(tavrel::translate::model_guard_within(0ms));
 }
 
 TEST(SynthesizeSession, DroppingASessionClosesTheEngineThenFreesTheSlot) {
@@ -331,7 +331,7 @@ TEST(SynthesizeSession, DroppingASessionClosesTheEngineThenFreesTheSlot) {
   {
     auto session = SynthesisSession::open(slide_input(Lang::Ja, 1, "x"), 0ms);
     ASSERT_TRUE(session);
-    EXPECT_FALSE(tvrl_host::model_slot_within(0ms));
+    EXPECT_FALSE(tavrel::translate::model_guard_within(0ms));
   }
   const auto log = env.core().log();
   ASSERT_FALSE(log.empty());
@@ -339,7 +339,7 @@ TEST(SynthesizeSession, DroppingASessionClosesTheEngineThenFreesTheSlot) {
   EXPECT_EQ(env.core().calls("voicevox_voice_model_file_delete").size(), 6u);
   EXPECT_EQ(env.core().calls("voicevox_synthesizer_delete").size(), 1u);
   EXPECT_EQ(env.core().calls("voicevox_open_jtalk_rc_delete").size(), 1u);
-  EXPECT_TRUE(tvrl_host::model_slot_within(0ms));
+  EXPECT_TRUE(tavrel::translate::model_guard_within(0ms));
 }
 
 TEST(SynthesizeSession, OneShotWavAnswersTheResolvedVoice) {
@@ -349,13 +349,13 @@ TEST(SynthesizeSession, OneShotWavAnswersTheResolvedVoice) {
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(out->voice, "am_adam");
   EXPECT_EQ(out->wav.substr(0, 4), "RIFF");
-  EXPECT_TRUE(tvrl_host::model_slot_within(0ms));
+  EXPECT_TRUE(tavrel::translate::model_guard_within(0ms));
 }
 
 // Whether another thread can take the slot right now (it keeps it no longer).
 bool slot_free_elsewhere() {
   bool free = false;
-  std::thread([&] { free = tvrl_host::model_slot_within(0ms).has_value(); }).join();
+  std::thread([&] { free = tavrel::translate::model_guard_within(0ms).has_value(); }).join();
   return free;
 }
 
@@ -363,7 +363,7 @@ TEST(SynthesizeSession, HeldSlotIsKeptForTheSessionsLife) {
   SpeechEnv env;
   for (Lang lang : {Lang::En, Lang::Ja}) {
     SCOPED_TRACE(tvrl_binder::variant_name(lang));
-    auto slot = tvrl_host::model_slot_within(0ms);
+    auto slot = tavrel::translate::model_guard_within(0ms);
     ASSERT_TRUE(slot);
     {
       // The caller's slot is taken over, not taken again (that would fail busy).
@@ -380,17 +380,17 @@ TEST(SynthesizeSession, HeldSlotOpenFailuresFreeTheSlot) {
   std::mutex other;
   struct Case {
     const char* name;
-    std::function<tvrl_host::ModelSlot()> slot;
+    std::function<tavrel::translate::ModelGuard()> slot;
     const char* code;
     const char* key;
     const char* detail;
   } cases[] = {
-      {"a guard that does not own the gate", [] { return tvrl_host::ModelSlot(tvrl_host::MODEL_SLOT, std::defer_lock); },
+      {"a guard that does not own the gate", [] { return tavrel::translate::ModelGuard(tavrel::translate::MODEL_GATE, std::defer_lock); },
        "E404", "error.tts.busy", "model slot"},
-      {"an empty guard", [] { return tvrl_host::ModelSlot(); }, "E404", "error.tts.busy", "model slot"},
-      {"a guard on another mutex", [&] { return tvrl_host::ModelSlot(other); }, "E404", "error.tts.busy",
+      {"an empty guard", [] { return tavrel::translate::ModelGuard(); }, "E404", "error.tts.busy", "model slot"},
+      {"a guard on another mutex", [&] { return tavrel::translate::ModelGuard(other); }, "E404", "error.tts.busy",
        "model slot"},
-      {"no VOICEVOX runtime", [] { return std::move(*tvrl_host::model_slot_within(0ms)); }, "E403",
+      {"no VOICEVOX runtime", [] { return std::move(*tavrel::translate::model_guard_within(0ms)); }, "E403",
        "error.models.missing", "voicevox runtime"},
   };
   env.drop_voicevox_libs();
@@ -501,7 +501,7 @@ std::string read(const fs::path& p) { return tvrl_base::read_file(p).value(); }
 // A voiced English slide of a real project, with its two stored files.
 struct Voiced {
   SpeechEnv env;
-  tvrl_voicing::testing::TempProject project{tvrl_voicing::testing::plain_slides(3)};
+  tavrel::synthesize::testing::TempProject project{tavrel::synthesize::testing::plain_slides(3)};
   fs::path wav;
   fs::path json;
 
@@ -570,7 +570,7 @@ TEST(SynthesizeSlide, ReusesRetimesOrSynthesises) {
 TEST(SynthesizeSlide, NothingToSayIsSilenceOfTheEstimatedLengthWithoutAnEngine) {
   Voiced v;
   // Taken elsewhere: a session could not open, a silent slide needs none.
-  tvrl_host::ModelSlot held(tvrl_host::MODEL_SLOT);
+  tavrel::translate::ModelGuard held(tavrel::translate::MODEL_GATE);
   struct Case {
     const char* name;
     std::string body;
@@ -595,7 +595,7 @@ TEST(SynthesizeSlide, NothingToSayIsSilenceOfTheEstimatedLengthWithoutAnEngine) 
     // Unchanged: the stored pair is answered, nothing written.
     const std::uint64_t wav_inode = inode(v.wav);
     const std::uint64_t json_inode = inode(v.json);
-    auto again = synthesize_slide(v.project.store(), in, tvrl_host::ModelSlot());
+    auto again = synthesize_slide(v.project.store(), in, tavrel::translate::ModelGuard());
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(again->timeline, made->timeline);
     EXPECT_EQ(inode(v.wav), wav_inode);
@@ -606,7 +606,7 @@ TEST(SynthesizeSlide, NothingToSayIsSilenceOfTheEstimatedLengthWithoutAnEngine) 
 
 TEST(SynthesizeSlide, SilenceLongerThanAFileHoldsIsRefusedAndWritesNothing) {
   Voiced v;
-  tvrl_host::ModelSlot held(tvrl_host::MODEL_SLOT);
+  tavrel::translate::ModelGuard held(tavrel::translate::MODEL_GATE);
   // 18,000 pauses of 5 s: 25 h, past the 32-bit size of one slide's WAV.
   std::string body;
   for (int i = 0; i < 18000; ++i) body += "[pause: 5000] ";
@@ -680,7 +680,7 @@ TEST(SynthesizeSlide, WordsTheVoiceCannotReadAreSilenceWithAWarning) {
 TEST(SynthesizeSlide, HeldSlotVoicesAndReleasesTheSlot) {
   Voiced v;
   const SynthesisInput in = slide_input(Lang::En, 1, kEnglish);
-  auto slot = tvrl_host::model_slot_within(0ms);
+  auto slot = tavrel::translate::model_guard_within(0ms);
   ASSERT_TRUE(slot);
   auto made = synthesize_slide(v.project.store(), in, std::move(*slot));
   ASSERT_TRUE(made) << made.error().text();
@@ -692,7 +692,7 @@ TEST(SynthesizeSlide, HeldSlotVoicesAndReleasesTheSlot) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->timeline, made->timeline);
 
-  auto unheld = synthesize_slide(v.project.store(), in, tvrl_host::ModelSlot());
+  auto unheld = synthesize_slide(v.project.store(), in, tavrel::translate::ModelGuard());
   ASSERT_FALSE(unheld);
   expect_error(unheld.error(), "E404", "error.tts.busy", "model slot");
 }
@@ -744,7 +744,7 @@ TEST(SynthesizeSlide, StoredTimelineEdits) {
 
 TEST(SynthesizeSlide, LanguageMustMatchTheSession) {
   SpeechEnv env;
-  tvrl_voicing::testing::TempProject project(tvrl_voicing::testing::plain_slides(1));
+  tavrel::synthesize::testing::TempProject project(tavrel::synthesize::testing::plain_slides(1));
   {
     auto session = SynthesisSession::open(slide_input(Lang::En, 1, "x"), 0ms);
     ASSERT_TRUE(session);
@@ -817,4 +817,4 @@ TEST(SynthesizeSlide, FailedTimelineWriteKeepsTheNewAudio) {
 }
 
 }  // namespace
-}  // namespace tvrl_voicing::synthesize
+}  // namespace tavrel::synthesize

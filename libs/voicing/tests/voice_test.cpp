@@ -12,11 +12,11 @@
 
 #include "support/voice_fixture.hpp"
 
-namespace tvrl_voicing::voice {
+namespace tavrel::voice {
 namespace {
 
-using tvrl_voicing::testing::SlideDef;
-using tvrl_voicing::testing::TempProject;
+using tavrel::synthesize::testing::SlideDef;
+using tavrel::synthesize::testing::TempProject;
 
 TEST(VoiceText, VisibleCharsCountNonWhiteSpace) {
   struct Case {
@@ -137,8 +137,8 @@ TEST(VoiceChoice, DeckSourceTextWithoutScriptOrDeck) {
 
 // ---- catalogue and audition ----
 
-using tvrl_host::testing::ScopedEnv;
-using tvrl_voicing::testing::SpeechEnv;
+using tavrel::sidecars::testing::ScopedEnv;
+using tavrel::synthesize::testing::SpeechEnv;
 
 TEST(VoiceCatalog, ListsTheEngineVoices) {
   SpeechEnv env;
@@ -191,7 +191,7 @@ TEST(VoiceCatalog, FailuresAndTheModelSlot) {
   EXPECT_EQ(broken.error().message_key, "error.tts.failed");
 
   // The catalogue does not wait for the model slot.
-  std::lock_guard<std::mutex> held(tvrl_host::MODEL_SLOT);
+  std::lock_guard<std::mutex> held(tavrel::translate::MODEL_GATE);
   EXPECT_TRUE(catalog(Lang::En, {}, ""));
 }
 
@@ -260,7 +260,7 @@ TEST(VoiceGroups, BoundariesMoveToChapterStarts) {
 // ---- pinning ----
 
 std::vector<SlideDef> long_slides(std::size_t count) {
-  return tvrl_voicing::testing::plain_slides(count, "This body text is long enough to count");
+  return tavrel::synthesize::testing::plain_slides(count, "This body text is long enough to count");
 }
 
 std::string project_json(const TempProject& p) { return tvrl_base::read_file(p.root() / "project.json").value(); }
@@ -405,4 +405,4 @@ TEST(VoicePin, FailingCatalogueStoresTheAutomaticVoice) {
 }
 
 }  // namespace
-}  // namespace tvrl_voicing::voice
+}  // namespace tavrel::voice

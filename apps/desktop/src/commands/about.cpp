@@ -78,12 +78,12 @@ std::optional<std::string> licenses_dir(const fs::path& executable) {
 
 AboutView about_view() {
   AboutView view;
-  view.version = std::string(tvrl_update::kCurrentVersion);
+  view.version = std::string(tavrel::updater::kCurrentVersion);
   for (const tvrl_voicevox::Character& c : tvrl_voicevox::characters()) {
     if (c.allowed) view.voicevox.push_back({c.name, c.credit, c.terms_url});
   }
   view.components = components();
-  if (const auto exe = tvrl_host::sidecars::running_executable()) view.licenses_dir = licenses_dir(*exe);
+  if (const auto exe = tavrel::sidecars::running_executable()) view.licenses_dir = licenses_dir(*exe);
   return view;
 }
 
@@ -113,10 +113,10 @@ Json app_info() {
   if (::uname(&u) == 0) arch = u.machine;
   const std::string schema = "1.0";
   Json out = Json::object();
-  out["version"] = std::string(tvrl_update::kCurrentVersion);
+  out["version"] = std::string(tavrel::updater::kCurrentVersion);
   out["os"] = "linux";
   out["arch"] = arch;
-  out["binder"] = "tvrl-binder " + std::string(tvrl_update::kCurrentVersion) + " (storyboard/timeline schema " + schema + ")";
+  out["binder"] = "tvrl-binder " + std::string(tavrel::updater::kCurrentVersion) + " (storyboard/timeline schema " + schema + ")";
   return out;
 }
 

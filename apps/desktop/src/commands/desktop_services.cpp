@@ -30,12 +30,12 @@ tvrl_base::json::Json ui_pick_path(path_picker::Dialog& dialog, path_picker::Pat
 tvrl_base::Result<path_picker::UiEnvironment, AppError> ui_environment() {
   path_picker::UiEnvironment env;
   env.sandboxed = std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr;
-  if (const std::optional<fs::path> models = tvrl_host::sidecars::models_dir()) env.models_dir = models->native();
+  if (const std::optional<fs::path> models = tavrel::sidecars::models_dir()) env.models_dir = models->native();
   if (const gchar* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS)) {
     env.default_output_dir = documents;
     return env;
   }
-  const std::optional<fs::path> data = tvrl_host::sidecars::user_data_dir();
+  const std::optional<fs::path> data = tavrel::sidecars::user_data_dir();
   if (!data) return tvrl_base::err(AppError::make("E701", "error.project.io", "no home directory"));
   env.default_output_dir = (data->parent_path() / "app.tavrel.desktop").native();
   return env;

@@ -57,7 +57,7 @@ tvrl_renderd::model::RenderSlide render_slide(std::uint32_t slide, std::string_v
   return out;
 }
 
-using SessionOpener = std::function<tvrl_base::Result<tvrl_voicing::synthesize::SynthesisSession, AppError>()>;
+using SessionOpener = std::function<tvrl_base::Result<tavrel::synthesize::SynthesisSession, AppError>()>;
 
 tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app, const tvrl_project::store::ProjectStore& store,
                                                     const std::vector<ir::SynthesisInput>& inputs, Lang lang,
@@ -72,18 +72,18 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app, const tvrl_p
   std::vector<std::string> voices;
   {
     // Opened at the first slide with words: a silent slide needs no engine.
-    std::optional<tvrl_voicing::synthesize::SynthesisSession> session;
+    std::optional<tavrel::synthesize::SynthesisSession> session;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       const ir::SynthesisInput& input = inputs[i];
       if (cancel && cancel()) return err(AppError::make("E505", "error.export.cancelled"));
       auto actions = render_actions(input.plan);
       if (!actions) return err(std::move(actions).error());
-      if (!session && !tvrl_voicing::synthesize::is_silent(input)) {
+      if (!session && !tavrel::synthesize::is_silent(input)) {
         auto opened = open();
         if (!opened) return err(std::move(opened).error());
         session.emplace(std::move(opened).value());
       }
-      auto voiced = session ? session->synthesize_slide(store, input) : tvrl_voicing::synthesize::silent_slide(store, input);
+      auto voiced = session ? session->synthesize_slide(store, input) : tavrel::synthesize::silent_slide(store, input);
       if (!voiced) return err(std::move(voiced).error());
       voices.push_back(std::move(voiced->voice));
       emit(app, project_id, saturated(i + 1), total, "synthesizing");
@@ -154,7 +154,7 @@ tvrl_base::Result<PreparedExport, AppError> prepare_project(AppHandle& app,
                                                             const std::string& template_id,
                                                             const CancelCheck& cancel) {
   return prepare(app, store, inputs, lang, output, template_id, cancel,
-                 [&] { return tvrl_voicing::synthesize::SynthesisSession::open(inputs.front()); });
+                 [&] { return tavrel::synthesize::SynthesisSession::open(inputs.front()); });
 }
 
 tvrl_base::Result<PreparedExport, AppError> prepare_project(AppHandle& app,
@@ -162,9 +162,9 @@ tvrl_base::Result<PreparedExport, AppError> prepare_project(AppHandle& app,
                                                             const std::vector<ir::SynthesisInput>& inputs,
                                                             Lang lang, const fs::path& output,
                                                             const std::string& template_id,
-                                                            const CancelCheck& cancel, tvrl_host::ModelSlot slot) {
+                                                            const CancelCheck& cancel, tavrel::translate::ModelGuard slot) {
   return prepare(app, store, inputs, lang, output, template_id, cancel,
-                 [&] { return tvrl_voicing::synthesize::SynthesisSession::open(inputs.front(), std::move(slot)); });
+                 [&] { return tavrel::synthesize::SynthesisSession::open(inputs.front(), std::move(slot)); });
 }
 
 tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedExport prepared,
@@ -173,12 +173,12 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
   const std::string project_id = prepared.project_id;
   emit(app, project_id, 0, 0, "rendering");
 
-  const auto find = [&](tvrl_host::sidecars::Helper helper) {
-    return locate ? locate(helper) : tvrl_host::sidecars::locate(helper);
+  const auto find = [&](tavrel::sidecars::Helper helper) {
+    return locate ? locate(helper) : tavrel::sidecars::locate(helper);
   };
-  const auto chrome = find(tvrl_host::sidecars::Helper::Chrome);
+  const auto chrome = find(tavrel::sidecars::Helper::Chrome);
   if (!chrome) return err(AppError::make("E506", "error.export.helper_missing", "Chrome"));
-  const auto ffmpeg = find(tvrl_host::sidecars::Helper::Ffmpeg);
+  const auto ffmpeg = find(tavrel::sidecars::Helper::Ffmpeg);
   if (!ffmpeg) return err(AppError::make("E506", "error.export.helper_missing", "Ffmpeg"));
 
   const tvrl_renderd::pipeline::Progress progress = [&app, project_id](std::uint32_t done, std::uint32_t total) {

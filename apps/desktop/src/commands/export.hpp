@@ -95,10 +95,10 @@ tvrl_base::Result<PreparedExport, AppError> prepare_project(AppHandle& app,
                                                             const std::vector<ir::SynthesisInput>& inputs,
                                                             Lang lang, const std::filesystem::path& output,
                                                             const std::string& template_id,
-                                                            const CancelCheck& cancel, tvrl_host::ModelSlot slot);
+                                                            const CancelCheck& cancel, tavrel::translate::ModelGuard slot);
 
-// Where the helper programs are; tvrl_host::sidecars::locate by default.
-using HelperLookup = std::function<std::optional<std::filesystem::path>(tvrl_host::sidecars::Helper)>;
+// Where the helper programs are; tavrel::sidecars::locate by default.
+using HelperLookup = std::function<std::optional<std::filesystem::path>(tavrel::sidecars::Helper)>;
 // The render itself; tvrl_renderd::pipeline::render by default.
 using Renderer = std::function<tvrl_base::Result<tvrl_renderd::pipeline::RenderSummary, tvrl_renderd::error::RenderError>(
     const tvrl_renderd::model::RenderJob& job, const std::filesystem::path& output, const std::filesystem::path& work,

@@ -25,10 +25,10 @@ std::optional<ir::StoredTimeline> fresh_audio(const ProjectStore& store, const i
   auto text = store.read_slide_timeline(input.lang, input.slide);
   if (!text || !text->has_value()) return std::nullopt;
   auto timeline = tvrl_binder::model::read_timeline(**text);
-  if (!timeline || !tvrl_voicing::synthesize::timeline_fresh(*timeline, input)) return std::nullopt;
+  if (!timeline || !tavrel::synthesize::timeline_fresh(*timeline, input)) return std::nullopt;
   auto wav = store.read_slide_audio(input.lang, input.slide);
   if (!wav || !wav->has_value() || !tvrl_base::wav::intact(**wav)) return std::nullopt;
-  return ir::StoredTimeline{std::move(*timeline), tvrl_voicing::synthesize::wav_data_url(**wav)};
+  return ir::StoredTimeline{std::move(*timeline), tavrel::synthesize::wav_data_url(**wav)};
 }
 
 }  // namespace
@@ -86,11 +86,11 @@ tvrl_base::Result<export_::ExportResult, AppError> export_render(AppHandle& app,
   if (inputs.empty()) return err(AppError::make("E501", "error.export.no_slides"));
 
   // The slot before the project lock: a slot holder may be waiting for that lock.
-  auto slot = tvrl_host::model_slot_within(tvrl_voicing::synthesize::kModelWait);
+  auto slot = tavrel::translate::model_guard_within(tavrel::synthesize::kModelWait);
   if (!slot) return err(AppError::make("E404", "error.tts.busy", "model slot"));
   auto prepared =
       state->with_project(id, [&](ProjectStore& store) -> tvrl_base::Result<export_::PreparedExport, AppError> {
-        if (auto pinned = tvrl_voicing::voice::pin_deck_voice(store, lang); !pinned) return err(std::move(pinned).error());
+        if (auto pinned = tavrel::voice::pin_deck_voice(store, lang); !pinned) return err(std::move(pinned).error());
         const std::string chosen = template_id ? *template_id : store.meta().settings.template_default;
         return export_::prepare_project(app, store, inputs, lang, output_path, chosen, cancel, std::move(*slot));
       });

@@ -104,15 +104,15 @@ GenerateWarning warning(std::uint32_t slide, AppError e) {
 
 GenerateSteps GenerateSteps::standard() {
   GenerateSteps s;
-  s.open_model = [] { return tvrl_llm::draft::SlideDrafter::open_model(); };
-  s.draft = [](const tvrl_llm::draft::SlideDrafter& d, tvrl_llm::JsonModel* model, std::uint32_t slide) {
+  s.open_model = [] { return tavrel::draft::SlideDrafter::open_model(); };
+  s.draft = [](const tavrel::draft::SlideDrafter& d, tavrel::translate::JsonModel* model, std::uint32_t slide) {
     return d.draft(model, slide);
   };
-  s.apply = [](const tvrl_llm::draft::SlideDrafter& d, std::string_view story, std::uint32_t slide,
-               const tvrl_llm::draft::SlideDraft& sd) { return d.drafted_story(story, slide, sd); };
+  s.apply = [](const tavrel::draft::SlideDrafter& d, std::string_view story, std::uint32_t slide,
+               const tavrel::draft::SlideDraft& sd) { return d.drafted_story(story, slide, sd); };
   s.synthesize = [](const ProjectStore& store, const ir::SynthesisInput& input,
-                    tvrl_host::ModelSlot slot) -> tvrl_base::Result<std::optional<AppError>, AppError> {
-    auto voiced = tvrl_voicing::synthesize::synthesize_slide(store, input, std::move(slot));
+                    tavrel::translate::ModelGuard slot) -> tvrl_base::Result<std::optional<AppError>, AppError> {
+    auto voiced = tavrel::synthesize::synthesize_slide(store, input, std::move(slot));
     if (!voiced) return err(std::move(voiced).error());
     return std::move(voiced->warning);
   };
@@ -138,7 +138,7 @@ tvrl_base::Result<bool, AppError> draft_wanted(const ProjectStore& store, Lang l
   const std::string body = std::string(tvrl_base::trim_utf8(section->body));
   if (body.empty()) return true;
   // Directives without a word to speak: the draft's words go around them.
-  if (tvrl_llm::draft::has_no_words(body, slide)) return true;
+  if (tavrel::draft::has_no_words(body, slide)) return true;
   const std::string spoken = spoken_text(body);
 
   const auto& aliases = store.meta().aliases;
@@ -208,7 +208,7 @@ namespace {
 
 // The alias table of the project with the slide's entry replaced by the draft's.
 tvrl_project::model::Aliases with_draft_aliases(const ProjectStore& store, std::uint32_t slide,
-                                                const tvrl_llm::draft::SlideDraft& draft) {
+                                                const tavrel::draft::SlideDraft& draft) {
   tvrl_project::model::Aliases table = store.meta().aliases;
   table[slide] = std::map<std::string, std::string>(draft.aliases.begin(), draft.aliases.end());
   return table;
@@ -218,9 +218,9 @@ tvrl_project::model::Aliases with_draft_aliases(const ProjectStore& store, std::
 // when the project has no workspace holding the language.
 tvrl_base::Result<bool, AppError> draft_into_workspace(Shared& shared, std::string_view project_id,
                                                        ProjectStore& store,
-                                                       const tvrl_llm::draft::SlideDrafter& drafter,
+                                                       const tavrel::draft::SlideDrafter& drafter,
                                                        std::uint32_t slide,
-                                                       const tvrl_llm::draft::SlideDraft& draft,
+                                                       const tavrel::draft::SlideDraft& draft,
                                                        const GenerateSteps& steps) {
   std::lock_guard<std::mutex> lock(shared.workspaces_mutex);
   auto it = shared.workspaces.find(std::string(project_id));
@@ -238,8 +238,8 @@ tvrl_base::Result<bool, AppError> draft_into_workspace(Shared& shared, std::stri
 }  // namespace
 
 tvrl_base::Result<void, AppError> apply_draft(Shared& shared, std::string_view project_id,
-                                              const tvrl_llm::draft::SlideDrafter& drafter, std::uint32_t slide,
-                                              const tvrl_llm::draft::SlideDraft& draft, const GenerateSteps& steps) {
+                                              const tavrel::draft::SlideDrafter& drafter, std::uint32_t slide,
+                                              const tavrel::draft::SlideDraft& draft, const GenerateSteps& steps) {
   return shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<void, AppError> {
     // A person may have written the section while the model was drafting it.
     auto by_person = edited(store, drafter.lang, slide);
@@ -276,9 +276,9 @@ tvrl_base::Result<std::optional<GenerateWarning>, GenerateWarning> voice_page(Sh
   if (!open) return err(GenerateWarning{slide, "error.project.not_found", std::string(project_id)});
   if (!*found) return err(warning(slide, std::move(*found).error()));
   std::optional<ir::SynthesisInput> input = std::move(*found).value();
-  if (tvrl_voicing::synthesize::is_silent(*input)) {
+  if (tavrel::synthesize::is_silent(*input)) {
     auto silent = shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<void, AppError> {
-      auto made = tvrl_voicing::synthesize::silent_slide(store, *input);
+      auto made = tavrel::synthesize::silent_slide(store, *input);
       if (!made) return err(std::move(made).error());
       return {};
     });
@@ -286,7 +286,7 @@ tvrl_base::Result<std::optional<GenerateWarning>, GenerateWarning> voice_page(Sh
     return std::optional<GenerateWarning>();
   }
   // The slot before the project lock: a slot holder may be waiting for that lock.
-  auto slot = tvrl_host::model_slot_within(steps.slot_wait);
+  auto slot = tavrel::translate::model_guard_within(steps.slot_wait);
   if (!slot) return err(warning(slide, AppError::make("E404", "error.tts.busy", "model slot")));
   auto voiced = shared.with_project(project_id, [&](ProjectStore& store) {
     return steps.synthesize(store, *input, std::move(*slot));
@@ -309,17 +309,17 @@ void stop_generation_runs() { g_stopping.store(true, std::memory_order_release);
 
 tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, std::string_view project_id,
                                                              const GenerateSteps& steps) {
-  auto made = shared.with_project(project_id, [](ProjectStore& store) { return tvrl_llm::draft::SlideDrafter::create(store); });
+  auto made = shared.with_project(project_id, [](ProjectStore& store) { return tavrel::draft::SlideDrafter::create(store); });
   if (!made) return err(std::move(made).error());
-  const tvrl_llm::draft::SlideDrafter drafter = std::move(made).value();
+  const tavrel::draft::SlideDrafter drafter = std::move(made).value();
   const std::vector<std::uint32_t> slides = drafter.slide_numbers();
   constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
   const auto total = static_cast<std::uint32_t>(slides.size() > kMax ? kMax : slides.size());
   const Lang lang = drafter.lang;
 
   // Owns the server until this function returns, whatever the outcome.
-  std::optional<tvrl_llm::LlamaTranslator> server = steps.open_model();
-  tvrl_llm::JsonModel* model = server ? &*server : nullptr;
+  std::optional<tavrel::translate::LlamaTranslator> server = steps.open_model();
+  tavrel::translate::JsonModel* model = server ? &*server : nullptr;
 
   GenerateSummary summary;
   summary.slides = total;
@@ -344,7 +344,7 @@ tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, st
 
     if (!voice_pinned) {
       auto pinned = shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<bool, AppError> {
-        auto chosen = tvrl_voicing::voice::pin_deck_voice(store, lang);
+        auto chosen = tavrel::voice::pin_deck_voice(store, lang);
         if (!chosen) return err(std::move(chosen).error());
         return chosen->has_value() || !store.meta().settings.voice_id.empty();
       });
@@ -378,10 +378,10 @@ tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, st
 
 tvrl_base::Result<std::uint64_t, AppError> project_draft(Shared& shared, std::string_view project_id) {
   // The slot before the project lock; a drafting run may wait for it without limit.
-  tvrl_host::ModelSlot slot(tvrl_host::MODEL_SLOT);
+  tavrel::translate::ModelGuard slot(tavrel::translate::MODEL_GATE);
   auto drafted = shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<std::uint64_t, AppError> {
     if (auto moved = store.transition(ProjectState::Scripting); !moved) return err(app_error(moved.error()));
-    auto count = tvrl_llm::draft::generate(store, slot);
+    auto count = tavrel::draft::generate(store, slot);
     if (!count) {
       if (auto failed = store.transition(ProjectState::Failed); !failed) {
         print_line("failed to record draft failure: " + failed.error().display());

@@ -58,24 +58,24 @@ GenerateWarning warning(std::uint32_t slide, AppError e);
 // The drafting and voicing steps of generation; tests replace them.
 struct GenerateSteps {
   // Starts the language-model server, or nothing (drafts then use slide text).
-  std::function<std::optional<tvrl_llm::LlamaTranslator>()> open_model;
+  std::function<std::optional<tavrel::translate::LlamaTranslator>()> open_model;
   // Runs without any lock.
-  std::function<tvrl_base::Result<tvrl_llm::draft::SlideDraft, AppError>(const tvrl_llm::draft::SlideDrafter&, tvrl_llm::JsonModel*,
+  std::function<tvrl_base::Result<tavrel::draft::SlideDraft, AppError>(const tavrel::draft::SlideDrafter&, tavrel::translate::JsonModel*,
                                                                std::uint32_t slide)>
       draft;
   // The script with the draft written in; runs under the project lock and the workspace map.
-  std::function<tvrl_base::Result<std::string, AppError>(const tvrl_llm::draft::SlideDrafter&, std::string_view story,
-                                                         std::uint32_t slide, const tvrl_llm::draft::SlideDraft&)>
+  std::function<tvrl_base::Result<std::string, AppError>(const tavrel::draft::SlideDrafter&, std::string_view story,
+                                                         std::uint32_t slide, const tavrel::draft::SlideDraft&)>
       apply;
   // Voices the slide under the project lock with the model slot already held;
   // answers why the slide was voiced as silence, if it was.
   std::function<tvrl_base::Result<std::optional<AppError>, AppError>(const ProjectStore&, const ir::SynthesisInput&,
-                                                                     tvrl_host::ModelSlot slot)>
+                                                                     tavrel::translate::ModelGuard slot)>
       synthesize;
   // How long voicing waits for the model slot.
   std::chrono::steady_clock::duration slot_wait = std::chrono::seconds(120);
 
-  // SlideDrafter::open_model, draft and drafted_story, and tvrl_voicing::synthesize::synthesize_slide.
+  // SlideDrafter::open_model, draft and drafted_story, and tavrel::synthesize::synthesize_slide.
   static GenerateSteps standard();
 };
 
@@ -111,8 +111,8 @@ void advance(ProjectStore& store, ProjectState target);
 // script is drafted instead. Then the phase advances to "storyboarding".
 // Fails as with_project, the journal read, steps.apply and the writes.
 tvrl_base::Result<void, AppError> apply_draft(Shared& shared, std::string_view project_id,
-                                              const tvrl_llm::draft::SlideDrafter& drafter, std::uint32_t slide,
-                                              const tvrl_llm::draft::SlideDraft& draft, const GenerateSteps& steps);
+                                              const tavrel::draft::SlideDrafter& drafter, std::uint32_t slide,
+                                              const tavrel::draft::SlideDraft& draft, const GenerateSteps& steps);
 
 // The voicing step of one slide: the synthesis input of the active language
 // (workspace-map lock), then the model slot (steps.slot_wait), then the synthesis under
@@ -125,9 +125,9 @@ tvrl_base::Result<std::optional<GenerateWarning>, GenerateWarning> voice_page(Sh
 
 // The body of project_draft: takes the model slot (waiting as long as it
 // takes), then under the project lock moves to "scripting", drafts every
-// visible slide (tvrl_llm::draft::generate) and moves to "storyboarding", and,
+// visible slide (tavrel::draft::generate) and moves to "storyboarding", and,
 // still under that lock, hands the drafted script and aliases to the open
-// workspace and writes its files. Answers what tvrl_llm::draft::generate answered. A drafting failure
+// workspace and writes its files. Answers what tavrel::draft::generate answered. A drafting failure
 // moves the project to "failed" and answers the drafting error.
 tvrl_base::Result<std::uint64_t, AppError> project_draft(Shared& shared, std::string_view project_id);
 

@@ -86,7 +86,7 @@ AppResult<translate::TranslationPlan> ir_translation_plan(const AppState& state,
     speed = queue.speed;
     ahead = static_cast<std::uint32_t>(queue.pending.size()) + (queue.running ? 1u : 0u);
   }
-  return translate::plan(lang, *sizes, speed, ahead, tvrl_llm::locate());
+  return translate::plan(lang, *sizes, speed, ahead, tavrel::translate::locate());
 }
 
 // ---------------------------------------------------------------- rows

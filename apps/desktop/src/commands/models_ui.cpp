@@ -127,7 +127,7 @@ Registry& CANCEL() {
 }
 
 Result<std::vector<ModelStatusView>, AppError> status() {
-  const std::optional<std::filesystem::path> root = tvrl_host::sidecars::models_dir();
+  const std::optional<std::filesystem::path> root = tavrel::sidecars::models_dir();
   if (!root) return err(missing(""));
   const tvrl_models::store::Store store(*root);
   std::vector<ModelStatusView> views;
@@ -150,7 +150,7 @@ Result<ModelStatusView, AppError> item(std::string_view id) {
 
 Result<ModelStatusView, AppError> download(const Emit& emit, std::string_view id_in) {
   const std::string id(id_in);
-  const std::optional<std::filesystem::path> root = tvrl_host::sidecars::models_dir();
+  const std::optional<std::filesystem::path> root = tavrel::sidecars::models_dir();
   if (!root) return err(missing(""));
   tvrl_models::store::Store store(*root);
   const std::shared_ptr<std::atomic<bool>> flag = CANCEL().insert(id);
@@ -214,22 +214,22 @@ AppError model_error(const tvrl_models::Error& error) {
 namespace tavrel::commands {
 
 template <>
-struct EnumNames<tvrl_llm::llm_backend::Preference> {
-  static constexpr std::array<std::pair<std::string_view, tvrl_llm::llm_backend::Preference>, 3> names = {{
-      {"auto", tvrl_llm::llm_backend::Preference::Auto},
-      {"gpu", tvrl_llm::llm_backend::Preference::Gpu},
-      {"cpu", tvrl_llm::llm_backend::Preference::Cpu},
+struct EnumNames<tavrel::llm_backend::Preference> {
+  static constexpr std::array<std::pair<std::string_view, tavrel::llm_backend::Preference>, 3> names = {{
+      {"auto", tavrel::llm_backend::Preference::Auto},
+      {"gpu", tavrel::llm_backend::Preference::Gpu},
+      {"cpu", tavrel::llm_backend::Preference::Cpu},
   }};
 };
 
 namespace {
 
 // Stores the device preference; a failure is "E701" / "error.project.io" with its text.
-tvrl_base::Result<tvrl_llm::llm_backend::BackendView, AppError> set_backend(
-    tvrl_llm::llm_backend::Preference preference, bool rebench) {
-  auto stored = tvrl_llm::llm_backend::set_preference(preference, rebench);
+tvrl_base::Result<tavrel::llm_backend::BackendView, AppError> set_backend(
+    tavrel::llm_backend::Preference preference, bool rebench) {
+  auto stored = tavrel::llm_backend::set_preference(preference, rebench);
   if (!stored) return tvrl_base::err(AppError::make("E701", "error.project.io", stored.error()));
-  return tvrl_llm::llm_backend::BackendView::current();
+  return tavrel::llm_backend::BackendView::current();
 }
 
 }  // namespace
@@ -253,10 +253,10 @@ CommandRows models_rows(std::shared_ptr<AppHandle> handle) {
          return answer(models_ui::download(*handle, id));
        }},
       {"llm_backend_status", TC::Task,
-       [](const ArgReader&) { return answer(tvrl_llm::llm_backend::BackendView::current()); }},
+       [](const ArgReader&) { return answer(tavrel::llm_backend::BackendView::current()); }},
       {"llm_backend_set", TC::Task,
        [](const ArgReader& a) -> Outcome {
-         auto args = a.read<tvrl_llm::llm_backend::Preference, bool>("preference", "rebench");
+         auto args = a.read<tavrel::llm_backend::Preference, bool>("preference", "rebench");
          if (!args) return tvrl_base::err(args.error());
          const auto& [preference, rebench] = *args;
          return answer(set_backend(preference, rebench));

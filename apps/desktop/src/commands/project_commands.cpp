@@ -130,18 +130,18 @@ AppError map_error(const ProjectError& e) { return app_error(e); }
 
 }  // namespace
 
-std::optional<fs::path> fonts_dir(const tvrl_host::sidecars::Host& host) {
-  if (auto located = tvrl_host::sidecars::locate(tvrl_host::sidecars::Helper::Fonts, host)) return located;
-  auto models = tvrl_host::sidecars::models_dir(host);
+std::optional<fs::path> fonts_dir(const tavrel::sidecars::Host& host) {
+  if (auto located = tavrel::sidecars::locate(tavrel::sidecars::Helper::Fonts, host)) return located;
+  auto models = tavrel::sidecars::models_dir(host);
   if (!models) return std::nullopt;
   const fs::path folder = *models / "fonts";
   if (lists_a_font(folder)) return folder;
   return std::nullopt;
 }
 
-void ensure_cjk_fonts(const tvrl_host::sidecars::Host& host) {
+void ensure_cjk_fonts(const tavrel::sidecars::Host& host) {
   if (fonts_dir(host)) return;
-  auto models = tvrl_host::sidecars::models_dir(host);
+  auto models = tavrel::sidecars::models_dir(host);
   if (!models) return;
   tvrl_models::store::Store store(*models);
   auto status = store.status("fonts");
@@ -210,11 +210,11 @@ tvrl_base::Result<void, AppError> project_close(const AppState& state, std::stri
 }
 
 tvrl_base::Result<Json, AppError> project_import(const AppState& state, std::string_view project_id,
-                                                 const tvrl_host::sidecars::Host& host) {
+                                                 const tavrel::sidecars::Host& host) {
   ensure_cjk_fonts(host);
-  auto soffice = tvrl_host::sidecars::locate(tvrl_host::sidecars::Helper::Soffice, host);
+  auto soffice = tavrel::sidecars::locate(tavrel::sidecars::Helper::Soffice, host);
   if (!soffice) return tvrl_base::err(AppError::make("E104", "error.project.soffice_missing", ""));
-  const auto pdfium = tvrl_host::sidecars::locate(tvrl_host::sidecars::Helper::Pdfium, host);
+  const auto pdfium = tavrel::sidecars::locate(tavrel::sidecars::Helper::Pdfium, host);
   const auto fonts = fonts_dir(host);
   return state->with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<Json, AppError> {
     if (auto moved = store.transition(ProjectState::Importing); !moved) {
@@ -231,7 +231,7 @@ tvrl_base::Result<Json, AppError> project_import(const AppState& state, std::str
     if (auto moved = store.transition(ProjectState::Analyzing); !moved) {
       return tvrl_base::err(map_error(moved.error()));
     }
-    auto voice = tvrl_voicing::voice::pin_deck_voice(store, store.meta().settings.lang);
+    auto voice = tavrel::voice::pin_deck_voice(store, store.meta().settings.lang);
     if (!voice) return tvrl_base::err(std::move(voice).error());
     return Json::parse(tvrl_pptx::render::summary_json(*summary, false));
   });

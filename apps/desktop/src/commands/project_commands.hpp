@@ -65,11 +65,11 @@ std::optional<AppError> check_folder(const AppState& state, std::string_view pro
 // The fonts folder for the office converter: the located Fonts folder, else
 // the models folder's "fonts" when it lists an .otf, .ttf or .ttc entry
 // (any letter case), else none.
-std::optional<std::filesystem::path> fonts_dir(const tvrl_host::sidecars::Host& host = tvrl_host::sidecars::Host::system());
+std::optional<std::filesystem::path> fonts_dir(const tavrel::sidecars::Host& host = tavrel::sidecars::Host::system());
 
 // Downloads the "fonts" pack when no fonts folder is found and a models folder
 // exists; reports the outcome on standard error. Never fails.
-void ensure_cjk_fonts(const tvrl_host::sidecars::Host& host = tvrl_host::sidecars::Host::system());
+void ensure_cjk_fonts(const tavrel::sidecars::Host& host = tavrel::sidecars::Host::system());
 
 // ---- command bodies ----
 
@@ -91,7 +91,7 @@ tvrl_base::Result<void, AppError> project_close(const AppState& state, std::stri
 // the lookup); E702 "error.project.state" unless the phase allows it; a
 // stage-1 failure moves the project to "failed" and answers E101.
 tvrl_base::Result<tvrl_base::json::Json, AppError> project_import(
-    const AppState& state, std::string_view project_id, const tvrl_host::sidecars::Host& host = tvrl_host::sidecars::Host::system());
+    const AppState& state, std::string_view project_id, const tavrel::sidecars::Host& host = tavrel::sidecars::Host::system());
 // The stage-1 slide images as PNG data URLs; E701 before the first import.
 tvrl_base::Result<std::vector<tvrl_project::model::Thumbnail>, AppError> project_thumbnails(
     const AppState& state, std::string_view project_id);

@@ -9,7 +9,7 @@
 
 namespace tavrel::updater {
 
-error::AppError update_error(const tvrl_update::UpdateError& e) {
+error::AppError update_error(const tavrel::updater::UpdateError& e) {
   return error::AppError::make("E703", "error.update.failed", e.message);
 }
 
@@ -22,24 +22,24 @@ using updater::update_error;
 
 namespace {
 
-tvrl_update::UpdaterConfig config_of(const UpdateSettings& settings) {
-  return tvrl_update::UpdaterConfig::from_settings(settings.endpoint, settings.public_key, settings.executable);
+tavrel::updater::UpdaterConfig config_of(const UpdateSettings& settings) {
+  return tavrel::updater::UpdaterConfig::from_settings(settings.endpoint, settings.public_key, settings.executable);
 }
 
 }  // namespace
 
-tvrl_base::Result<tvrl_update::UpdateInfo, error::AppError> update_check(const UpdateSettings& settings) {
-  auto offered = tvrl_update::check(config_of(settings));
+tvrl_base::Result<tavrel::updater::UpdateInfo, error::AppError> update_check(const UpdateSettings& settings) {
+  auto offered = tavrel::updater::check(config_of(settings));
   if (!offered) return tvrl_base::err(update_error(offered.error()));
-  return tvrl_update::UpdateInfo::from(*offered);
+  return tavrel::updater::UpdateInfo::from(*offered);
 }
 
 tvrl_base::Result<bool, error::AppError> update_install(const UpdateSettings& settings) {
-  const tvrl_update::UpdaterConfig config = config_of(settings);
-  auto offered = tvrl_update::check(config);
+  const tavrel::updater::UpdaterConfig config = config_of(settings);
+  auto offered = tavrel::updater::check(config);
   if (!offered) return tvrl_base::err(update_error(offered.error()));
   if (!*offered) return false;
-  auto installed = tvrl_update::install(config, **offered);
+  auto installed = tavrel::updater::install(config, **offered);
   if (!installed) return tvrl_base::err(update_error(installed.error()));
   return true;
 }

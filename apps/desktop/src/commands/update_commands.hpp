@@ -17,7 +17,7 @@
 namespace tavrel::updater {
 
 // "E703" / "error.update.failed" with the failure's text as detail.
-error::AppError update_error(const tvrl_update::UpdateError& e);
+error::AppError update_error(const tavrel::updater::UpdateError& e);
 
 }  // namespace tavrel::updater
 
@@ -31,7 +31,7 @@ struct UpdateSettings {
 };
 
 // update_check: the offered update, or none. Failures: update_error.
-tvrl_base::Result<tvrl_update::UpdateInfo, error::AppError> update_check(const UpdateSettings& settings);
+tvrl_base::Result<tavrel::updater::UpdateInfo, error::AppError> update_check(const UpdateSettings& settings);
 
 // update_install: false when nothing newer is offered (nothing downloaded);
 // true once the update is installed over the executable. Failures:

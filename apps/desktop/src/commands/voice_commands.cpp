@@ -32,7 +32,7 @@ tvrl_base::Result<ir::SynthesisInput, AppError> active_input(const AppState& sta
 
 }  // namespace
 
-tvrl_base::Result<tvrl_voicing::voice::VoiceCatalog, AppError> voice_catalog(const AppState& state, std::string_view project_id,
+tvrl_base::Result<tavrel::voice::VoiceCatalog, AppError> voice_catalog(const AppState& state, std::string_view project_id,
                                                                std::string_view lang_text) {
   auto lang = read_lang(lang_text);
   if (!lang) return err(std::move(lang).error());
@@ -41,10 +41,10 @@ tvrl_base::Result<tvrl_voicing::voice::VoiceCatalog, AppError> voice_catalog(con
     tvrl_project::model::Settings settings;
   };
   auto copied = state->with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<Copied, AppError> {
-    return Copied{tvrl_voicing::voice::deck_source_text(store, *lang), store.meta().settings};
+    return Copied{tavrel::voice::deck_source_text(store, *lang), store.meta().settings};
   });
   if (!copied) return err(std::move(copied).error());
-  return tvrl_voicing::voice::catalog(*lang, copied->settings, copied->text);
+  return tavrel::voice::catalog(*lang, copied->settings, copied->text);
 }
 
 tvrl_base::Result<void, AppError> voice_set(const AppState& state, std::string_view project_id,
@@ -78,7 +78,7 @@ tvrl_base::Result<void, AppError> voice_set_all(const AppState& state, std::stri
   });
 }
 
-tvrl_base::Result<tvrl_voicing::voice::VoiceAudition, AppError> voice_audition(const AppState& state,
+tvrl_base::Result<tavrel::voice::VoiceAudition, AppError> voice_audition(const AppState& state,
                                                                  std::string_view project_id,
                                                                  std::string_view lang_text, const std::string& voice_id,
                                                                  std::optional<std::uint32_t> slide) {
@@ -87,7 +87,7 @@ tvrl_base::Result<tvrl_voicing::voice::VoiceAudition, AppError> voice_audition(c
   std::string voice_used = voice_id;
   if (voice_used.empty()) {
     auto chosen = state->with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<std::string, AppError> {
-      return tvrl_voicing::voice::effective_voice(store.meta().settings, *lang, tvrl_voicing::voice::deck_source_text(store, *lang),
+      return tavrel::voice::effective_voice(store.meta().settings, *lang, tavrel::voice::deck_source_text(store, *lang),
                                     slide.value_or(1));
     });
     if (!chosen) return err(std::move(chosen).error());
@@ -99,26 +99,26 @@ tvrl_base::Result<tvrl_voicing::voice::VoiceAudition, AppError> voice_audition(c
     if (!made) return err(std::move(made).error());
     input = std::move(*made);
   } else {
-    input = tvrl_voicing::voice::sample_input(*lang);
+    input = tavrel::voice::sample_input(*lang);
   }
-  return tvrl_voicing::voice::audition(input, voice_used);
+  return tavrel::voice::audition(input, voice_used);
 }
 
-tvrl_base::Result<tvrl_voicing::synthesize::AudioPreview, AppError> project_synthesize(const AppState& state,
+tvrl_base::Result<tavrel::synthesize::AudioPreview, AppError> project_synthesize(const AppState& state,
                                                                          std::string_view project_id,
                                                                          std::uint32_t slide) {
   auto input = active_input(state, project_id, slide);
   if (!input) return err(std::move(input).error());
-  if (tvrl_voicing::synthesize::is_silent(*input)) {
-    return state->with_project(project_id, [&](ProjectStore& store) { return tvrl_voicing::synthesize::silent_slide(store, *input); });
+  if (tavrel::synthesize::is_silent(*input)) {
+    return state->with_project(project_id, [&](ProjectStore& store) { return tavrel::synthesize::silent_slide(store, *input); });
   }
   // The slot before the project lock: a slot holder may be waiting for that lock.
-  auto slot = tvrl_host::model_slot_within(tvrl_voicing::synthesize::kModelWait);
+  auto slot = tavrel::translate::model_guard_within(tavrel::synthesize::kModelWait);
   if (!slot) return err(AppError::make("E404", "error.tts.busy", "model slot"));
   return state->with_project(
-      project_id, [&](ProjectStore& store) -> tvrl_base::Result<tvrl_voicing::synthesize::AudioPreview, AppError> {
-        if (auto pinned = tvrl_voicing::voice::pin_deck_voice(store, input->lang); !pinned) return err(std::move(pinned).error());
-        return tvrl_voicing::synthesize::synthesize_slide(store, *input, std::move(*slot));
+      project_id, [&](ProjectStore& store) -> tvrl_base::Result<tavrel::synthesize::AudioPreview, AppError> {
+        if (auto pinned = tavrel::voice::pin_deck_voice(store, input->lang); !pinned) return err(std::move(pinned).error());
+        return tavrel::synthesize::synthesize_slide(store, *input, std::move(*slot));
       });
 }
 
@@ -138,7 +138,7 @@ tvrl_base::Result<std::vector<std::uint32_t>, AppError> project_audio_state(
   }
   if (!state->project_handle(project_id)) return std::vector<std::uint32_t>{};
   auto stale = state->with_project(project_id, [&](ProjectStore& store) {
-    return store.stale_audio(lang, entries, tvrl_voicing::synthesize::kSynthesisRevision);
+    return store.stale_audio(lang, entries, tavrel::synthesize::kSynthesisRevision);
   });
   // Closed since the lookup: as not open.
   if (!stale && stale.error() == project_not_found(project_id)) return std::vector<std::uint32_t>{};

@@ -23,8 +23,8 @@ namespace tavrel::commands {
 // and the text unchanged. A project that is not open (or closed) answers
 // project_not_found; store errors map through app_error.
 
-// The catalogue of the language, built without any lock; fails as tvrl_voicing::voice::catalog.
-tvrl_base::Result<tvrl_voicing::voice::VoiceCatalog, AppError> voice_catalog(const AppState& state, std::string_view project_id,
+// The catalogue of the language, built without any lock; fails as tavrel::voice::catalog.
+tvrl_base::Result<tavrel::voice::VoiceCatalog, AppError> voice_catalog(const AppState& state, std::string_view project_id,
                                                                std::string_view lang);
 
 // With a slide: its voice (an empty id removes it), then its audio in the
@@ -43,7 +43,7 @@ tvrl_base::Result<void, AppError> voice_set_all(const AppState& state, std::stri
 // sentence without a slide) with the voice id, or with the effective voice
 // of the slide (slide 1 without one) when the id is empty. Writes nothing;
 // only an empty id needs the project open. Fails as the steps and synthesis.
-tvrl_base::Result<tvrl_voicing::voice::VoiceAudition, AppError> voice_audition(const AppState& state,
+tvrl_base::Result<tavrel::voice::VoiceAudition, AppError> voice_audition(const AppState& state,
                                                                  std::string_view project_id,
                                                                  std::string_view lang, const std::string& voice_id,
                                                                  std::optional<std::uint32_t> slide);
@@ -51,7 +51,7 @@ tvrl_base::Result<tvrl_voicing::voice::VoiceAudition, AppError> voice_audition(c
 // Voices the slide in the active language, reusing fresh stored audio. The
 // model slot is taken (120 s) before the project's lock; no slot in time is
 // "E404" / "error.tts.busy" / "model slot".
-tvrl_base::Result<tvrl_voicing::synthesize::AudioPreview, AppError> project_synthesize(const AppState& state,
+tvrl_base::Result<tavrel::synthesize::AudioPreview, AppError> project_synthesize(const AppState& state,
                                                                          std::string_view project_id,
                                                                          std::uint32_t slide);
 

@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> find(const HelperLookup& lookup, tvrl_host::sidecars::Helper helper) {
-  return lookup ? lookup(helper) : tvrl_host::sidecars::locate(helper);
+std::optional<fs::path> find(const HelperLookup& lookup, tavrel::sidecars::Helper helper) {
+  return lookup ? lookup(helper) : tavrel::sidecars::locate(helper);
 }
 
 fs::path temp_dir() {
@@ -33,7 +33,7 @@ fs::path temp_dir() {
 
 }  // namespace
 
-fs::path executable_dir() { return tvrl_host::sidecars::running_executable().value_or(fs::path()).parent_path(); }
+fs::path executable_dir() { return tavrel::sidecars::running_executable().value_or(fs::path()).parent_path(); }
 
 int probe(const std::vector<std::string>& args, const HelperLookup& lookup) {
   tvrl_probe::ProbeConfig config;
@@ -44,10 +44,10 @@ int probe(const std::vector<std::string>& args, const HelperLookup& lookup) {
     config.sidecars = *dir;
   } else {
     config.sidecars = exe_dir / "sidecars";
-    const std::pair<const char*, tvrl_host::sidecars::Helper> helpers[] = {
-        {"libreoffice", tvrl_host::sidecars::Helper::Soffice}, {"chrome", tvrl_host::sidecars::Helper::Chrome},
-        {"llama", tvrl_host::sidecars::Helper::LlamaServer},   {"ffmpeg", tvrl_host::sidecars::Helper::Ffmpeg},
-        {"fonts", tvrl_host::sidecars::Helper::Fonts},         {"voicevox", tvrl_host::sidecars::Helper::VoicevoxLibs},
+    const std::pair<const char*, tavrel::sidecars::Helper> helpers[] = {
+        {"libreoffice", tavrel::sidecars::Helper::Soffice}, {"chrome", tavrel::sidecars::Helper::Chrome},
+        {"llama", tavrel::sidecars::Helper::LlamaServer},   {"ffmpeg", tavrel::sidecars::Helper::Ffmpeg},
+        {"fonts", tavrel::sidecars::Helper::Fonts},         {"voicevox", tavrel::sidecars::Helper::VoicevoxLibs},
     };
     for (const auto& [name, helper] : helpers) {
       if (auto path = find(lookup, helper)) config.overrides[name] = *path;
@@ -56,7 +56,7 @@ int probe(const std::vector<std::string>& args, const HelperLookup& lookup) {
   if (const auto models = cli::option_value(args, "--models")) {
     config.models = fs::path(*models);
   } else {
-    config.models = tvrl_host::sidecars::models_dir();
+    config.models = tavrel::sidecars::models_dir();
   }
   const auto model = cli::option_value(args, "--model");
   const auto mmproj = cli::option_value(args, "--mmproj");
@@ -90,8 +90,8 @@ int render(const std::vector<std::string>& args, const HelperLookup& lookup) {
   }
   const auto work_arg = cli::option_value(args, "--work");
   const fs::path work = work_arg ? fs::path(*work_arg) : temp_dir() / "tavrel-render";
-  const auto chrome = find(lookup, tvrl_host::sidecars::Helper::Chrome);
-  const auto ffmpeg = find(lookup, tvrl_host::sidecars::Helper::Ffmpeg);
+  const auto chrome = find(lookup, tavrel::sidecars::Helper::Chrome);
+  const auto ffmpeg = find(lookup, tavrel::sidecars::Helper::Ffmpeg);
   if (!chrome || !ffmpeg) {
     std::cerr << "bundled chrome/ffmpeg helper not found\n";
     return 1;

@@ -12,8 +12,8 @@
 
 namespace tavrel {
 
-// The helper lookup the modes use; tvrl_host::sidecars::locate by default.
-using HelperLookup = std::function<std::optional<std::filesystem::path>(tvrl_host::sidecars::Helper)>;
+// The helper lookup the modes use; tavrel::sidecars::locate by default.
+using HelperLookup = std::function<std::optional<std::filesystem::path>(tavrel::sidecars::Helper)>;
 
 // --probe: runs the probe with --work, --sidecars, --models, --model, --mmproj,
 // writes the report to --out (write failures ignored) and prints it. 0 when

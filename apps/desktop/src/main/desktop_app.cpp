@@ -24,7 +24,7 @@ void finish_application(shell::ShellServer& server, const commands::Dispatcher& 
                         commands::Shared* state) {
   server.stop();
   commands::project_commands::stop_generation_runs();
-  tvrl_llm::kill_all();
+  tavrel::translate::kill_all();
   if (auto packs = models_ui::status()) {
     for (const auto& pack : *packs) models_ui::cancel(pack.id);
   }
@@ -87,7 +87,7 @@ int run_application(const shell::AppContext& context, const std::vector<std::str
   // The updater, from the build settings; an install ends the loop for the restart.
   auto* restart = new commands::RestartRequest();
   commands::UpdateSettings update{context.update_endpoint, context.update_pubkey,
-                                  tvrl_host::sidecars::running_executable().value_or(std::filesystem::path())};
+                                  tavrel::sidecars::running_executable().value_or(std::filesystem::path())};
   auto built = commands::application_dispatcher(
       *runtime, {*state, server->handle(), dialog, std::move(update),
                  [restart, loop = loop.get()](const std::filesystem::path& exe) {

@@ -23,7 +23,7 @@ struct WindowSettings {
 
 struct AppContext {
   std::string product_name = "Tavrel";
-  std::string version = std::string(tvrl_update::kCurrentVersion);
+  std::string version = std::string(tavrel::updater::kCurrentVersion);
   std::string identifier = "app.tavrel.desktop";
   WindowSettings window;
   std::string content_security_policy;  // "{nonce}" marks the per-response nonce

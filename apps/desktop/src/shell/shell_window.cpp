@@ -428,7 +428,7 @@ void ShellWindow::handle_drop(std::string_view uri_list, int x, int y, int scale
 }
 
 std::optional<fs::path> webview_data_dir() {
-  std::optional<fs::path> data = tvrl_host::sidecars::user_data_dir();
+  std::optional<fs::path> data = tavrel::sidecars::user_data_dir();
   if (!data) return std::nullopt;
   return *data / "webview";
 }

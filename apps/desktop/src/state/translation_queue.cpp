@@ -88,7 +88,7 @@ double steady_seconds() {
 }  // namespace
 
 WorkerHooks with_defaults(WorkerHooks hooks) {
-  if (!hooks.start_translator) hooks.start_translator = [] { return tvrl_llm::start_llama(); };
+  if (!hooks.start_translator) hooks.start_translator = [] { return tavrel::translate::start_llama(); };
   if (!hooks.now) hooks.now = steady_seconds;
   if (!hooks.start_thread) hooks.start_thread = start_detached;
   return hooks;
@@ -130,7 +130,7 @@ Json to_json(const TranslationPlan& p) {
 }
 
 TranslationPlan plan(Lang lang, const std::vector<std::size_t>& sizes, std::optional<double> speed,
-                     std::uint32_t queued, const tvrl_base::Result<tvrl_llm::LlmPaths, std::string>& located) {
+                     std::uint32_t queued, const tvrl_base::Result<tavrel::translate::LlmPaths, std::string>& located) {
   TranslationPlan p;
   p.lang = lang;
   p.slides = static_cast<std::uint32_t>(std::min<std::size_t>(sizes.size(), UINT32_MAX));
@@ -193,7 +193,7 @@ void run_worker(const std::shared_ptr<Host>& host, WorkerHooks hooks) {
       task = std::move(queue.pending.front());
       queue.pending.pop_front();
     }
-    std::lock_guard slot(tvrl_host::MODEL_SLOT);
+    std::lock_guard slot(tavrel::translate::MODEL_GATE);
     run_task(*host, task, translator, hooks);
   }
   translator.reset();

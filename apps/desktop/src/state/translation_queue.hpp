@@ -24,7 +24,7 @@
 namespace tavrel::translate {
 
 using tvrl_binder::story::Lang;
-using tvrl_llm::Translator;
+using tavrel::translate::Translator;
 
 struct Task {
   std::string project_id;
@@ -106,7 +106,7 @@ tvrl_base::json::Json to_json(const TranslationPlan& p);
 // The plan from the pending body sizes (characters), the recorded speed, the
 // jobs ahead and the model lookup's outcome.
 TranslationPlan plan(Lang lang, const std::vector<std::size_t>& sizes, std::optional<double> speed,
-                     std::uint32_t queued_before, const tvrl_base::Result<tvrl_llm::LlmPaths, std::string>& located);
+                     std::uint32_t queued_before, const tvrl_base::Result<tavrel::translate::LlmPaths, std::string>& located);
 
 // Pending tasks plus one for a running worker, read under the queue lock.
 std::uint32_t queued_before(Queue& queue);

@@ -31,7 +31,7 @@ inline std::string english_section(std::uint32_t slide, const std::string& body)
 }
 
 struct OpenDeck {
-  tvrl_voicing::testing::SpeechEnv speech;
+  tavrel::synthesize::testing::SpeechEnv speech;
   tvrl_base::TempDir tmp = std::move(tvrl_base::TempDir::create("tvrl-open-").value());
   std::shared_ptr<commands::Shared> shared = commands::AppState::with_demo().shared();
   std::string id;

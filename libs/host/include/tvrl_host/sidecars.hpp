@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace tvrl_host::sidecars {
+namespace tavrel::sidecars {
 
 // The outside helpers the application starts or loads; the value is the index
 // into kEnvVars and kDebugNames.
@@ -78,4 +78,4 @@ std::optional<std::filesystem::path> user_data_dir(const Host& host);
 std::optional<std::filesystem::path> models_dir();
 std::optional<std::filesystem::path> models_dir(const Host& host);
 
-}  // namespace tvrl_host::sidecars
+}  // namespace tavrel::sidecars

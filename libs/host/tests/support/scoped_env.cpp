@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
-namespace tvrl_host::testing {
+namespace tavrel::sidecars::testing {
 
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
     : name_(std::move(name)) {
@@ -23,4 +23,4 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-}  // namespace tvrl_host::testing
+}  // namespace tavrel::sidecars::testing

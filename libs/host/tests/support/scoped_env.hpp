@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace tvrl_host::testing {
+namespace tavrel::sidecars::testing {
 
 // Sets (or, with nothing, unsets) an environment variable for the scope.
 class ScopedEnv {
@@ -19,4 +19,4 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace tvrl_host::testing
+}  // namespace tavrel::sidecars::testing

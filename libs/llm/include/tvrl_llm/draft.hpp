@@ -25,7 +25,7 @@
 #include "tvrl_project/error.hpp"
 #include "tvrl_project/store.hpp"
 
-namespace tvrl_llm::draft {
+namespace tavrel::draft {
 
 using tvrl_pptx::geometry::Element;
 using tvrl_pptx::geometry::Slide;
@@ -85,11 +85,11 @@ struct SlideDrafter {
 
   // The language-model server started with its vision projector, or nothing
   // (after a "model unavailable" line on standard error).
-  static std::optional<tvrl_llm::LlamaTranslator> open_model();
+  static std::optional<tavrel::translate::LlamaTranslator> open_model();
 
   // The finished draft of a visible slide, with the slide analysis when a
   // model and the page image are there. Fails with E204 "slide <n> not found".
-  tvrl_base::Result<SlideDraft, tavrel::error::AppError> draft(tvrl_llm::JsonModel* model,
+  tvrl_base::Result<SlideDraft, tavrel::error::AppError> draft(tavrel::translate::JsonModel* model,
                                                        std::uint32_t slide) const;
 
   // Writes the draft into the slide's story section (body always, placed
@@ -110,7 +110,7 @@ struct SlideDrafter {
   // page image are given (the text-only draft when the call fails, with a
   // "model failed" line on standard error, or without them), the recap cut,
   // the focus markers and the transition directive. Never fails.
-  SlideDraft finish_draft(const Slide& slide, tvrl_llm::JsonModel* model,
+  SlideDraft finish_draft(const Slide& slide, tavrel::translate::JsonModel* model,
                           const std::optional<std::string>& image,
                           const std::optional<SlideAnalysis>& analysis,
                           const std::vector<FocusCandidate>& candidates) const;
@@ -177,7 +177,7 @@ std::vector<std::string_view> notes_chunks(std::string_view text);
 // Long notes condensed by the model: a verbatim selection per segment, then,
 // when that is over 2000 characters, a rolling summary of at most 1000.
 // Fails with "notes segment <k>: <reason>" after two rejected attempts.
-tvrl_base::Result<std::string, std::string> condense_long_notes(tvrl_llm::JsonModel& model,
+tvrl_base::Result<std::string, std::string> condense_long_notes(tavrel::translate::JsonModel& model,
                                                                 std::string_view notes);
 
 // ---- narration request
@@ -189,7 +189,7 @@ tvrl_base::json::Json element_brief(const Slide& slide, const std::vector<FocusC
 // The model's narration for one slide from its page image and analysis,
 // checked and retried once. Fails with E204 "error.project.draft_failed" and
 // the last rejection when neither attempt gave a readable draft.
-tvrl_base::Result<Draft, tavrel::error::AppError> call(tvrl_llm::JsonModel& model, std::string_view image,
+tvrl_base::Result<Draft, tavrel::error::AppError> call(tavrel::translate::JsonModel& model, std::string_view image,
                                                const Slide& slide, std::size_t visible_slides,
                                                const std::vector<FocusCandidate>& candidates,
                                                tvrl_binder::story::Lang lang,
@@ -234,7 +234,7 @@ tvrl_base::Result<SlideAnalysis, std::string> validate_analysis(
     const std::vector<std::string>& picture_aliases, std::string_view slide_text);
 // The analysis of the slide from its page image and notes, two attempts;
 // nothing (after an "analysis failed" line) when both are rejected.
-std::optional<SlideAnalysis> analyze(tvrl_llm::JsonModel& model, std::string_view image,
+std::optional<SlideAnalysis> analyze(tavrel::translate::JsonModel& model, std::string_view image,
                                      const Slide& slide, std::string_view notes,
                                      const std::vector<FocusCandidate>& candidates);
 
@@ -245,10 +245,10 @@ tavrel::error::AppError app_error(const tvrl_project::error::ProjectError& e);
 
 // Drafts every visible slide of the project and writes each draft, sections a
 // person wrote included (an explicit request: they count as drafted again); answers the
-// sum of the bodies' byte lengths. `slot` must hold tvrl_host::MODEL_SLOT (taken by the
+// sum of the bodies' byte lengths. `slot` must hold tavrel::translate::MODEL_GATE (taken by the
 // caller before the project lock). The first failing slide ends the run with
 // its error; slides written before stay written.
 tvrl_base::Result<std::uint64_t, tavrel::error::AppError> generate(tvrl_project::store::ProjectStore& store,
-                                                           const tvrl_host::ModelSlot& slot);
+                                                           const tavrel::translate::ModelGuard& slot);
 
-}  // namespace tvrl_llm::draft
+}  // namespace tavrel::draft

@@ -14,7 +14,7 @@
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
 
-namespace tvrl_llm::llm_backend {
+namespace tavrel::llm_backend {
 
 enum class Preference { Auto, Gpu, Cpu };
 
@@ -41,19 +41,19 @@ inline std::atomic<bool> SESSION_CPU_ONLY{false};
 
 // <per-user data folder>/hardware.json, or nothing without one.
 std::optional<std::filesystem::path> record_path();
-std::optional<std::filesystem::path> record_path(const tvrl_host::sidecars::Host& host);
+std::optional<std::filesystem::path> record_path(const tavrel::sidecars::Host& host);
 
 // The stored record; the defaults (auto, no benchmark) when there is no path,
 // no readable file, or the file is not a valid record. Never fails.
 HardwareRecord load_record();
-HardwareRecord load_record(const tvrl_host::sidecars::Host& host);
+HardwareRecord load_record(const tavrel::sidecars::Host& host);
 
 // Stores the preference (dropping the benchmark when rebench), clears
 // SESSION_CPU_ONLY, creates the folder and replaces the file atomically.
 // Fails with "no application data directory" or the system's error text.
 tvrl_base::Result<void, std::string> set_preference(Preference p, bool rebench);
 tvrl_base::Result<void, std::string> set_preference(Preference p, bool rebench,
-                                                    const tvrl_host::sidecars::Host& host);
+                                                    const tavrel::sidecars::Host& host);
 
 struct Device {
   std::string id;
@@ -70,7 +70,7 @@ struct BackendView {
 
   // From load_record and SESSION_CPU_ONLY now.
   static BackendView current();
-  static BackendView current(const tvrl_host::sidecars::Host& host);
+  static BackendView current(const tavrel::sidecars::Host& host);
 };
 
 // Keys supported, preference, devices, benchmark, session_cpu_only, in order.
@@ -79,4 +79,4 @@ tvrl_base::json::Json to_json(const BackendView& view);
 // The device arguments every server start gets, whatever the preference says.
 std::array<std::string_view, 2> args();
 
-}  // namespace tvrl_llm::llm_backend
+}  // namespace tavrel::llm_backend

@@ -19,7 +19,7 @@
 #include "tvrl_host/sidecars.hpp"
 #include "tvrl_ir/translate.hpp"
 
-namespace tvrl_llm {
+namespace tavrel::translate {
 
 using tavrel::translate::SlideText;
 using tvrl_base::json::Json;
@@ -36,7 +36,7 @@ struct LlmPaths {
 // "llama-server not found: set TVRL_LLAMA_SERVER" or
 // "llama-server not found: <path>". Changes nothing.
 tvrl_base::Result<LlmPaths, std::string> locate();
-tvrl_base::Result<LlmPaths, std::string> locate(const tvrl_host::sidecars::Host& host);
+tvrl_base::Result<LlmPaths, std::string> locate(const tavrel::sidecars::Host& host);
 
 // One registered server process. Releasing it (destruction) kills its whole
 // process group, reaps it and unregisters it; an id already taken out by
@@ -124,4 +124,4 @@ class LlamaTranslator final : public JsonModel {
   Server server_;
 };
 
-}  // namespace tvrl_llm
+}  // namespace tavrel::translate

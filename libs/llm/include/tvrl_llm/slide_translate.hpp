@@ -13,7 +13,7 @@
 #include "tvrl_binder/story.hpp"
 #include "tvrl_ir/translate.hpp"
 
-namespace tvrl_llm {
+namespace tavrel::translate {
 
 using tvrl_binder::story::Lang;
 
@@ -68,4 +68,4 @@ class LlamaSlideTranslator final : public Translator {
 // locate, then a server without projector. Fails with the text of either.
 tvrl_base::Result<std::unique_ptr<Translator>, std::string> start_llama();
 
-}  // namespace tvrl_llm
+}  // namespace tavrel::translate

@@ -9,7 +9,7 @@
 
 #include "tvrl_pptx/geometry.hpp"
 
-namespace tvrl_llm::testing {
+namespace tavrel::translate::testing {
 
 using Box = std::array<double, 4>;
 
@@ -35,4 +35,4 @@ inline tvrl_pptx::geometry::Slide slide(std::uint32_t number,
   return s;
 }
 
-}  // namespace tvrl_llm::testing
+}  // namespace tavrel::translate::testing

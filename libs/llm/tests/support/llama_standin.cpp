@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace tvrl_llm::testing {
+namespace tavrel::translate::testing {
 
 std::filesystem::path standin_llama_server() { return TVRL_STANDIN_LLAMA_SERVER; }
 
@@ -45,4 +45,4 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
   out << text;
 }
 
-}  // namespace tvrl_llm::testing
+}  // namespace tavrel::translate::testing

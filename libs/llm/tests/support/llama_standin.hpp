@@ -12,13 +12,13 @@
 #include "support/scoped_env.hpp"
 #include "tvrl_base/json.hpp"
 
-namespace tvrl_llm::testing {
+namespace tavrel::translate::testing {
 
 // The stand-in llama-server built with the tests.
 std::filesystem::path standin_llama_server();
 
 // Environment overrides for the scope.
-using tvrl_host::testing::ScopedEnv;
+using tavrel::sidecars::testing::ScopedEnv;
 
 // The stand-in's log: one JSON value per line (empty when there is no file).
 std::vector<tvrl_base::json::Json> read_log(const std::filesystem::path& log);
@@ -33,4 +33,4 @@ bool process_gone(pid_t pid);
 // Creates a file with the given text (a dummy model, a script, ...).
 void write_text(const std::filesystem::path& path, const std::string& text);
 
-}  // namespace tvrl_llm::testing
+}  // namespace tavrel::translate::testing

@@ -9,7 +9,7 @@
 
 #include "tvrl_base/result.hpp"
 
-namespace tvrl_update {
+namespace tavrel::updater {
 
 struct MinisignError {
   std::string message;  // e.g. "malformed minisign signature: ...", "signature does not verify"
@@ -51,4 +51,4 @@ tvrl_base::Result<void, MinisignError> verify_file(const PublicKey& key,
                                                    const Signature& signature,
                                                    const std::filesystem::path& file);
 
-}  // namespace tvrl_update
+}  // namespace tavrel::updater

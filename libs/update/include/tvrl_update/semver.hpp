@@ -8,7 +8,7 @@
 
 #include "tvrl_base/result.hpp"
 
-namespace tvrl_update {
+namespace tavrel::updater {
 
 struct SemverError {
   std::string message;  // e.g. "invalid semantic version \"01.1.0\": leading zero in major"
@@ -30,4 +30,4 @@ struct Version {
 // Precedence: negative when a < b, zero when equal (build metadata ignored), positive when a > b.
 int compare(const Version& a, const Version& b);
 
-}  // namespace tvrl_update
+}  // namespace tavrel::updater

@@ -11,7 +11,7 @@
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
 
-namespace tvrl_update {
+namespace tavrel::updater {
 
 // The running program's version: the build's project version.
 inline constexpr std::string_view kCurrentVersion = TVRL_VERSION;
@@ -79,4 +79,4 @@ struct UpdateInfo {
 // {"supported", "current", "version", "notes"} in that order; absent values are null.
 tvrl_base::json::Json to_json(const UpdateInfo& info);
 
-}  // namespace tvrl_update
+}  // namespace tavrel::updater

@@ -11,7 +11,7 @@
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/process.hpp"
 
-namespace tvrl_update::minisign_tool {
+namespace tavrel::updater::minisign_tool {
 
 // The file's bytes; an unreadable file fails the test and answers "".
 inline std::string read(const std::filesystem::path& p) {
@@ -30,4 +30,4 @@ inline void run_minisign(std::vector<std::string> args) {
   ASSERT_TRUE(r->status.success()) << r->out << r->err;
 }
 
-}  // namespace tvrl_update::minisign_tool
+}  // namespace tavrel::updater::minisign_tool

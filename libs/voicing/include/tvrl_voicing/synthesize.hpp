@@ -26,7 +26,7 @@
 #include "tvrl_tts/kokoro.hpp"
 #include "tvrl_voicevox/voicevox.hpp"
 
-namespace tvrl_voicing::synthesize {
+namespace tavrel::synthesize {
 
 using Lang = tvrl_binder::story::Lang;
 using tavrel::error::AppError;
@@ -130,9 +130,9 @@ class SynthesisSession {
       const SynthesisInput& input, std::chrono::steady_clock::duration wait = kModelWait);
   // The same with a slot the caller already holds, kept for the session's
   // life. Fails "E404" / "error.tts.busy" / "model slot" when `slot` does not
-  // own tvrl_host::MODEL_SLOT, else as above; the slot is released after every failure.
+  // own tavrel::translate::MODEL_GATE, else as above; the slot is released after every failure.
   static tvrl_base::Result<SynthesisSession, AppError> open(const SynthesisInput& input,
-                                                            tvrl_host::ModelSlot slot);
+                                                            tavrel::translate::ModelGuard slot);
 
   TtsEngine engine_kind() const { return engine_.kind(); }
   const std::string& engine_version() const { return engine_.version(); }
@@ -151,10 +151,10 @@ class SynthesisSession {
                                                              const SynthesisInput& input);
 
  private:
-  SynthesisSession(tvrl_host::ModelSlot guard, Engine engine, Lang lang)
+  SynthesisSession(tavrel::translate::ModelGuard guard, Engine engine, Lang lang)
       : guard_(std::move(guard)), engine_(std::move(engine)), lang_(lang) {}
 
-  tvrl_host::ModelSlot guard_;  // released after the engine closes
+  tavrel::translate::ModelGuard guard_;  // released after the engine closes
   Engine engine_;
   Lang lang_;
 };
@@ -201,7 +201,7 @@ tvrl_base::Result<AudioPreview, AppError> synthesize_slide(const tvrl_project::s
 // project's lock); it is released when the call returns. Fails as the
 // held-slot open and synthesize_slide.
 tvrl_base::Result<AudioPreview, AppError> synthesize_slide(const tvrl_project::store::ProjectStore& store,
-                                                           const SynthesisInput& input, tvrl_host::ModelSlot slot);
+                                                           const SynthesisInput& input, tavrel::translate::ModelGuard slot);
 
 // Whether the input has nothing to speak: its synthesis text is empty or
 // white space (an empty body, or one of directives only).
@@ -242,4 +242,4 @@ AudioPreview audio_preview(std::uint32_t slide, Lang lang, std::string_view wav,
 // The error record of a project-store failure (the shell's mapping).
 AppError app_error(const tvrl_project::error::ProjectError& e);
 
-}  // namespace tvrl_voicing::synthesize
+}  // namespace tavrel::synthesize

@@ -19,7 +19,7 @@
 #include "tvrl_project/store.hpp"
 #include "tvrl_voicing/voice_id.hpp"
 
-namespace tvrl_voicing::voice {
+namespace tavrel::voice {
 
 // ---- catalogue and audition ----
 
@@ -97,4 +97,4 @@ std::vector<std::size_t> chapter_starts(const tvrl_project::store::ProjectStore&
 tvrl_base::Result<std::optional<std::string>, tavrel::error::AppError> pin_deck_voice(
     tvrl_project::store::ProjectStore& store, Lang lang);
 
-}  // namespace tvrl_voicing::voice
+}  // namespace tavrel::voice

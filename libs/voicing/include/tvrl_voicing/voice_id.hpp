@@ -12,7 +12,7 @@
 #include "tvrl_project/model.hpp"
 #include "tvrl_project/store.hpp"
 
-namespace tvrl_voicing::voice {
+namespace tavrel::voice {
 
 using Lang = tvrl_binder::story::Lang;
 
@@ -36,4 +36,4 @@ std::string deck_source_text(const tvrl_project::store::ProjectStore& store, Lan
 std::string effective_voice(const tvrl_project::model::Settings& settings, Lang lang,
                             std::string_view deck_text, std::uint32_t slide);
 
-}  // namespace tvrl_voicing::voice
+}  // namespace tavrel::voice

@@ -11,7 +11,7 @@
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_tts/kokoro.hpp"
 
-namespace tvrl_voicing::testing {
+namespace tavrel::synthesize::testing {
 
 namespace fs = std::filesystem;
 namespace t = tvrl_pptx::testing;
@@ -142,4 +142,4 @@ tavrel::ir::SynthesisInput slide_input(tvrl_binder::story::Lang lang, std::uint3
   return in;
 }
 
-}  // namespace tvrl_voicing::testing
+}  // namespace tavrel::synthesize::testing

@@ -16,9 +16,9 @@
 #include "tvrl_ir/preview.hpp"
 #include "tvrl_project/store.hpp"
 
-namespace tvrl_voicing::testing {
+namespace tavrel::synthesize::testing {
 
-using tvrl_host::testing::ScopedEnv;
+using tavrel::sidecars::testing::ScopedEnv;
 
 inline constexpr const char* kDefaultSpeaker = "c30dc15a-0992-4f8d-8bb8-ad3b314e6a6f";
 
@@ -87,4 +87,4 @@ std::vector<SlideDef> plain_slides(std::size_t count, const std::string& body = 
 tavrel::ir::SynthesisInput slide_input(tvrl_binder::story::Lang lang, std::uint32_t slide, const std::string& body,
                                std::uint32_t half_transition = 0);
 
-}  // namespace tvrl_voicing::testing
+}  // namespace tavrel::synthesize::testing
