@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/app_process.hpp"
-#include "commands/commands.hpp"
+#include "support/command_table.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_voicevox/whitelist.hpp"
 
@@ -116,7 +116,7 @@ TEST(About, EveryCommandHasABody) {
   AppProcess app(TVRL_TAVREL_EXE, {{"TVRL_UPDATE_ENDPOINT", ""}});
   ASSERT_TRUE(app.ok()) << app.stderr_text();
   auto client = app.client();
-  for (const commands::CommandRow& row : commands::kCommandTable) {
+  for (const tavrel::testing::ExpectedCommand& row : tavrel::testing::kExpectedCommands) {
     SCOPED_TRACE(std::string(row.name));
     auto [ok, value] = client.invoke(std::string(row.name), Json::object(), std::chrono::seconds(60));
     if (ok) continue;

@@ -154,7 +154,7 @@ TEST(AppExit, EndsEveryLanguageModelServer) {
 
   auto loop = shell::make_headless_loop();
   runtime::Runtime rt;
-  commands::Dispatcher dispatcher(rt);
+  commands::Dispatcher dispatcher = std::move(commands::Dispatcher::create(rt, {})).value();
   auto server = shell::ShellServer::start(shell::EmbeddedAssets::builtin(), *loop,
                                           [&](shell::Request& r) { return dispatcher.dispatch(r); });
   ASSERT_TRUE(server.ok());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <latch>
 #include <mutex>
@@ -10,10 +11,36 @@
 #include <set>
 #include <thread>
 
+#include "support/command_table.hpp"
+#include "commands/about.hpp"
+#include "shell/shell_server.hpp"
+
 namespace tavrel::commands {
 namespace {
 
 using namespace std::chrono_literals;
+
+using tavrel::testing::ExpectedCommand;
+using tavrel::testing::kExpectedCommands;
+using TC = ThreadClass;
+
+// The dispatcher of rows that are known to be accepted.
+Dispatcher made(runtime::Runtime& rt, CommandRows rows) {
+  auto d = Dispatcher::create(rt, std::move(rows));
+  EXPECT_TRUE(d.ok()) << d.error();
+  return std::move(d).value();
+}
+
+// The application's rows over a fresh state; bodies that are not run need nothing more.
+CommandRows app_rows() {
+  return application_commands({AppState::with_demo(), nullptr, path_picker::headless_dialog(), {}, {}});
+}
+
+const ExpectedCommand* expected(std::string_view name) {
+  auto it = std::find_if(kExpectedCommands.begin(), kExpectedCommands.end(),
+                         [&](const ExpectedCommand& c) { return c.name == name; });
+  return it == kExpectedCommands.end() ? nullptr : &*it;
+}
 
 // Requests whose answers land in a list.
 struct Answers {
@@ -42,7 +69,7 @@ struct Answers {
 TEST(CommandTable, MatchesTheApplicationsCommands) {
   std::size_t inline_count = 0, task = 0, blocking = 0;
   std::set<std::string_view> names;
-  for (const CommandRow& row : kCommandTable) {
+  for (const ExpectedCommand& row : kExpectedCommands) {
     names.insert(row.name);
     EXPECT_GE(row.name.size(), 6u) << row.name;
     EXPECT_LE(row.name.size(), 21u) << row.name;
@@ -57,34 +84,88 @@ TEST(CommandTable, MatchesTheApplicationsCommands) {
   EXPECT_EQ(task, 31u);
   EXPECT_EQ(blocking, 4u);
   for (const char* name : {"models_download", "project_generate", "ir_preview", "ir_set_language"}) {
-    auto it = std::find_if(kCommandTable.begin(), kCommandTable.end(),
-                           [&](const CommandRow& r) { return r.name == name; });
-    ASSERT_NE(it, kCommandTable.end());
-    EXPECT_EQ(it->thread_class, ThreadClass::Blocking) << name;
+    ASSERT_NE(expected(name), nullptr);
+    EXPECT_EQ(expected(name)->thread_class, ThreadClass::Blocking) << name;
   }
+
+  // The groups' rows: each command once, on its class; a throwing body answers
+  // E000 "error.unknown" except project_generate's.
+  const CommandRows rows = app_rows();
+  std::set<std::string> seen;
+  for (const CommandRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(seen.insert(row.name).second);
+    EXPECT_TRUE(static_cast<bool>(row.body));
+    const ExpectedCommand* want = expected(row.name);
+    ASSERT_NE(want, nullptr);
+    EXPECT_EQ(row.thread_class, want->thread_class);
+    const bool generate = row.name == "project_generate";
+    EXPECT_EQ(row.thrown.code, generate ? "E204" : "E000");
+    EXPECT_EQ(row.thrown.message_key, generate ? "error.project.draft_failed" : "error.unknown");
+  }
+  EXPECT_EQ(seen.size(), kExpectedCommands.size());
+}
+
+TEST(Dispatcher, RefusesBadRowsAtStart) {
+  runtime::Runtime rt;
+  const Body body = [](const ArgReader&) -> Outcome { return Json(true); };
+  struct Case {
+    const char* what;
+    CommandRows rows;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"twice", {{"app_info", TC::Inline, body}, {"ir_get", TC::Inline, body}, {"app_info", TC::Task, body}},
+       "command table: command app_info given twice"},
+      {"no name", {{"app_info", TC::Inline, body}, {"", TC::Inline, body}}, "command table: a command without a name"},
+      {"no body", {{"app_info", TC::Inline, body}, {"ir_get", TC::Inline, {}}},
+       "command table: no body for command ir_get"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = Dispatcher::create(rt, c.rows);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error(), c.refusal);
+  }
+  // A group's rows given twice are refused by name; the application's are accepted.
+  CommandRows twice = app_rows();
+  twice.push_back(app_rows().front());
+  auto refused = Dispatcher::create(rt, std::move(twice));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "command table: command " + app_rows().front().name + " given twice");
+  auto app = application_dispatcher(rt, {AppState::with_demo(), nullptr, path_picker::headless_dialog(), {}, {}});
+  ASSERT_TRUE(app.ok()) << app.error();
+  Answers answers;
+  auto r = answers.request("app_info");
+  ASSERT_TRUE(app->dispatch(r));
+  EXPECT_NE(answers.wait_for(1).find("\"ok\":{\"version\":"), std::string::npos);
+  auto unknown = answers.request("app_Info");
+  EXPECT_FALSE(app->dispatch(unknown));
+  unknown.answer.abandon();
 }
 
 TEST(Dispatcher, RunsEachBodyOnItsClassesThread) {
   runtime::Runtime rt;
-  Dispatcher d(rt);
   std::mutex mutex;
   std::map<std::string, std::thread::id> ran;
-  for (const CommandRow& row : kCommandTable) {
-    d.bind(row.name, [&, name = std::string(row.name)](const ArgReader&) -> Outcome {
+  CommandRows rows = app_rows();
+  for (CommandRow& row : rows) {
+    row.body = [&, name = row.name](const ArgReader&) -> Outcome {
       std::lock_guard lock(mutex);
       ran[name] = std::this_thread::get_id();
       return Json(name);
-    });
+    };
   }
+  Dispatcher d = made(rt, std::move(rows));
   Answers answers;
   int id = 1;
-  for (const CommandRow& row : kCommandTable) {
+  for (const ExpectedCommand& row : kExpectedCommands) {
     auto r = answers.request(std::string(row.name), Json::object(), id++);
     EXPECT_TRUE(d.dispatch(r));
   }
   answers.wait_for(47);
   const auto me = std::this_thread::get_id();
-  for (const CommandRow& row : kCommandTable) {
+  for (const ExpectedCommand& row : kExpectedCommands) {
     SCOPED_TRACE(row.name);
     std::lock_guard lock(mutex);
     ASSERT_TRUE(ran.count(std::string(row.name)));
@@ -117,22 +198,22 @@ TEST(ArgReaders, RejectWithFixedTexts) {
   };
   runtime::Runtime rt;
   // The readers one by one, and read() of the same keys: the same answers.
-  Dispatcher one_by_one(rt, {{"t", ThreadClass::Inline}});
-  one_by_one.bind("t", [](const ArgReader& a) -> Outcome {
-    auto n = a.required<std::uint32_t>("n");
-    if (!n) return tvrl_base::err(n.error());
-    auto s = a.required<std::string>("s");
-    if (!s) return tvrl_base::err(s.error());
-    auto l = a.optional<std::vector<std::uint32_t>>("l");
-    if (!l) return tvrl_base::err(l.error());
-    return Json(*n);
-  });
-  Dispatcher all_at_once(rt, {{"t", ThreadClass::Inline}});
-  all_at_once.bind("t", [](const ArgReader& a) -> Outcome {
-    auto args = a.read<std::uint32_t, std::string, std::optional<std::vector<std::uint32_t>>>("n", "s", "l");
-    if (!args) return tvrl_base::err(args.error());
-    return Json(std::get<0>(*args));
-  });
+  Dispatcher one_by_one = made(rt, {{"t", ThreadClass::Inline, [](const ArgReader& a) -> Outcome {
+                                        auto n = a.read<std::uint32_t>("n");
+                                        if (!n) return tvrl_base::err(n.error());
+                                        auto s = a.read<std::string>("s");
+                                        if (!s) return tvrl_base::err(s.error());
+                                        auto l = a.read<std::optional<std::vector<std::uint32_t>>>("l");
+                                        if (!l) return tvrl_base::err(l.error());
+                                        return Json(std::get<0>(*n));
+                                      }}});
+  Dispatcher all_at_once =
+      made(rt, {{"t", ThreadClass::Inline, [](const ArgReader& a) -> Outcome {
+                   auto args =
+                       a.read<std::uint32_t, std::string, std::optional<std::vector<std::uint32_t>>>("n", "s", "l");
+                   if (!args) return tvrl_base::err(args.error());
+                   return Json(std::get<0>(*args));
+                 }}});
   for (Dispatcher* d : {&one_by_one, &all_at_once}) {
     SCOPED_TRACE(d == &one_by_one ? "one by one" : "read()");
     for (const Case& c : cases) {
@@ -167,13 +248,12 @@ TEST(ArgReaders, ReadHandsOutEachValue) {
 
 TEST(Dispatcher, ThrowingBodiesAnswerTheErrorRecord) {
   runtime::Runtime rt;
-  Dispatcher d(rt, {{"in", ThreadClass::Inline}, {"task", ThreadClass::Task},
-                    {"block", ThreadClass::Blocking}, {"project_generate", ThreadClass::Blocking},
-                    {"ok", ThreadClass::Task}});
-  for (const char* name : {"in", "task", "block", "project_generate"}) {
-    d.bind(name, [](const ArgReader&) -> Outcome { throw std::runtime_error("boom"); });
-  }
-  d.bind("ok", [](const ArgReader&) -> Outcome { return Json(true); });
+  const Body boom = [](const ArgReader&) -> Outcome { throw std::runtime_error("boom"); };
+  Dispatcher d = made(rt, {{"in", ThreadClass::Inline, boom},
+                           {"task", ThreadClass::Task, boom},
+                           {"block", ThreadClass::Blocking, boom},
+                           {"project_generate", ThreadClass::Blocking, boom, {"E204", "error.project.draft_failed"}},
+                           {"ok", ThreadClass::Task, [](const ArgReader&) -> Outcome { return Json(true); }}});
   struct Case {
     const char* command;
     const char* answer;
@@ -201,13 +281,12 @@ TEST(Dispatcher, ThrowingBodiesAnswerTheErrorRecord) {
 
 TEST(Dispatcher, BlockedBodiesDelayNothingElse) {
   runtime::Runtime rt;
-  Dispatcher d(rt, {{"wait_task", ThreadClass::Task}, {"wait_block", ThreadClass::Blocking},
-                    {"quick", ThreadClass::Task}, {"now", ThreadClass::Inline}});
   std::latch release(1);
-  d.bind("wait_task", [&](const ArgReader&) -> Outcome { release.wait(); return Json(nullptr); });
-  d.bind("wait_block", [&](const ArgReader&) -> Outcome { release.wait(); return Json(nullptr); });
-  d.bind("quick", [](const ArgReader&) -> Outcome { return Json(1); });
-  d.bind("now", [](const ArgReader&) -> Outcome { return Json(2); });
+  const Body wait = [&](const ArgReader&) -> Outcome { release.wait(); return Json(nullptr); };
+  Dispatcher d = made(rt, {{"wait_task", ThreadClass::Task, wait},
+                           {"wait_block", ThreadClass::Blocking, wait},
+                           {"quick", ThreadClass::Task, [](const ArgReader&) -> Outcome { return Json(1); }},
+                           {"now", ThreadClass::Inline, [](const ArgReader&) -> Outcome { return Json(2); }}});
   Answers blocked;
   for (int i = 0; i < 40; ++i) {
     auto a = blocked.request("wait_task", Json::object(), i);
@@ -233,6 +312,47 @@ TEST(Dispatcher, BlockedBodiesDelayNothingElse) {
   blocked.wait_for(80);
   for (int i = 0; i < 3000 && d.running() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(d.running(), 0u);
+}
+
+// A type answered through its to_json.
+struct Named {
+  std::string name;
+};
+Json to_json(const Named& n) { return Json{{"name", n.name}}; }
+
+TEST(Answer, ValuesResultsAndErrorRecords) {
+  const AppError missing = AppError::make("E402", "error.project.not_found", "project_id=x");
+  using Void = tvrl_base::Result<void, AppError>;
+  struct Case {
+    const char* what;
+    Outcome outcome;
+    const char* json;  // the value's compact JSON, or the error record's
+  };
+  const Case cases[] = {
+      {"value", answer(Named{"a"}), R"({"name":"a"})"},
+      {"list", answer(std::vector<Named>{{"a"}, {"b"}}), R"([{"name":"a"},{"name":"b"}])"},
+      {"numbers", answer(std::vector<std::uint32_t>{3, 1}), "[3,1]"},
+      {"yes/no", answer(false), "false"},
+      {"null", answer(nullptr), "null"},
+      {"json", answer(Json{{"k", 1}}), R"({"k":1})"},
+      {"result", answer(tvrl_base::Result<std::uint64_t, AppError>(7)), "7"},
+      {"done", answer(Void()), "null"},
+      {"done with", answer(Void(), true), "true"},
+      {"error", answer(tvrl_base::Result<Named, AppError>(tvrl_base::err(missing))),
+       R"({"code":"E402","message_key":"error.project.not_found","detail":"project_id=x"})"},
+      {"error of done", answer(Void(tvrl_base::err(missing)), true),
+       R"({"code":"E402","message_key":"error.project.not_found","detail":"project_id=x"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.outcome.ok()) {
+      EXPECT_EQ(tvrl_base::json::compact(*c.outcome), c.json);
+      continue;
+    }
+    const AppError* record = std::get_if<AppError>(&c.outcome.error());
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(tvrl_base::json::compact(error::to_json(*record)), c.json);
+  }
 }
 
 TEST(AppInfo, SameAnswerOnEveryCall) {

@@ -25,6 +25,7 @@
 #include "tvrl_binder/story.hpp"
 #include "tvrl_ir/narration_edits.hpp"
 #include "commands/project_commands.hpp"
+#include "shell/shell_server.hpp"
 #include "tvrl_base/fs.hpp"
 
 namespace tavrel::commands::project_commands {
@@ -661,14 +662,7 @@ TEST(Generate, ThrowingDraftAnswersDraftFailedThroughTheDispatcher) {
   };
   std::string frame;
   shell::Answer answer(1, "project_generate", [&](std::string f) { frame = std::move(f); });
-  Body body = [&](const ArgReader& a) -> Outcome {
-    auto id = a.required<std::string>("project_id");
-    if (!id) return err(id.error());
-    auto summary = generate_project(*p.shared, *id, steps);
-    if (!summary) return err(Rejection(summary.error()));
-    return to_json(*summary);
-  };
-  run_and_answer("project_generate", body, Json{{"project_id", p.id}}, answer);
+  run_and_answer(generate_row(AppState(p.shared), steps), Json{{"project_id", p.id}}, answer);
   EXPECT_EQ(frame,
             "{\"id\":1,\"err\":{\"code\":\"E204\",\"message_key\":\"error.project.draft_failed\","
             "\"detail\":\"drafter exploded\"}}");

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +23,8 @@
 #include "support/page_assets.hpp"
 #include "support/webkit_js.hpp"
 #include "support/shell_client.hpp"
-#include "commands/commands.hpp"
+#include "commands/about.hpp"
+#include "commands/desktop_services.hpp"
 #include "shell/path_picker.hpp"
 #include "state/runtime.hpp"
 #include "shell/shell_server.hpp"
@@ -160,10 +162,8 @@ TEST(ShellWindow, ShowsTheShellPageConfinedWithDialogsAndDrops) {
   tavrel::testing::PageAssets page(TVRL_SHELL_PAGE_DIR);
   auto loop = make_gtk_loop();
   runtime::Runtime runtime;
-  commands::Dispatcher dispatcher(runtime);
-  dispatcher.bind("app_info", [](const commands::ArgReader&) -> commands::Outcome {
-    return commands::app_info();
-  });
+  // Made once the window's dialog exists, before the loop runs a request.
+  std::optional<commands::Dispatcher> dispatcher;
   std::mutex mutex;
   std::vector<std::string> seen;
   auto count = [&](const std::string& name) {
@@ -175,7 +175,7 @@ TEST(ShellWindow, ShowsTheShellPageConfinedWithDialogsAndDrops) {
       std::lock_guard lock(mutex);
       seen.push_back(r.command);
     }
-    return dispatcher.dispatch(r);
+    return dispatcher && dispatcher->dispatch(r);
   });
   ASSERT_TRUE(started.ok()) << started.error();
   ShellServer& server = **started;
@@ -186,7 +186,12 @@ TEST(ShellWindow, ShowsTheShellPageConfinedWithDialogsAndDrops) {
   auto made = ShellWindow::create(context, server.url(), *loop, server.handle(), data->path());
   ASSERT_TRUE(made.ok()) << made.error();
   ShellWindow& window = **made;
-  commands::register_desktop_services(dispatcher, commands::path_picker::gtk_dialog(window.window()));
+  commands::CommandRows rows = commands::ui_rows(commands::path_picker::gtk_dialog(window.window()));
+  rows.push_back({"app_info", commands::ThreadClass::Inline,
+                  [](const commands::ArgReader&) -> commands::Outcome { return commands::app_info(); }});
+  auto made_dispatcher = commands::Dispatcher::create(runtime, std::move(rows));
+  ASSERT_TRUE(made_dispatcher.ok()) << made_dispatcher.error();
+  dispatcher.emplace(std::move(*made_dispatcher));
   GtkWidget* top = GTK_WIDGET(window.window());
   WebKitWebView* view = window.view();
 
@@ -288,14 +293,22 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
 
 void note_destroyed(GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; }
 
+// app_info, flush_started and flush_ended, each answering app_info.
+commands::Dispatcher app_info_rows(runtime::Runtime& runtime) {
+  commands::CommandRows rows;
+  for (const char* name : {"app_info", "flush_started", "flush_ended"}) {
+    rows.push_back({name, commands::ThreadClass::Inline,
+                    [](const commands::ArgReader&) -> commands::Outcome { return commands::app_info(); }});
+  }
+  return std::move(commands::Dispatcher::create(runtime, std::move(rows))).value();
+}
+
 // A page and its window, with the commands the page sent counted.
 struct ClosingWindow {
   tavrel::testing::PageAssets page{TVRL_SHELL_PAGE_DIR};
   std::unique_ptr<EventLoop> loop = make_gtk_loop();
   runtime::Runtime runtime;
-  commands::Dispatcher dispatcher{runtime, {{"app_info", commands::ThreadClass::Inline},
-                                             {"flush_started", commands::ThreadClass::Inline},
-                                             {"flush_ended", commands::ThreadClass::Inline}}};
+  commands::Dispatcher dispatcher = app_info_rows(runtime);
   std::mutex mutex;
   std::vector<std::string> seen;
   std::unique_ptr<ShellServer> server;
@@ -312,9 +325,6 @@ struct ClosingWindow {
   // Starts the window on the shell page; `setup` is an async function body run in the
   // page with its shell module as `m`.
   void open(const std::string& setup) {
-    for (const char* name : {"app_info", "flush_started", "flush_ended"}) {
-      dispatcher.bind(name, [](const commands::ArgReader&) -> commands::Outcome { return commands::app_info(); });
-    }
     auto started = ShellServer::start(*page.assets, *loop, [this](Request& r) {
       {
         std::lock_guard lock(mutex);

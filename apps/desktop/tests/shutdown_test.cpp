@@ -71,14 +71,18 @@ TEST(Shutdown, StopsEverythingInItsOrderOnce) {
   // A blocking command that ends once its export is cancelled, as an export does.
   Journal journal;
   runtime::Runtime rt;
-  commands::Dispatcher dispatcher(rt, {{"slow_export", commands::ThreadClass::Blocking}});
-  ASSERT_TRUE(dispatcher.bind("slow_export", [&](const commands::ArgReader&) -> commands::Outcome {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!export_flag->load() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-    journal.add("command ended");
-    return commands::Json(true);
-  }));
+  commands::CommandRows rows;
+  rows.push_back(
+      {"slow_export", commands::ThreadClass::Blocking, [&](const commands::ArgReader&) -> commands::Outcome {
+         const auto deadline = std::chrono::steady_clock::now() + 30s;
+         while (!export_flag->load() && std::chrono::steady_clock::now() < deadline)
+           std::this_thread::sleep_for(1ms);
+         journal.add("command ended");
+         return commands::Json(true);
+       }});
+  auto built = commands::Dispatcher::create(rt, std::move(rows));
+  ASSERT_TRUE(built.ok()) << built.error();
+  commands::Dispatcher& dispatcher = *built;
   shell::Request request;
   request.command = "slow_export";
   request.answer = shell::Answer(1, "slow_export", [](std::string) {});

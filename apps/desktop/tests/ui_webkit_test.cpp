@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "support/webkit_js.hpp"
-#include "commands/commands.hpp"
+#include "support/command_table.hpp"
+#include "commands/about.hpp"
+#include "commands/dispatch.hpp"
 #include "state/runtime.hpp"
 #include "shell/shell_assets.hpp"
 #include "shell/shell_server.hpp"
@@ -127,8 +129,9 @@ class UiWebkit : public ::testing::Test {
     const EmbeddedAssets& assets = EmbeddedAssets::builtin();
     ASSERT_TRUE(assets.entry("index.html") != nullptr);
     loop_ = make_gtk_loop();
-    bind_commands();
-    auto started = ShellServer::start(assets, *loop_, [this](Request& r) { return dispatcher_.dispatch(r); });
+    script_commands();
+    auto started =
+        ShellServer::start(assets, *loop_, [this](Request& r) { return dispatcher_ && dispatcher_->dispatch(r); });
     ASSERT_TRUE(started.ok()) << started.error();
     server_ = std::move(*started);
     auto data = tvrl_base::TempDir::create("tvrl-ui-webkit");
@@ -144,28 +147,38 @@ class UiWebkit : public ::testing::Test {
     if (server_) server_->stop();
   }
 
-  void bind_commands() {
-    dispatcher_.bind("app_info", [](const commands::ArgReader&) -> commands::Outcome { return commands::app_info(); });
-    dispatcher_.bind("models_status", [](const commands::ArgReader&) -> commands::Outcome { return ready_packs(); });
-    dispatcher_.bind("ui_environment", [](const commands::ArgReader&) -> commands::Outcome {
+  // A scripted command on its thread class; the page is served once load() starts.
+  void scripted(std::string_view name, commands::Body body) {
+    for (const tavrel::testing::ExpectedCommand& c : tavrel::testing::kExpectedCommands) {
+      if (c.name != name) continue;
+      rows_.push_back({std::string(name), c.thread_class, std::move(body)});
+      return;
+    }
+    ADD_FAILURE() << "no command " << name;
+  }
+
+  void script_commands() {
+    scripted("app_info", [](const commands::ArgReader&) -> commands::Outcome { return commands::app_info(); });
+    scripted("models_status", [](const commands::ArgReader&) -> commands::Outcome { return ready_packs(); });
+    scripted("ui_environment", [](const commands::ArgReader&) -> commands::Outcome {
       return Json{{"sandboxed", false}, {"default_output_dir", ""}};
     });
     for (const char* name : {"project_thumbnails", "project_audio_state"}) {
-      dispatcher_.bind(name, [](const commands::ArgReader&) -> commands::Outcome { return Json::array(); });
+      scripted(name, [](const commands::ArgReader&) -> commands::Outcome { return Json::array(); });
     }
-    dispatcher_.bind("demo_thumbnails", [](const commands::ArgReader&) -> commands::Outcome {
+    scripted("demo_thumbnails", [](const commands::ArgReader&) -> commands::Outcome {
       return Json::array({{{"slide", 1}, {"data_url", slide_picture()}}});
     });
-    dispatcher_.bind("project_open", [](const commands::ArgReader&) -> commands::Outcome {
+    scripted("project_open", [](const commands::ArgReader&) -> commands::Outcome {
       return Json{{"project_id", "p1"}, {"project_path", "/w/Talk.tavpro"}, {"name", "Talk"}, {"state", "done"},
                   {"subtitles", true}, {"template_default", "data_focus_v1"}};
     });
-    dispatcher_.bind("ir_get", [](const commands::ArgReader& args) -> commands::Outcome {
-      auto id = args.optional<std::string>("project_id");
-      return snapshot(id.ok() && id->has_value() ? **id : "demo");
+    scripted("ir_get", [](const commands::ArgReader& args) -> commands::Outcome {
+      auto id = args.read<std::optional<std::string>>("project_id");
+      return snapshot(id.ok() && std::get<0>(*id).has_value() ? *std::get<0>(*id) : "demo");
     });
-    dispatcher_.bind("ir_preview", [](const commands::ArgReader&) -> commands::Outcome { return preview_record(); });
-    dispatcher_.bind("voice_catalog", [](const commands::ArgReader&) -> commands::Outcome {
+    scripted("ir_preview", [](const commands::ArgReader&) -> commands::Outcome { return preview_record(); });
+    scripted("voice_catalog", [](const commands::ArgReader&) -> commands::Outcome {
       return Json{{"options", Json::array({{{"id", "af_heart"}, {"label", "Heart"}, {"credit", nullptr}}})},
                   {"current", ""}, {"auto", "af_heart"}, {"overrides", Json::object()}};
     });
@@ -205,6 +218,9 @@ class UiWebkit : public ::testing::Test {
       webkit_user_content_manager_add_script(scripts, script);
       webkit_user_script_unref(script);
     }
+    auto made = commands::Dispatcher::create(runtime_, rows_);
+    ASSERT_TRUE(made.ok()) << made.error();
+    dispatcher_.emplace(std::move(*made));
     webkit_web_view_load_uri(view_, server_->url().c_str());
     ASSERT_TRUE(pump_until([&] {
       return eval("Array.isArray(window.__problems) && document.querySelector('.topbar') !== null") == "true";
@@ -268,7 +284,8 @@ class UiWebkit : public ::testing::Test {
 
   std::unique_ptr<EventLoop> loop_;
   runtime::Runtime runtime_;
-  commands::Dispatcher dispatcher_{runtime_};
+  commands::CommandRows rows_;
+  std::optional<commands::Dispatcher> dispatcher_;
   std::unique_ptr<ShellServer> server_;
   std::optional<tvrl_base::TempDir> data_;
   AppContext context_;
@@ -297,15 +314,16 @@ void note_gone(GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; }
 TEST_F(UiWebkit, ClosingTheWindowSavesTheNarrationJustTyped) {
   std::mutex mutex;
   std::vector<std::string> saved;
-  dispatcher_.bind("ir_update_story", [&](const commands::ArgReader& args) -> commands::Outcome {
-    auto text = args.required<std::string>("text");
-    if (!text) return tvrl_base::err(text.error());
+  scripted("ir_update_story", [&](const commands::ArgReader& args) -> commands::Outcome {
+    auto read = args.read<std::string>("text");
+    if (!read) return tvrl_base::err(read.error());
+    const auto& [text] = *read;
     {
       std::lock_guard lock(mutex);
-      saved.push_back(*text);
+      saved.push_back(text);
     }
     Json ir = snapshot("p1");
-    ir["slides"][0]["body"] = *text;
+    ir["slides"][0]["body"] = text;
     ir["slides"][0]["section_hash"] = "h2";
     return Json{{"new_hash", "h2"}, {"warnings", Json::array()}, {"ir", ir}};
   });

@@ -6,7 +6,7 @@ namespace tavrel::commands {
 namespace {
 
 TEST(UpdateCommandsTest, UpdateFailureIsE703WithItsText) {
-  EXPECT_EQ(update_error(tavrel::updater::UpdateError{"signature does not verify"}),
+  EXPECT_EQ(updater::update_error(tavrel::updater::UpdateError{"signature does not verify"}),
             error::AppError::make("E703", "error.update.failed", "signature does not verify"));
 }
 

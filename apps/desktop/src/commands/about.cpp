@@ -117,12 +117,12 @@ Json app_info() {
   return out;
 }
 
-void register_app_info(Dispatcher& dispatcher) {
-  dispatcher.bind("app_info", [](const ArgReader&) -> Outcome { return app_info(); });
-}
-
-void register_about_commands(Dispatcher& dispatcher) {
-  dispatcher.bind("about_view", [](const ArgReader&) -> Outcome { return about::to_json(about::about_view()); });
+CommandRows about_rows() {
+  using TC = ThreadClass;
+  return {
+      {"app_info", TC::Inline, [](const ArgReader&) { return answer(app_info()); }},
+      {"about_view", TC::Inline, [](const ArgReader&) { return answer(about::about_view()); }},
+  };
 }
 
 }  // namespace tavrel::commands

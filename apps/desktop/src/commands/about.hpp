@@ -62,10 +62,7 @@ namespace tavrel::commands {
 // The app_info answer.
 Json app_info();
 
-// app_info.
-void register_app_info(Dispatcher& dispatcher);
-
-// about_view.
-void register_about_commands(Dispatcher& dispatcher);
+// The rows of app_info and about_view (both inline).
+CommandRows about_rows();
 
 }  // namespace tavrel::commands

@@ -1,4 +1,4 @@
-// Every command group bound to the dispatcher. Command prefix -> group file:
+// The rows of every command group in one list. Command prefix -> group file:
 //   project_, demo_   -> project_commands.cpp (deck generation in generate.cpp)
 //   ir_               -> edit_commands.cpp; the language rows ir_translation_plan,
 //                        ir_add_language, ir_remove_language, ir_set_language,
@@ -9,11 +9,13 @@
 //   ui_               -> desktop_services.cpp
 //   app_info, about_  -> about.cpp
 //   update_           -> update_commands.cpp
-// The table, the argument reader and the dispatcher are in dispatch.cpp.
+// The argument reader and the dispatcher are in dispatch.cpp.
 #include "commands/commands.hpp"
 
+#include <iterator>
 #include <utility>
 
+#include "commands/about.hpp"
 #include "commands/desktop_services.hpp"
 #include "commands/edit_commands.hpp"
 #include "commands/export_commands.hpp"
@@ -24,24 +26,26 @@
 
 namespace tavrel::commands {
 
-void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<AppHandle> handle, AppState state) {
-  register_project_commands(dispatcher, state);
-  register_voice_commands(dispatcher, state);
-  register_export_commands(dispatcher, state, handle);
-  register_edit_commands(dispatcher, state, &slide_preview);
-  register_language_commands(dispatcher, state);
-  register_app_info(dispatcher);
-  register_models_commands(dispatcher, std::move(handle));
+CommandRows application_commands(const CommandServices& s) {
+  CommandRows rows;
+  const auto add = [&rows](CommandRows group) {
+    rows.insert(rows.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
+  };
+  add(project_rows(s.state));
+  add(voice_rows(s.state));
+  add(export_rows(s.state, s.handle));
+  add(edit_rows(s.state, &slide_preview));
+  add(language_rows(s.state));
+  add(about_rows());
+  add(models_rows(s.handle));
+  add(ui_rows(s.dialog));
+  add(update_rows(s.update, s.restart));
+  return rows;
 }
 
-void register_desktop_services(Dispatcher& dispatcher, std::shared_ptr<path_picker::Dialog> dialog) {
-  register_ui_commands(dispatcher, std::move(dialog));
-}
-
-void register_about_and_updates(Dispatcher& dispatcher, UpdateSettings settings,
-                                std::function<void(const std::filesystem::path&)> restart) {
-  register_about_commands(dispatcher);
-  register_update_commands(dispatcher, std::move(settings), std::move(restart));
+tvrl_base::Result<Dispatcher, std::string> application_dispatcher(runtime::Runtime& runtime,
+                                                                  const CommandServices& services) {
+  return Dispatcher::create(runtime, application_commands(services), folder_check(services.state));
 }
 
 }  // namespace tavrel::commands

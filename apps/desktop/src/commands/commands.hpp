@@ -1,32 +1,40 @@
-// The application's commands: every command group bound to the dispatcher.
+// The application's commands: the rows of every command group in one list,
+// and the dispatcher built from them.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
-#include "commands/about.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/update_commands.hpp"
 #include "shell/path_picker.hpp"
-#include "shell/shell_server.hpp"
 #include "state/app_handle.hpp"
 #include "state/app_state.hpp"
+#include "state/runtime.hpp"
+#include "tvrl_base/result.hpp"
 
 namespace tavrel::commands {
 
-// Binds the rows of the project_, demo_, ir_, voice_, export_, models_ and
-// llm_backend_ groups and app_info: the groups receive the state;
-// models_download broadcasts through the handle.
-void register_app_commands(Dispatcher& dispatcher, std::shared_ptr<AppHandle> handle, AppState state);
+// What the bodies are given besides their arguments.
+struct CommandServices {
+  AppState state;
+  // Broadcasts the events of models_download and export_render.
+  std::shared_ptr<AppHandle> handle;
+  // The dialog of ui_pick_path.
+  std::shared_ptr<path_picker::Dialog> dialog;
+  UpdateSettings update;
+  // Called by a successful update_install with the executable.
+  std::function<void(const std::filesystem::path&)> restart;
+};
 
-// The ui_ group: ui_pick_path (through the dialog), ui_environment,
-// ui_file_exists, ui_grant_access, ui_open_url and ui_open_path.
-void register_desktop_services(Dispatcher& dispatcher, std::shared_ptr<path_picker::Dialog> dialog);
+// The rows of every command group.
+CommandRows application_commands(const CommandServices& services);
 
-// about_view, update_check and update_install. A successful install calls
-// `restart` with the executable and leaves its request without an answer.
-void register_about_and_updates(Dispatcher& dispatcher, UpdateSettings settings,
-                                std::function<void(const std::filesystem::path&)> restart);
+// The dispatcher of application_commands, with the check that answers for an
+// open project whose folder is gone. Fails as Dispatcher::create.
+tvrl_base::Result<Dispatcher, std::string> application_dispatcher(runtime::Runtime& runtime,
+                                                                  const CommandServices& services);
 
 }  // namespace tavrel::commands

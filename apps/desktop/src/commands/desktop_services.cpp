@@ -96,41 +96,41 @@ struct ArgRead<path_picker::PathPickerKind> {
   }
 };
 
-void register_ui_commands(Dispatcher& dispatcher, std::shared_ptr<path_picker::Dialog> dialog) {
-  dispatcher.bind("ui_pick_path", [dialog](const ArgReader& a) -> Outcome {
-    auto args = a.read<path_picker::PathPickerKind, std::string, std::optional<std::string>>("kind", "title", "start");
+CommandRows ui_rows(std::shared_ptr<path_picker::Dialog> dialog) {
+  using TC = ThreadClass;
+  const auto file_exists = [](const ArgReader& a) -> Outcome {
+    auto args = a.read<std::string>("path");
     if (!args) return tvrl_base::err(args.error());
-    auto& [kind, title, start] = *args;
-    return ui_pick_path(*dialog, kind, std::move(title), start);
-  });
-  dispatcher.bind("ui_environment", [](const ArgReader&) -> Outcome {
-    auto env = ui_environment();
-    if (!env) return tvrl_base::err(Rejection(env.error()));
-    return path_picker::to_json(*env);
-  });
-  for (const char* name : {"ui_file_exists", "ui_grant_access"}) {
-    dispatcher.bind(name, [](const ArgReader& a) -> Outcome {
-      auto path = a.required<std::string>("path");
-      if (!path) return tvrl_base::err(path.error());
-      return Json(ui_file_exists(*path));
-    });
-  }
-  dispatcher.bind("ui_open_url", [](const ArgReader& a) -> Outcome {
-    auto url = a.required<std::string>("url");
-    if (!url) return tvrl_base::err(url.error());
-    auto opened = ui_open_url(*url);
-    if (!opened) return tvrl_base::err(Rejection(opened.error()));
-    return Json(nullptr);
-  });
-  dispatcher.bind("ui_open_path", [](const ArgReader& a) -> Outcome {
-    auto path = a.required<std::string>("path");
-    if (!path) return tvrl_base::err(path.error());
-    auto reveal = a.required<bool>("reveal");
-    if (!reveal) return tvrl_base::err(reveal.error());
-    auto opened = ui_open_path(*path, *reveal);
-    if (!opened) return tvrl_base::err(Rejection(opened.error()));
-    return Json(nullptr);
-  });
+    const auto& [path] = *args;
+    return answer(ui_file_exists(path));
+  };
+  return {
+      {"ui_pick_path", TC::Inline,
+       [dialog](const ArgReader& a) -> Outcome {
+         auto args =
+             a.read<path_picker::PathPickerKind, std::string, std::optional<std::string>>("kind", "title", "start");
+         if (!args) return tvrl_base::err(args.error());
+         auto& [kind, title, start] = *args;
+         return answer(ui_pick_path(*dialog, kind, std::move(title), start));
+       }},
+      {"ui_environment", TC::Inline, [](const ArgReader&) { return answer(ui_environment()); }},
+      {"ui_file_exists", TC::Inline, file_exists},
+      {"ui_grant_access", TC::Inline, file_exists},
+      {"ui_open_url", TC::Task,
+       [](const ArgReader& a) -> Outcome {
+         auto args = a.read<std::string>("url");
+         if (!args) return tvrl_base::err(args.error());
+         const auto& [url] = *args;
+         return answer(ui_open_url(url));
+       }},
+      {"ui_open_path", TC::Task,
+       [](const ArgReader& a) -> Outcome {
+         auto args = a.read<std::string, bool>("path", "reveal");
+         if (!args) return tvrl_base::err(args.error());
+         const auto& [path, reveal] = *args;
+         return answer(ui_open_path(path, reveal));
+       }},
+  };
 }
 
 }  // namespace tavrel::commands

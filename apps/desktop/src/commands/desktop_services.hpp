@@ -43,8 +43,9 @@ tvrl_base::Result<void, error::AppError> ui_open_path(const std::string& path, b
 // thread reaps it. Fails with "spawn xdg-open: <reason>".
 tvrl_base::Result<void, std::string> open_with_system(const std::string& argument);
 
-// ui_pick_path (through the dialog), ui_environment, ui_file_exists,
-// ui_grant_access, ui_open_url and ui_open_path.
-void register_ui_commands(Dispatcher& dispatcher, std::shared_ptr<path_picker::Dialog> dialog);
+// The rows of ui_pick_path (through the dialog), ui_environment,
+// ui_file_exists and ui_grant_access (inline), ui_open_url and ui_open_path
+// (tasks).
+CommandRows ui_rows(std::shared_ptr<path_picker::Dialog> dialog);
 
 }  // namespace tavrel::commands

@@ -7,61 +7,6 @@
 
 namespace tavrel::commands {
 
-using TC = ThreadClass;
-const std::array<CommandRow, 47> kCommandTable = {{
-    {"app_info", TC::Inline},
-    {"about_view", TC::Inline},
-    {"demo_thumbnails", TC::Inline},
-    {"ui_pick_path", TC::Inline},
-    {"ui_file_exists", TC::Inline},
-    {"ui_grant_access", TC::Inline},
-    {"ui_environment", TC::Inline},
-    {"ui_open_url", TC::Task},
-    {"ui_open_path", TC::Task},
-    {"models_status", TC::Inline},
-    {"models_cancel", TC::Inline},
-    {"models_download", TC::Blocking},
-    {"project_create", TC::Task},
-    {"project_open", TC::Task},
-    {"project_close", TC::Task},
-    {"project_import", TC::Task},
-    {"project_thumbnails", TC::Task},
-    {"project_set_template", TC::Task},
-    {"project_set_subtitles", TC::Task},
-    {"project_save", TC::Task},
-    {"project_generate", TC::Blocking},
-    {"project_draft", TC::Task},
-    {"ir_get", TC::Inline},
-    {"ir_validate", TC::Inline},
-    {"ir_update_story", TC::Task},
-    {"ir_paste_story", TC::Task},
-    {"ir_update_storyboard", TC::Task},
-    {"ir_set_transition", TC::Task},
-    {"ir_preview", TC::Blocking},
-    {"ir_translation_plan", TC::Inline},
-    {"ir_add_language", TC::Task},
-    {"ir_remove_language", TC::Task},
-    {"ir_set_language", TC::Blocking},
-    {"ir_translate_language", TC::Task},
-    {"ir_cancel_translation", TC::Task},
-    {"voice_catalog", TC::Task},
-    {"voice_set", TC::Task},
-    {"voice_set_all", TC::Task},
-    {"voice_audition", TC::Task},
-    {"project_synthesize", TC::Task},
-    {"project_audio_state", TC::Task},
-    {"export_render", TC::Task},
-    {"export_cancel", TC::Task},
-    {"llm_backend_set", TC::Task},
-    {"llm_backend_status", TC::Task},
-    {"update_check", TC::Task},
-    {"update_install", TC::Task},
-}};
-
-const std::array<ThrownAnswer, 1> kThrownAnswers = {{
-    {"project_generate", "E204", "error.project.draft_failed"},
-}};
-
 // ---------------------------------------------------------------- readers
 
 const Json* ArgReader::member(std::string_view key) const {
@@ -124,21 +69,13 @@ std::string unknown_variant(std::string_view text, const std::vector<std::string
 
 // ---------------------------------------------------------------- dispatch
 
-namespace {
-
-AppError thrown(std::string_view command, std::string detail) {
-  for (const ThrownAnswer& t : kThrownAnswers) {
-    if (t.command == command) return AppError::make(std::string(t.code), std::string(t.message_key), std::move(detail));
-  }
-  return AppError::make("E000", "error.unknown", std::move(detail));
-}
-
-}  // namespace
-
-void run_and_answer(const std::string& command, const Body& body, const Json& args,
-                    shell::Answer& answer) {
+void run_and_answer(const CommandRow& row, const Json& args, shell::Answer& answer) {
+  const auto thrown = [&](std::string detail) {
+    return error::to_json(
+        AppError::make(std::string(row.thrown.code), std::string(row.thrown.message_key), std::move(detail)));
+  };
   try {
-    Outcome outcome = body(ArgReader(command, args));
+    Outcome outcome = row.body(ArgReader(row.name, args));
     if (outcome.ok()) {
       answer.resolve(*outcome);
     } else if (const auto* text = std::get_if<std::string>(&outcome.error())) {
@@ -149,48 +86,45 @@ void run_and_answer(const std::string& command, const Body& body, const Json& ar
       answer.reject(error::to_json(std::get<AppError>(outcome.error())));
     }
   } catch (const std::exception& e) {
-    answer.reject(error::to_json(thrown(command, e.what())));
+    answer.reject(thrown(e.what()));
   } catch (...) {
-    answer.reject(error::to_json(thrown(command, "unknown exception")));
+    answer.reject(thrown("unknown exception"));
   }
 }
 
-Dispatcher::Dispatcher(runtime::Runtime& runtime)
-    : Dispatcher(runtime, std::vector<CommandRow>(kCommandTable.begin(), kCommandTable.end())) {}
-
-Dispatcher::Dispatcher(runtime::Runtime& runtime, std::vector<CommandRow> table) : runtime_(runtime) {
-  for (const CommandRow& row : table) rows_.emplace(std::string(row.name), Row{row.thread_class, {}});
-}
-
-bool Dispatcher::bind(std::string_view name, Body body) {
-  auto it = rows_.find(name);
-  if (it == rows_.end()) return false;
-  it->second.body = std::move(body);
-  return true;
+tvrl_base::Result<Dispatcher, std::string> Dispatcher::create(runtime::Runtime& runtime, CommandRows rows,
+                                                              Check check) {
+  Dispatcher out(runtime);
+  for (CommandRow& row : rows) {
+    if (row.name.empty()) return tvrl_base::err(std::string("command table: a command without a name"));
+    if (!row.body) return tvrl_base::err("command table: no body for command " + row.name);
+    if (out.rows_.count(row.name) != 0) return tvrl_base::err("command table: command " + row.name + " given twice");
+    if (check) {
+      row.body = [check, inner = std::move(row.body)](const ArgReader& a) -> Outcome {
+        if (auto refused = check(a.command(), a.json())) return tvrl_base::err(Rejection(std::move(*refused)));
+        return inner(a);
+      };
+    }
+    std::string name = row.name;
+    out.rows_.emplace(std::move(name), std::make_shared<const CommandRow>(std::move(row)));
+  }
+  return out;
 }
 
 bool Dispatcher::dispatch(shell::Request& request) {
   const auto it = rows_.find(request.command);
-  if (it == rows_.end() || !it->second.body) return false;
-  const Row& row = it->second;
-  Body body = row.body;
-  if (check_) {
-    body = [check = check_, inner = row.body](const ArgReader& a) -> Outcome {
-      if (auto refused = check(a.command(), a.json())) return tvrl_base::err(Rejection(std::move(*refused)));
-      return inner(a);
-    };
-  }
-  if (row.thread_class == ThreadClass::Inline) {
-    run_and_answer(request.command, body, request.args, request.answer);
+  if (it == rows_.end()) return false;
+  const std::shared_ptr<const CommandRow>& row = it->second;
+  if (row->thread_class == ThreadClass::Inline) {
+    run_and_answer(*row, request.args, request.answer);
     return true;
   }
-  auto job = [command = request.command, body = std::move(body), args = request.args,
-              answer = request.answer, running = running_]() mutable {
-    run_and_answer(command, body, args, answer);
+  auto job = [row, args = request.args, answer = request.answer, running = running_]() mutable {
+    run_and_answer(*row, args, answer);
     running->leave();
   };
   running_->enter();
-  if (row.thread_class == ThreadClass::Task) {
+  if (row->thread_class == ThreadClass::Task) {
     runtime_.spawn(std::move(job));
   } else {
     runtime_.spawn_blocking(std::move(job));

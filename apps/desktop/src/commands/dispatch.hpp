@@ -1,7 +1,7 @@
-// Command dispatch: the application's command table, argument readers with
-// fixed rejection texts, the dispatcher that runs each body on its class's
-// thread and answers once, and the answer of a body's result. Knows no command
-// by name: the bodies are bound by the command groups.
+// Command dispatch: the command rows (name, thread class, body), argument
+// readers with fixed rejection texts, the dispatcher that runs each body on
+// its class's thread and answers once, and the answer of a body's result.
+// Knows no command by name: the command groups hand over their rows.
 #pragma once
 
 #include <array>
@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -34,23 +35,6 @@ using tvrl_base::json::Json;
 using tavrel::error::AppError;
 
 enum class ThreadClass { Inline, Task, Blocking };
-
-struct CommandRow {
-  std::string_view name;
-  ThreadClass thread_class;
-};
-
-// The application's 47 commands.
-extern const std::array<CommandRow, 47> kCommandTable;
-
-// The error record a command's body answers when it throws, with the exception's
-// text as detail; E000 "error.unknown" for the commands not listed here.
-struct ThrownAnswer {
-  std::string_view command;
-  std::string_view code;
-  std::string_view message_key;
-};
-extern const std::array<ThrownAnswer, 1> kThrownAnswers;
 
 // A body that has completed its request without an answer (Answer::abandon).
 struct Abandoned {};
@@ -86,7 +70,18 @@ class ArgReader {
  public:
   ArgReader(std::string command, const Json& args) : command_(std::move(command)), args_(args) {}
 
-  // "command {} missing required key {}" when absent; "invalid args ..." when malformed.
+  // Reads one key per type, in order. A T that is std::optional<U> is an
+  // optional U: absent gives none. Any other T is required: absent rejects with
+  // "command {} missing required key {}". A malformed value rejects with
+  // "invalid args `{}` for command `{}`: {}". The first key that fails rejects.
+  template <class T, class... Rest>
+  tvrl_base::Result<std::tuple<T, Rest...>, Rejection> read(std::string_view key,
+                                                           typename ArgKey<Rest>::type... rest) const;
+
+  const std::string& command() const { return command_; }
+  const Json& json() const { return args_; }
+
+ private:
   template <class T>
   tvrl_base::Result<T, Rejection> required(std::string_view key) const {
     auto v = optional<T>(key);
@@ -99,16 +94,6 @@ class ArgReader {
   template <class T>
   tvrl_base::Result<std::optional<T>, Rejection> optional(std::string_view key) const;
 
-  // Reads one key per type, in order: required<T>, or optional<U> for a T of
-  // std::optional<U>. The first key that fails rejects with its text.
-  template <class T, class... Rest>
-  tvrl_base::Result<std::tuple<T, Rest...>, Rejection> read(std::string_view key,
-                                                           typename ArgKey<Rest>::type... rest) const;
-
-  const std::string& command() const { return command_; }
-  const Json& json() const { return args_; }
-
- private:
   const Json* member(std::string_view key) const;
   Rejection invalid(std::string_view key, const std::string& reason) const;
 
@@ -186,19 +171,42 @@ tvrl_base::Result<std::tuple<T, Rest...>, Rejection> ArgReader::read(std::string
 // A body: reads its arguments and answers.
 using Body = std::function<Outcome(const ArgReader& args)>;
 
+// The error record a body answers when it throws, with the exception's text as detail.
+struct ThrownAnswer {
+  std::string_view code = "E000";
+  std::string_view message_key = "error.unknown";
+};
+
+// One command: its name, the thread class its body runs on, the body, and
+// what a throwing body answers.
+struct CommandRow {
+  std::string name;
+  ThreadClass thread_class;
+  Body body;
+  ThrownAnswer thrown = {};
+};
+using CommandRows = std::vector<CommandRow>;
+
 class Dispatcher {
  public:
-  // The application's table; every row counts as unknown until bound.
-  explicit Dispatcher(runtime::Runtime& runtime);
-  // Another table (tests).
-  Dispatcher(runtime::Runtime& runtime, std::vector<CommandRow> table);
+  // A check run before every body, on the body's thread; an error it answers
+  // is the command's answer and the body does not run.
+  using Check = std::function<std::optional<AppError>(std::string_view command, const Json& args)>;
 
-  // Binds a row of the table to its body; false when the name is not a row.
-  bool bind(std::string_view name, Body body);
+  // The dispatcher of the rows, with the check before each body. Refuses,
+  // with the reason, a row without a name ("command table: a command without
+  // a name"), one without a body ("command table: no body for command {}")
+  // and a name given twice ("command table: command {} given twice").
+  static tvrl_base::Result<Dispatcher, std::string> create(runtime::Runtime& runtime, CommandRows rows,
+                                                           Check check = {});
 
-  // The shell's request handler: false ("not handled") for a name that is not a
-  // bound row, without touching the answer. Otherwise answers exactly once:
-  // inline on this thread, task on the runtime, blocking on its blocking pool.
+  Dispatcher(Dispatcher&&) = default;
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // The shell's request handler: false ("not handled") for a name that is not
+  // a row, without touching the answer. Otherwise answers exactly once: inline
+  // on this thread, task on the runtime, blocking on its blocking pool.
   bool dispatch(shell::Request& request);
 
   // Task and blocking bodies running now.
@@ -206,33 +214,61 @@ class Dispatcher {
   // Waits until no task or blocking body runs, or until the deadline; whether none runs.
   bool wait_idle(std::chrono::steady_clock::time_point deadline) const { return running_->wait_zero(deadline); }
 
-  // A check run before every bound body, on the body's thread; an error it
-  // answers is the command's answer and the body does not run.
-  using Check = std::function<std::optional<AppError>(std::string_view command, const Json& args)>;
-  void set_check(Check check) { check_ = std::move(check); }
-
  private:
-  struct Row {
-    ThreadClass thread_class;
-    Body body;
-  };
+  explicit Dispatcher(runtime::Runtime& runtime) : runtime_(runtime) {}
+
   runtime::Runtime& runtime_;
-  Check check_;
-  std::map<std::string, Row, std::less<>> rows_;
+  std::map<std::string, std::shared_ptr<const CommandRow>, std::less<>> rows_;
   std::shared_ptr<runtime::RunningCount> running_ = std::make_shared<runtime::RunningCount>();
 };
 
-// Runs a body and answers: a result resolves with its JSON, a text rejects with
-// the text, an error record with its JSON object; an exception answers the
-// command's record of kThrownAnswers with the exception's text.
-void run_and_answer(const std::string& command, const Body& body, const Json& args,
-                    shell::Answer& answer);
+// Runs a row's body and answers: a result resolves with its JSON, a text
+// rejects with the text, an error record with its JSON object, Abandoned
+// leaves the request without an answer; an exception answers the row's
+// ThrownAnswer with the exception's text.
+void run_and_answer(const CommandRow& row, const Json& args, shell::Answer& answer);
 
-// A body's answer from a result: its value made JSON by to_json, or the error record.
+template <class T>
+inline constexpr bool kListAnswer = false;
+template <class T>
+inline constexpr bool kListAnswer<std::vector<T>> = true;
+
+// The JSON of a body's value: a Json as it is; a yes/no, number, text or null
+// as JSON; a list element by element; any other type by its to_json.
+template <class T>
+Json answer_json(const T& value) {
+  if constexpr (std::is_same_v<T, Json> || std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
+                std::is_same_v<T, std::nullptr_t>) {
+    return Json(value);
+  } else if constexpr (kListAnswer<T>) {
+    Json out = Json::array();
+    for (const auto& e : value) out.push_back(answer_json(e));
+    return out;
+  } else {
+    return to_json(value);
+  }
+}
+
+// A body's answer: the value's JSON (answer_json); for a result its value's
+// JSON (null for a result without a value, `done` for one given) or its error
+// record.
+template <class T>
+Outcome answer(T value) {
+  return answer_json(value);
+}
 template <class T>
 Outcome answer(tvrl_base::Result<T, AppError> result) {
   if (!result) return tvrl_base::err(Rejection(std::move(result).error()));
-  return to_json(*result);
+  if constexpr (std::is_void_v<T>) {
+    return Json(nullptr);
+  } else {
+    return answer_json(*result);
+  }
+}
+template <class T>
+Outcome answer(tvrl_base::Result<void, AppError> result, T done) {
+  if (!result) return tvrl_base::err(Rejection(std::move(result).error()));
+  return answer_json(done);
 }
 
 }  // namespace tavrel::commands

@@ -176,70 +176,62 @@ AppResult<ir::Preview> preview(const AppState& state, std::string_view project_i
 
 // ---------------------------------------------------------------- binding
 
-void register_edit_commands(Dispatcher& dispatcher, const AppState& state, SlidePreview slide_preview) {
-  dispatcher.bind("ir_get", [state](const ArgReader& a) -> Outcome {
-    auto id = a.required<std::string>("project_id");
-    if (!id) return err(id.error());
-    auto slide = a.optional<std::uint32_t>("slide");
-    if (!slide) return err(slide.error());
-    return answer(ir_get(state, *id, *slide));
-  });
-  dispatcher.bind("ir_validate", [state](const ArgReader& a) -> Outcome {
-    auto id = a.required<std::string>("project_id");
-    if (!id) return err(id.error());
-    auto slide = a.optional<std::uint32_t>("slide");
-    if (!slide) return err(slide.error());
-    auto story = a.optional<std::string>("story_md");
-    if (!story) return err(story.error());
-    auto storyboard = a.optional<std::string>("storyboard_yaml");
-    if (!storyboard) return err(storyboard.error());
-    return answer(ir_validate(state, *id, *slide, *story, *storyboard));
-  });
-  dispatcher.bind("ir_update_story", [state](const ArgReader& a) -> Outcome {
-    auto id = a.required<std::string>("project_id");
-    if (!id) return err(id.error());
-    auto slide = a.required<std::uint32_t>("slide");
-    if (!slide) return err(slide.error());
-    auto text = a.required<std::string>("text");
-    if (!text) return err(text.error());
-    auto base = a.optional<std::string>("base_hash");
-    if (!base) return err(base.error());
-    return answer(ir_update_story(state, *id, *slide, *text, *base));
-  });
-  dispatcher.bind("ir_paste_story", [state](const ArgReader& a) -> Outcome {
-    auto id = a.required<std::string>("project_id");
-    if (!id) return err(id.error());
-    auto text = a.required<std::string>("text");
-    if (!text) return err(text.error());
-    auto mode = a.optional<ir::PasteMode>("mode");
-    if (!mode) return err(mode.error());
-    auto slide = a.optional<std::uint32_t>("slide");
-    if (!slide) return err(slide.error());
-    return answer(ir_paste_story(state, *id, *text, mode->value_or(ir::PasteMode::Merge), *slide));
-  });
-  dispatcher.bind("ir_update_storyboard", [state](const ArgReader& a) -> Outcome {
-    auto id = a.required<std::string>("project_id");
-    if (!id) return err(id.error());
-    auto patch = a.required<ir::StoryboardPatch>("patch");
-    if (!patch) return err(patch.error());
-    return answer(ir_update_storyboard(state, *id, *patch));
-  });
-  dispatcher.bind("ir_set_transition", [state](const ArgReader& a) -> Outcome {
-    auto id = a.required<std::string>("project_id");
-    if (!id) return err(id.error());
-    auto slide = a.optional<std::uint32_t>("slide");
-    if (!slide) return err(slide.error());
-    auto transition = a.optional<std::string>("transition");
-    if (!transition) return err(transition.error());
-    return answer(ir_set_transition(state, *id, *slide, *transition));
-  });
-  dispatcher.bind("ir_preview", [state, slide_preview = std::move(slide_preview)](const ArgReader& a) -> Outcome {
-    auto id = a.required<std::string>("project_id");
-    if (!id) return err(id.error());
-    auto slide = a.required<std::uint32_t>("slide");
-    if (!slide) return err(slide.error());
-    return answer(preview(state, *id, *slide, slide_preview));
-  });
+CommandRows edit_rows(const AppState& state, SlidePreview slide_preview) {
+  using TC = ThreadClass;
+  using Slide = std::optional<std::uint32_t>;
+  using Text = std::optional<std::string>;
+  return {
+      {"ir_get", TC::Inline,
+       [state](const ArgReader& a) -> Outcome {
+         auto args = a.read<std::string, Slide>("project_id", "slide");
+         if (!args) return err(args.error());
+         const auto& [id, slide] = *args;
+         return answer(ir_get(state, id, slide));
+       }},
+      {"ir_validate", TC::Inline,
+       [state](const ArgReader& a) -> Outcome {
+         auto args = a.read<std::string, Slide, Text, Text>("project_id", "slide", "story_md", "storyboard_yaml");
+         if (!args) return err(args.error());
+         const auto& [id, slide, story, storyboard] = *args;
+         return answer(ir_validate(state, id, slide, story, storyboard));
+       }},
+      {"ir_update_story", TC::Task,
+       [state](const ArgReader& a) -> Outcome {
+         auto args = a.read<std::string, std::uint32_t, std::string, Text>("project_id", "slide", "text", "base_hash");
+         if (!args) return err(args.error());
+         const auto& [id, slide, text, base] = *args;
+         return answer(ir_update_story(state, id, slide, text, base));
+       }},
+      {"ir_paste_story", TC::Task,
+       [state](const ArgReader& a) -> Outcome {
+         auto args = a.read<std::string, std::string, std::optional<ir::PasteMode>, Slide>("project_id", "text", "mode",
+                                                                                          "slide");
+         if (!args) return err(args.error());
+         const auto& [id, text, mode, slide] = *args;
+         return answer(ir_paste_story(state, id, text, mode.value_or(ir::PasteMode::Merge), slide));
+       }},
+      {"ir_update_storyboard", TC::Task,
+       [state](const ArgReader& a) -> Outcome {
+         auto args = a.read<std::string, ir::StoryboardPatch>("project_id", "patch");
+         if (!args) return err(args.error());
+         const auto& [id, patch] = *args;
+         return answer(ir_update_storyboard(state, id, patch));
+       }},
+      {"ir_set_transition", TC::Task,
+       [state](const ArgReader& a) -> Outcome {
+         auto args = a.read<std::string, Slide, Text>("project_id", "slide", "transition");
+         if (!args) return err(args.error());
+         const auto& [id, slide, transition] = *args;
+         return answer(ir_set_transition(state, id, slide, transition));
+       }},
+      {"ir_preview", TC::Blocking,
+       [state, slide_preview = std::move(slide_preview)](const ArgReader& a) -> Outcome {
+         auto args = a.read<std::string, std::uint32_t>("project_id", "slide");
+         if (!args) return err(args.error());
+         const auto& [id, slide] = *args;
+         return answer(preview(state, id, slide, slide_preview));
+       }},
+  };
 }
 
 }  // namespace tavrel::commands

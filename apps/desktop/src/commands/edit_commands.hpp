@@ -86,9 +86,10 @@ using SlidePreview = std::function<AppResult<ir::Preview>(const AppState&, std::
 AppResult<ir::Preview> preview(const AppState& state, std::string_view project_id, std::uint32_t slide,
                             const SlidePreview& slide_preview);
 
-// Binds ir_get, ir_validate, ir_update_story, ir_paste_story,
-// ir_update_storyboard, ir_set_transition and ir_preview.
-void register_edit_commands(Dispatcher& dispatcher, const AppState& state, SlidePreview slide_preview);
+// The rows of ir_get and ir_validate (inline), ir_update_story,
+// ir_paste_story, ir_update_storyboard and ir_set_transition (tasks) and
+// ir_preview (blocking).
+CommandRows edit_rows(const AppState& state, SlidePreview slide_preview);
 
 // Argument readers of "patch" and "mode"; the reason ends up in "invalid
 // args `patch` for command `...`: <reason>".

@@ -136,20 +136,25 @@ tvrl_base::Result<ir::Preview, AppError> slide_preview(const AppState& state, st
   return std::move(*preview);
 }
 
-void register_export_commands(Dispatcher& dispatcher, const AppState& state, std::shared_ptr<AppHandle> app) {
-  dispatcher.bind("export_render", [state, app](const ArgReader& a) -> Outcome {
-    auto args = a.read<std::string, std::string, std::optional<std::string>>("project_id", "output_path", "template");
-    if (!args) return err(args.error());
-    const auto& [id, output, template_id] = *args;
-    auto result = export_render(*app, state, id, output, template_id);
-    if (!result) return err(Rejection(std::move(result).error()));
-    return export_::to_json(*result);
-  });
-  dispatcher.bind("export_cancel", [state](const ArgReader& a) -> Outcome {
-    auto id = a.required<std::string>("project_id");
-    if (!id) return err(id.error());
-    return Json(export_cancel(state, *id));
-  });
+CommandRows export_rows(const AppState& state, std::shared_ptr<AppHandle> app) {
+  using TC = ThreadClass;
+  return {
+      {"export_render", TC::Task,
+       [state, app](const ArgReader& a) -> Outcome {
+         auto args =
+             a.read<std::string, std::string, std::optional<std::string>>("project_id", "output_path", "template");
+         if (!args) return err(args.error());
+         const auto& [id, output, template_id] = *args;
+         return answer(export_render(*app, state, id, output, template_id));
+       }},
+      {"export_cancel", TC::Task,
+       [state](const ArgReader& a) -> Outcome {
+         auto args = a.read<std::string>("project_id");
+         if (!args) return err(args.error());
+         const auto& [id] = *args;
+         return answer(export_cancel(state, id));
+       }},
+  };
 }
 
 }  // namespace tavrel::commands

@@ -78,7 +78,7 @@ void cancel_all_exports(Shared& shared);
 tvrl_base::Result<ir::Preview, AppError> slide_preview(const AppState& state, std::string_view project_id,
                                                        std::uint32_t slide);
 
-// Binds export_render (events through `app`) and export_cancel.
-void register_export_commands(Dispatcher& dispatcher, const AppState& state, std::shared_ptr<AppHandle> app);
+// The rows of export_render (events through `app`) and export_cancel (tasks).
+CommandRows export_rows(const AppState& state, std::shared_ptr<AppHandle> app);
 
 }  // namespace tavrel::commands

@@ -89,55 +89,46 @@ AppResult<translate::TranslationPlan> ir_translation_plan(const AppState& state,
   return translate::plan(lang, *sizes, speed, ahead, tavrel::translate::locate());
 }
 
-// ---------------------------------------------------------------- binding
+// ---------------------------------------------------------------- rows
 
 namespace {
 
-// The "project_id" and "lang" every language command reads.
-struct Target {
-  std::string project_id;
-  Lang lang = Lang::Zh;
-};
-
-tvrl_base::Result<Target, Rejection> target(const ArgReader& a) {
-  auto id = a.required<std::string>("project_id");
-  if (!id) return err(id.error());
-  auto lang = a.required<Lang>("lang");
-  if (!lang) return err(lang.error());
-  return Target{std::move(*id), *lang};
-}
-
 using LangBody = AppResult<ir::IrSnapshot> (*)(const AppState&, std::string_view, Lang);
 
-void bind_lang(Dispatcher& dispatcher, std::string_view name, const AppState& state, LangBody body) {
-  dispatcher.bind(name, [state, body](const ArgReader& a) -> Outcome {
-    auto t = target(a);
-    if (!t) return err(t.error());
-    return answer(body(state, t->project_id, t->lang));
-  });
+// A command of "project_id" and "lang" answering the body's snapshot.
+CommandRow lang_row(std::string name, ThreadClass thread_class, const AppState& state, LangBody body) {
+  return {std::move(name), thread_class, [state, body](const ArgReader& a) -> Outcome {
+            auto args = a.read<std::string, Lang>("project_id", "lang");
+            if (!args) return err(args.error());
+            const auto& [id, lang] = *args;
+            return answer(body(state, id, lang));
+          }};
 }
 
 }  // namespace
 
-void register_language_commands(Dispatcher& dispatcher, const AppState& state) {
-  dispatcher.bind("ir_add_language", [state](const ArgReader& a) -> Outcome {
-    auto t = target(a);
-    if (!t) return err(t.error());
-    auto translate = a.optional<bool>("translate");
-    if (!translate) return err(translate.error());
-    return answer(ir_add_language(state, t->project_id, t->lang, translate->value_or(false)));
-  });
-  bind_lang(dispatcher, "ir_remove_language", state, &ir_remove_language);
-  bind_lang(dispatcher, "ir_set_language", state, &switch_language);
-  bind_lang(dispatcher, "ir_translate_language", state, &ir_translate_language);
-  bind_lang(dispatcher, "ir_cancel_translation", state, &ir_cancel_translation);
-  dispatcher.bind("ir_translation_plan", [state](const ArgReader& a) -> Outcome {
-    auto t = target(a);
-    if (!t) return err(t.error());
-    auto plan = ir_translation_plan(state, t->project_id, t->lang);
-    if (!plan) return err(Rejection(std::move(plan).error()));
-    return translate::to_json(*plan);
-  });
+CommandRows language_rows(const AppState& state) {
+  using TC = ThreadClass;
+  return {
+      {"ir_translation_plan", TC::Inline,
+       [state](const ArgReader& a) -> Outcome {
+         auto args = a.read<std::string, Lang>("project_id", "lang");
+         if (!args) return err(args.error());
+         const auto& [id, lang] = *args;
+         return answer(ir_translation_plan(state, id, lang));
+       }},
+      {"ir_add_language", TC::Task,
+       [state](const ArgReader& a) -> Outcome {
+         auto args = a.read<std::string, Lang, std::optional<bool>>("project_id", "lang", "translate");
+         if (!args) return err(args.error());
+         const auto& [id, lang, translate] = *args;
+         return answer(ir_add_language(state, id, lang, translate.value_or(false)));
+       }},
+      lang_row("ir_remove_language", TC::Task, state, &ir_remove_language),
+      lang_row("ir_set_language", TC::Blocking, state, &switch_language),
+      lang_row("ir_translate_language", TC::Task, state, &ir_translate_language),
+      lang_row("ir_cancel_translation", TC::Task, state, &ir_cancel_translation),
+  };
 }
 
 }  // namespace tavrel::commands

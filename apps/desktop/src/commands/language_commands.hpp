@@ -51,8 +51,9 @@ AppResult<ir::IrSnapshot> ir_cancel_translation(const AppState& state, std::stri
 AppResult<translate::TranslationPlan> ir_translation_plan(const AppState& state, std::string_view project_id,
                                                           Lang lang);
 
-// Binds ir_add_language, ir_remove_language, ir_set_language,
-// ir_translate_language, ir_cancel_translation and ir_translation_plan.
-void register_language_commands(Dispatcher& dispatcher, const AppState& state);
+// The rows of ir_translation_plan (inline), ir_add_language,
+// ir_remove_language, ir_translate_language and ir_cancel_translation (tasks)
+// and ir_set_language (blocking).
+CommandRows language_rows(const AppState& state);
 
 }  // namespace tavrel::commands

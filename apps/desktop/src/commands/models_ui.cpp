@@ -229,39 +229,44 @@ struct EnumNames<tavrel::llm_backend::Preference> {
 
 namespace {
 
-Outcome backend_view() { return tavrel::llm_backend::to_json(tavrel::llm_backend::BackendView::current()); }
+// Stores the device preference; a failure is "E701" / "error.project.io" with its text.
+tvrl_base::Result<tavrel::llm_backend::BackendView, AppError> set_backend(
+    tavrel::llm_backend::Preference preference, bool rebench) {
+  auto stored = tavrel::llm_backend::set_preference(preference, rebench);
+  if (!stored) return tvrl_base::err(AppError::make("E701", "error.project.io", stored.error()));
+  return tavrel::llm_backend::BackendView::current();
+}
 
 }  // namespace
 
-void register_models_commands(Dispatcher& dispatcher, std::shared_ptr<AppHandle> handle) {
-  dispatcher.bind("models_status", [](const ArgReader&) -> Outcome {
-    auto views = models_ui::status();
-    if (!views) return tvrl_base::err(Rejection(views.error()));
-    Json out = Json::array();
-    for (const auto& v : *views) out.push_back(models_ui::to_json(v));
-    return out;
-  });
-  dispatcher.bind("models_cancel", [](const ArgReader& a) -> Outcome {
-    auto id = a.required<std::string>("id");
-    if (!id) return tvrl_base::err(id.error());
-    return Json(models_ui::cancel(*id));
-  });
-  dispatcher.bind("models_download", [handle](const ArgReader& a) -> Outcome {
-    auto id = a.required<std::string>("id");
-    if (!id) return tvrl_base::err(id.error());
-    auto view = models_ui::download(*handle, *id);
-    if (!view) return tvrl_base::err(Rejection(view.error()));
-    return models_ui::to_json(*view);
-  });
-  dispatcher.bind("llm_backend_status", [](const ArgReader&) { return backend_view(); });
-  dispatcher.bind("llm_backend_set", [](const ArgReader& a) -> Outcome {
-    auto args = a.read<tavrel::llm_backend::Preference, bool>("preference", "rebench");
-    if (!args) return tvrl_base::err(args.error());
-    const auto& [preference, rebench] = *args;
-    auto stored = tavrel::llm_backend::set_preference(preference, rebench);
-    if (!stored) return tvrl_base::err(Rejection(AppError::make("E701", "error.project.io", stored.error())));
-    return backend_view();
-  });
+CommandRows models_rows(std::shared_ptr<AppHandle> handle) {
+  using TC = ThreadClass;
+  return {
+      {"models_status", TC::Inline, [](const ArgReader&) { return answer(models_ui::status()); }},
+      {"models_cancel", TC::Inline,
+       [](const ArgReader& a) -> Outcome {
+         auto args = a.read<std::string>("id");
+         if (!args) return tvrl_base::err(args.error());
+         const auto& [id] = *args;
+         return answer(models_ui::cancel(id));
+       }},
+      {"models_download", TC::Blocking,
+       [handle](const ArgReader& a) -> Outcome {
+         auto args = a.read<std::string>("id");
+         if (!args) return tvrl_base::err(args.error());
+         const auto& [id] = *args;
+         return answer(models_ui::download(*handle, id));
+       }},
+      {"llm_backend_status", TC::Task,
+       [](const ArgReader&) { return answer(tavrel::llm_backend::BackendView::current()); }},
+      {"llm_backend_set", TC::Task,
+       [](const ArgReader& a) -> Outcome {
+         auto args = a.read<tavrel::llm_backend::Preference, bool>("preference", "rebench");
+         if (!args) return tvrl_base::err(args.error());
+         const auto& [preference, rebench] = *args;
+         return answer(set_backend(preference, rebench));
+       }},
+  };
 }
 
 }  // namespace tavrel::commands

@@ -95,8 +95,9 @@ AppError model_error(const tvrl_models::Error& error);
 
 namespace tavrel::commands {
 
-// models_status, models_cancel, models_download (progress broadcast through the
-// handle), llm_backend_status and llm_backend_set.
-void register_models_commands(Dispatcher& dispatcher, std::shared_ptr<AppHandle> handle);
+// The rows of models_status and models_cancel (inline), models_download
+// (blocking; progress broadcast through the handle), llm_backend_status and
+// llm_backend_set (tasks).
+CommandRows models_rows(std::shared_ptr<AppHandle> handle);
 
 }  // namespace tavrel::commands

@@ -269,91 +269,82 @@ namespace tavrel::commands {
 
 namespace pc = project_commands;
 
-void register_project_commands(Dispatcher& dispatcher, const AppState& state) {
-  dispatcher.bind("demo_thumbnails", [](const ArgReader& a) -> Outcome {
-    auto id = a.required<std::string>("project_id");
-    if (!id) return tvrl_base::err(id.error());
-    auto thumbnails = demo::demo_thumbnails(*id);
-    if (!thumbnails) return tvrl_base::err(Rejection(thumbnails.error()));
-    Json out = Json::array();
-    for (const auto& t : *thumbnails) out.push_back(demo::to_json(t));
-    return out;
-  });
-  // A request for an open project whose folder is gone answers that, never the
-  // documents still held for it; closing it still succeeds.
-  dispatcher.set_check([state](std::string_view command, const Json& args) -> std::optional<AppError> {
+CommandRow generate_row(const AppState& state, pc::GenerateSteps steps) {
+  return {"project_generate", ThreadClass::Blocking,
+          [state, steps = std::move(steps)](const ArgReader& a) -> Outcome {
+            auto args = a.read<std::string>("project_id");
+            if (!args) return tvrl_base::err(args.error());
+            const auto& [id] = *args;
+            return answer(pc::generate_project(*state, id, steps));
+          },
+          {"E204", "error.project.draft_failed"}};
+}
+
+Dispatcher::Check folder_check(const AppState& state) {
+  return [state](std::string_view command, const Json& args) -> std::optional<AppError> {
     if (command == "project_close" || !args.is_object()) return std::nullopt;
     const auto id = args.find("project_id");
     if (id == args.end() || !id->is_string()) return std::nullopt;
     return pc::check_folder(state, id->get_ref<const std::string&>());
-  });
-  dispatcher.bind("project_create", [state](const ArgReader& a) -> Outcome {
-    auto args = a.read<std::string, std::string, std::optional<std::string>>("pptx_path", "output_dir", "template");
-    if (!args) return tvrl_base::err(args.error());
-    const auto& [pptx, out, template_id] = *args;
-    return answer(pc::project_create(state, pptx, out, template_id));
-  });
-  dispatcher.bind("project_open", [state](const ArgReader& a) -> Outcome {
-    auto path = a.required<std::string>("project_path");
-    if (!path) return tvrl_base::err(path.error());
-    return answer(pc::project_open(state, *path));
-  });
-  dispatcher.bind("project_close", [state](const ArgReader& a) -> Outcome {
-    auto id = a.required<std::string>("project_id");
-    if (!id) return tvrl_base::err(id.error());
-    auto closed = pc::project_close(state, *id);
-    if (!closed) return tvrl_base::err(Rejection(closed.error()));
-    return Json(nullptr);
-  });
-  dispatcher.bind("project_import", [state](const ArgReader& a) -> Outcome {
-    auto id = a.required<std::string>("project_id");
-    if (!id) return tvrl_base::err(id.error());
-    auto summary = pc::project_import(state, *id);
-    if (!summary) return tvrl_base::err(Rejection(summary.error()));
-    return std::move(*summary);
-  });
-  dispatcher.bind("project_thumbnails", [state](const ArgReader& a) -> Outcome {
-    auto id = a.required<std::string>("project_id");
-    if (!id) return tvrl_base::err(id.error());
-    auto thumbnails = pc::project_thumbnails(state, *id);
-    if (!thumbnails) return tvrl_base::err(Rejection(thumbnails.error()));
-    Json out = Json::array();
-    for (const auto& t : *thumbnails) out.push_back(tvrl_project::model::to_json(t));
-    return out;
-  });
-  dispatcher.bind("project_set_template", [state](const ArgReader& a) -> Outcome {
-    auto args = a.read<std::string, std::string>("project_id", "template");
-    if (!args) return tvrl_base::err(args.error());
-    const auto& [id, template_id] = *args;
-    return answer(pc::project_set_template(state, id, template_id));
-  });
-  dispatcher.bind("project_set_subtitles", [state](const ArgReader& a) -> Outcome {
-    auto args = a.read<std::string, bool>("project_id", "enabled");
-    if (!args) return tvrl_base::err(args.error());
-    const auto& [id, enabled] = *args;
-    return answer(pc::project_set_subtitles(state, id, enabled));
-  });
-  dispatcher.bind("project_generate", [state](const ArgReader& a) -> Outcome {
-    auto id = a.required<std::string>("project_id");
-    if (!id) return tvrl_base::err(id.error());
-    auto summary = pc::generate_project(*state, *id);
-    if (!summary) return tvrl_base::err(Rejection(summary.error()));
-    return pc::to_json(*summary);
-  });
-  dispatcher.bind("project_draft", [state](const ArgReader& a) -> Outcome {
-    auto id = a.required<std::string>("project_id");
-    if (!id) return tvrl_base::err(id.error());
-    auto count = pc::project_draft(*state, *id);
-    if (!count) return tvrl_base::err(Rejection(count.error()));
-    return Json(*count);
-  });
-  dispatcher.bind("project_save", [state](const ArgReader& a) -> Outcome {
-    auto id = a.required<std::string>("project_id");
-    if (!id) return tvrl_base::err(id.error());
-    auto saved = state.persist(*id);
-    if (!saved) return tvrl_base::err(Rejection(saved.error()));
-    return Json(nullptr);
-  });
+  };
+}
+
+CommandRows project_rows(const AppState& state) {
+  using TC = ThreadClass;
+  // The commands of one argument, "project_id".
+  using ById = Outcome (*)(const AppState&, const std::string&);
+  const auto by_id = [&state](std::string name, ById body) -> CommandRow {
+    return {std::move(name), TC::Task, [state, body](const ArgReader& a) -> Outcome {
+              auto args = a.read<std::string>("project_id");
+              if (!args) return tvrl_base::err(args.error());
+              const auto& [id] = *args;
+              return body(state, id);
+            }};
+  };
+  return {
+      {"demo_thumbnails", TC::Inline,
+       [](const ArgReader& a) -> Outcome {
+         auto args = a.read<std::string>("project_id");
+         if (!args) return tvrl_base::err(args.error());
+         const auto& [id] = *args;
+         return answer(demo::demo_thumbnails(id));
+       }},
+      {"project_create", TC::Task,
+       [state](const ArgReader& a) -> Outcome {
+         auto args = a.read<std::string, std::string, std::optional<std::string>>("pptx_path", "output_dir", "template");
+         if (!args) return tvrl_base::err(args.error());
+         const auto& [pptx, out, template_id] = *args;
+         return answer(pc::project_create(state, pptx, out, template_id));
+       }},
+      {"project_open", TC::Task,
+       [state](const ArgReader& a) -> Outcome {
+         auto args = a.read<std::string>("project_path");
+         if (!args) return tvrl_base::err(args.error());
+         const auto& [path] = *args;
+         return answer(pc::project_open(state, path));
+       }},
+      by_id("project_close", [](const AppState& s, const std::string& id) { return answer(pc::project_close(s, id)); }),
+      by_id("project_import", [](const AppState& s, const std::string& id) { return answer(pc::project_import(s, id)); }),
+      by_id("project_thumbnails",
+            [](const AppState& s, const std::string& id) { return answer(pc::project_thumbnails(s, id)); }),
+      {"project_set_template", TC::Task,
+       [state](const ArgReader& a) -> Outcome {
+         auto args = a.read<std::string, std::string>("project_id", "template");
+         if (!args) return tvrl_base::err(args.error());
+         const auto& [id, template_id] = *args;
+         return answer(pc::project_set_template(state, id, template_id));
+       }},
+      {"project_set_subtitles", TC::Task,
+       [state](const ArgReader& a) -> Outcome {
+         auto args = a.read<std::string, bool>("project_id", "enabled");
+         if (!args) return tvrl_base::err(args.error());
+         const auto& [id, enabled] = *args;
+         return answer(pc::project_set_subtitles(state, id, enabled));
+       }},
+      generate_row(state, pc::GenerateSteps::standard()),
+      by_id("project_draft", [](const AppState& s, const std::string& id) { return answer(pc::project_draft(*s, id)); }),
+      by_id("project_save", [](const AppState& s, const std::string& id) { return answer(s.persist(id)); }),
+  };
 }
 
 }  // namespace tavrel::commands

@@ -106,8 +106,19 @@ tvrl_base::Result<ProjectView, AppError> project_set_subtitles(const AppState& s
 
 namespace tavrel::commands {
 
-// project_create ... project_save, project_generate, project_draft and demo_thumbnails, with
-// the check that answers for an open project whose folder is gone.
-void register_project_commands(Dispatcher& dispatcher, const AppState& state);
+// The rows of demo_thumbnails (inline), project_create, project_open,
+// project_close, project_import, project_thumbnails, project_set_template,
+// project_set_subtitles, project_save and project_draft (tasks) and
+// project_generate (blocking).
+CommandRows project_rows(const AppState& state);
+
+// The project_generate row with the given steps. A body that throws answers
+// "E204" / "error.project.draft_failed" with the exception's text.
+CommandRow generate_row(const AppState& state, project_commands::GenerateSteps steps);
+
+// The check before every command: a request naming an open project whose
+// folder is gone answers that (check_folder), never the documents still held
+// for it; project_close is never refused, so closing it still succeeds.
+Dispatcher::Check folder_check(const AppState& state);
 
 }  // namespace tavrel::commands

@@ -7,9 +7,18 @@
 #include <cstring>
 #include <utility>
 
+namespace tavrel::updater {
+
+error::AppError update_error(const tavrel::updater::UpdateError& e) {
+  return error::AppError::make("E703", "error.update.failed", e.message);
+}
+
+}  // namespace tavrel::updater
+
 namespace tavrel::commands {
 
 namespace fs = std::filesystem;
+using updater::update_error;
 
 namespace {
 
@@ -18,10 +27,6 @@ tavrel::updater::UpdaterConfig config_of(const UpdateSettings& settings) {
 }
 
 }  // namespace
-
-error::AppError update_error(const tavrel::updater::UpdateError& e) {
-  return error::AppError::make("E703", "error.update.failed", e.message);
-}
 
 tvrl_base::Result<tavrel::updater::UpdateInfo, error::AppError> update_check(const UpdateSettings& settings) {
   auto offered = tavrel::updater::check(config_of(settings));
@@ -61,20 +66,19 @@ std::string restart_process(const fs::path& executable, const std::vector<std::s
   return "cannot restart " + executable.string() + ": " + std::strerror(errno);
 }
 
-void register_update_commands(Dispatcher& dispatcher, UpdateSettings settings,
-                              std::function<void(const std::filesystem::path&)> restart) {
-  dispatcher.bind("update_check", [settings](const ArgReader&) -> Outcome {
-    auto info = update_check(settings);
-    if (!info) return tvrl_base::err(Rejection(info.error()));
-    return tavrel::updater::to_json(*info);
-  });
-  dispatcher.bind("update_install", [settings, restart](const ArgReader&) -> Outcome {
-    auto installed = update_install(settings);
-    if (!installed) return tvrl_base::err(Rejection(installed.error()));
-    if (!*installed) return Json(nullptr);
-    restart(settings.executable);
-    return tvrl_base::err(Rejection(Abandoned{}));
-  });
+CommandRows update_rows(UpdateSettings settings, std::function<void(const std::filesystem::path&)> restart) {
+  using TC = ThreadClass;
+  return {
+      {"update_check", TC::Task, [settings](const ArgReader&) { return answer(update_check(settings)); }},
+      {"update_install", TC::Task,
+       [settings, restart](const ArgReader&) -> Outcome {
+         auto installed = update_install(settings);
+         if (!installed) return answer(std::move(installed));
+         if (!*installed) return answer(nullptr);
+         restart(settings.executable);
+         return tvrl_base::err(Rejection(Abandoned{}));
+       }},
+  };
 }
 
 }  // namespace tavrel::commands

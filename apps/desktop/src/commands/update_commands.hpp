@@ -14,6 +14,13 @@
 #include "tvrl_ir/error.hpp"
 #include "tvrl_update/updater.hpp"
 
+namespace tavrel::updater {
+
+// "E703" / "error.update.failed" with the failure's text as detail.
+error::AppError update_error(const tavrel::updater::UpdateError& e);
+
+}  // namespace tavrel::updater
+
 namespace tavrel::commands {
 
 // The build settings of the updater; each call makes its own updater from them.
@@ -22,9 +29,6 @@ struct UpdateSettings {
   std::string public_key;
   std::filesystem::path executable;
 };
-
-// "E703" / "error.update.failed" with the failure's text as detail.
-error::AppError update_error(const tavrel::updater::UpdateError& e);
 
 // update_check: the offered update, or none. Failures: update_error.
 tvrl_base::Result<tavrel::updater::UpdateInfo, error::AppError> update_check(const UpdateSettings& settings);
@@ -50,9 +54,8 @@ class RestartRequest {
 // first) through execv. Returns only on failure, with the reason.
 std::string restart_process(const std::filesystem::path& executable, const std::vector<std::string>& args);
 
-// update_check and update_install. A successful install calls `restart` with the
-// executable and leaves its request without an answer.
-void register_update_commands(Dispatcher& dispatcher, UpdateSettings settings,
-                              std::function<void(const std::filesystem::path&)> restart);
+// The rows of update_check and update_install (tasks). A successful install
+// calls `restart` with the executable and leaves its request without an answer.
+CommandRows update_rows(UpdateSettings settings, std::function<void(const std::filesystem::path&)> restart);
 
 }  // namespace tavrel::commands

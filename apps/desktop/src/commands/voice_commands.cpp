@@ -145,56 +145,53 @@ tvrl_base::Result<std::vector<std::uint32_t>, AppError> project_audio_state(
   return stale;
 }
 
-void register_voice_commands(Dispatcher& dispatcher, const AppState& state) {
+CommandRows voice_rows(const AppState& state) {
+  using TC = ThreadClass;
   using Slide = std::optional<std::uint32_t>;
-  dispatcher.bind("voice_catalog", [state](const ArgReader& a) -> Outcome {
-    auto args = a.read<std::string, std::string>("project_id", "lang");
-    if (!args) return err(args.error());
-    const auto& [id, lang] = *args;
-    auto catalog = voice_catalog(state, id, lang);
-    if (!catalog) return err(Rejection(std::move(catalog).error()));
-    return tavrel::voice::to_json(*catalog);
-  });
-  dispatcher.bind("voice_set", [state](const ArgReader& a) -> Outcome {
-    auto args = a.read<std::string, std::string, std::string, Slide>("project_id", "lang", "voice_id", "slide");
-    if (!args) return err(args.error());
-    const auto& [id, lang, voice_id, slide] = *args;
-    auto set = voice_set(state, id, lang, voice_id, slide);
-    if (!set) return err(Rejection(std::move(set).error()));
-    return Json(true);
-  });
-  dispatcher.bind("voice_set_all", [state](const ArgReader& a) -> Outcome {
-    auto args = a.read<std::string, std::string, std::string>("project_id", "lang", "voice_id");
-    if (!args) return err(args.error());
-    const auto& [id, lang, voice_id] = *args;
-    auto set = voice_set_all(state, id, lang, voice_id);
-    if (!set) return err(Rejection(std::move(set).error()));
-    return Json(true);
-  });
-  dispatcher.bind("voice_audition", [state](const ArgReader& a) -> Outcome {
-    auto args = a.read<std::string, std::string, std::string, Slide>("project_id", "lang", "voice_id", "slide");
-    if (!args) return err(args.error());
-    const auto& [id, lang, voice_id, slide] = *args;
-    auto heard = voice_audition(state, id, lang, voice_id, slide);
-    if (!heard) return err(Rejection(std::move(heard).error()));
-    return tavrel::voice::to_json(*heard);
-  });
-  dispatcher.bind("project_synthesize", [state](const ArgReader& a) -> Outcome {
-    auto args = a.read<std::string, std::uint32_t>("project_id", "slide");
-    if (!args) return err(args.error());
-    const auto& [id, slide] = *args;
-    auto voiced = project_synthesize(state, id, slide);
-    if (!voiced) return err(Rejection(std::move(voiced).error()));
-    return tavrel::synthesize::to_json(*voiced);
-  });
-  dispatcher.bind("project_audio_state", [state](const ArgReader& a) -> Outcome {
-    auto args = a.read<std::string, std::optional<std::vector<std::uint32_t>>>("project_id", "slides");
-    if (!args) return err(args.error());
-    const auto& [id, slides] = *args;
-    auto stale = project_audio_state(state, id, slides);
-    if (!stale) return err(Rejection(std::move(stale).error()));
-    return Json(*stale);
-  });
+  return {
+      {"voice_catalog", TC::Task,
+       [state](const ArgReader& a) -> Outcome {
+         auto args = a.read<std::string, std::string>("project_id", "lang");
+         if (!args) return err(args.error());
+         const auto& [id, lang] = *args;
+         return answer(voice_catalog(state, id, lang));
+       }},
+      {"voice_set", TC::Task,
+       [state](const ArgReader& a) -> Outcome {
+         auto args = a.read<std::string, std::string, std::string, Slide>("project_id", "lang", "voice_id", "slide");
+         if (!args) return err(args.error());
+         const auto& [id, lang, voice_id, slide] = *args;
+         return answer(voice_set(state, id, lang, voice_id, slide), true);
+       }},
+      {"voice_set_all", TC::Task,
+       [state](const ArgReader& a) -> Outcome {
+         auto args = a.read<std::string, std::string, std::string>("project_id", "lang", "voice_id");
+         if (!args) return err(args.error());
+         const auto& [id, lang, voice_id] = *args;
+         return answer(voice_set_all(state, id, lang, voice_id), true);
+       }},
+      {"voice_audition", TC::Task,
+       [state](const ArgReader& a) -> Outcome {
+         auto args = a.read<std::string, std::string, std::string, Slide>("project_id", "lang", "voice_id", "slide");
+         if (!args) return err(args.error());
+         const auto& [id, lang, voice_id, slide] = *args;
+         return answer(voice_audition(state, id, lang, voice_id, slide));
+       }},
+      {"project_synthesize", TC::Task,
+       [state](const ArgReader& a) -> Outcome {
+         auto args = a.read<std::string, std::uint32_t>("project_id", "slide");
+         if (!args) return err(args.error());
+         const auto& [id, slide] = *args;
+         return answer(project_synthesize(state, id, slide));
+       }},
+      {"project_audio_state", TC::Task,
+       [state](const ArgReader& a) -> Outcome {
+         auto args = a.read<std::string, std::optional<std::vector<std::uint32_t>>>("project_id", "slides");
+         if (!args) return err(args.error());
+         const auto& [id, slides] = *args;
+         return answer(project_audio_state(state, id, slides));
+       }},
+  };
 }
 
 }  // namespace tavrel::commands

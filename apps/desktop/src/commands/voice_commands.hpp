@@ -60,7 +60,7 @@ tvrl_base::Result<tavrel::synthesize::AudioPreview, AppError> project_synthesize
 tvrl_base::Result<std::vector<std::uint32_t>, AppError> project_audio_state(
     const AppState& state, std::string_view project_id, const std::optional<std::vector<std::uint32_t>>& slides);
 
-// Binds the six rows above.
-void register_voice_commands(Dispatcher& dispatcher, const AppState& state);
+// The rows of the six commands above (tasks).
+CommandRows voice_rows(const AppState& state);
 
 }  // namespace tavrel::commands

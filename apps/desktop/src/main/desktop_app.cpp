@@ -36,12 +36,14 @@ int run_application(const shell::AppContext& context, const std::vector<std::str
   }
   auto state = std::make_unique<commands::AppState>(commands::AppState::with_demo());
   auto runtime = std::make_unique<runtime::Runtime>();
-  auto dispatcher = std::make_unique<commands::Dispatcher>(*runtime);
+  // Built from every command group once the window's dialog exists; until
+  // then no request is handled. Requests reach it on the loop's thread.
+  std::unique_ptr<commands::Dispatcher> dispatcher;
   options.port = context.shell_port;
   options.csp_template = context.content_security_policy;
   auto started = shell::ShellServer::start(
       *context.assets, *loop,
-      [dispatcher = dispatcher.get()](shell::Request& r) { return dispatcher->dispatch(r); },
+      [&dispatcher](shell::Request& r) { return dispatcher != nullptr && dispatcher->dispatch(r); },
       std::move(options));
   if (!started) {
     std::cerr << "error while building Tavrel: " << started.error() << "\n";
@@ -49,7 +51,6 @@ int run_application(const shell::AppContext& context, const std::vector<std::str
     return 101;
   }
   std::unique_ptr<shell::ShellServer> server = std::move(*started);
-  commands::register_app_commands(*dispatcher, server->handle(), *state);
   // The setup hook: the loop's first job stores the shell's handle.
   loop->post([state = state.get(), handle = server->handle()] { state->setup(handle); });
 
@@ -67,16 +68,22 @@ int run_application(const shell::AppContext& context, const std::vector<std::str
     std::cout << server->url() << "\n" << std::flush;
     std::cerr << "Tavrel runs without a window; open the address above in a browser to use it\n";
   }
-  commands::register_desktop_services(*dispatcher, dialog);
   // The updater, from the build settings; an install ends the loop for the restart.
   auto* restart = new commands::RestartRequest();
   commands::UpdateSettings update{context.update_endpoint, context.update_pubkey,
                                   tavrel::sidecars::running_executable().value_or(std::filesystem::path())};
-  commands::register_about_and_updates(*dispatcher, std::move(update),
-                                       [restart, loop = loop.get()](const std::filesystem::path& exe) {
-                                         restart->ask(exe);
-                                         loop->quit();
-                                       });
+  auto built = commands::application_dispatcher(
+      *runtime, {*state, server->handle(), dialog, std::move(update),
+                 [restart, loop = loop.get()](const std::filesystem::path& exe) {
+                   restart->ask(exe);
+                   loop->quit();
+                 }});
+  if (!built) {
+    std::cerr << "error while building Tavrel: " << built.error() << "\n";
+    shutdown.run({server.get(), nullptr, state->shared().get()});
+    return 101;
+  }
+  dispatcher = std::make_unique<commands::Dispatcher>(std::move(*built));
 
   // Ends on window close, SIGINT, SIGTERM or the restart after an update.
   loop->run();

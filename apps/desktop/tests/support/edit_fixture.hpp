@@ -20,6 +20,7 @@
 #include "commands/edit_commands.hpp"
 #include "commands/language_commands.hpp"
 #include "commands/project_commands.hpp"
+#include "shell/shell_server.hpp"
 #include "state/runtime.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_binder/model_enums.hpp"
@@ -54,10 +55,7 @@ struct Reply {
 class Commands {
  public:
   explicit Commands(commands::AppState state, commands::SlidePreview preview = default_preview())
-      : state_(std::move(state)), dispatcher_(runtime_) {
-    commands::register_edit_commands(dispatcher_, state_, std::move(preview));
-    commands::register_language_commands(dispatcher_, state_);
-  }
+      : state_(std::move(state)), dispatcher_(dispatcher_of(runtime_, state_, std::move(preview))) {}
 
   // A preview straight from the active document, with subtitles and no audio.
   static commands::SlidePreview default_preview() {
@@ -96,6 +94,16 @@ class Commands {
   const commands::AppState& state() const { return state_; }
 
  private:
+  // The dispatcher of the edit and language rows.
+  static commands::Dispatcher dispatcher_of(runtime::Runtime& runtime, const commands::AppState& state,
+                                            commands::SlidePreview preview) {
+    commands::CommandRows rows = commands::edit_rows(state, std::move(preview));
+    for (commands::CommandRow& row : commands::language_rows(state)) rows.push_back(std::move(row));
+    auto made = commands::Dispatcher::create(runtime, std::move(rows));
+    EXPECT_TRUE(made.ok()) << made.error();
+    return std::move(made).value();
+  }
+
   commands::AppState state_;
   runtime::Runtime runtime_;
   commands::Dispatcher dispatcher_;
