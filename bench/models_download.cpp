@@ -6,18 +6,18 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
-#include "bench_bytes.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/net/socket.hpp"
 #include "tvrl_models/store.hpp"
+
+#include "bench_bytes.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -88,7 +88,8 @@ void BM_StoreDownloadFile(benchmark::State& state) {
   auto tmp = std::move(tvrl_base::TempDir::create("models-bench-dl-").value());
   const fs::path dir = tmp.path() / "p";
   fs::create_directories(dir);
-  const tvrl_models::FileSpec file{"f.bin", kSize, tvrl_base::sha256_hex(body()), {server.url()}, std::nullopt};
+  const tvrl_models::FileSpec file{
+      "f.bin", kSize, tvrl_base::sha256_hex(body()), {server.url()}, std::nullopt};
   const tvrl_models::Pack pack{"p", "p", "1", "", "", "", {file}};
   tvrl_models::store::Store store(tmp.path(), tvrl_models::Manifest{1, {pack}});
   std::atomic<bool> cancel{false};

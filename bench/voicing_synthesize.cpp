@@ -1,18 +1,18 @@
 // Voicing a fresh 60-second slide (the reuse path: nothing is written)
 // against one SHA-256 pass over its WAV bytes.
 #include <benchmark/benchmark.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <vector>
 
-#include "support/deck_builder.hpp"
-#include "tvrl_voicing/synthesize.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_binder/estimate.hpp"
 #include "tvrl_tts/wav.hpp"
+#include "tvrl_voicing/synthesize.hpp"
+
+#include "support/deck_builder.hpp"
 
 namespace {
 
@@ -29,7 +29,8 @@ struct Fixture {
   Fixture() {
     ::setenv("TVRL_MODELS", (fs::path(TVRL_TTS_STANDIN_DIR) / "models").c_str(), 1);
     tvrl_pptx::testing::DeckBuilder deck;
-    deck.slide({tvrl_pptx::testing::shape(2, "", "<p:ph type=\"title\"/>", "Quarterly results"), "", "", "", "", ""});
+    deck.slide({tvrl_pptx::testing::shape(2, "", "<p:ph type=\"title\"/>", "Quarterly results"), "", "", "",
+                "", ""});
     deck.write(tmp.path() / "Deck.pptx");
     store.emplace(tvrl_project::store::ProjectStore::create(tmp.path() / "Deck.pptx", tmp.path()).value());
 

@@ -5,7 +5,7 @@ set(TVRL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conve
 
 # tvrl_library(NAME [DEPS target...] [PRIVATE_DEPS target...])
 # Builds libs/NAME/src/*.cpp into target tvrl_NAME with public headers in
-# libs/NAME/include. Each libs/NAME/tests/*_test.cpp becomes its own test
+# libs/NAME/include. Each tests/*_test.cpp or tests/FOLDER/*_test.cpp becomes its own test
 # binary, registered with CTest as one test. Configuring fails when src/ holds
 # no source or a tvrl_* dependency is not a library declared before this one.
 function(tvrl_library name)
@@ -25,7 +25,8 @@ function(tvrl_library name)
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_compile_options(${target} PRIVATE ${TVRL_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/tests/*/*_test.cpp)
   file(GLOB test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
   if(test_support)
     add_library(${target}_test_support STATIC ${test_support})

@@ -75,14 +75,12 @@ target_link_libraries(tavrel_empty_index PRIVATE tvrl_desktop)
 
 foreach(stem shell_assets_test shell_server_test shell_browser_test app_context_test startup_test cli_modes_test app_start_test dispatch_test dispatch_socket_test
              desktop_services_test shell_window_test about_test update_socket_test)
-  if(TARGET tvrl_desktop_${stem})
-    target_compile_definitions(tvrl_desktop_${stem} PRIVATE
-        TVRL_SHELL_PAGE_DIR="${shell_page_dir}"
-        TVRL_SHELL_UI_DIST="${TVRL_UI_DIST}"
-        TVRL_TAVREL_EXE="$<TARGET_FILE:tavrel>"
-        TVRL_TAVREL_EMPTY_INDEX_EXE="$<TARGET_FILE:tavrel_empty_index>")
-    add_dependencies(tvrl_desktop_${stem} tavrel tavrel_empty_index)
-  endif()
+  target_compile_definitions(tvrl_desktop_${stem} PRIVATE
+      TVRL_SHELL_PAGE_DIR="${shell_page_dir}"
+      TVRL_SHELL_UI_DIST="${TVRL_UI_DIST}"
+      TVRL_TAVREL_EXE="$<TARGET_FILE:tavrel>"
+      TVRL_TAVREL_EMPTY_INDEX_EXE="$<TARGET_FILE:tavrel_empty_index>")
+  add_dependencies(tvrl_desktop_${stem} tavrel tavrel_empty_index)
 endforeach()
 # A window test again under xvfb with its own session bus, where a missing display fails
 # (run directly, the test skips without one).
@@ -101,30 +99,20 @@ function(tvrl_add_xvfb_test name target)
                        LABELS heavy PROCESSORS 2 RESOURCE_LOCK display TIMEOUT 300)
 endfunction()
 # The window test.
-if(TARGET tvrl_desktop_shell_window_test)
-  pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
-  target_link_libraries(tvrl_desktop_shell_window_test PRIVATE PkgConfig::WEBKIT PkgConfig::X11 ZLIB::ZLIB)
-  tvrl_add_xvfb_test(desktop.shell_window_xvfb tvrl_desktop_shell_window_test)
-endif()
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+target_link_libraries(tvrl_desktop_shell_window_test PRIVATE PkgConfig::WEBKIT PkgConfig::X11 ZLIB::ZLIB)
+tvrl_add_xvfb_test(desktop.shell_window_xvfb tvrl_desktop_shell_window_test)
 # The built web UI in the window.
-if(TARGET tvrl_desktop_ui_webkit_test)
-  target_link_libraries(tvrl_desktop_ui_webkit_test PRIVATE PkgConfig::WEBKIT)
-  tvrl_add_xvfb_test(desktop.ui_webkit_xvfb tvrl_desktop_ui_webkit_test)
-endif()
+target_link_libraries(tvrl_desktop_ui_webkit_test PRIVATE PkgConfig::WEBKIT)
+tvrl_add_xvfb_test(desktop.ui_webkit_xvfb tvrl_desktop_ui_webkit_test)
 # Run directly, the window tests use the session's display (or skip without one): one at a time.
-if(TEST desktop.ui_webkit_test)
-  set_tests_properties(desktop.ui_webkit_test PROPERTIES LABELS heavy PROCESSORS 2 RESOURCE_LOCK display TIMEOUT 300)
-endif()
-if(TEST desktop.shell_window_test)
-  set_tests_properties(desktop.shell_window_test PROPERTIES LABELS heavy PROCESSORS 2 RESOURCE_LOCK display TIMEOUT 300)
-endif()
-if(TEST desktop.shell_browser_test)
-  set_tests_properties(desktop.shell_browser_test PROPERTIES LABELS heavy PROCESSORS 2 TIMEOUT 180)
-endif()
+set_tests_properties(desktop.ui_webkit_test PROPERTIES LABELS heavy PROCESSORS 2 RESOURCE_LOCK display TIMEOUT 300)
+set_tests_properties(desktop.shell_window_test PROPERTIES LABELS heavy PROCESSORS 2 RESOURCE_LOCK display TIMEOUT 300)
+set_tests_properties(desktop.shell_browser_test PROPERTIES LABELS heavy PROCESSORS 2 TIMEOUT 180)
 
 # The generator's name rule on a scratch folder.
 add_test(NAME desktop.shell_assets_names
          COMMAND ${CMAKE_COMMAND} -DGEN=$<TARGET_FILE:tvrl_shell_assets_gen>
                  -DSCRATCH=${CMAKE_CURRENT_BINARY_DIR}/shell_assets_names
                  -DPAGE=${shell_page_dir}
-                 -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_assets_names.cmake)
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/shell_assets_names.cmake)

@@ -105,8 +105,7 @@ class Builder final : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
     std::string what = ex.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
     if (!what.empty() && what.front() == '[') {
@@ -297,7 +296,8 @@ Result<Document, JsonError> parse(std::string_view text, const ParseOptions& opt
     std::size_t line = 0;
     std::size_t col = 0;
     line_column(doc.text_, nul + 1, line, col);
-    return err(JsonError{"trailing characters at line " + std::to_string(line) + " column " + std::to_string(col)});
+    return err(
+        JsonError{"trailing characters at line " + std::to_string(line) + " column " + std::to_string(col)});
   }
   doc.value = std::move(builder.root);
   return doc;
@@ -350,13 +350,13 @@ std::string describe(const Json& v) {
 }
 
 Result<Record, JsonError> Record::open(const Document& doc, const std::string& pointer,
-                                       std::initializer_list<std::string_view> known,
-                                       bool deny_unknown, std::string_view expected_what) {
+                                       std::initializer_list<std::string_view> known, bool deny_unknown,
+                                       std::string_view expected_what) {
   const Json* v = at(doc, pointer);
   if (v == nullptr || !v->is_object()) {
     const std::string got = v == nullptr ? "nothing" : describe(*v);
-    return err(JsonError{"invalid type: " + got + ", expected " + std::string(expected_what) +
-                         doc.where(pointer)});
+    return err(
+        JsonError{"invalid type: " + got + ", expected " + std::string(expected_what) + doc.where(pointer)});
   }
   if (deny_unknown) {
     for (const auto& [key, value] : v->items()) {
@@ -438,7 +438,8 @@ Result<std::uint64_t, JsonError> Record::unsigned_in(std::string_view key, std::
   if (v == nullptr) return err(missing(key));
   if (v->is_number_unsigned()) {
     const auto n = v->get<std::uint64_t>();
-    if (n > max) return err(error(key, "invalid value: " + describe(*v) + ", expected " + std::string(expected)));
+    if (n > max)
+      return err(error(key, "invalid value: " + describe(*v) + ", expected " + std::string(expected)));
     return n;
   }
   if (v->is_number_integer()) {

@@ -1,7 +1,6 @@
 #include "tvrl_base/system.hpp"
 
 #include <sys/utsname.h>
-
 #include <system_error>
 
 namespace tvrl_base {

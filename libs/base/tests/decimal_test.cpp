@@ -1,7 +1,6 @@
 #include "tvrl_base/decimal.hpp"
 
 #include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string>
 

@@ -1,7 +1,6 @@
 #include "tvrl_base/json.hpp"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace tvrl_base::json {
@@ -34,14 +33,16 @@ TEST(JsonWrite, PrettyLayout) {
 }
 
 TEST(JsonWrite, NeverThrowsOnBadUtf8) {
-  Json v = Json::object({{"k", std::string("a\xFF" "b")}});
-  EXPECT_EQ(compact(v), "{\"k\":\"a\xEF\xBF\xBD" "b\"}");
+  Json v = Json::object({{"k", std::string("a\xFF"
+                                           "b")}});
+  EXPECT_EQ(compact(v),
+            "{\"k\":\"a\xEF\xBF\xBD"
+            "b\"}");
   EXPECT_EQ(compact(Json(0.042)), "0.042");
 }
 
 TEST(JsonParse, RefusesWhatIsNotOneCleanValue) {
-  const char* bad[] = {"", "{", "{\"a\":1}x", "{\"a\":1} //", "[1,]", "{'a':1}",
-                       "{\"a\":\"\xFF\"}", "nul"};
+  const char* bad[] = {"", "{", "{\"a\":1}x", "{\"a\":1} //", "[1,]", "{'a':1}", "{\"a\":\"\xFF\"}", "nul"};
   for (const char* text : bad) {
     auto r = parse(text);
     EXPECT_FALSE(r.ok()) << text;
@@ -122,8 +123,9 @@ TEST(JsonParse, DepthIsLimited) {
 }
 
 TEST(JsonRecord, TypedFieldsAndMessages) {
-  auto doc = parse("{\n  \"s\": \"x\",\n  \"n\": 5,\n  \"f\": 12.0,\n  \"neg\": -1,\n"
-                   "  \"big\": 4294967296,\n  \"z\": null,\n  \"b\": true,\n  \"m\": 255\n}");
+  auto doc = parse(
+      "{\n  \"s\": \"x\",\n  \"n\": 5,\n  \"f\": 12.0,\n  \"neg\": -1,\n"
+      "  \"big\": 4294967296,\n  \"z\": null,\n  \"b\": true,\n  \"m\": 255\n}");
   ASSERT_TRUE(doc.ok());
   auto rec = Record::open(*doc, "", {"s", "n", "f", "neg", "big", "z", "b", "m"}, true, "struct T");
   ASSERT_TRUE(rec.ok()) << rec.error().message;

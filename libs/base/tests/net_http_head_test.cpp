@@ -1,15 +1,13 @@
-#include "tvrl_base/net/http_head.hpp"
-
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "tvrl_base/net/http_head.hpp"
 
 namespace tvrl_base::net {
 namespace {
@@ -42,14 +40,17 @@ TEST(ReadHead, StopsAtTheEmptyLineOrAtALimit) {
       {"whole head and what follows", head + "\x81\x80", false, HeadEnd::Complete, head.size()},
       {"exactly the byte limit", "GET / HTTP/1.1\r\nX: " + std::string(16384 - 23, 'a') + "\r\n\r\n", false,
        HeadEnd::Complete, 16384},
-      {"one byte past the limit with its end", "GET / HTTP/1.1\r\nX: " + std::string(16384 - 22, 'a') + "\r\n\r\n",
-       false, HeadEnd::TooLarge, 0},
+      {"one byte past the limit with its end",
+       "GET / HTTP/1.1\r\nX: " + std::string(16384 - 22, 'a') + "\r\n\r\n", false, HeadEnd::TooLarge, 0},
       {"past the limit without an end", std::string(20000, 'a'), false, HeadEnd::TooLarge, 0},
-      {"102 line ends", "GET / HTTP/1.1\r\n" + [] {
-         std::string lines;
-         for (int i = 0; i < 100; ++i) lines += "X: 1\r\n";
-         return lines;
-       }() + "\r\n",
+      {"102 line ends",
+       "GET / HTTP/1.1\r\n" +
+           [] {
+             std::string lines;
+             for (int i = 0; i < 100; ++i) lines += "X: 1\r\n";
+             return lines;
+           }() +
+           "\r\n",
        false, HeadEnd::Complete, 16 + 600 + 2},
       {"103 line ends", std::string(103, '\n'), false, HeadEnd::TooLarge, 0},
       {"stream ended first", "GET / HTTP/1.1\r\nHost:", true, HeadEnd::Closed, 0},
@@ -125,7 +126,8 @@ TEST(ReadHead, SilenceAndDeadlineEndTheRead) {
 
 TEST(ParseRequestHead, ReadsTheRequestLineAndHeaders) {
   auto head = parse_request_head(
-      "GET /t/x?y HTTP/1.1\r\nHost: 127.0.0.1:9\r\nX-Two:  a b \t\r\nx-two:c\r\nEmpty:\r\n\r\nignored: 1\r\n");
+      "GET /t/x?y HTTP/1.1\r\nHost: 127.0.0.1:9\r\nX-Two:  a b \t\r\nx-two:c\r\nEmpty:\r\n\r\nignored: "
+      "1\r\n");
   ASSERT_TRUE(head);
   EXPECT_EQ(head->method, "GET");
   EXPECT_EQ(head->target, "/t/x?y");

@@ -1,14 +1,12 @@
-#include "tvrl_base/net/socket.hpp"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "tvrl_base/net/socket.hpp"
 
 namespace tvrl_base::net {
 namespace {

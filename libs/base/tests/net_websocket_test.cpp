@@ -1,9 +1,8 @@
-#include "tvrl_base/net/websocket.hpp"
-
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
+
+#include "tvrl_base/net/websocket.hpp"
 
 namespace tvrl_base::net::ws {
 namespace {
@@ -154,12 +153,9 @@ TEST(WebSocketFrames, ReadTheFirstTwoBytes) {
     std::uint64_t length;
     std::size_t length_size;
   } cases[] = {
-      {0x81, 0x85, true, 0, kText, true, 5, 0},
-      {0x01, 0x7D, false, 0, kText, false, 125, 0},
-      {0x80, 0xFE, true, 0, kContinuation, true, 126, 2},
-      {0x88, 0x7F, true, 0, kClose, false, 127, 8},
-      {0xC9, 0x80, true, 0x40, kPing, true, 0, 0},
-      {0x7A, 0x00, false, 0x70, kPong, false, 0, 0},
+      {0x81, 0x85, true, 0, kText, true, 5, 0},           {0x01, 0x7D, false, 0, kText, false, 125, 0},
+      {0x80, 0xFE, true, 0, kContinuation, true, 126, 2}, {0x88, 0x7F, true, 0, kClose, false, 127, 8},
+      {0xC9, 0x80, true, 0x40, kPing, true, 0, 0},        {0x7A, 0x00, false, 0x70, kPong, false, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.b0));

@@ -1,7 +1,6 @@
 #include "tvrl_base/percent.hpp"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 
@@ -23,8 +22,14 @@ TEST(PercentDecode, DecodesHexPairsOnly) {
     const char* in;
     std::string out;
   } cases[] = {
-      {"a%20b", "a b"}, {"%2e%2E", ".."}, {"%", "%"}, {"%2", "%2"}, {"%zz", "%zz"},
-      {"100%", "100%"}, {"%00", std::string(1, '\0')}, {"%e4%bd%a0", "\xE4\xBD\xA0"},
+      {"a%20b", "a b"},
+      {"%2e%2E", ".."},
+      {"%", "%"},
+      {"%2", "%2"},
+      {"%zz", "%zz"},
+      {"100%", "100%"},
+      {"%00", std::string(1, '\0')},
+      {"%e4%bd%a0", "\xE4\xBD\xA0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

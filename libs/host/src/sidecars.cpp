@@ -9,8 +9,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kVoicevoxLibraries = {
-    "libvoicevox_core.dylib", "voicevox_core.dll", "libvoicevox_core.so"};
+constexpr std::array<std::string_view, 3> kVoicevoxLibraries = {"libvoicevox_core.dylib", "voicevox_core.dll",
+                                                                "libvoicevox_core.so"};
 
 std::size_t index_of(Helper helper) { return static_cast<std::size_t>(helper); }
 
@@ -32,10 +32,8 @@ bool passes(Helper helper, const fs::path& candidate) {
         if (is_file(candidate / lib)) return true;
       }
       return false;
-    case Helper::Fonts:
-      return is_dir(candidate);
-    default:
-      return is_file(candidate);
+    case Helper::Fonts: return is_dir(candidate);
+    default: return is_file(candidate);
   }
 }
 
@@ -87,8 +85,7 @@ std::optional<fs::path> layout_lookup(Helper helper, const Host& host) {
   if (!exe || !exe->has_parent_path()) return std::nullopt;
   const fs::path dir = exe->parent_path();
   std::vector<fs::path> candidates;
-  if (dir.has_parent_path() && dir.parent_path() != dir &&
-      is_dir(dir.parent_path() / "lib" / "tavrel")) {
+  if (dir.has_parent_path() && dir.parent_path() != dir && is_dir(dir.parent_path() / "lib" / "tavrel")) {
     candidates = installed_candidates(helper, dir.parent_path());
   } else {
     candidates = development_candidates(helper, dir);

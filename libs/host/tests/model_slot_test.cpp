@@ -1,7 +1,6 @@
 #include "tvrl_host/model_slot.hpp"
 
 #include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>

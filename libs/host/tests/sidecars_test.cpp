@@ -1,7 +1,6 @@
 #include "tvrl_host/sidecars.hpp"
 
 #include <gtest/gtest.h>
-
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -22,8 +21,7 @@ void touch(const fs::path& p) {
 
 // A host over a fake environment and executable path, with the system folder
 // pointed at a folder of the test's choosing.
-Host fake_host(std::map<std::string, std::string> env, std::optional<fs::path> exe,
-               fs::path system_bin) {
+Host fake_host(std::map<std::string, std::string> env, std::optional<fs::path> exe, fs::path system_bin) {
   Host host;
   host.env = [env = std::move(env)](const std::string& name) -> std::optional<std::string> {
     auto it = env.find(name);
@@ -69,7 +67,7 @@ TEST_F(SidecarsTest, LocateFollowsVariableThenLayoutThenSystem) {
   touch(at("dev/sidecars/llama/llama-server"));
   touch(at("dev/pdfium/lib/libpdfium.so"));
   fs::create_directories(at("dev/voicevox-runtime/linux-x64"));  // no library inside
-  fs::create_directories(at("dev/sidecars/fonts"));                // empty folder counts
+  fs::create_directories(at("dev/sidecars/fonts"));              // empty folder counts
 
   touch(at("inst/bin/sidecars/chrome/chrome"));  // ignored in the installed layout
   touch(at("inst/bin/sidecars/ffmpeg/ffmpeg"));
@@ -100,42 +98,55 @@ TEST_F(SidecarsTest, LocateFollowsVariableThenLayoutThenSystem) {
     std::optional<fs::path> want;
   };
   const std::vector<Case> cases = {
-      {"variable to a missing path", Helper::Ffmpeg, {{"TVRL_FFMPEG", "/no/such/ffmpeg"}},
-       dev_exe, "sys", fs::path("/no/such/ffmpeg")},
+      {"variable to a missing path",
+       Helper::Ffmpeg,
+       {{"TVRL_FFMPEG", "/no/such/ffmpeg"}},
+       dev_exe,
+       "sys",
+       fs::path("/no/such/ffmpeg")},
       {"empty variable", Helper::Chrome, {{"TVRL_CHROME", ""}}, dev_exe, "sys", fs::path()},
-      {"headless shell first", Helper::Chrome, {}, dev_exe, "sys",
+      {"headless shell first",
+       Helper::Chrome,
+       {},
+       dev_exe,
+       "sys",
        at("dev/sidecars/chrome/chrome-headless-shell")},
-      {"ffmpeg/bin/ffmpeg a folder", Helper::Ffmpeg, {}, dev_exe, "sys",
-       at("dev/sidecars/ffmpeg/ffmpeg")},
-      {"dev soffice", Helper::Soffice, {}, dev_exe, "empty",
-       at("dev/sidecars/libreoffice/program/soffice")},
+      {"ffmpeg/bin/ffmpeg a folder", Helper::Ffmpeg, {}, dev_exe, "sys", at("dev/sidecars/ffmpeg/ffmpeg")},
+      {"dev soffice", Helper::Soffice, {}, dev_exe, "empty", at("dev/sidecars/libreoffice/program/soffice")},
       {"dev llama", Helper::LlamaServer, {}, dev_exe, "empty", at("dev/sidecars/llama/llama-server")},
-      {"dev pdfium beside exe", Helper::Pdfium, {}, dev_exe, "empty",
-       at("dev/pdfium/lib/libpdfium.so")},
+      {"dev pdfium beside exe", Helper::Pdfium, {}, dev_exe, "empty", at("dev/pdfium/lib/libpdfium.so")},
       {"dev voicevox without library", Helper::VoicevoxLibs, {}, dev_exe, "sys", std::nullopt},
-      {"voicevox variable", Helper::VoicevoxLibs, {{"TVRL_VOICEVOX_LIBS", "/x"}}, dev_exe, "sys",
+      {"voicevox variable",
+       Helper::VoicevoxLibs,
+       {{"TVRL_VOICEVOX_LIBS", "/x"}},
+       dev_exe,
+       "sys",
        fs::path("/x")},
       {"dev empty fonts folder", Helper::Fonts, {}, dev_exe, "sys", at("dev/sidecars/fonts")},
-      {"installed soffice", Helper::Soffice, {}, inst_exe, "sys",
+      {"installed soffice",
+       Helper::Soffice,
+       {},
+       inst_exe,
+       "sys",
        at("inst/lib/tavrel/libreoffice/program/soffice")},
-      {"installed ignores sidecars, then system", Helper::Chrome, {}, inst_exe, "sys",
-       at("sys/chromium")},
+      {"installed ignores sidecars, then system", Helper::Chrome, {}, inst_exe, "sys", at("sys/chromium")},
       {"installed ffmpeg missing, system", Helper::Ffmpeg, {}, inst_exe, "sys", at("sys/ffmpeg")},
       {"installed ffmpeg missing, no system", Helper::Ffmpeg, {}, inst_exe, "empty", std::nullopt},
       {"installed llama missing", Helper::LlamaServer, {}, inst_exe, "sys", std::nullopt},
       {"installed pdfium", Helper::Pdfium, {}, inst_exe, "empty", at("inst/lib/tavrel/libpdfium.so")},
-      {"installed voicevox folder", Helper::VoicevoxLibs, {}, inst_exe, "empty",
-       at("inst/lib/tavrel")},
+      {"installed voicevox folder", Helper::VoicevoxLibs, {}, inst_exe, "empty", at("inst/lib/tavrel")},
       {"installed fonts", Helper::Fonts, {}, inst_exe, "empty", at("inst/share/tavrel/fonts")},
       {"nothing: system soffice", Helper::Soffice, {}, at("empty/tavrel"), "sys", at("sys/soffice")},
-      {"nothing: no system llama", Helper::LlamaServer, {}, at("empty/tavrel"), "sys",
-       std::nullopt},
+      {"nothing: no system llama", Helper::LlamaServer, {}, at("empty/tavrel"), "sys", std::nullopt},
       {"nothing: no system pdfium", Helper::Pdfium, {}, at("empty/tavrel"), "sys", std::nullopt},
-      {"nothing: no system voicevox", Helper::VoicevoxLibs, {}, at("empty/tavrel"), "sys",
-       std::nullopt},
+      {"nothing: no system voicevox", Helper::VoicevoxLibs, {}, at("empty/tavrel"), "sys", std::nullopt},
       {"nothing: no system fonts", Helper::Fonts, {}, at("empty/tavrel"), "sys", std::nullopt},
-      {"MacOS folder is the development layout", Helper::Ffmpeg, {},
-       at("mac/Contents/MacOS/tavrel"), "empty", at("mac/Contents/MacOS/sidecars/ffmpeg/ffmpeg")},
+      {"MacOS folder is the development layout",
+       Helper::Ffmpeg,
+       {},
+       at("mac/Contents/MacOS/tavrel"),
+       "empty",
+       at("mac/Contents/MacOS/sidecars/ffmpeg/ffmpeg")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,8 +157,7 @@ TEST_F(SidecarsTest, LocateFollowsVariableThenLayoutThenSystem) {
   // A VOICEVOX folder counts only once a core library is inside.
   Host host = fake_host({}, dev_exe, at("sys"));
   touch(at("dev/voicevox-runtime/linux-x64/voicevox_core.dll"));
-  EXPECT_EQ(tavrel::sidecars::locate(Helper::VoicevoxLibs, host),
-            at("dev/voicevox-runtime/linux-x64"));
+  EXPECT_EQ(tavrel::sidecars::locate(Helper::VoicevoxLibs, host), at("dev/voicevox-runtime/linux-x64"));
 }
 
 TEST_F(SidecarsTest, LocateWithoutExecutablePath) {
@@ -165,17 +175,27 @@ TEST(SidecarsModelsDir, FromVariables) {
     std::optional<fs::path> user;
   };
   const std::vector<Case> cases = {
-      {"TVRL_MODELS wins", {{"TVRL_MODELS", "/m"}, {"HOME", "/h"}}, fs::path("/m"),
+      {"TVRL_MODELS wins",
+       {{"TVRL_MODELS", "/m"}, {"HOME", "/h"}},
+       fs::path("/m"),
        fs::path("/h/.local/share/Tavrel")},
       {"TVRL_MODELS relative", {{"TVRL_MODELS", "rel/m"}}, fs::path("rel/m"), std::nullopt},
-      {"absolute XDG_DATA_HOME", {{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}},
-       fs::path("/x/Tavrel/models"), fs::path("/x/Tavrel")},
-      {"relative XDG_DATA_HOME ignored", {{"XDG_DATA_HOME", "x"}, {"HOME", "/h"}},
-       fs::path("/h/.local/share/Tavrel/models"), fs::path("/h/.local/share/Tavrel")},
-      {"HOME only", {{"HOME", "/h"}}, fs::path("/h/.local/share/Tavrel/models"),
+      {"absolute XDG_DATA_HOME",
+       {{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}},
+       fs::path("/x/Tavrel/models"),
+       fs::path("/x/Tavrel")},
+      {"relative XDG_DATA_HOME ignored",
+       {{"XDG_DATA_HOME", "x"}, {"HOME", "/h"}},
+       fs::path("/h/.local/share/Tavrel/models"),
        fs::path("/h/.local/share/Tavrel")},
-      {"empty values are unset", {{"TVRL_MODELS", ""}, {"XDG_DATA_HOME", ""}, {"HOME", "/h"}},
-       fs::path("/h/.local/share/Tavrel/models"), fs::path("/h/.local/share/Tavrel")},
+      {"HOME only",
+       {{"HOME", "/h"}},
+       fs::path("/h/.local/share/Tavrel/models"),
+       fs::path("/h/.local/share/Tavrel")},
+      {"empty values are unset",
+       {{"TVRL_MODELS", ""}, {"XDG_DATA_HOME", ""}, {"HOME", "/h"}},
+       fs::path("/h/.local/share/Tavrel/models"),
+       fs::path("/h/.local/share/Tavrel")},
       {"empty HOME", {{"HOME", ""}}, std::nullopt, std::nullopt},
       {"nothing set", {}, std::nullopt, std::nullopt},
   };

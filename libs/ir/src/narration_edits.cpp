@@ -80,8 +80,8 @@ std::vector<std::uint32_t> changed_sections(std::string_view before, std::string
   return out;
 }
 
-tvrl_base::Result<void, AppError> record(tvrl_project::store::ProjectStore& store, std::string_view event, Lang lang,
-                                         const std::vector<std::uint32_t>& slides) {
+tvrl_base::Result<void, AppError> record(tvrl_project::store::ProjectStore& store, std::string_view event,
+                                         Lang lang, const std::vector<std::uint32_t>& slides) {
   if (slides.empty()) return {};
   if (auto appended = store.append_journal(event, detail_of(lang, slides)); !appended) {
     return err(commands::app_error(appended.error()));
@@ -89,8 +89,8 @@ tvrl_base::Result<void, AppError> record(tvrl_project::store::ProjectStore& stor
   return {};
 }
 
-tvrl_base::Result<std::set<std::uint32_t>, AppError> edited_slides(const tvrl_project::store::ProjectStore& store,
-                                                                   Lang lang) {
+tvrl_base::Result<std::set<std::uint32_t>, AppError> edited_slides(
+    const tvrl_project::store::ProjectStore& store, Lang lang) {
   const auto path = store.layout().journal();
   std::set<std::uint32_t> out;
   std::error_code ec;
@@ -105,7 +105,8 @@ tvrl_base::Result<std::set<std::uint32_t>, AppError> edited_slides(const tvrl_pr
     if (line.find("\"narration_") == std::string_view::npos) continue;
     auto doc = tvrl_base::json::parse(line);
     // A record appended after a torn one shares its line.
-    if (const std::size_t glued = line.rfind("{\"at\":"); !doc && glued != std::string_view::npos && glued > 0) {
+    if (const std::size_t glued = line.rfind("{\"at\":");
+        !doc && glued != std::string_view::npos && glued > 0) {
       line.remove_prefix(glued);
       doc = tvrl_base::json::parse(line);
     }

@@ -56,7 +56,7 @@ MotionView motion_view(std::uint32_t m, const model::SlidePlan* plan, const mode
     if (chosen->highlight) v.highlight = chosen->highlight->style;
   }
   const auto mo = motions.find(m);
-  v.source = plans.count(m) != 0 ? MotionSource::Yaml
+  v.source = plans.count(m) != 0   ? MotionSource::Yaml
              : mo != motions.end() ? MotionSource::Motion
                                    : MotionSource::Auto;
   if (compiled != nullptr) {
@@ -69,7 +69,8 @@ MotionView motion_view(std::uint32_t m, const model::SlidePlan* plan, const mode
 }  // namespace
 
 Project::Project(std::string project_id, std::string project_name, std::string story_md,
-                 std::vector<tvrl_binder::bind::SlideGeometry> geometry, Aliases aliases, std::string template_id)
+                 std::vector<tvrl_binder::bind::SlideGeometry> geometry, Aliases aliases,
+                 std::string template_id)
     : project_id_(std::move(project_id)),
       project_name_(std::move(project_name)),
       story_md_(std::move(story_md)),
@@ -124,7 +125,8 @@ IrSnapshot Project::snapshot(std::optional<std::uint32_t> slide) const {
       v.section_hash = tvrl_binder::bind::section_hash(*section);
       v.transition_explicit = !story::transition_spans(section->body).empty();
     }
-    if (const auto sp = compiled_.spoken.find(m); sp != compiled_.spoken.end()) v.spoken_text = sp->second.text;
+    if (const auto sp = compiled_.spoken.find(m); sp != compiled_.spoken.end())
+      v.spoken_text = sp->second.text;
     if (plan != nullptr) {
       v.actions = plan->actions;
       v.yaml = plan->to_yaml();
@@ -151,8 +153,8 @@ IrSnapshot Project::snapshot(std::optional<std::uint32_t> slide) const {
   return snap;
 }
 
-tvrl_base::Result<UpdateStoryResult, AppError> Project::update_story(std::uint32_t slide, std::string_view body,
-                                                                     std::optional<std::string_view> base_hash) {
+tvrl_base::Result<UpdateStoryResult, AppError> Project::update_story(
+    std::uint32_t slide, std::string_view body, std::optional<std::string_view> base_hash) {
   auto edited = edit::update_body(story_md_, slide, base_hash, body);
   if (!edited) return tvrl_base::err(edit_error(edited.error(), slide));
   story_md_ = std::move(edited->text);

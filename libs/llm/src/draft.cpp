@@ -4,8 +4,9 @@
 #include <array>
 #include <cstdio>
 
-#include "draft_chars.hpp"
 #include "tvrl_binder/bind.hpp"
+
+#include "draft_chars.hpp"
 #include "draft_slide.hpp"
 
 namespace tavrel::draft {
@@ -89,8 +90,7 @@ std::string collapse_whitespace(std::string_view text) {
   return out;
 }
 
-Draft SlideDrafter::text_draft(tvrl_binder::story::Lang lang, const Slide& slide,
-                               const AliasMap& aliases) {
+Draft SlideDrafter::text_draft(tvrl_binder::story::Lang lang, const Slide& slide, const AliasMap& aliases) {
   Draft draft;
   for (const Element& e : slide.elements) {
     const std::string text = detail::trimmed(tvrl_base::sanitize_utf8(e.text));
@@ -185,7 +185,8 @@ const Element* named_element(std::string_view line, const std::vector<Element>& 
   if (reveal) {
     if (const std::size_t bar = value.rfind('|'); bar != std::string_view::npos) value = value.substr(0, bar);
   }
-  const tvrl_binder::bind::Element* hit = tvrl_binder::bind::resolve_element(tvrl_base::trim_utf8(value), bound, {});
+  const tvrl_binder::bind::Element* hit =
+      tvrl_binder::bind::resolve_element(tvrl_base::trim_utf8(value), bound, {});
   if (hit == nullptr) return nullptr;
   for (const Element& e : elements) {
     if (e.id == hit->id) return &e;
@@ -274,10 +275,12 @@ std::string around_directives(std::string_view directives, std::string_view draf
   while (at <= directives.size()) {
     const std::size_t end = std::min(directives.find('\n', at), directives.size());
     const std::string line = detail::trimmed(directives.substr(at, end - at));
-    if (!line.empty()) (line.find("[transition:") != std::string::npos ? transitions : others).push_back(line);
+    if (!line.empty())
+      (line.find("[transition:") != std::string::npos ? transitions : others).push_back(line);
     at = end + 1;
   }
-  const std::string words = detail::trimmed(transitions.empty() ? std::string(drafted) : without_transitions(drafted));
+  const std::string words =
+      detail::trimmed(transitions.empty() ? std::string(drafted) : without_transitions(drafted));
   std::vector<std::string_view> slices;
   for (std::string_view slice : sentences(words)) {
     if (!tvrl_base::trim_utf8(slice).empty()) slices.push_back(slice);
@@ -373,8 +376,9 @@ std::vector<std::uint32_t> SlideDrafter::slide_numbers() const {
 }
 
 std::string recap_cut(std::string narration) {
-  static constexpr std::string_view kPhrases[] = {"画面には", "スライドの", "スライド全体", "画面上",
-                                                  "页面上",   "本页",       "On the slide", "The slide shows"};
+  static constexpr std::string_view kPhrases[] = {"画面には",     "スライドの",     "スライド全体",
+                                                  "画面上",       "页面上",         "本页",
+                                                  "On the slide", "The slide shows"};
   static constexpr std::u32string_view kEnds = U".!?\n\u3002\uFF01\uFF1F\uFF0E";
   for (std::string_view phrase : kPhrases) {
     const auto at = narration.find(phrase);
@@ -391,13 +395,13 @@ std::string recap_cut(std::string narration) {
 std::string with_transition(std::string narration, std::uint32_t slide, std::size_t visible,
                             std::string_view template_id) {
   static constexpr std::array<std::string_view, 12> kWarm = {
-      "iris 1000ms",     "split vertical 900ms", "zoom_in 1000ms", "push left 900ms",
-      "wipe down 900ms", "dip white 900ms",      "cover up 900ms", "zoom_out 900ms",
+      "iris 1000ms",     "split vertical 900ms", "zoom_in 1000ms",   "push left 900ms",
+      "wipe down 900ms", "dip white 900ms",      "cover up 900ms",   "zoom_out 900ms",
       "wipe left 900ms", "push right 900ms",     "uncover up 900ms", "split horizontal 900ms"};
   static constexpr std::array<std::string_view, 12> kData = {
-      "fade_cross 700ms",  "push left 800ms",      "wipe up 700ms",  "dip black 700ms",
-      "cover right 800ms", "split vertical 700ms", "iris 800ms",     "zoom_in 800ms",
-      "uncover left 700ms", "push up 800ms",       "wipe right 700ms", "zoom_out 800ms"};
+      "fade_cross 700ms",   "push left 800ms",      "wipe up 700ms",    "dip black 700ms",
+      "cover right 800ms",  "split vertical 700ms", "iris 800ms",       "zoom_in 800ms",
+      "uncover left 700ms", "push up 800ms",        "wipe right 700ms", "zoom_out 800ms"};
   if (slide < 2 || narration.find("[transition:") != std::string::npos) return narration;
   if (tvrl_base::visible_chars(narration) < 41 && narration.find("[focus:") == std::string::npos) {
     return "[transition: dip 900ms] " + narration;

@@ -1,10 +1,11 @@
 #include <cstdio>
 
-#include "draft_chars.hpp"
-#include "draft_slide.hpp"
-#include "tvrl_llm/draft.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_g2p/icu.hpp"
+#include "tvrl_llm/draft.hpp"
+
+#include "draft_chars.hpp"
+#include "draft_slide.hpp"
 
 namespace tavrel::draft {
 
@@ -75,10 +76,9 @@ Json analysis_schema(const std::vector<std::string>& picture_aliases, std::size_
   return closed_object(
       Json::array({"notes", "pictures", "decorative_text", "visual_kind", "visual_summary"}),
       Json::object(
-          {{"decorative_text",
-            Json::object({{"items", Json::object({{"maxLength", 40}, {"type", "string"}})},
-                          {"maxItems", 10},
-                          {"type", "array"}})},
+          {{"decorative_text", Json::object({{"items", Json::object({{"maxLength", 40}, {"type", "string"}})},
+                                             {"maxItems", 10},
+                                             {"type", "array"}})},
            {"notes", closed_object(note_required, note_props)},
            {"pictures", closed_object(picture_required, picture_props)},
            {"visual_kind",
@@ -233,8 +233,8 @@ std::optional<SlideAnalysis> analyze(tavrel::translate::JsonModel& model, std::s
   return std::nullopt;
 }
 
-tvrl_base::Result<SlideDraft, tavrel::error::AppError> SlideDrafter::draft(tavrel::translate::JsonModel* model,
-                                                                   std::uint32_t number) const {
+tvrl_base::Result<SlideDraft, tavrel::error::AppError> SlideDrafter::draft(
+    tavrel::translate::JsonModel* model, std::uint32_t number) const {
   const Slide* slide = nullptr;
   for (const Slide& s : deck.slides) {
     if (s.slide == number && !s.hidden) {
@@ -244,7 +244,7 @@ tvrl_base::Result<SlideDraft, tavrel::error::AppError> SlideDrafter::draft(tavre
   }
   if (slide == nullptr) {
     return err(tavrel::error::AppError::make("E204", "error.project.draft_failed",
-                                     "slide " + std::to_string(number) + " not found"));
+                                             "slide " + std::to_string(number) + " not found"));
   }
   const std::vector<FocusCandidate> cands = candidates(*slide);
   std::optional<std::string> image;

@@ -3,10 +3,11 @@
 #include <compare>
 #include <limits>
 
+#include "tvrl_g2p/icu.hpp"
+#include "tvrl_llm/draft.hpp"
+
 #include "draft_chars.hpp"
 #include "draft_slide.hpp"
-#include "tvrl_llm/draft.hpp"
-#include "tvrl_g2p/icu.hpp"
 
 namespace tavrel::draft {
 
@@ -55,12 +56,10 @@ bool is_clause_separator(char32_t c) {
 }
 
 bool never_starts_word(char32_t c) {
-  if ((c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) ||
-      (c >= 123 && c <= 126)) {
+  if ((c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126)) {
     return true;
   }
-  return std::u32string_view(U"、。《》「」『』！（），：；？—‘’“”…").find(c) !=
-         std::u32string_view::npos;
+  return std::u32string_view(U"、。《》「」『』！（），：；？—‘’“”…").find(c) != std::u32string_view::npos;
 }
 
 // True when the text before the position holds a "[" not closed before it.
@@ -138,9 +137,7 @@ std::optional<std::size_t> prefix_position(std::string_view narration, std::stri
   return std::nullopt;
 }
 
-bool is_title_band_element(const Element* e) {
-  return e != nullptr && in_title_band(*e, trimmed(e->text));
-}
+bool is_title_band_element(const Element* e) { return e != nullptr && in_title_band(*e, trimmed(e->text)); }
 
 }  // namespace
 
@@ -161,8 +158,8 @@ bool is_page_number(std::string_view text) {
   for (std::string_view w : {"page", "ページ", "p."}) remove_all(s, w);
   for (std::string_view w : {"第", "页", "頁", "共", "全"}) remove_all(s, w);
   remove_all(s, "of");
-  for (std::string_view w : {"|", "-", "/", ".", ":", "：", ",", "，", "、", "~", "(", ")", "～",
-                             "（", "）", "–", "—"}) {
+  for (std::string_view w :
+       {"|", "-", "/", ".", ":", "：", ",", "，", "、", "~", "(", ")", "～", "（", "）", "–", "—"}) {
     remove_all(s, w);
   }
   std::size_t lead = 0;
@@ -339,8 +336,8 @@ void insert_model_focus(std::string& narration, const Slide& slide, const AliasM
   }
   std::stable_sort(titles.begin(), titles.end(),
                    [](const auto& l, const auto& r) { return key_less(l.second, r.second); });
-  const bool zero_taken = std::any_of(records.begin(), records.end(),
-                                      [](const Record& r) { return r.position == 0; });
+  const bool zero_taken =
+      std::any_of(records.begin(), records.end(), [](const Record& r) { return r.position == 0; });
   if (!titles.empty() && !zero_taken && !detail::starts_with_marker_after_space(narration)) {
     records.push_back({0, marker(titles.front().first), titles.front().second});
   }
@@ -364,8 +361,7 @@ void place_text_matches(std::string& narration, const Slide& slide,
   }
 }
 
-void fallback_alias(std::string& narration, const Slide& slide,
-                    const std::vector<FocusCandidate>& cands) {
+void fallback_alias(std::string& narration, const Slide& slide, const std::vector<FocusCandidate>& cands) {
   if (narration.find("[focus:") != std::string::npos) return;
   const FocusCandidate* best = nullptr;
   std::size_t best_len = 0;
@@ -384,8 +380,7 @@ void fallback_alias(std::string& narration, const Slide& slide,
 }
 
 void ensure_all_object_focus(std::string& narration, const Slide& slide,
-                             const std::vector<FocusCandidate>& cands,
-                             std::string_view template_id) {
+                             const std::vector<FocusCandidate>& cands, std::string_view template_id) {
   if (template_id == "corporate_clean_v1" || trimmed(narration).empty()) return;
   struct Chosen {
     const FocusCandidate* candidate;
@@ -488,8 +483,7 @@ void apply_focus_effects(std::string& narration, const Slide& slide, const Alias
     if (effect.empty()) continue;
     const std::string plain = "[focus: " + a + "]";
     const std::string with = "[focus: " + a + " | " + std::string(effect) + "]";
-    for (auto p = narration.find(plain); p != std::string::npos;
-         p = narration.find(plain, p + with.size())) {
+    for (auto p = narration.find(plain); p != std::string::npos; p = narration.find(plain, p + with.size())) {
       narration.replace(p, plain.size(), with);
     }
   }

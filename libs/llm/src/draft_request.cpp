@@ -1,11 +1,12 @@
 #include <cstdio>
 
-#include "draft_chars.hpp"
-#include "draft_slide.hpp"
-#include "tvrl_llm/draft.hpp"
-#include "tvrl_llm/slide_translate.hpp"
 #include "tvrl_base/debug.hpp"
 #include "tvrl_g2p/icu.hpp"
+#include "tvrl_llm/draft.hpp"
+#include "tvrl_llm/slide_translate.hpp"
+
+#include "draft_chars.hpp"
+#include "draft_slide.hpp"
 
 namespace tavrel::draft {
 
@@ -26,9 +27,7 @@ void print_line(const std::string& text) {
   std::fflush(stderr);
 }
 
-std::string json_string(std::string_view text) {
-  return tvrl_base::json::compact(Json(std::string(text)));
-}
+std::string json_string(std::string_view text) { return tvrl_base::json::compact(Json(std::string(text))); }
 
 bool is_notes_break(char32_t c) {
   return tvrl_base::is_white_space(c) ||
@@ -55,8 +54,8 @@ Json selection_schema() {
        {"additionalProperties", false},
        {"required", Json::array({"sentences"})},
        {"properties",
-        Json::object({{"sentences", Json::object({{"type", "array"},
-                                                  {"items", Json::object({{"type", "string"}})}})}})}});
+        Json::object({{"sentences",
+                       Json::object({{"type", "array"}, {"items", Json::object({{"type", "string"}})}})}})}});
 }
 
 Json summary_schema() {
@@ -68,9 +67,9 @@ Json summary_schema() {
 
 // Two identical attempts; `accept` answers the rejection message or nothing.
 template <class Accept>
-tvrl_base::Result<Json, std::string> two_attempts(tavrel::translate::JsonModel& model, const std::string& prompt,
-                                                  const Json& schema, std::uint32_t limit,
-                                                  std::size_t segment, Accept accept) {
+tvrl_base::Result<Json, std::string> two_attempts(tavrel::translate::JsonModel& model,
+                                                  const std::string& prompt, const Json& schema,
+                                                  std::uint32_t limit, std::size_t segment, Accept accept) {
   std::string last;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto answer = model.complete_json(Json(prompt), schema, limit);
@@ -111,8 +110,8 @@ Reading read_answer(const Json& answer, const std::vector<FocusCandidate>& cands
   for (const FocusCandidate& c : cands) {
     const bool id_inside = !c.id.empty() && d.narration.find(c.id) != std::string::npos;
     if (id_inside || d.narration.find(c.alias) != std::string::npos) {
-      return {{}, "the narration must not contain element ids or aliases (" + c.alias +
-                      "); use the focus array"};
+      return {{},
+              "the narration must not contain element ids or aliases (" + c.alias + "); use the focus array"};
     }
   }
   const Json* focus = member(answer, "focus");
@@ -138,8 +137,7 @@ std::optional<std::string> check_draft(const Draft& d, const SlideAnalysis& anal
     if (tvrl_base::count_code_points(t) >= 15) {
       for (const auto& earlier : seen) {
         if (earlier == t) {
-          return "the narration repeats the sentence " + tvrl_base::debug_quoted(t) +
-                 "; say each point once";
+          return "the narration repeats the sentence " + tvrl_base::debug_quoted(t) + "; say each point once";
         }
       }
     }
@@ -155,8 +153,7 @@ std::optional<std::string> check_draft(const Draft& d, const SlideAnalysis& anal
     for (auto p = lower.find(w); p != std::string::npos; p = lower.find(w, p + 1)) {
       const bool before = p > 0 && detail::is_ascii_alnum(static_cast<unsigned char>(lower[p - 1]));
       const std::size_t end = p + w.size();
-      const bool after =
-          end < lower.size() && detail::is_ascii_alnum(static_cast<unsigned char>(lower[end]));
+      const bool after = end < lower.size() && detail::is_ascii_alnum(static_cast<unsigned char>(lower[end]));
       if ((first_alnum && before) || (last_alnum && after)) continue;
       return "the narration mentions " + tvrl_base::debug_quoted(word) +
              ", which only appears inside a decorative picture; leave it out";
@@ -204,19 +201,19 @@ tvrl_base::Result<std::string, std::string> condense_long_notes(tavrel::translat
         "qualifies. Notes segment: " +
         json_string(segment) + ".";
     const std::string collapsed = collapse_whitespace(segment);
-    auto answer = two_attempts(
-        model, prompt, selection_schema(), 2048, k, [&](const Json& a) -> std::optional<std::string> {
-          const Json* items = member(a, "sentences");
-          if (items == nullptr || !items->is_array()) return "missing sentences";
-          for (const Json& item : *items) {
-            if (!item.is_string()) continue;
-            const std::string& s = item.get_ref<const std::string&>();
-            if (collapsed.find(collapse_whitespace(s)) == std::string::npos) {
-              return "extract is not verbatim: " + tvrl_base::debug_quoted(s);
-            }
-          }
-          return std::nullopt;
-        });
+    auto answer = two_attempts(model, prompt, selection_schema(), 2048, k,
+                               [&](const Json& a) -> std::optional<std::string> {
+                                 const Json* items = member(a, "sentences");
+                                 if (items == nullptr || !items->is_array()) return "missing sentences";
+                                 for (const Json& item : *items) {
+                                   if (!item.is_string()) continue;
+                                   const std::string& s = item.get_ref<const std::string&>();
+                                   if (collapsed.find(collapse_whitespace(s)) == std::string::npos) {
+                                     return "extract is not verbatim: " + tvrl_base::debug_quoted(s);
+                                   }
+                                 }
+                                 return std::nullopt;
+                               });
     if (!answer) return err(std::move(answer).error());
     for (const Json& item : *member(*answer, "sentences")) {
       if (!item.is_string()) continue;
@@ -245,8 +242,9 @@ tvrl_base::Result<std::string, std::string> condense_long_notes(tavrel::translat
         "that they exist. Preserve substantive information from the previous summary even if the "
         "new segment contains only editing instructions. If neither contains substantive "
         "information return an empty summary. Write at most " +
-        std::to_string(kSummaryLimit) + " characters in the language of the notes. Previous summary: " +
-        json_string(summary) + ". Notes segment: " + json_string(segment) + ".";
+        std::to_string(kSummaryLimit) +
+        " characters in the language of the notes. Previous summary: " + json_string(summary) +
+        ". Notes segment: " + json_string(segment) + ".";
     auto answer = two_attempts(
         model, prompt, summary_schema(), 1024, k, [&](const Json& a) -> std::optional<std::string> {
           const Json* s = member(a, "summary");
@@ -273,23 +271,26 @@ Json element_brief(const Slide& slide, const std::vector<FocusCandidate>& cands)
     Json brief = Json::object();
     brief["alias"] = c.alias;
     brief["bbox"] = nullptr;
-    if (e != nullptr && e->bbox) brief["bbox"] = Json::array({(*e->bbox)[0], (*e->bbox)[1], (*e->bbox)[2], (*e->bbox)[3]});
+    if (e != nullptr && e->bbox)
+      brief["bbox"] = Json::array({(*e->bbox)[0], (*e->bbox)[1], (*e->bbox)[2], (*e->bbox)[3]});
     brief["id"] = c.id;
     brief["kind"] = e != nullptr ? e->kind : std::string();
     const std::string text =
-        e != nullptr ? std::string(detail::first_chars(detail::trimmed(tvrl_base::sanitize_utf8(e->text)), 400))
-                     : std::string();
+        e != nullptr
+            ? std::string(detail::first_chars(detail::trimmed(tvrl_base::sanitize_utf8(e->text)), 400))
+            : std::string();
     if (!text.empty()) brief["text"] = text;
     out.push_back(std::move(brief));
   }
   return out;
 }
 
-tvrl_base::Result<Draft, tavrel::error::AppError> call(tavrel::translate::JsonModel& model, std::string_view image,
-                                               const Slide& slide, std::size_t visible_slides,
-                                               const std::vector<FocusCandidate>& cands,
-                                               tvrl_binder::story::Lang lang,
-                                               const SlideAnalysis& analysis) {
+tvrl_base::Result<Draft, tavrel::error::AppError> call(tavrel::translate::JsonModel& model,
+                                                       std::string_view image, const Slide& slide,
+                                                       std::size_t visible_slides,
+                                                       const std::vector<FocusCandidate>& cands,
+                                                       tvrl_binder::story::Lang lang,
+                                                       const SlideAnalysis& analysis) {
   Json briefs = element_brief(slide, cands);
   for (std::size_t i = 0; i < cands.size(); ++i) {
     const auto it = analysis.pictures.find(cands[i].alias);
@@ -297,8 +298,8 @@ tvrl_base::Result<Draft, tavrel::error::AppError> call(tavrel::translate::JsonMo
   }
   using tvrl_base::json::compact_sorted;
   const std::string prompt =
-      "Write a complete corporate-training narration for slide " + std::to_string(slide.slide) +
-      " of " + std::to_string(visible_slides) + " in " + std::string(translate::language_name(lang)) +
+      "Write a complete corporate-training narration for slide " + std::to_string(slide.slide) + " of " +
+      std::to_string(visible_slides) + " in " + std::string(translate::language_name(lang)) +
       ". Prefer the relevant speaker notes below as the basis of the explanation; preserve their "
       "meaning, and use slide text to add important facts, steps and figures. Adapt notes into "
       "natural spoken prose; remove references to seeing an image or slide, such as 'as shown in "
@@ -324,18 +325,19 @@ tvrl_base::Result<Draft, tavrel::error::AppError> call(tavrel::translate::JsonMo
       {Json::object({{"type", "image_url"}, {"image_url", Json::object({{"url", std::string(image)}})}}),
        text_part(prompt)});
 
-  Json properties = Json::object({{"title", Json::object({{"type", "string"}})},
-                                  {"narration", Json::object({{"type", "string"}})}});
+  Json properties = Json::object(
+      {{"title", Json::object({{"type", "string"}})}, {"narration", Json::object({{"type", "string"}})}});
   if (!cands.empty()) {
     Json aliases = Json::array();
     for (const FocusCandidate& c : cands) aliases.push_back(c.alias);
     properties["focus"] = Json::object(
         {{"type", "array"},
-         {"items", Json::object({{"type", "object"},
-                                 {"additionalProperties", false},
-                                 {"required", Json::array({"alias", "phrase"})},
-                                 {"properties", Json::object({{"alias", Json::object({{"enum", aliases}})},
-                                                              {"phrase", Json::object({{"type", "string"}})}})}})}});
+         {"items",
+          Json::object({{"type", "object"},
+                        {"additionalProperties", false},
+                        {"required", Json::array({"alias", "phrase"})},
+                        {"properties", Json::object({{"alias", Json::object({{"enum", aliases}})},
+                                                     {"phrase", Json::object({{"type", "string"}})}})}})}});
   }
   const Json schema = Json::object({{"type", "object"},
                                     {"additionalProperties", false},
@@ -356,8 +358,8 @@ tvrl_base::Result<Draft, tavrel::error::AppError> call(tavrel::translate::JsonMo
       print_line("slide " + n + " draft attempt " + std::to_string(attempt) + " rejected (" +
                  reading.failure + ")");
       if (attempt == 1) {
-        content.push_back(text_part("Previous output was rejected: " + reading.failure +
-                                    ". Retry with valid JSON."));
+        content.push_back(
+            text_part("Previous output was rejected: " + reading.failure + ". Retry with valid JSON."));
         continue;
       }
       if (fallback) return without_repeats(std::move(*fallback));

@@ -3,11 +3,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "draft_chars.hpp"
-#include "tvrl_llm/draft.hpp"
-#include "tvrl_ir/narration_edits.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_binder/edit.hpp"
+#include "tvrl_ir/narration_edits.hpp"
+#include "tvrl_llm/draft.hpp"
+
+#include "draft_chars.hpp"
 
 namespace tavrel::draft {
 
@@ -37,7 +38,9 @@ tvrl_base::Result<fs::path, std::string> projector_for(const fs::path& model) {
 
 }  // namespace
 
-tavrel::error::AppError app_error(const tvrl_project::error::ProjectError& e) { return tavrel::commands::app_error(e); }
+tavrel::error::AppError app_error(const tvrl_project::error::ProjectError& e) {
+  return tavrel::commands::app_error(e);
+}
 
 tvrl_base::Result<SlideDrafter, tavrel::error::AppError> SlideDrafter::create(
     const tvrl_project::store::ProjectStore& store) {
@@ -74,9 +77,8 @@ std::optional<tavrel::translate::LlamaTranslator> SlideDrafter::open_model() {
   return std::move(started).value();
 }
 
-tvrl_base::Result<std::string, tavrel::error::AppError> SlideDrafter::drafted_story(std::string_view text,
-                                                                                std::uint32_t slide,
-                                                                                const SlideDraft& d) const {
+tvrl_base::Result<std::string, tavrel::error::AppError> SlideDrafter::drafted_story(
+    std::string_view text, std::uint32_t slide, const SlideDraft& d) const {
   const tvrl_binder::story::ParsedStory parsed = tvrl_binder::story::parse(text);
   const tvrl_binder::story::Section* section = nullptr;
   for (const auto& s : parsed.sections) {
@@ -85,7 +87,8 @@ tvrl_base::Result<std::string, tavrel::error::AppError> SlideDrafter::drafted_st
       break;
     }
   }
-  if (section == nullptr) return err(draft_failed("slide " + std::to_string(slide) + " has no story section"));
+  if (section == nullptr)
+    return err(draft_failed("slide " + std::to_string(slide) + " has no story section"));
   tvrl_binder::story::FrontMatter front = section->front;
   if (!detail::trimmed(d.title).empty()) front.title = d.title;
 
@@ -104,8 +107,8 @@ tvrl_base::Result<std::string, tavrel::error::AppError> SlideDrafter::drafted_st
 }
 
 tvrl_base::Result<void, tavrel::error::AppError> SlideDrafter::apply(tvrl_project::store::ProjectStore& store,
-                                                             std::uint32_t slide,
-                                                             const SlideDraft& d) const {
+                                                                     std::uint32_t slide,
+                                                                     const SlideDraft& d) const {
   auto story = store.read_story(lang);
   if (!story) return err(app_error(story.error()));
   if (!*story) return err(draft_failed("missing " + std::string(tvrl_binder::variant_name(lang)) + " story"));
@@ -119,8 +122,8 @@ tvrl_base::Result<void, tavrel::error::AppError> SlideDrafter::apply(tvrl_projec
   return {};
 }
 
-tvrl_base::Result<std::uint64_t, tavrel::error::AppError> generate(tvrl_project::store::ProjectStore& store,
-                                                           const tavrel::translate::ModelGuard& slot) {
+tvrl_base::Result<std::uint64_t, tavrel::error::AppError> generate(
+    tvrl_project::store::ProjectStore& store, const tavrel::translate::ModelGuard& slot) {
   if (slot.mutex() != &tavrel::translate::MODEL_GATE || !slot.owns_lock()) {
     return err(draft_failed("the model slot is not held"));
   }
@@ -137,7 +140,9 @@ tvrl_base::Result<std::uint64_t, tavrel::error::AppError> generate(tvrl_project:
     if (auto applied = drafter->apply(store, number, *d); !applied) return err(std::move(applied).error());
     // Asked for by the user: a section a person wrote counts as drafted again.
     if (edited->count(number) != 0) {
-      if (auto noted = tavrel::narration_edits::record(store, tavrel::narration_edits::kDrafted, drafter->lang, {number}); !noted) {
+      if (auto noted = tavrel::narration_edits::record(store, tavrel::narration_edits::kDrafted,
+                                                       drafter->lang, {number});
+          !noted) {
         return err(std::move(noted).error());
       }
     }

@@ -34,8 +34,8 @@ std::optional<HardwareRecord> read_record(const std::string& text) {
     const Json* device = member(*b, "device");
     const Json* cpu = member(*b, "cpu_secs");
     const Json* gpu = member(*b, "gpu_secs");
-    if (device == nullptr || !device->is_string() || cpu == nullptr || !cpu->is_number() ||
-        gpu == nullptr || !gpu->is_number()) {
+    if (device == nullptr || !device->is_string() || cpu == nullptr || !cpu->is_number() || gpu == nullptr ||
+        !gpu->is_number()) {
       return std::nullopt;
     }
     record.benchmark = Benchmark{device->get<std::string>(), cpu->get<double>(), gpu->get<double>()};

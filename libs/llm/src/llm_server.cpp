@@ -7,10 +7,10 @@
 #include <thread>
 #include <utility>
 
-#include "tvrl_llm/llm_backend.hpp"
 #include "tvrl_base/http.hpp"
 #include "tvrl_base/net/socket.hpp"
 #include "tvrl_base/unicode.hpp"
+#include "tvrl_llm/llm_backend.hpp"
 
 namespace tavrel::translate {
 
@@ -134,16 +134,15 @@ void kill_all() {
   while (!r.entries.empty()) take_out(r.entries, r.entries.size() - 1);
 }
 
-LlamaTranslator::LlamaTranslator(std::uint16_t port, std::chrono::milliseconds request_timeout,
-                                 Server server)
+LlamaTranslator::LlamaTranslator(std::uint16_t port, std::chrono::milliseconds request_timeout, Server server)
     : port_(port),
       base_url_("http://127.0.0.1:" + std::to_string(port)),
       request_timeout_(request_timeout),
       server_(std::move(server)) {}
 
 tvrl_base::Result<LlamaTranslator, std::string> LlamaTranslator::spawn_with(
-    const LlmPaths& paths, const std::optional<fs::path>& mmproj,
-    const std::vector<std::string>& extra, const Waits& waits) {
+    const LlmPaths& paths, const std::optional<fs::path>& mmproj, const std::vector<std::string>& extra,
+    const Waits& waits) {
   auto port = tvrl_base::net::free_port();
   if (!port) return err("free port: " + port.error().message);
 
@@ -189,8 +188,7 @@ tvrl_base::Result<LlamaTranslator, std::string> LlamaTranslator::spawn_with(
     if (auto status = translator.server_.exited()) {
       return err("llama-server exited: " + status->describe());
     }
-    auto health = tvrl_base::http::send(
-        {"GET", translator.base_url_ + "/health", "", "", health_timeout});
+    auto health = tvrl_base::http::send({"GET", translator.base_url_ + "/health", "", "", health_timeout});
     if (health && health->status >= 200 && health->status < 300) return translator;
     if (std::chrono::steady_clock::now() - t0 > waits.ready) {
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(waits.ready).count();
@@ -218,8 +216,7 @@ tvrl_base::Result<std::string, std::string> LlamaTranslator::post(std::string_vi
   return std::move(r->body);
 }
 
-tvrl_base::Result<Json, std::string> LlamaTranslator::complete_json(const Json& content,
-                                                                    const Json& schema,
+tvrl_base::Result<Json, std::string> LlamaTranslator::complete_json(const Json& content, const Json& schema,
                                                                     std::uint32_t n_predict) {
   Json message = Json::object();
   message["content"] = content;
@@ -281,12 +278,12 @@ tvrl_base::Result<Json, std::string> LlamaTranslator::complete_json(const Json& 
 }
 
 tvrl_base::Result<SlideText, std::string> LlamaTranslator::complete(std::string_view prompt) {
-  const Json schema = Json::object(
-      {{"additionalProperties", false},
-       {"properties", Json::object({{"body", Json::object({{"type", "string"}})},
-                                    {"title", Json::object({{"type", "string"}})}})},
-       {"required", Json::array({"title", "body"})},
-       {"type", "object"}});
+  const Json schema =
+      Json::object({{"additionalProperties", false},
+                    {"properties", Json::object({{"body", Json::object({{"type", "string"}})},
+                                                 {"title", Json::object({{"type", "string"}})}})},
+                    {"required", Json::array({"title", "body"})},
+                    {"type", "object"}});
   auto answer = complete_json(Json(std::string(prompt)), schema, 1536);
   if (!answer) return err(std::move(answer).error());
   auto member = [&](const char* key) -> std::string {

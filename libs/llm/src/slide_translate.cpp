@@ -12,8 +12,8 @@ namespace {
 
 using tvrl_base::err;
 
-constexpr std::string_view kPromptKinds[] = {"focus", "reveal", "hide",  "next",  "pause",     "emph",
-                                             "/emph", "speed",  "break", "say",   "transition"};
+constexpr std::string_view kPromptKinds[] = {"focus", "reveal", "hide",  "next", "pause",     "emph",
+                                             "/emph", "speed",  "break", "say",  "transition"};
 constexpr std::string_view kCheckKinds[] = {"focus", "pause", "emph", "/emph", "speed", "break"};
 constexpr std::string_view kSanitizeKinds[] = {"pause", "speed", "break", "emph", "/emph", "say"};
 
@@ -88,7 +88,8 @@ SlideText sanitize(std::string_view source_body, SlideText translated) {
   std::size_t start = 0;
   while (true) {
     const std::size_t lf = body.find('\n', start);
-    std::string_view line = std::string_view(body).substr(start, lf == std::string::npos ? std::string::npos : lf - start);
+    std::string_view line =
+        std::string_view(body).substr(start, lf == std::string::npos ? std::string::npos : lf - start);
     if (lf != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (start > 0) joined.push_back('\n');
     joined += clean_line(line);
@@ -139,7 +140,8 @@ std::string prompt(const SlideText& source, Lang from, Lang to) {
   p += "The result is read aloud by a text-to-speech voice in a narrated training video.\n";
   p += "\n";
   p += "Rules:\n";
-  p += "- Natural, spoken " + t + "; keep the meaning, facts, numbers and tone. Do not add or drop content.\n";
+  p +=
+      "- Natural, spoken " + t + "; keep the meaning, facts, numbers and tone. Do not add or drop content.\n";
   p += rules;
   p += "- Write numbers and units the way a " + t + " narrator would say them.\n";
   p += "- Keep line breaks: one output line per input line.\n";

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tvrl_base/fs.hpp"
+#include "tvrl_llm/draft.hpp"
+
 #include "support/deck_builders.hpp"
 #include "support/fake_model.hpp"
 #include "support/llama_standin.hpp"
-#include "tvrl_llm/draft.hpp"
-#include "tvrl_base/fs.hpp"
 
 namespace tavrel::draft {
 namespace {
@@ -77,20 +77,19 @@ TEST(Transition, CorporateEverySixthSlide) {
     const std::string out = with_transition(kLong, n, 21, "corporate_clean_v1");
     if (out != kLong) got.push_back(std::to_string(n) + " " + out.substr(0, out.size() - kLong.size()));
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"7 [transition: iris 1000ms] ",
-                                           "13 [transition: zoom_in 1000ms] ",
+  EXPECT_EQ(got, (std::vector<std::string>{"7 [transition: iris 1000ms] ", "13 [transition: zoom_in 1000ms] ",
                                            "19 [transition: iris 1000ms] "}));
 }
 
 TEST(Transition, AllPresetsOfBothColumns) {
   const std::vector<std::string> warm = {
-      "iris 1000ms",     "split vertical 900ms", "zoom_in 1000ms", "push left 900ms",
-      "wipe down 900ms", "dip white 900ms",      "cover up 900ms", "zoom_out 900ms",
+      "iris 1000ms",     "split vertical 900ms", "zoom_in 1000ms",   "push left 900ms",
+      "wipe down 900ms", "dip white 900ms",      "cover up 900ms",   "zoom_out 900ms",
       "wipe left 900ms", "push right 900ms",     "uncover up 900ms", "split horizontal 900ms"};
-  const std::vector<std::string> data = {
-      "fade_cross 700ms",   "push left 800ms", "wipe up 700ms",    "dip black 700ms",
-      "cover right 800ms",  "split vertical 700ms", "iris 800ms", "zoom_in 800ms",
-      "uncover left 700ms", "push up 800ms",   "wipe right 700ms", "zoom_out 800ms"};
+  const std::vector<std::string> data = {"fade_cross 700ms", "push left 800ms",   "wipe up 700ms",
+                                         "dip black 700ms",  "cover right 800ms", "split vertical 700ms",
+                                         "iris 800ms",       "zoom_in 800ms",     "uncover left 700ms",
+                                         "push up 800ms",    "wipe right 700ms",  "zoom_out 800ms"};
   for (std::uint32_t i = 0; i < 14; ++i) {
     SCOPED_TRACE(i);
     const std::uint32_t n = i + 2;  // index (n - 2) mod 12, wrapping after 12
@@ -137,8 +136,8 @@ TEST(FinishDraft, FailingModelFallsBackToTheSlideText) {
   m.fail("completion: boom");
   m.fail("completion: boom again");
   ::testing::internal::CaptureStderr();
-  const SlideDraft got = d.finish_draft(s, &m, std::string("data:image/png;base64,QUJD"), std::nullopt,
-                                        candidates(s));
+  const SlideDraft got =
+      d.finish_draft(s, &m, std::string("data:image/png;base64,QUJD"), std::nullopt, candidates(s));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("TVRL draft: slide 2 model failed (E204 error.project.draft_failed: completion: "
                      "boom again); using slide text\n"),
@@ -153,8 +152,10 @@ TEST(FinishDraft, ModelDraftGetsMarkersPictureAndTransition) {
   SlideAnalysis analysis;
   analysis.pictures = {{"el_pic3", "Regional sales"}};
   FakeModel m;
-  m.answer(R"({"title":"Quarterly results","narration":"Revenue grew by a fifth. Every region sold more.\nOn the slide you see a chart.","focus":[{"alias":"el_shape2","phrase":"Revenue grew"}]})");
-  const SlideDraft got = d.finish_draft(s, &m, std::string("data:image/png;base64,QUJD"), analysis, candidates(s));
+  m.answer(
+      R"({"title":"Quarterly results","narration":"Revenue grew by a fifth. Every region sold more.\nOn the slide you see a chart.","focus":[{"alias":"el_shape2","phrase":"Revenue grew"}]})");
+  const SlideDraft got =
+      d.finish_draft(s, &m, std::string("data:image/png;base64,QUJD"), analysis, candidates(s));
   EXPECT_EQ(got.title, "Quarterly results");
   EXPECT_EQ(got.aliases, (AliasMap{{"el_pic3", "pic_3"}, {"el_shape2", "shape_2"}}));
   EXPECT_EQ(got.body,
@@ -187,8 +188,8 @@ TEST(FinishDraft, MultimodalRequestThroughTheStandin) {
   ASSERT_TRUE(model.ok()) << model.error();
   const SlideDrafter d = drafter("data_focus_v1", 3);
   const auto& s = picture_slide();
-  const SlideDraft got =
-      d.finish_draft(s, &*model, std::string("data:image/png;base64,iVBORw0KGgo="), std::nullopt, candidates(s));
+  const SlideDraft got = d.finish_draft(s, &*model, std::string("data:image/png;base64,iVBORw0KGgo="),
+                                        std::nullopt, candidates(s));
   EXPECT_EQ(got.body, "[focus: el_shape2] Revenue grew by a fifth this quarter.");
   const auto completions = tavrel::translate::testing::requests_to(log, "/completion");
   ASSERT_EQ(completions.size(), 1u);

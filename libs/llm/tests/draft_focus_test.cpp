@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
-
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "support/deck_builders.hpp"
-#include "tvrl_llm/draft.hpp"
 #include "tvrl_base/utf8.hpp"
+#include "tvrl_llm/draft.hpp"
+
+#include "support/deck_builders.hpp"
 
 namespace tavrel::draft {
 namespace {
@@ -26,12 +26,9 @@ TEST(Alias, FromIdOrPosition) {
     std::string alias;
   };
   const Case cases[] = {
-      {"title_1", 0, "el_title1"},
-      {std::string(40, 'a'), 0, "el_" + std::string(28, 'a')},
-      {"—", 4, "el_el4"},
-      {"1.shape_3", 2, "el_1shape3"},
-      {"Pic_2", 0, "el_Pic2"},
-      {"形状_", 1, "el_el1"},
+      {"title_1", 0, "el_title1"}, {std::string(40, 'a'), 0, "el_" + std::string(28, 'a')},
+      {"—", 4, "el_el4"},          {"1.shape_3", 2, "el_1shape3"},
+      {"Pic_2", 0, "el_Pic2"},     {"形状_", 1, "el_el1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -45,10 +42,9 @@ TEST(PageNumber, Texts) {
     bool page_number;
   };
   const Case cases[] = {
-      {"Page 3 of 12", true}, {"3/12", true},   {"p. 7", true},       {"第 3 页", true},
-      {"3 / 12", true},       {" 12 ", true},   {"ページ 5", true},   {"共 12 页", true},
-      {"Q3 revenue", false},  {"", false},      {"page", false},      {"3a", false},
-      {"２", false},  // full-width digits are no ASCII digits
+      {"Page 3 of 12", true}, {"3/12", true},     {"p. 7", true},     {"第 3 页", true},     {"3 / 12", true},
+      {" 12 ", true},         {"ページ 5", true}, {"共 12 页", true}, {"Q3 revenue", false}, {"", false},
+      {"page", false},        {"3a", false},      {"２", false},  // full-width digits are no ASCII digits
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -69,7 +65,8 @@ TEST(Candidates, TestOfEachElement) {
       {"link in a large box", element("a", "shape", "www.example.com", Box{0.1, 0.3, 0.25, 0.2}), true},
       {"link in a small box", element("a", "shape", "www.example.com", Box{0.1, 0.3, 0.15, 0.2}), false},
       {"link without a box", element("a", "shape", "mail@example.com"), false},
-      {"address with spaces is no link", element("a", "shape", "write to a @ b", Box{0.1, 0.3, 0.1, 0.1}), true},
+      {"address with spaces is no link", element("a", "shape", "write to a @ b", Box{0.1, 0.3, 0.1, 0.1}),
+       true},
       {"subtitle picture", element("a", "pic", "", kBody, "subtitle"), false},
       {"title placeholder", element("a", "shape", "Revenue", kTitleBand, "title"), false},
       {"footer band", element("a", "shape", "Confidential", Box{0.1, 0.9, 0.5, 0.05}), false},
@@ -116,9 +113,9 @@ TEST(Anchors, PhraseSearch) {
 
 TEST(Anchors, AnchorAtAndMarkerPhrase) {
   const std::string t = "[focus: el_a] Hello world. More text follows here";
-  EXPECT_EQ(anchor_at(t, 3), std::nullopt);       // inside the marker
-  EXPECT_EQ(anchor_at(t, 0), std::nullopt);       // at "["
-  EXPECT_EQ(anchor_at(t, 13), 14u);               // the space before Hello
+  EXPECT_EQ(anchor_at(t, 3), std::nullopt);  // inside the marker
+  EXPECT_EQ(anchor_at(t, 0), std::nullopt);  // at "["
+  EXPECT_EQ(anchor_at(t, 13), 14u);          // the space before Hello
   EXPECT_EQ(anchor_at(t, t.size()), std::nullopt);
   EXPECT_EQ(anchor_at("x   ", 1), std::nullopt);
   EXPECT_TRUE(inside_marker_phrase(t, 5));
@@ -159,19 +156,33 @@ TEST(StepA, ModelFocusEntries) {
     std::string expected;
   };
   const Case cases[] = {
-      {"phrase missing, element text prefix found", "Our revenue grew strongly.",
-       {{"el_b1", "nowhere"}}, "Our [focus: el_b1] revenue grew strongly."},
-      {"phrase before the prefix", "The chart shows that revenue grew.",
-       {{"el_b1", "the chart"}}, "[focus: el_b1] The chart shows that revenue grew."},
-      {"two entries for one alias", "First the chart, then the trend.",
-       {{"el_b2", "the trend"}, {"el_b2", "First"}}, "First the chart, then [focus: el_b2] the trend."},
-      {"two title-band entries: smaller key at 0", "Here we go.",
-       {{"el_t1", "x"}, {"el_t2", "y"}}, "[focus: el_t2] Here we go."},
-      {"narration already begins with a marker", " [focus: el_b2] Here we go.",
-       {{"el_t1", "x"}}, " [focus: el_b2] Here we go."},
-      {"unknown alias searched by phrase", "Look at this.", {{"el_zz", "this"}},
+      {"phrase missing, element text prefix found",
+       "Our revenue grew strongly.",
+       {{"el_b1", "nowhere"}},
+       "Our [focus: el_b1] revenue grew strongly."},
+      {"phrase before the prefix",
+       "The chart shows that revenue grew.",
+       {{"el_b1", "the chart"}},
+       "[focus: el_b1] The chart shows that revenue grew."},
+      {"two entries for one alias",
+       "First the chart, then the trend.",
+       {{"el_b2", "the trend"}, {"el_b2", "First"}},
+       "First the chart, then [focus: el_b2] the trend."},
+      {"two title-band entries: smaller key at 0",
+       "Here we go.",
+       {{"el_t1", "x"}, {"el_t2", "y"}},
+       "[focus: el_t2] Here we go."},
+      {"narration already begins with a marker",
+       " [focus: el_b2] Here we go.",
+       {{"el_t1", "x"}},
+       " [focus: el_b2] Here we go."},
+      {"unknown alias searched by phrase",
+       "Look at this.",
+       {{"el_zz", "this"}},
        "Look at [focus: el_zz] this."},
-      {"same position ordered by key", "Go.", {{"el_b2", "Go"}, {"el_b1", "Go"}},
+      {"same position ordered by key",
+       "Go.",
+       {{"el_b2", "Go"}, {"el_b1", "Go"}},
        "[focus: el_b1] [focus: el_b2] Go."},
   };
   for (const Case& c : cases) {
@@ -222,8 +233,8 @@ TEST(StepsBToD, TextMatchFallbackAndEveryTextElement) {
   }
   {
     std::string n = "[focus: el_b1] Sales.";
-    const auto title_only = slide(1, {element("t1", "shape", "Results", kTitleBand),
-                                      element("b1", "shape", "Sales", kBody)});
+    const auto title_only =
+        slide(1, {element("t1", "shape", "Results", kTitleBand), element("b1", "shape", "Sales", kBody)});
     ensure_all_object_focus(n, title_only, candidates(title_only), "data_focus_v1");
     EXPECT_EQ(n, "[focus: el_b1] Sales.");  // no second marker at 0
   }
@@ -258,10 +269,11 @@ TEST(StepE, MainPicture) {
 }
 
 TEST(StepF, EffectsByTemplate) {
-  const auto s = slide(1, {element("c1", "chart", ""), element("t1", "table", ""),
-                           element("p1", "pic", ""), element("s1", "shape", "x")});
+  const auto s = slide(1, {element("c1", "chart", ""), element("t1", "table", ""), element("p1", "pic", ""),
+                           element("s1", "shape", "x")});
   const AliasMap aliases{{"el_c1", "c1"}, {"el_p1", "p1"}, {"el_s1", "s1"}, {"el_t1", "t1"}};
-  const std::string n = "[focus: el_c1] a [focus: el_t1] b [focus: el_p1] c [focus: el_s1] d [focus: el_t1] e";
+  const std::string n =
+      "[focus: el_c1] a [focus: el_t1] b [focus: el_p1] c [focus: el_s1] d [focus: el_t1] e";
   struct Case {
     std::string template_id;
     std::string expected;
@@ -304,8 +316,9 @@ bool only_inserted(const std::string& result, const std::string& original,
 
 TEST(Placement, InsertsOnlyWholeMarkersOnCharacterBoundaries) {
   const std::vector<std::string> pieces = {
-      "Revenue", " grew", "売上", "增长了", "😀", "e\u0301", "[", "]", "[focus: el_b1] ", ". ", "。",
-      ", ", "Q3", "Page 3", "\n", " ", "costs", "Ünïcode", "[say: x]", "！", "…", "el_b1"};
+      "Revenue",         " grew",   "売上",     "增长了", "😀",  "e\u0301", "[",  "]",
+      "[focus: el_b1] ", ". ",      "。",       ", ",     "Q3", "Page 3",  "\n", " ",
+      "costs",           "Ünïcode", "[say: x]", "！",     "…",  "el_b1"};
   const std::vector<std::string> kinds = {"shape", "pic", "chart", "table", "group"};
   std::mt19937 rng(20261216);
   auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
@@ -322,11 +335,13 @@ TEST(Placement, InsertsOnlyWholeMarkersOnCharacterBoundaries) {
       std::optional<Box> box;
       switch (rng() % 3) {
         case 0: box = kTitleBand; break;
-        case 1: box = Box{0.1 * static_cast<double>(rng() % 5), 0.1 * static_cast<double>(rng() % 8), 0.5, 0.2}; break;
+        case 1:
+          box = Box{0.1 * static_cast<double>(rng() % 5), 0.1 * static_cast<double>(rng() % 8), 0.5, 0.2};
+          break;
         default: break;
       }
-      elements.push_back(element(i % 2 ? "b" + std::to_string(i) : "—" + std::to_string(i),
-                                 pick(kinds), text(4), box));
+      elements.push_back(
+          element(i % 2 ? "b" + std::to_string(i) : "—" + std::to_string(i), pick(kinds), text(4), box));
     }
     const auto s = slide(1, elements);
     const auto cands = candidates(s);

@@ -1,13 +1,13 @@
 // Footer, date and slide-number placeholders are drawn on the slide image but
 // never narrated, made the title or offered as focus targets.
 #include <gtest/gtest.h>
-
 #include <string>
+
+#include "tvrl_base/fs.hpp"
+#include "tvrl_llm/draft.hpp"
 
 #include "support/deck_builder.hpp"
 #include "support/llama_standin.hpp"
-#include "tvrl_llm/draft.hpp"
-#include "tvrl_base/fs.hpp"
 
 namespace tavrel::draft {
 namespace {
@@ -25,7 +25,8 @@ TEST(Furniture, TextDraftLeavesFooterDateAndSlideNumberOut) {
   t::DeckBuilder d;
   // The date comes first in the shape tree, as in many decks; slide 2 has no title.
   d.slide({t::shape(2, band, "<p:ph type=\"dt\" idx=\"10\"/>", "1/1/2024") +
-               t::shape(3, t::xfrm(457200, 274638, 8229600, 1143000), "<p:ph type=\"title\"/>", "Quarterly results") +
+               t::shape(3, t::xfrm(457200, 274638, 8229600, 1143000), "<p:ph type=\"title\"/>",
+                        "Quarterly results") +
                t::shape(4, t::xfrm(457200, 1600200, 8229600, 4525963), "", "Revenue grew in every region") +
                t::shape(5, band, "<p:ph type=\"ftr\" idx=\"11\"/>", "Company confidential") +
                t::shape(6, band, "<p:ph type=\"sldNum\" idx=\"12\"/>", "1"),

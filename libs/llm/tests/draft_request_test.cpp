@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
-#include "support/deck_builders.hpp"
-#include "support/fake_model.hpp"
-#include "tvrl_llm/draft.hpp"
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
+#include "tvrl_llm/draft.hpp"
+
+#include "support/deck_builders.hpp"
+#include "support/fake_model.hpp"
 
 namespace tavrel::draft {
 namespace {
@@ -36,8 +36,9 @@ TEST(NotesChunks, SegmentSizes) {
       {"no break", std::string(2001, 'a'), {1000, 1000, 1}},
       {"break before 500", std::string(400, 'a') + " " + std::string(1599, 'b'), {1000, 1000}},
       {"break after 500", std::string(600, 'a') + "." + std::string(899, 'b'), {601, 899}},
-      {"last break counts", std::string(600, 'a') + " " + std::string(200, 'b') + "!" +
-                                std::string(500, 'c'), {802, 500}},
+      {"last break counts",
+       std::string(600, 'a') + " " + std::string(200, 'b') + "!" + std::string(500, 'c'),
+       {802, 500}},
       {"exactly 1000", std::string(1000, 'a'), {1000}},
       {"characters, not bytes", cjk, {1000, 500}},
       {"empty", "", {}},
@@ -64,7 +65,8 @@ std::string selection_prompt(const std::string& segment_json) {
          "substantive information about the presentation's subject. Leave out editorial feedback, "
          "reviewer comments, formatting or layout instructions, reminders, to-do items and "
          "instructions addressed to an AI or a narrator. Return an empty array when nothing "
-         "qualifies. Notes segment: " + segment_json + ".";
+         "qualifies. Notes segment: " +
+         segment_json + ".";
 }
 
 TEST(CondenseNotes, VerbatimSelection) {
@@ -76,8 +78,7 @@ TEST(CondenseNotes, VerbatimSelection) {
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(*got, "Revenue grew 20% in Q3.");
     ASSERT_EQ(m.requests.size(), 1u);
-    EXPECT_EQ(m.requests[0].content,
-              Json(selection_prompt("\"Revenue grew  20%\\nin Q3. Fix the font.\"")));
+    EXPECT_EQ(m.requests[0].content, Json(selection_prompt("\"Revenue grew  20%\\nin Q3. Fix the font.\"")));
     EXPECT_EQ(compact_sorted(m.requests[0].schema), kSelectionSchema);
     EXPECT_EQ(m.requests[0].limit, 2048u);
   }
@@ -192,11 +193,13 @@ TEST(CondenseNotes, RollingSummary) {
 // ---------------------------------------------------------------- narration request
 
 const tvrl_pptx::geometry::Slide& golden_slide() {
-  static const auto s = slide(
-      4, {element("title_1", "shape", "Quarterly results", tavrel::translate::testing::Box{0.05, 0.04, 0.9, 0.1}, "title"),
-          element("shape_2", "shape", "  Revenue grew 20%  ", tavrel::translate::testing::Box{0.1, 0.3, 0.5, 0.2}),
-          element("chart_3", "chart", "", tavrel::translate::testing::Box{0.6, 0.3, 0.3, 0.4}),
-          element("pic_4", "pic", "", tavrel::translate::testing::Box{0.1, 0.6, 0.25, 0.3})});
+  static const auto s =
+      slide(4, {element("title_1", "shape", "Quarterly results",
+                        tavrel::translate::testing::Box{0.05, 0.04, 0.9, 0.1}, "title"),
+                element("shape_2", "shape", "  Revenue grew 20%  ",
+                        tavrel::translate::testing::Box{0.1, 0.3, 0.5, 0.2}),
+                element("chart_3", "chart", "", tavrel::translate::testing::Box{0.6, 0.3, 0.3, 0.4}),
+                element("pic_4", "pic", "", tavrel::translate::testing::Box{0.1, 0.6, 0.25, 0.3})});
   return s;
 }
 const std::vector<FocusCandidate> kCands = {
@@ -213,7 +216,8 @@ SlideAnalysis golden_analysis() {
 
 TEST(Call, PromptSchemaAndContentOfAGoldenSlide) {
   FakeModel m;
-  m.answer(R"({"title":" Results ","narration":" Revenue grew by a fifth. ","focus":[{"alias":"el_shape2","phrase":"Revenue grew"}]})");
+  m.answer(
+      R"({"title":" Results ","narration":" Revenue grew by a fifth. ","focus":[{"alias":"el_shape2","phrase":"Revenue grew"}]})");
   auto got = call(m, "data:image/png;base64,QUJD", golden_slide(), 9, kCands, tvrl_binder::story::Lang::En,
                   golden_analysis());
   ASSERT_TRUE(got.ok()) << got.error().text();
@@ -341,9 +345,10 @@ TEST(Call, ChecksRetriesAndTheFallbackDraft) {
     ::testing::internal::CaptureStderr();
     auto got = call(m, "data:,", golden_slide(), 9, kCands, tvrl_binder::story::Lang::En, golden_analysis());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "TVRL draft: slide 4 draft retried (" + repeat_msg + ")\n"
-              "TVRL draft: slide 4 kept a draft after retry (the narration mentions \"Acme\", which "
-              "only appears inside a decorative picture; leave it out)\n");
+              "TVRL draft: slide 4 draft retried (" + repeat_msg +
+                  ")\n"
+                  "TVRL draft: slide 4 kept a draft after retry (the narration mentions \"Acme\", which "
+                  "only appears inside a decorative picture; leave it out)\n");
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->title, "T2");
     EXPECT_EQ(got->narration, "The acme brand sells.");
@@ -357,8 +362,9 @@ TEST(Call, ChecksRetriesAndTheFallbackDraft) {
     ::testing::internal::CaptureStderr();
     auto got = call(m, "data:,", golden_slide(), 9, kCands, tvrl_binder::story::Lang::En, {});
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "TVRL draft: slide 4 draft retried (" + repeat_msg + ")\n"
-              "TVRL draft: slide 4 draft attempt 2 rejected (model output is not JSON: syntax error)\n");
+              "TVRL draft: slide 4 draft retried (" + repeat_msg +
+                  ")\n"
+                  "TVRL draft: slide 4 draft attempt 2 rejected (model output is not JSON: syntax error)\n");
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->narration, "Revenue grew by a fifth. Costs fell.");
   }
@@ -382,8 +388,12 @@ TEST(Call, DecorativeWordsMatchWholeAsciiWordsInAnyCase) {
     bool found;
   };
   const Case cases[] = {
-      {"We said FAIR things here.", false}, {"Our ai, mostly.", true},   {"Built on AI", true},
-      {"AI drives it.", true},              {"(Ai) in brackets.", true}, {"Said: maid.", false},
+      {"We said FAIR things here.", false},
+      {"Our ai, mostly.", true},
+      {"Built on AI", true},
+      {"AI drives it.", true},
+      {"(Ai) in brackets.", true},
+      {"Said: maid.", false},
   };
   SlideAnalysis a;
   a.decorative_words = {"", "AI"};

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -9,11 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/llama_standin.hpp"
-#include "tvrl_llm/draft.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_ir/project.hpp"
+#include "tvrl_llm/draft.hpp"
+
 #include "support/deck_builder.hpp"
+#include "support/llama_standin.hpp"
 
 namespace tavrel::draft {
 namespace {
@@ -37,8 +37,10 @@ struct Project {
   explicit Project(bool all_hidden) {
     t::DeckBuilder d;
     const std::string show = all_hidden ? "show=\"0\"" : "";
-    d.slide({title_shape(2, "Quarterly results") + body_shape(3, "Revenue grew in every region"), show, "", "", "", ""});
-    d.slide({title_shape(2, "Costs and margins") + body_shape(3, "Costs fell while margins rose"), show, "", "", "", ""});
+    d.slide({title_shape(2, "Quarterly results") + body_shape(3, "Revenue grew in every region"), show, "",
+             "", "", ""});
+    d.slide({title_shape(2, "Costs and margins") + body_shape(3, "Costs fell while margins rose"), show, "",
+             "", "", ""});
     d.slide({title_shape(2, "Outlook") + body_shape(3, "We expect steady growth"), show, "", "", "", ""});
     d.write(tmp.path() / "deck.pptx");
     auto s = ProjectStore::create(tmp.path() / "deck.pptx", tmp.path());
@@ -123,10 +125,12 @@ TEST(Generate, AnswersTheSumOfTheWrittenBodiesInBytes) {
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(total.ok()) << total.error().text();
   // The drafted bodies end with a line feed, which the section keeps apart.
-  EXPECT_EQ(p.body(1), "[focus: el_shape1] Revenue grew in every region this quarter while costs stayed flat for "
-                       "the period");  // 100 bytes drafted
-  EXPECT_EQ(p.body(2), "[transition: dip 900ms] Page 2");                 // 30
-  EXPECT_EQ(p.body(3), "[focus: el_shape1] Les co\u00fbts baissent \u00e0 Gen\u00e8ve");  // 50 bytes, 47 characters
+  EXPECT_EQ(p.body(1),
+            "[focus: el_shape1] Revenue grew in every region this quarter while costs stayed flat for "
+            "the period");                                 // 100 bytes drafted
+  EXPECT_EQ(p.body(2), "[transition: dip 900ms] Page 2");  // 30
+  EXPECT_EQ(p.body(3),
+            "[focus: el_shape1] Les co\u00fbts baissent \u00e0 Gen\u00e8ve");  // 50 bytes, 47 characters
   EXPECT_EQ(*total, 100u + 30u + 50u);
 }
 
@@ -143,19 +147,22 @@ TEST(Generate, StopsAtTheFirstFailingSlide) {
          s.meta().settings.lang = tvrl_binder::story::Lang::Ja;
          fs::remove(s.layout().story(tvrl_binder::story::Lang::Ja, tvrl_binder::story::Lang::Ja));
        },
-       "missing Ja story", {}},
+       "missing Ja story",
+       {}},
       {"a story without slide 2's section",
        [](ProjectStore& s) {
          const std::string story = s.read_story(s.meta().settings.lang).value().value_or("");
          std::string kept;
          for (const auto& sec : tvrl_binder::story::parse(story).sections) {
            if (sec.front.slide == 2) continue;
-           kept += "---\nslide: " + std::to_string(sec.front.slide) + "\ntitle: T\nvoice_style: warm\nlang: " +
+           kept += "---\nslide: " + std::to_string(sec.front.slide) +
+                   "\ntitle: T\nvoice_style: warm\nlang: " +
                    std::string(tvrl_binder::wire_name(s.meta().settings.lang)) + "\n---\n\n";
          }
          EXPECT_TRUE(s.write_story(s.meta().settings.lang, kept).ok());
        },
-       "slide 2 has no story section", {1}},
+       "slide 2 has no story section",
+       {1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,7 +271,7 @@ TEST(Apply, WritesBodyTitleAndAliasEntry) {
   auto missing = drafter->apply(*p.store, 9, {"T", "B", {}});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), tavrel::error::AppError::make("E204", "error.project.draft_failed",
-                                                   "slide 9 has no story section"));
+                                                           "slide 9 has no story section"));
   SlideDrafter other = *drafter;
   const bool ja = other.lang == tvrl_binder::story::Lang::Ja;
   other.lang = ja ? tvrl_binder::story::Lang::Zh : tvrl_binder::story::Lang::Ja;
@@ -274,8 +281,10 @@ TEST(Apply, WritesBodyTitleAndAliasEntry) {
 }
 
 std::string picture(int id) {
-  return "<p:pic><p:nvPicPr><p:cNvPr id=\"" + std::to_string(id) + "\" name=\"p\"/><p:cNvPicPr/><p:nvPr/></p:nvPicPr>"
-         "<p:spPr>" + t::xfrm(457200, 1600200, 3000000, 2000000) + "</p:spPr></p:pic>";
+  return "<p:pic><p:nvPicPr><p:cNvPr id=\"" + std::to_string(id) +
+         "\" name=\"p\"/><p:cNvPicPr/><p:nvPr/></p:nvPicPr>"
+         "<p:spPr>" +
+         t::xfrm(457200, 1600200, 3000000, 2000000) + "</p:spPr></p:pic>";
 }
 
 // A picture and a two-paragraph text box entering on two clicks: after import
@@ -287,10 +296,11 @@ TEST(Generate, RevealsOfImportedBuildsBindAndComeAtTheirWords) {
     SCOPED_TRACE(titled ? "with a title" : "without a title");
     tvrl_base::TempDir tmp = std::move(tvrl_base::TempDir::create().value());
     t::DeckBuilder d;
-    const std::string box = "<p:sp><p:nvSpPr><p:cNvPr id=\"4\" name=\"b\"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr><p:spPr>" +
-                            t::xfrm(4000000, 1600200, 4000000, 2000000) +
-                            "</p:spPr><p:txBody><a:bodyPr/><a:p><a:r><a:t>Revenue grew in every region</a:t></a:r></a:p>"
-                            "<a:p><a:r><a:t>Costs fell while margins rose</a:t></a:r></a:p></p:txBody></p:sp>";
+    const std::string box =
+        "<p:sp><p:nvSpPr><p:cNvPr id=\"4\" name=\"b\"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr><p:spPr>" +
+        t::xfrm(4000000, 1600200, 4000000, 2000000) +
+        "</p:spPr><p:txBody><a:bodyPr/><a:p><a:r><a:t>Revenue grew in every region</a:t></a:r></a:p>"
+        "<a:p><a:r><a:t>Costs fell while margins rose</a:t></a:r></a:p></p:txBody></p:sp>";
     d.slide({(titled ? title_shape(2, "Quarterly results") : std::string()) + picture(3) + box, "",
              t::entrances({3, 4}), "", "", ""});
     d.write(tmp.path() / "deck.pptx");

@@ -2,18 +2,18 @@
 // with its projector, an analysis and a narration request per slide with the
 // slide's page image, the drafts and aliases written, the server gone after.
 #include <gtest/gtest.h>
-
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "support/deck_builder.hpp"
-#include "support/llama_standin.hpp"
-#include "tvrl_llm/draft.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/json.hpp"
+#include "tvrl_llm/draft.hpp"
+
+#include "support/deck_builder.hpp"
+#include "support/llama_standin.hpp"
 
 namespace tavrel::draft {
 namespace {
@@ -191,7 +191,8 @@ TEST(DraftStandin, AnalysisAndNarrationPerSlideThroughOneServer) {
     EXPECT_FALSE(aliases[n].empty());
     for (const auto& [alias, id] : aliases[n].items()) {
       EXPECT_TRUE(alias.starts_with("el_")) << alias;
-      EXPECT_NE(run.body(static_cast<std::uint32_t>(std::stoul(n))).find("[focus: " + alias), std::string::npos);
+      EXPECT_NE(run.body(static_cast<std::uint32_t>(std::stoul(n))).find("[focus: " + alias),
+                std::string::npos);
     }
   }
   EXPECT_TRUE(!aliases.contains("2") || aliases["2"].empty()) << aliases.dump();

@@ -1,7 +1,6 @@
 #include "tvrl_llm/draft.hpp"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -45,8 +44,7 @@ TEST(WithoutRepeats, DropsLongRepeatsAndEchoedFragmentsOnly) {
     std::string expected;
   };
   const Case cases[] = {
-      {"Revenue grew strongly. Revenue grew strongly. Costs fell.",
-       "Revenue grew strongly. Costs fell."},
+      {"Revenue grew strongly. Revenue grew strongly. Costs fell.", "Revenue grew strongly. Costs fell."},
       {"Short one. Short one.", "Short one. Short one."},  // under 15 characters: kept
       {"Revenue grew strongly. Revenue gr", "Revenue grew strongly."},
       {"Revenue grew strongly. Costs were", "Revenue grew strongly. Costs were"},
@@ -73,10 +71,10 @@ TEST(CollapseWhitespace, JoinsWordsWithSingleSpaces) {
 }
 
 TEST(TextDraft, ReadsEveryTextWithMarkersForAliasedElements) {
-  const auto s = slide(3, {element("title_1", "shape", "Quarterly results", {{0.05, 0.04, 0.9, 0.1}},
-                                   "title"),
-                           element("body_1", "shape", "  Revenue grew\nin Q3  "),
-                           element("num_1", "shape", "3", std::nullopt, "slide_number")});
+  const auto s =
+      slide(3, {element("title_1", "shape", "Quarterly results", {{0.05, 0.04, 0.9, 0.1}}, "title"),
+                element("body_1", "shape", "  Revenue grew\nin Q3  "),
+                element("num_1", "shape", "3", std::nullopt, "slide_number")});
   const Draft d = SlideDrafter::text_draft(Lang::En, s, {{"el_body1", "body_1"}});
   EXPECT_EQ(d.title, "Quarterly results");
   EXPECT_EQ(d.narration, "Quarterly results\n[focus: el_body1] Revenue grew\nin Q3\n3\n");
@@ -106,8 +104,7 @@ TEST(TextDraft, TitleRules) {
   {
     // A first line that is blank gives no title; later texts still count.
     const Draft d = SlideDrafter::text_draft(
-        Lang::En, slide(2, {element("a", "shape", "\nHello"), element("b", "shape", "World\r\nmore")}),
-        {});
+        Lang::En, slide(2, {element("a", "shape", "\nHello"), element("b", "shape", "World\r\nmore")}), {});
     EXPECT_EQ(d.title, "World");
     EXPECT_EQ(d.narration, "Hello\nWorld\r\nmore\n");
   }
@@ -140,13 +137,13 @@ TEST(AroundDirectives, KeepsTheDirectivesAndPutsEachBeforeWords) {
       {"builds spread over the sentences", "[next]\n\n[reveal: A | fade]\n\n[next]\n\n[reveal: B | fade]",
        "One. Two. Three. Four.",
        "[next]\nOne.\n[reveal: A | fade]\nTwo.\n[next]\nThree.\n[reveal: B | fade]\nFour."},
-      {"more directives than sentences: all before words", "[reveal: A]\n[reveal: B]\n[reveal: C]", "Only one.",
-       "[reveal: A]\n[reveal: B]\n[reveal: C]\nOnly one."},
+      {"more directives than sentences: all before words", "[reveal: A]\n[reveal: B]\n[reveal: C]",
+       "Only one.", "[reveal: A]\n[reveal: B]\n[reveal: C]\nOnly one."},
       {"the kept transition wins over the draft's", "[transition: push left 800ms]\n\n[reveal: A | fade]",
        "[transition: dip 900ms] Look here. And here.",
        "[transition: push left 800ms]\n[reveal: A | fade]\nLook here. And here."},
-      {"the draft's transition stays when none is kept", "[reveal: A | fade]", "[transition: dip 900ms] Look.",
-       "[reveal: A | fade]\n[transition: dip 900ms] Look."},
+      {"the draft's transition stays when none is kept", "[reveal: A | fade]",
+       "[transition: dip 900ms] Look.", "[reveal: A | fade]\n[transition: dip 900ms] Look."},
       {"a draft without sentences keeps the directives", "[reveal: A | fade]", "  ", "[reveal: A | fade]"},
       {"text lines of the text-only draft", "[reveal: pic_4 | fade]", "[focus: el_t] Results\nRevenue up\n",
        "[reveal: pic_4 | fade]\n[focus: el_t] Results\nRevenue up"},
@@ -174,24 +171,27 @@ TEST(AroundDirectives, PutsARevealBeforeTheWordsOfItsElement) {
       {"the reported slide: a picture, a step, a two-paragraph box",
        "[reveal: pic_1 | fade]\n\n[next]\n\n[reveal: Revenue grew in every region Costs fell | fade]",
        "Quarterly results\nRevenue grew in every region\nCosts fell\n",
-       "[reveal: pic_1 | fade]\n[next]\nQuarterly results\n[reveal: Revenue grew in every region Costs fell | fade]\n"
+       "[reveal: pic_1 | fade]\n[next]\nQuarterly results\n[reveal: Revenue grew in every region Costs fell "
+       "| fade]\n"
        "Revenue grew in every region\nCosts fell"},
-      {"by id, after the first word when a focus marker stands before the words", "[next]\n\n[reveal: shape_2 | fade]",
+      {"by id, after the first word when a focus marker stands before the words",
+       "[next]\n\n[reveal: shape_2 | fade]",
        "[focus: el_a] Quarterly results\n[focus: el_b] Revenue grew in every region\nCosts fell",
-       "[next]\n[focus: el_a] Quarterly results\n[focus: el_b] Revenue [reveal: shape_2 | fade] grew in every "
+       "[next]\n[focus: el_a] Quarterly results\n[focus: el_b] Revenue [reveal: shape_2 | fade] grew in "
+       "every "
        "region\nCosts fell"},
       {"a text without spaces takes the reveal after twelve characters", "[reveal: shape_4 | fade]",
        "[focus: el_a] 营收在每个地区都有所增长今年也是",
        "[focus: el_a] 营收在每个地区都有所增长[reveal: shape_4 | fade]今年也是"},
-      {"two boxes in order, a hide by its text",
-       "[reveal: Margins rose | fade]\n\n[hide: shape_2]",
+      {"two boxes in order, a hide by its text", "[reveal: Margins rose | fade]\n\n[hide: shape_2]",
        "Quarterly results. Margins rose this year. Revenue grew in every region.",
        "Quarterly results.\n[reveal: Margins rose | fade]\nMargins rose this year.\n[hide: shape_2]\n"
        "Revenue grew in every region."},
       {"words that come before an earlier reveal's are not searched back",
        "[reveal: Margins rose | fade]\n\n[reveal: shape_2 | fade]",
        "Revenue grew in every region. Margins rose.",
-       "Revenue grew in every region.\n[reveal: Margins rose | fade]\n[reveal: shape_2 | fade]\nMargins rose."},
+       "Revenue grew in every region.\n[reveal: Margins rose | fade]\n[reveal: shape_2 | fade]\nMargins "
+       "rose."},
       {"words not in the draft: spread as before", "[reveal: shape_3 | fade]\n\n[next]",
        "One thing. Another.", "[reveal: shape_3 | fade]\nOne thing.\n[next]\nAnother."},
   };

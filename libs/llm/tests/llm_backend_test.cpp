@@ -1,7 +1,6 @@
 #include "tvrl_llm/llm_backend.hpp"
 
 #include <gtest/gtest.h>
-
 #include <filesystem>
 #include <map>
 
@@ -55,9 +54,11 @@ TEST_F(HardwareRecordTest, ReadsValidRecordsAndFallsBackOnAnythingElse) {
       {"gpu only", "{\"preference\":\"gpu\"}", {Preference::Gpu, std::nullopt}},
       {"unknown preference", "{\"preference\":\"fast\"}", {}},
       {"benchmark without gpu_secs",
-       "{\"preference\":\"cpu\",\"benchmark\":{\"device\":\"x\",\"cpu_secs\":1}}", {}},
+       "{\"preference\":\"cpu\",\"benchmark\":{\"device\":\"x\",\"cpu_secs\":1}}",
+       {}},
       {"benchmark with a mistyped member",
-       "{\"preference\":\"cpu\",\"benchmark\":{\"device\":1,\"cpu_secs\":1,\"gpu_secs\":2}}", {}},
+       "{\"preference\":\"cpu\",\"benchmark\":{\"device\":1,\"cpu_secs\":1,\"gpu_secs\":2}}",
+       {}},
       {"repeated member", "{\"preference\":\"gpu\",\"preference\":\"cpu\"}", {}},
       {"not JSON", "{", {}},
       {"not an object", "[]", {}},

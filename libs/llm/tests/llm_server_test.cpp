@@ -1,15 +1,15 @@
 #include "tvrl_llm/llm_server.hpp"
 
 #include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <thread>
 
-#include "support/llama_standin.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/http.hpp"
+
+#include "support/llama_standin.hpp"
 
 namespace tavrel::translate {
 namespace {
@@ -54,30 +54,37 @@ TEST(Locate, ModelAndServerLookupWithExactTexts) {
   const std::string srv = server.string();
   const Case cases[] = {
       {"env model missing, folder not searched",
-       {{"TVRL_LLM_MODEL", (root / "nope.gguf").string()}, {"TVRL_MODELS", models.string()},
+       {{"TVRL_LLM_MODEL", (root / "nope.gguf").string()},
+        {"TVRL_MODELS", models.string()},
         {"TVRL_LLAMA_SERVER", srv}},
-       "model not found: " + (root / "nope.gguf").string(), {}},
-      {"only E2B", {{"TVRL_MODELS", only_e2b.string()}, {"TVRL_LLAMA_SERVER", srv}}, "",
+       "model not found: " + (root / "nope.gguf").string(),
+       {}},
+      {"only E2B",
+       {{"TVRL_MODELS", only_e2b.string()}, {"TVRL_LLAMA_SERVER", srv}},
+       "",
        only_e2b / "gemma4" / "gemma-4-E2B-it-Q4_0.gguf"},
-      {"both: E4B", {{"TVRL_MODELS", models.string()}, {"TVRL_LLAMA_SERVER", srv}}, "",
+      {"both: E4B",
+       {{"TVRL_MODELS", models.string()}, {"TVRL_LLAMA_SERVER", srv}},
+       "",
        models / "gemma4" / "gemma-4-E4B-it-Q4_0.gguf"},
-      {"no models folder", {{"TVRL_LLAMA_SERVER", srv}},
-       "model not found: download the gemma4 pack (looked in <models>)", {}},
+      {"no models folder",
+       {{"TVRL_LLAMA_SERVER", srv}},
+       "model not found: download the gemma4 pack (looked in <models>)",
+       {}},
       {"no model files",
        {{"TVRL_MODELS", empty_models.string()}, {"TVRL_LLAMA_SERVER", srv}},
-       "model not found: download the gemma4 pack (looked in " +
-           (empty_models / "gemma4").string() + ")",
+       "model not found: download the gemma4 pack (looked in " + (empty_models / "gemma4").string() + ")",
        {}},
       {"home folder is the models root",
        {{"HOME", root.string()}, {"TVRL_LLAMA_SERVER", srv}},
        "model not found: download the gemma4 pack (looked in " +
            (root / ".local/share/Tavrel/models/gemma4").string() + ")",
        {}},
-      {"no server", {{"TVRL_MODELS", models.string()}},
-       "llama-server not found: set TVRL_LLAMA_SERVER", {}},
+      {"no server", {{"TVRL_MODELS", models.string()}}, "llama-server not found: set TVRL_LLAMA_SERVER", {}},
       {"server is a folder",
        {{"TVRL_MODELS", models.string()}, {"TVRL_LLAMA_SERVER", folder_server.string()}},
-       "llama-server not found: " + folder_server.string(), {}},
+       "llama-server not found: " + folder_server.string(),
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,9 +212,9 @@ TEST_F(StandinTest, CommandLineWithoutAndWithProjectorAndWorkingDirectory) {
       expected.push_back("--mmproj");
       expected.push_back(mmproj->string());
     }
-    for (const std::string& a : std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(t->port()),
-                                "--ctx-size", "4096", "--parallel", "1", "--jinja",
-                                "--cache-ram", "0", "-ngl", "99"}) {
+    for (const std::string& a :
+         std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(t->port()), "--ctx-size",
+                                  "4096", "--parallel", "1", "--jinja", "--cache-ram", "0", "-ngl", "99"}) {
       expected.push_back(a);
     }
     EXPECT_EQ(lines[0]["argv"], expected);
@@ -312,8 +319,7 @@ TEST_F(StandinTest, WrapperScriptLeavesNoProcessBehind) {
 TEST_F(StandinTest, WorkedExampleBodiesByteForByte) {
   script(Json::array({Json::object({{"match", "Hi"}, {"content", "{\"b\":1,\"a\":[true]}"}})}));
   LlamaTranslator t = start();
-  const Json schema = Json::object(
-      {{"type", "object"}, {"properties", Json::object({{"z", 1}, {"a", 2}})}});
+  const Json schema = Json::object({{"type", "object"}, {"properties", Json::object({{"z", 1}, {"a", 2}})}});
   auto got = t.complete_json(Json("Hi"), schema, 1536);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(tvrl_base::json::compact(*got), "{\"b\":1,\"a\":[true]}");
@@ -333,8 +339,7 @@ TEST_F(StandinTest, WorkedExampleBodiesByteForByte) {
 
 Json image_content(const std::string& text, const std::string& url) {
   return Json::array({Json::object({{"type", "text"}, {"text", text}}),
-                      Json::object({{"type", "image_url"},
-                                    {"image_url", Json::object({{"url", url}})}})});
+                      Json::object({{"type", "image_url"}, {"image_url", Json::object({{"url", url}})}})});
 }
 
 TEST_F(StandinTest, PromptValueAndFailuresOfEachStep) {
@@ -347,8 +352,7 @@ TEST_F(StandinTest, PromptValueAndFailuresOfEachStep) {
   const Case cases[] = {
       {"image part", image_content("c1", "data:image/png;base64,QUJD"), "",
        "{\"multimodal_data\":[\"QUJD\"],\"prompt_string\":\"user: c1<image>\\n\"}"},
-      {"url without comma", image_content("c2", "data:image/png;base64"), "",
-       "\"user: c2<image>\\n\""},
+      {"url without comma", image_content("c2", "data:image/png;base64"), "", "\"user: c2<image>\\n\""},
       {"url with commas", image_content("c3", "data:x,a,b,c"), "",
        "{\"multimodal_data\":[\"a,b,c\"],\"prompt_string\":\"user: c3<image>\\n\"}"},
       {"content not JSON", Json("c4"), "model output is not JSON: ", ""},
@@ -364,8 +368,7 @@ TEST_F(StandinTest, PromptValueAndFailuresOfEachStep) {
       Json::object({{"match", "c2<"}, {"content", "{}"}}),
       Json::object({{"match", "c3<"}, {"content", "{}"}}),
       Json::object({{"match", "c4"}, {"content", "not json"}}),
-      Json::object({{"match", "c5"}, {"no_content", true}}),
-      Json::object({{"match", "c6"}, {"status", 503}}),
+      Json::object({{"match", "c5"}, {"no_content", true}}), Json::object({{"match", "c6"}, {"status", 503}}),
       Json::object({{"match", "c7"}, {"raw", "<html>"}}),
       Json::object({{"path", "/apply-template"}, {"match", "c8"}, {"status", 500}}),
       Json::object({{"path", "/apply-template"}, {"match", "c9"}, {"raw", "oops"}}),

@@ -1,7 +1,6 @@
 #include "tvrl_llm/slide_translate.hpp"
 
 #include <gtest/gtest.h>
-
 #include <deque>
 #include <string>
 #include <vector>
@@ -44,8 +43,8 @@ TEST(Sanitize, RemovesOnlyAddedKindsAndCleansLines) {
     std::string want;
   };
   const Case cases[] = {
-      {"added emph pair removed, pause kept", "Hello [pause] world", "Bonjour monde [pause: 2s] [emph]x[/emph]",
-       "Bonjour monde [pause: 2s] x"},
+      {"added emph pair removed, pause kept", "Hello [pause] world",
+       "Bonjour monde [pause: 2s] [emph]x[/emph]", "Bonjour monde [pause: 2s] x"},
       {"added pause removed", "Hello world", "Bonjour [pause] monde", "Bonjour monde"},
       {"double-space line", "a", "a  b   c ", "a b  c"},
       {"CRLF lines trimmed", "a\nb", "  one \r\n two\r\n\n", "one\ntwo"},
@@ -92,40 +91,43 @@ TEST(Check, ReasonsWithBothLists) {
 }
 
 TEST(Prompt, ExactTexts) {
-  const std::string with = prompt({"Sales", "[focus: chart 1] Sales grew [pause]\nsecond line"}, Lang::En, Lang::Ja);
-  EXPECT_EQ(with,
-            "You translate the voice-over script of one presentation slide from English to Japanese.\n"
-            "The result is read aloud by a text-to-speech voice in a narrated training video.\n"
-            "\n"
-            "Rules:\n"
-            "- Natural, spoken Japanese; keep the meaning, facts, numbers and tone. Do not add or drop content.\n"
-            "- The script contains these bracketed directives: [focus: chart 1] [pause]. Copy each one exactly, "
-            "character for character, and add no others. Never translate or change the text inside [focus: ...].\n"
-            "- Keep each directive at the matching position: the words right after [focus: ...] must still talk "
-            "about that element.\n"
-            "- Drop [say: ...] pronunciation hints that only make sense in English.\n"
-            "- Write numbers and units the way a Japanese narrator would say them.\n"
-            "- Keep line breaks: one output line per input line.\n"
-            "- Reply as JSON: {\"title\": translated slide title, \"body\": translated script}.\n"
-            "\n"
-            "Title: Sales\n"
-            "Script:\n"
-            "[focus: chart 1] Sales grew [pause]\nsecond line");
+  const std::string with =
+      prompt({"Sales", "[focus: chart 1] Sales grew [pause]\nsecond line"}, Lang::En, Lang::Ja);
+  EXPECT_EQ(
+      with,
+      "You translate the voice-over script of one presentation slide from English to Japanese.\n"
+      "The result is read aloud by a text-to-speech voice in a narrated training video.\n"
+      "\n"
+      "Rules:\n"
+      "- Natural, spoken Japanese; keep the meaning, facts, numbers and tone. Do not add or drop content.\n"
+      "- The script contains these bracketed directives: [focus: chart 1] [pause]. Copy each one exactly, "
+      "character for character, and add no others. Never translate or change the text inside [focus: ...].\n"
+      "- Keep each directive at the matching position: the words right after [focus: ...] must still talk "
+      "about that element.\n"
+      "- Drop [say: ...] pronunciation hints that only make sense in English.\n"
+      "- Write numbers and units the way a Japanese narrator would say them.\n"
+      "- Keep line breaks: one output line per input line.\n"
+      "- Reply as JSON: {\"title\": translated slide title, \"body\": translated script}.\n"
+      "\n"
+      "Title: Sales\n"
+      "Script:\n"
+      "[focus: chart 1] Sales grew [pause]\nsecond line");
   const std::string without = prompt({"T", "Plain."}, Lang::Zh, Lang::En);
-  EXPECT_EQ(without,
-            "You translate the voice-over script of one presentation slide from Simplified Chinese to English.\n"
-            "The result is read aloud by a text-to-speech voice in a narrated training video.\n"
-            "\n"
-            "Rules:\n"
-            "- Natural, spoken English; keep the meaning, facts, numbers and tone. Do not add or drop content.\n"
-            "- The script has no bracketed directives. Do not add any square-bracket markers.\n"
-            "- Write numbers and units the way a English narrator would say them.\n"
-            "- Keep line breaks: one output line per input line.\n"
-            "- Reply as JSON: {\"title\": translated slide title, \"body\": translated script}.\n"
-            "\n"
-            "Title: T\n"
-            "Script:\n"
-            "Plain.");
+  EXPECT_EQ(
+      without,
+      "You translate the voice-over script of one presentation slide from Simplified Chinese to English.\n"
+      "The result is read aloud by a text-to-speech voice in a narrated training video.\n"
+      "\n"
+      "Rules:\n"
+      "- Natural, spoken English; keep the meaning, facts, numbers and tone. Do not add or drop content.\n"
+      "- The script has no bracketed directives. Do not add any square-bracket markers.\n"
+      "- Write numbers and units the way a English narrator would say them.\n"
+      "- Keep line breaks: one output line per input line.\n"
+      "- Reply as JSON: {\"title\": translated slide title, \"body\": translated script}.\n"
+      "\n"
+      "Title: T\n"
+      "Script:\n"
+      "Plain.");
 }
 
 // Answers from a list and records each prompt.
@@ -147,8 +149,8 @@ TEST(TranslateWith, RetryOnceWithTheReason) {
   const std::string reason =
       "[focus] directives changed: expected [\"[focus: chart 1]\"], got [\"[focus: graphique 1]\"]";
   const std::string first = prompt(source, Lang::En, Lang::Zh);
-  const std::string retry =
-      first + "\n\nYour previous answer was rejected: " + reason + ". Keep every directive exactly as in the script.";
+  const std::string retry = first + "\n\nYour previous answer was rejected: " + reason +
+                            ". Keep every directive exactly as in the script.";
   {
     SCOPED_TRACE("second answer passes");
     Scripted s;

@@ -2,17 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 #include <zip.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
-
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
 
 #include "tvrl_base/percent.hpp"
 #include "tvrl_base/utf8.hpp"
@@ -62,8 +60,8 @@ std::string fold_name(std::string_view name) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
   }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
   u.toLower(icu::Locale::getRoot());
   out.clear();
   u.toUTF8String(out);
@@ -169,7 +167,8 @@ tvrl_base::Result<std::optional<std::string>, PptxError> Package::bytes(std::str
     return tvrl_base::err(
         PptxError::corrupt(name + ": part exceeds " + std::to_string(kMaxPartBytes) + " bytes"));
   if (used > left)
-    return tvrl_base::err(PptxError::corrupt(name + ": the parts read from the package inflate to more than " +
+    return tvrl_base::err(PptxError::corrupt(name +
+                                             ": the parts read from the package inflate to more than " +
                                              std::to_string(kMaxPackageBytes) + " bytes"));
   out.resize(used);
   return std::optional<std::string>(std::move(out));

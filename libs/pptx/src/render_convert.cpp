@@ -1,15 +1,15 @@
 #include <fcntl.h>
 #include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <thread>
 
-#include "fontconfig.hpp"
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_pptx/render.hpp"
+
+#include "fontconfig.hpp"
 
 namespace tvrl_pptx::render {
 
@@ -148,7 +148,8 @@ Result<TryOutcome> run_try(int n, const fs::path& soffice, const fs::path& scrat
   ::close(log_fd);
   ::close(err_fd);
   if (!started) {
-    return tvrl_base::err(PptxError::io(soffice, std::error_code(started.error().code, std::generic_category())));
+    return tvrl_base::err(
+        PptxError::io(soffice, std::error_code(started.error().code, std::generic_category())));
   }
   ChildGuard guard(std::move(started).value());
 
@@ -157,7 +158,8 @@ Result<TryOutcome> run_try(int n, const fs::path& soffice, const fs::path& scrat
     auto polled = guard.child().try_wait();
     if (!polled) {
       guard.finish();
-      return tvrl_base::err(PptxError::io(soffice, std::error_code(polled.error().code, std::generic_category())));
+      return tvrl_base::err(
+          PptxError::io(soffice, std::error_code(polled.error().code, std::generic_category())));
     }
     if (polled->has_value()) {
       const tvrl_base::ExitStatus status = **polled;
@@ -190,7 +192,9 @@ void ChildGuard::finish() {
   (void)std::move(*this).wait();
 }
 
-tvrl_base::Result<tvrl_base::ExitStatus, tvrl_base::ProcessError> ChildGuard::wait() && { return child_.wait(); }
+tvrl_base::Result<tvrl_base::ExitStatus, tvrl_base::ProcessError> ChildGuard::wait() && {
+  return child_.wait();
+}
 
 std::string file_url(const fs::path& path) {
   std::string text = tvrl_base::sanitize_utf8(path.native());

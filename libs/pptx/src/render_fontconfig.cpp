@@ -1,17 +1,17 @@
 #include <fontconfig/fontconfig.h>
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
-
 #include <cstdio>
 #include <memory>
 #include <vector>
 
-#include "fontconfig.hpp"
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_base/xml.hpp"
 #include "tvrl_pptx/geometry.hpp"
 #include "tvrl_pptx/render.hpp"
+
+#include "fontconfig.hpp"
 
 namespace tvrl_pptx::render {
 
@@ -26,16 +26,11 @@ struct OfficeFace {
 // Light shares Calibri's advance widths; Aptos has no free clone, so each cut
 // takes the Liberation face closest in width and style.
 constexpr OfficeFace kOfficeFaces[] = {
-    {"Calibri Light", "Carlito"},
-    {"Aptos", "Liberation Sans"},
-    {"Aptos Display", "Liberation Sans"},
-    {"Aptos Light", "Liberation Sans"},
-    {"Aptos SemiBold", "Liberation Sans"},
-    {"Aptos ExtraBold", "Liberation Sans"},
-    {"Aptos Black", "Liberation Sans"},
-    {"Aptos Narrow", "Liberation Sans Narrow"},
-    {"Aptos Serif", "Liberation Serif"},
-    {"Aptos Mono", "Liberation Mono"},
+    {"Calibri Light", "Carlito"},          {"Aptos", "Liberation Sans"},
+    {"Aptos Display", "Liberation Sans"},  {"Aptos Light", "Liberation Sans"},
+    {"Aptos SemiBold", "Liberation Sans"}, {"Aptos ExtraBold", "Liberation Sans"},
+    {"Aptos Black", "Liberation Sans"},    {"Aptos Narrow", "Liberation Sans Narrow"},
+    {"Aptos Serif", "Liberation Serif"},   {"Aptos Mono", "Liberation Mono"},
 };
 
 std::string path_text(const std::filesystem::path& p) { return tvrl_base::sanitize_utf8(p.native()); }
@@ -61,7 +56,8 @@ bool audited(char32_t c) {
 std::string script_label(char32_t c) {
   UErrorCode status = U_ZERO_ERROR;
   const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
-  if (U_FAILURE(status) || script == USCRIPT_COMMON || script == USCRIPT_INHERITED || script == USCRIPT_UNKNOWN) {
+  if (U_FAILURE(status) || script == USCRIPT_COMMON || script == USCRIPT_INHERITED ||
+      script == USCRIPT_UNKNOWN) {
     return "symbols";
   }
   const char* name = uscript_getName(script);
@@ -101,7 +97,8 @@ std::string fonts_conf_text(const std::optional<std::filesystem::path>& system_c
       "<fontconfig>\n";
   if (cache) out += "  <cachedir>" + tvrl_base::xml_escape(path_text(*cache)) + "</cachedir>\n";
   if (system_config) {
-    out += "  <include ignore_missing=\"yes\">" + tvrl_base::xml_escape(path_text(*system_config)) + "</include>\n";
+    out += "  <include ignore_missing=\"yes\">" + tvrl_base::xml_escape(path_text(*system_config)) +
+           "</include>\n";
   }
   if (fonts) out += "  <dir>" + tvrl_base::xml_escape(path_text(*fonts)) + "</dir>\n";
   for (const OfficeFace& face : kOfficeFaces) {
@@ -130,7 +127,8 @@ tvrl_base::Result<FontCoverage, std::string> FontCoverage::load(const std::optio
       FcTrue) {
     return tvrl_base::err(std::string("fontconfig: the configuration does not load"));
   }
-  if (FcConfigBuildFonts(config.get()) != FcTrue) return tvrl_base::err(std::string("fontconfig: fonts not read"));
+  if (FcConfigBuildFonts(config.get()) != FcTrue)
+    return tvrl_base::err(std::string("fontconfig: fonts not read"));
   auto all = std::make_shared<Fonts>();
   all->chars.reset(FcCharSetCreate());
   if (!all->chars) return tvrl_base::err(std::string("fontconfig: out of memory"));
@@ -150,7 +148,8 @@ bool FontCoverage::covers(char32_t c) const {
   return fonts_ && FcCharSetHasChar(fonts_->chars.get(), static_cast<FcChar32>(c)) == FcTrue;
 }
 
-std::vector<RenderWarning> glyph_warnings(const geometry::Deck& deck, const std::function<bool(char32_t)>& covers) {
+std::vector<RenderWarning> glyph_warnings(const geometry::Deck& deck,
+                                          const std::function<bool(char32_t)>& covers) {
   struct Missing {
     std::string label;
     char32_t first = 0;

@@ -1,16 +1,15 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <fstream>
 #include <thread>
 
-#include "render_fixtures.hpp"
 #include "tvrl_base/xml.hpp"
 #include "tvrl_pptx/render.hpp"
+
+#include "render_fixtures.hpp"
 
 namespace tvrl_pptx::render {
 namespace {
@@ -93,7 +92,9 @@ struct SystemFontsConfig {
   ~SystemFontsConfig() { ::unsetenv("FONTCONFIG_FILE"); }
 };
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 TEST_F(ConvertTest, ArgumentsFontsConfigAndSuccessDespiteExitCode) {
   const fs::path fonts = root() / "fonts & <more>";
@@ -139,9 +140,14 @@ TEST_F(ConvertTest, ArgumentsFontsConfigAndSuccessDespiteExitCode) {
       "<?xml version=\"1.0\"?>\n"
       "<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
       "<fontconfig>\n"
-      "  <cachedir>" + xml_escape((scratch / "fc-cache").string()) + "</cachedir>\n"
-      "  <include ignore_missing=\"yes\">" + xml_escape((root() / "system & fonts.conf").string()) + "</include>\n"
-      "  <dir>" + xml_escape(fs::canonical(fonts).string()) + "</dir>\n";
+      "  <cachedir>" +
+      xml_escape((scratch / "fc-cache").string()) +
+      "</cachedir>\n"
+      "  <include ignore_missing=\"yes\">" +
+      xml_escape((root() / "system & fonts.conf").string()) +
+      "</include>\n"
+      "  <dir>" +
+      xml_escape(fs::canonical(fonts).string()) + "</dir>\n";
   EXPECT_EQ(conf.substr(0, head.size()), head);
   for (const char* alias : {"<family>Calibri Light</family><accept><family>Carlito</family></accept>",
                             "<family>Aptos</family><accept><family>Liberation Sans</family></accept>"}) {
@@ -163,13 +169,15 @@ TEST_F(ConvertTest, WithoutAFontsFolderTheSystemFontsAndStandInsStillApply) {
     ASSERT_TRUE(pdf) << pdf.error().display();
     conf = slurp(rec_ / "fonts.conf-1");
   }
-  EXPECT_TRUE(contains(conf, "  <include ignore_missing=\"yes\">" + (root() / "system.conf").string() + "</include>\n"))
+  EXPECT_TRUE(contains(
+      conf, "  <include ignore_missing=\"yes\">" + (root() / "system.conf").string() + "</include>\n"))
       << conf;
   EXPECT_FALSE(contains(conf, "<dir>")) << conf;
   EXPECT_TRUE(contains(conf, "<family>Calibri Light</family>")) << conf;
   // A system configuration that does not exist is not included.
   ::setenv("FONTCONFIG_FILE", (root() / "missing.conf").c_str(), 1);
-  auto again = convert_to_pdf(fake("printf NEW > \"${11}/deck.pdf\""), deck_, root() / "out", std::nullopt, 5s);
+  auto again =
+      convert_to_pdf(fake("printf NEW > \"${11}/deck.pdf\""), deck_, root() / "out", std::nullopt, 5s);
   ::unsetenv("FONTCONFIG_FILE");
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_FALSE(contains(slurp(rec_ / "fonts.conf-2"), "<include")) << slurp(rec_ / "fonts.conf-2");
@@ -188,14 +196,15 @@ TEST_F(ConvertTest, TriesAndTheErrorChosen) {
   const Case cases[] = {
       {"zero-byte pdf", ": > \"${11}/deck.pdf\"; echo 'some log'", false,
        exited + "exit status: 0 and produced no PDF; log: some log"},
-      {"1000-character log keeps 401", "head -c 599 /dev/zero | tr '\\0' a; head -c 401 /dev/zero | tr '\\0' b; exit 1",
-       false, exited + "exit status: 1 and produced no PDF; log: " + std::string(401, 'b')},
+      {"1000-character log keeps 401",
+       "head -c 599 /dev/zero | tr '\\0' a; head -c 401 /dev/zero | tr '\\0' b; exit 1", false,
+       exited + "exit status: 1 and produced no PDF; log: " + std::string(401, 'b')},
       {"crlf lines and stderr", "printf ' \\n one\\r\\ntwo\\r\\n'; printf 'three\\n\\n' >&2; exit 2", false,
        exited + "exit status: 2 and produced no PDF; log: one\r | two\r | three"},
       {"empty log", "exit 0", false, exited + "exit status: 0 and produced no PDF; log: "},
       {"killed by a signal", "kill -9 $$", false, exited + "signal: 9 (SIGKILL) and produced no PDF; log: "},
-      {"try 1 times out, try 2 succeeds", "if [ $n = 1 ]; then exec sleep 30; fi; printf PDF > \"${11}/deck.pdf\"",
-       true, ""},
+      {"try 1 times out, try 2 succeeds",
+       "if [ $n = 1 ]; then exec sleep 30; fi; printf PDF > \"${11}/deck.pdf\"", true, ""},
       {"try 1 exits, try 2 times out", "if [ $n = 2 ]; then exec sleep 30; fi", false,
        "E101 conversion failed: attempt 2 timed out after 2 s"},
       {"try 1 times out, try 2 exits", "if [ $n = 1 ]; then exec sleep 30; fi; echo two", false,

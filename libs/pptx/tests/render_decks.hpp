@@ -46,7 +46,8 @@ inline std::string fodp(double width_cm, double height_cm, const std::vector<Sli
   for (std::size_t i = 0; i < slides.size(); ++i) {
     const Slide& s = slides[i];
     pages += "<draw:page draw:name=\"s" + std::to_string(i + 1) + "\" draw:style-name=\"" +
-             (s.hidden ? "dp2" : "dp1") + "\" draw:master-page-name=\"Default\">" + box(height_cm * 0.1, s.title);
+             (s.hidden ? "dp2" : "dp1") + "\" draw:master-page-name=\"Default\">" +
+             box(height_cm * 0.1, s.title);
     if (!s.body.empty()) pages += box(height_cm * 0.45, s.body);
     pages += "</draw:page>\n";
   }
@@ -62,23 +63,32 @@ inline std::string fodp(double width_cm, double height_cm, const std::vector<Sli
 <office:styles/>
 <office:automatic-styles>
 <style:page-layout style:name="PM1"><style:page-layout-properties fo:margin-top="0cm" fo:margin-bottom="0cm" fo:margin-left="0cm" fo:margin-right="0cm" fo:page-width=")" +
-         cm(width_cm) + "\" fo:page-height=\"" + cm(height_cm) + R"(" style:print-orientation="landscape"/></style:page-layout>
+         cm(width_cm) + "\" fo:page-height=\"" + cm(height_cm) +
+         R"(" style:print-orientation="landscape"/></style:page-layout>
 <style:style style:name="dp1" style:family="drawing-page"/>
 <style:style style:name="dp2" style:family="drawing-page"><style:drawing-page-properties presentation:visibility="hidden"/></style:style>
 <style:style style:name="P1" style:family="paragraph"><style:text-properties fo:font-size="28pt"/></style:style>
 </office:automatic-styles>
 <office:master-styles><style:master-page style:name="Default" style:page-layout-name="PM1" draw:style-name="dp1"/></office:master-styles>
 <office:body><office:presentation>
-)" + pages + "</office:presentation></office:body></office:document>\n";
+)" + pages +
+         "</office:presentation></office:body></office:document>\n";
 }
 
 // Writes each deck as <dir>/<name>.fodp and converts them all to <dir>/<name>.pptx
 // in one converter run. Returns an empty text on success, else what went wrong.
-inline std::string make_pptx(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& decks) {
+inline std::string make_pptx(const fs::path& dir,
+                             const std::vector<std::pair<std::string, std::string>>& decks) {
   tvrl_base::Command cmd;
   cmd.program = soffice();
-  cmd.args = {"-env:UserInstallation=" + tvrl_pptx::render::file_url(dir / "profile"), "--headless", "--invisible",
-              "--norestore", "--convert-to", "pptx", "--outdir", dir.string()};
+  cmd.args = {"-env:UserInstallation=" + tvrl_pptx::render::file_url(dir / "profile"),
+              "--headless",
+              "--invisible",
+              "--norestore",
+              "--convert-to",
+              "pptx",
+              "--outdir",
+              dir.string()};
   for (const auto& [name, text] : decks) {
     const fs::path src = dir / (name + ".fodp");
     if (!tvrl_base::write_file_atomic(src, text)) return "cannot write " + src.string();

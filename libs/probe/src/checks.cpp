@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -36,9 +35,8 @@ constexpr std::string_view kSpeechText =
     "\xe3\x83\x91\xe3\x82\xb9\xe3\x82\xad\xe3\x83\xbc\xe3\x81\xae\xe5\xbf\x85\xe8\xa6\x81\xe6\x80"
     "\xa7\xe3\x81\xab\xe3\x81\xa4\xe3\x81\x84\xe3\x81\xa6\xe8\xaa\xac\xe6\x98\x8e\xe3\x81\x97\xe3"
     "\x81\xbe\xe3\x81\x99\xe3\x80\x82";
-constexpr const char* kCjkStems[] = {"CJK",  "SC-",    "JP-",  "SansSC",  "SerifSC",
-                                     "Gothic", "Mincho", "YaHei", "Hei",  "Song",
-                                     "Meiryo", "Hiragino", "PingFang", "SourceHan"};
+constexpr const char* kCjkStems[] = {"CJK",   "SC-", "JP-",  "SansSC", "SerifSC",  "Gothic",   "Mincho",
+                                     "YaHei", "Hei", "Song", "Meiryo", "Hiragino", "PingFang", "SourceHan"};
 
 Check failed(std::string name, std::optional<fs::path> binary, std::string detail) {
   Check c;
@@ -89,7 +87,9 @@ std::uint64_t size_or_zero(const fs::path& p) {
 }
 
 std::string trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return std::string(s);
@@ -138,8 +138,12 @@ std::string fonts_conf(const fs::path& fonts, const fs::path& cache) {
   return "<?xml version=\"1.0\"?>\n"
          "<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
          "<fontconfig>\n"
-         "  <dir>" + tvrl_base::xml_escape(fonts.string()) + "</dir>\n"
-         "  <cachedir>" + tvrl_base::xml_escape(cache.string()) + "</cachedir>\n"
+         "  <dir>" +
+         tvrl_base::xml_escape(fonts.string()) +
+         "</dir>\n"
+         "  <cachedir>" +
+         tvrl_base::xml_escape(cache.string()) +
+         "</cachedir>\n"
          "</fontconfig>\n";
 }
 
@@ -151,8 +155,8 @@ std::vector<std::string> pdf_base_fonts(std::string_view pdf) {
     std::size_t i = at + kKey.size();
     while (i < pdf.size() && (pdf[i] == ' ' || pdf[i] == '/')) ++i;
     std::size_t end = i;
-    while (end < pdf.size() && pdf[end] != '\n' && pdf[end] != '\r' && pdf[end] != ' ' &&
-           pdf[end] != '/' && pdf[end] != '>' && pdf[end] != '[') {
+    while (end < pdf.size() && pdf[end] != '\n' && pdf[end] != '\r' && pdf[end] != ' ' && pdf[end] != '/' &&
+           pdf[end] != '>' && pdf[end] != '[') {
       ++end;
     }
     std::string name = tvrl_base::sanitize_utf8(pdf.substr(i, end - i));
@@ -188,18 +192,21 @@ std::pair<bool, std::string> judge_speech(const Speech& speech) {
 
 Check check_libreoffice(const ProbeConfig& config) {
   const std::string name = "libreoffice";
-  const auto soffice = find(config, "libreoffice", {"program/soffice.exe", "program/soffice", "Contents/MacOS/soffice"});
+  const auto soffice =
+      find(config, "libreoffice", {"program/soffice.exe", "program/soffice", "Contents/MacOS/soffice"});
   if (!soffice) return failed(name, std::nullopt, "soffice not found under sidecars/libreoffice");
   const fs::path dir = config.work / "libreoffice";
   if (auto made = make_dir(dir); !made) return failed(name, soffice, "mkdir: " + made.error());
   const fs::path deck = dir / "probe.pptx";
-  if (auto w = write_work_file(deck, probe_deck()); !w) return failed(name, soffice, "write pptx: " + w.error());
+  if (auto w = write_work_file(deck, probe_deck()); !w)
+    return failed(name, soffice, "write pptx: " + w.error());
   const fs::path pdf = dir / "probe.pdf";
   std::error_code ec;
   fs::remove(pdf, ec);  // a converter that writes nothing must not pass on an earlier PDF
 
-  tvrl_base::Command cmd = command(*soffice, {"-env:UserInstallation=" + file_url(dir / "profile"), "--headless",
-                                              "--convert-to", "pdf", "--outdir", dir.string(), deck.string()});
+  tvrl_base::Command cmd =
+      command(*soffice, {"-env:UserInstallation=" + file_url(dir / "profile"), "--headless", "--convert-to",
+                         "pdf", "--outdir", dir.string(), deck.string()});
   const fs::path fonts = folder_setting(config, "fonts");
   if (fs::is_directory(fonts, ec)) {
     const fs::path conf = dir / "fonts.conf";
@@ -215,8 +222,9 @@ Check check_libreoffice(const ProbeConfig& config) {
   auto bytes = tvrl_base::read_file(pdf);
   const std::vector<std::string> fonts_found = bytes ? pdf_base_fonts(*bytes) : std::vector<std::string>{};
   if (size <= 1000) return failed(name, soffice, "no pdf produced; soffice output: " + trim(*output));
-  return passed(name, *soffice, "pdf " + std::to_string(size) + " bytes at " + pdf.string() +
-                                    "; embedded fonts: " + bracket_list(fonts_found));
+  return passed(name, *soffice,
+                "pdf " + std::to_string(size) + " bytes at " + pdf.string() +
+                    "; embedded fonts: " + bracket_list(fonts_found));
 }
 
 Check check_libreoffice_cjk(const Check& libreoffice) {
@@ -256,7 +264,8 @@ Check check_chrome(const ProbeConfig& config) {
   fs::remove(shot, ec);
 
   std::vector<std::string> args;
-  if (std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr || ::geteuid() == 0) args.emplace_back("--no-sandbox");
+  if (std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr || ::geteuid() == 0)
+    args.emplace_back("--no-sandbox");
   for (const char* a : {"--headless=new", "--hide-scrollbars", "--window-size=1920,1080", "--no-first-run",
                         "--disable-gpu", "--disable-crash-reporter", "--disable-breakpad"}) {
     args.emplace_back(a);
@@ -267,7 +276,8 @@ Check check_chrome(const ProbeConfig& config) {
   auto output = run_with_timeout(command(*chrome, std::move(args)), config.timeouts.chrome_secs);
   if (!output) return failed(name, chrome, output.error());
   const std::uint64_t size = size_or_zero(shot);
-  if (size > 1000) return passed(name, *chrome, "screenshot " + std::to_string(size) + " bytes at " + shot.string());
+  if (size > 1000)
+    return passed(name, *chrome, "screenshot " + std::to_string(size) + " bytes at " + shot.string());
   return failed(name, chrome, "no screenshot; output: " + tail(*output));
 }
 
@@ -297,10 +307,10 @@ Check check_llama_server(const ProbeConfig& config) {
   auto free = tvrl_base::net::free_port();
   if (!free) return failed(name, server, "free port: " + os_text(free.error().code));
   const std::uint16_t port = *free;
-  tvrl_base::Command cmd = command(*server, {"-m", config.model->first.string(), "--mmproj",
-                                             config.model->second.string(), "--host", "127.0.0.1", "--port",
-                                             std::to_string(port), "--ctx-size", "4096", "--parallel", "1",
-                                             "--jinja", "--cache-ram", "0"});
+  tvrl_base::Command cmd =
+      command(*server, {"-m", config.model->first.string(), "--mmproj", config.model->second.string(),
+                        "--host", "127.0.0.1", "--port", std::to_string(port), "--ctx-size", "4096",
+                        "--parallel", "1", "--jinja", "--cache-ram", "0"});
   cmd.own_process_group = true;
   auto spawned = tvrl_base::Child::spawn(cmd);
   if (!spawned) return failed(name, server, "spawn: " + os_text(spawned.error().code));
@@ -331,7 +341,8 @@ Check check_llama_server(const ProbeConfig& config) {
   post.body = R"({"n_predict":8,"prompt":"Reply with OK.","temperature":0})";
   auto answer = tvrl_base::http::send(post);
   if (!answer) return failed(name, server, "completion: " + answer.error().message);
-  if (answer->status >= 400) return failed(name, server, "completion: HTTP " + std::to_string(answer->status));
+  if (answer->status >= 400)
+    return failed(name, server, "completion: HTTP " + std::to_string(answer->status));
   auto doc = tvrl_base::json::parse(answer->body);
   if (!doc) return failed(name, server, "completion json: " + doc.error().message);
   const tvrl_base::json::Json& body = doc->value;
@@ -365,14 +376,15 @@ Check check_ffmpeg(const ProbeConfig& config) {
   std::vector<std::string> tried;
   for (const std::string& encoder : config.encoders) {
     const fs::path out = config.work / ("probe_" + encoder + ".mp4");
-    auto run = run_with_timeout(command(*ffmpeg, {"-y", "-loglevel", "error", "-f", "lavfi", "-i",
-                                                  "testsrc2=size=1920x1080:rate=30", "-t", "2", "-pix_fmt",
-                                                  "yuv420p", "-c:v", encoder, out.string()}),
-                                config.timeouts.ffmpeg_secs);
+    auto run = run_with_timeout(
+        command(*ffmpeg, {"-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30",
+                          "-t", "2", "-pix_fmt", "yuv420p", "-c:v", encoder, out.string()}),
+        config.timeouts.ffmpeg_secs);
     const std::uint64_t size = size_or_zero(out);
     if (run && size > 1000) {
-      return passed(name, *ffmpeg, encoder + ": " + std::to_string(size) + " bytes at " + out.string() +
-                                       "; tried " + bracket_list(tried));
+      return passed(name, *ffmpeg,
+                    encoder + ": " + std::to_string(size) + " bytes at " + out.string() + "; tried " +
+                        bracket_list(tried));
     }
     std::string reason = run ? "empty output" : run.error();
     while (!reason.empty() && reason.back() == '\n') reason.pop_back();

@@ -17,7 +17,8 @@ Check timed(F&& check) {
   const auto start = std::chrono::steady_clock::now();
   Check c = check();
   c.ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+          .count());
   return c;
 }
 

@@ -1,11 +1,10 @@
 #include "tvrl_project/lock.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <stdlib.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
 #include <cerrno>
 #include <compare>
 #include <cstdio>
@@ -66,7 +65,8 @@ Result<void, ProjectError> create_in_place(const fs::path& path, std::string_vie
 // Writes the whole lock to a temporary file beside it and links that to the
 // lock name, so the lock appears complete or not at all; link(2) fails when
 // the name exists, which keeps creation exclusive.
-Result<void, ProjectError> create_lock_file(const fs::path& path, std::string_view text, const LockHost& host) {
+Result<void, ProjectError> create_lock_file(const fs::path& path, std::string_view text,
+                                            const LockHost& host) {
   std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');

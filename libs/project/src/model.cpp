@@ -2,7 +2,6 @@
 
 #include <sched.h>
 #include <unistd.h>
-
 #include <array>
 #include <charconv>
 #include <limits>
@@ -98,13 +97,12 @@ Result<std::optional<Timestamp>, JsonError> opt_time_field(const Record& rec, st
 }
 
 // Unwraps a Result into `var`, or returns its error from the enclosing function.
-#define TVRL_TRY(var, expr)                        \
-  auto var##_r = (expr);                           \
+#define TVRL_TRY(var, expr)                             \
+  auto var##_r = (expr);                                \
   if (!var##_r) return err(std::move(var##_r).error()); \
   auto var = std::move(*var##_r)
 
-Result<std::uint32_t, JsonError> u32_value(const Document& doc, const Json& v,
-                                           const std::string& pointer) {
+Result<std::uint32_t, JsonError> u32_value(const Document& doc, const Json& v, const std::string& pointer) {
   if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
     return static_cast<std::uint32_t>(v.get<std::uint64_t>());
   }
@@ -191,10 +189,10 @@ Result<Settings, JsonError> read_settings(const Document& doc, const std::string
 }
 
 Result<SourceInfo, JsonError> read_source(const Document& doc, const std::string& p) {
-  TVRL_TRY(rec, Record::open(doc, p,
-                             {"pptx_name", "pptx_sha256", "slide_count", "pdf_sha256", "converted_at",
-                              "converter"},
-                             true, "struct SourceInfo"));
+  TVRL_TRY(rec,
+           Record::open(
+               doc, p, {"pptx_name", "pptx_sha256", "slide_count", "pdf_sha256", "converted_at", "converter"},
+               true, "struct SourceInfo"));
   SourceInfo s;
   TVRL_TRY(name, rec.string("pptx_name"));
   TVRL_TRY(sha, rec.string("pptx_sha256"));
@@ -207,8 +205,8 @@ Result<SourceInfo, JsonError> read_source(const Document& doc, const std::string
   s.pdf_sha256 = std::move(pdf);
   s.converted_at = converted;
   if (rec.has("converter")) {
-    TVRL_TRY(crec, Record::open(doc, rec.pointer_of("converter"), {"engine", "version"}, true,
-                                "struct Converter"));
+    TVRL_TRY(crec,
+             Record::open(doc, rec.pointer_of("converter"), {"engine", "version"}, true, "struct Converter"));
     TVRL_TRY(engine, (enum_field<ConverterEngine>(crec, "engine", kEngineNames)));
     TVRL_TRY(version, crec.string("version"));
     s.converter = Converter{engine, std::move(version)};
@@ -217,10 +215,10 @@ Result<SourceInfo, JsonError> read_source(const Document& doc, const std::string
 }
 
 Result<HardwareInfo, JsonError> read_hardware(const Document& doc, const std::string& p) {
-  TVRL_TRY(rec, Record::open(doc, p,
-                             {"tier", "platform", "arch", "ram_gb", "cpu_cores", "gpu", "model_id",
-                              "probed_at"},
-                             true, "struct HardwareInfo"));
+  TVRL_TRY(rec,
+           Record::open(doc, p,
+                        {"tier", "platform", "arch", "ram_gb", "cpu_cores", "gpu", "model_id", "probed_at"},
+                        true, "struct HardwareInfo"));
   HardwareInfo h;
   TVRL_TRY(tier, (enum_field<HardwareTier>(rec, "tier", kTierNames)));
   TVRL_TRY(platform, (enum_field<Platform>(rec, "platform", kPlatformNames)));
@@ -242,8 +240,7 @@ Result<HardwareInfo, JsonError> read_hardware(const Document& doc, const std::st
 }
 
 Result<RenderWarning, JsonError> read_render_warning(const Document& doc, const std::string& p) {
-  TVRL_TRY(rec, Record::open(doc, p, {"code", "severity", "slide", "message"}, true,
-                             "struct RenderWarning"));
+  TVRL_TRY(rec, Record::open(doc, p, {"code", "severity", "slide", "message"}, true, "struct RenderWarning"));
   TVRL_TRY(code, rec.string("code"));
   TVRL_TRY(severity, rec.string("severity"));
   TVRL_TRY(slide, rec.opt_u32("slide"));
@@ -254,8 +251,8 @@ Result<RenderWarning, JsonError> read_render_warning(const Document& doc, const 
 Result<Aliases, JsonError> read_aliases(const Document& doc, const std::string& p) {
   const Json* v = tvrl_base::json::at(doc, p);
   if (!v->is_object()) {
-    return err(JsonError{"invalid type: " + tvrl_base::json::describe(*v) + ", expected a map" +
-                         doc.where(p)});
+    return err(
+        JsonError{"invalid type: " + tvrl_base::json::describe(*v) + ", expected a map" + doc.where(p)});
   }
   Aliases out;
   for (const auto& [k, item] : v->items()) {
@@ -274,8 +271,8 @@ template <class T, class F>
 Result<std::vector<T>, JsonError> read_list(const Document& doc, const std::string& p, F read_item) {
   const Json* v = tvrl_base::json::at(doc, p);
   if (!v->is_array()) {
-    return err(JsonError{"invalid type: " + tvrl_base::json::describe(*v) + ", expected a sequence" +
-                         doc.where(p)});
+    return err(
+        JsonError{"invalid type: " + tvrl_base::json::describe(*v) + ", expected a sequence" + doc.where(p)});
   }
   std::vector<T> out;
   for (std::size_t i = 0; i < v->size(); ++i) {
@@ -328,8 +325,8 @@ std::string format_time(Timestamp t) {
 
 Result<Timestamp, std::string> parse_time(std::string_view s) {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!digits(s, 0, 4, year) || s.size() < 5 || s[4] != '-' || !digits(s, 5, 2, month) ||
-      s.size() < 8 || s[7] != '-' || !digits(s, 8, 2, day)) {
+  if (!digits(s, 0, 4, year) || s.size() < 5 || s[4] != '-' || !digits(s, 5, 2, month) || s.size() < 8 ||
+      s[7] != '-' || !digits(s, 8, 2, day)) {
     return err(std::string("expected a date YYYY-MM-DD"));
   }
   if (s.size() < 11 || (s[10] != 'T' && s[10] != 't' && s[10] != ' ')) {
@@ -371,8 +368,8 @@ Result<Timestamp, std::string> parse_time(std::string_view s) {
                                 chr::day{static_cast<unsigned>(day)}};
   if (!ymd.ok()) return err(std::string("date out of range"));
   if (hour > 23 || minute > 59 || second > 59) return err(std::string("time out of range"));
-  Timestamp t = Timestamp(chr::sys_days{ymd}) + chr::hours{hour} + chr::minutes{minute} + chr::seconds{second} +
-                chr::nanoseconds{nanos};
+  Timestamp t = Timestamp(chr::sys_days{ymd}) + chr::hours{hour} + chr::minutes{minute} +
+                chr::seconds{second} + chr::nanoseconds{nanos};
   t -= chr::minutes{offset_minutes};
   // In UTC it must still be a year of four digits, or it could not be written back.
   const Timestamp first = Timestamp(chr::sys_days{chr::year{0} / 1 / 1});
@@ -431,9 +428,9 @@ Result<Arch, error::ProjectError> arch_from_machine(std::string_view machine) {
 }
 
 Result<HardwareInfo, error::ProjectError> HardwareInfo::from_memory(std::uint64_t bytes,
-                                                                     std::optional<std::uint32_t> cores,
-                                                                     Platform platform, Arch arch,
-                                                                     Timestamp now) {
+                                                                    std::optional<std::uint32_t> cores,
+                                                                    Platform platform, Arch arch,
+                                                                    Timestamp now) {
   const std::uint64_t gib = bytes >> 30;
   if (gib > std::numeric_limits<std::uint32_t>::max()) {
     return err(error::ProjectError::hardware("RAM: out of range integral type conversion attempted"));
@@ -464,7 +461,8 @@ Result<HardwareInfo, error::ProjectError> HardwareInfo::probe() {
   } else {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long page_size = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0) return err(error::ProjectError::hardware("RAM: " + meminfo.error().message));
+    if (pages <= 0 || page_size <= 0)
+      return err(error::ProjectError::hardware("RAM: " + meminfo.error().message));
     bytes = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
   }
   std::optional<std::uint32_t> cores;
@@ -657,7 +655,8 @@ Result<LockInfo, std::string> parse_lock_info(std::string_view text) {
   const Document& doc = *parsed;
   const Json& v = doc.value;
 
-  auto optional_string = [&](const Json& item, const std::string& p) -> Result<std::optional<std::string>, JsonError> {
+  auto optional_string = [&](const Json& item,
+                             const std::string& p) -> Result<std::optional<std::string>, JsonError> {
     if (item.is_null()) return std::optional<std::string>{};
     if (!item.is_string()) {
       return err(JsonError{"invalid type: " + tvrl_base::json::describe(item) + ", expected a string" +

@@ -1,12 +1,13 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "store_io.hpp"
 #include "tvrl_base/debug.hpp"
 #include "tvrl_base/decimal.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_project/store.hpp"
+
+#include "store_io.hpp"
 
 namespace tvrl_project::store {
 
@@ -26,8 +27,9 @@ std::optional<std::uint32_t> thumbnail_number(std::string_view stem) {
 
 // A file in the image folder that stage 1 did not write is left out, with a line on standard error.
 void skip_foreign(const fs::path& path, const char* reason) {
-  const std::string line = "thumbnails: skipping " + tvrl_base::debug_quoted(tvrl_base::sanitize_utf8(path.native())) +
-                           ": " + reason + "\n";
+  const std::string line = "thumbnails: skipping " +
+                           tvrl_base::debug_quoted(tvrl_base::sanitize_utf8(path.native())) + ": " + reason +
+                           "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -35,7 +37,8 @@ void skip_foreign(const fs::path& path, const char* reason) {
 }  // namespace
 
 Result<tvrl_pptx::render::Stage1Summary, ProjectError> ProjectStore::import_stage1(
-    const fs::path& soffice, const std::optional<fs::path>& pdfium, const std::optional<fs::path>& fonts_dir) {
+    const fs::path& soffice, const std::optional<fs::path>& pdfium,
+    const std::optional<fs::path>& fonts_dir) {
   const layout::Layout l = layout();
   tvrl_pptx::render::Stage1Options options;
   options.soffice = soffice;

@@ -1,7 +1,6 @@
 #include "tvrl_renderd/resources.hpp"
 
 #include <sched.h>
-
 #include <string>
 #include <vector>
 
@@ -54,7 +53,8 @@ std::optional<std::string> meminfo() {
   return std::move(*text);
 }
 
-[[maybe_unused]] std::optional<std::string> program_output(const char* program, std::vector<std::string> args) {
+[[maybe_unused]] std::optional<std::string> program_output(const char* program,
+                                                           std::vector<std::string> args) {
   tvrl_base::Command cmd;
   cmd.program = program;
   cmd.args = std::move(args);

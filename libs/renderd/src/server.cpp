@@ -3,18 +3,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <cerrno>
 #include <iostream>
 #include <limits>
 
-#include "net.hpp"
 #include "tvrl_base/net/http_head.hpp"
 #include "tvrl_base/net/socket.hpp"
 #include "tvrl_base/percent.hpp"
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_renderd/model.hpp"
+
+#include "net.hpp"
 
 namespace tvrl_renderd::server {
 
@@ -149,7 +149,8 @@ Result<void, RenderError> handle(int connection, const fs::path& root, std::stri
   const std::string prefix = "/asset/" + std::string(token) + "/";
   if (path.rfind(prefix, 0) != 0) return not_found(connection);
 
-  const std::string rest = tvrl_base::sanitize_utf8(tvrl_base::percent_decode(std::string_view(path).substr(prefix.size())));
+  const std::string rest =
+      tvrl_base::sanitize_utf8(tvrl_base::percent_decode(std::string_view(path).substr(prefix.size())));
   // The system would cut the path at a NUL, serving "x.png" for "x.png%00.txt".
   if (rest.find('\0') != std::string::npos) return not_found(connection);
   const fs::path relative(rest);
@@ -165,8 +166,8 @@ Result<void, RenderError> handle(int connection, const fs::path& root, std::stri
   return write_response(connection, 200, content_type_for(*file), *bytes);
 }
 
-Result<StaticServer, RenderError> StaticServer::start(const fs::path& root, std::string token, std::string page,
-                                                     const ServerOptions& options) {
+Result<StaticServer, RenderError> StaticServer::start(const fs::path& root, std::string token,
+                                                      std::string page, const ServerOptions& options) {
   auto listener = tvrl_base::net::listen_loopback({.port = 0, .backlog = 128});
   if (!listener) return err(RenderError::cdp("server bind: " + net::system_text(listener.error().code)));
   const int fd = *listener;

@@ -1,14 +1,14 @@
 #include "tvrl_renderd/ws.hpp"
 
 #include <unistd.h>
-
 #include <utility>
 
-#include "net.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/net/socket.hpp"
 #include "tvrl_base/net/websocket.hpp"
 #include "tvrl_base/random.hpp"
+
+#include "net.hpp"
 
 namespace tvrl_renderd::ws {
 
@@ -186,8 +186,8 @@ Result<std::string, RenderError> WebSocket::recv_text() {
   for (;;) {
     auto head = read_exact(2);
     if (!head) return err(std::move(head).error());
-    base_ws::FrameHead frame = base_ws::frame_head(static_cast<std::uint8_t>((*head)[0]),
-                                                   static_cast<std::uint8_t>((*head)[1]));
+    base_ws::FrameHead frame =
+        base_ws::frame_head(static_cast<std::uint8_t>((*head)[0]), static_cast<std::uint8_t>((*head)[1]));
     const bool fin = frame.fin;
     const unsigned opcode = frame.opcode;
     if (frame.length_size > 0) {
@@ -215,8 +215,7 @@ Result<std::string, RenderError> WebSocket::recv_text() {
         if (!sent) return err(std::move(sent).error());
         break;
       }
-      case 0x8:
-        return err(RenderError::cdp("websocket closed"));
+      case 0x8: return err(RenderError::cdp("websocket closed"));
       case 0x1:
         if (fin) return checked_text(std::move(*payload));
         fragments_ = std::move(*payload);

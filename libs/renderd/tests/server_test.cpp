@@ -1,12 +1,10 @@
 #include "tvrl_renderd/server.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -79,7 +77,8 @@ std::string exchange(std::uint16_t port, const std::string& request) {
 std::string response(int status, const char* reason, const char* type, const std::string& body) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type +
          "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nCache-Control: private, max-age=300\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n" +
+         "\r\nCache-Control: private, max-age=300\r\nX-Content-Type-Options: nosniff\r\nConnection: "
+         "close\r\n\r\n" +
          body;
 }
 
@@ -118,7 +117,8 @@ TEST_F(ServerFixture, AnswersEachRouteWithTheExactResponse) {
       {"POST /renderer.html?a=1&token=T0K HTTP/1.1\r\n\r\n", page},
       {"GET /renderer.html HTTP/1.1\r\n\r\n", forbidden},
       {"GET /renderer.html?token=T0X HTTP/1.1\r\n\r\n", forbidden},
-      {"GET /asset/T0K/source/slides_png/slide%20001.png HTTP/1.1\r\n\r\n", response(200, "OK", "image/png", "PNG1")},
+      {"GET /asset/T0K/source/slides_png/slide%20001.png HTTP/1.1\r\n\r\n",
+       response(200, "OK", "image/png", "PNG1")},
       {"GET /asset/T0K/a.jpg?v=1 HTTP/1.1\r\n\r\n", response(200, "OK", "image/jpeg", "J")},
       {"GET /asset/T0K/b.jpeg HTTP/1.1\r\n\r\n", response(200, "OK", "image/jpeg", "JJ")},
       {"GET /asset/T0K/t.json HTTP/1.1\r\n\r\n", response(200, "OK", "application/json", "{}")},
@@ -171,7 +171,8 @@ TEST_F(ServerFixture, StopsWithinOnePollAndThenRefuses) {
     auto server = StaticServer::start(root, "T0K", "p");
     ASSERT_TRUE(server.ok());
     port = server->port();
-    EXPECT_NE(exchange(port, "GET /renderer.html?token=T0K HTTP/1.1\r\n\r\n").find("200 OK"), std::string::npos);
+    EXPECT_NE(exchange(port, "GET /renderer.html?token=T0K HTTP/1.1\r\n\r\n").find("200 OK"),
+              std::string::npos);
   }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

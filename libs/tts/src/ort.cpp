@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -119,13 +118,11 @@ tvrl_base::Result<std::vector<std::string>, Error> names(
   std::size_t count = 0;
   if (auto r = check((a.*count_fn)(session, &count)); !r) return err(std::move(r).error());
   OrtAllocator* allocator = nullptr;
-  if (auto r = check(a.GetAllocatorWithDefaultOptions(&allocator)); !r)
-    return err(std::move(r).error());
+  if (auto r = check(a.GetAllocatorWithDefaultOptions(&allocator)); !r) return err(std::move(r).error());
   std::vector<std::string> out;
   for (std::size_t i = 0; i < count; ++i) {
     char* name = nullptr;
-    if (auto r = check((a.*name_fn)(session, i, allocator, &name)); !r)
-      return err(std::move(r).error());
+    if (auto r = check((a.*name_fn)(session, i, allocator, &name)); !r) return err(std::move(r).error());
     out.emplace_back(name ? name : "");
     if (auto r = check(a.AllocatorFree(allocator, name)); !r) return err(std::move(r).error());
   }
@@ -172,15 +169,13 @@ tvrl_base::Result<std::vector<std::string>, Error> output_names(OrtSession* sess
   return names(session, &Api::SessionGetOutputCount, &Api::SessionGetOutputName);
 }
 
-tvrl_base::Result<std::optional<std::string>, Error> metadata_value(OrtSession* session,
-                                                                    const char* key) {
+tvrl_base::Result<std::optional<std::string>, Error> metadata_value(OrtSession* session, const char* key) {
   const Api& a = api();
   ModelMetadata metadata;
   if (auto r = check(a.SessionGetModelMetadata(session, metadata.out())); !r)
     return err(std::move(r).error());
   OrtAllocator* allocator = nullptr;
-  if (auto r = check(a.GetAllocatorWithDefaultOptions(&allocator)); !r)
-    return err(std::move(r).error());
+  if (auto r = check(a.GetAllocatorWithDefaultOptions(&allocator)); !r) return err(std::move(r).error());
   char* value = nullptr;
   // A lookup that fails counts as an absent entry.
   if (auto r = check(a.ModelMetadataLookupCustomMetadataMap(metadata.get(), allocator, key, &value));
@@ -204,16 +199,14 @@ tvrl_base::Result<Value, Error> tensor(const MemoryInfo& memory, void* data, std
 tvrl_base::Result<TensorView, Error> view(const Value& value) {
   const Api& a = api();
   TypeInfo info;
-  if (auto r = check(a.GetTensorTypeAndShape(value.get(), info.out())); !r)
-    return err(std::move(r).error());
+  if (auto r = check(a.GetTensorTypeAndShape(value.get(), info.out())); !r) return err(std::move(r).error());
   TensorView out;
   if (auto r = check(a.GetTensorElementType(info.get(), &out.element_type)); !r)
     return err(std::move(r).error());
   if (auto r = check(a.GetTensorShapeElementCount(info.get(), &out.count)); !r)
     return err(std::move(r).error());
   void* data = nullptr;
-  if (auto r = check(a.GetTensorMutableData(value.get(), &data)); !r)
-    return err(std::move(r).error());
+  if (auto r = check(a.GetTensorMutableData(value.get(), &data)); !r) return err(std::move(r).error());
   out.data = data;
   return out;
 }

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -128,8 +127,7 @@ tvrl_base::Result<std::string, Error> read_entry(const std::filesystem::path& pa
 }
 
 // Opens the archive, reads the voice's entry whole and closes the archive again.
-tvrl_base::Result<std::string, Error> read_voice(const std::filesystem::path& path,
-                                                 std::string_view name) {
+tvrl_base::Result<std::string, Error> read_voice(const std::filesystem::path& path, std::string_view name) {
   Archive archive;
   if (auto r = open_archive(path, archive); !r) return err(std::move(r).error());
   const std::string entry = std::string(name) + std::string(kSuffix);
@@ -143,8 +141,7 @@ tvrl_base::Result<std::string, Error> read_voice(const std::filesystem::path& pa
 
 std::uint32_t read_le32(std::string_view b, std::size_t at) {
   std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i)
-    v |= std::uint32_t{static_cast<unsigned char>(b[at + i])} << (8 * i);
+  for (std::size_t i = 0; i < 4; ++i) v |= std::uint32_t{static_cast<unsigned char>(b[at + i])} << (8 * i);
   return v;
 }
 
@@ -250,8 +247,10 @@ tvrl_base::Result<std::vector<float>, std::string> parse_npy_f32(std::string_vie
       count = 0;
       break;
     }
-    if (count > UINT64_MAX / d) overflow = true;
-    else count *= d;
+    if (count > UINT64_MAX / d)
+      overflow = true;
+    else
+      count *= d;
   }
   if (overflow && count != 0) count = UINT64_MAX;
   if (count == 0 || dims.back() != kRow)
@@ -263,8 +262,7 @@ tvrl_base::Result<std::vector<float>, std::string> parse_npy_f32(std::string_vie
   const char* p = bytes.data() + header_end;
   for (std::size_t i = 0; i < out.size(); ++i, p += 4) {
     std::uint32_t bits = 0;
-    for (std::size_t k = 0; k < 4; ++k)
-      bits |= std::uint32_t{static_cast<unsigned char>(p[k])} << (8 * k);
+    for (std::size_t k = 0; k < 4; ++k) bits |= std::uint32_t{static_cast<unsigned char>(p[k])} << (8 * k);
     out[i] = std::bit_cast<float>(bits);
   }
   return out;

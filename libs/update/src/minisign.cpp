@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -24,12 +23,10 @@ bool sodium_ready() {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
-                        s.front() == '\r')) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
     s.remove_prefix(1);
   }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' ||
-                        s.back() == '\r')) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
     s.remove_suffix(1);
   }
   return s;
@@ -58,13 +55,12 @@ MinisignError malformed(const char* what, const std::string& why) {
   return MinisignError{std::string("malformed minisign ") + what + ": " + why};
 }
 
-bool ed25519_ok(const std::array<std::uint8_t, 64>& sig, const unsigned char* msg,
-                std::size_t len, const PublicKey& key) {
+bool ed25519_ok(const std::array<std::uint8_t, 64>& sig, const unsigned char* msg, std::size_t len,
+                const PublicKey& key) {
   return crypto_sign_verify_detached(sig.data(), msg, len, key.key.data()) == 0;
 }
 
-tvrl_base::Result<void, MinisignError> check_key_id(const PublicKey& key,
-                                                    const Signature& signature) {
+tvrl_base::Result<void, MinisignError> check_key_id(const PublicKey& key, const Signature& signature) {
   if (!sodium_ready()) return err(MinisignError{"cannot initialise libsodium"});
   if (signature.key_id != key.key_id) {
     return err(MinisignError{"signature key id " + key_id_text(signature.key_id) +
@@ -73,14 +69,12 @@ tvrl_base::Result<void, MinisignError> check_key_id(const PublicKey& key,
   return {};
 }
 
-tvrl_base::Result<void, MinisignError> check_global(const PublicKey& key,
-                                                    const Signature& signature) {
+tvrl_base::Result<void, MinisignError> check_global(const PublicKey& key, const Signature& signature) {
   std::string signed_text(reinterpret_cast<const char*>(signature.signature.data()),
                           signature.signature.size());
   signed_text += signature.trusted_comment;
-  if (!ed25519_ok(signature.global_signature,
-                  reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size(),
-                  key)) {
+  if (!ed25519_ok(signature.global_signature, reinterpret_cast<const unsigned char*>(signed_text.data()),
+                  signed_text.size(), key)) {
     return err(MinisignError{"global signature does not verify"});
   }
   return {};
@@ -166,8 +160,7 @@ tvrl_base::Result<void, MinisignError> verify(const PublicKey& key, const Signat
   return check_global(key, signature);
 }
 
-tvrl_base::Result<void, MinisignError> verify_file(const PublicKey& key,
-                                                   const Signature& signature,
+tvrl_base::Result<void, MinisignError> verify_file(const PublicKey& key, const Signature& signature,
                                                    const std::filesystem::path& file) {
   if (!signature.prehashed) {
     auto bytes = tvrl_base::read_file(file);

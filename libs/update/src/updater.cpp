@@ -3,20 +3,19 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "tvrl_update/minisign.hpp"
-#include "tvrl_update/semver.hpp"
 #include "tvrl_base/debug.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/http.hpp"
 #include "tvrl_base/http_stream.hpp"
 #include "tvrl_base/random.hpp"
 #include "tvrl_base/system.hpp"
+#include "tvrl_update/minisign.hpp"
+#include "tvrl_update/semver.hpp"
 
 namespace tavrel::updater {
 namespace {
@@ -230,7 +229,8 @@ tvrl_base::Result<std::optional<Update>, UpdateError> check(const UpdaterConfig&
   auto signature = required_text(*entry, "signature", where);
   if (!signature) return err(std::move(signature).error());
   if (has_line_break(*url_text)) {
-    return err(fail("update manifest: \"url\"" + where + " holds a line break: " + tvrl_base::debug_quoted(*url_text)));
+    return err(fail("update manifest: \"url\"" + where +
+                    " holds a line break: " + tvrl_base::debug_quoted(*url_text)));
   }
   update.url = *url_text;
   update.signature = *signature;
@@ -256,9 +256,9 @@ tvrl_base::Result<void, UpdateError> install(const UpdaterConfig& config, const 
   const std::string wanted = release_comment(update.version);
   if (signature->trusted_comment != wanted) {
     return err(fail("package signature is not for version " + update.version + " (trusted comment " +
-                    tvrl_base::debug_quoted(signature->trusted_comment) + "): the trusted comment must be exactly " +
-                    tvrl_base::debug_quoted(wanted) + ", as minisign -S -t " + tvrl_base::debug_quoted(wanted) +
-                    " -m <package> writes it"));
+                    tvrl_base::debug_quoted(signature->trusted_comment) +
+                    "): the trusted comment must be exactly " + tvrl_base::debug_quoted(wanted) +
+                    ", as minisign -S -t " + tvrl_base::debug_quoted(wanted) + " -m <package> writes it"));
   }
   if (has_line_break(update.url)) {
     return err(fail("package address holds a line break: " + tvrl_base::debug_quoted(update.url)));

@@ -1,12 +1,12 @@
 #include "tvrl_update/minisign.hpp"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
-#include "support/minisign_tool.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
+
+#include "support/minisign_tool.hpp"
 
 namespace tavrel::updater {
 namespace {
@@ -31,8 +31,8 @@ struct KeyPair {
   std::string sign(const fs::path& file, bool legacy = false,
                    const std::string& comment = "release 1.2.0") const {
     fs::path sig = file.string() + ".minisig";
-    std::vector<std::string> args = {"-S", "-s", sec.string(), "-m", file.string(),
-                                     "-x", sig.string(), "-t", comment};
+    std::vector<std::string> args = {"-S", "-s",         sec.string(), "-m",   file.string(),
+                                     "-x", sig.string(), "-t",         comment};
     if (legacy) args.push_back("-l");
     run_minisign(args);
     return tvrl_base::base64_encode(read(sig));
@@ -175,14 +175,13 @@ TEST_F(Minisign, MalformedTextIsRefused) {
     SCOPED_TRACE(c.name);
     auto s = Signature::parse(c.text);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().message.rfind("malformed minisign signature: ", 0), 0u)
-        << s.error().message;
+    EXPECT_EQ(s.error().message.rfind("malformed minisign signature: ", 0), 0u) << s.error().message;
   }
 
   std::string pub = key_.public_text();
   ASSERT_EQ(pub.size(), 152u);
-  std::string short_line = tvrl_base::base64_encode(
-      "untrusted comment: k\n" + tvrl_base::base64_encode(std::string(40, 'E')) + "\n");
+  std::string short_line = tvrl_base::base64_encode("untrusted comment: k\n" +
+                                                    tvrl_base::base64_encode(std::string(40, 'E')) + "\n");
   // Four characters cut from the key line (cutting the base64 text instead may only drop the
   // file's final line feed, depending on the key id's length).
   const std::string pub_file = read(key_.pub);
@@ -192,8 +191,7 @@ TEST_F(Minisign, MalformedTextIsRefused) {
     SCOPED_TRACE(text);
     auto k = PublicKey::parse(text);
     ASSERT_FALSE(k.ok());
-    EXPECT_EQ(k.error().message.rfind("malformed minisign public key: ", 0), 0u)
-        << k.error().message;
+    EXPECT_EQ(k.error().message.rfind("malformed minisign public key: ", 0), 0u) << k.error().message;
   }
 }
 

@@ -1,7 +1,6 @@
 #include "tvrl_update/semver.hpp"
 
 #include <gtest/gtest.h>
-
 #include <vector>
 
 namespace tavrel::updater {
@@ -40,9 +39,8 @@ TEST(Semver, PrecedenceTable) {
 }
 
 TEST(Semver, SpecificationChainIsStrictlyIncreasing) {
-  const std::vector<const char*> chain = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta",
-                                          "1.0.0-beta",   "1.0.0-beta.2",  "1.0.0-beta.11",
-                                          "1.0.0-rc.1",   "1.0.0"};
+  const std::vector<const char*> chain = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                                          "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0"};
   for (std::size_t i = 0; i < chain.size(); ++i) {
     for (std::size_t j = 0; j < chain.size(); ++j) {
       SCOPED_TRACE(std::string(chain[i]) + " vs " + chain[j]);
@@ -63,9 +61,9 @@ TEST(Semver, ParsesParts) {
 }
 
 TEST(Semver, RefusesMalformed) {
-  const char* bad[] = {"1.1",          "01.1.0",   "1.1.0-",  "v1.1.0",   "",
-                       "1.1.0.0",      "1.1.0-01", "1.1.0+",  "1.1.0-a..b", " 1.1.0",
-                       "1.1.0 ",       "1.-1.0",   "1.1.0-ä", "18446744073709551616.0.0"};
+  const char* bad[] = {
+      "1.1",    "01.1.0",     "1.1.0-", "v1.1.0", "",       "1.1.0.0", "1.1.0-01",
+      "1.1.0+", "1.1.0-a..b", " 1.1.0", "1.1.0 ", "1.-1.0", "1.1.0-ä", "18446744073709551616.0.0"};
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     auto r = Version::parse(text);

@@ -1,18 +1,17 @@
 #include "tvrl_update/updater.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
-
+#include <sys/stat.h>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
-#include "support/http_server.hpp"
-#include "support/minisign_tool.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/process.hpp"
+
+#include "support/http_server.hpp"
+#include "support/minisign_tool.hpp"
 
 namespace tavrel::updater {
 namespace {
@@ -46,8 +45,7 @@ std::string sign_default(const fs::path& dir, const std::string& name, const std
 
 // A minisign key pair made by the tool in `dir`; answers the public key's base64 text.
 std::string make_key(const fs::path& dir, const std::string& name) {
-  run_minisign({"-G", "-W", "-p", (dir / (name + ".pub")).string(), "-s",
-                (dir / (name + ".key")).string()});
+  run_minisign({"-G", "-W", "-p", (dir / (name + ".pub")).string(), "-s", (dir / (name + ".key")).string()});
   return tvrl_base::base64_encode(read(dir / (name + ".pub")));
 }
 
@@ -139,22 +137,22 @@ TEST_F(Updater, CheckReadsEachManifestForm) {
   };
   const Case cases[] = {
       {"platforms form", 200,
-       R"({"version":"1.2.0","notes":"Fixes","pub_date":"2026-12-01T00:00:00Z","platforms":{")" +
-           platform + R"(":{"url":"https://h/p","signature":"c2ln"},"other-arch":{"url":"x","signature":"y"}}})",
+       R"({"version":"1.2.0","notes":"Fixes","pub_date":"2026-12-01T00:00:00Z","platforms":{")" + platform +
+           R"(":{"url":"https://h/p","signature":"c2ln"},"other-arch":{"url":"x","signature":"y"}}})",
        "1.2.0", "Fixes", "https://h/p"},
-      {"top-level form", 200, R"({"version":"1.10.0","url":"https://h/t","signature":"c2ln"})",
-       "1.10.0", std::nullopt, "https://h/t"},
-      {"name for version", 200, R"({"name":"2.0.0","notes":null,"url":"u","signature":"s"})",
-       "2.0.0", std::nullopt, "u"},
+      {"top-level form", 200, R"({"version":"1.10.0","url":"https://h/t","signature":"c2ln"})", "1.10.0",
+       std::nullopt, "https://h/t"},
+      {"name for version", 200, R"({"name":"2.0.0","notes":null,"url":"u","signature":"s"})", "2.0.0",
+       std::nullopt, "u"},
       {"status 204", 204, "", std::nullopt, std::nullopt, ""},
-      {"running version", 200, R"({"version":"1.1.0","url":"u","signature":"s"})", std::nullopt,
-       std::nullopt, ""},
-      {"running version with build metadata", 200,
-       R"({"version":"1.1.0+build.5","url":"u","signature":"s"})", std::nullopt, std::nullopt, ""},
-      {"older version", 200, R"({"version":"1.0.9","url":"u","signature":"s"})", std::nullopt,
-       std::nullopt, ""},
-      {"pre-release of the running version", 200,
-       R"({"version":"1.1.0-rc.1","url":"u","signature":"s"})", std::nullopt, std::nullopt, ""},
+      {"running version", 200, R"({"version":"1.1.0","url":"u","signature":"s"})", std::nullopt, std::nullopt,
+       ""},
+      {"running version with build metadata", 200, R"({"version":"1.1.0+build.5","url":"u","signature":"s"})",
+       std::nullopt, std::nullopt, ""},
+      {"older version", 200, R"({"version":"1.0.9","url":"u","signature":"s"})", std::nullopt, std::nullopt,
+       ""},
+      {"pre-release of the running version", 200, R"({"version":"1.1.0-rc.1","url":"u","signature":"s"})",
+       std::nullopt, std::nullopt, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,10 +185,10 @@ TEST_F(Updater, CheckFailuresNameTheProblem) {
       {"invalid version", 200, R"({"version":"v1.2","url":"u","signature":"s"})",
        "invalid version in update manifest: v1.2"},
       {"no version", 200, R"({"url":"u","signature":"s"})", "update manifest has no \"version\""},
-      {"no signature", 200, R"({"version":"1.2.0","url":"u"})",
-       "update manifest has no \"signature\""},
+      {"no signature", 200, R"({"version":"1.2.0","url":"u"})", "update manifest has no \"signature\""},
       {"not an object", 200, "[1]", "update manifest is not a JSON object"},
-      {"line feed in the address", 200, R"({"version":"1.2.0","url":"https://h/p\nX-Evil: 1","signature":"s"})",
+      {"line feed in the address", 200,
+       R"({"version":"1.2.0","url":"https://h/p\nX-Evil: 1","signature":"s"})",
        "update manifest: \"url\" holds a line break: \"https://h/p\\nX-Evil: 1\""},
       {"carriage return in a platform's address", 200,
        R"({"version":"1.2.0","platforms":{")" + platform + R"(":{"url":"https://h/p\r","signature":"s"}}})",
@@ -259,13 +257,11 @@ TEST_F(Updater, FailedInstallLeavesTheExecutableUntouched) {
     std::string expected;  // start of the failure's text
   };
   const Case cases[] = {
-      {"one byte changed", changed, 200, sign(keys(), "main", package),
-       "signature does not verify"},
+      {"one byte changed", changed, 200, sign(keys(), "main", package), "signature does not verify"},
       {"another key", package, 200, sign(keys(), "other", package), "signature key id "},
       {"package status 404", package, 404, sign(keys(), "main", package),
        "package download answered status 404"},
-      {"malformed signature", package, 200, "bm90IGEgc2lnbmF0dXJl",
-       "malformed minisign signature: "},
+      {"malformed signature", package, 200, "bm90IGEgc2lnbmF0dXJl", "malformed minisign signature: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,9 +304,12 @@ TEST_F(Updater, InstallTakesOnlyThePackageSignedForTheOffer) {
        "package signature is not for version 1.2.0", false},
       {"a newer version named among other words", "9.9.9",
        sign_with_comment(keys(), "main", package, "tavrel 1.0.0 fixes what 0.9.0 broke; next is 9.9.9"),
-       "package signature is not for version 9.9.9 (trusted comment \"tavrel 1.0.0 fixes what 0.9.0 broke; next is "
-       "9.9.9\"): the trusted comment must be exactly \"tavrel update 9.9.9\"", false},
-      {"the form with a word more", "1.2.0", sign_with_comment(keys(), "main", package, "tavrel update 1.2.0 final"),
+       "package signature is not for version 9.9.9 (trusted comment \"tavrel 1.0.0 fixes what 0.9.0 broke; "
+       "next is "
+       "9.9.9\"): the trusted comment must be exactly \"tavrel update 9.9.9\"",
+       false},
+      {"the form with a word more", "1.2.0",
+       sign_with_comment(keys(), "main", package, "tavrel update 1.2.0 final"),
        "package signature is not for version 1.2.0", false},
       {"minisign's own comment", "1.2.0", sign_default(keys(), "main", package),
        "package signature is not for version 1.2.0 (trusted comment \"timestamp:", false},
@@ -327,7 +326,8 @@ TEST_F(Updater, InstallTakesOnlyThePackageSignedForTheOffer) {
     auto r = install(config(), offer(c.signature, c.offered));
     ASSERT_FALSE(r.ok());
     const std::string rule = "): the trusted comment must be exactly \"tavrel update " + c.offered +
-                             "\", as minisign -S -t \"tavrel update " + c.offered + "\" -m <package> writes it";
+                             "\", as minisign -S -t \"tavrel update " + c.offered +
+                             "\" -m <package> writes it";
     EXPECT_TRUE(r.error().message.ends_with(rule)) << r.error().message;
   }
   for (const Case& c : cases) {
@@ -344,7 +344,8 @@ TEST_F(Updater, InstallTakesOnlyThePackageSignedForTheOffer) {
   }
 
   // The same refusal when the offer comes from the manifest, as update_install asks.
-  Json manifest = {{"version", "9.9.9"}, {"url", server_->url("/package")}, {"signature", cases[0].signature}};
+  Json manifest = {
+      {"version", "9.9.9"}, {"url", server_->url("/package")}, {"signature", cases[0].signature}};
   set_manifest(HttpReply::text(200, manifest.dump()));
   auto offered = check(config());
   ASSERT_TRUE(offered.ok() && offered->has_value());
@@ -357,15 +358,16 @@ TEST_F(Updater, InstallTakesOnlyThePackageSignedForTheOffer) {
   const std::size_t before = server_->requests();
   auto refused = install(config(), broken);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message.rfind("package address holds a line break: ", 0), 0u) << refused.error().message;
+  EXPECT_EQ(refused.error().message.rfind("package address holds a line break: ", 0), 0u)
+      << refused.error().message;
   EXPECT_EQ(server_->requests(), before);
   EXPECT_EQ(read(exe_), old);
 }
 
 TEST_F(Updater, BodiesAreCapped) {
   // A manifest past 4 MiB, and a package longer than the configured limit.
-  set_manifest(HttpReply::text(200, R"({"version":"1.2.0","url":"u","signature":"s","notes":")" +
-                                        std::string(4 << 20, 'n') + "\"}"));
+  set_manifest(HttpReply::text(
+      200, R"({"version":"1.2.0","url":"u","signature":"s","notes":")" + std::string(4 << 20, 'n') + "\"}"));
   auto checked = check(config());
   ASSERT_FALSE(checked.ok());
   EXPECT_EQ(checked.error().message, "update check failed: response body longer than 4194304 bytes");
@@ -393,11 +395,9 @@ TEST(UpdaterAnswers, UpdateInfoJsonAndErrorRecord) {
     std::string expected;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt,
-       R"({"supported":true,"current":"1.1.0","version":null,"notes":null})"},
+      {std::nullopt, std::nullopt, R"({"supported":true,"current":"1.1.0","version":null,"notes":null})"},
       {u, std::nullopt, R"({"supported":true,"current":"1.1.0","version":"1.2.0","notes":null})"},
-      {u, "Fixes \"x\"",
-       R"({"supported":true,"current":"1.1.0","version":"1.2.0","notes":"Fixes \"x\""})"},
+      {u, "Fixes \"x\"", R"({"supported":true,"current":"1.1.0","version":"1.2.0","notes":"Fixes \"x\""})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);

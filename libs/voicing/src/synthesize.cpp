@@ -2,13 +2,10 @@
 
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
-
 #include <algorithm>
 #include <limits>
 #include <optional>
 
-#include "tvrl_host/sidecars.hpp"
-#include "tvrl_voicing/voice_id.hpp"
 #include "tvrl_base/decimal.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/unicode.hpp"
@@ -18,8 +15,10 @@
 #include "tvrl_binder/timeline.hpp"
 #include "tvrl_g2p/en/pipeline.hpp"
 #include "tvrl_g2p/zh/phonemize.hpp"
+#include "tvrl_host/sidecars.hpp"
 #include "tvrl_timing/timing.hpp"
 #include "tvrl_tts/wav.hpp"
+#include "tvrl_voicing/voice_id.hpp"
 
 namespace tavrel::synthesize {
 
@@ -40,8 +39,12 @@ constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 constexpr std::string_view kSilentVersion = "silent";
 
 AppError voice_error() { return AppError::make("E403", "error.tts.voice"); }
-AppError failed(std::string message) { return AppError::make("E403", "error.tts.failed", std::move(message)); }
-AppError output_error(std::string detail) { return AppError::make("E403", "error.tts.output", std::move(detail)); }
+AppError failed(std::string message) {
+  return AppError::make("E403", "error.tts.failed", std::move(message));
+}
+AppError output_error(std::string detail) {
+  return AppError::make("E403", "error.tts.output", std::move(detail));
+}
 
 // The writing systems of the text's letters (not the common or inherited
 // ones), by their English names in first appearance order, joined by ", ".
@@ -51,7 +54,8 @@ std::string scripts_of(std::string_view text) {
   for (char32_t c : tvrl_base::decode_utf8(text)) {
     UErrorCode status = U_ZERO_ERROR;
     const UScriptCode code = uscript_getScript(static_cast<UChar32>(c), &status);
-    if (U_FAILURE(status) || code == USCRIPT_COMMON || code == USCRIPT_INHERITED || code == USCRIPT_UNKNOWN) continue;
+    if (U_FAILURE(status) || code == USCRIPT_COMMON || code == USCRIPT_INHERITED || code == USCRIPT_UNKNOWN)
+      continue;
     if (std::find(seen.begin(), seen.end(), code) != seen.end()) continue;
     seen.push_back(code);
     const char* name = uscript_getName(code);
@@ -156,7 +160,8 @@ Confidence stored_confidence(const tvrl_base::json::Json& stored) {
 // ---- voices ----
 
 tvrl_base::Result<std::string, AppError> kokoro_voice(const tvrl_tts::kokoro::Kokoro& engine,
-                                                      const SynthesisInput& input, std::string_view voice_id) {
+                                                      const SynthesisInput& input,
+                                                      std::string_view voice_id) {
   const std::vector<std::string>& names = engine.voice_names();
   if (names.empty()) return err(voice_error());
   const std::string_view requested = after_prefix(voice_id, kKokoroPrefix);
@@ -168,14 +173,15 @@ tvrl_base::Result<std::string, AppError> kokoro_voice(const tvrl_tts::kokoro::Ko
 }
 
 tvrl_base::Result<VoicevoxStyle, AppError> voicevox_style(const tvrl_voicevox::Voicevox& engine,
-                                                          const SynthesisInput& input, std::string_view voice_id) {
+                                                          const SynthesisInput& input,
+                                                          std::string_view voice_id) {
   const auto& speakers = engine.speakers();
   const std::string_view requested = after_prefix(voice_id, kVoicevoxPrefix);
   const std::optional<std::uint32_t> number = parse_style_id(requested);
 
   std::optional<std::uint32_t> chosen;
-  if (number && std::any_of(speakers.begin(), speakers.end(),
-                            [&](const auto& s) { return has_style(s, *number); })) {
+  if (number &&
+      std::any_of(speakers.begin(), speakers.end(), [&](const auto& s) { return has_style(s, *number); })) {
     chosen = *number;
   } else {
     const std::string_view uuid = number ? after_prefix(auto_id_for(input), kVoicevoxPrefix) : requested;
@@ -227,7 +233,8 @@ const tvrl_voicevox::Voicevox* Engine::voicevox_engine() const {
   return std::get_if<tvrl_voicevox::Voicevox>(&engine_);
 }
 
-tvrl_base::Result<Synthesis, AppError> Engine::synthesize(const SynthesisInput& input, std::string_view voice_id) {
+tvrl_base::Result<Synthesis, AppError> Engine::synthesize(const SynthesisInput& input,
+                                                          std::string_view voice_id) {
   const std::string text = input.spoken.tts_text();
   if (auto* vv = std::get_if<tvrl_voicevox::Voicevox>(&engine_)) {
     auto style = voicevox_style(*vv, input, voice_id);
@@ -314,8 +321,8 @@ tvrl_base::Result<Opened, AppError> open_parts(Lang lang, std::chrono::steady_cl
 
 }  // namespace
 
-tvrl_base::Result<SynthesisSession, AppError> SynthesisSession::open(const SynthesisInput& input,
-                                                                     std::chrono::steady_clock::duration wait) {
+tvrl_base::Result<SynthesisSession, AppError> SynthesisSession::open(
+    const SynthesisInput& input, std::chrono::steady_clock::duration wait) {
   auto parts = open_parts(input.lang, wait);
   if (!parts) return err(std::move(parts).error());
   return SynthesisSession(std::move(parts->guard), std::move(parts->engine), input.lang);
@@ -365,15 +372,16 @@ tvrl_base::Result<AudioPreview, AppError> silent_slide(const tvrl_project::store
   const std::uint32_t ms = tvrl_binder::estimate::estimated_speech(input.spoken, input.lang).total_ms;
   const std::uint64_t count = std::uint64_t{ms} * kSampleRate / 1000;
   if (count > tvrl_tts::wav::kMaxSamples) {
-    return err(failed("slide " + std::to_string(input.slide) + ": its pauses add up to " + std::to_string(ms) +
-                      " ms, more than one slide's audio can hold (" +
+    return err(failed("slide " + std::to_string(input.slide) + ": its pauses add up to " +
+                      std::to_string(ms) + " ms, more than one slide's audio can hold (" +
                       std::to_string(tvrl_tts::wav::kMaxSamples * 1000 / kSampleRate) + " ms)"));
   }
   const std::string wav = tvrl_tts::wav::silence(count, kSampleRate);
   auto timeline = slide_timeline(store, input, kind, kSilentVersion, wav, {}, Confidence::Low);
   if (!timeline) return err(std::move(timeline).error());
   if (auto w = store.write_slide_audio(input.lang, input.slide, wav); !w) return err(app_error(w.error()));
-  if (auto w = store.write_slide_timeline(input.lang, input.slide, *timeline); !w) return err(app_error(w.error()));
+  if (auto w = store.write_slide_timeline(input.lang, input.slide, *timeline); !w)
+    return err(app_error(w.error()));
   return audio_preview(input.slide, input.lang, wav, std::move(timeline).value(),
                        std::chrono::steady_clock::now() - started, "");
 }
@@ -381,11 +389,13 @@ tvrl_base::Result<AudioPreview, AppError> silent_slide(const tvrl_project::store
 tvrl_base::Result<AudioPreview, AppError> SynthesisSession::synthesize_slide(
     const tvrl_project::store::ProjectStore& store, const SynthesisInput& input) {
   if (input.lang != lang_) {
-    return err(AppError::make("E403", "error.tts.language", std::string(tvrl_binder::variant_name(input.lang))));
+    return err(
+        AppError::make("E403", "error.tts.language", std::string(tvrl_binder::variant_name(input.lang))));
   }
   if (is_silent(input)) return silent_slide(store, input);
   const std::string deck_text = voice::deck_source_text(store, input.lang);
-  const std::string voice_id = voice::effective_voice(store.meta().settings, input.lang, deck_text, input.slide);
+  const std::string voice_id =
+      voice::effective_voice(store.meta().settings, input.lang, deck_text, input.slide);
   const auto started = std::chrono::steady_clock::now();
 
   std::string voice;
@@ -409,7 +419,8 @@ tvrl_base::Result<AudioPreview, AppError> SynthesisSession::synthesize_slide(
       auto audio = store.read_slide_audio(input.lang, input.slide);
       if (!audio) return err(app_error(audio.error()));
       if (audio->has_value() && tvrl_base::wav::intact(**audio) &&
-          text_equals(member(*member(stored->value, "inputs"), "audio_hash"), tvrl_base::sha256_hex(**audio))) {
+          text_equals(member(*member(stored->value, "inputs"), "audio_hash"),
+                      tvrl_base::sha256_hex(**audio))) {
         auto record = model::read_timeline_value(stored->value);
         if (record && timeline_fresh(*record, input)) {
           return audio_preview(input.slide, input.lang, **audio, std::move(record).value(),
@@ -444,8 +455,9 @@ tvrl_base::Result<AudioPreview, AppError> SynthesisSession::synthesize_slide(
   if (!spoken) return err(std::move(spoken).error());
   std::optional<tvrl_timing::RealSpeech> timed;
   if (const auto* moras = std::get_if<std::vector<tvrl_voicevox::MoraTiming>>(&spoken->timings)) {
-    timed = tvrl_timing::real_speech(input.spoken, input.lang, std::span<const tvrl_voicevox::MoraTiming>(*moras),
-                                     tvrl_g2p::SegmentedPhonemes{});
+    timed =
+        tvrl_timing::real_speech(input.spoken, input.lang, std::span<const tvrl_voicevox::MoraTiming>(*moras),
+                                 tvrl_g2p::SegmentedPhonemes{});
   } else {
     const auto& phonemes = std::get<std::vector<tvrl_tts::Timing>>(spoken->timings);
     timed = tvrl_timing::real_speech(input.spoken, input.lang, std::span<const tvrl_tts::Timing>(phonemes),
@@ -463,8 +475,10 @@ tvrl_base::Result<AudioPreview, AppError> SynthesisSession::synthesize_slide(
   }
   auto timeline = slide_timeline(store, input, kind, version, spoken->wav, sentences, confidence);
   if (!timeline) return err(std::move(timeline).error());
-  if (auto w = store.write_slide_audio(input.lang, input.slide, spoken->wav); !w) return err(app_error(w.error()));
-  if (auto w = store.write_slide_timeline(input.lang, input.slide, *timeline); !w) return err(app_error(w.error()));
+  if (auto w = store.write_slide_audio(input.lang, input.slide, spoken->wav); !w)
+    return err(app_error(w.error()));
+  if (auto w = store.write_slide_timeline(input.lang, input.slide, *timeline); !w)
+    return err(app_error(w.error()));
   return audio_preview(input.slide, input.lang, spoken->wav, std::move(timeline).value(),
                        std::chrono::steady_clock::now() - started, std::move(voice));
 }
@@ -478,7 +492,8 @@ tvrl_base::Result<AudioPreview, AppError> synthesize_slide(const tvrl_project::s
 }
 
 tvrl_base::Result<AudioPreview, AppError> synthesize_slide(const tvrl_project::store::ProjectStore& store,
-                                                           const SynthesisInput& input, tavrel::translate::ModelGuard slot) {
+                                                           const SynthesisInput& input,
+                                                           tavrel::translate::ModelGuard slot) {
   if (is_silent(input)) return silent_slide(store, input);
   auto session = SynthesisSession::open(input, std::move(slot));
   if (!session) return err(std::move(session).error());
@@ -486,9 +501,10 @@ tvrl_base::Result<AudioPreview, AppError> synthesize_slide(const tvrl_project::s
 }
 
 bool timeline_fresh(const model::Timeline& t, const SynthesisInput& input) {
-  return t.schema_version == "1.1" && t.slide_index == input.slide && t.inputs.story_hash == input.story_hash &&
-         t.inputs.storyboard_hash == input.storyboard_hash && t.inputs.speech_hash == input.speech_hash &&
-         t.inputs.synthesis_revision == kSynthesisRevision && t.inputs.timeline_revision == kTimelineRevision &&
+  return t.schema_version == "1.1" && t.slide_index == input.slide &&
+         t.inputs.story_hash == input.story_hash && t.inputs.storyboard_hash == input.storyboard_hash &&
+         t.inputs.speech_hash == input.speech_hash && t.inputs.synthesis_revision == kSynthesisRevision &&
+         t.inputs.timeline_revision == kTimelineRevision &&
          t.tail_ms == std::max(input.next_transition_half_ms, kShortestTailMs);
 }
 
@@ -502,10 +518,11 @@ std::string engine_version_text(TtsEngine kind, std::string_view engine_version,
 }
 
 tvrl_base::Result<model::Timeline, AppError> slide_timeline(const tvrl_project::store::ProjectStore& store,
-                                                           const SynthesisInput& input, TtsEngine kind,
-                                                           std::string_view engine_version, std::string_view wav,
-                                                           const std::vector<model::Sentence>& sentences,
-                                                           Confidence confidence) {
+                                                            const SynthesisInput& input, TtsEngine kind,
+                                                            std::string_view engine_version,
+                                                            std::string_view wav,
+                                                            const std::vector<model::Sentence>& sentences,
+                                                            Confidence confidence) {
   auto ms = wav_ms(wav);
   if (!ms) return err(std::move(ms).error());
   tvrl_binder::timeline::TimelineOptions o;
@@ -526,7 +543,8 @@ tvrl_base::Result<model::Timeline, AppError> slide_timeline(const tvrl_project::
   o.subtitle_mode = model::SubtitleMode::Line;
   o.tts_engine = kind;
   o.speech_confidence = confidence;
-  return tvrl_binder::timeline::build_timeline(input.plan, input.spoken, sentences, *ms, input.lang, std::move(o));
+  return tvrl_binder::timeline::build_timeline(input.plan, input.spoken, sentences, *ms, input.lang,
+                                               std::move(o));
 }
 
 tvrl_base::Result<std::uint32_t, AppError> wav_ms(std::string_view wav) {

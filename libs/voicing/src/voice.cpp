@@ -4,14 +4,14 @@
 #include <array>
 #include <set>
 
-#include "tvrl_host/sidecars.hpp"
-#include "tvrl_voicing/synthesize.hpp"
 #include "tvrl_base/decimal.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
+#include "tvrl_host/sidecars.hpp"
 #include "tvrl_tts/kokoro.hpp"
 #include "tvrl_voicevox/voicevox.hpp"
+#include "tvrl_voicing/synthesize.hpp"
 
 namespace tavrel::voice {
 
@@ -67,7 +67,8 @@ tvrl_base::Result<VoiceCatalog, AppError> catalog(Lang lang, const tvrl_project:
   } else {
     auto engine = tvrl_tts::kokoro::Kokoro::open(lang == Lang::En, *models, std::nullopt);
     if (!engine) return tvrl_base::err(AppError::make("E403", "error.tts.failed", engine.error().display()));
-    for (const auto& name : engine->voice_names()) out.options.push_back({"kokoro:" + name, name, std::nullopt});
+    for (const auto& name : engine->voice_names())
+      out.options.push_back({"kokoro:" + name, name, std::nullopt});
   }
   out.current = settings.voice_id;
   out.auto_id = std::string(auto_voice_id(lang, is_business_text(text)));
@@ -95,7 +96,8 @@ tavrel::ir::SynthesisInput sample_input(Lang lang) {
   return in;
 }
 
-tvrl_base::Result<VoiceAudition, AppError> audition(const tavrel::ir::SynthesisInput& input, std::string_view voice_id) {
+tvrl_base::Result<VoiceAudition, AppError> audition(const tavrel::ir::SynthesisInput& input,
+                                                    std::string_view voice_id) {
   auto spoken = synthesize::synthesize_wav(input, voice_id);
   if (!spoken) return tvrl_base::err(std::move(spoken).error());
   VoiceAudition out;
@@ -186,7 +188,8 @@ std::vector<std::string> narrators(Lang lang, bool business, const VoiceCatalog&
     for (std::string_view uuid : business ? kJaBusiness : kJaCalm) add(speaker_candidate(uuid, catalog));
     return out;
   }
-  const Names& names = lang == Lang::Zh ? (business ? kZhBusiness : kZhCalm) : (business ? kEnBusiness : kEnCalm);
+  const Names& names =
+      lang == Lang::Zh ? (business ? kZhBusiness : kZhCalm) : (business ? kEnBusiness : kEnCalm);
   for (std::string_view n : names) add("kokoro:" + std::string(n));
   return out;
 }
@@ -206,7 +209,8 @@ std::vector<std::size_t> chapter_starts(const tvrl_project::store::ProjectStore&
         for (const auto& e : slide.elements) {
           if (e.kind == "pic" || e.kind == "chart" || e.kind == "table" || e.kind == "media") media = true;
           const std::string role = e.placeholder.value_or("");
-          if (role != "title" && role != "center_title" && role != "subtitle") visible += visible_chars(e.text);
+          if (role != "title" && role != "center_title" && role != "subtitle")
+            visible += visible_chars(e.text);
         }
         if (slide.elements.empty() || (!media && visible < 25)) titles.insert(slide.slide);
       }
@@ -215,9 +219,9 @@ std::vector<std::size_t> chapter_starts(const tvrl_project::store::ProjectStore&
     for (const auto& sec : sections) {
       const auto body = tvrl_binder::story::analyse_body(sec.body, 1, sec.front.slide);
       const std::size_t n = visible_chars(body.spoken.text);
-      const bool focus = std::any_of(body.spoken.directives.begin(), body.spoken.directives.end(), [](const auto& d) {
-        return std::holds_alternative<tvrl_binder::story::kind::Focus>(d.kind);
-      });
+      const bool focus = std::any_of(
+          body.spoken.directives.begin(), body.spoken.directives.end(),
+          [](const auto& d) { return std::holds_alternative<tvrl_binder::story::kind::Focus>(d.kind); });
       if (n >= 1 && n <= 40 && !focus) titles.insert(sec.front.slide);
     }
   }
@@ -232,11 +236,12 @@ std::vector<std::size_t> chapter_starts(const tvrl_project::store::ProjectStore&
   return out;
 }
 
-tvrl_base::Result<std::optional<std::string>, AppError> pin_deck_voice(tvrl_project::store::ProjectStore& store,
-                                                                        Lang lang) {
+tvrl_base::Result<std::optional<std::string>, AppError> pin_deck_voice(
+    tvrl_project::store::ProjectStore& store, Lang lang) {
   const tvrl_project::model::Settings settings = store.meta().settings;
   const bool warm = settings.template_default == "education_warm_v1";
-  if (!settings.voice_id.empty() && (settings.slide_voices.empty() || !warm)) return std::optional<std::string>{};
+  if (!settings.voice_id.empty() && (settings.slide_voices.empty() || !warm))
+    return std::optional<std::string>{};
   const std::string text = deck_source_text(store, lang);
   if (text.empty()) return std::optional<std::string>{};
   const bool business = is_business_text(text);
@@ -259,7 +264,8 @@ tvrl_base::Result<std::optional<std::string>, AppError> pin_deck_voice(tvrl_proj
     for (const auto& [key, id] : settings.slide_voices) {
       const auto n = slide_number(key);
       if (!n) continue;
-      if (auto w = store.set_slide_voice(*n, ""); !w) return tvrl_base::err(tavrel::commands::app_error(w.error()));
+      if (auto w = store.set_slide_voice(*n, ""); !w)
+        return tvrl_base::err(tavrel::commands::app_error(w.error()));
     }
   }
 

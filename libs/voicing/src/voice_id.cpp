@@ -14,9 +14,8 @@ constexpr std::size_t kDeckTextMin = 40;
 constexpr std::size_t kScriptTextMin = 100;
 
 constexpr std::array<std::string_view, 21> kBusinessKeywords = {
-    "revenue", "customer", "profit", "cost", "quarter", "growth", "plan",
-    "売上",    "顧客",     "利益",   "費用", "四半期",  "営業",   "成長",
-    "营收",    "利润",     "客户",   "成本", "季度",    "增长",   "计划",
+    "revenue", "customer", "profit", "cost", "quarter", "growth", "plan", "売上", "顧客", "利益", "費用",
+    "四半期",  "営業",     "成長",   "营收", "利润",    "客户",   "成本", "季度", "增长", "计划",
 };
 
 }  // namespace

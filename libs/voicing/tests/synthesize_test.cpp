@@ -1,24 +1,21 @@
 #include "tvrl_voicing/synthesize.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
-#include "tvrl_host/model_slot.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_binder/estimate.hpp"
 #include "tvrl_g2p/zh/phonemize.hpp"
+#include "tvrl_host/model_slot.hpp"
 #include "tvrl_tts/wav.hpp"
 
 #include "support/deck_builder.hpp"
@@ -73,8 +70,7 @@ TEST(SynthesizeVoice, KokoroNamesFallBackToTheLanguageDefault) {
   } cases[] = {
       {"a listed voice", &english, Lang::En, "Hello.", "kokoro:af_nicole", "af_nicole"},
       {"prefix alone", &english, Lang::En, "Hello.", "kokoro:", "af_heart"},
-      {"business text picks the business default", &english, Lang::En, "Revenue rose.", "kokoro:",
-       "am_adam"},
+      {"business text picks the business default", &english, Lang::En, "Revenue rose.", "kokoro:", "am_adam"},
       {"a VOICEVOX id on English", &english, Lang::En, "Hello.", "vv:3", "af_heart"},
       {"an unknown name", &english, Lang::En, "Hello.", "kokoro:nobody", "af_heart"},
       {"an empty id", &english, Lang::En, "Hello.", "", "af_heart"},
@@ -92,7 +88,9 @@ TEST(SynthesizeVoice, KokoroNamesFallBackToTheLanguageDefault) {
 
 TEST(SynthesizeVoice, KokoroWithoutVoicesFails) {
   SpeechEnv env;
-  tvrl_pptx::testing::ZipBuilder().add("readme.txt", "no voices").write(env.models() / "kokoro" / "voices-v1.0.bin");
+  tvrl_pptx::testing::ZipBuilder()
+      .add("readme.txt", "no voices")
+      .write(env.models() / "kokoro" / "voices-v1.0.bin");
   const auto english = open_kokoro(env, true);
   auto voice = kokoro_voice(english, input(Lang::En, "Hello."), "kokoro:af_heart");
   ASSERT_FALSE(voice);
@@ -178,7 +176,8 @@ using namespace std::chrono_literals;
 using tavrel::sidecars::testing::ScopedEnv;
 using tavrel::synthesize::testing::slide_input;
 
-constexpr const char* kEnglish = "Quarterly revenue grew steadily and customer retention reached ninety percent.";
+constexpr const char* kEnglish =
+    "Quarterly revenue grew steadily and customer retention reached ninety percent.";
 constexpr const char* kChinese = "本季度营收稳步增长，客户续约率达到百分之九十。";
 constexpr const char* kJapanese = "今期の売上は着実に増加し、顧客の継約率は九十パーセントに達しました。";
 
@@ -255,8 +254,9 @@ TEST(SynthesizeSession, VoicevoxVersionComesFromTheCore) {
 std::int32_t peak(const std::string& wav) {
   std::int32_t best = 0;
   for (std::size_t i = 44; i + 1 < wav.size(); i += 2) {
-    const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<unsigned char>(wav[i])) |
-                                             static_cast<std::uint16_t>(static_cast<unsigned char>(wav[i + 1]) << 8));
+    const auto v =
+        static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<unsigned char>(wav[i])) |
+                                  static_cast<std::uint16_t>(static_cast<unsigned char>(wav[i + 1]) << 8));
     best = std::max(best, std::abs(static_cast<std::int32_t>(v)));
   }
   return best;
@@ -306,7 +306,8 @@ TEST(SynthesizeSession, EngineFailuresAreValues) {
   {
     auto session = SynthesisSession::open(slide_input(Lang::Ja, 1, "x"), 0ms);
     ASSERT_TRUE(session);
-    for (const char* fail : {"voicevox_synthesizer_create_audio_query=7", "voicevox_synthesizer_synthesis=7"}) {
+    for (const char* fail :
+         {"voicevox_synthesizer_create_audio_query=7", "voicevox_synthesizer_synthesis=7"}) {
       SCOPED_TRACE(fail);
       env.core().set("FAIL", std::string(fail).substr(0, std::string(fail).find('=')) + "#1=7");
       auto out = session->engine().synthesize(slide_input(Lang::Ja, 1, kJapanese), "vv:2");
@@ -385,11 +386,13 @@ TEST(SynthesizeSession, HeldSlotOpenFailuresFreeTheSlot) {
     const char* key;
     const char* detail;
   } cases[] = {
-      {"a guard that does not own the gate", [] { return tavrel::translate::ModelGuard(tavrel::translate::MODEL_GATE, std::defer_lock); },
-       "E404", "error.tts.busy", "model slot"},
-      {"an empty guard", [] { return tavrel::translate::ModelGuard(); }, "E404", "error.tts.busy", "model slot"},
-      {"a guard on another mutex", [&] { return tavrel::translate::ModelGuard(other); }, "E404", "error.tts.busy",
+      {"a guard that does not own the gate",
+       [] { return tavrel::translate::ModelGuard(tavrel::translate::MODEL_GATE, std::defer_lock); }, "E404",
+       "error.tts.busy", "model slot"},
+      {"an empty guard", [] { return tavrel::translate::ModelGuard(); }, "E404", "error.tts.busy",
        "model slot"},
+      {"a guard on another mutex", [&] { return tavrel::translate::ModelGuard(other); }, "E404",
+       "error.tts.busy", "model slot"},
       {"no VOICEVOX runtime", [] { return std::move(*tavrel::translate::model_guard_within(0ms)); }, "E403",
        "error.models.missing", "voicevox runtime"},
   };
@@ -671,7 +674,8 @@ TEST(SynthesizeSlide, WordsTheVoiceCannotReadAreSilenceWithAWarning) {
   }
 
   // A body with words the voice reads beside them is spoken, without a warning.
-  auto mixed = synthesize_slide(v.project.store(), slide_input(Lang::En, 1, "Revenue grew. 매출이 늘었습니다."));
+  auto mixed =
+      synthesize_slide(v.project.store(), slide_input(Lang::En, 1, "Revenue grew. 매출이 늘었습니다."));
   ASSERT_TRUE(mixed) << mixed.error().text();
   EXPECT_FALSE(mixed->warning);
   EXPECT_EQ(mixed->voice, "af_heart");
@@ -710,7 +714,8 @@ TEST(SynthesizeSlide, StoredTimelineEdits) {
          j["inputs"].erase("story_hash");
        },
        true},
-      {"speech hash of another text", [](auto& j) { j["inputs"]["speech_hash"] = std::string(64, 'f'); }, true},
+      {"speech hash of another text", [](auto& j) { j["inputs"]["speech_hash"] = std::string(64, 'f'); },
+       true},
       {"no audio hash", [](auto& j) { j["inputs"].erase("audio_hash"); }, true},
       {"another engine", [](auto& j) { j["inputs"]["tts_engine"] = "voicevox"; }, true},
       {"another slide", [](auto& j) { j["slide_index"] = 2; }, true},

@@ -1,14 +1,13 @@
 #include "tvrl_voicing/voice.hpp"
 
 #include <gtest/gtest.h>
-
 #include <atomic>
 #include <map>
 #include <string>
 #include <thread>
 
-#include "tvrl_host/model_slot.hpp"
 #include "tvrl_base/hash.hpp"
+#include "tvrl_host/model_slot.hpp"
 
 #include "support/voice_fixture.hpp"
 
@@ -22,10 +21,8 @@ TEST(VoiceText, VisibleCharsCountNonWhiteSpace) {
   struct Case {
     std::string text;
     std::size_t count;
-  } cases[] = {{"", 0},
-               {" \t\n\r\v\f", 0},
-               {"a b", 2},
-               {"\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000\u0085", 0},
+  } cases[] = {{"", 0},         {" \t\n\r\v\f", 0},
+               {"a b", 2},      {"\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000\u0085", 0},
                {"\u200b", 1},  // zero width space is not White_Space
                {"营收 增长", 4}};
   for (const auto& c : cases) {
@@ -38,10 +35,9 @@ TEST(VoiceText, BusinessKeywords) {
   struct Case {
     std::string text;
     bool business;
-  } cases[] = {{"Q3 Revenue", true},  {"explanation", true}, {"营收", true},
-               {"売上", true},        {"CUSTOMER", true},    {"QUARTERLY", true},
-               {"Hello world", false}, {"", false},          {"PLA N", false},
-               {"四半期の結果", true}, {"计划", true},        {"今日の天気", false}};
+  } cases[] = {{"Q3 Revenue", true}, {"explanation", true},  {"营收", true},         {"売上", true},
+               {"CUSTOMER", true},   {"QUARTERLY", true},    {"Hello world", false}, {"", false},
+               {"PLA N", false},     {"四半期の結果", true}, {"计划", true},         {"今日の天気", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(is_business_text(c.text), c.business);
@@ -214,7 +210,8 @@ TEST(VoiceAudition, SpeaksTheSampleSentence) {
   ASSERT_GE(wav->size(), 44u);
   EXPECT_EQ(wav->substr(0, 4), "RIFF");
   EXPECT_EQ(wav->substr(8, 4), "WAVE");
-  EXPECT_EQ(static_cast<unsigned char>((*wav)[24]) | static_cast<unsigned char>((*wav)[25]) << 8, 24000 & 0xFFFF);
+  EXPECT_EQ(static_cast<unsigned char>((*wav)[24]) | static_cast<unsigned char>((*wav)[25]) << 8,
+            24000 & 0xFFFF);
   EXPECT_EQ((*wav)[22], 1);   // mono
   EXPECT_EQ((*wav)[34], 16);  // 16-bit
   const auto j = to_json(*a);
@@ -226,7 +223,8 @@ TEST(VoiceAudition, SpeaksTheSampleSentence) {
   auto other = audition(in, "vv:2");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->voice, "am_adam");  // the sample sentence is business text
-  EXPECT_EQ(sample_input(Lang::Ja).spoken.text, "今期の売上は着実に増加し、顧客の継約率は九十パーセントに達しました。");
+  EXPECT_EQ(sample_input(Lang::Ja).spoken.text,
+            "今期の売上は着実に増加し、顧客の継約率は九十パーセントに達しました。");
   EXPECT_EQ(sample_input(Lang::Zh).spoken.text, "本季度营收稳步增长，客户续约率达到百分之九十。");
 }
 
@@ -263,7 +261,9 @@ std::vector<SlideDef> long_slides(std::size_t count) {
   return tavrel::synthesize::testing::plain_slides(count, "This body text is long enough to count");
 }
 
-std::string project_json(const TempProject& p) { return tvrl_base::read_file(p.root() / "project.json").value(); }
+std::string project_json(const TempProject& p) {
+  return tvrl_base::read_file(p.root() / "project.json").value();
+}
 
 TEST(VoicePin, ADeckVoiceWithoutSlideVoicesIsKept) {
   SpeechEnv env;
@@ -292,7 +292,9 @@ TEST(VoicePin, EmptyDeckTextPinsNothing) {
 
 TEST(VoicePin, NonWarmBusinessDeckGetsTheAutomaticVoice) {
   SpeechEnv env;
-  TempProject project({SlideDef{{{"title", "本季度营收报告"}, {"", "本季度营收稳步增长，客户续约率达到百分之九十，成本持续下降，利润创下历史新高。"}}}});
+  TempProject project(
+      {SlideDef{{{"title", "本季度营收报告"},
+                 {"", "本季度营收稳步增长，客户续约率达到百分之九十，成本持续下降，利润创下历史新高。"}}}});
   auto& store = project.store();
   auto r = pin_deck_voice(store, Lang::Zh);
   ASSERT_TRUE(r);
@@ -327,7 +329,8 @@ TEST(VoicePin, WarmDeckGroupsMoveToAChapter) {
   SpeechEnv env;
   auto slides = long_slides(12);
   // Slide 5 is a chapter title slide: section index 5 (slide 6) opens the chapter.
-  slides[4] = SlideDef{{{"title", "A long chapter title that runs on"}, {"subtitle", "And a long subtitle under it"}}};
+  slides[4] = SlideDef{
+      {{"title", "A long chapter title that runs on"}, {"subtitle", "And a long subtitle under it"}}};
   TempProject project(slides, "education_warm_v1");
   auto& store = project.store();
   auto r = pin_deck_voice(store, Lang::En);
@@ -362,23 +365,26 @@ TEST(VoicePin, TooVariedSlideVoicesAreRegrouped) {
   EXPECT_EQ(*r, "kokoro:af_heart");
   // Two groups of three: the second narrator for slides 4 to 6.
   EXPECT_EQ(store.meta().settings.slide_voices,
-            (std::map<std::string, std::string>{{"4", "kokoro:am_michael"}, {"5", "kokoro:am_michael"},
-                                                {"6", "kokoro:am_michael"}}));
+            (std::map<std::string, std::string>{
+                {"4", "kokoro:am_michael"}, {"5", "kokoro:am_michael"}, {"6", "kokoro:am_michael"}}));
 }
 
 TEST(VoicePin, ChapterStartsFromTheDeck) {
   SpeechEnv env;
   auto slides = long_slides(4);
-  slides[1] = SlideDef{{{"title", "A long chapter title that runs on"}, {"subtitle", "And a long subtitle under it"}}};
+  slides[1] = SlideDef{
+      {{"title", "A long chapter title that runs on"}, {"subtitle", "And a long subtitle under it"}}};
   for (bool picture : {false, true}) {
     SCOPED_TRACE(picture ? "with a picture" : "title and subtitle only");
     slides[1].picture = picture;
     TempProject project(slides);
     auto& store = project.store();
-    const auto parsed = tvrl_binder::story::parse(store.read_story(store.meta().settings.lang).value().value());
+    const auto parsed =
+        tvrl_binder::story::parse(store.read_story(store.meta().settings.lang).value().value());
     ASSERT_EQ(parsed.sections.size(), 4u);
     // Slide 2 is the chapter's title slide: section 2 (slide 3) opens the chapter.
-    EXPECT_EQ(chapter_starts(store, parsed.sections), picture ? std::vector<std::size_t>{} : std::vector<std::size_t>{2});
+    EXPECT_EQ(chapter_starts(store, parsed.sections),
+              picture ? std::vector<std::size_t>{} : std::vector<std::size_t>{2});
   }
 }
 
@@ -387,9 +393,11 @@ TEST(VoicePin, JapaneseNarratorsFromTheCatalogue) {
   auto cat = catalog(Lang::Ja, {}, "");
   ASSERT_TRUE(cat);
   EXPECT_EQ(narrators(Lang::Ja, false, *cat),
-            (std::vector<std::string>{"vv:c30dc15a-0992-4f8d-8bb8-ad3b314e6a6f", "vv:2", "vv:12", "vv:14", "vv:22"}));
+            (std::vector<std::string>{"vv:c30dc15a-0992-4f8d-8bb8-ad3b314e6a6f", "vv:2", "vv:12", "vv:14",
+                                      "vv:22"}));
   EXPECT_EQ(narrators(Lang::Ja, true, *cat),
-            (std::vector<std::string>{"vv:c30dc15a-0992-4f8d-8bb8-ad3b314e6a6f", "vv:2", "vv:12", "vv:32", "vv:42"}));
+            (std::vector<std::string>{"vv:c30dc15a-0992-4f8d-8bb8-ad3b314e6a6f", "vv:2", "vv:12", "vv:32",
+                                      "vv:42"}));
 }
 
 TEST(VoicePin, FailingCatalogueStoresTheAutomaticVoice) {

@@ -38,7 +38,8 @@ Json to_json(const AboutView& view) {
   for (const VoiceCredit& c : view.voicevox) out["voicevox"].push_back(to_json(c));
   out["components"] = Json::array();
   for (const Component& c : view.components) out["components"].push_back(to_json(c));
-  out["licenses_dir"] = view.licenses_dir ? Json(tvrl_base::sanitize_utf8(*view.licenses_dir)) : Json(nullptr);
+  out["licenses_dir"] =
+      view.licenses_dir ? Json(tvrl_base::sanitize_utf8(*view.licenses_dir)) : Json(nullptr);
   return out;
 }
 
@@ -56,7 +57,8 @@ const std::vector<Component>& components() {
       {"VOICEVOX CORE", "MIT", "https://github.com/VOICEVOX/voicevox_core"},
       {"VOICEVOX ONNX Runtime / voice models", "VOICEVOX terms of use",
        "https://github.com/VOICEVOX/voicevox_vvm"},
-      {"jieba / pypinyin / cn2an / misaki (G2P data)", "MIT / Apache-2.0", "https://github.com/hexgrad/misaki"},
+      {"jieba / pypinyin / cn2an / misaki (G2P data)", "MIT / Apache-2.0",
+       "https://github.com/hexgrad/misaki"},
       {"Noto Sans CJK", "OFL-1.1", "https://github.com/notofonts/noto-cjk"},
       {"GTK 3 / WebKitGTK", "LGPL-2.1-or-later", "https://webkitgtk.org/"},
       {"Preact / @preact/signals / CodeMirror", "MIT", "https://preactjs.com/"},
@@ -113,7 +115,8 @@ Json app_info() {
   out["version"] = std::string(tavrel::updater::kCurrentVersion);
   out["os"] = "linux";
   out["arch"] = arch;
-  out["binder"] = "tvrl-binder " + std::string(tavrel::updater::kCurrentVersion) + " (storyboard/timeline schema " + schema + ")";
+  out["binder"] = "tvrl-binder " + std::string(tavrel::updater::kCurrentVersion) +
+                  " (storyboard/timeline schema " + schema + ")";
   return out;
 }
 

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/dispatch.hpp"
 #include "tvrl_base/json.hpp"
+
+#include "commands/dispatch.hpp"
 
 namespace tavrel::about {
 

@@ -7,13 +7,14 @@
 #include <memory>
 #include <string>
 
+#include "tvrl_base/result.hpp"
+
 #include "commands/dispatch.hpp"
 #include "commands/update_commands.hpp"
 #include "shell/path_picker.hpp"
 #include "state/app_handle.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime.hpp"
-#include "tvrl_base/result.hpp"
 
 namespace tavrel::commands {
 

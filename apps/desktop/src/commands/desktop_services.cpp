@@ -2,17 +2,16 @@
 
 #include <glib.h>
 #include <sys/stat.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "tvrl_host/sidecars.hpp"
 #include "tvrl_base/process.hpp"
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
+#include "tvrl_host/sidecars.hpp"
 
 namespace tavrel::commands {
 
@@ -21,8 +20,7 @@ using error::AppError;
 
 tvrl_base::json::Json ui_pick_path(path_picker::Dialog& dialog, path_picker::PathPickerKind kind,
                                    std::string title, const std::optional<std::string>& start) {
-  const std::optional<fs::path> chosen =
-      dialog.run(path_picker::dialog_spec(kind, std::move(title), start));
+  const std::optional<fs::path> chosen = dialog.run(path_picker::dialog_spec(kind, std::move(title), start));
   if (!chosen) return nullptr;
   return tvrl_base::sanitize_utf8(chosen->native());
 }
@@ -30,7 +28,8 @@ tvrl_base::json::Json ui_pick_path(path_picker::Dialog& dialog, path_picker::Pat
 tvrl_base::Result<path_picker::UiEnvironment, AppError> ui_environment() {
   path_picker::UiEnvironment env;
   env.sandboxed = std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr;
-  if (const std::optional<fs::path> models = tavrel::sidecars::models_dir()) env.models_dir = models->native();
+  if (const std::optional<fs::path> models = tavrel::sidecars::models_dir())
+    env.models_dir = models->native();
   if (const gchar* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS)) {
     env.default_output_dir = documents;
     return env;
@@ -107,8 +106,8 @@ CommandRows ui_rows(std::shared_ptr<path_picker::Dialog> dialog) {
   return {
       {"ui_pick_path", TC::Inline,
        [dialog](const ArgReader& a) -> Outcome {
-         auto args =
-             a.read<path_picker::PathPickerKind, std::string, std::optional<std::string>>("kind", "title", "start");
+         auto args = a.read<path_picker::PathPickerKind, std::string, std::optional<std::string>>(
+             "kind", "title", "start");
          if (!args) return tvrl_base::err(args.error());
          auto& [kind, title, start] = *args;
          return answer(ui_pick_path(*dialog, kind, std::move(title), start));

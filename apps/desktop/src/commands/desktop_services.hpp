@@ -7,11 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "commands/dispatch.hpp"
-#include "shell/path_picker.hpp"
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
 #include "tvrl_ir/error.hpp"
+
+#include "commands/dispatch.hpp"
+#include "shell/path_picker.hpp"
 
 namespace tavrel::commands {
 

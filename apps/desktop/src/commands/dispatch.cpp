@@ -98,10 +98,12 @@ tvrl_base::Result<Dispatcher, std::string> Dispatcher::create(runtime::Runtime& 
   for (CommandRow& row : rows) {
     if (row.name.empty()) return tvrl_base::err(std::string("command table: a command without a name"));
     if (!row.body) return tvrl_base::err("command table: no body for command " + row.name);
-    if (out.rows_.count(row.name) != 0) return tvrl_base::err("command table: command " + row.name + " given twice");
+    if (out.rows_.count(row.name) != 0)
+      return tvrl_base::err("command table: command " + row.name + " given twice");
     if (check) {
       row.body = [check, inner = std::move(row.body)](const ArgReader& a) -> Outcome {
-        if (auto refused = check(a.command(), a.json())) return tvrl_base::err(Rejection(std::move(*refused)));
+        if (auto refused = check(a.command(), a.json()))
+          return tvrl_base::err(Rejection(std::move(*refused)));
         return inner(a);
       };
     }

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,10 +19,11 @@
 #include <variant>
 #include <vector>
 
-#include "state/runtime.hpp"
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
 #include "tvrl_ir/error.hpp"
+
+#include "state/runtime.hpp"
 
 namespace tavrel::shell {
 class Answer;
@@ -31,8 +32,8 @@ struct Request;
 
 namespace tavrel::commands {
 
-using tvrl_base::json::Json;
 using tavrel::error::AppError;
+using tvrl_base::json::Json;
 
 enum class ThreadClass { Inline, Task, Blocking };
 
@@ -76,7 +77,7 @@ class ArgReader {
   // "invalid args `{}` for command `{}`: {}". The first key that fails rejects.
   template <class T, class... Rest>
   tvrl_base::Result<std::tuple<T, Rest...>, Rejection> read(std::string_view key,
-                                                           typename ArgKey<Rest>::type... rest) const;
+                                                            typename ArgKey<Rest>::type... rest) const;
 
   const std::string& command() const { return command_; }
   const Json& json() const { return args_; }
@@ -149,8 +150,8 @@ tvrl_base::Result<std::optional<T>, Rejection> ArgReader::optional(std::string_v
 }
 
 template <class T, class... Rest>
-tvrl_base::Result<std::tuple<T, Rest...>, Rejection> ArgReader::read(std::string_view key,
-                                                                     typename ArgKey<Rest>::type... rest) const {
+tvrl_base::Result<std::tuple<T, Rest...>, Rejection> ArgReader::read(
+    std::string_view key, typename ArgKey<Rest>::type... rest) const {
   tvrl_base::Result<T, Rejection> first = [&]() -> tvrl_base::Result<T, Rejection> {
     if constexpr (kOptionalArg<T>) {
       return optional<typename T::value_type>(key);
@@ -212,7 +213,9 @@ class Dispatcher {
   // Task and blocking bodies running now.
   std::size_t running() const { return running_->count(); }
   // Waits until no task or blocking body runs, or until the deadline; whether none runs.
-  bool wait_idle(std::chrono::steady_clock::time_point deadline) const { return running_->wait_zero(deadline); }
+  bool wait_idle(std::chrono::steady_clock::time_point deadline) const {
+    return running_->wait_zero(deadline);
+  }
 
  private:
   explicit Dispatcher(runtime::Runtime& runtime) : runtime_(runtime) {}

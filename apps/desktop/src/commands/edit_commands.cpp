@@ -55,7 +55,8 @@ AppResult<T> on_edit(const AppState& state, std::string_view project_id,
         if (!out) return false;
         for (const auto& [lang, text] : scripts_of(ws)) {
           const auto old = before.find(lang);
-          const auto changed = narration_edits::changed_sections(old == before.end() ? "" : old->second, text);
+          const auto changed =
+              narration_edits::changed_sections(old == before.end() ? "" : old->second, text);
           if (auto r = narration_edits::record(store, narration_edits::kEdited, lang, changed); !r) {
             return err(std::move(r).error());
           }
@@ -70,13 +71,15 @@ AppResult<T> on_edit(const AppState& state, std::string_view project_id,
 
 AppResult<ir::IrSnapshot> ir_get(const AppState& state, std::string_view project_id,
                                  std::optional<std::uint32_t> slide) {
-  return on_workspace<ir::IrSnapshot>(state, project_id, Saves::No, [&](Workspace& ws) -> AppResult<ir::IrSnapshot> {
-    return ws.decorate(ws.active_variant().project.snapshot(slide));
-  });
+  return on_workspace<ir::IrSnapshot>(state, project_id, Saves::No,
+                                      [&](Workspace& ws) -> AppResult<ir::IrSnapshot> {
+                                        return ws.decorate(ws.active_variant().project.snapshot(slide));
+                                      });
 }
 
 AppResult<ir::ValidateResult> ir_validate(const AppState& state, std::string_view project_id,
-                                          std::optional<std::uint32_t> slide, std::optional<std::string> story_md,
+                                          std::optional<std::uint32_t> slide,
+                                          std::optional<std::string> story_md,
                                           std::optional<std::string> storyboard_yaml) {
   return on_workspace<ir::ValidateResult>(
       state, project_id, Saves::No, [&](Workspace& ws) -> AppResult<ir::ValidateResult> {
@@ -190,22 +193,24 @@ CommandRows edit_rows(const AppState& state, SlidePreview slide_preview) {
        }},
       {"ir_validate", TC::Inline,
        [state](const ArgReader& a) -> Outcome {
-         auto args = a.read<std::string, Slide, Text, Text>("project_id", "slide", "story_md", "storyboard_yaml");
+         auto args =
+             a.read<std::string, Slide, Text, Text>("project_id", "slide", "story_md", "storyboard_yaml");
          if (!args) return err(args.error());
          const auto& [id, slide, story, storyboard] = *args;
          return answer(ir_validate(state, id, slide, story, storyboard));
        }},
       {"ir_update_story", TC::Task,
        [state](const ArgReader& a) -> Outcome {
-         auto args = a.read<std::string, std::uint32_t, std::string, Text>("project_id", "slide", "text", "base_hash");
+         auto args = a.read<std::string, std::uint32_t, std::string, Text>("project_id", "slide", "text",
+                                                                           "base_hash");
          if (!args) return err(args.error());
          const auto& [id, slide, text, base] = *args;
          return answer(ir_update_story(state, id, slide, text, base));
        }},
       {"ir_paste_story", TC::Task,
        [state](const ArgReader& a) -> Outcome {
-         auto args = a.read<std::string, std::string, std::optional<ir::PasteMode>, Slide>("project_id", "text", "mode",
-                                                                                          "slide");
+         auto args = a.read<std::string, std::string, std::optional<ir::PasteMode>, Slide>(
+             "project_id", "text", "mode", "slide");
          if (!args) return err(args.error());
          const auto& [id, text, mode, slide] = *args;
          return answer(ir_paste_story(state, id, text, mode.value_or(ir::PasteMode::Merge), slide));

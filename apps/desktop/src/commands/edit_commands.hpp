@@ -10,8 +10,6 @@
 #include <string_view>
 #include <utility>
 
-#include "state/app_state.hpp"
-#include "commands/dispatch.hpp"
 #include "tvrl_base/result.hpp"
 #include "tvrl_ir/args.hpp"
 #include "tvrl_ir/error.hpp"
@@ -20,6 +18,9 @@
 #include "tvrl_ir/records.hpp"
 #include "tvrl_ir/storyboard.hpp"
 #include "tvrl_ir/workspace.hpp"
+
+#include "commands/dispatch.hpp"
+#include "state/app_state.hpp"
 
 namespace tavrel::commands {
 
@@ -37,7 +38,7 @@ enum class Saves { No, Yes };
 // workspace).
 template <class T>
 AppResult<T> on_workspace(const AppState& state, std::string_view project_id, Saves saves,
-                       const std::function<AppResult<T>(workspace::Workspace&)>& op) {
+                          const std::function<AppResult<T>(workspace::Workspace&)>& op) {
   if (saves == Saves::No || project_id == "demo") {
     std::lock_guard<std::mutex> lock(state->workspaces_mutex);
     auto it = state->workspaces.find(std::string(project_id));
@@ -56,25 +57,28 @@ AppResult<T> on_workspace(const AppState& state, std::string_view project_id, Sa
 
 // The active document's snapshot (one slide, possibly none, or all), decorated.
 AppResult<ir::IrSnapshot> ir_get(const AppState& state, std::string_view project_id,
-                              std::optional<std::uint32_t> slide);
+                                 std::optional<std::uint32_t> slide);
 // Checks the given texts (or the document's own); not decorated, changes nothing.
 AppResult<ir::ValidateResult> ir_validate(const AppState& state, std::string_view project_id,
-                                       std::optional<std::uint32_t> slide, std::optional<std::string> story_md,
-                                       std::optional<std::string> storyboard_yaml);
+                                          std::optional<std::uint32_t> slide,
+                                          std::optional<std::string> story_md,
+                                          std::optional<std::string> storyboard_yaml);
 // E702 conflict, E402 slide not found, E401 invalid script; then the save's error.
 AppResult<ir::UpdateStoryResult> ir_update_story(const AppState& state, std::string_view project_id,
-                                              std::uint32_t slide, const std::string& text,
-                                              std::optional<std::string> base_hash);
+                                                 std::uint32_t slide, const std::string& text,
+                                                 std::optional<std::string> base_hash);
 // Never fails on the text itself (applied false); saves either way.
-AppResult<ir::PasteResult> ir_paste_story(const AppState& state, std::string_view project_id, const std::string& text,
-                                       ir::PasteMode mode, std::optional<std::uint32_t> slide);
+AppResult<ir::PasteResult> ir_paste_story(const AppState& state, std::string_view project_id,
+                                          const std::string& text, ir::PasteMode mode,
+                                          std::optional<std::uint32_t> slide);
 // E402 for a "set_motion" slide the storyboard lacks.
 AppResult<ir::UpdateStoryboardResult> ir_update_storyboard(const AppState& state, std::string_view project_id,
-                                                        const ir::StoryboardPatch& patch);
+                                                           const ir::StoryboardPatch& patch);
 // One slide's or every slide's transition, in every language; E401 keeps the
 // languages changed before the failing one, unsaved.
 AppResult<ir::IrSnapshot> ir_set_transition(const AppState& state, std::string_view project_id,
-                                         std::optional<std::uint32_t> slide, std::optional<std::string> transition);
+                                            std::optional<std::uint32_t> slide,
+                                            std::optional<std::string> transition);
 
 // The preview of one slide (slide_preview of the export commands).
 using SlidePreview = std::function<AppResult<ir::Preview>(const AppState&, std::string_view, std::uint32_t)>;
@@ -84,7 +88,7 @@ using SlidePreview = std::function<AppResult<ir::Preview>(const AppState&, std::
 // taken in the active storyboard's order; neighbours carry no neighbours.
 // Any preview's error is the answer.
 AppResult<ir::Preview> preview(const AppState& state, std::string_view project_id, std::uint32_t slide,
-                            const SlidePreview& slide_preview);
+                               const SlidePreview& slide_preview);
 
 // The rows of ir_get and ir_validate (inline), ir_update_story,
 // ir_paste_story, ir_update_storyboard and ir_set_transition (tasks) and

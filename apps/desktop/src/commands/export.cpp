@@ -5,11 +5,12 @@
 #include <system_error>
 #include <utility>
 
-#include "commands/about.hpp"
-#include "tvrl_voicing/synthesize.hpp"
 #include "tvrl_binder/model_enums.hpp"
 #include "tvrl_project/layout.hpp"
 #include "tvrl_renderd/leftovers.hpp"
+#include "tvrl_voicing/synthesize.hpp"
+
+#include "commands/about.hpp"
 
 namespace tavrel::export_ {
 
@@ -28,7 +29,7 @@ void emit(AppHandle& app, const std::string& project_id, std::uint32_t done, std
 
 std::uint32_t saturated(std::size_t n) {
   return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                         : static_cast<std::uint32_t>(n);
+                                                       : static_cast<std::uint32_t>(n);
 }
 
 AppError folder_error(const fs::path& folder, const std::error_code& ec) {
@@ -59,7 +60,8 @@ tvrl_renderd::model::RenderSlide render_slide(std::uint32_t slide, std::string_v
 
 using SessionOpener = std::function<tvrl_base::Result<tavrel::synthesize::SynthesisSession, AppError>()>;
 
-tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app, const tvrl_project::store::ProjectStore& store,
+tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
+                                                    const tvrl_project::store::ProjectStore& store,
                                                     const std::vector<ir::SynthesisInput>& inputs, Lang lang,
                                                     const fs::path& output, const std::string& template_id,
                                                     const CancelCheck& cancel, const SessionOpener& open) {
@@ -83,7 +85,8 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app, const tvrl_p
         if (!opened) return err(std::move(opened).error());
         session.emplace(std::move(opened).value());
       }
-      auto voiced = session ? session->synthesize_slide(store, input) : tavrel::synthesize::silent_slide(store, input);
+      auto voiced =
+          session ? session->synthesize_slide(store, input) : tavrel::synthesize::silent_slide(store, input);
       if (!voiced) return err(std::move(voiced).error());
       voices.push_back(std::move(voiced->voice));
       emit(app, project_id, saturated(i + 1), total, "synthesizing");
@@ -95,7 +98,8 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app, const tvrl_p
 
   std::error_code ec;
   fs::path root = fs::absolute(store.root(), ec);
-  if (ec) return err(io_error({"absolute path of " + store.root().string() + ": " + ec.message(), ec.value()}));
+  if (ec)
+    return err(io_error({"absolute path of " + store.root().string() + ": " + ec.message(), ec.value()}));
 
   tvrl_renderd::model::RenderJob job;
   job.schema_version = "1.0";
@@ -145,7 +149,9 @@ Json to_json(const ExportResult& result) {
   return out;
 }
 
-AppError io_error(const tvrl_base::IoError& e) { return AppError::make("E701", "error.project.io", e.message); }
+AppError io_error(const tvrl_base::IoError& e) {
+  return AppError::make("E701", "error.project.io", e.message);
+}
 
 tvrl_base::Result<PreparedExport, AppError> prepare_project(AppHandle& app,
                                                             const tvrl_project::store::ProjectStore& store,
@@ -157,12 +163,10 @@ tvrl_base::Result<PreparedExport, AppError> prepare_project(AppHandle& app,
                  [&] { return tavrel::synthesize::SynthesisSession::open(inputs.front()); });
 }
 
-tvrl_base::Result<PreparedExport, AppError> prepare_project(AppHandle& app,
-                                                            const tvrl_project::store::ProjectStore& store,
-                                                            const std::vector<ir::SynthesisInput>& inputs,
-                                                            Lang lang, const fs::path& output,
-                                                            const std::string& template_id,
-                                                            const CancelCheck& cancel, tavrel::translate::ModelGuard slot) {
+tvrl_base::Result<PreparedExport, AppError> prepare_project(
+    AppHandle& app, const tvrl_project::store::ProjectStore& store,
+    const std::vector<ir::SynthesisInput>& inputs, Lang lang, const fs::path& output,
+    const std::string& template_id, const CancelCheck& cancel, tavrel::translate::ModelGuard slot) {
   return prepare(app, store, inputs, lang, output, template_id, cancel,
                  [&] { return tavrel::synthesize::SynthesisSession::open(inputs.front(), std::move(slot)); });
 }
@@ -181,12 +185,14 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
   const auto ffmpeg = find(tavrel::sidecars::Helper::Ffmpeg);
   if (!ffmpeg) return err(AppError::make("E506", "error.export.helper_missing", "Ffmpeg"));
 
-  const tvrl_renderd::pipeline::Progress progress = [&app, project_id](std::uint32_t done, std::uint32_t total) {
+  const tvrl_renderd::pipeline::Progress progress = [&app, project_id](std::uint32_t done,
+                                                                       std::uint32_t total) {
     emit(app, project_id, done, total, "rendering");
   };
-  auto summary = render ? render(prepared.job, prepared.output, prepared.work, *chrome, *ffmpeg, progress, cancel)
-                        : tvrl_renderd::pipeline::render(prepared.job, prepared.output, prepared.work, *chrome,
-                                                         *ffmpeg, progress, cancel, {}, commit);
+  auto summary =
+      render ? render(prepared.job, prepared.output, prepared.work, *chrome, *ffmpeg, progress, cancel)
+             : tvrl_renderd::pipeline::render(prepared.job, prepared.output, prepared.work, *chrome, *ffmpeg,
+                                              progress, cancel, {}, commit);
   if (!summary) return err(render_error(summary.error()));
   // A render that wrote nothing (the output already held the video) asked no commit check.
   if (commit && !commit()) return err(AppError::make("E505", "error.export.cancelled"));

@@ -10,19 +10,20 @@
 #include <string>
 #include <vector>
 
-#include "state/app_handle.hpp"
-#include "tvrl_host/model_slot.hpp"
-#include "tvrl_host/sidecars.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
 #include "tvrl_binder/story.hpp"
+#include "tvrl_host/model_slot.hpp"
+#include "tvrl_host/sidecars.hpp"
 #include "tvrl_ir/error.hpp"
 #include "tvrl_ir/export.hpp"
 #include "tvrl_ir/preview.hpp"
 #include "tvrl_project/store.hpp"
 #include "tvrl_renderd/model.hpp"
 #include "tvrl_renderd/pipeline.hpp"
+
+#include "state/app_handle.hpp"
 
 namespace tavrel::export_ {
 
@@ -46,12 +47,12 @@ tvrl_base::json::Json to_json(const ExportProgress& progress);
 
 // What the preparation hands to the run.
 struct PreparedExport {
-  tvrl_renderd::model::RenderJob job;   // as written to cache/render_job.json
-  std::filesystem::path output;         // the video to write
-  std::filesystem::path work;           // <root>/cache/render_frames
+  tvrl_renderd::model::RenderJob job;  // as written to cache/render_job.json
+  std::filesystem::path output;        // the video to write
+  std::filesystem::path work;          // <root>/cache/render_frames
   std::string project_id;
-  std::vector<std::string> voices;      // the resolved voice of each slide, in job order
-  std::uint32_t slide_count = 0;        // saturated
+  std::vector<std::string> voices;  // the resolved voice of each slide, in job order
+  std::uint32_t slide_count = 0;    // saturated
 };
 
 // The answer of an export.
@@ -90,20 +91,20 @@ tvrl_base::Result<PreparedExport, AppError> prepare_project(AppHandle& app,
 // The same with the model slot already held by the caller (taken before the
 // project's lock); the session keeps it, and it is free again when this
 // returns, whatever the outcome.
-tvrl_base::Result<PreparedExport, AppError> prepare_project(AppHandle& app,
-                                                            const tvrl_project::store::ProjectStore& store,
-                                                            const std::vector<ir::SynthesisInput>& inputs,
-                                                            Lang lang, const std::filesystem::path& output,
-                                                            const std::string& template_id,
-                                                            const CancelCheck& cancel, tavrel::translate::ModelGuard slot);
+tvrl_base::Result<PreparedExport, AppError> prepare_project(
+    AppHandle& app, const tvrl_project::store::ProjectStore& store,
+    const std::vector<ir::SynthesisInput>& inputs, Lang lang, const std::filesystem::path& output,
+    const std::string& template_id, const CancelCheck& cancel, tavrel::translate::ModelGuard slot);
 
 // Where the helper programs are; tavrel::sidecars::locate by default.
 using HelperLookup = std::function<std::optional<std::filesystem::path>(tavrel::sidecars::Helper)>;
 // The render itself; tvrl_renderd::pipeline::render by default.
-using Renderer = std::function<tvrl_base::Result<tvrl_renderd::pipeline::RenderSummary, tvrl_renderd::error::RenderError>(
-    const tvrl_renderd::model::RenderJob& job, const std::filesystem::path& output, const std::filesystem::path& work,
-    const std::filesystem::path& chrome, const std::filesystem::path& ffmpeg, const tvrl_renderd::pipeline::Progress& progress,
-    const tvrl_renderd::pipeline::CancelCheck& cancel)>;
+using Renderer =
+    std::function<tvrl_base::Result<tvrl_renderd::pipeline::RenderSummary, tvrl_renderd::error::RenderError>(
+        const tvrl_renderd::model::RenderJob& job, const std::filesystem::path& output,
+        const std::filesystem::path& work, const std::filesystem::path& chrome,
+        const std::filesystem::path& ffmpeg, const tvrl_renderd::pipeline::Progress& progress,
+        const tvrl_renderd::pipeline::CancelCheck& cancel)>;
 
 // Emits "rendering" 0/0, finds the browser and then ffmpeg, renders with
 // frame progress as "rendering" events and, on success only, emits "done"
@@ -113,8 +114,10 @@ using Renderer = std::function<tvrl_base::Result<tvrl_renderd::pipeline::RenderS
 // goes to the render and is asked once more after it: false answers "E505" /
 // "error.export.cancelled" (a render seam gets only the latter).
 tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedExport prepared,
-                                                       const CancelCheck& cancel, const HelperLookup& locate = {},
-                                                       const Renderer& render = {}, const CommitCheck& commit = {});
+                                                       const CancelCheck& cancel,
+                                                       const HelperLookup& locate = {},
+                                                       const Renderer& render = {},
+                                                       const CommitCheck& commit = {});
 
 // Removes what an interrupted export left for the project at root: the
 // recorded temporary video and frame folders (tvrl_renderd leftovers), and

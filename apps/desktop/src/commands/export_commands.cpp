@@ -4,12 +4,12 @@
 #include <utility>
 #include <vector>
 
-#include "tvrl_host/model_slot.hpp"
-#include "tvrl_voicing/synthesize.hpp"
-#include "tvrl_voicing/voice.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/wav_header.hpp"
 #include "tvrl_binder/model_timeline.hpp"
+#include "tvrl_host/model_slot.hpp"
+#include "tvrl_voicing/synthesize.hpp"
+#include "tvrl_voicing/voice.hpp"
 
 namespace tavrel::commands {
 
@@ -48,11 +48,9 @@ bool begin_commit(Shared& shared, const ExportFlag& flag) {
   return true;
 }
 
-tvrl_base::Result<export_::ExportResult, AppError> export_render(AppHandle& app, const AppState& state,
-                                                                 std::string_view project_id,
-                                                                 const std::string& output_path,
-                                                                 const std::optional<std::string>& template_id,
-                                                                 const ExportSeams& seams) {
+tvrl_base::Result<export_::ExportResult, AppError> export_render(
+    AppHandle& app, const AppState& state, std::string_view project_id, const std::string& output_path,
+    const std::optional<std::string>& template_id, const ExportSeams& seams) {
   const std::string id(project_id);
   auto flag = std::make_shared<std::atomic<bool>>(false);
   {
@@ -88,11 +86,13 @@ tvrl_base::Result<export_::ExportResult, AppError> export_render(AppHandle& app,
   // The slot before the project lock: a slot holder may be waiting for that lock.
   auto slot = tavrel::translate::model_guard_within(tavrel::synthesize::kModelWait);
   if (!slot) return err(AppError::make("E404", "error.tts.busy", "model slot"));
-  auto prepared =
-      state->with_project(id, [&](ProjectStore& store) -> tvrl_base::Result<export_::PreparedExport, AppError> {
-        if (auto pinned = tavrel::voice::pin_deck_voice(store, lang); !pinned) return err(std::move(pinned).error());
+  auto prepared = state->with_project(
+      id, [&](ProjectStore& store) -> tvrl_base::Result<export_::PreparedExport, AppError> {
+        if (auto pinned = tavrel::voice::pin_deck_voice(store, lang); !pinned)
+          return err(std::move(pinned).error());
         const std::string chosen = template_id ? *template_id : store.meta().settings.template_default;
-        return export_::prepare_project(app, store, inputs, lang, output_path, chosen, cancel, std::move(*slot));
+        return export_::prepare_project(app, store, inputs, lang, output_path, chosen, cancel,
+                                        std::move(*slot));
       });
   slot.reset();
   if (!prepared) return err(std::move(prepared).error());
@@ -141,8 +141,8 @@ CommandRows export_rows(const AppState& state, std::shared_ptr<AppHandle> app) {
   return {
       {"export_render", TC::Task,
        [state, app](const ArgReader& a) -> Outcome {
-         auto args =
-             a.read<std::string, std::string, std::optional<std::string>>("project_id", "output_path", "template");
+         auto args = a.read<std::string, std::string, std::optional<std::string>>("project_id", "output_path",
+                                                                                  "template");
          if (!args) return err(args.error());
          const auto& [id, output, template_id] = *args;
          return answer(export_render(*app, state, id, output, template_id));

@@ -9,13 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "state/app_handle.hpp"
-#include "state/app_state.hpp"
-#include "commands/dispatch.hpp"
-#include "commands/export.hpp"
 #include "tvrl_base/result.hpp"
 #include "tvrl_ir/error.hpp"
 #include "tvrl_ir/preview.hpp"
+
+#include "commands/dispatch.hpp"
+#include "commands/export.hpp"
+#include "state/app_handle.hpp"
+#include "state/app_state.hpp"
 
 namespace tavrel::commands {
 
@@ -57,11 +58,9 @@ struct ExportSeams {
 // slide without a plan (nothing voiced); "E501" / "error.export.no_slides";
 // "E404" / "error.tts.busy" / "model slot"; then as pin_deck_voice,
 // prepare_project and run_prepared. The flag's entry is gone on return.
-tvrl_base::Result<export_::ExportResult, AppError> export_render(AppHandle& app, const AppState& state,
-                                                                 std::string_view project_id,
-                                                                 const std::string& output_path,
-                                                                 const std::optional<std::string>& template_id,
-                                                                 const ExportSeams& seams = {});
+tvrl_base::Result<export_::ExportResult, AppError> export_render(
+    AppHandle& app, const AppState& state, std::string_view project_id, const std::string& output_path,
+    const std::optional<std::string>& template_id, const ExportSeams& seams = {});
 
 // Raises the running export's flag; false when the project has none or its
 // export is committing. Once this answered true, that export ends cancelled.

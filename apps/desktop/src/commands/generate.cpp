@@ -105,13 +105,13 @@ GenerateWarning warning(std::uint32_t slide, AppError e) {
 GenerateSteps GenerateSteps::standard() {
   GenerateSteps s;
   s.open_model = [] { return tavrel::draft::SlideDrafter::open_model(); };
-  s.draft = [](const tavrel::draft::SlideDrafter& d, tavrel::translate::JsonModel* model, std::uint32_t slide) {
-    return d.draft(model, slide);
-  };
+  s.draft = [](const tavrel::draft::SlideDrafter& d, tavrel::translate::JsonModel* model,
+               std::uint32_t slide) { return d.draft(model, slide); };
   s.apply = [](const tavrel::draft::SlideDrafter& d, std::string_view story, std::uint32_t slide,
                const tavrel::draft::SlideDraft& sd) { return d.drafted_story(story, slide, sd); };
-  s.synthesize = [](const ProjectStore& store, const ir::SynthesisInput& input,
-                    tavrel::translate::ModelGuard slot) -> tvrl_base::Result<std::optional<AppError>, AppError> {
+  s.synthesize =
+      [](const ProjectStore& store, const ir::SynthesisInput& input,
+         tavrel::translate::ModelGuard slot) -> tvrl_base::Result<std::optional<AppError>, AppError> {
     auto voiced = tavrel::synthesize::synthesize_slide(store, input, std::move(slot));
     if (!voiced) return err(std::move(voiced).error());
     return std::move(voiced->warning);
@@ -239,7 +239,8 @@ tvrl_base::Result<bool, AppError> draft_into_workspace(Shared& shared, std::stri
 
 tvrl_base::Result<void, AppError> apply_draft(Shared& shared, std::string_view project_id,
                                               const tavrel::draft::SlideDrafter& drafter, std::uint32_t slide,
-                                              const tavrel::draft::SlideDraft& draft, const GenerateSteps& steps) {
+                                              const tavrel::draft::SlideDraft& draft,
+                                              const GenerateSteps& steps) {
   return shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<void, AppError> {
     // A person may have written the section while the model was drafting it.
     auto by_person = edited(store, drafter.lang, slide);
@@ -251,12 +252,14 @@ tvrl_base::Result<void, AppError> apply_draft(Shared& shared, std::string_view p
       auto story = store.read_story(drafter.lang);
       if (!story) return err(app_error(story.error()));
       if (!*story) {
-        return err(AppError::make("E204", "error.project.draft_failed",
-                                  "missing " + std::string(tvrl_binder::variant_name(drafter.lang)) + " story"));
+        return err(
+            AppError::make("E204", "error.project.draft_failed",
+                           "missing " + std::string(tvrl_binder::variant_name(drafter.lang)) + " story"));
       }
       auto text = steps.apply(drafter, **story, slide, draft);
       if (!text) return err(std::move(text).error());
-      if (auto written = store.write_story(drafter.lang, *text); !written) return err(app_error(written.error()));
+      if (auto written = store.write_story(drafter.lang, *text); !written)
+        return err(app_error(written.error()));
     }
     if (auto stored = store.set_aliases(with_draft_aliases(store, slide, draft)); !stored) {
       return err(app_error(stored.error()));
@@ -271,26 +274,27 @@ tvrl_base::Result<std::optional<GenerateWarning>, GenerateWarning> voice_page(Sh
                                                                               std::uint32_t slide,
                                                                               const GenerateSteps& steps) {
   std::optional<tvrl_base::Result<ir::SynthesisInput, AppError>> found;
-  const bool open = shared.with_workspace(
-      project_id, [&](workspace::Workspace& ws) { found.emplace(ws.active_variant().project.synthesis_input(slide)); });
+  const bool open = shared.with_workspace(project_id, [&](workspace::Workspace& ws) {
+    found.emplace(ws.active_variant().project.synthesis_input(slide));
+  });
   if (!open) return err(GenerateWarning{slide, "error.project.not_found", std::string(project_id)});
   if (!*found) return err(warning(slide, std::move(*found).error()));
   std::optional<ir::SynthesisInput> input = std::move(*found).value();
   if (tavrel::synthesize::is_silent(*input)) {
-    auto silent = shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<void, AppError> {
-      auto made = tavrel::synthesize::silent_slide(store, *input);
-      if (!made) return err(std::move(made).error());
-      return {};
-    });
+    auto silent =
+        shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<void, AppError> {
+          auto made = tavrel::synthesize::silent_slide(store, *input);
+          if (!made) return err(std::move(made).error());
+          return {};
+        });
     if (!silent) return err(warning(slide, std::move(silent).error()));
     return std::optional<GenerateWarning>();
   }
   // The slot before the project lock: a slot holder may be waiting for that lock.
   auto slot = tavrel::translate::model_guard_within(steps.slot_wait);
   if (!slot) return err(warning(slide, AppError::make("E404", "error.tts.busy", "model slot")));
-  auto voiced = shared.with_project(project_id, [&](ProjectStore& store) {
-    return steps.synthesize(store, *input, std::move(*slot));
-  });
+  auto voiced = shared.with_project(
+      project_id, [&](ProjectStore& store) { return steps.synthesize(store, *input, std::move(*slot)); });
   if (!voiced) return err(warning(slide, std::move(voiced).error()));
   if (!*voiced) return std::optional<GenerateWarning>();
   return std::optional<GenerateWarning>(warning(slide, std::move(**voiced)));
@@ -308,8 +312,9 @@ tvrl_base::Result<void, AppError> still_running() {
 void stop_generation_runs() { g_stopping.store(true, std::memory_order_release); }
 
 tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, std::string_view project_id,
-                                                             const GenerateSteps& steps) {
-  auto made = shared.with_project(project_id, [](ProjectStore& store) { return tavrel::draft::SlideDrafter::create(store); });
+                                                              const GenerateSteps& steps) {
+  auto made = shared.with_project(
+      project_id, [](ProjectStore& store) { return tavrel::draft::SlideDrafter::create(store); });
   if (!made) return err(std::move(made).error());
   const tavrel::draft::SlideDrafter drafter = std::move(made).value();
   const std::vector<std::uint32_t> slides = drafter.slide_numbers();
@@ -329,7 +334,8 @@ tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, st
   for (const std::uint32_t slide : slides) {
     if (auto running = still_running(); !running) return err(std::move(running).error());
     shared.emit_project(progress(project_id, slide, total, "scripting"));
-    auto needed = shared.with_project(project_id, [&](ProjectStore& store) { return needs_draft(store, lang, slide); });
+    auto needed =
+        shared.with_project(project_id, [&](ProjectStore& store) { return needs_draft(store, lang, slide); });
     if (!needed) return err(std::move(needed).error());
 
     if (*needed) {
@@ -343,11 +349,12 @@ tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, st
     }
 
     if (!voice_pinned) {
-      auto pinned = shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<bool, AppError> {
-        auto chosen = tavrel::voice::pin_deck_voice(store, lang);
-        if (!chosen) return err(std::move(chosen).error());
-        return chosen->has_value() || !store.meta().settings.voice_id.empty();
-      });
+      auto pinned =
+          shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<bool, AppError> {
+            auto chosen = tavrel::voice::pin_deck_voice(store, lang);
+            if (!chosen) return err(std::move(chosen).error());
+            return chosen->has_value() || !store.meta().settings.voice_id.empty();
+          });
       if (!pinned) return err(std::move(pinned).error());
       voice_pinned = *pinned;
     }
@@ -379,27 +386,30 @@ tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, st
 tvrl_base::Result<std::uint64_t, AppError> project_draft(Shared& shared, std::string_view project_id) {
   // The slot before the project lock; a drafting run may wait for it without limit.
   tavrel::translate::ModelGuard slot(tavrel::translate::MODEL_GATE);
-  auto drafted = shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<std::uint64_t, AppError> {
-    if (auto moved = store.transition(ProjectState::Scripting); !moved) return err(app_error(moved.error()));
-    auto count = tavrel::draft::generate(store, slot);
-    if (!count) {
-      if (auto failed = store.transition(ProjectState::Failed); !failed) {
-        print_line("failed to record draft failure: " + failed.error().display());
-      }
-      return err(std::move(count).error());
-    }
-    if (auto moved = store.transition(ProjectState::Storyboarding); !moved) return err(app_error(moved.error()));
-    // The open documents take the drafted script before any other writer comes in.
-    auto story = store.read_story(store.meta().settings.lang);
-    if (!story) return err(app_error(story.error()));
-    std::lock_guard<std::mutex> lock(shared.workspaces_mutex);
-    auto it = shared.workspaces.find(std::string(project_id));
-    if (*story && it != shared.workspaces.end() &&
-        it->second.take_draft(store.meta().settings.lang, std::move(**story), store.meta().aliases)) {
-      if (auto written = it->second.persist_to(store); !written) return err(std::move(written).error());
-    }
-    return *count;
-  });
+  auto drafted =
+      shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<std::uint64_t, AppError> {
+        if (auto moved = store.transition(ProjectState::Scripting); !moved)
+          return err(app_error(moved.error()));
+        auto count = tavrel::draft::generate(store, slot);
+        if (!count) {
+          if (auto failed = store.transition(ProjectState::Failed); !failed) {
+            print_line("failed to record draft failure: " + failed.error().display());
+          }
+          return err(std::move(count).error());
+        }
+        if (auto moved = store.transition(ProjectState::Storyboarding); !moved)
+          return err(app_error(moved.error()));
+        // The open documents take the drafted script before any other writer comes in.
+        auto story = store.read_story(store.meta().settings.lang);
+        if (!story) return err(app_error(story.error()));
+        std::lock_guard<std::mutex> lock(shared.workspaces_mutex);
+        auto it = shared.workspaces.find(std::string(project_id));
+        if (*story && it != shared.workspaces.end() &&
+            it->second.take_draft(store.meta().settings.lang, std::move(**story), store.meta().aliases)) {
+          if (auto written = it->second.persist_to(store); !written) return err(std::move(written).error());
+        }
+        return *count;
+      });
   slot.unlock();
   if (!drafted) return err(std::move(drafted).error());
   return *drafted;

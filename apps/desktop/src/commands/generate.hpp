@@ -11,17 +11,18 @@
 #include <string_view>
 #include <vector>
 
-#include "state/app_state.hpp"
-#include "tvrl_llm/draft.hpp"
-#include "tvrl_host/model_slot.hpp"
-#include "tvrl_llm/llm_server.hpp"
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
 #include "tvrl_binder/story.hpp"
+#include "tvrl_host/model_slot.hpp"
 #include "tvrl_ir/error.hpp"
 #include "tvrl_ir/preview.hpp"
+#include "tvrl_llm/draft.hpp"
+#include "tvrl_llm/llm_server.hpp"
 #include "tvrl_project/state.hpp"
 #include "tvrl_project/store.hpp"
+
+#include "state/app_state.hpp"
 
 namespace tavrel::commands::project_commands {
 
@@ -60,17 +61,18 @@ struct GenerateSteps {
   // Starts the language-model server, or nothing (drafts then use slide text).
   std::function<std::optional<tavrel::translate::LlamaTranslator>()> open_model;
   // Runs without any lock.
-  std::function<tvrl_base::Result<tavrel::draft::SlideDraft, AppError>(const tavrel::draft::SlideDrafter&, tavrel::translate::JsonModel*,
-                                                               std::uint32_t slide)>
+  std::function<tvrl_base::Result<tavrel::draft::SlideDraft, AppError>(
+      const tavrel::draft::SlideDrafter&, tavrel::translate::JsonModel*, std::uint32_t slide)>
       draft;
   // The script with the draft written in; runs under the project lock and the workspace map.
-  std::function<tvrl_base::Result<std::string, AppError>(const tavrel::draft::SlideDrafter&, std::string_view story,
-                                                         std::uint32_t slide, const tavrel::draft::SlideDraft&)>
+  std::function<tvrl_base::Result<std::string, AppError>(const tavrel::draft::SlideDrafter&,
+                                                         std::string_view story, std::uint32_t slide,
+                                                         const tavrel::draft::SlideDraft&)>
       apply;
   // Voices the slide under the project lock with the model slot already held;
   // answers why the slide was voiced as silence, if it was.
-  std::function<tvrl_base::Result<std::optional<AppError>, AppError>(const ProjectStore&, const ir::SynthesisInput&,
-                                                                     tavrel::translate::ModelGuard slot)>
+  std::function<tvrl_base::Result<std::optional<AppError>, AppError>(
+      const ProjectStore&, const ir::SynthesisInput&, tavrel::translate::ModelGuard slot)>
       synthesize;
   // How long voicing waits for the model slot.
   std::chrono::steady_clock::duration slot_wait = std::chrono::seconds(120);
@@ -91,8 +93,8 @@ void stop_generation_runs();
 // error of the drafter, needs_draft, drafting, apply_draft or the deck-voice
 // choice (no further event, no final phase move); voicing failures become
 // warnings. The language-model server is stopped on return.
-tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, std::string_view project_id,
-                                                             const GenerateSteps& steps = GenerateSteps::standard());
+tvrl_base::Result<GenerateSummary, AppError> generate_project(
+    Shared& shared, std::string_view project_id, const GenerateSteps& steps = GenerateSteps::standard());
 
 // Whether the slide's narration in the language still has to be drafted.
 // Fails only with a mapped store error (the story or the deck unreadable).
@@ -112,7 +114,8 @@ void advance(ProjectStore& store, ProjectState target);
 // Fails as with_project, the journal read, steps.apply and the writes.
 tvrl_base::Result<void, AppError> apply_draft(Shared& shared, std::string_view project_id,
                                               const tavrel::draft::SlideDrafter& drafter, std::uint32_t slide,
-                                              const tavrel::draft::SlideDraft& draft, const GenerateSteps& steps);
+                                              const tavrel::draft::SlideDraft& draft,
+                                              const GenerateSteps& steps);
 
 // The voicing step of one slide: the synthesis input of the active language
 // (workspace-map lock), then the model slot (steps.slot_wait), then the synthesis under
@@ -120,8 +123,9 @@ tvrl_base::Result<void, AppError> apply_draft(Shared& shared, std::string_view p
 // "error.project.not_found" with the bare id; no slot "error.tts.busy" /
 // "model slot"; else the failure's key and detail. A slide voiced as silence
 // for words the voice cannot speak answers that warning beside its success.
-tvrl_base::Result<std::optional<GenerateWarning>, GenerateWarning> voice_page(Shared& shared, std::string_view project_id, std::uint32_t slide,
-                                                    const GenerateSteps& steps = GenerateSteps::standard());
+tvrl_base::Result<std::optional<GenerateWarning>, GenerateWarning> voice_page(
+    Shared& shared, std::string_view project_id, std::uint32_t slide,
+    const GenerateSteps& steps = GenerateSteps::standard());
 
 // The body of project_draft: takes the model slot (waiting as long as it
 // takes), then under the project lock moves to "scripting", drafts every

@@ -59,7 +59,8 @@ AppResult<ir::IrSnapshot> switch_language(const AppState& state, std::string_vie
                                       [&](Workspace& ws) { return ws.set_language(lang); });
 }
 
-AppResult<ir::IrSnapshot> ir_translate_language(const AppState& state, std::string_view project_id, Lang lang) {
+AppResult<ir::IrSnapshot> ir_translate_language(const AppState& state, std::string_view project_id,
+                                                Lang lang) {
   return save_then_queue(state, project_id, lang, [&](Workspace& ws) -> AppResult<Queued> {
     auto queued = ws.queue_translation(lang);
     if (!queued) return err(std::move(queued).error());
@@ -67,7 +68,8 @@ AppResult<ir::IrSnapshot> ir_translate_language(const AppState& state, std::stri
   });
 }
 
-AppResult<ir::IrSnapshot> ir_cancel_translation(const AppState& state, std::string_view project_id, Lang lang) {
+AppResult<ir::IrSnapshot> ir_cancel_translation(const AppState& state, std::string_view project_id,
+                                                Lang lang) {
   return on_workspace<ir::IrSnapshot>(state, project_id, Saves::Yes,
                                       [&](Workspace& ws) { return ws.cancel_translation(lang); });
 }

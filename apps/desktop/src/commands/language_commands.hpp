@@ -7,12 +7,13 @@
 #include <string_view>
 #include <utility>
 
-#include "state/app_state.hpp"
-#include "commands/dispatch.hpp"
-#include "commands/edit_commands.hpp"
-#include "state/translation_queue.hpp"
 #include "tvrl_binder/story.hpp"
 #include "tvrl_ir/records.hpp"
+
+#include "commands/dispatch.hpp"
+#include "commands/edit_commands.hpp"
+#include "state/app_state.hpp"
+#include "state/translation_queue.hpp"
 
 namespace tavrel::commands {
 
@@ -41,10 +42,12 @@ AppResult<ir::IrSnapshot> ir_remove_language(const AppState& state, std::string_
 AppResult<ir::IrSnapshot> switch_language(const AppState& state, std::string_view project_id, Lang lang);
 // Queues the language's pending sections, then (after the save) the task.
 // E402 "error.lang.primary", "error.lang.missing"; E702 "error.lang.translating".
-AppResult<ir::IrSnapshot> ir_translate_language(const AppState& state, std::string_view project_id, Lang lang);
+AppResult<ir::IrSnapshot> ir_translate_language(const AppState& state, std::string_view project_id,
+                                                Lang lang);
 // Removes a queued job, flags a running one. E402 "error.lang.missing",
 // "error.lang.not_translating".
-AppResult<ir::IrSnapshot> ir_cancel_translation(const AppState& state, std::string_view project_id, Lang lang);
+AppResult<ir::IrSnapshot> ir_cancel_translation(const AppState& state, std::string_view project_id,
+                                                Lang lang);
 // The sizes under the workspace map, then the queue's ratio and count under
 // its own mutex (never both), then the model lookup. Fails only on the lookup
 // of the project.

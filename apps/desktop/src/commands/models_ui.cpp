@@ -13,7 +13,9 @@ using tvrl_base::json::Json;
 
 namespace {
 
-AppError missing(std::string detail) { return AppError::make("E201", "error.models.missing", std::move(detail)); }
+AppError missing(std::string detail) {
+  return AppError::make("E201", "error.models.missing", std::move(detail));
+}
 
 ModelStatusView view_of(const tvrl_models::Pack& pack, const tvrl_models::store::PackStatus& st) {
   return ModelStatusView{pack.id, pack.purpose, std::string(tvrl_models::store::pack_state_name(st.state)),
@@ -34,8 +36,8 @@ ModelProgress final_event(const std::string& id, std::string phase) {
 // The file a failed download was working on: files are handled in manifest order and every
 // earlier one is left verified, so it is the first that is not ready. Only a fetch or a digest
 // fails on a file; other failures (space, lock, the folder) name none.
-const tvrl_models::FileSpec* failed_file(const tvrl_models::store::Store& store, const tvrl_models::Pack& pack,
-                                         const tvrl_models::Error& error) {
+const tvrl_models::FileSpec* failed_file(const tvrl_models::store::Store& store,
+                                         const tvrl_models::Pack& pack, const tvrl_models::Error& error) {
   if (!error.is<tvrl_models::Download>() && !error.is<tvrl_models::Checksum>()) return nullptr;
   const std::filesystem::path dir = store.pack_dir(pack);
   const tvrl_models::store::Marker marker = tvrl_models::store::Store::marker(dir);
@@ -44,7 +46,8 @@ const tvrl_models::FileSpec* failed_file(const tvrl_models::store::Store& store,
       if (file.name == sum->name) return &file;
       continue;
     }
-    if (tvrl_models::store::Store::file_state(dir, marker, file).first != tvrl_models::store::FileState::Ready) {
+    if (tvrl_models::store::Store::file_state(dir, marker, file).first !=
+        tvrl_models::store::FileState::Ready) {
       return &file;
     }
   }
@@ -67,7 +70,8 @@ ModelProgress failed_event(const tvrl_models::store::Store& store, const std::st
     const auto [state, count] =
         tvrl_models::store::Store::file_state(dir, tvrl_models::store::Store::marker(dir), *file);
     event.file = file->name;
-    event.file_done = state == tvrl_models::store::FileState::Ready ? file->bytes : std::min(count, file->bytes);
+    event.file_done =
+        state == tvrl_models::store::FileState::Ready ? file->bytes : std::min(count, file->bytes);
     event.file_total = file->bytes;
   }
   return event;
@@ -196,7 +200,8 @@ Result<ModelStatusView, AppError> download(const Emit& emit, std::string_view id
 }
 
 Result<ModelStatusView, AppError> download(AppHandle& handle, std::string_view id) {
-  return download([&handle](std::string_view event, const Json& payload) { handle.emit(event, payload); }, id);
+  return download([&handle](std::string_view event, const Json& payload) { handle.emit(event, payload); },
+                  id);
 }
 
 bool cancel(std::string_view id) { return CANCEL().cancel(std::string(id)); }

@@ -13,12 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/dispatch.hpp"
-#include "state/app_handle.hpp"
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
 #include "tvrl_ir/error.hpp"
 #include "tvrl_models/error.hpp"
+
+#include "commands/dispatch.hpp"
+#include "state/app_handle.hpp"
 
 namespace tavrel::models_ui {
 

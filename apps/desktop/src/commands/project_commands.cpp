@@ -7,12 +7,13 @@
 #include <system_error>
 #include <utility>
 
-#include "commands/export.hpp"
-#include "state/demo.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_models/store.hpp"
 #include "tvrl_project/state.hpp"
 #include "tvrl_voicing/voice.hpp"
+
+#include "commands/export.hpp"
+#include "state/demo.hpp"
 
 namespace tavrel::commands::project_commands {
 
@@ -78,7 +79,6 @@ fs::path canonical_root(const fs::path& path) {
   if (ec) return folder;
   return canonical;
 }
-
 
 std::optional<ProjectView> find_open(const AppState& state, const fs::path& path) {
   std::error_code ec;
@@ -175,7 +175,8 @@ tvrl_base::Result<ProjectView, AppError> project_create(const AppState& state, c
   return register_project(state, std::move(*created));
 }
 
-tvrl_base::Result<ProjectView, AppError> project_open(const AppState& state, const std::string& project_path) {
+tvrl_base::Result<ProjectView, AppError> project_open(const AppState& state,
+                                                      const std::string& project_path) {
   if (auto open = find_open(state, project_path)) return *open;
   auto opened = ProjectStore::open(fs::path(project_path));
   if (!opened) return tvrl_base::err(map_error(opened.error()));
@@ -242,12 +243,15 @@ tvrl_base::Result<std::vector<tvrl_project::model::Thumbnail>, AppError> project
   return state->with_project(project_id, [](ProjectStore& store) { return store.thumbnails(); });
 }
 
-tvrl_base::Result<ProjectView, AppError> project_set_template(const AppState& state, std::string_view project_id,
+tvrl_base::Result<ProjectView, AppError> project_set_template(const AppState& state,
+                                                              std::string_view project_id,
                                                               const std::string& template_id) {
-  auto view = state->with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<ProjectView, ProjectError> {
-    if (auto stored = store.set_template_default(template_id); !stored) return tvrl_base::err(stored.error());
-    return view_of(store);
-  });
+  auto view = state->with_project(project_id,
+                                  [&](ProjectStore& store) -> tvrl_base::Result<ProjectView, ProjectError> {
+                                    if (auto stored = store.set_template_default(template_id); !stored)
+                                      return tvrl_base::err(stored.error());
+                                    return view_of(store);
+                                  });
   if (!view) return view;
   state->with_workspace(project_id, [&](workspace::Workspace& ws) {
     for (auto& [lang, variant] : ws.variants) variant.project.set_template(template_id);
@@ -255,12 +259,14 @@ tvrl_base::Result<ProjectView, AppError> project_set_template(const AppState& st
   return view;
 }
 
-tvrl_base::Result<ProjectView, AppError> project_set_subtitles(const AppState& state, std::string_view project_id,
-                                                               bool enabled) {
-  return state->with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<ProjectView, ProjectError> {
-    if (auto stored = store.set_subtitles(enabled); !stored) return tvrl_base::err(stored.error());
-    return view_of(store);
-  });
+tvrl_base::Result<ProjectView, AppError> project_set_subtitles(const AppState& state,
+                                                               std::string_view project_id, bool enabled) {
+  return state->with_project(project_id,
+                             [&](ProjectStore& store) -> tvrl_base::Result<ProjectView, ProjectError> {
+                               if (auto stored = store.set_subtitles(enabled); !stored)
+                                 return tvrl_base::err(stored.error());
+                               return view_of(store);
+                             });
 }
 
 }  // namespace tavrel::commands::project_commands
@@ -270,7 +276,8 @@ namespace tavrel::commands {
 namespace pc = project_commands;
 
 CommandRow generate_row(const AppState& state, pc::GenerateSteps steps) {
-  return {"project_generate", ThreadClass::Blocking,
+  return {"project_generate",
+          ThreadClass::Blocking,
           [state, steps = std::move(steps)](const ArgReader& a) -> Outcome {
             auto args = a.read<std::string>("project_id");
             if (!args) return tvrl_base::err(args.error());
@@ -311,7 +318,8 @@ CommandRows project_rows(const AppState& state) {
        }},
       {"project_create", TC::Task,
        [state](const ArgReader& a) -> Outcome {
-         auto args = a.read<std::string, std::string, std::optional<std::string>>("pptx_path", "output_dir", "template");
+         auto args = a.read<std::string, std::string, std::optional<std::string>>("pptx_path", "output_dir",
+                                                                                  "template");
          if (!args) return tvrl_base::err(args.error());
          const auto& [pptx, out, template_id] = *args;
          return answer(pc::project_create(state, pptx, out, template_id));
@@ -323,8 +331,10 @@ CommandRows project_rows(const AppState& state) {
          const auto& [path] = *args;
          return answer(pc::project_open(state, path));
        }},
-      by_id("project_close", [](const AppState& s, const std::string& id) { return answer(pc::project_close(s, id)); }),
-      by_id("project_import", [](const AppState& s, const std::string& id) { return answer(pc::project_import(s, id)); }),
+      by_id("project_close",
+            [](const AppState& s, const std::string& id) { return answer(pc::project_close(s, id)); }),
+      by_id("project_import",
+            [](const AppState& s, const std::string& id) { return answer(pc::project_import(s, id)); }),
       by_id("project_thumbnails",
             [](const AppState& s, const std::string& id) { return answer(pc::project_thumbnails(s, id)); }),
       {"project_set_template", TC::Task,
@@ -342,7 +352,8 @@ CommandRows project_rows(const AppState& state) {
          return answer(pc::project_set_subtitles(state, id, enabled));
        }},
       generate_row(state, pc::GenerateSteps::standard()),
-      by_id("project_draft", [](const AppState& s, const std::string& id) { return answer(pc::project_draft(*s, id)); }),
+      by_id("project_draft",
+            [](const AppState& s, const std::string& id) { return answer(pc::project_draft(*s, id)); }),
       by_id("project_save", [](const AppState& s, const std::string& id) { return answer(s.persist(id)); }),
   };
 }

@@ -9,16 +9,17 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/dispatch.hpp"
-#include "state/app_state.hpp"
-#include "commands/generate.hpp"
-#include "tvrl_host/sidecars.hpp"
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
+#include "tvrl_host/sidecars.hpp"
 #include "tvrl_ir/error.hpp"
 #include "tvrl_ir/project_commands.hpp"
 #include "tvrl_project/model.hpp"
 #include "tvrl_project/store.hpp"
+
+#include "commands/dispatch.hpp"
+#include "commands/generate.hpp"
+#include "state/app_state.hpp"
 
 namespace tavrel::commands::project_commands {
 
@@ -65,7 +66,8 @@ std::optional<AppError> check_folder(const AppState& state, std::string_view pro
 // The fonts folder for the office converter: the located Fonts folder, else
 // the models folder's "fonts" when it lists an .otf, .ttf or .ttc entry
 // (any letter case), else none.
-std::optional<std::filesystem::path> fonts_dir(const tavrel::sidecars::Host& host = tavrel::sidecars::Host::system());
+std::optional<std::filesystem::path> fonts_dir(
+    const tavrel::sidecars::Host& host = tavrel::sidecars::Host::system());
 
 // Downloads the "fonts" pack when no fonts folder is found and a models folder
 // exists; reports the outcome on standard error. Never fails.
@@ -91,16 +93,18 @@ tvrl_base::Result<void, AppError> project_close(const AppState& state, std::stri
 // the lookup); E702 "error.project.state" unless the phase allows it; a
 // stage-1 failure moves the project to "failed" and answers E101.
 tvrl_base::Result<tvrl_base::json::Json, AppError> project_import(
-    const AppState& state, std::string_view project_id, const tavrel::sidecars::Host& host = tavrel::sidecars::Host::system());
+    const AppState& state, std::string_view project_id,
+    const tavrel::sidecars::Host& host = tavrel::sidecars::Host::system());
 // The stage-1 slide images as PNG data URLs; E701 before the first import.
 tvrl_base::Result<std::vector<tvrl_project::model::Thumbnail>, AppError> project_thumbnails(
     const AppState& state, std::string_view project_id);
 // Stores the template id unchanged, then sets it on every language's
 // document (unsaved); answers the view.
-tvrl_base::Result<ProjectView, AppError> project_set_template(const AppState& state, std::string_view project_id,
+tvrl_base::Result<ProjectView, AppError> project_set_template(const AppState& state,
+                                                              std::string_view project_id,
                                                               const std::string& template_id);
-tvrl_base::Result<ProjectView, AppError> project_set_subtitles(const AppState& state, std::string_view project_id,
-                                                               bool enabled);
+tvrl_base::Result<ProjectView, AppError> project_set_subtitles(const AppState& state,
+                                                               std::string_view project_id, bool enabled);
 
 }  // namespace tavrel::commands::project_commands
 

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -23,7 +22,8 @@ using updater::update_error;
 namespace {
 
 tavrel::updater::UpdaterConfig config_of(const UpdateSettings& settings) {
-  return tavrel::updater::UpdaterConfig::from_settings(settings.endpoint, settings.public_key, settings.executable);
+  return tavrel::updater::UpdaterConfig::from_settings(settings.endpoint, settings.public_key,
+                                                       settings.executable);
 }
 
 }  // namespace

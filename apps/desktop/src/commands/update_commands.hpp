@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "commands/dispatch.hpp"
 #include "tvrl_base/result.hpp"
 #include "tvrl_ir/error.hpp"
 #include "tvrl_update/updater.hpp"
+
+#include "commands/dispatch.hpp"
 
 namespace tavrel::updater {
 

@@ -21,28 +21,32 @@ tvrl_base::Result<Lang, AppError> read_lang(std::string_view text) {
 }
 
 // The synthesis input of the slide in the workspace's active language.
-tvrl_base::Result<ir::SynthesisInput, AppError> active_input(const AppState& state, std::string_view project_id,
+tvrl_base::Result<ir::SynthesisInput, AppError> active_input(const AppState& state,
+                                                             std::string_view project_id,
                                                              std::uint32_t slide) {
   std::optional<tvrl_base::Result<ir::SynthesisInput, AppError>> input;
-  const bool open = state->with_workspace(
-      project_id, [&](workspace::Workspace& ws) { input.emplace(ws.active_variant().project.synthesis_input(slide)); });
+  const bool open = state->with_workspace(project_id, [&](workspace::Workspace& ws) {
+    input.emplace(ws.active_variant().project.synthesis_input(slide));
+  });
   if (!open) return err(project_not_found(project_id));
   return std::move(*input);
 }
 
 }  // namespace
 
-tvrl_base::Result<tavrel::voice::VoiceCatalog, AppError> voice_catalog(const AppState& state, std::string_view project_id,
-                                                               std::string_view lang_text) {
+tvrl_base::Result<tavrel::voice::VoiceCatalog, AppError> voice_catalog(const AppState& state,
+                                                                       std::string_view project_id,
+                                                                       std::string_view lang_text) {
   auto lang = read_lang(lang_text);
   if (!lang) return err(std::move(lang).error());
   struct Copied {
     std::string text;
     tvrl_project::model::Settings settings;
   };
-  auto copied = state->with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<Copied, AppError> {
-    return Copied{tavrel::voice::deck_source_text(store, *lang), store.meta().settings};
-  });
+  auto copied =
+      state->with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<Copied, AppError> {
+        return Copied{tavrel::voice::deck_source_text(store, *lang), store.meta().settings};
+      });
   if (!copied) return err(std::move(copied).error());
   return tavrel::voice::catalog(*lang, copied->settings, copied->text);
 }
@@ -79,17 +83,19 @@ tvrl_base::Result<void, AppError> voice_set_all(const AppState& state, std::stri
 }
 
 tvrl_base::Result<tavrel::voice::VoiceAudition, AppError> voice_audition(const AppState& state,
-                                                                 std::string_view project_id,
-                                                                 std::string_view lang_text, const std::string& voice_id,
-                                                                 std::optional<std::uint32_t> slide) {
+                                                                         std::string_view project_id,
+                                                                         std::string_view lang_text,
+                                                                         const std::string& voice_id,
+                                                                         std::optional<std::uint32_t> slide) {
   auto lang = read_lang(lang_text);
   if (!lang) return err(std::move(lang).error());
   std::string voice_used = voice_id;
   if (voice_used.empty()) {
-    auto chosen = state->with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<std::string, AppError> {
-      return tavrel::voice::effective_voice(store.meta().settings, *lang, tavrel::voice::deck_source_text(store, *lang),
-                                    slide.value_or(1));
-    });
+    auto chosen =
+        state->with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<std::string, AppError> {
+          return tavrel::voice::effective_voice(
+              store.meta().settings, *lang, tavrel::voice::deck_source_text(store, *lang), slide.value_or(1));
+        });
     if (!chosen) return err(std::move(chosen).error());
     voice_used = std::move(*chosen);
   }
@@ -105,25 +111,28 @@ tvrl_base::Result<tavrel::voice::VoiceAudition, AppError> voice_audition(const A
 }
 
 tvrl_base::Result<tavrel::synthesize::AudioPreview, AppError> project_synthesize(const AppState& state,
-                                                                         std::string_view project_id,
-                                                                         std::uint32_t slide) {
+                                                                                 std::string_view project_id,
+                                                                                 std::uint32_t slide) {
   auto input = active_input(state, project_id, slide);
   if (!input) return err(std::move(input).error());
   if (tavrel::synthesize::is_silent(*input)) {
-    return state->with_project(project_id, [&](ProjectStore& store) { return tavrel::synthesize::silent_slide(store, *input); });
+    return state->with_project(
+        project_id, [&](ProjectStore& store) { return tavrel::synthesize::silent_slide(store, *input); });
   }
   // The slot before the project lock: a slot holder may be waiting for that lock.
   auto slot = tavrel::translate::model_guard_within(tavrel::synthesize::kModelWait);
   if (!slot) return err(AppError::make("E404", "error.tts.busy", "model slot"));
   return state->with_project(
       project_id, [&](ProjectStore& store) -> tvrl_base::Result<tavrel::synthesize::AudioPreview, AppError> {
-        if (auto pinned = tavrel::voice::pin_deck_voice(store, input->lang); !pinned) return err(std::move(pinned).error());
+        if (auto pinned = tavrel::voice::pin_deck_voice(store, input->lang); !pinned)
+          return err(std::move(pinned).error());
         return tavrel::synthesize::synthesize_slide(store, *input, std::move(*slot));
       });
 }
 
 tvrl_base::Result<std::vector<std::uint32_t>, AppError> project_audio_state(
-    const AppState& state, std::string_view project_id, const std::optional<std::vector<std::uint32_t>>& slides) {
+    const AppState& state, std::string_view project_id,
+    const std::optional<std::vector<std::uint32_t>>& slides) {
   std::vector<tvrl_project::store::AudioEntry> entries;
   Lang lang = Lang::Zh;
   const bool open = state->with_workspace(project_id, [&](workspace::Workspace& ws) {
@@ -158,7 +167,8 @@ CommandRows voice_rows(const AppState& state) {
        }},
       {"voice_set", TC::Task,
        [state](const ArgReader& a) -> Outcome {
-         auto args = a.read<std::string, std::string, std::string, Slide>("project_id", "lang", "voice_id", "slide");
+         auto args =
+             a.read<std::string, std::string, std::string, Slide>("project_id", "lang", "voice_id", "slide");
          if (!args) return err(args.error());
          const auto& [id, lang, voice_id, slide] = *args;
          return answer(voice_set(state, id, lang, voice_id, slide), true);
@@ -172,7 +182,8 @@ CommandRows voice_rows(const AppState& state) {
        }},
       {"voice_audition", TC::Task,
        [state](const ArgReader& a) -> Outcome {
-         auto args = a.read<std::string, std::string, std::string, Slide>("project_id", "lang", "voice_id", "slide");
+         auto args =
+             a.read<std::string, std::string, std::string, Slide>("project_id", "lang", "voice_id", "slide");
          if (!args) return err(args.error());
          const auto& [id, lang, voice_id, slide] = *args;
          return answer(voice_audition(state, id, lang, voice_id, slide));

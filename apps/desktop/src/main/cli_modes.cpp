@@ -1,19 +1,19 @@
 #include "main/cli_modes.hpp"
 
 #include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <iostream>
 #include <system_error>
 #include <utility>
 
-#include "main/options.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_probe/probe.hpp"
 #include "tvrl_renderd/leftovers.hpp"
 #include "tvrl_renderd/model.hpp"
 #include "tvrl_renderd/pipeline.hpp"
+
+#include "main/options.hpp"
 
 namespace tavrel {
 
@@ -33,7 +33,9 @@ fs::path temp_dir() {
 
 }  // namespace
 
-fs::path executable_dir() { return tavrel::sidecars::running_executable().value_or(fs::path()).parent_path(); }
+fs::path executable_dir() {
+  return tavrel::sidecars::running_executable().value_or(fs::path()).parent_path();
+}
 
 int probe(const std::vector<std::string>& args, const HelperLookup& lookup) {
   tvrl_probe::ProbeConfig config;
@@ -45,9 +47,12 @@ int probe(const std::vector<std::string>& args, const HelperLookup& lookup) {
   } else {
     config.sidecars = exe_dir / "sidecars";
     const std::pair<const char*, tavrel::sidecars::Helper> helpers[] = {
-        {"libreoffice", tavrel::sidecars::Helper::Soffice}, {"chrome", tavrel::sidecars::Helper::Chrome},
-        {"llama", tavrel::sidecars::Helper::LlamaServer},   {"ffmpeg", tavrel::sidecars::Helper::Ffmpeg},
-        {"fonts", tavrel::sidecars::Helper::Fonts},         {"voicevox", tavrel::sidecars::Helper::VoicevoxLibs},
+        {"libreoffice", tavrel::sidecars::Helper::Soffice},
+        {"chrome", tavrel::sidecars::Helper::Chrome},
+        {"llama", tavrel::sidecars::Helper::LlamaServer},
+        {"ffmpeg", tavrel::sidecars::Helper::Ffmpeg},
+        {"fonts", tavrel::sidecars::Helper::Fonts},
+        {"voicevox", tavrel::sidecars::Helper::VoicevoxLibs},
     };
     for (const auto& [name, helper] : helpers) {
       if (auto path = find(lookup, helper)) config.overrides[name] = *path;
@@ -107,7 +112,8 @@ int render(const std::vector<std::string>& args, const HelperLookup& lookup) {
   struct sigaction action {};
   action.sa_handler = on_render_signal;
   sigemptyset(&action.sa_mask);
-  struct sigaction old_int {}, old_term {};
+  struct sigaction old_int {
+  }, old_term{};
   sigaction(SIGINT, &action, &old_int);
   sigaction(SIGTERM, &action, &old_term);
   auto summary = tvrl_renderd::pipeline::render(

@@ -24,8 +24,7 @@ tvrl_base::Result<std::uint16_t, std::string> shell_port(const std::optional<std
                                                          std::uint16_t built_in) {
   if (!env_value) return built_in;
   const std::string& v = *env_value;
-  const std::string bad = "TVRL_SHELL_PORT must be 0 or a port number from 1 to 65535, not \"" +
-                          v + "\"";
+  const std::string bad = "TVRL_SHELL_PORT must be 0 or a port number from 1 to 65535, not \"" + v + "\"";
   if (v.empty() || v.size() > 5) return tvrl_base::err(bad);
   const auto value = tvrl_base::decimal<std::uint16_t>(v, tvrl_base::Sign::None);
   if (!value) return tvrl_base::err(bad);
@@ -35,8 +34,7 @@ tvrl_base::Result<std::uint16_t, std::string> shell_port(const std::optional<std
 }
 
 tvrl_base::Result<AppContext, std::string> make_context(
-    const EmbeddedAssets& assets,
-    const std::function<std::optional<std::string>(const char*)>& env) {
+    const EmbeddedAssets& assets, const std::function<std::optional<std::string>(const char*)>& env) {
   std::optional<std::string> port_value;
   if (env) {
     port_value = env("TVRL_SHELL_PORT");

@@ -7,9 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "shell/shell_assets.hpp"
 #include "tvrl_base/result.hpp"
 #include "tvrl_update/updater.hpp"
+
+#include "shell/shell_assets.hpp"
 
 namespace tavrel::shell {
 
@@ -43,8 +44,7 @@ tvrl_base::Result<std::uint16_t, std::string> shell_port(const std::optional<std
 // TVRL_SHELL_PORT (read through `env`, getenv by default) and the embedded assets.
 // Fails with the reason when the port setting is invalid.
 tvrl_base::Result<AppContext, std::string> make_context(
-    const EmbeddedAssets& assets,
-    const std::function<std::optional<std::string>(const char*)>& env = {});
+    const EmbeddedAssets& assets, const std::function<std::optional<std::string>(const char*)>& env = {});
 
 // The built-in default port of the shell.
 std::uint16_t default_shell_port();

@@ -4,7 +4,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -109,8 +108,8 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(a[i]) ^
-                                              static_cast<unsigned char>(b[i])));
+    diff = static_cast<unsigned char>(diff |
+                                      (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
   }
   return diff == 0;
 }
@@ -131,8 +130,8 @@ std::optional<std::string> asset_name(std::string_view raw) {
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = name.find('/', start);
-    const std::string_view segment = std::string_view(name).substr(
-        start, slash == std::string::npos ? std::string::npos : slash - start);
+    const std::string_view segment =
+        std::string_view(name).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
     if (slash == std::string::npos) break;
     start = slash + 1;
@@ -286,9 +285,9 @@ void ShellServer::Core::accept_loop() {
     std::shared_ptr<Connection> evicted;
     {
       std::lock_guard lock(mutex);
-      connections.erase(std::remove_if(connections.begin(), connections.end(),
-                                       [](const auto& w) { return w.expired(); }),
-                        connections.end());
+      connections.erase(
+          std::remove_if(connections.begin(), connections.end(), [](const auto& w) { return w.expired(); }),
+          connections.end());
       full = connections.size() >= options.max_connections;
       if (full) {
         // Unfinished heads never hold the last places: the oldest one (the list
@@ -332,8 +331,7 @@ void ShellServer::Core::lingering_close(Connection& conn, std::string_view respo
   char buffer[4096];
   while (Clock::now() < deadline) {
     pollfd p{conn.fd, POLLIN, 0};
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) break;
     const ssize_t n = ::recv(conn.fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n <= 0) break;
@@ -522,8 +520,8 @@ void ShellServer::Core::deliver(const std::shared_ptr<Connection>& conn, const s
   });
 }
 
-void ShellServer::Core::serve_websocket(const std::shared_ptr<Connection>& conn,
-                                        const RequestHead& head, std::string leftover) {
+void ShellServer::Core::serve_websocket(const std::shared_ptr<Connection>& conn, const RequestHead& head,
+                                        std::string leftover) {
   const std::optional<std::string> accept = ws::upgrade_accept(head);
   if (!accept) {
     lingering_close(*conn, refusal(400));
@@ -630,8 +628,7 @@ void ShellServer::Core::serve_websocket(const std::shared_ptr<Connection>& conn,
   }
   // Wait for the writer to send what is queued (the close frame last), then end.
   std::unique_lock lock(conn->mutex);
-  conn->cv.wait_for(lock, options.stall_timeout + std::chrono::seconds(1),
-                    [&] { return conn->dead; });
+  conn->cv.wait_for(lock, options.stall_timeout + std::chrono::seconds(1), [&] { return conn->dead; });
   lock.unlock();
   ::shutdown(conn->fd, SHUT_RDWR);
 }
@@ -643,9 +640,8 @@ ShellServer::ShellServer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 ShellServer::~ShellServer() { stop(); }
 
 Result<std::unique_ptr<ShellServer>, std::string> ShellServer::start(const EmbeddedAssets& assets,
-                                                                      EventLoop& loop,
-                                                                      Handler handler,
-                                                                      ServerOptions options) {
+                                                                     EventLoop& loop, Handler handler,
+                                                                     ServerOptions options) {
   auto core = std::make_shared<Core>();
   core->assets = &assets;
   core->loop = &loop;
@@ -664,8 +660,10 @@ Result<std::unique_ptr<ShellServer>, std::string> ShellServer::start(const Embed
   } else {
     for (unsigned p = options.port; p < options.port + 10u && p <= 65535u && fd < 0; ++p) {
       auto r = listen(static_cast<std::uint16_t>(p));
-      if (r) fd = *r;
-      else if (failure.empty()) failure = r.error();
+      if (r)
+        fd = *r;
+      else if (failure.empty())
+        failure = r.error();
     }
     if (fd < 0) {
       auto r = listen(0);
@@ -677,8 +675,7 @@ Result<std::unique_ptr<ShellServer>, std::string> ShellServer::start(const Embed
   auto bound = tvrl_base::net::bound_port(fd);
   core->port = bound ? *bound : 0;
   if (options.port != 0 && core->port != options.port) {
-    std::cerr << "Tavrel: port " << options.port << " is taken; the shell uses port " << core->port
-              << "\n";
+    std::cerr << "Tavrel: port " << options.port << " is taken; the shell uses port " << core->port << "\n";
   }
   core->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (core->wake_fd < 0) {
@@ -694,9 +691,7 @@ std::string ShellServer::url() const { return core_->origin() + "/" + core_->tok
 std::uint16_t ShellServer::port() const { return core_->port; }
 const std::string& ShellServer::token() const { return core_->token; }
 
-std::shared_ptr<AppHandle> ShellServer::handle() const {
-  return std::make_shared<ShellHandle>(core_);
-}
+std::shared_ptr<AppHandle> ShellServer::handle() const { return std::make_shared<ShellHandle>(core_); }
 
 void ShellServer::stop() {
   if (core_->stopped.exchange(true)) return;

@@ -10,11 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "state/app_handle.hpp"
-#include "shell/event_loop.hpp"
-#include "shell/shell_assets.hpp"
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
+
+#include "shell/event_loop.hpp"
+#include "shell/shell_assets.hpp"
+#include "state/app_handle.hpp"
 
 namespace tavrel::shell {
 
@@ -84,8 +85,9 @@ class ShellServer {
  public:
   // Starts listening and serving. Requests go to the handler through the loop.
   // Fails with the reason when no token can be made or no port can be listened on.
-  static tvrl_base::Result<std::unique_ptr<ShellServer>, std::string> start(
-      const EmbeddedAssets& assets, EventLoop& loop, Handler handler, ServerOptions options = {});
+  static tvrl_base::Result<std::unique_ptr<ShellServer>, std::string> start(const EmbeddedAssets& assets,
+                                                                            EventLoop& loop, Handler handler,
+                                                                            ServerOptions options = {});
   ~ShellServer();  // stop()
   ShellServer(const ShellServer&) = delete;
   ShellServer& operator=(const ShellServer&) = delete;

@@ -1,18 +1,18 @@
 #include "shell/shell_window.hpp"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <webkit2/webkit2.h>
-
 #include <atomic>
 #include <deque>
+#include <glib-unix.h>
 #include <mutex>
 #include <utility>
 
-#include "shell/path_picker.hpp"
-#include "tvrl_host/sidecars.hpp"
 #include "tvrl_base/utf8.hpp"
+#include "tvrl_host/sidecars.hpp"
+
+#include "shell/path_picker.hpp"
 
 namespace tavrel::shell {
 
@@ -235,7 +235,8 @@ void go_on_closing(CloseWait* wait) {
 void on_before_close_done(GObject* view, GAsyncResult* result, gpointer data) {
   auto* wait = static_cast<CloseWait*>(data);
   GError* error = nullptr;
-  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+  if (JSCValue* value =
+          webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
     g_object_unref(value);
   }
   if (error != nullptr) g_error_free(error);
@@ -259,8 +260,8 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* wait = new CloseWait;
   wait->state = state;
   state->close_wait = wait;
-  webkit_web_view_call_async_javascript_function(state->view, kBeforeCloseScript, -1, nullptr, nullptr, nullptr,
-                                                 nullptr, &on_before_close_done, wait);
+  webkit_web_view_call_async_javascript_function(state->view, kBeforeCloseScript, -1, nullptr, nullptr,
+                                                 nullptr, nullptr, &on_before_close_done, wait);
   g_timeout_add(kCloseFlushMs, &on_close_deadline, wait);
   return TRUE;
 }
@@ -281,8 +282,8 @@ void on_destroy(GtkWidget*, gpointer data) {
   state->loop->quit();
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   auto* state = static_cast<State*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
@@ -307,8 +308,7 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointe
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
-                      gpointer data) {
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
   auto* state = static_cast<State*>(data);
   const GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
   bool offered = false;
@@ -326,8 +326,8 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y
   return TRUE;  // WebKit never sees the drop
 }
 
-void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
-                  guint, guint time, gpointer data) {
+void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                  guint time, gpointer data) {
   auto* state = static_cast<State*>(data);
   if (!state->drop_pending) return;  // WebKit's own request while dragging over the page
   state->drop_pending = false;
@@ -349,9 +349,7 @@ void connect(gpointer instance, const char* signal, F* handler, State* state) {
 
 }  // namespace
 
-ShellWindow::ShellWindow(std::unique_ptr<State> state) : state_(std::move(state)) {
-  state_->owner = this;
-}
+ShellWindow::ShellWindow(std::unique_ptr<State> state) : state_(std::move(state)) { state_->owner = this; }
 
 ShellWindow::~ShellWindow() {
   if (state_->close_wait != nullptr) state_->close_wait->state = nullptr;
@@ -362,8 +360,8 @@ ShellWindow::~ShellWindow() {
 }
 
 tvrl_base::Result<std::unique_ptr<ShellWindow>, std::string> ShellWindow::create(
-    const AppContext& context, const std::string& url, EventLoop& loop,
-    std::shared_ptr<AppHandle> handle, const std::optional<fs::path>& data_dir) {
+    const AppContext& context, const std::string& url, EventLoop& loop, std::shared_ptr<AppHandle> handle,
+    const std::optional<fs::path>& data_dir) {
   if (!init_gtk()) return tvrl_base::err(std::string("no display"));
   if (!url.starts_with("http://127.0.0.1:") || url.back() != '/') {
     return tvrl_base::err("not a shell address: " + url);
@@ -379,11 +377,11 @@ tvrl_base::Result<std::unique_ptr<ShellWindow>, std::string> ShellWindow::create
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data);
   WebKitWebsitePolicies* policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-  WebKitSettings* settings = webkit_settings_new_with_settings(
-      "javascript-can-access-clipboard", TRUE, "enable-developer-extras", FALSE, nullptr);
-  GObject* made = static_cast<GObject*>(g_object_new(webkit_web_view_get_type(), "web-context", web_context,
-                                                     "website-policies", policies, "settings", settings,
-                                                     nullptr));
+  WebKitSettings* settings = webkit_settings_new_with_settings("javascript-can-access-clipboard", TRUE,
+                                                               "enable-developer-extras", FALSE, nullptr);
+  GObject* made =
+      static_cast<GObject*>(g_object_new(webkit_web_view_get_type(), "web-context", web_context,
+                                         "website-policies", policies, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(policies);
   g_object_unref(web_context);

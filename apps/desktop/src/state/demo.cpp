@@ -91,8 +91,8 @@ Json to_json(const Thumbnail& t) {
 
 tvrl_base::Result<std::vector<Thumbnail>, error::AppError> demo_thumbnails(std::string_view project_id) {
   if (project_id != "demo") {
-    return tvrl_base::err(error::AppError::make("E402", "error.project.not_found",
-                                                "project_id=" + std::string(project_id)));
+    return tvrl_base::err(
+        error::AppError::make("E402", "error.project.not_found", "project_id=" + std::string(project_id)));
   }
   std::vector<Thumbnail> out;
   for (std::uint32_t slide = 1; slide <= 3; ++slide) {

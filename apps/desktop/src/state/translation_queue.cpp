@@ -130,7 +130,8 @@ Json to_json(const TranslationPlan& p) {
 }
 
 TranslationPlan plan(Lang lang, const std::vector<std::size_t>& sizes, std::optional<double> speed,
-                     std::uint32_t queued, const tvrl_base::Result<tavrel::translate::LlmPaths, std::string>& located) {
+                     std::uint32_t queued,
+                     const tvrl_base::Result<tavrel::translate::LlmPaths, std::string>& located) {
   TranslationPlan p;
   p.lang = lang;
   p.slides = static_cast<std::uint32_t>(std::min<std::size_t>(sizes.size(), UINT32_MAX));
@@ -161,7 +162,8 @@ std::uint32_t queued_before(Queue& queue) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
 }
 
-tvrl_base::Result<void, std::string> enqueue(const std::shared_ptr<Host>& host, Task task, WorkerHooks hooks) {
+tvrl_base::Result<void, std::string> enqueue(const std::shared_ptr<Host>& host, Task task,
+                                             WorkerHooks hooks) {
   hooks = with_defaults(std::move(hooks));
   Queue& queue = host->queue();
   {
@@ -199,7 +201,8 @@ void run_worker(const std::shared_ptr<Host>& host, WorkerHooks hooks) {
   translator.reset();
 }
 
-void run_task(Host& host, const Task& task, std::unique_ptr<Translator>& translator, const WorkerHooks& hooks) {
+void run_task(Host& host, const Task& task, std::unique_ptr<Translator>& translator,
+              const WorkerHooks& hooks) {
   std::optional<workspace::TranslationTodo> todo;
   host.with_workspace(task.project_id,
                       [&](Workspace& ws) { todo = ws.translation_todo(task.lang, task.job_id); });

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "state/app_handle.hpp"
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
 #include "tvrl_ir/records.hpp"
@@ -21,10 +20,12 @@
 #include "tvrl_llm/llm_server.hpp"
 #include "tvrl_llm/slide_translate.hpp"
 
+#include "state/app_handle.hpp"
+
 namespace tavrel::translate {
 
-using tvrl_binder::story::Lang;
 using tavrel::translate::Translator;
+using tvrl_binder::story::Lang;
 
 struct Task {
   std::string project_id;
@@ -98,7 +99,6 @@ struct TranslationPlan {
   bool operator==(const TranslationPlan&) const = default;
 };
 
-
 tvrl_base::json::Json to_json(const Finished& f);
 tvrl_base::json::Json to_json(const TranslationEvent& e);
 tvrl_base::json::Json to_json(const TranslationPlan& p);
@@ -106,7 +106,8 @@ tvrl_base::json::Json to_json(const TranslationPlan& p);
 // The plan from the pending body sizes (characters), the recorded speed, the
 // jobs ahead and the model lookup's outcome.
 TranslationPlan plan(Lang lang, const std::vector<std::size_t>& sizes, std::optional<double> speed,
-                     std::uint32_t queued_before, const tvrl_base::Result<tavrel::translate::LlmPaths, std::string>& located);
+                     std::uint32_t queued_before,
+                     const tvrl_base::Result<tavrel::translate::LlmPaths, std::string>& located);
 
 // Pending tasks plus one for a running worker, read under the queue lock.
 std::uint32_t queued_before(Queue& queue);
@@ -122,6 +123,7 @@ tvrl_base::Result<void, std::string> enqueue(const std::shared_ptr<Host>& host, 
 void run_worker(const std::shared_ptr<Host>& host, WorkerHooks hooks = {});
 
 // One task; `translator` is the run's server, started here when none.
-void run_task(Host& host, const Task& task, std::unique_ptr<Translator>& translator, const WorkerHooks& hooks);
+void run_task(Host& host, const Task& task, std::unique_ptr<Translator>& translator,
+              const WorkerHooks& hooks);
 
 }  // namespace tavrel::translate

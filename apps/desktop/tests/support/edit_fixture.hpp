@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -13,18 +12,19 @@
 #include <utility>
 #include <vector>
 
-#include "support/deck_builder.hpp"
-#include "support/llama_standin.hpp"
-#include "state/app_state.hpp"
+#include "tvrl_base/fs.hpp"
+#include "tvrl_binder/model_enums.hpp"
+#include "tvrl_project/store.hpp"
+
 #include "commands/commands.hpp"
 #include "commands/edit_commands.hpp"
 #include "commands/language_commands.hpp"
 #include "commands/project_commands.hpp"
 #include "shell/shell_server.hpp"
+#include "state/app_state.hpp"
 #include "state/runtime.hpp"
-#include "tvrl_base/fs.hpp"
-#include "tvrl_binder/model_enums.hpp"
-#include "tvrl_project/store.hpp"
+#include "support/deck_builder.hpp"
+#include "support/llama_standin.hpp"
 
 namespace tavrel::testing {
 
@@ -124,9 +124,10 @@ class OpenProject {
     t::DeckBuilder d;
     for (std::uint32_t i = 1; i <= slides; ++i) {
       const std::string n = std::to_string(i);
-      d.slide({t::shape(2, t::xfrm(457200, 274638, 8229600, 1143000), "<p:ph type=\"title\"/>", "Heading " + n) +
-                   t::shape(3, t::xfrm(457200, 1600200, 8229600, 4525963), "", "Revenue grew in region " + n),
-               "", "", "", "", ""});
+      d.slide(
+          {t::shape(2, t::xfrm(457200, 274638, 8229600, 1143000), "<p:ph type=\"title\"/>", "Heading " + n) +
+               t::shape(3, t::xfrm(457200, 1600200, 8229600, 4525963), "", "Revenue grew in region " + n),
+           "", "", "", "", ""});
     }
     d.write(tmp_.path() / "deck.pptx");
     auto made = tvrl_project::store::ProjectStore::create(tmp_.path() / "deck.pptx", tmp_.path());
@@ -135,7 +136,8 @@ class OpenProject {
     store.meta().settings.lang = tvrl_binder::story::Lang::En;
     EXPECT_TRUE(store.write_meta().ok());
     std::string story;
-    for (std::uint32_t i = 1; i <= slides; ++i) story += section(i, "Narration of slide " + std::to_string(i) + ".");
+    for (std::uint32_t i = 1; i <= slides; ++i)
+      story += section(i, "Narration of slide " + std::to_string(i) + ".");
     EXPECT_TRUE(store.write_story(tvrl_binder::story::Lang::En, story).ok());
     root_ = store.root();
     auto view = commands::project_commands::register_project(state_, std::move(store));
@@ -162,7 +164,8 @@ class OpenProject {
         const std::string code(tvrl_binder::wire_name(lang));
         const std::string story_name = lang == ws.primary ? "story.md" : "story." + code + ".md";
         expected.emplace_back(root_ / "ir" / story_name, variant.project.story_md());
-        expected.emplace_back(root_ / "storyboard" / code / "storyboard.yaml", variant.project.storyboard().to_yaml());
+        expected.emplace_back(root_ / "storyboard" / code / "storyboard.yaml",
+                              variant.project.storyboard().to_yaml());
       }
     }
     for (const auto& [path, text] : expected) {

@@ -2,20 +2,20 @@
 // workspace and registry entry), with the speech fixture models in place.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "support/deck_builder.hpp"
-#include "support/voice_fixture.hpp"
-#include "state/app_state.hpp"
-#include "commands/project_commands.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_project/layout.hpp"
+
+#include "commands/project_commands.hpp"
+#include "state/app_state.hpp"
+#include "support/deck_builder.hpp"
+#include "support/voice_fixture.hpp"
 
 namespace tavrel::testing {
 
@@ -43,10 +43,12 @@ struct OpenDeck {
     std::string story;
     for (std::size_t i = 0; i < slides.size(); ++i) {
       const std::string n = std::to_string(i + 1);
-      d.slide({t::shape(2, t::xfrm(457200, 274638, 8229600, 1143000), "<p:ph type=\"title\"/>", "Heading " + n) +
-                   t::shape(3, t::xfrm(457200, 1600200, 8229600, 4525963), "", "Revenue grew in region " + n),
-               slides[i].hidden ? "show=\"0\"" : "", "", "", "", ""});
-      if (slides[i].narration) story += english_section(static_cast<std::uint32_t>(i + 1), *slides[i].narration);
+      d.slide(
+          {t::shape(2, t::xfrm(457200, 274638, 8229600, 1143000), "<p:ph type=\"title\"/>", "Heading " + n) +
+               t::shape(3, t::xfrm(457200, 1600200, 8229600, 4525963), "", "Revenue grew in region " + n),
+           slides[i].hidden ? "show=\"0\"" : "", "", "", "", ""});
+      if (slides[i].narration)
+        story += english_section(static_cast<std::uint32_t>(i + 1), *slides[i].narration);
     }
     d.write(tmp.path() / "deck.pptx");
     auto made = tvrl_project::store::ProjectStore::create(tmp.path() / "deck.pptx", tmp.path());

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
 #include <cerrno>
 #include <fstream>
 #include <random>
@@ -83,8 +82,7 @@ HttpResponse http_exchange(std::uint16_t port, const std::string& request,
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
     char buffer[65536];
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -95,10 +93,8 @@ HttpResponse http_exchange(std::uint16_t port, const std::string& request,
   return parse_response(data);
 }
 
-HttpResponse http_get(std::uint16_t port, const std::string& target,
-                      const std::vector<std::string>& extra) {
-  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\n";
+HttpResponse http_get(std::uint16_t port, const std::string& target, const std::vector<std::string>& extra) {
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const std::string& line : extra) request += line + "\r\n";
   request += "\r\n";
   return http_exchange(port, request);
@@ -174,8 +170,7 @@ bool ShellClient::connect(const std::string& url, const std::vector<std::string>
 
 void ShellClient::send_raw(const std::string& bytes) { send_all(fd_, bytes); }
 
-void ShellClient::send_frame(std::uint8_t opcode, const std::string& payload, bool fin,
-                             bool masked) {
+void ShellClient::send_frame(std::uint8_t opcode, const std::string& payload, bool fin, bool masked) {
   static thread_local std::mt19937 rng(12345);
   std::string mask;
   if (masked) {
@@ -188,8 +183,7 @@ void ShellClient::send_frame(std::uint8_t opcode, const std::string& payload, bo
 
 bool ShellClient::fill(std::size_t n, Clock::time_point deadline) {
   while (buffer_.size() < n) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0 || fd_ < 0) return false;
     pollfd p{fd_, POLLIN, 0};
     const int rc = ::poll(&p, 1, static_cast<int>(left));
@@ -265,8 +259,7 @@ std::pair<bool, Json> ShellClient::invoke(const std::string& command, const Json
   }
 }
 
-std::optional<Json> ShellClient::next_event(const std::string& name,
-                                            std::chrono::milliseconds timeout) {
+std::optional<Json> ShellClient::next_event(const std::string& name, std::chrono::milliseconds timeout) {
   for (auto it = held_.begin(); it != held_.end(); ++it) {
     if (it->is_object() && it->value("event", "") == name) {
       Json payload = (*it)["payload"];

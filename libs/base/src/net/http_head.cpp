@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -138,7 +137,8 @@ std::optional<std::string_view> find_header(std::string_view head, std::string_v
     const std::size_t end = head.find('\n', start);
     const std::string_view line = head.substr(start, end == std::string_view::npos ? end : end - start);
     const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && equal_ignoring_case(trim_line_blanks(line.substr(0, colon)), name)) {
+    if (colon != std::string_view::npos &&
+        equal_ignoring_case(trim_line_blanks(line.substr(0, colon)), name)) {
       return trim_line_blanks(line.substr(colon + 1));
     }
     pos = end;

@@ -1,7 +1,5 @@
 #include "tvrl_g2p/en/numbers.hpp"
 
-#include "tvrl_g2p/en/lexicon.hpp"
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "tvrl_base/decimal.hpp"
+#include "tvrl_g2p/en/lexicon.hpp"
 
 #include "../strings.hpp"
 
@@ -17,18 +16,17 @@ namespace tvrl_g2p::en::numbers {
 namespace {
 
 constexpr std::array<std::string_view, 20> kOnes = {
-    "zero",    "one",     "two",       "three",    "four",     "five",    "six",
-    "seven",   "eight",   "nine",      "ten",      "eleven",   "twelve",  "thirteen",
-    "fourteen", "fifteen", "sixteen",  "seventeen", "eighteen", "nineteen"};
+    "zero",     "one",     "two",     "three",     "four",     "five",    "six",
+    "seven",    "eight",   "nine",    "ten",       "eleven",   "twelve",  "thirteen",
+    "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
 
-constexpr std::array<std::string_view, 10> kTens = {
-    "", "", "twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety"};
+constexpr std::array<std::string_view, 10> kTens = {"",      "",      "twenty",  "thirty", "forty",
+                                                    "fifty", "sixty", "seventy", "eighty", "ninety"};
 
 // Index i names 1000^i; the table runs past the largest 128-bit value.
 constexpr std::array<std::string_view, 14> kScales = {
-    "",           "thousand",    "million",     "billion",   "trillion",
-    "quadrillion", "quintillion", "sextillion", "septillion", "octillion",
-    "nonillion",  "decillion",   "undecillion", "duodecillion"};
+    "",           "thousand",   "million",   "billion",   "trillion",  "quadrillion", "quintillion",
+    "sextillion", "septillion", "octillion", "nonillion", "decillion", "undecillion", "duodecillion"};
 
 std::optional<std::string_view> irregular_ordinal(std::string_view w) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kTable = {{
@@ -141,8 +139,7 @@ std::optional<std::string> decimal(std::string_view text) {
 
   // Fixed notation, shortest digits that read back to the same value.
   std::array<char, 400> buf{};
-  auto printed = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                               std::chars_format::fixed);
+  auto printed = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
   if (printed.ec != std::errc()) return std::nullopt;
   std::string_view shown(buf.data(), static_cast<std::size_t>(printed.ptr - buf.data()));
 
@@ -190,9 +187,7 @@ class NumberReading {
   NumberReading(const Lexicon& lex, std::string_view flags) : lex_(lex), flags_(flags) {}
 
   void add(Reading r) { pieces_.push_back(std::move(r)); }
-  void add_word(std::string_view w) {
-    add(lex_.lookup(w, std::nullopt, std::nullopt, std::nullopt));
-  }
+  void add_word(std::string_view w) { add(lex_.lookup(w, std::nullopt, std::nullopt, std::nullopt)); }
 
   // Looks up every word of an English text (split at non-letters).
   void add_words(std::string_view text, bool first) {
@@ -273,8 +268,7 @@ struct Currency {
   std::string_view unit;
   std::string_view sub_unit;
 };
-constexpr Currency kCurrencies[] = {
-    {"$", "dollar", "cent"}, {"£", "pound", "pence"}, {"€", "euro", "cent"}};
+constexpr Currency kCurrencies[] = {{"$", "dollar", "cent"}, {"£", "pound", "pence"}, {"€", "euro", "cent"}};
 
 }  // namespace
 
@@ -296,8 +290,7 @@ Reading Lexicon::get_number(std::string_view word, std::optional<std::string_vie
   for (const auto& c : kCurrencies) {
     if (currency_text && *currency_text == c.symbol) currency = &c;
   }
-  const bool ordinal_ending =
-      ending == "st" || ending == "nd" || ending == "rd" || ending == "th";
+  const bool ordinal_ending = ending == "st" || ending == "nd" || ending == "rd" || ending == "th";
   const bool has_dot = number.find('.') != std::string_view::npos;
   const std::size_t dots = static_cast<std::size_t>(std::count(number.begin(), number.end(), '.'));
 
@@ -327,8 +320,7 @@ Reading Lexicon::get_number(std::string_view word, std::optional<std::string_vie
       std::string_view part = parts[i];
       if (part.empty()) continue;
       bool digitwise = part.starts_with('0') ||
-                       (part.size() != 2 && part.substr(1).find_first_not_of('0') !=
-                                                std::string_view::npos);
+                       (part.size() != 2 && part.substr(1).find_first_not_of('0') != std::string_view::npos);
       if (digitwise) {
         reading.add_each_digit(part);
       } else {
@@ -361,8 +353,7 @@ Reading Lexicon::get_number(std::string_view word, std::optional<std::string_vie
       if (pairs[i].amount == 1 || pairs[i].unit == "pence") {
         reading.add_word(pairs[i].unit);
       } else {
-        reading.add(stem_s(std::string(pairs[i].unit) + "s", std::nullopt, std::nullopt,
-                           std::nullopt));
+        reading.add(stem_s(std::string(pairs[i].unit) + "s", std::nullopt, std::nullopt, std::nullopt));
       }
     }
   } else if (all_digits(number)) {

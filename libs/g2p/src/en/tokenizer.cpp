@@ -2,16 +2,15 @@
 
 #include <sys/mman.h>
 #include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
-
 #include <nlohmann/json.hpp>
 
-#include "text.hpp"
 #include "tvrl_base/decimal.hpp"
 #include "tvrl_g2p/data.hpp"
 #include "tvrl_g2p/py.hpp"
+
+#include "text.hpp"
 
 namespace tvrl_g2p::en::tokenizer {
 namespace {
@@ -26,8 +25,7 @@ struct ReadError {
 const json& required(const json& doc, const char* key, json::value_t type) {
   auto it = doc.find(key);
   if (it == doc.end()) throw ReadError{std::string("missing key \"") + key + "\""};
-  bool ok = it->type() == type ||
-            (type == json::value_t::number_unsigned && it->is_number_unsigned());
+  bool ok = it->type() == type || (type == json::value_t::number_unsigned && it->is_number_unsigned());
   if (!ok) throw ReadError{std::string("key \"") + key + "\" has the wrong type"};
   return *it;
 }
@@ -81,9 +79,7 @@ std::uint64_t murmurhash64a(std::string_view bytes, std::uint64_t seed) {
   return h;
 }
 
-Tokenizer Tokenizer::load() {
-  return from_json(data::gunzip(data::stored(data::Member::SpacyTokenizer)));
-}
+Tokenizer Tokenizer::load() { return from_json(data::gunzip(data::stored(data::Member::SpacyTokenizer))); }
 
 Tokenizer Tokenizer::from_json(std::string_view json_text) {
   Tokenizer t;
@@ -249,8 +245,7 @@ std::size_t Tokenizer::find_suffix(std::u32string_view text) const {
   return m ? m->end() - m->start() : 0;
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> Tokenizer::find_infix(
-    std::u32string_view text) const {
+std::vector<std::pair<std::size_t, std::size_t>> Tokenizer::find_infix(std::u32string_view text) const {
   const std::vector<Span> spans = infix_->find_all_spans(text);
   std::vector<std::pair<std::size_t, std::size_t>> out;
   out.reserve(spans.size());
@@ -285,8 +280,7 @@ std::vector<Token> Tokenizer::tokenize_affixes(std::u32string_view text, bool sp
   return out;
 }
 
-void Tokenizer::tokenize_span(std::u32string_view span, std::vector<Token>& out,
-                              bool special) const {
+void Tokenizer::tokenize_span(std::u32string_view span, std::vector<Token>& out, bool special) const {
   auto rule_of = [&](std::u32string_view s) { return special ? rule(s) : nullptr; };
   if (const auto* r = rule_of(span)) {
     push_special(*r, out);

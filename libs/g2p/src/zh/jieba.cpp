@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "tvrl_base/decimal.hpp"
@@ -11,6 +11,7 @@
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_g2p/data.hpp"
 #include "tvrl_g2p/py.hpp"
+
 #include "../strings.hpp"
 
 namespace tvrl_g2p::zh::jieba {
@@ -29,8 +30,8 @@ bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 
 bool in_cut_class(char32_t c) {
-  return py::is_jieba_han(c) || is_ascii_alnum(c) || std::u32string_view(U"+#&._%-").find(c) !=
-                                                          std::u32string_view::npos;
+  return py::is_jieba_han(c) || is_ascii_alnum(c) ||
+         std::u32string_view(U"+#&._%-").find(c) != std::u32string_view::npos;
 }
 bool in_pos_class(char32_t c) {
   return py::is_jieba_han(c) || is_ascii_alnum(c) ||
@@ -51,9 +52,7 @@ char32_t first_char(const std::string& key) {
 
 using Err = std::string;
 
-Err type_error(const char* expected) {
-  return Err("jieba_hmm.json: invalid type: expected ") + expected;
-}
+Err type_error(const char* expected) { return Err("jieba_hmm.json: invalid type: expected ") + expected; }
 
 tvrl_base::Result<const json*, Err> member(const json& obj, const char* name, const char* record) {
   if (!obj.is_object()) return tvrl_base::err(type_error(record));
@@ -403,8 +402,7 @@ std::vector<std::pair<std::string, std::string>> PosHmm::viterbi(std::u32string_
   return out;
 }
 
-tvrl_base::Result<Jieba, std::string> Jieba::parse(std::string_view dict_text,
-                                                   std::string_view hmm_json) {
+tvrl_base::Result<Jieba, std::string> Jieba::parse(std::string_view dict_text, std::string_view hmm_json) {
   Jieba j;
   j.word_freq_.reserve(360000);
   j.word_tags_.reserve(360000);
@@ -678,8 +676,7 @@ Tagged Jieba::posseg(std::string_view text) const {
   return out;
 }
 
-std::vector<std::pair<std::u32string, bool>> runs(std::u32string_view chars,
-                                                  bool (*pred)(char32_t)) {
+std::vector<std::pair<std::u32string, bool>> runs(std::u32string_view chars, bool (*pred)(char32_t)) {
   std::vector<std::pair<std::u32string, bool>> out;
   std::size_t i = 0;
   while (i < chars.size()) {

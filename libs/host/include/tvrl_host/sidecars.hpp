@@ -30,7 +30,7 @@ enum class Helper : std::uint8_t {
 };
 
 inline constexpr std::array<std::string_view, 7> kEnvVars = {
-    "TVRL_SOFFICE", "TVRL_CHROME", "TVRL_LLAMA_SERVER",  "TVRL_FFMPEG",
+    "TVRL_SOFFICE", "TVRL_CHROME",        "TVRL_LLAMA_SERVER", "TVRL_FFMPEG",
     "TVRL_PDFIUM",  "TVRL_VOICEVOX_LIBS", "TVRL_FONTS_DIR",
 };
 inline constexpr std::array<std::string_view, 7> kDebugNames = {

@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "tvrl_host/model_slot.hpp"
-#include "tvrl_llm/llm_server.hpp"
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
 #include "tvrl_binder/story.hpp"
+#include "tvrl_host/model_slot.hpp"
 #include "tvrl_ir/error.hpp"
+#include "tvrl_llm/llm_server.hpp"
 #include "tvrl_pptx/geometry.hpp"
 #include "tvrl_project/error.hpp"
 #include "tvrl_project/store.hpp"
@@ -68,14 +68,13 @@ struct FocusCandidate {
 struct SlideDrafter {
   tvrl_pptx::geometry::Deck deck;
   std::map<std::uint32_t, std::string> images;  // slide number -> PNG data URL
-  std::string template_id;                       // the project's default template
+  std::string template_id;                      // the project's default template
   tvrl_binder::story::Lang lang = tvrl_binder::story::Lang::Zh;
 
   // A narration read from the slide's own texts, one line per element, with a
   // marker before the texts of elements in the alias map; the title is the
   // first non-blank first line (60 characters), else the page heading.
-  static Draft text_draft(tvrl_binder::story::Lang lang, const Slide& slide,
-                          const AliasMap& aliases);
+  static Draft text_draft(tvrl_binder::story::Lang lang, const Slide& slide, const AliasMap& aliases);
 
   // The drafter of a project: its deck, page images, default template and
   // primary language. Fails with the mapped store error when the deck cannot
@@ -90,17 +89,18 @@ struct SlideDrafter {
   // The finished draft of a visible slide, with the slide analysis when a
   // model and the page image are there. Fails with E204 "slide <n> not found".
   tvrl_base::Result<SlideDraft, tavrel::error::AppError> draft(tavrel::translate::JsonModel* model,
-                                                       std::uint32_t slide) const;
+                                                               std::uint32_t slide) const;
 
   // Writes the draft into the slide's story section (body always, placed
   // around the directives of a body without words; title when not blank) and
   // its alias entry into the project. Fails with E204 when the
   // story or its section is missing or an edit fails, or a mapped store error.
   tvrl_base::Result<void, tavrel::error::AppError> apply(tvrl_project::store::ProjectStore& store,
-                                                 std::uint32_t slide, const SlideDraft& draft) const;
+                                                         std::uint32_t slide, const SlideDraft& draft) const;
   // The script text with the draft written into the slide's section, as
   // apply writes it; the same E204 failures, nothing stored.
-  tvrl_base::Result<std::string, tavrel::error::AppError> drafted_story(std::string_view story, std::uint32_t slide,
+  tvrl_base::Result<std::string, tavrel::error::AppError> drafted_story(std::string_view story,
+                                                                        std::uint32_t slide,
                                                                         const SlideDraft& draft) const;
 
   // The numbers of the deck's slides that are not hidden, in deck order.
@@ -160,8 +160,7 @@ void fallback_alias(std::string& narration, const Slide& slide,
                     const std::vector<FocusCandidate>& candidates);
 // D: a marker for every text element still without one (not under "corporate_clean_v1").
 void ensure_all_object_focus(std::string& narration, const Slide& slide,
-                             const std::vector<FocusCandidate>& candidates,
-                             std::string_view template_id);
+                             const std::vector<FocusCandidate>& candidates, std::string_view template_id);
 // E: a marker for the largest informative picture when none has one.
 void place_main_picture(std::string& narration, const Slide& slide, const AliasMap& aliases,
                         const SlideAnalysis& analysis);
@@ -189,11 +188,12 @@ tvrl_base::json::Json element_brief(const Slide& slide, const std::vector<FocusC
 // The model's narration for one slide from its page image and analysis,
 // checked and retried once. Fails with E204 "error.project.draft_failed" and
 // the last rejection when neither attempt gave a readable draft.
-tvrl_base::Result<Draft, tavrel::error::AppError> call(tavrel::translate::JsonModel& model, std::string_view image,
-                                               const Slide& slide, std::size_t visible_slides,
-                                               const std::vector<FocusCandidate>& candidates,
-                                               tvrl_binder::story::Lang lang,
-                                               const SlideAnalysis& analysis);
+tvrl_base::Result<Draft, tavrel::error::AppError> call(tavrel::translate::JsonModel& model,
+                                                       std::string_view image, const Slide& slide,
+                                                       std::size_t visible_slides,
+                                                       const std::vector<FocusCandidate>& candidates,
+                                                       tvrl_binder::story::Lang lang,
+                                                       const SlideAnalysis& analysis);
 
 // ---- finishing
 
@@ -226,8 +226,7 @@ std::vector<std::string> note_sentences(std::string_view notes);
 // "n" followed by the index (from 1).
 std::string note_key(std::size_t index);
 // The answer schema for these picture aliases and note count.
-tvrl_base::json::Json analysis_schema(const std::vector<std::string>& picture_aliases,
-                                      std::size_t notes);
+tvrl_base::json::Json analysis_schema(const std::vector<std::string>& picture_aliases, std::size_t notes);
 // The analysis of a parsed answer, or the first rejection message.
 tvrl_base::Result<SlideAnalysis, std::string> validate_analysis(
     const tvrl_base::json::Json& answer, const std::vector<std::string>& notes,
@@ -249,6 +248,6 @@ tavrel::error::AppError app_error(const tvrl_project::error::ProjectError& e);
 // caller before the project lock). The first failing slide ends the run with
 // its error; slides written before stay written.
 tvrl_base::Result<std::uint64_t, tavrel::error::AppError> generate(tvrl_project::store::ProjectStore& store,
-                                                           const tavrel::translate::ModelGuard& slot);
+                                                                   const tavrel::translate::ModelGuard& slot);
 
 }  // namespace tavrel::draft

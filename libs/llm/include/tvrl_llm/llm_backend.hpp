@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tvrl_host/sidecars.hpp"
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
+#include "tvrl_host/sidecars.hpp"
 
 namespace tavrel::llm_backend {
 

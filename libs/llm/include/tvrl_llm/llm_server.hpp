@@ -71,8 +71,7 @@ void kill_all();
 class JsonModel {
  public:
   virtual ~JsonModel() = default;
-  virtual tvrl_base::Result<Json, std::string> complete_json(const Json& content,
-                                                             const Json& schema,
+  virtual tvrl_base::Result<Json, std::string> complete_json(const Json& content, const Json& schema,
                                                              std::uint32_t n_predict) = 0;
 };
 
@@ -95,8 +94,7 @@ class LlamaTranslator final : public JsonModel {
       const std::vector<std::string>& extra, const Waits& waits = {});
   // spawn_with with the device arguments of llm_backend::args.
   static tvrl_base::Result<LlamaTranslator, std::string> start_inner(
-      const LlmPaths& paths, const std::optional<std::filesystem::path>& mmproj,
-      const Waits& waits = {});
+      const LlmPaths& paths, const std::optional<std::filesystem::path>& mmproj, const Waits& waits = {});
 
   LlamaTranslator(LlamaTranslator&&) noexcept = default;
   LlamaTranslator& operator=(LlamaTranslator&&) noexcept = default;

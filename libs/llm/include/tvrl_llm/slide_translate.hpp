@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "tvrl_llm/llm_server.hpp"
 #include "tvrl_base/result.hpp"
 #include "tvrl_binder/story.hpp"
 #include "tvrl_ir/translate.hpp"
+#include "tvrl_llm/llm_server.hpp"
 
 namespace tavrel::translate {
 

@@ -22,7 +22,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -252,8 +251,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     const bool has_value = a == "-m" || a == "--mmproj" || a == "--host" || a == "--port" ||
-                           a == "--ctx-size" || a == "--parallel" || a == "--cache-ram" ||
-                           a == "-ngl";
+                           a == "--ctx-size" || a == "--parallel" || a == "--cache-ram" || a == "-ngl";
     if (!has_value || i + 1 >= argc) continue;
     const std::string v = argv[++i];
     if (a == "-m") model = v;
@@ -305,9 +303,10 @@ int main(int argc, char** argv) {
       line["body"] = body;
       log_line(line);
       const Answer a = answer(method, path, body, script, started, unhealthy_ms);
-      std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + reason(a.status) +
-                        "\r\nContent-Type: application/json\r\nContent-Length: " +
-                        std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
+      std::string out =
+          "HTTP/1.1 " + std::to_string(a.status) + " " + reason(a.status) +
+          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(a.body.size()) +
+          "\r\nConnection: close\r\n\r\n" + a.body;
       write_all(c, out);
     }
     ::close(c);

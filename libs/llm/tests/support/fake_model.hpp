@@ -21,9 +21,9 @@ class FakeModel final : public tavrel::translate::JsonModel {
   std::vector<tvrl_base::Result<tavrel::translate::Json, std::string>> answers;
   std::vector<Request> requests;
 
-  tvrl_base::Result<tavrel::translate::Json, std::string> complete_json(const tavrel::translate::Json& content,
-                                                                const tavrel::translate::Json& schema,
-                                                                std::uint32_t limit) override {
+  tvrl_base::Result<tavrel::translate::Json, std::string> complete_json(
+      const tavrel::translate::Json& content, const tavrel::translate::Json& schema,
+      std::uint32_t limit) override {
     requests.push_back({content, schema, limit});
     if (requests.size() > answers.size()) return tvrl_base::err(std::string("no scripted answer"));
     return answers[requests.size() - 1];

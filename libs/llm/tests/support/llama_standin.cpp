@@ -1,7 +1,6 @@
 #include "support/llama_standin.hpp"
 
 #include <signal.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -22,8 +21,7 @@ std::vector<tvrl_base::json::Json> read_log(const std::filesystem::path& log) {
   return lines;
 }
 
-std::vector<tvrl_base::json::Json> requests_to(const std::filesystem::path& log,
-                                               const std::string& path) {
+std::vector<tvrl_base::json::Json> requests_to(const std::filesystem::path& log, const std::string& path) {
   std::vector<tvrl_base::json::Json> out;
   for (auto& line : read_log(log)) {
     if (line.contains("path") && line["path"] == path) out.push_back(line);

@@ -3,14 +3,14 @@
 #pragma once
 
 #include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "support/scoped_env.hpp"
 #include "tvrl_base/json.hpp"
+
+#include "support/scoped_env.hpp"
 
 namespace tavrel::translate::testing {
 
@@ -24,8 +24,7 @@ using tavrel::sidecars::testing::ScopedEnv;
 std::vector<tvrl_base::json::Json> read_log(const std::filesystem::path& log);
 
 // The logged requests to one path, in order.
-std::vector<tvrl_base::json::Json> requests_to(const std::filesystem::path& log,
-                                               const std::string& path);
+std::vector<tvrl_base::json::Json> requests_to(const std::filesystem::path& log, const std::string& path);
 
 // True when no live process has this pid (a zombie counts as gone).
 bool process_gone(pid_t pid);

@@ -39,8 +39,8 @@ struct Verified {
 
 // The content of a pack's marker file.
 struct Marker {
-  std::string version;                     // empty in a pack without a marker
-  std::map<std::string, Verified> files;   // by name, in byte order
+  std::string version;                    // empty in a pack without a marker
+  std::map<std::string, Verified> files;  // by name, in byte order
 };
 
 enum class FileState { Ready, Present, Partial, Missing };
@@ -107,8 +107,7 @@ class Store {
 
   // The state of one file of the pack folder with its byte count.
   static std::pair<FileState, std::uint64_t> file_state(const std::filesystem::path& dir,
-                                                        const Marker& marker,
-                                                        const FileSpec& file);
+                                                        const Marker& marker, const FileSpec& file);
   // The marker of the pack folder; empty when missing, unreadable or malformed. Never fails.
   static Marker marker(const std::filesystem::path& dir);
   // Whether an archive's unpacked folder carries exactly the archive's digest; true without unpack.
@@ -140,8 +139,7 @@ class Store {
                                                Tracker& tracker) const;
 
   // Writes the marker to its temporary name and renames it into place; Io on failure.
-  static tvrl_base::Result<void, Error> save_marker(const std::filesystem::path& dir,
-                                                    const Marker& marker);
+  static tvrl_base::Result<void, Error> save_marker(const std::filesystem::path& dir, const Marker& marker);
 
  private:
   std::filesystem::path root_;

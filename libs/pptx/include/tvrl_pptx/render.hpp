@@ -86,9 +86,8 @@ struct Placement {
 Placement fit_page(float pw, float ph, std::uint32_t canvas_w, std::uint32_t canvas_h);
 
 // Renders every page into <out_dir>/slide_NNN.png (RGB, whole canvas, white margins).
-Result<std::vector<PageRaster>> rasterize(const fs::path& pdf, const fs::path& out_dir,
-                                          std::uint32_t width, std::uint32_t height,
-                                          const std::optional<fs::path>& location);
+Result<std::vector<PageRaster>> rasterize(const fs::path& pdf, const fs::path& out_dir, std::uint32_t width,
+                                          std::uint32_t height, const std::optional<fs::path>& location);
 
 // ---- CJK font audit --------------------------------------------------------------
 
@@ -146,7 +145,8 @@ class FontCoverage {
 // CJK audit; spaces, controls, format, default-ignorable and private-use
 // characters are not counted. The message names the script as "glyphs for
 // Hebrew text (" or "glyphs for symbols ("; the web UI reads it from there.
-std::vector<RenderWarning> glyph_warnings(const geometry::Deck& deck, const std::function<bool(char32_t)>& covers);
+std::vector<RenderWarning> glyph_warnings(const geometry::Deck& deck,
+                                          const std::function<bool(char32_t)>& covers);
 
 // ---- Stage 1 ---------------------------------------------------------------------
 

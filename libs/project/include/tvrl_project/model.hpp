@@ -28,7 +28,8 @@ using Json = tvrl_base::json::Json;
 __extension__ using TimeCount = __int128;
 // A UTC instant with nanosecond resolution. Convert a coarser time point to
 // it before adding nanoseconds, so the sum is formed in 128 bits.
-using Timestamp = std::chrono::time_point<std::chrono::system_clock, std::chrono::duration<TimeCount, std::nano>>;
+using Timestamp =
+    std::chrono::time_point<std::chrono::system_clock, std::chrono::duration<TimeCount, std::nano>>;
 
 Timestamp now_utc();
 // RFC 3339 in UTC ending in "Z"; a fraction only when not zero, with 3, 6 or 9 digits.

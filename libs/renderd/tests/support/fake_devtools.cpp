@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -85,8 +84,10 @@ void Peer::write(std::string_view bytes) {
 }
 
 void Peer::upgrade(std::string_view head) {
-  write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: " + accept_key(request_key(head)) + "\r\n\r\n");
+  write(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      accept_key(request_key(head)) + "\r\n\r\n");
 }
 
 void Peer::close() { ::shutdown(fd_, SHUT_RDWR); }

@@ -47,8 +47,7 @@ struct Signature {
 tvrl_base::Result<void, MinisignError> verify(const PublicKey& key, const Signature& signature,
                                               std::string_view bytes);
 // The same for a file's content, read in pieces when the signature is prehashed.
-tvrl_base::Result<void, MinisignError> verify_file(const PublicKey& key,
-                                                   const Signature& signature,
+tvrl_base::Result<void, MinisignError> verify_file(const PublicKey& key, const Signature& signature,
                                                    const std::filesystem::path& file);
 
 }  // namespace tavrel::updater

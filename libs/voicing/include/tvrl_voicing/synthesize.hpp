@@ -12,13 +12,13 @@
 #include <variant>
 #include <vector>
 
-#include "tvrl_host/model_slot.hpp"
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
 #include "tvrl_binder/model_enums.hpp"
 #include "tvrl_binder/model_timeline.hpp"
 #include "tvrl_binder/story.hpp"
 #include "tvrl_g2p/segments.hpp"
+#include "tvrl_host/model_slot.hpp"
 #include "tvrl_ir/error.hpp"
 #include "tvrl_ir/preview.hpp"
 #include "tvrl_project/error.hpp"
@@ -64,7 +64,8 @@ tvrl_base::Result<std::string, AppError> kokoro_voice(const tvrl_tts::kokoro::Ko
 // exposed speaker. Fails with "E403" / "error.tts.voice" (empty detail) only
 // when no speaker is exposed or the first one has no style.
 tvrl_base::Result<VoicevoxStyle, AppError> voicevox_style(const tvrl_voicevox::Voicevox& engine,
-                                                          const SynthesisInput& input, std::string_view voice_id);
+                                                          const SynthesisInput& input,
+                                                          std::string_view voice_id);
 
 // ---- engines and sessions ----
 
@@ -72,9 +73,9 @@ tvrl_base::Result<VoicevoxStyle, AppError> voicevox_style(const tvrl_voicevox::V
 struct Synthesis {
   // Kokoro's phoneme timings or VOICEVOX's moras.
   std::variant<std::vector<tvrl_tts::Timing>, std::vector<tvrl_voicevox::MoraTiming>> timings;
-  std::string wav;                        // 24000 Hz mono 16-bit
-  tvrl_g2p::SegmentedPhonemes phonemes;   // Kokoro only
-  std::string voice;                      // Kokoro voice name or VOICEVOX style label
+  std::string wav;                       // 24000 Hz mono 16-bit
+  tvrl_g2p::SegmentedPhonemes phonemes;  // Kokoro only
+  std::string voice;                     // Kokoro voice name or VOICEVOX style label
 };
 
 // One opened speech engine. Not shared between threads.
@@ -142,11 +143,10 @@ class SynthesisSession {
   // Voices one slide (a silent input as silent_slide, the engine unused; an
   // input whose words the engine cannot speak as silent_slide too, with the
   // engine's kUnspeakableKey error as the preview's warning):
-  // reuses the stored WAV and timeline when they were made from the same inputs, re-times the stored WAV when only the timing inputs
-  // changed, else synthesises and writes the WAV, then the timeline. Fails
-  // "E403" / "error.tts.language" with "Zh", "Ja" or "En" for an input of
-  // another language, with a project-store error mapped by app_error, or as
-  // Engine::synthesize and slide_timeline.
+  // reuses the stored WAV and timeline when they were made from the same inputs, re-times the stored WAV when
+  // only the timing inputs changed, else synthesises and writes the WAV, then the timeline. Fails "E403" /
+  // "error.tts.language" with "Zh", "Ja" or "En" for an input of another language, with a project-store error
+  // mapped by app_error, or as Engine::synthesize and slide_timeline.
   tvrl_base::Result<AudioPreview, AppError> synthesize_slide(const tvrl_project::store::ProjectStore& store,
                                                              const SynthesisInput& input);
 
@@ -201,7 +201,8 @@ tvrl_base::Result<AudioPreview, AppError> synthesize_slide(const tvrl_project::s
 // project's lock); it is released when the call returns. Fails as the
 // held-slot open and synthesize_slide.
 tvrl_base::Result<AudioPreview, AppError> synthesize_slide(const tvrl_project::store::ProjectStore& store,
-                                                           const SynthesisInput& input, tavrel::translate::ModelGuard slot);
+                                                           const SynthesisInput& input,
+                                                           tavrel::translate::ModelGuard slot);
 
 // Whether the input has nothing to speak: its synthesis text is empty or
 // white space (an empty body, or one of directives only).

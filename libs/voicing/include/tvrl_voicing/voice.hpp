@@ -33,8 +33,8 @@ struct VoiceOption {
 
 struct VoiceCatalog {
   std::vector<VoiceOption> options;
-  std::string current;                          // the deck voice, empty when none
-  std::string auto_id;                          // written as "auto"
+  std::string current;                           // the deck voice, empty when none
+  std::string auto_id;                           // written as "auto"
   std::map<std::string, std::string> overrides;  // slide number -> voice id
 };
 
@@ -56,8 +56,8 @@ tvrl_base::json::Json to_json(const VoiceAudition& audition);
 // The engine is opened and closed here, without the model slot. Fails "E403"
 // with "error.models.missing" (empty detail, or "voicevox runtime") or
 // "error.tts.failed" and the engine's message.
-tvrl_base::Result<VoiceCatalog, tavrel::error::AppError> catalog(Lang lang, const tvrl_project::model::Settings& settings,
-                                                         std::string_view text);
+tvrl_base::Result<VoiceCatalog, tavrel::error::AppError> catalog(
+    Lang lang, const tvrl_project::model::Settings& settings, std::string_view text);
 
 // The language's sample sentence.
 std::string_view sample_sentence(Lang lang);
@@ -68,7 +68,7 @@ tavrel::ir::SynthesisInput sample_input(Lang lang);
 
 // Speaks the input with the voice id through synthesize_wav; fails as it does.
 tvrl_base::Result<VoiceAudition, tavrel::error::AppError> audition(const tavrel::ir::SynthesisInput& input,
-                                                           std::string_view voice_id);
+                                                                   std::string_view voice_id);
 
 // ---- narrator groups ----
 

@@ -1,15 +1,14 @@
 #include "support/voice_fixture.hpp"
 
 #include <gtest/gtest.h>
-
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
-#include "support/deck_builder.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_tts/kokoro.hpp"
+
+#include "support/deck_builder.hpp"
 
 namespace tavrel::synthesize::testing {
 
@@ -23,7 +22,8 @@ fs::path make_models(const tvrl_voicevox::testing::Standin& core) {
   fs::create_directories(models / "kokoro");
   fs::create_directories(models / "voicevox" / "open_jtalk_dic_utf_8-1.11");
   const fs::path standin = fs::path(TVRL_TTS_STANDIN_DIR) / "models" / "kokoro";
-  for (const char* name : {"kokoro-v1.0.onnx", "voices-v1.0.bin", "kokoro-v1.1-zh.onnx", "voices-v1.1-zh.bin"}) {
+  for (const char* name :
+       {"kokoro-v1.0.onnx", "voices-v1.0.bin", "kokoro-v1.1-zh.onnx", "voices-v1.1-zh.bin"}) {
     fs::copy_file(standin / name, models / "kokoro" / name);
   }
   return models;
@@ -45,8 +45,8 @@ std::vector<SpeakerDef> narrator_speakers() {
 SpeechEnv::SpeechEnv(const std::vector<SpeakerDef>& speakers)
     : models_(make_models(core_)),
       models_env_("TVRL_MODELS", models_.string()),
-      libs_env_(std::make_unique<ScopedEnv>("TVRL_VOICEVOX_LIBS",
-                                            tvrl_voicevox::testing::core_dir().string())) {
+      libs_env_(
+          std::make_unique<ScopedEnv>("TVRL_VOICEVOX_LIBS", tvrl_voicevox::testing::core_dir().string())) {
   set_speakers(speakers);
 }
 
@@ -108,10 +108,9 @@ TempProject::TempProject(const std::vector<SlideDef>& slides, const std::string&
   }
   const fs::path path = tmp_.path() / "Deck.pptx";
   deck.write(path);
-  auto store = template_id.empty()
-                   ? tvrl_project::store::ProjectStore::create(path, tmp_.path() / "out")
-                   : tvrl_project::store::ProjectStore::create_with_template(path, tmp_.path() / "out",
-                                                                             template_id);
+  auto store = template_id.empty() ? tvrl_project::store::ProjectStore::create(path, tmp_.path() / "out")
+                                   : tvrl_project::store::ProjectStore::create_with_template(
+                                         path, tmp_.path() / "out", template_id);
   if (!store) {
     ADD_FAILURE() << store.error().display();
     return;
@@ -127,8 +126,8 @@ std::vector<SlideDef> plain_slides(std::size_t count, const std::string& body) {
   return out;
 }
 
-tavrel::ir::SynthesisInput slide_input(tvrl_binder::story::Lang lang, std::uint32_t slide, const std::string& body,
-                               std::uint32_t half_transition) {
+tavrel::ir::SynthesisInput slide_input(tvrl_binder::story::Lang lang, std::uint32_t slide,
+                                       const std::string& body, std::uint32_t half_transition) {
   tavrel::ir::SynthesisInput in;
   in.spoken = tvrl_binder::story::analyse_body(body, 1, slide).spoken;
   in.plan.slide_index = slide;

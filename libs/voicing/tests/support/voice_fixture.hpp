@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "support/scoped_env.hpp"
-#include "support/standin.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_ir/preview.hpp"
 #include "tvrl_project/store.hpp"
+
+#include "support/scoped_env.hpp"
+#include "support/standin.hpp"
 
 namespace tavrel::synthesize::testing {
 
@@ -84,7 +85,7 @@ std::vector<SlideDef> plain_slides(std::size_t count, const std::string& body = 
 
 // The synthesis input of one slide narrating `body` on a data_focus_v1 plan,
 // its hashes made from the body and the language.
-tavrel::ir::SynthesisInput slide_input(tvrl_binder::story::Lang lang, std::uint32_t slide, const std::string& body,
-                               std::uint32_t half_transition = 0);
+tavrel::ir::SynthesisInput slide_input(tvrl_binder::story::Lang lang, std::uint32_t slide,
+                                       const std::string& body, std::uint32_t half_transition = 0);
 
 }  // namespace tavrel::synthesize::testing

@@ -31,9 +31,9 @@ enum class HeadEnd {
 
 struct HeadRead {
   HeadEnd end = HeadEnd::Failed;
-  std::string data;       // every byte read, possibly some past the head
-  std::size_t size = 0;   // Complete: the head's bytes, "\r\n\r\n" included
-  int code = 0;           // Failed: errno
+  std::string data;      // every byte read, possibly some past the head
+  std::size_t size = 0;  // Complete: the head's bytes, "\r\n\r\n" included
+  int code = 0;          // Failed: errno
 };
 
 // Reads from the socket (blocking or not) until data holds "\r\n\r\n" or a

@@ -43,8 +43,8 @@ struct FrameHead {
   std::uint8_t reserved = 0;  // the RSV1-3 bits, in place
   std::uint8_t opcode = 0;
   bool masked = false;
-  std::uint64_t length = 0;      // the 7-bit length; replace it with the extended one when length_size > 0
-  std::size_t length_size = 0;   // extended length bytes that follow: 0, 2 or 8
+  std::uint64_t length = 0;     // the 7-bit length; replace it with the extended one when length_size > 0
+  std::size_t length_size = 0;  // extended length bytes that follow: 0, 2 or 8
 };
 
 FrameHead frame_head(std::uint8_t b0, std::uint8_t b1);

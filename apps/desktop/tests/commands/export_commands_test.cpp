@@ -1,0 +1,385 @@
+#include "commands/export_commands.hpp"
+
+#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "tvrl_base/hash.hpp"
+#include "tvrl_host/model_slot.hpp"
+
+#include "commands/project_commands.hpp"
+#include "commands/voice_commands.hpp"
+#include "support/open_project.hpp"
+#include "support/recording_handle.hpp"
+
+namespace tavrel::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tavrel::testing::OpenDeck;
+using tavrel::testing::OpenSlide;
+using tavrel::testing::RecordingHandle;
+using tvrl_binder::story::Lang;
+using tvrl_renderd::error::RenderError;
+using tvrl_renderd::pipeline::RenderSummary;
+
+std::optional<fs::path> found(tavrel::sidecars::Helper helper) {
+  return fs::path("/helpers") / tavrel::sidecars::debug_name(helper);
+}
+
+// A render that reports all frames at once and writes nothing.
+const export_::Renderer kFakeRender = [](const auto&, const fs::path& output, const auto&, const auto&,
+                                         const auto&, const tvrl_renderd::pipeline::Progress& progress,
+                                         const auto&) -> tvrl_base::Result<RenderSummary, RenderError> {
+  progress(10, 10);
+  RenderSummary s;
+  s.frames = 10;
+  s.captured = 10;
+  s.workers = 1;
+  s.output = output.string();
+  return s;
+};
+const ExportSeams kSeams{found, kFakeRender};
+
+void expect_error(const AppError& e, const std::string& code, const std::string& key,
+                  const std::string& detail) {
+  EXPECT_EQ(e.code, code);
+  EXPECT_EQ(e.message_key, key);
+  EXPECT_EQ(e.detail, detail);
+}
+
+bool no_entry(const OpenDeck& p) {
+  std::lock_guard lock(p.shared->exports_mutex);
+  return p.shared->exports.empty();
+}
+
+bool sent_done(const RecordingHandle& app) {
+  for (const auto& [name, payload] : app.events()) {
+    if (payload.value("stage", "") == "done") return true;
+  }
+  return false;
+}
+
+// Blocks the emitting thread on the first "synthesizing" event until released.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool reached = false;
+  bool released = false;
+
+  void hold() {
+    std::unique_lock lock(m);
+    if (reached) return;
+    reached = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  }
+  void wait_reached() {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 120s, [&] { return reached; }));
+  }
+  void release() {
+    std::lock_guard lock(m);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST(ExportCommands, ASecondExportOfTheProjectIsRefusedWhileTheFirstRuns) {
+  OpenDeck p({{}, {}});
+  Gate gate;
+  RecordingHandle app([&](std::string_view, const tvrl_base::json::Json& payload) {
+    if (payload.value("stage", "") == "synthesizing") gate.hold();
+  });
+  const std::string output = (p.tmp.path() / "out.mp4").string();
+  auto first = std::async(std::launch::async,
+                          [&] { return export_render(app, p.state(), p.id, output, std::nullopt, kSeams); });
+  gate.wait_reached();
+  RecordingHandle other;
+  auto second = export_render(other, p.state(), p.id, output, std::nullopt, kSeams);
+  ASSERT_FALSE(second);
+  expect_error(second.error(), "E507", "error.export.in_progress", p.id);
+  EXPECT_TRUE(other.events().empty());
+  EXPECT_FALSE(no_entry(p));  // the first export keeps its entry
+  gate.release();
+  auto result = first.get();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->frames, 10u);
+  EXPECT_TRUE(sent_done(app));
+  EXPECT_TRUE(no_entry(p));
+}
+
+TEST(ExportCommands, CancelWhileSynthesizingStopsBeforeTheNextSlide) {
+  OpenDeck p({{}, {}});
+  std::atomic<bool> cancel_answer{false};
+  RecordingHandle app([&](std::string_view, const tvrl_base::json::Json& payload) {
+    if (payload.value("stage", "") == "synthesizing" && payload.value("done", 0) == 1) {
+      cancel_answer = export_cancel(p.state(), p.id);
+    }
+  });
+  auto result =
+      export_render(app, p.state(), p.id, (p.tmp.path() / "out.mp4").string(), std::nullopt, kSeams);
+  ASSERT_FALSE(result);
+  expect_error(result.error(), "E505", "error.export.cancelled", "");
+  EXPECT_TRUE(cancel_answer);
+  EXPECT_TRUE(p.voiced(Lang::En, 1));
+  EXPECT_FALSE(p.voiced(Lang::En, 2));
+  EXPECT_FALSE(fs::exists(p.root / "cache" / "render_job.json"));
+  EXPECT_FALSE(sent_done(app));
+  EXPECT_FALSE(export_cancel(p.state(), p.id));
+  EXPECT_TRUE(no_entry(p));
+}
+
+TEST(ExportCommands, ACancelAnsweredTrueAlwaysEndsTheExportCancelled) {
+  // The render finishes after the cancel: the answer must still be a cancel.
+  OpenDeck p({{}, {}});
+  std::atomic<bool> cancel_answer{false};
+  const export_::Renderer cancelled_at_the_end = [&](const auto& job, const fs::path& output,
+                                                     const auto& work, const auto& chrome, const auto& ffmpeg,
+                                                     const auto& progress, const auto& cancel) {
+    auto done = kFakeRender(job, output, work, chrome, ffmpeg, progress, cancel);
+    cancel_answer = export_cancel(p.state(), p.id);
+    return done;
+  };
+  RecordingHandle app;
+  auto result = export_render(app, p.state(), p.id, (p.tmp.path() / "out.mp4").string(), std::nullopt,
+                              ExportSeams{found, cancelled_at_the_end});
+  ASSERT_TRUE(cancel_answer);
+  ASSERT_FALSE(result);
+  expect_error(result.error(), "E505", "error.export.cancelled", "");
+  EXPECT_FALSE(sent_done(app));
+  EXPECT_TRUE(no_entry(p));
+}
+
+TEST(ExportCommands, TheCommitAndACancelExcludeEachOther) {
+  const AppState state(std::make_shared<Shared>());
+  auto first = std::make_shared<std::atomic<bool>>(false);
+  auto second = std::make_shared<std::atomic<bool>>(false);
+  state->exports = {{"a", first}, {"b", second}};
+  // Committing first: the cancel is refused and the export goes on.
+  ASSERT_TRUE(begin_commit(*state, first));
+  EXPECT_FALSE(export_cancel(state, "a"));
+  EXPECT_FALSE(*first);
+  EXPECT_TRUE(begin_commit(*state, first));
+  // Cancelled first: the commit is refused.
+  EXPECT_TRUE(export_cancel(state, "b"));
+  EXPECT_FALSE(begin_commit(*state, second));
+  EXPECT_FALSE(begin_commit(*state, second));
+  // The guard forgets the committing export with its entry.
+  { const ExportGuard guard(state.shared(), "a", first); }
+  EXPECT_TRUE(state->exports_committing.empty());
+}
+
+TEST(ExportCommands, GuardRemovesOnlyItsOwnFlag) {
+  auto shared = std::make_shared<Shared>();
+  auto old_flag = std::make_shared<std::atomic<bool>>(false);
+  auto new_flag = std::make_shared<std::atomic<bool>>(false);
+  {
+    const ExportGuard guard(shared, "p", old_flag);
+    std::lock_guard lock(shared->exports_mutex);
+    shared->exports["p"] = new_flag;
+  }
+  ASSERT_EQ(shared->exports.count("p"), 1u);
+  EXPECT_EQ(shared->exports.at("p"), new_flag);
+  { const ExportGuard guard(shared, "p", new_flag); }
+  EXPECT_TRUE(shared->exports.empty());
+}
+
+TEST(ExportCommands, HiddenSlidesStayOutAndTheTemplateIsForThisExportOnly) {
+  OpenDeck p({{}, {true}, {}});
+  RecordingHandle app;
+  auto result = export_render(app, p.state(), p.id, (p.tmp.path() / "out.mp4").string(),
+                              std::string("corporate_clean_v1"), kSeams);
+  ASSERT_TRUE(result) << result.error().text();
+  auto job = tvrl_renderd::model::RenderJob::load(p.root / "cache" / "render_job.json");
+  ASSERT_TRUE(job) << job.error().display();
+  ASSERT_EQ(job->slides.size(), 2u);
+  EXPECT_EQ(job->slides[0].slide, 1u);
+  EXPECT_EQ(job->slides[1].slide, 3u);
+  EXPECT_EQ(job->template_id, "corporate_clean_v1");
+  EXPECT_EQ(job->lang, "en");
+  EXPECT_FALSE(p.voiced(Lang::En, 2));
+  EXPECT_EQ(p.with_store([](auto& s) { return s.meta().settings.template_default; }), "data_focus_v1");
+  EXPECT_EQ(app.payloads("export:progress").front(),
+            R"({"project_id":")" + p.id + R"(","done":1,"total":2,"stage":"synthesizing"})");
+
+  // Without a template argument: the project's own.
+  ASSERT_TRUE(export_render(app, p.state(), p.id, (p.tmp.path() / "out.mp4").string(), std::nullopt, kSeams));
+  job = tvrl_renderd::model::RenderJob::load(p.root / "cache" / "render_job.json");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->template_id, "data_focus_v1");
+  EXPECT_TRUE(no_entry(p));
+}
+
+TEST(ExportCommands, FailuresAnswerTheirErrorAndLeaveNoEntry) {
+  const auto no_browser = [](tavrel::sidecars::Helper) { return std::optional<fs::path>(); };
+  struct Case {
+    const char* name;
+    std::vector<OpenSlide> slides;
+    std::string project;  // empty: the fixture's id
+    ExportSeams seams;
+    std::string code, key, detail;  // detail "<id>" stands for the fixture's id
+  } cases[] = {
+      {"all hidden", {{true}, {true}}, "", kSeams, "E501", "error.export.no_slides", ""},
+      {"a visible slide without a plan",
+       {{}, {false, std::nullopt}},
+       "",
+       kSeams,
+       "E402",
+       "error.ir.slide_not_found",
+       "slide=2"},
+      {"a slide whose directives are wrong",
+       {{}, {false, std::string("Revenue grew. [bogus: 1]")}},
+       "",
+       kSeams,
+       "E401",
+       "error.ir.story_invalid",
+       "未知指令 [bogus]"},
+      {"no browser", {{}}, "", {no_browser, kFakeRender}, "E506", "error.export.helper_missing", "Chrome"},
+      {"an unknown project", {{}}, "nope", kSeams, "E402", "error.project.not_found", "project_id=nope"},
+      {"the demo project", {{}}, "demo", kSeams, "E402", "error.project.not_found", "project_id=demo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenDeck p(c.slides);
+    RecordingHandle app;
+    const std::string id = c.project.empty() ? p.id : c.project;
+    auto result =
+        export_render(app, p.state(), id, (p.tmp.path() / "out.mp4").string(), std::nullopt, c.seams);
+    ASSERT_FALSE(result);
+    expect_error(result.error(), c.code, c.key, c.detail);
+    EXPECT_EQ(p.voiced(Lang::En, 1), c.code == "E506");
+    EXPECT_EQ(fs::exists(p.root / "cache" / "render_job.json"), c.code == "E506");
+    EXPECT_FALSE(sent_done(app));
+    EXPECT_TRUE(no_entry(p));
+    EXPECT_FALSE(export_cancel(p.state(), id));
+  }
+}
+
+TEST(ExportCommands, TheSlotIsTakenBeforeTheProjectLock) {
+  OpenDeck p(std::vector<OpenSlide>(1));
+  // A slot holder that then wants the project's lock, as the translation worker's save does.
+  auto against = [&](auto command) {
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+      tavrel::translate::ModelGuard slot(tavrel::translate::MODEL_GATE);
+      held = true;
+      std::this_thread::sleep_for(300ms);
+      p.with_store([](auto&) { return 0; });
+    });
+    while (!held) std::this_thread::sleep_for(1ms);
+    auto done = std::async(std::launch::async, command);
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "deadlock";
+    holder.join();
+    done.get();
+  };
+  RecordingHandle app;
+  against([&] {
+    auto voiced = project_synthesize(p.state(), p.id, 1);
+    EXPECT_TRUE(voiced) << voiced.error().text();
+  });
+  against([&] {
+    auto exported =
+        export_render(app, p.state(), p.id, (p.tmp.path() / "out.mp4").string(), std::nullopt, kSeams);
+    EXPECT_TRUE(exported) << exported.error().text();
+  });
+}
+
+TEST(SlidePreview, StoredAudioOnlyWhenFresh) {
+  OpenDeck p({{}, {}});
+  ASSERT_TRUE(project_synthesize(p.state(), p.id, 1));
+  const std::string wav = tvrl_base::read_file(p.audio(Lang::En, 1)).value();
+  const std::string timeline = tvrl_base::read_file(p.timeline(Lang::En, 1)).value();
+  std::string stale = timeline;
+  const auto at = stale.find("\"story_hash\": \"");
+  ASSERT_NE(at, std::string::npos);
+  stale[at + 15] = stale[at + 15] == '0' ? '1' : '0';
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> timeline;  // none: deleted
+    std::optional<std::string> wav;       // none: deleted
+    bool audio;
+  } cases[] = {
+      {"fresh pair", timeline, wav, true},
+      {"missing timeline", std::nullopt, wav, false},
+      {"unparsable timeline", std::string("{not json"), wav, false},
+      {"stale timeline", stale, wav, false},
+      {"missing WAV", timeline, std::nullopt, false},
+      {"empty WAV", timeline, std::string(), false},
+      {"truncated WAV", timeline, wav.substr(0, wav.size() / 2 + 1), false},
+      {"WAV header claiming more samples", timeline,
+       wav.substr(0, 40) + std::string("\xff\xff\xff\x0f", 4) + wav.substr(44), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(p.timeline(Lang::En, 1));
+    fs::remove(p.audio(Lang::En, 1));
+    if (c.timeline) {
+      ASSERT_TRUE(tvrl_base::write_file_atomic(p.timeline(Lang::En, 1), *c.timeline));
+    }
+    if (c.wav) {
+      ASSERT_TRUE(tvrl_base::write_file_atomic(p.audio(Lang::En, 1), *c.wav));
+    }
+    auto preview = slide_preview(p.state(), p.id, 1);
+    ASSERT_TRUE(preview) << preview.error().text();
+    EXPECT_EQ(preview->estimated, !c.audio);
+    if (c.audio) {
+      EXPECT_EQ(preview->audio_url, "data:audio/wav;base64," + tvrl_base::base64_encode(wav));
+    } else {
+      EXPECT_EQ(preview->audio_url, std::nullopt);
+    }
+    // Beside the fresh timeline, the audio state agrees with the preview on the WAV.
+    if (c.timeline != timeline) continue;
+    auto state = project_audio_state(p.state(), p.id, std::vector<std::uint32_t>{1});
+    ASSERT_TRUE(state) << state.error().text();
+    EXPECT_EQ(state->empty(), c.audio);
+  }
+}
+
+TEST(SlidePreview, SubtitlesDemoAndErrors) {
+  OpenDeck p({{}, {}});
+  ASSERT_TRUE(p.with_store([](auto& s) { return s.set_subtitles(false); }));
+  auto off = slide_preview(p.state(), p.id, 1);
+  ASSERT_TRUE(off) << off.error().text();
+  EXPECT_FALSE(off->timeline.subtitles.enabled);
+
+  auto demo = slide_preview(p.state(), "demo", 1);
+  ASSERT_TRUE(demo) << demo.error().text();
+  EXPECT_TRUE(demo->timeline.subtitles.enabled);
+  EXPECT_TRUE(demo->estimated);
+
+  auto missing = slide_preview(p.state(), p.id, 9);
+  ASSERT_FALSE(missing);
+  expect_error(missing.error(), "E402", "error.ir.slide_not_found", "slide=9");
+
+  OpenDeck wrong({{false, std::string("Revenue grew. [bogus: 1]")}});
+  auto invalid = slide_preview(wrong.state(), wrong.id, 1);
+  ASSERT_FALSE(invalid);
+  expect_error(invalid.error(), "E401", "error.ir.story_invalid", "未知指令 [bogus]");
+  ASSERT_EQ(invalid.error().diagnostics.size(), 1u);
+  EXPECT_EQ(invalid.error().diagnostics[0].code, "STORY003");
+
+  ASSERT_TRUE(project_commands::project_close(p.state(), p.id));
+  auto closed = slide_preview(p.state(), p.id, 1);
+  ASSERT_FALSE(closed);
+  expect_error(closed.error(), "E402", "error.project.not_found", "project_id=" + p.id);
+}
+
+TEST(ExportCommands, ExitRaisesEveryFlag) {
+  Shared shared;
+  auto a = std::make_shared<std::atomic<bool>>(false);
+  auto b = std::make_shared<std::atomic<bool>>(false);
+  shared.exports = {{"a", a}, {"b", b}};
+  cancel_all_exports(shared);
+  EXPECT_TRUE(*a);
+  EXPECT_TRUE(*b);
+}
+
+}  // namespace
+}  // namespace tavrel::commands

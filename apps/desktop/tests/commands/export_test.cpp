@@ -1,0 +1,490 @@
+#include "commands/export.hpp"
+
+#include <gtest/gtest.h>
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tvrl_base/fs.hpp"
+#include "tvrl_base/hash.hpp"
+#include "tvrl_host/model_slot.hpp"
+#include "tvrl_project/layout.hpp"
+#include "tvrl_voicevox/whitelist.hpp"
+
+#include "commands/about.hpp"
+#include "support/llama_standin.hpp"
+#include "support/recording_handle.hpp"
+#include "support/voice_fixture.hpp"
+
+namespace tavrel::export_ {
+namespace {
+
+namespace fs = std::filesystem;
+using tavrel::synthesize::testing::slide_input;
+using tavrel::synthesize::testing::SpeechEnv;
+using tavrel::synthesize::testing::TempProject;
+using tavrel::testing::RecordingHandle;
+using tvrl_base::json::compact;
+using tvrl_renderd::error::RenderError;
+using tvrl_renderd::pipeline::Progress;
+using tvrl_renderd::pipeline::RenderSummary;
+
+constexpr const char* kEnglish = "Quarterly revenue grew steadily across every region.";
+constexpr const char* kJapanese = "今期の売上は着実に増加しました。";
+
+std::vector<ir::SynthesisInput> english_inputs(std::uint32_t count) {
+  std::vector<ir::SynthesisInput> out;
+  for (std::uint32_t s = 1; s <= count; ++s) out.push_back(slide_input(Lang::En, s, kEnglish));
+  return out;
+}
+
+// Both helpers found at made-up paths.
+std::optional<fs::path> found(tavrel::sidecars::Helper helper) {
+  return fs::path("/helpers") / tavrel::sidecars::debug_name(helper);
+}
+
+// A render that reports half the frames, then all, and writes nothing.
+Renderer fake_render(RenderSummary summary) {
+  return
+      [summary](const tvrl_renderd::model::RenderJob&, const fs::path&, const fs::path&,
+                const fs::path& chrome, const fs::path& ffmpeg, const Progress& progress,
+                const tvrl_renderd::pipeline::CancelCheck&) -> tvrl_base::Result<RenderSummary, RenderError> {
+        EXPECT_EQ(chrome, "/helpers/Chrome");
+        EXPECT_EQ(ffmpeg, "/helpers/Ffmpeg");
+        progress(summary.frames / 2, summary.frames);
+        progress(summary.frames, summary.frames);
+        return summary;
+      };
+}
+
+Renderer failing_render(RenderError e) {
+  return [e](const auto&, const auto&, const auto&, const auto&, const auto&, const Progress&,
+             const tvrl_renderd::pipeline::CancelCheck&) -> tvrl_base::Result<RenderSummary, RenderError> {
+    return tvrl_base::err(e);
+  };
+}
+
+bool stored(const TempProject& p, Lang lang, std::uint32_t slide) {
+  const tvrl_project::layout::Layout layout(p.root());
+  return fs::exists(layout.slide_audio(lang, slide)) && fs::exists(layout.slide_timeline(lang, slide));
+}
+
+void expect_error(const AppError& e, const AppError& expected) {
+  EXPECT_EQ(e.code, expected.code);
+  EXPECT_EQ(e.message_key, expected.message_key);
+  EXPECT_EQ(e.detail, expected.detail);
+  EXPECT_TRUE(e.diagnostics.empty());
+}
+
+TEST(ExportRecords, JsonKeysInOrder) {
+  EXPECT_EQ(compact(to_json(ExportProgress{"p-1", 2, 3, "synthesizing"})),
+            R"({"project_id":"p-1","done":2,"total":3,"stage":"synthesizing"})");
+  EXPECT_EQ(compact(to_json(ExportResult{"/v/out.mp4", 90, 60, 30, 2, {"VOICEVOX:a", "VOICEVOX:b"}})),
+            R"({"output":"/v/out.mp4","frames":90,"captured":60,"reused":30,"workers":2,)"
+            R"("credits":["VOICEVOX:a","VOICEVOX:b"]})");
+  EXPECT_EQ(compact(to_json(ExportResult{})),
+            R"({"output":"","frames":0,"captured":0,"reused":0,"workers":0,"credits":[]})");
+  expect_error(io_error({"write /x: Permission denied", 13}),
+               AppError::make("E701", "error.project.io", "write /x: Permission denied"));
+}
+
+TEST(Export, OneSlideSendsEachStageInOrder) {
+  SpeechEnv env;
+  TempProject project(tavrel::synthesize::testing::plain_slides(1));
+  const std::string id = project.store().meta().project_id;
+  RecordingHandle app;
+  const fs::path output = project.root().parent_path() / "videos" / "talk.mp4";
+
+  auto prepared =
+      prepare_project(app, project.store(), english_inputs(1), Lang::En, output, "data_focus_v1", {});
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  EXPECT_TRUE(fs::is_directory(output.parent_path()));
+  EXPECT_EQ(prepared->output, output);
+  EXPECT_EQ(prepared->work, project.root() / "cache" / "render_frames");
+  EXPECT_EQ(prepared->project_id, id);
+  EXPECT_EQ(prepared->voices, (std::vector<std::string>{"af_heart"}));
+  EXPECT_EQ(prepared->slide_count, 1u);
+  EXPECT_TRUE(
+      tavrel::translate::model_guard_within(std::chrono::milliseconds(0)));  // the session let go of the slot
+
+  RenderSummary summary;
+  summary.frames = 90;
+  summary.captured = 60;
+  summary.reused = 30;
+  summary.resumed = 5;
+  summary.workers = 2;
+  summary.frame_hash = "abc";
+  summary.output = output.string();
+  auto result = run_prepared(app, std::move(*prepared), {}, found, fake_render(summary));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(*result, (ExportResult{output.string(), 90, 60, 30, 2, {}}));
+
+  const std::string head = R"({"project_id":")" + id + R"(",)";
+  EXPECT_EQ(app.payloads("export:progress"), (std::vector<std::string>{
+                                                 head + R"("done":1,"total":1,"stage":"synthesizing"})",
+                                                 head + R"("done":0,"total":0,"stage":"rendering"})",
+                                                 head + R"("done":45,"total":90,"stage":"rendering"})",
+                                                 head + R"("done":90,"total":90,"stage":"rendering"})",
+                                                 head + R"("done":1,"total":1,"stage":"done"})",
+                                             }));
+  EXPECT_EQ(app.events().size(), 5u);
+}
+
+TEST(Export, JobFileOfAJapaneseSlideSeven) {
+  SpeechEnv env;
+  TempProject project(tavrel::synthesize::testing::plain_slides(1));
+  project.store().meta().settings.fps = 60;
+  ASSERT_TRUE(project.store().set_subtitles(false));
+  RecordingHandle app;
+  const fs::path output = project.root() / "out.mp4";
+
+  auto prepared = prepare_project(app, project.store(), {slide_input(Lang::Ja, 7, kJapanese)}, Lang::Ja,
+                                  output, "corporate_clean_v1", {});
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  EXPECT_TRUE(stored(project, Lang::Ja, 7));
+
+  const std::string root = project.root().string();
+  const std::string expected =
+      "{\n"
+      "  \"schema_version\": \"1.0\",\n"
+      "  \"root\": \"" +
+      root +
+      "\",\n"
+      "  \"fps\": 30,\n"
+      "  \"subtitles\": false,\n"
+      "  \"template\": \"corporate_clean_v1\",\n"
+      "  \"lang\": \"ja\",\n"
+      "  \"slides\": [\n"
+      "    {\n"
+      "      \"slide\": 7,\n"
+      "      \"png\": \"source/slides_png/slide_007.png\",\n"
+      "      \"timeline\": \"cache/timeline/ja/slide_007.json\",\n"
+      "      \"audio\": \"cache/audio/ja/slide_007.wav\",\n"
+      "      \"actions\": []\n"
+      "    }\n"
+      "  ]\n"
+      "}";
+  auto text = tvrl_base::read_file(project.root() / "cache" / "render_job.json");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, expected);
+  EXPECT_EQ(tvrl_renderd::model::to_pretty(prepared->job), expected);
+  auto loaded = tvrl_renderd::model::RenderJob::load(project.root() / "cache" / "render_job.json");
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(*loaded, prepared->job);
+
+  // The VOICEVOX voice used names its character's credit line.
+  ASSERT_EQ(prepared->voices.size(), 1u);
+  EXPECT_EQ(prepared->voices[0].substr(0, prepared->voices[0].find(':')), "玄野武宏");
+  RenderSummary summary;
+  summary.frames = 2;
+  auto result = run_prepared(app, std::move(*prepared), {}, found, fake_render(summary));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->credits, (std::vector<std::string>{"VOICEVOX:玄野武宏"}));
+}
+
+TEST(Export, SlideNumbersAreWrittenWithAllTheirDigits) {
+  SpeechEnv env;
+  TempProject project(tavrel::synthesize::testing::plain_slides(1));
+  RecordingHandle app;
+  auto prepared = prepare_project(app, project.store(), {slide_input(Lang::En, 1000, kEnglish)}, Lang::En,
+                                  project.root() / "out.mp4", "data_focus_v1", {});
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  ASSERT_EQ(prepared->job.slides.size(), 1u);
+  const auto& slide = prepared->job.slides[0];
+  const std::string stem = tvrl_project::layout::slide_stem(1000);
+  EXPECT_EQ(stem, "slide_1000");
+  EXPECT_EQ(slide.png, "source/slides_png/" + stem + ".png");
+  EXPECT_EQ(slide.timeline, "cache/timeline/en/" + stem + ".json");
+  EXPECT_EQ(slide.audio, "cache/audio/en/" + stem + ".wav");
+  EXPECT_TRUE(stored(project, Lang::En, 1000));
+  EXPECT_TRUE(prepared->job.subtitles);
+}
+
+// Slide 2's plan highlights in a colour the renderer refuses.
+std::vector<ir::SynthesisInput> bad_colour_on_slide_two() {
+  auto inputs = english_inputs(2);
+  tvrl_binder::model::Action a;
+  a.type = tvrl_binder::model::ActionType::ZoomAndHighlight;
+  a.target_bbox = tvrl_binder::model::Box{0.1, 0.1, 0.5, 0.5};
+  a.highlight = tvrl_binder::model::Highlight{tvrl_binder::model::HighlightStyle::PulseBorderTeal, "#FFF"};
+  inputs[1].plan.actions.push_back(a);
+  return inputs;
+}
+
+TEST(Export, FailuresLeaveNoJobAndSendNoDone) {
+  SpeechEnv env;
+  const auto none = [](tavrel::sidecars::Helper) { return std::optional<fs::path>(); };
+  const auto no_ffmpeg = [](tavrel::sidecars::Helper h) {
+    return h == tavrel::sidecars::Helper::Ffmpeg ? std::nullopt : found(h);
+  };
+  // A render that waits for the cancel check, as the pipeline polls it per frame.
+  std::atomic<bool> render_cancel{false};
+  const Renderer cancelled_render = [&](const auto&, const auto&, const auto&, const auto&, const auto&,
+                                        const Progress& progress,
+                                        const tvrl_renderd::pipeline::CancelCheck& cancel)
+      -> tvrl_base::Result<RenderSummary, RenderError> {
+    progress(1, 30);
+    render_cancel = true;
+    if (cancel()) return tvrl_base::err(RenderError::cancelled());
+    return RenderSummary{};
+  };
+
+  struct Case {
+    const char* name;
+    std::vector<ir::SynthesisInput> inputs;
+    int cancel_on_call;  // the cancel check turns true on this call of the preparation (0: never)
+    bool blocked_output;
+    HelperLookup locate;
+    Renderer render;
+    AppError expected;
+    std::vector<std::uint32_t> voiced;
+    bool job_written;
+  } cases[] = {
+      {"no inputs", {}, 0, false, found, {}, AppError::make("E501", "error.export.no_slides"), {}, false},
+      {"cancel before slide 2",
+       english_inputs(2),
+       2,
+       false,
+       found,
+       {},
+       AppError::make("E505", "error.export.cancelled"),
+       {1},
+       false},
+      {"bad highlight colour on slide 2",
+       bad_colour_on_slide_two(),
+       0,
+       false,
+       found,
+       {},
+       AppError::make("E501", "error.render.failed", R"(CDP protocol error: bad highlight color "#FFF")"),
+       {1},
+       false},
+      {"no output folder",
+       english_inputs(1),
+       0,
+       true,
+       found,
+       {},
+       AppError::make("E701", "error.project.io"),
+       {1},
+       false},
+      {"no helpers at all",
+       english_inputs(1),
+       0,
+       false,
+       none,
+       {},
+       AppError::make("E506", "error.export.helper_missing", "Chrome"),
+       {1},
+       true},
+      {"no ffmpeg",
+       english_inputs(1),
+       0,
+       false,
+       no_ffmpeg,
+       {},
+       AppError::make("E506", "error.export.helper_missing", "Ffmpeg"),
+       {1},
+       true},
+      {"cancel during the render",
+       english_inputs(1),
+       0,
+       false,
+       found,
+       cancelled_render,
+       AppError::make("E505", "error.export.cancelled"),
+       {1},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempProject project(tavrel::synthesize::testing::plain_slides(2));
+    RecordingHandle app;
+    render_cancel = false;
+    int calls = 0;
+    const CancelCheck cancel = [&] {
+      return render_cancel || (c.cancel_on_call != 0 && ++calls >= c.cancel_on_call);
+    };
+    fs::path output = project.root().parent_path() / "videos" / "out.mp4";
+    if (c.blocked_output) {
+      ASSERT_TRUE(tvrl_base::write_file_atomic(project.root().parent_path() / "plain", "x"));
+      output = project.root().parent_path() / "plain" / "videos" / "out.mp4";
+    }
+    auto failure = [&]() -> AppError {
+      auto prepared =
+          prepare_project(app, project.store(), c.inputs, Lang::En, output, "data_focus_v1", cancel);
+      if (!prepared) return prepared.error();
+      auto result =
+          run_prepared(app, std::move(*prepared), cancel, c.locate, c.render ? c.render : fake_render({}));
+      if (!result) return result.error();
+      ADD_FAILURE() << "the export succeeded";
+      return {};
+    }();
+    if (c.expected.code == "E701") {
+      EXPECT_EQ(failure.code, "E701");
+      EXPECT_EQ(failure.message_key, "error.project.io");
+      EXPECT_NE(failure.detail.find((project.root().parent_path() / "plain").string()), std::string::npos)
+          << failure.detail;
+    } else {
+      expect_error(failure, c.expected);
+    }
+    for (std::uint32_t s = 1; s <= 2; ++s) {
+      const bool voiced = std::find(c.voiced.begin(), c.voiced.end(), s) != c.voiced.end();
+      EXPECT_EQ(stored(project, Lang::En, s), voiced) << "slide " << s;
+    }
+    EXPECT_EQ(fs::exists(project.root() / "cache" / "render_job.json"), c.job_written);
+    for (const auto& [name, payload] : app.events()) EXPECT_NE(payload.value("stage", ""), "done");
+    EXPECT_TRUE(tavrel::translate::model_guard_within(std::chrono::milliseconds(0)));
+  }
+}
+
+TEST(Export, SlidesWithNothingToSayNeedNoEngineAndTheExportGoesOn) {
+  // No usable speech models: opening a session fails.
+  auto empty = tvrl_base::TempDir::create().value();
+  tavrel::sidecars::testing::ScopedEnv models("TVRL_MODELS", empty.path().string());
+  TempProject project(tavrel::synthesize::testing::plain_slides(3));
+  RecordingHandle app;
+  const fs::path output = project.root().parent_path() / "videos" / "out.mp4";
+  const std::vector<ir::SynthesisInput> silent = {
+      slide_input(Lang::En, 1, ""), slide_input(Lang::En, 2, "[transition: dip 900ms]\n[pause: 1.5s]")};
+  auto prepared = prepare_project(app, project.store(), silent, Lang::En, output, "data_focus_v1", {});
+  ASSERT_TRUE(prepared.ok()) << prepared.error().text();
+  EXPECT_EQ(prepared->voices, (std::vector<std::string>{"", ""}));
+  const tvrl_project::layout::Layout layout(project.root());
+  EXPECT_EQ(fs::file_size(layout.slide_audio(Lang::En, 1)), 44u);
+  EXPECT_EQ(fs::file_size(layout.slide_audio(Lang::En, 2)), 44u + 2u * 36000u);
+  auto result = run_prepared(app, std::move(*prepared), {}, found, fake_render({}));
+  EXPECT_TRUE(result.ok());
+
+  // A slide with words still needs the engine, and its failure is the export's.
+  auto mixed = silent;
+  mixed.push_back(slide_input(Lang::En, 3, kEnglish));
+  auto refused = prepare_project(app, project.store(), mixed, Lang::En, output, "data_focus_v1", {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, "E403");
+  EXPECT_FALSE(stored(project, Lang::En, 3));
+}
+
+TEST(Export, NoInputsOpensNothing) {
+  // With the slot taken, opening a session would wait for it.
+  tavrel::translate::ModelGuard held(tavrel::translate::MODEL_GATE);
+  TempProject project(tavrel::synthesize::testing::plain_slides(1));
+  RecordingHandle app;
+  const fs::path output = project.root().parent_path() / "videos" / "out.mp4";
+  auto prepared = prepare_project(app, project.store(), {}, Lang::En, output, "data_focus_v1", {});
+  ASSERT_FALSE(prepared);
+  expect_error(prepared.error(), AppError::make("E501", "error.export.no_slides"));
+  EXPECT_FALSE(fs::exists(output.parent_path()));
+  EXPECT_FALSE(fs::exists(project.root() / "cache" / "audio"));
+  EXPECT_TRUE(app.events().empty());
+}
+
+TEST(Export, AHeldSlotIsUsedAndFreedWhateverTheOutcome) {
+  SpeechEnv env;
+  TempProject project(tavrel::synthesize::testing::plain_slides(2));
+  RecordingHandle app;
+  const fs::path output = project.root() / "out.mp4";
+  const auto take = [] { return tavrel::translate::ModelGuard(tavrel::translate::MODEL_GATE); };
+
+  auto prepared =
+      prepare_project(app, project.store(), english_inputs(2), Lang::En, output, "data_focus_v1", {}, take());
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  EXPECT_EQ(prepared->voices.size(), 2u);
+  EXPECT_TRUE(tavrel::translate::model_guard_within(std::chrono::milliseconds(0)));
+
+  auto empty = prepare_project(app, project.store(), {}, Lang::En, output, "data_focus_v1", {}, take());
+  ASSERT_FALSE(empty);
+  expect_error(empty.error(), AppError::make("E501", "error.export.no_slides"));
+  EXPECT_TRUE(tavrel::translate::model_guard_within(std::chrono::milliseconds(0)));
+
+  auto cancelled = prepare_project(
+      app, project.store(), english_inputs(2), Lang::En, output, "data_focus_v1", [] { return true; },
+      take());
+  ASSERT_FALSE(cancelled);
+  expect_error(cancelled.error(), AppError::make("E505", "error.export.cancelled"));
+  EXPECT_TRUE(tavrel::translate::model_guard_within(std::chrono::milliseconds(0)));
+
+  // A guard that does not own the slot is refused like a busy slot.
+  auto unowned = prepare_project(app, project.store(), english_inputs(1), Lang::En, output, "data_focus_v1",
+                                 {}, tavrel::translate::ModelGuard());
+  ASSERT_FALSE(unowned);
+  expect_error(unowned.error(), AppError::make("E404", "error.tts.busy", "model slot"));
+}
+
+TEST(Export, RenderErrorsMapByKind) {
+  SpeechEnv env;
+  TempProject project(tavrel::synthesize::testing::plain_slides(1));
+  RecordingHandle app;
+  auto first = prepare_project(app, project.store(), english_inputs(1), Lang::En, project.root() / "out.mp4",
+                               "data_focus_v1", {});
+  ASSERT_TRUE(first) << first.error().text();
+  const PreparedExport prepared = std::move(*first);
+
+  struct Case {
+    RenderError error;
+    const char* code;
+    const char* key;
+    std::string detail;
+  } cases[] = {
+      {RenderError::invalid("/j.json", "no slides"), "E402", "error.render.failed",
+       "invalid render job at /j.json: no slides"},
+      {RenderError::template_not_found("nope"), "E402", "error.render.failed", "template not found: nope"},
+      {RenderError::asset_outside_root("../x.png"), "E402", "error.render.failed",
+       "asset outside project root: ../x.png"},
+      {RenderError::json("/t.json", "bad"), "E402", "error.render.failed", "JSON at /t.json: bad"},
+      {RenderError::io("/f.jpg", std::make_error_code(std::errc::permission_denied)), "E503",
+       "error.render.failed", "I/O on /f.jpg: Permission denied (os error 13)"},
+      {RenderError::chromium("exited"), "E501", "error.render.failed", "Chromium failed: exited"},
+      {RenderError::cdp("timeout"), "E501", "error.render.failed", "CDP protocol error: timeout"},
+      {RenderError::ffmpeg("broken pipe"), "E502", "error.render.failed", "ffmpeg failed: broken pipe"},
+      {RenderError::external_network("https://x.test/"), "E504", "error.render.failed",
+       "renderer requested external network: https://x.test/"},
+      {RenderError::cancelled(), "E505", "error.export.cancelled", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    auto result = run_prepared(app, prepared, {}, found, failing_render(c.error));
+    ASSERT_FALSE(result);
+    expect_error(result.error(), AppError::make(c.code, c.key, c.detail));
+  }
+  for (const auto& [name, payload] : app.events()) EXPECT_NE(payload.value("stage", ""), "done");
+}
+
+TEST(Credits, OnlyAllowedVoicevoxSpeakersEachOnce) {
+  // Names from the embedded list itself: two allowed characters, one that is not.
+  std::vector<const tvrl_voicevox::Character*> allowed;
+  const tvrl_voicevox::Character* refused = nullptr;
+  for (const auto& c : tvrl_voicevox::characters()) {
+    if (c.allowed && allowed.size() < 2) allowed.push_back(&c);
+    if (!c.allowed && refused == nullptr) refused = &c;
+  }
+  ASSERT_EQ(allowed.size(), 2u);
+  ASSERT_NE(refused, nullptr);
+  const std::string a = allowed[0]->name;
+  const std::string b = allowed[1]->name;
+  std::vector<std::string> both{allowed[0]->credit, allowed[1]->credit};
+  std::sort(both.begin(), both.end());
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> voices;
+    std::vector<std::string> credits;
+  } cases[] = {
+      {"nothing", {}, {}},
+      {"one speaker, two styles", {a + ":ノーマル", a + ":あまあま"}, {allowed[0]->credit}},
+      {"two speakers, sorted", {b + ":ノーマル", a + ":ノーマル", b + ":ノーマル"}, both},
+      {"Kokoro names", {"af_heart", "zf_001"}, {}},
+      {"no colon", {a}, {}},
+      {"a speaker the list does not allow", {refused->name + ":ノーマル"}, {}},
+      {"an unknown speaker", {"Nobody:ノーマル", ":" + a}, {}},
+      {"only the part before the first colon", {a + ":x:y"}, {allowed[0]->credit}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(about::credits_for_voices(c.voices), c.credits);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::export_

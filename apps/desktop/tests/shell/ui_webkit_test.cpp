@@ -1,0 +1,433 @@
+// The built web UI in the WebKitGTK window, served by the real shell server (boot, the
+// source editors, the preview stage with its sheet either way it is installed): policy
+// refusals and uncaught errors are collected from document start.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tvrl_base/fs.hpp"
+#include "tvrl_base/hash.hpp"
+
+#include "commands/about.hpp"
+#include "commands/dispatch.hpp"
+#include "shell/shell_assets.hpp"
+#include "shell/shell_server.hpp"
+#include "shell/shell_window.hpp"
+#include "state/runtime.hpp"
+#include "support/command_table.hpp"
+#include "support/webkit_js.hpp"
+
+namespace tavrel::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using commands::Json;
+using testing::display_required;
+using testing::JsCall;
+using testing::start_evaluate;
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  return testing::pump_until(done, limit);
+}
+
+// The script's value as JSON text, or the evaluation's error.
+std::string evaluate(WebKitWebView* view, const std::string& script) {
+  JsCall call;
+  start_evaluate(view, script, call);
+  if (!pump_until([&] { return call.done; })) return "<no answer>";
+  return call.json.value_or("<error> " + call.error);
+}
+
+// Collects refusals and uncaught errors before the page's own scripts run.
+constexpr const char* kWatchScript = R"(
+window.__problems = [];
+document.addEventListener("securitypolicyviolation", (e) => {
+  window.__problems.push("policy: " + e.violatedDirective + " " + e.blockedURI);
+});
+window.addEventListener("error", (e) => {
+  window.__problems.push("uncaught: " + e.message);
+});
+window.addEventListener("unhandledrejection", (e) => {
+  window.__problems.push("unhandled: " + String(e.reason && e.reason.message || e.reason));
+});
+)";
+
+Json ready_packs() {
+  Json packs = Json::array();
+  for (const char* id : {"fonts", "kokoro", "voicevox-ja", "gemma4"}) {
+    packs.push_back(
+        {{"id", id}, {"purpose", id}, {"state", "ready"}, {"bytes_present", 10}, {"bytes_total", 10}});
+  }
+  return packs;
+}
+
+// A one-slide snapshot with a script and a storyboard.
+Json snapshot(const std::string& project) {
+  Json slide = {{"slide", 1},
+                {"title", "One"},
+                {"body", "Hello"},
+                {"has_section", true},
+                {"section_hash", "h1"},
+                {"spoken_text", "Hello"},
+                {"lang", "en"},
+                {"needs_translation", false},
+                {"elements", Json::array()},
+                {"actions", Json::array()},
+                {"diagnostics", Json::array()},
+                {"transition_explicit", false},
+                {"motion",
+                 {{"override", nullptr},
+                  {"effective", nullptr},
+                  {"highlight", nullptr},
+                  {"source", "auto"},
+                  {"can_focus", false}}},
+                {"transition", {{"effect", "fade_cross"}, {"duration_ms", 700}}}};
+  return {{"project_id", project},
+          {"project_name", project == "demo" ? "Demo deck" : "Talk"},
+          {"story_md", "# One\n\nHello\n"},
+          {"storyboard_yaml", "slides:\n  - slide: 1\n"},
+          {"diagnostics", Json::array()},
+          {"notices", Json::array()},
+          {"active_lang", "en"},
+          {"languages", Json::array()},
+          {"languages_rev", 1},
+          {"slides", Json::array({slide})}};
+}
+
+// A 1920 x 1080 slide picture as a data URL.
+std::string slide_picture() {
+  const std::string svg =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="1920" height="1080" viewBox="0 0 1920 1080">)"
+      R"(<rect width="1920" height="1080" fill="#f8fafc"/><rect x="1100" y="400" width="480" height="500" fill="#0ea5e9"/></svg>)";
+  return "data:image/svg+xml;base64," + tvrl_base::base64_encode(svg);
+}
+
+// The preview of slide 1: a 3 s estimated timeline with a zoom from frame 15 and one cue
+// over the whole slide, no audio.
+Json preview_record() {
+  std::string hash;
+  for (int i = 0; i < 32; ++i) hash += "ab";
+  Json timeline = {
+      {"schema_version", "1.1"},
+      {"slide_index", 1},
+      {"fps", 30},
+      {"duration_ms", 3000},
+      {"duration_frames", 90},
+      {"lead_in_ms", 300},
+      {"tail_ms", 700},
+      {"audio",
+       {{"file", "cache/audio/en/slide_001.wav"}, {"duration_ms", 3000}, {"timing_confidence", "high"}}},
+      {"events", Json::array({{{"start_frame", 15},
+                               {"end_frame", 75},
+                               {"track", "camera"},
+                               {"action_index", 0},
+                               {"type", "zoom_and_highlight"},
+                               {"group", 0},
+                               {"resolved_from", "trigger_word"}}})},
+      {"speech", Json::array()},
+      {"subtitles",
+       {{"enabled", true},
+        {"mode", "line"},
+        {"cues", Json::array({{{"start_ms", 0}, {"end_ms", 3000}, {"lines", {"Hello"}}}})}}},
+      {"inputs",
+       {{"story_hash", hash},
+        {"storyboard_hash", hash},
+        {"audio_hash", hash},
+        {"tts_engine", "kokoro"},
+        {"engine_version", "estimate"},
+        {"timeline_revision", 3}}}};
+  return {{"slide", 1},
+          {"lang", "en"},
+          {"estimated", true},
+          {"audio_url", nullptr},
+          {"timeline", timeline},
+          {"render_actions", Json::array({{{"type", "zoom_and_highlight"},
+                                           {"bbox", {0.55, 0.3, 0.35, 0.45}},
+                                           {"scale", 1.6},
+                                           {"highlight", "pulse_border_teal"}}})},
+          {"actions", Json::array({{{"action_index", 0},
+                                    {"type", "zoom_and_highlight"},
+                                    {"trigger_word", "chart"},
+                                    {"start_ms", 500},
+                                    {"end_ms", 2500}}})},
+          {"template",
+           {{"background", "#0f172a"},
+            {"captionBackground", "rgba(15, 23, 42, 0.78)"},
+            {"captionColor", "#ffffff"},
+            {"captionFont", "sans-serif"},
+            {"highlightColor", "#14b8a6"}}}};
+}
+
+// Hides constructed style sheets from the page, as in an engine without them.
+constexpr const char* kNoAdoptedSheets = "delete Document.prototype.adoptedStyleSheets;";
+
+// The real shell server with scripted commands, and the window showing the built web UI.
+class UiWebkit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gtk_init_check(nullptr, nullptr)) {
+      if (display_required()) FAIL() << "no display";
+      GTEST_SKIP() << "no display";
+    }
+    const EmbeddedAssets& assets = EmbeddedAssets::builtin();
+    ASSERT_TRUE(assets.entry("index.html") != nullptr);
+    loop_ = make_gtk_loop();
+    script_commands();
+    auto started = ShellServer::start(assets, *loop_,
+                                      [this](Request& r) { return dispatcher_ && dispatcher_->dispatch(r); });
+    ASSERT_TRUE(started.ok()) << started.error();
+    server_ = std::move(*started);
+    auto data = tvrl_base::TempDir::create("tvrl-ui-webkit");
+    ASSERT_TRUE(data.ok());
+    data_.emplace(std::move(*data));
+    auto made = ShellWindow::create(context_, server_->url(), *loop_, server_->handle(), data_->path());
+    ASSERT_TRUE(made.ok()) << made.error();
+    window_ = std::move(*made);
+    view_ = window_->view();
+  }
+
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
+
+  // A scripted command on its thread class; the page is served once load() starts.
+  void scripted(std::string_view name, commands::Body body) {
+    for (const tavrel::testing::ExpectedCommand& c : tavrel::testing::kExpectedCommands) {
+      if (c.name != name) continue;
+      rows_.push_back({std::string(name), c.thread_class, std::move(body)});
+      return;
+    }
+    ADD_FAILURE() << "no command " << name;
+  }
+
+  void script_commands() {
+    scripted("app_info",
+             [](const commands::ArgReader&) -> commands::Outcome { return commands::app_info(); });
+    scripted("models_status", [](const commands::ArgReader&) -> commands::Outcome { return ready_packs(); });
+    scripted("ui_environment", [](const commands::ArgReader&) -> commands::Outcome {
+      return Json{{"sandboxed", false}, {"default_output_dir", ""}};
+    });
+    for (const char* name : {"project_thumbnails", "project_audio_state"}) {
+      scripted(name, [](const commands::ArgReader&) -> commands::Outcome { return Json::array(); });
+    }
+    scripted("demo_thumbnails", [](const commands::ArgReader&) -> commands::Outcome {
+      return Json::array({{{"slide", 1}, {"data_url", slide_picture()}}});
+    });
+    scripted("project_open", [](const commands::ArgReader&) -> commands::Outcome {
+      return Json{{"project_id", "p1"}, {"project_path", "/w/Talk.tavpro"},
+                  {"name", "Talk"},     {"state", "done"},
+                  {"subtitles", true},  {"template_default", "data_focus_v1"}};
+    });
+    scripted("ir_get", [](const commands::ArgReader& args) -> commands::Outcome {
+      auto id = args.read<std::optional<std::string>>("project_id");
+      return snapshot(id.ok() && std::get<0>(*id).has_value() ? *std::get<0>(*id) : "demo");
+    });
+    scripted("ir_preview", [](const commands::ArgReader&) -> commands::Outcome { return preview_record(); });
+    scripted("voice_catalog", [](const commands::ArgReader&) -> commands::Outcome {
+      return Json{{"options", Json::array({{{"id", "af_heart"}, {"label", "Heart"}, {"credit", nullptr}}})},
+                  {"current", ""},
+                  {"auto", "af_heart"},
+                  {"overrides", Json::object()}};
+    });
+  }
+
+  std::string eval(const std::string& script) { return evaluate(view_, script); }
+
+  // Opens the project "p1" from the start screen and waits for its workspace.
+  void open_project() {
+    EXPECT_EQ(eval(R"((() => {
+      const input = document.querySelector('input[placeholder="/path/to/deck.tavpro"]');
+      input.value = "/w/Talk.tavpro";
+      input.dispatchEvent(new Event("input", {bubbles: true}));
+      return true;
+    })())"),
+              "true");
+    ASSERT_TRUE(pump_until([&] {
+      return eval(R"((() => {
+        const b = document.querySelector('input[placeholder="/path/to/deck.tavpro"]')
+            ?.closest("section")?.querySelector(":scope > button");
+        if (!b || b.disabled) return false;
+        b.click();
+        return true;
+      })())") == "true";
+    }));
+    ASSERT_TRUE(pump_until([&] { return eval("document.querySelector('.project-bar') !== null") == "true"; }))
+        << eval("document.body.innerText");
+  }
+
+  // Loads the page, `before` and the watch script running at document start, and waits
+  // for the start screen's top bar with nothing refused.
+  void load(const char* before = nullptr) {
+    WebKitUserContentManager* scripts = webkit_web_view_get_user_content_manager(view_);
+    for (const char* source : {before, kWatchScript}) {
+      if (source == nullptr) continue;
+      WebKitUserScript* script =
+          webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(scripts, script);
+      webkit_user_script_unref(script);
+    }
+    auto made = commands::Dispatcher::create(runtime_, rows_);
+    ASSERT_TRUE(made.ok()) << made.error();
+    dispatcher_.emplace(std::move(*made));
+    webkit_web_view_load_uri(view_, server_->url().c_str());
+    ASSERT_TRUE(pump_until(
+        [&] {
+          return eval("Array.isArray(window.__problems) && document.querySelector('.topbar') !== null") ==
+                 "true";
+        },
+        60s))
+        << eval("document.body ? document.body.innerText : null");
+    EXPECT_EQ(eval("window.__problems"), "[]");
+  }
+
+  // Clicks the first element matching `selector` once it is there and enabled.
+  void click_when_ready(const std::string& selector) {
+    const std::string script = "(() => { const b = document.querySelector(" + Json(selector).dump() +
+                               "); if (!b || b.disabled) return false; b.click(); return true; })()";
+    ASSERT_TRUE(pump_until([&] { return eval(script) == "true"; })) << selector << "\n"
+                                                                    << eval("document.body.innerText");
+  }
+
+  // The demo's slide 1 previewed: what the stage's computed style shows once its picture
+  // has loaded, and which way the stage sheet was installed.
+  Json previewed_stage() {
+    click_when_ready(".start > button.link");
+    click_when_ready(".card-head .preview-button");
+    constexpr const char* kStage = R"((() => {
+      const stage = document.querySelector('[role="dialog"] .tvrl-stage');
+      const img = stage && stage.querySelector("img.tvrl-image");
+      if (!img || !img.complete || img.naturalWidth === 0) return null;
+      const css = (el) => getComputedStyle(el);
+      const s = css(stage);
+      const scale = new DOMMatrix(css(stage.querySelector(".tvrl-content")).transform).a;
+      const own = stage.querySelector(":scope > style");
+      return {
+        position: s.position, overflow: s.overflow, width: s.width, background: s.backgroundColor,
+        lang: stage.getAttribute("lang"),
+        contentScaled: scale < 1 && Math.abs(scale - Number(stage.style.getPropertyValue("--tvrl-content-scale"))) < 1e-4,
+        subtitleFont: css(stage.querySelector(".tvrl-sub")).fontSize,
+        painted: stage.getBoundingClientRect().width > 0,
+        adopted: "adoptedStyleSheets" in document
+          ? document.adoptedStyleSheets.filter((x) => [...x.cssRules].some((r) => r.selectorText === ".tvrl-stage")).length
+          : null,
+        ownStyleNonce: own ? own.nonce !== "" : null,
+      };
+    })())";
+    std::string shown;
+    if (!pump_until([&] { return (shown = eval(kStage)) != "null" && shown.front() == '{'; })) {
+      ADD_FAILURE() << shown << "\n" << eval("document.body.innerText");
+      return nullptr;
+    }
+    return Json::parse(shown);
+  }
+
+  // The stage as the sheet styles it (the tokens' background, the subtitle band's content
+  // scale, the caption font), with how the sheet got there.
+  static void expect_styled(const Json& shown, Json adopted, Json own_style_nonce) {
+    const Json expected = {{"position", "relative"},
+                           {"overflow", "hidden"},
+                           {"width", "1920px"},
+                           {"background", "rgb(15, 23, 42)"},
+                           {"lang", "en"},
+                           {"contentScaled", true},
+                           {"subtitleFont", "44px"},
+                           {"painted", true},
+                           {"adopted", std::move(adopted)},
+                           {"ownStyleNonce", std::move(own_style_nonce)}};
+    ASSERT_TRUE(shown.is_object()) << shown.dump();
+    for (const auto& [key, value] : expected.items()) {
+      EXPECT_EQ(shown.value(key, Json("<missing>")), value) << key;
+    }
+  }
+
+  std::unique_ptr<EventLoop> loop_;
+  runtime::Runtime runtime_;
+  commands::CommandRows rows_;
+  std::optional<commands::Dispatcher> dispatcher_;
+  std::unique_ptr<ShellServer> server_;
+  std::optional<tvrl_base::TempDir> data_;
+  AppContext context_;
+  std::unique_ptr<ShellWindow> window_;
+  WebKitWebView* view_ = nullptr;
+};
+
+TEST_F(UiWebkit, BootsAndMountsTheSourceEditorsWithoutRefusals) {
+  ASSERT_NO_FATAL_FAILURE(load());
+
+  // Open a project, then its source view: both editors with CodeMirror's
+  // injected sheet in force (a bare div would be display:block).
+  ASSERT_NO_FATAL_FAILURE(open_project());
+  eval("document.querySelectorAll('.tabs [role=tab]')[1].click(); true");
+  ASSERT_TRUE(pump_until([&] { return eval("document.querySelectorAll('.cm-editor').length") == "2"; }))
+      << eval("document.body.innerText");
+  EXPECT_EQ(eval("[...document.querySelectorAll('.cm-editor')].map((e) => getComputedStyle(e).display)"),
+            R"(["flex","flex"])");
+  EXPECT_EQ(eval("window.__problems"), "[]");
+}
+
+void note_gone(GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; }
+
+// Narration typed just before the window is closed reaches the core before the window goes,
+// even while the autosave waits (here: an input method's composition holds it back).
+TEST_F(UiWebkit, ClosingTheWindowSavesTheNarrationJustTyped) {
+  std::mutex mutex;
+  std::vector<std::string> saved;
+  scripted("ir_update_story", [&](const commands::ArgReader& args) -> commands::Outcome {
+    auto read = args.read<std::string>("text");
+    if (!read) return tvrl_base::err(read.error());
+    const auto& [text] = *read;
+    {
+      std::lock_guard lock(mutex);
+      saved.push_back(text);
+    }
+    Json ir = snapshot("p1");
+    ir["slides"][0]["body"] = text;
+    ir["slides"][0]["section_hash"] = "h2";
+    return Json{{"new_hash", "h2"}, {"warnings", Json::array()}, {"ir", ir}};
+  });
+  ASSERT_NO_FATAL_FAILURE(load());
+  ASSERT_NO_FATAL_FAILURE(open_project());
+  ASSERT_TRUE(pump_until([&] {
+    return eval("document.querySelector('.slide-card textarea') !== null") == "true";
+  })) << eval("document.body.innerText");
+  EXPECT_EQ(eval(R"((() => {
+    const field = document.querySelector('.slide-card textarea');
+    field.value = "Hello, typed just now.";
+    field.dispatchEvent(new Event("input", {bubbles: true}));
+    field.dispatchEvent(new CompositionEvent("compositionstart", {bubbles: true}));
+    return true;
+  })())"),
+            "true");
+  bool gone = false;
+  g_signal_connect(window_->window(), "destroy", G_CALLBACK(&note_gone), &gone);
+  gtk_window_close(window_->window());
+  ASSERT_TRUE(pump_until([&] { return gone; }, 20s)) << "the window stayed";
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(saved, std::vector<std::string>{"Hello, typed just now."});
+}
+
+// WebKitGTK adopts constructed sheets: the stage sheet is one, and no style element is added.
+TEST_F(UiWebkit, PreviewStagePaintsWithTheAdoptedStageSheet) {
+  ASSERT_NO_FATAL_FAILURE(load());
+  expect_styled(previewed_stage(), 1, nullptr);
+  EXPECT_EQ(eval("window.__problems"), "[]");
+}
+
+// Without constructed sheets the stage carries a style element with the page's nonce, which
+// the served policy lets apply.
+TEST_F(UiWebkit, PreviewStagePaintsWithItsNonceStyleWithoutConstructedSheets) {
+  ASSERT_NO_FATAL_FAILURE(load(kNoAdoptedSheets));
+  expect_styled(previewed_stage(), nullptr, true);
+  EXPECT_EQ(eval("window.__problems"), "[]");
+}
+
+}  // namespace
+}  // namespace tavrel::shell
