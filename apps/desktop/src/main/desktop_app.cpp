@@ -65,8 +65,13 @@ int run_application(const shell::AppContext& context, const std::vector<std::str
     }
     dialog = commands::path_picker::gtk_dialog(window->release()->window());
   } else {
-    std::cout << server->url() << "\n" << std::flush;
-    std::cerr << "Tavrel runs without a window; open the address above in a browser to use it\n";
+    // Printed by the loop, once SIGINT and SIGTERM end it through the exit
+    // sequence and every command is there: whoever reads the address may stop
+    // the application at once.
+    loop->post([url = server->url()] {
+      std::cout << url << "\n" << std::flush;
+      std::cerr << "Tavrel runs without a window; open the address above in a browser to use it\n";
+    });
   }
   // The updater, from the build settings; an install ends the loop for the restart.
   auto* restart = new commands::RestartRequest();

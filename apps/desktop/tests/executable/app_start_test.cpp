@@ -37,6 +37,18 @@ TEST(AppStart, PrintsOneAddressAndServesTheStartPage) {
   EXPECT_NE(app.stderr_text().find("without a window"), std::string::npos);
 }
 
+// The address is printed only once a SIGTERM goes through the exit sequence.
+TEST(AppStart, TerminatedAsSoonAsItPrintsItsAddressItExitsCleanly) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    AppProcess app(TVRL_TAVREL_EXE);
+    ASSERT_TRUE(app.ok());
+    const auto status = app.terminate(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->success()) << status->describe();
+  }
+}
+
 TEST(AppStart, MisspelledModesStartTheApplication) {
   for (const char* option : {"--PROBE", "-probe", "--probe=1"}) {
     SCOPED_TRACE(option);
