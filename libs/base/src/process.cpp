@@ -2,18 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <pthread.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
 #include <array>
 #include <atomic>
-#include <cstdint>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -62,6 +61,12 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
   return out;
 }
 
+// A note to the watchdog of process groups (below).
+struct GroupNote {
+  std::int32_t op;  // 1: a new group, -1: its leader was reaped
+  std::int32_t pgid;
+};
+
 // Everything the forked child needs, made before the fork: between fork and
 // exec the child only makes system calls on this memory.
 struct ChildPlan {
@@ -82,6 +87,7 @@ struct ChildPlan {
   std::vector<Slot> slots;
   std::vector<int> staged;  // scratch, one per slot
   int report_fd = -1;       // write end: the errno when the child cannot exec
+  int group_notes = -1;     // the watchdog's notes, told of the child's new group
 };
 
 [[noreturn]] void child_fail(int report_fd, int code) {
@@ -106,6 +112,13 @@ bool try_next_candidate(int code) {
     if (::getppid() != p.parent) ::_exit(127);
   }
   if (p.own_group && ::setpgid(0, 0) != 0) child_fail(report, errno);
+  // Listed by the child itself, before it runs anything that could leave
+  // processes in the group; the descriptor closes at exec.
+  if (p.own_group && p.group_notes >= 0) {
+    const GroupNote note{1, static_cast<std::int32_t>(::getpid())};
+    while (::write(p.group_notes, &note, sizeof note) < 0 && errno == EINTR) {
+    }
+  }
   // Copies above every target first, so no source is overwritten before it is used.
   for (std::size_t i = 0; i < p.slots.size(); ++i) {
     const ChildPlan::Slot& slot = p.slots[i];
@@ -155,10 +168,6 @@ bool try_next_candidate(int code) {
 // is a forked copy of this process that reads group ids from a pipe whose
 // write end only this process holds; at its end of stream it kills every
 // group still listed. It makes only system calls.
-struct GroupNote {
-  std::int32_t op;  // 1: a new group, -1: its leader was reaped
-  std::int32_t pgid;
-};
 constexpr std::size_t kMaxGroups = 4096;
 pid_t g_groups[kMaxGroups];
 
@@ -364,6 +373,7 @@ Result<Child, ProcessError> Child::spawn(const Command& cmd) {
   plan.own_group = cmd.own_process_group;
   plan.dies_with_parent = cmd.dies_with_parent;
   plan.parent = ::getpid();
+  if (cmd.own_process_group && cmd.dies_with_parent) plan.group_notes = forker->notes();
   plan.slots.resize(3 + cmd.pass_fds.size());
   plan.staged.resize(plan.slots.size(), -1);
 
@@ -378,15 +388,9 @@ Result<Child, ProcessError> Child::spawn(const Command& cmd) {
     const Stdio& s = *streams[target];
     ChildPlan::Slot& slot = plan.slots[static_cast<std::size_t>(target)];
     switch (s.kind) {
-      case Stdio::Kind::Inherit:
-        slot.keep = true;
-        break;
-      case Stdio::Kind::Null:
-        slot.null_flags = target == 0 ? O_RDONLY : O_WRONLY;
-        break;
-      case Stdio::Kind::Fd:
-        slot.source = s.fd;
-        break;
+      case Stdio::Kind::Inherit: slot.keep = true; break;
+      case Stdio::Kind::Null: slot.null_flags = target == 0 ? O_RDONLY : O_WRONLY; break;
+      case Stdio::Kind::Fd: slot.source = s.fd; break;
       case Stdio::Kind::Pipe: {
         int p[2];
         if (::pipe2(p, O_CLOEXEC) != 0) {
@@ -435,13 +439,11 @@ Result<Child, ProcessError> Child::spawn(const Command& cmd) {
     got = ::read(report[0], &code, sizeof code);
   } while (got < 0 && errno == EINTR);
   ::close(report[0]);
+  // The child listed its group; reaping it takes the group off the list.
+  if (plan.group_notes >= 0) child.notes_ = plan.group_notes;
   if (got == static_cast<ssize_t>(sizeof code)) {
     (void)child.wait();
     return err(sys_error("cannot start", child.program_, code));
-  }
-  if (cmd.own_process_group && cmd.dies_with_parent) {
-    child.notes_ = forker->notes();
-    note_group(child.notes_, 1, pid);
   }
   return child;
 }
