@@ -185,7 +185,8 @@ describe("source view", () => {
     const before = double.requests.length;
     await page.getByRole("button", { name: "Save story.md" }).click();
     await page.getByText("The source file was changed elsewhere").waitFor();
-    expect(double.requests.length).toBe(before);
+    // Nothing is sent but the editor's own delayed check.
+    expect(double.requests.slice(before).filter((r) => r.cmd !== "ir_validate")).toEqual([]);
 
     await page.getByRole("button", { name: "Overwrite" }).click();
     await expect.poll(() => sent(double, "ir_get").length).toBeGreaterThan(1);
