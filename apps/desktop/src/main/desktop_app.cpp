@@ -7,17 +7,13 @@
 #include "tvrl_host/sidecars.hpp"
 
 #include "commands/commands.hpp"
+#include "main/shutdown.hpp"
 #include "shell/event_loop.hpp"
 #include "shell/shell_window.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime.hpp"
 
 namespace tavrel {
-
-void finish_application(shell::ShellServer& server, const commands::Dispatcher& dispatcher,
-                        commands::Shared* state) {
-  Shutdown().run({&server, &dispatcher, state});
-}
 
 int run_application(const shell::AppContext& context, const std::vector<std::string>& args,
                     shell::ServerOptions options) {

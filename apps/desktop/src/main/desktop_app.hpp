@@ -5,23 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "main/shutdown.hpp"
 #include "shell/app_context.hpp"
 #include "shell/shell_server.hpp"
 
 namespace tavrel {
 
-// The exit sequence of main/shutdown.hpp with the system's stops, run once
-// here (the state may be null).
-void finish_application(shell::ShellServer& server, const commands::Dispatcher& dispatcher,
-                        commands::Shared* state = nullptr);
-
 // Assembles and builds the application, prints its address when there is no
 // window, and runs the event loop until SIGINT, SIGTERM or quit. Answers 0
-// after the exit sequence; 101 with "error while building Tavrel: {}" when the
-// server cannot start or the command rows are refused. After an installed update the exit sequence is
-// followed by execv of the installed executable with `args` (1 when that fails). The server options default
-// from the context.
+// after the exit sequence (main/shutdown.hpp); 101 with "error while building
+// Tavrel: {}" when the server cannot start or the command rows are refused.
+// After an installed update the exit sequence is followed by execv of the
+// installed executable with `args` (1 when that fails). The server options
+// default from the context.
 int run_application(const shell::AppContext& context, const std::vector<std::string>& args,
                     shell::ServerOptions options = {});
 

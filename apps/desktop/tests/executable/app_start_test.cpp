@@ -10,6 +10,7 @@
 
 #include "commands/commands.hpp"
 #include "main/desktop_app.hpp"
+#include "main/shutdown.hpp"
 #include "shell/shell_assets.hpp"
 #include "support/app_process.hpp"
 #include "support/llama_standin.hpp"
@@ -178,7 +179,7 @@ TEST(AppExit, EndsEveryLanguageModelServer) {
   ASSERT_TRUE(server.ok());
   loop->quit();
   loop->run();
-  finish_application(**server, dispatcher);
+  Shutdown().run({server->get(), &dispatcher, nullptr});
   bool gone = false;
   for (int i = 0; i < 3000 && !gone; ++i) {
     gone = tavrel::translate::testing::process_gone(*pid);

@@ -61,6 +61,7 @@ HeadRead read_head(int fd, const HeadLimits& limits) {
   const auto deadline = limits.deadline == std::chrono::milliseconds::max() ? Clock::time_point::max()
                                                                             : Clock::now() + limits.deadline;
   std::size_t end = std::string::npos;
+  std::size_t line_ends = 0;  // in data up to the head's end, counted once per byte
   while (end == std::string::npos) {
     const int wait = wait_ms(limits, deadline);
     if (wait == 0) return finish(HeadEnd::TimedOut);
@@ -78,8 +79,11 @@ HeadRead read_head(int fd, const HeadLimits& limits) {
     read.data.append(buffer, static_cast<std::size_t>(n));
     end = read.data.find("\r\n\r\n", from);
     const std::size_t head_size = end == std::string::npos ? read.data.size() : end + 4;
-    const auto line_ends = static_cast<std::size_t>(
-        std::count(read.data.begin(), read.data.begin() + static_cast<std::ptrdiff_t>(head_size), '\n'));
+    // The head always ends past the bytes read before this piece.
+    const std::size_t counted = read.data.size() - static_cast<std::size_t>(n);
+    line_ends += static_cast<std::size_t>(
+        std::count(read.data.begin() + static_cast<std::ptrdiff_t>(counted),
+                   read.data.begin() + static_cast<std::ptrdiff_t>(head_size), '\n'));
     if (head_size > limits.max_bytes || line_ends > limits.max_line_ends) return finish(HeadEnd::TooLarge);
   }
   read.size = end + 4;

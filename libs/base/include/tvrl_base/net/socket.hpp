@@ -10,8 +10,8 @@
 namespace tvrl_base::net {
 
 struct SocketError {
-  std::string
-      call;  // the failed step: "socket", "bind", "listen", "getsockname", "accept", "resolve", "connect"
+  // The failed step: "socket", "bind", "listen", "getsockname", "accept", "resolve", "connect".
+  std::string call;
   std::string message;  // the system's text (strerror), or the resolver's
   int code = 0;         // errno; 0 when the resolver failed on its own
 };
