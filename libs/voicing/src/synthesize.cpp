@@ -156,6 +156,16 @@ Confidence stored_confidence(const tvrl_base::json::Json& stored) {
 }
 
 
+// The kUnspeakableKey error of a text that is not blank and of which the
+// phonemiser read nothing. Punctuation alone still goes to the engine, which
+// pauses on it.
+std::optional<AppError> unspeakable_phonemes(std::string_view text, std::string_view phonemes) {
+  if (has_sounds(phonemes) || tvrl_base::trim_utf8(text).empty()) return std::nullopt;
+  std::string scripts = scripts_of(text);
+  if (scripts.empty() && !tvrl_base::trim_utf8(phonemes).empty()) return std::nullopt;
+  return AppError::make("E403", std::string(kUnspeakableKey), std::move(scripts));
+}
+
 // ---- the stretches of a text and the pauses between words ----
 
 namespace story = tvrl_binder::story;
@@ -402,14 +412,7 @@ tvrl_base::Result<Synthesis, AppError> Engine::synthesize(const SynthesisInput& 
   options.clause_pause = 0.10;
   options.speed = 1.0f;
   options.trim = true;
-  if (!has_sounds(phonemes.phonemes) && !tvrl_base::trim_utf8(text).empty()) {
-    // Nothing the phonemiser could read. Punctuation alone still goes to the
-    // engine, which pauses on it.
-    std::string scripts = scripts_of(text);
-    if (!scripts.empty() || tvrl_base::trim_utf8(phonemes.phonemes).empty()) {
-      return err(AppError::make("E403", std::string(kUnspeakableKey), std::move(scripts)));
-    }
-  }
+  if (auto unreadable = unspeakable_phonemes(text, phonemes.phonemes)) return err(std::move(*unreadable));
   if (pieces.size() == 1) {
     options.speed = pieces.front().rate;
     auto spoken = kokoro.create(phonemes.phonemes, *name, options);
@@ -528,15 +531,50 @@ tvrl_base::Result<WavVoice, AppError> synthesize_wav(const SynthesisInput& input
 
 bool is_silent(const SynthesisInput& input) { return tvrl_base::trim_utf8(input.spoken.tts_text()).empty(); }
 
+namespace {
+
+// The estimate of a text without words is the sum of its pauses; a silent
+// slide lasts at least long enough to be read.
+std::uint32_t silent_ms(const SynthesisInput& input) {
+  return std::max(tvrl_binder::estimate::estimated_speech(input.spoken, input.lang).total_ms,
+                  tvrl_binder::estimate::kSilentMinMs);
+}
+
+// The silent WAV of the input and its timeline, nothing written.
+tvrl_base::Result<std::pair<std::string, model::Timeline>, AppError> silent_audio(
+    const tvrl_project::store::ProjectStore& store, const SynthesisInput& input) {
+  const std::uint32_t ms = silent_ms(input);
+  if (ms > kMaxSlideAudioMs) return err(too_long(input.slide, "its pauses add up to", ms));
+  const TtsEngine kind = input.lang == Lang::Ja ? TtsEngine::Voicevox : TtsEngine::Kokoro;
+  std::string wav = tvrl_tts::wav::silence(std::uint64_t{ms} * kSampleRate / 1000, kSampleRate);
+  auto timeline = slide_timeline(store, input, kind, kSilentVersion, wav, {}, Confidence::Low);
+  if (!timeline) return err(std::move(timeline).error());
+  return std::pair<std::string, model::Timeline>(std::move(wav), std::move(timeline).value());
+}
+
+}  // namespace
+
+std::optional<AppError> kokoro_unspeakable(const SynthesisInput& input) {
+  if (input.lang == Lang::Ja || is_silent(input)) return std::nullopt;
+  const std::string text = input.spoken.tts_text();
+  const auto phonemes =
+      input.lang == Lang::Zh ? tvrl_g2p::zh::phonemize_segments(text) : tvrl_g2p::en::phonemize_segments(text);
+  return unspeakable_phonemes(text, phonemes.phonemes);
+}
+
+std::optional<tavrel::ir::StoredTimeline> silent_preview(const tvrl_project::store::ProjectStore& store,
+                                                         const SynthesisInput& input) {
+  auto made = silent_audio(store, input);
+  if (!made) return std::nullopt;
+  return tavrel::ir::StoredTimeline{std::move(made->second), wav_data_url(made->first)};
+}
+
 tvrl_base::Result<AudioPreview, AppError> silent_slide(const tvrl_project::store::ProjectStore& store,
                                                        const SynthesisInput& input) {
   const auto started = std::chrono::steady_clock::now();
   const TtsEngine kind = input.lang == Lang::Ja ? TtsEngine::Voicevox : TtsEngine::Kokoro;
 
-  // The estimate of a text without words is the sum of its pauses; a silent
-  // slide lasts at least long enough to be read.
-  const std::uint32_t ms = std::max(tvrl_binder::estimate::estimated_speech(input.spoken, input.lang).total_ms,
-                                    tvrl_binder::estimate::kSilentMinMs);
+  const std::uint32_t ms = silent_ms(input);
   if (ms > kMaxSlideAudioMs) return err(too_long(input.slide, "its pauses add up to", ms));
 
   auto stored_text = store.read_slide_timeline(input.lang, input.slide);
@@ -555,14 +593,14 @@ tvrl_base::Result<AudioPreview, AppError> silent_slide(const tvrl_project::store
     }
   }
 
-  const std::uint64_t count = std::uint64_t{ms} * kSampleRate / 1000;
-  const std::string wav = tvrl_tts::wav::silence(count, kSampleRate);
-  auto timeline = slide_timeline(store, input, kind, kSilentVersion, wav, {}, Confidence::Low);
-  if (!timeline) return err(std::move(timeline).error());
+  auto made = silent_audio(store, input);
+  if (!made) return err(std::move(made).error());
+  const std::string& wav = made->first;
+  auto& timeline = made->second;
   if (auto w = store.write_slide_audio(input.lang, input.slide, wav); !w) return err(app_error(w.error()));
-  if (auto w = store.write_slide_timeline(input.lang, input.slide, *timeline); !w)
+  if (auto w = store.write_slide_timeline(input.lang, input.slide, timeline); !w)
     return err(app_error(w.error()));
-  return audio_preview(input.slide, input.lang, wav, std::move(timeline).value(),
+  return audio_preview(input.slide, input.lang, wav, std::move(timeline),
                        std::chrono::steady_clock::now() - started, "");
 }
 

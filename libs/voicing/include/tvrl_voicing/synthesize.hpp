@@ -226,6 +226,16 @@ bool is_silent(const SynthesisInput& input);
 tvrl_base::Result<AudioPreview, AppError> silent_slide(const tvrl_project::store::ProjectStore& store,
                                                        const SynthesisInput& input);
 
+// The kUnspeakableKey error of an input in a Kokoro language whose words the
+// phonemiser reads nothing of, found without an engine; nothing for a
+// Japanese, silent or speakable input.
+std::optional<AppError> kokoro_unspeakable(const SynthesisInput& input);
+
+// The audio and timeline silent_slide would store for the input, for a
+// preview; nothing is written. Nothing when the slide is past kMaxSlideAudioMs.
+std::optional<tavrel::ir::StoredTimeline> silent_preview(const tvrl_project::store::ProjectStore& store,
+                                                         const SynthesisInput& input);
+
 // Whether a stored timeline still fits the input: schema "1.1", the slide,
 // the three hashes, synthesis revision 2, timeline revision 3 and the tail
 // max(700, half transition).
