@@ -155,7 +155,6 @@ Confidence stored_confidence(const tvrl_base::json::Json& stored) {
   return Confidence::Low;
 }
 
-
 // The kUnspeakableKey error of a text that is not blank and of which the
 // phonemiser read nothing. Punctuation alone still goes to the engine, which
 // pauses on it.
@@ -572,7 +571,6 @@ std::optional<tavrel::ir::StoredTimeline> silent_preview(const tvrl_project::sto
 tvrl_base::Result<AudioPreview, AppError> silent_slide(const tvrl_project::store::ProjectStore& store,
                                                        const SynthesisInput& input) {
   const auto started = std::chrono::steady_clock::now();
-  const TtsEngine kind = input.lang == Lang::Ja ? TtsEngine::Voicevox : TtsEngine::Kokoro;
 
   const std::uint32_t ms = silent_ms(input);
   if (ms > kMaxSlideAudioMs) return err(too_long(input.slide, "its pauses add up to", ms));
