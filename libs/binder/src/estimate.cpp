@@ -92,11 +92,16 @@ Estimate estimated_speech(const story::Spoken& spoken, story::Lang lang) {
   Estimate out;
   std::size_t cursor = 0;
   std::uint32_t clock = 0;
+  std::uint64_t pending = 0;  // pause milliseconds not yet given to a word
+  auto pause = [&](std::uint64_t ms) {
+    clock = add(clock, ms);
+    pending += ms;
+  };
   for (;;) {
     std::size_t start = cursor;
     while (start < n && tvrl_base::is_white_space(c[start])) ++start;
     if (start >= n) break;
-    clock = add(clock, pauses_where([&](std::size_t pos) { return cursor <= pos && pos <= start; }));
+    pause(pauses_where([&](std::size_t pos) { return cursor <= pos && pos <= start; }));
     std::size_t t = start;
     while (t < n && !text::is_sentence_end(c, t, true)) ++t;
     const std::size_t stop = std::min(n, t + 1);
@@ -105,7 +110,7 @@ Estimate estimated_speech(const story::Spoken& spoken, story::Lang lang) {
     sentence.start_ms = clock;
     std::size_t k = start;
     while (k < stop) {
-      if (k > start) clock = add(clock, pauses_where([&](std::size_t pos) { return pos == k; }));
+      if (k > start) pause(pauses_where([&](std::size_t pos) { return pos == k; }));
       if (tvrl_base::is_white_space(c[k])) {
         ++k;
         continue;
@@ -115,6 +120,8 @@ Estimate estimated_speech(const story::Spoken& spoken, story::Lang lang) {
         while (w < stop && !tvrl_base::is_white_space(c[w])) ++w;
       }
       const float raw = english ? base * static_cast<float>(w - k + 1) : base;
+      out.pauses.push_back(add(0, pending));
+      pending = 0;
       model::Word word;
       word.text = tvrl_base::encode_utf8(std::u32string_view(c).substr(k, w - k));
       word.start_ms = clock;
@@ -132,7 +139,44 @@ Estimate estimated_speech(const story::Spoken& spoken, story::Lang lang) {
   }
   std::uint32_t total = clock;
   if (!out.sentences.empty()) total = total > kSentenceGapMs ? total - kSentenceGapMs : 0;
-  out.total_ms = add(total, pauses_where([&](std::size_t pos) { return pos >= cursor; }));
+  const std::uint64_t trailing = pauses_where([&](std::size_t pos) { return pos >= cursor; });
+  out.total_ms = add(total, trailing);
+  out.pauses.push_back(add(0, pending + trailing));
+  return out;
+}
+
+std::uint32_t shown_ms(const Estimate& estimate) {
+  if (!estimate.sentences.empty()) return estimate.total_ms;
+  return std::max(estimate.total_ms, kSilentMinMs);
+}
+
+std::vector<RateSpan> rate_spans(const story::Spoken& spoken) {
+  const std::u32string c = tvrl_base::decode_utf8(spoken.text);
+  const std::size_t n = c.size();
+  std::vector<Speed> speeds;
+  for (const auto& d : spoken.directives) {
+    if (const auto* s = std::get_if<story::kind::Speed>(&d.kind)) speeds.push_back({d.pos, s->rate});
+  }
+  std::vector<RateSpan> out;
+  if (n == 0) return out;
+  if (speeds.empty()) return {RateSpan{0, n, 1.0f}};
+  // The same rule as Rates::at, in one pass: directive positions never decrease.
+  std::vector<std::size_t> ends_before(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    ends_before[i + 1] = ends_before[i] + (text::is_sentence_end(c, i, false) ? 1 : 0);
+  }
+  const Speed* active = nullptr;
+  std::size_t next = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    while (next < speeds.size() && speeds[next].pos <= k) active = &speeds[next++];
+    const bool holds = active && ends_before[k] == ends_before[std::min(active->pos, n)];
+    const float r = holds ? active->rate : 1.0f;
+    if (out.empty() || out.back().rate != r) {
+      out.push_back(RateSpan{k, k + 1, r});
+    } else {
+      out.back().end = k + 1;
+    }
+  }
   return out;
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace tvrl_binder::bind {
 namespace {
@@ -80,6 +83,19 @@ TEST(SpeechHash, OnlySoundDirectivesCount) {
   EXPECT_NE(speech_hash(analysed("Look at this chart"), Lang::Ja), plain);
   EXPECT_NE(speech_hash(analysed("Look[pause: 1] at"), Lang::En),
             speech_hash(analysed("Loo[pause: 1]k at"), Lang::En));
+}
+
+TEST(SpeechHash, EveryPauseAndRateCounts) {
+  // Stored audio is reused by this hash, and pauses and rates shape that audio.
+  const char* bodies[] = {"One. Two.", "One. [pause: 5000] Two.", "One. [pause: 4999] Two.",
+                          "One. Two.[pause: 5000]", "[speed: 0.8] One. Two.", "[speed: 0.9] One. Two.",
+                          "One. [speed: 0.8] Two."};
+  std::vector<std::string> hashes;
+  for (const char* body : bodies) {
+    const std::string h = speech_hash(analysed(body), Lang::En);
+    EXPECT_EQ(std::count(hashes.begin(), hashes.end(), h), 0) << body;
+    hashes.push_back(h);
+  }
 }
 
 TEST(SpeechHash, QuotedReadingsAreEscaped) {

@@ -117,5 +117,61 @@ TEST(FitToAudio, ScalesEveryTime) {
   EXPECT_TRUE(empty.empty());
 }
 
+
+TEST(EstimatedSpeech, PausesAreCountedBeforeTheirWord) {
+  struct Case {
+    const char* name;
+    story::Spoken text;
+    Lang lang;
+    std::vector<std::uint32_t> pauses;
+  } cases[] = {
+      {"none", spoken("One. Two."), Lang::En, {0, 0, 0}},
+      {"between sentences", spoken("One. Two.", {pause(5, 5000)}), Lang::En, {0, 5000, 0}},
+      {"before the first word and after the last", spoken("One.", {pause(0, 300), pause(4, 700)}), Lang::En,
+       {300, 700}},
+      {"inside a sentence, two at one place", spoken("你好", {pause(1, 200), pause(1, 50)}), Lang::Zh,
+       {0, 250, 0}},
+      {"no words", spoken("", {pause(0, 1500), pause(0, 250)}), Lang::En, {1750}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Estimate e = estimated_speech(c.text, c.lang);
+    EXPECT_EQ(e.pauses, c.pauses);
+    // The pauses are what the estimate adds for them.
+    story::Spoken bare = c.text;
+    bare.directives.clear();
+    std::uint64_t sum = 0;
+    for (auto p : e.pauses) sum += p;
+    EXPECT_EQ(e.total_ms, estimated_speech(bare, c.lang).total_ms + sum);
+  }
+}
+
+TEST(EstimatedSpeech, SilentSlidesAreShownLongEnoughToRead) {
+  EXPECT_EQ(shown_ms(estimated_speech(spoken(""), Lang::En)), kSilentMinMs);
+  EXPECT_EQ(shown_ms(estimated_speech(spoken("", {pause(0, 5000)}), Lang::En)), 5000u);
+  // A slide with words is shown as long as they are estimated, however short.
+  EXPECT_EQ(shown_ms(estimated_speech(spoken("Hi"), Lang::En)), 180u);
+}
+
+TEST(RateSpans, CutWhereTheRateChanges) {
+  struct Case {
+    const char* name;
+    story::Spoken text;
+    std::vector<RateSpan> spans;
+  } cases[] = {
+      {"empty", spoken(""), {}},
+      {"no speed", spoken("One. Two."), {{0, 9, 1.0f}}},
+      {"to the end of its sentence", spoken("One. Two. Three.", {speed(5, 0.6f)}),
+       {{0, 5, 1.0f}, {5, 9, 0.6f}, {9, 16, 1.0f}}},
+      {"a later speed takes over", spoken("One two three.", {speed(0, 1.4f), speed(4, 0.6f)}),
+       {{0, 4, 1.4f}, {4, 14, 0.6f}}},
+      {"from the start, a line feed does not end it", spoken("One\nTwo.", {speed(0, 0.6f)}), {{0, 8, 0.6f}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rate_spans(c.text), c.spans);
+  }
+}
+
 }  // namespace
 }  // namespace tvrl_binder::estimate

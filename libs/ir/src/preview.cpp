@@ -152,7 +152,8 @@ tvrl_base::Result<Preview, AppError> Project::preview_with(std::uint32_t slide, 
     o.tts_engine = input->lang == story::Lang::Ja ? model::TtsEngine::Voicevox : model::TtsEngine::Kokoro;
     o.speech_confidence = model::Confidence::Low;
     p.timeline = tvrl_binder::timeline::build_timeline(input->plan, input->spoken, estimate.sentences,
-                                                       estimate.total_ms, input->lang, std::move(o));
+                                                       tvrl_binder::estimate::shown_ms(estimate), input->lang,
+                                                       std::move(o));
   }
   const auto& actions = input->plan.actions;
   for (const auto& e : p.timeline.events) {

@@ -1,5 +1,6 @@
 #include "tvrl_tts/wav.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tvrl_tts::wav {
@@ -59,6 +60,39 @@ std::string silence(std::uint64_t count, std::uint32_t rate) {
   const auto data_bytes = static_cast<std::uint32_t>(count * 2);
   std::string out(44 + std::size_t{data_bytes}, '\0');
   put_header(out.data(), data_bytes, rate);
+  return out;
+}
+
+std::string with_gaps(std::string_view file, std::span<const Gap> gaps) {
+  constexpr std::size_t kHeader = 44;
+  if (file.size() < kHeader) return std::string(file);
+  const std::string_view data = file.substr(kHeader);
+  const std::uint64_t samples = data.size() / 2;
+  std::uint64_t added = 0;
+  for (const Gap& g : gaps) added += g.count;
+  std::uint64_t total = samples + added;
+  if (total > kMaxSamples) total = kMaxSamples;
+  const std::uint32_t rate = static_cast<std::uint32_t>(static_cast<unsigned char>(file[24])) |
+                             static_cast<std::uint32_t>(static_cast<unsigned char>(file[25])) << 8 |
+                             static_cast<std::uint32_t>(static_cast<unsigned char>(file[26])) << 16 |
+                             static_cast<std::uint32_t>(static_cast<unsigned char>(file[27])) << 24;
+  const auto data_bytes = static_cast<std::uint32_t>(total * 2);
+  std::string out(kHeader + std::size_t{data_bytes}, '\0');
+  char* p = put_header(out.data(), data_bytes, rate);
+  char* const end = out.data() + out.size();
+  std::uint64_t from = 0;  // next input sample to copy
+  auto copy_to = [&](std::uint64_t to) {
+    const std::size_t bytes = std::min<std::size_t>((to - from) * 2, static_cast<std::size_t>(end - p));
+    std::copy_n(data.data() + from * 2, bytes, p);
+    p += bytes;
+    from = to;
+  };
+  for (const Gap& g : gaps) {
+    copy_to(std::clamp(g.at, from, samples));
+    const std::size_t bytes = std::min<std::size_t>(g.count * 2, static_cast<std::size_t>(end - p));
+    p += bytes;  // already zero
+  }
+  copy_to(samples);
   return out;
 }
 

@@ -82,5 +82,35 @@ TEST(Wav, SilenceIsTheEncodingOfZeros) {
   }
 }
 
+
+TEST(Wav, GapsOfSilenceAreInsertedInPlace) {
+  const std::vector<float> samples = {0.5f, -0.5f, 0.25f, 1.0f};
+  const std::string file = encode(samples, 24000);
+  struct Case {
+    const char* name;
+    std::vector<Gap> gaps;
+    std::vector<std::int16_t> pcm;
+  } cases[] = {
+      {"none", {}, {16384, -16384, 8192, 32767}},
+      {"start, middle and end", {{0, 1}, {2, 2}, {4, 1}}, {0, 16384, -16384, 0, 0, 8192, 32767, 0}},
+      {"two at one place", {{1, 1}, {1, 1}}, {16384, 0, 0, -16384, 8192, 32767}},
+      {"past the end, and before an earlier one", {{3, 1}, {1, 1}, {99, 2}},
+       {16384, -16384, 8192, 0, 0, 32767, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = with_gaps(file, c.gaps);
+    ASSERT_EQ(out.size(), 44 + 2 * c.pcm.size());
+    EXPECT_TRUE(tvrl_base::wav::intact(out));
+    EXPECT_EQ(out.substr(0, 4), "RIFF");
+    EXPECT_EQ(u32_at(out, 24), 24000u);
+    std::vector<std::int16_t> pcm;
+    for (std::size_t i = 0; i < c.pcm.size(); ++i) pcm.push_back(sample_at(out, i));
+    EXPECT_EQ(pcm, c.pcm);
+  }
+  // Silence alone is what silence() writes.
+  EXPECT_EQ(with_gaps(encode({}, 24000), std::vector<Gap>{{0, 48000}}), silence(48000, 24000));
+}
+
 }  // namespace
 }  // namespace tvrl_tts::wav

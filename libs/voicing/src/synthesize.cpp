@@ -155,6 +155,129 @@ Confidence stored_confidence(const tvrl_base::json::Json& stored) {
   return Confidence::Low;
 }
 
+// The kUnspeakableKey error of a text that is not blank and of which the
+// phonemiser read nothing. Punctuation alone still goes to the engine, which
+// pauses on it.
+std::optional<AppError> unspeakable_phonemes(std::string_view text, std::string_view phonemes) {
+  if (has_sounds(phonemes) || tvrl_base::trim_utf8(text).empty()) return std::nullopt;
+  std::string scripts = scripts_of(text);
+  if (scripts.empty() && !tvrl_base::trim_utf8(phonemes).empty()) return std::nullopt;
+  return AppError::make("E403", std::string(kUnspeakableKey), std::move(scripts));
+}
+
+// ---- the stretches of a text and the pauses between words ----
+
+namespace story = tvrl_binder::story;
+
+// One stretch of the text for the engine and the rate it is spoken at.
+struct Piece {
+  std::string text;  // pronunciations applied
+  float rate = 1.0f;
+};
+
+// The spoken record of the characters [start, end): the text and the
+// pronunciations whose word lies inside.
+story::Spoken part_of(const story::Spoken& spoken, const std::u32string& chars, std::size_t start,
+                      std::size_t end) {
+  story::Spoken part;
+  part.text = tvrl_base::encode_utf8(std::u32string_view(chars).substr(start, end - start));
+  for (const auto& d : spoken.directives) {
+    if (!std::holds_alternative<story::kind::Say>(d.kind) || d.pos <= start || d.pos > end) continue;
+    story::Directive moved = d;
+    moved.pos = d.pos - start;
+    part.directives.push_back(std::move(moved));
+  }
+  return part;
+}
+
+// The text cut where its rate changes; the whole synthesis text at 1.0
+// without [speed]. Blank stretches are left out.
+std::vector<Piece> pieces_of(const story::Spoken& spoken) {
+  const auto spans = tvrl_binder::estimate::rate_spans(spoken);
+  if (spans.size() <= 1) {
+    return {Piece{spoken.tts_text(), spans.empty() ? 1.0f : spans.front().rate}};
+  }
+  const std::u32string chars = tvrl_base::decode_utf8(spoken.text);
+  std::vector<Piece> out;
+  for (const auto& span : spans) {
+    std::string text = part_of(spoken, chars, span.start, span.end).tts_text();
+    if (tvrl_base::trim_utf8(text).empty()) continue;
+    out.push_back(Piece{std::move(text), span.rate});
+  }
+  return out;
+}
+
+// Kokoro's pause after a stretch that ends with sentence or clause punctuation.
+double join_pause(std::string_view text) {
+  const std::u32string c = tvrl_base::decode_utf8(tvrl_base::trim_utf8(text));
+  if (c.empty()) return 0.0;
+  if (std::u32string_view(U".!?\u2026").find(c.back()) != std::u32string_view::npos) return 0.25;
+  if (std::u32string_view(U",;:").find(c.back()) != std::u32string_view::npos) return 0.10;
+  return 0.0;
+}
+
+// Whether the audio of the input is shaped beyond its text: a pause or a rate
+// other than 1.0.
+bool paced(const SynthesisInput& input) {
+  for (const auto& d : input.spoken.directives) {
+    if (const auto* p = std::get_if<story::kind::Pause>(&d.kind); p && p->ms > 0) return true;
+    if (const auto* r = std::get_if<story::kind::Speed>(&d.kind); r && r->rate != 1.0f) return true;
+  }
+  return false;
+}
+
+AppError too_long(std::uint32_t slide, std::string what, std::uint64_t ms) {
+  return failed("slide " + std::to_string(slide) + ": " + std::move(what) + " " + std::to_string(ms) +
+                " ms, more than one slide's audio can hold (" + std::to_string(kMaxSlideAudioMs) + " ms)");
+}
+
+std::uint64_t sum(const std::vector<std::uint32_t>& v) {
+  std::uint64_t total = 0;
+  for (auto x : v) total += x;
+  return total;
+}
+
+// Inserts the estimate's pauses (one before each word, then one after the
+// last) into speech timed by `sentences`: each in the middle of the quiet
+// between its word and the one before (at the start for the first word, at
+// the end for the trailing one), every later time moved by it.
+std::string with_pauses(std::string_view wav, std::vector<model::Sentence>& sentences,
+                        const std::vector<std::uint32_t>& pauses) {
+  std::vector<tvrl_tts::wav::Gap> gaps;
+  const std::uint64_t per_ms = kSampleRate / 1000;
+  std::uint64_t shift = 0;
+  std::size_t index = 0;
+  std::optional<std::uint32_t> previous_end;
+  auto shifted = [&](std::uint32_t v) { return saturate(v + shift); };
+  for (auto& sentence : sentences) {
+    std::optional<std::uint32_t> first_start;
+    for (auto& word : sentence.words) {
+      const std::uint32_t p = index < pauses.size() ? pauses[index] : 0;
+      ++index;
+      if (p > 0) {
+        std::uint32_t at = 0;
+        if (previous_end) {
+          at = word.start_ms >= *previous_end ? *previous_end + (word.start_ms - *previous_end) / 2
+                                              : word.start_ms;
+        }
+        gaps.push_back({at * per_ms, p * per_ms});
+        shift += p;
+      }
+      previous_end = word.end_ms;
+      word.start_ms = shifted(word.start_ms);
+      word.end_ms = shifted(word.end_ms);
+      if (!first_start) first_start = word.start_ms;
+    }
+    sentence.end_ms = shifted(sentence.end_ms);
+    sentence.start_ms = first_start ? *first_start : shifted(sentence.start_ms);
+  }
+  if (!pauses.empty() && pauses.back() > 0 && index < pauses.size()) {
+    gaps.push_back({std::numeric_limits<std::uint64_t>::max(), pauses.back() * per_ms});
+  }
+  if (gaps.empty()) return std::string(wav);
+  return tvrl_tts::wav::with_gaps(wav, gaps);
+}
+
 }  // namespace
 
 // ---- voices ----
@@ -236,17 +359,42 @@ const tvrl_voicevox::Voicevox* Engine::voicevox_engine() const {
 tvrl_base::Result<Synthesis, AppError> Engine::synthesize(const SynthesisInput& input,
                                                           std::string_view voice_id) {
   const std::string text = input.spoken.tts_text();
+  const std::vector<Piece> pieces = pieces_of(input.spoken);
   if (auto* vv = std::get_if<tvrl_voicevox::Voicevox>(&engine_)) {
     auto style = voicevox_style(*vv, input, voice_id);
     if (!style) return err(std::move(style).error());
-    auto query = vv->audio_query(text, style->id);
-    if (!query) return err(failed(query.error().display()));
-    query->set_speed(1.0f);
-    auto spoken = vv->synthesize(*query, style->id);
-    if (!spoken) return err(failed(spoken.error().display()));
+    std::vector<float> samples;
+    std::vector<tvrl_voicevox::MoraTiming> timings;
+    bool phrases = false;
+    for (const Piece& piece : pieces) {
+      auto query = vv->audio_query(piece.text, style->id);
+      if (!query) return err(failed(query.error().display()));
+      // A text the dictionary reads nothing of (another script) has no accent phrase.
+      auto view = tvrl_voicevox::read_view(*query);
+      if (view && view->accent_phrases.empty()) continue;
+      phrases = true;
+      query->set_speed(piece.rate);
+      auto spoken = vv->synthesize(*query, style->id);
+      if (!spoken) return err(failed(spoken.error().display()));
+      if (pieces.size() == 1) {
+        samples = std::move(spoken->samples);
+        timings = std::move(spoken->timings);
+        break;
+      }
+      const double offset = static_cast<double>(samples.size()) / kSampleRate;
+      for (auto& t : spoken->timings) {
+        t.start += offset;
+        t.end += offset;
+        timings.push_back(std::move(t));
+      }
+      samples.insert(samples.end(), spoken->samples.begin(), spoken->samples.end());
+    }
+    if (!phrases && !tvrl_base::trim_utf8(text).empty()) {
+      return err(AppError::make("E403", std::string(kUnspeakableKey), scripts_of(text)));
+    }
     Synthesis out;
-    out.wav = tvrl_tts::wav::encode(spoken->samples, kSampleRate);
-    out.timings = std::move(spoken->timings);
+    out.wav = tvrl_tts::wav::encode(samples, kSampleRate);
+    out.timings = std::move(timings);
     out.voice = std::move(style->label);
     return out;
   }
@@ -254,27 +402,61 @@ tvrl_base::Result<Synthesis, AppError> Engine::synthesize(const SynthesisInput& 
   auto name = kokoro_voice(kokoro, input, voice_id);
   if (!name) return err(std::move(name).error());
   if (input.lang == Lang::Ja) return err(AppError::make("E403", "error.tts.language", "ja"));
-  tvrl_g2p::SegmentedPhonemes phonemes = input.lang == Lang::Zh ? tvrl_g2p::zh::phonemize_segments(text)
-                                                                : tvrl_g2p::en::phonemize_segments(text);
+  auto phonemize = [&](const std::string& t) {
+    return input.lang == Lang::Zh ? tvrl_g2p::zh::phonemize_segments(t) : tvrl_g2p::en::phonemize_segments(t);
+  };
+  tvrl_g2p::SegmentedPhonemes phonemes = phonemize(text);
   tvrl_tts::kokoro::CreateOptions options;
   options.sentence_pause = 0.25;
   options.clause_pause = 0.10;
   options.speed = 1.0f;
   options.trim = true;
-  if (!has_sounds(phonemes.phonemes) && !tvrl_base::trim_utf8(text).empty()) {
-    // Nothing the phonemiser could read. Punctuation alone still goes to the
-    // engine, which pauses on it.
-    std::string scripts = scripts_of(text);
-    if (!scripts.empty() || tvrl_base::trim_utf8(phonemes.phonemes).empty()) {
-      return err(AppError::make("E403", std::string(kUnspeakableKey), std::move(scripts)));
-    }
+  if (auto unreadable = unspeakable_phonemes(text, phonemes.phonemes)) return err(std::move(*unreadable));
+  if (pieces.size() == 1) {
+    options.speed = pieces.front().rate;
+    auto spoken = kokoro.create(phonemes.phonemes, *name, options);
+    if (!spoken) return err(failed(spoken.error().display()));
+    Synthesis out;
+    out.wav = tvrl_tts::wav::encode(spoken->samples, kSampleRate);
+    out.timings = std::move(spoken->timings);
+    out.phonemes = std::move(phonemes);
+    out.voice = std::move(name).value();
+    return out;
   }
-  auto spoken = kokoro.create(phonemes.phonemes, *name, options);
-  if (!spoken) return err(failed(spoken.error().display()));
+  // Each stretch at its own rate, joined with the pause its punctuation asks for.
+  std::vector<float> samples;
+  std::vector<tvrl_tts::Timing> timings;
+  tvrl_g2p::SegmentedPhonemes all;
+  std::string_view before;
+  for (const Piece& piece : pieces) {
+    tvrl_g2p::SegmentedPhonemes part = phonemize(piece.text);
+    if (tvrl_base::trim_utf8(part.phonemes).empty()) continue;
+    options.speed = piece.rate;
+    auto spoken = kokoro.create(part.phonemes, *name, options);
+    if (!spoken) return err(failed(spoken.error().display()));
+    if (!samples.empty()) {
+      const auto gap = static_cast<std::size_t>(std::llround(join_pause(before) * kSampleRate));
+      samples.insert(samples.end(), gap, 0.0f);
+    }
+    before = piece.text;
+    const double offset = static_cast<double>(samples.size()) / kSampleRate;
+    for (auto& t : spoken->timings) {
+      t.start += offset;
+      t.end += offset;
+      timings.push_back(t);
+    }
+    samples.insert(samples.end(), spoken->samples.begin(), spoken->samples.end());
+    if (!all.phonemes.empty()) all.phonemes += ' ';
+    all.phonemes += part.phonemes;
+    for (auto& w : part.unknown) all.unknown.push_back(std::move(w));
+    for (auto& seg : part.segments) all.segments.push_back(std::move(seg));
+  }
+  if (all.phonemes.empty()) return err(failed("nothing to synthesize"));
+  all.unknown = tvrl_g2p::dedup_words(std::move(all.unknown));
   Synthesis out;
-  out.wav = tvrl_tts::wav::encode(spoken->samples, kSampleRate);
-  out.timings = std::move(spoken->timings);
-  out.phonemes = std::move(phonemes);
+  out.wav = tvrl_tts::wav::encode(samples, kSampleRate);
+  out.timings = std::move(timings);
+  out.phonemes = std::move(all);
   out.voice = std::move(name).value();
   return out;
 }
@@ -348,16 +530,57 @@ tvrl_base::Result<WavVoice, AppError> synthesize_wav(const SynthesisInput& input
 
 bool is_silent(const SynthesisInput& input) { return tvrl_base::trim_utf8(input.spoken.tts_text()).empty(); }
 
+namespace {
+
+// The estimate of a text without words is the sum of its pauses; a silent
+// slide lasts at least long enough to be read.
+std::uint32_t silent_ms(const SynthesisInput& input) {
+  return std::max(tvrl_binder::estimate::estimated_speech(input.spoken, input.lang).total_ms,
+                  tvrl_binder::estimate::kSilentMinMs);
+}
+
+// The silent WAV of the input and its timeline, nothing written.
+tvrl_base::Result<std::pair<std::string, model::Timeline>, AppError> silent_audio(
+    const tvrl_project::store::ProjectStore& store, const SynthesisInput& input) {
+  const std::uint32_t ms = silent_ms(input);
+  if (ms > kMaxSlideAudioMs) return err(too_long(input.slide, "its pauses add up to", ms));
+  const TtsEngine kind = input.lang == Lang::Ja ? TtsEngine::Voicevox : TtsEngine::Kokoro;
+  std::string wav = tvrl_tts::wav::silence(std::uint64_t{ms} * kSampleRate / 1000, kSampleRate);
+  auto timeline = slide_timeline(store, input, kind, kSilentVersion, wav, {}, Confidence::Low);
+  if (!timeline) return err(std::move(timeline).error());
+  return std::pair<std::string, model::Timeline>(std::move(wav), std::move(timeline).value());
+}
+
+}  // namespace
+
+std::optional<AppError> kokoro_unspeakable(const SynthesisInput& input) {
+  if (input.lang == Lang::Ja || is_silent(input)) return std::nullopt;
+  const std::string text = input.spoken.tts_text();
+  const auto phonemes =
+      input.lang == Lang::Zh ? tvrl_g2p::zh::phonemize_segments(text) : tvrl_g2p::en::phonemize_segments(text);
+  return unspeakable_phonemes(text, phonemes.phonemes);
+}
+
+std::optional<tavrel::ir::StoredTimeline> silent_preview(const tvrl_project::store::ProjectStore& store,
+                                                         const SynthesisInput& input) {
+  auto made = silent_audio(store, input);
+  if (!made) return std::nullopt;
+  return tavrel::ir::StoredTimeline{std::move(made->second), wav_data_url(made->first)};
+}
+
 tvrl_base::Result<AudioPreview, AppError> silent_slide(const tvrl_project::store::ProjectStore& store,
                                                        const SynthesisInput& input) {
   const auto started = std::chrono::steady_clock::now();
-  const TtsEngine kind = input.lang == Lang::Ja ? TtsEngine::Voicevox : TtsEngine::Kokoro;
+
+  const std::uint32_t ms = silent_ms(input);
+  if (ms > kMaxSlideAudioMs) return err(too_long(input.slide, "its pauses add up to", ms));
 
   auto stored_text = store.read_slide_timeline(input.lang, input.slide);
   if (!stored_text) return err(app_error(stored_text.error()));
   if (stored_text->has_value()) {
     auto record = model::read_timeline(**stored_text);
-    if (record && record->inputs.engine_version == kSilentVersion && timeline_fresh(*record, input)) {
+    if (record && record->inputs.engine_version == kSilentVersion && timeline_fresh(*record, input) &&
+        record->audio.duration_ms == ms) {
       auto audio = store.read_slide_audio(input.lang, input.slide);
       if (!audio) return err(app_error(audio.error()));
       if (audio->has_value() && tvrl_base::wav::intact(**audio) &&
@@ -368,21 +591,14 @@ tvrl_base::Result<AudioPreview, AppError> silent_slide(const tvrl_project::store
     }
   }
 
-  // The estimate of a text without words is the sum of its pauses.
-  const std::uint32_t ms = tvrl_binder::estimate::estimated_speech(input.spoken, input.lang).total_ms;
-  const std::uint64_t count = std::uint64_t{ms} * kSampleRate / 1000;
-  if (count > tvrl_tts::wav::kMaxSamples) {
-    return err(failed("slide " + std::to_string(input.slide) + ": its pauses add up to " +
-                      std::to_string(ms) + " ms, more than one slide's audio can hold (" +
-                      std::to_string(tvrl_tts::wav::kMaxSamples * 1000 / kSampleRate) + " ms)"));
-  }
-  const std::string wav = tvrl_tts::wav::silence(count, kSampleRate);
-  auto timeline = slide_timeline(store, input, kind, kSilentVersion, wav, {}, Confidence::Low);
-  if (!timeline) return err(std::move(timeline).error());
+  auto made = silent_audio(store, input);
+  if (!made) return err(std::move(made).error());
+  const std::string& wav = made->first;
+  auto& timeline = made->second;
   if (auto w = store.write_slide_audio(input.lang, input.slide, wav); !w) return err(app_error(w.error()));
-  if (auto w = store.write_slide_timeline(input.lang, input.slide, *timeline); !w)
+  if (auto w = store.write_slide_timeline(input.lang, input.slide, timeline); !w)
     return err(app_error(w.error()));
-  return audio_preview(input.slide, input.lang, wav, std::move(timeline).value(),
+  return audio_preview(input.slide, input.lang, wav, std::move(timeline),
                        std::chrono::steady_clock::now() - started, "");
 }
 
@@ -409,7 +625,13 @@ tvrl_base::Result<AudioPreview, AppError> SynthesisSession::synthesize_slide(
     voice = std::move(name).value();
   }
   const TtsEngine kind = engine_.kind();
-  const std::string version = engine_version_text(kind, engine_.version(), voice);
+  std::string version = engine_version_text(kind, engine_.version(), voice);
+  // Audio shaped by pauses or rates is told from audio made before they were heard.
+  if (paced(input)) version += "-paced";
+  const auto estimate = tvrl_binder::estimate::estimated_speech(input.spoken, input.lang);
+  if (const std::uint64_t pauses = sum(estimate.pauses); pauses > kMaxSlideAudioMs) {
+    return err(too_long(input.slide, "its pauses add up to", pauses));
+  }
 
   auto stored_text = store.read_slide_timeline(input.lang, input.slide);
   if (!stored_text) return err(app_error(stored_text.error()));
@@ -465,21 +687,31 @@ tvrl_base::Result<AudioPreview, AppError> SynthesisSession::synthesize_slide(
   }
   std::vector<model::Sentence> sentences;
   Confidence confidence = Confidence::High;
+  auto speech_ms = wav_ms(spoken->wav);
   if (timed) {
     sentences = std::move(timed->sentences);
     confidence = timed->confidence;
   } else {
-    sentences = tvrl_binder::estimate::estimated_speech(input.spoken, input.lang).sentences;
-    if (auto ms = wav_ms(spoken->wav)) tvrl_binder::estimate::fit_to_audio(sentences, *ms);
+    // The estimate's words without its pauses, spread over the speech alone.
+    story::Spoken unpaused = input.spoken;
+    std::erase_if(unpaused.directives,
+                  [](const story::Directive& d) { return std::holds_alternative<story::kind::Pause>(d.kind); });
+    sentences = tvrl_binder::estimate::estimated_speech(unpaused, input.lang).sentences;
+    if (speech_ms) tvrl_binder::estimate::fit_to_audio(sentences, *speech_ms);
     confidence = Confidence::Low;
   }
-  auto timeline = slide_timeline(store, input, kind, version, spoken->wav, sentences, confidence);
+  if (speech_ms) {
+    if (const std::uint64_t total = *speech_ms + sum(estimate.pauses); total > kMaxSlideAudioMs) {
+      return err(too_long(input.slide, "its speech and pauses last", total));
+    }
+  }
+  const std::string wav = with_pauses(spoken->wav, sentences, estimate.pauses);
+  auto timeline = slide_timeline(store, input, kind, version, wav, sentences, confidence);
   if (!timeline) return err(std::move(timeline).error());
-  if (auto w = store.write_slide_audio(input.lang, input.slide, spoken->wav); !w)
-    return err(app_error(w.error()));
+  if (auto w = store.write_slide_audio(input.lang, input.slide, wav); !w) return err(app_error(w.error()));
   if (auto w = store.write_slide_timeline(input.lang, input.slide, *timeline); !w)
     return err(app_error(w.error()));
-  return audio_preview(input.slide, input.lang, spoken->wav, std::move(timeline).value(),
+  return audio_preview(input.slide, input.lang, wav, std::move(timeline).value(),
                        std::chrono::steady_clock::now() - started, std::move(voice));
 }
 

@@ -262,16 +262,21 @@ std::int32_t peak(const std::string& wav) {
   return best;
 }
 
-TEST(SynthesizeSession, SpeedDirectivesNeverReachTheEngines) {
+TEST(SynthesizeSession, SpeedDirectivesSetTheEngineRate) {
   SpeechEnv env;
   {
     auto session = SynthesisSession::open(slide_input(Lang::En, 1, "x"), 0ms);
     ASSERT_TRUE(session);
-    for (const char* body : {"Revenue grew.", "[speed: 1.4] Revenue grew."}) {
-      SCOPED_TRACE(body);
-      auto out = session->engine().synthesize(slide_input(Lang::En, 1, body), "kokoro:af_heart");
+    struct Case {
+      const char* body;
+      float rate;
+    } cases[] = {{"Revenue grew.", 1.0f}, {"[speed: 1.4] Revenue grew.", 1.4f}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.body);
+      auto out = session->engine().synthesize(slide_input(Lang::En, 1, c.body), "kokoro:af_heart");
       ASSERT_TRUE(out) << out.error().text();
-      EXPECT_EQ(peak(out->wav), 16384);  // 0.5 x 1.0 x 32767, rounded
+      // 0.5 x the rate x 32767, rounded: 16384 at 1.0.
+      EXPECT_EQ(peak(out->wav), static_cast<std::int32_t>(std::round(0.5f * c.rate * 32767.0f)));
       EXPECT_EQ(out->voice, "af_heart");
     }
   }
@@ -284,7 +289,7 @@ TEST(SynthesizeSession, SpeedDirectivesNeverReachTheEngines) {
   EXPECT_EQ(out->voice, "玄野武宏:ノーマル");
   const auto calls = env.core().calls("voicevox_synthesizer_synthesis style=2");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_NE(calls[0].find("\"speedScale\":1.0"), std::string::npos);
+  EXPECT_NE(calls[0].find("\"speedScale\":1.39999997"), std::string::npos) << calls[0];
 }
 
 TEST(SynthesizeSession, EngineFailuresAreValues) {
@@ -579,10 +584,12 @@ TEST(SynthesizeSlide, NothingToSayIsSilenceOfTheEstimatedLengthWithoutAnEngine) 
     std::string body;
     std::uint32_t audio_ms;
   } cases[] = {
-      {"empty", "", 0},
-      {"white space", " \n ", 0},
-      {"directives only", "[transition: dip 900ms]\n[reveal: Chart | fade]\n[next]", 0},
-      {"pauses only", "[pause: 1.5s] [focus: Chart] [pause: 250ms]", 1750},
+      // At least 3 s, so the slide can be read.
+      {"empty", "", 3000},
+      {"white space", " \n ", 3000},
+      {"directives only", "[transition: dip 900ms]\n[reveal: Chart | fade]\n[next]", 3000},
+      {"short pauses only", "[pause: 1.5s] [focus: Chart] [pause: 250ms]", 3000},
+      {"long pauses only", "[pause: 1.5s] [focus: Chart] [pause: 2500ms]", 4000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -636,11 +643,17 @@ TEST(SynthesizeSlide, WordsTheVoiceCannotReadAreSilenceWithAWarning) {
       {"Arabic with a pause", Lang::En, "نمت الإيرادات [pause: 500ms] في كل المناطق", "Arabic"},
       {"two scripts and punctuation", Lang::En, "분기 실적 — ההכנסות גדלו!", "Hangul, Hebrew"},
       {"symbols without letters", Lang::En, "🚀 🚀", ""},
+      // The Japanese voice's query holds no accent phrase for these.
+      {"Hebrew in Japanese", Lang::Ja, "שלום", "Hebrew"},
+      {"Hangul in Japanese", Lang::Ja, "[pause: 500ms]안녕", "Hangul"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const SynthesisInput in = slide_input(c.lang, 1, c.body);
     ASSERT_FALSE(is_silent(in));
+    const std::string code(tvrl_binder::wire_name(c.lang));
+    const fs::path wav_file = v.project.root() / "cache" / "audio" / code / "slide_001.wav";
+    const fs::path json_file = v.project.root() / "cache" / "timeline" / code / "slide_001.json";
     auto session = SynthesisSession::open(in, 0ms);
     ASSERT_TRUE(session) << session.error().text();
     auto direct = session->engine().synthesize(in, "");
@@ -652,25 +665,25 @@ TEST(SynthesizeSlide, WordsTheVoiceCannotReadAreSilenceWithAWarning) {
     ASSERT_TRUE(made->warning);
     expect_error(*made->warning, "E403", "warning.tts.unspeakable", c.scripts);
     EXPECT_EQ(made->voice, "");
-    const std::uint32_t ms = tvrl_binder::estimate::estimated_speech(in.spoken, in.lang).total_ms;
-    EXPECT_GT(ms, 0u);
+    const std::uint32_t ms = std::max(tvrl_binder::estimate::estimated_speech(in.spoken, in.lang).total_ms,
+                                      tvrl_binder::estimate::kSilentMinMs);
     EXPECT_EQ(made->timeline.audio.duration_ms, ms);
-    const std::string wav = read(v.wav);
+    const std::string wav = read(wav_file);
     EXPECT_EQ(wav.size(), 44u + 48u * ms);
     EXPECT_EQ(wav.find_first_not_of('\0', 44), std::string::npos);
     EXPECT_EQ(made->audio_url, wav_data_url(wav));
     EXPECT_EQ(to_json(*made).size(), 6u);  // the warning is not part of the answer
 
     // Again: the stored silence is answered, and the warning with it.
-    const std::uint64_t wav_inode = inode(v.wav);
-    const std::uint64_t json_inode = inode(v.json);
+    const std::uint64_t wav_inode = inode(wav_file);
+    const std::uint64_t json_inode = inode(json_file);
     auto again = session->synthesize_slide(v.project.store(), in);
     ASSERT_TRUE(again) << again.error().text();
     ASSERT_TRUE(again->warning);
     EXPECT_EQ(again->warning->detail, c.scripts);
     EXPECT_EQ(again->timeline, made->timeline);
-    EXPECT_EQ(inode(v.wav), wav_inode);
-    EXPECT_EQ(inode(v.json), json_inode);
+    EXPECT_EQ(inode(wav_file), wav_inode);
+    EXPECT_EQ(inode(json_file), json_inode);
   }
 
   // A body with words the voice reads beside them is spoken, without a warning.
@@ -679,6 +692,134 @@ TEST(SynthesizeSlide, WordsTheVoiceCannotReadAreSilenceWithAWarning) {
   ASSERT_TRUE(mixed) << mixed.error().text();
   EXPECT_FALSE(mixed->warning);
   EXPECT_EQ(mixed->voice, "af_heart");
+}
+
+// The start of the last word and the start and end of the last cue.
+struct Marks {
+  std::uint32_t last_word = 0;
+  std::uint32_t cue_start = 0;
+  std::uint32_t cue_end = 0;
+};
+
+Marks marks(const tvrl_binder::model::Timeline& t) {
+  Marks m;
+  if (!t.speech.empty() && !t.speech.back().words.empty()) m.last_word = t.speech.back().words.back().start_ms;
+  if (!t.subtitles.cues.empty()) {
+    m.cue_start = t.subtitles.cues.back().start_ms;
+    m.cue_end = t.subtitles.cues.back().end_ms;
+  }
+  return m;
+}
+
+TEST(SynthesizeSlide, APauseIsThatMuchSilenceBetweenItsWords) {
+  Voiced v;
+  struct Case {
+    const char* name;
+    Lang lang;
+    std::string plain;
+    std::string paused;
+  } cases[] = {
+      {"Kokoro", Lang::En, "One. Two.", "One. [pause: 5000] Two."},
+      {"VOICEVOX", Lang::Ja, "一つ。二つ。", "一つ。[pause: 5000]二つ。"},
+      {"Kokoro, within a sentence", Lang::En, "Revenue grew and costs fell.",
+       "Revenue grew [pause: 1200] and costs fell."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string code(tvrl_binder::wire_name(c.lang));
+    const fs::path audio = v.project.root() / "cache" / "audio" / code;
+    const SynthesisInput plain_in = slide_input(c.lang, 1, c.plain);
+    const SynthesisInput paused_in = slide_input(c.lang, 2, c.paused);
+    auto plain = synthesize_slide(v.project.store(), plain_in);
+    ASSERT_TRUE(plain) << plain.error().text();
+    auto paused = synthesize_slide(v.project.store(), paused_in);
+    ASSERT_TRUE(paused) << paused.error().text();
+    EXPECT_FALSE(paused->warning);
+    const std::uint32_t pause_ms = c.lang == Lang::Ja || c.plain == "One. Two." ? 5000 : 1200;
+
+    // The same speech with pause_ms of zero samples inserted at one place.
+    const std::string a = read(audio / "slide_001.wav");
+    const std::string b = read(audio / "slide_002.wav");
+    const std::size_t gap = 48u * pause_ms;
+    ASSERT_EQ(b.size(), a.size() + gap);
+    std::size_t at = 44;
+    while (at < a.size() && a[at] == b[at]) ++at;
+    at -= at % 2;
+    ASSERT_GT(at, 44u);  // after the first word
+    ASSERT_LT(at, a.size());
+    EXPECT_GE(b.find_first_not_of('\0', at), at + gap);
+    EXPECT_EQ(b.compare(at + gap, std::string::npos, a, at), 0);
+
+    // Words, subtitles and the slide move by the pause; the estimate agrees.
+    EXPECT_EQ(paused->timeline.audio.duration_ms, plain->timeline.audio.duration_ms + pause_ms);
+    EXPECT_EQ(paused->timeline.duration_frames, plain->timeline.duration_frames + pause_ms * 30 / 1000);
+    const Marks m0 = marks(plain->timeline);
+    const Marks m1 = marks(paused->timeline);
+    EXPECT_EQ(m1.last_word, m0.last_word + pause_ms);
+    EXPECT_EQ(m1.cue_end, m0.cue_end + pause_ms);
+    // A pause between sentences starts the last cue later; one inside its sentence does not.
+    EXPECT_EQ(m1.cue_start, m0.cue_start + (pause_ms == 5000 ? pause_ms : 0));
+    const auto e0 = tvrl_binder::estimate::estimated_speech(plain_in.spoken, c.lang);
+    const auto e1 = tvrl_binder::estimate::estimated_speech(paused_in.spoken, c.lang);
+    EXPECT_EQ(e1.total_ms, e0.total_ms + pause_ms);
+    EXPECT_EQ(e1.sentences.back().words.back().start_ms, e0.sentences.back().words.back().start_ms + pause_ms);
+    EXPECT_EQ(paused->timeline.inputs.engine_version.ends_with("-paced"), true);
+    EXPECT_EQ(plain->timeline.inputs.engine_version.ends_with("-paced"), false);
+  }
+}
+
+TEST(SynthesizeSlide, ASpeedSpanIsSpokenAtItsRate) {
+  Voiced v;
+  // Kokoro: the slow sentence lasts 1/0.6 as long (0.5 is held to the slowest
+  // rate, 0.6), the next one as before.
+  auto a = synthesize_slide(v.project.store(), slide_input(Lang::En, 1, "Revenue grew in every region. Costs fell."));
+  ASSERT_TRUE(a) << a.error().text();
+  auto b = synthesize_slide(v.project.store(),
+                            slide_input(Lang::En, 2, "[speed: 0.5] Revenue grew in every region. Costs fell."));
+  ASSERT_TRUE(b) << b.error().text();
+  ASSERT_EQ(a->timeline.speech.size(), 2u);
+  ASSERT_EQ(b->timeline.speech.size(), 2u);
+  EXPECT_EQ(b->timeline.inputs.speech_confidence, Confidence::High);
+  auto length = [](const tvrl_binder::model::Sentence& s) { return static_cast<double>(s.end_ms - s.start_ms); };
+  EXPECT_NEAR(length(b->timeline.speech[0]) / length(a->timeline.speech[0]), 1.0 / 0.6, 0.1);
+  EXPECT_NEAR(length(b->timeline.speech[1]) / length(a->timeline.speech[1]), 1.0, 0.05);
+
+  // VOICEVOX: the query's speed scale, so the whole slide at 0.6 lasts 1/0.6 as long.
+  auto c = synthesize_slide(v.project.store(), slide_input(Lang::Ja, 1, "売上が増えた"));
+  ASSERT_TRUE(c) << c.error().text();
+  auto d = synthesize_slide(v.project.store(), slide_input(Lang::Ja, 2, "[speed: 0.5]売上が増えた"));
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_NEAR(static_cast<double>(d->timeline.audio.duration_ms) / c->timeline.audio.duration_ms, 1.0 / 0.6, 0.05);
+}
+
+TEST(SynthesizeSlide, ASlideLongerThanTheCapIsRefusedNamingIt) {
+  Voiced v;
+  std::string pauses;
+  for (int i = 0; i < 120; ++i) pauses += "[pause: 5000] ";  // 600 s, the most a slide may hold
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* detail;
+  } cases[] = {
+      {"pauses", pauses + "[pause: 1]", "slide 1: its pauses add up to 600001 ms"},
+      {"speech and pauses", pauses + "Revenue grew.", "slide 1: its speech and pauses last 6"},
+      {"unspeakable words and pauses", pauses + "분기 실적", "slide 1: its pauses add up to 6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = synthesize_slide(v.project.store(), slide_input(Lang::En, 1, c.body));
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().code, "E403");
+    EXPECT_EQ(made.error().message_key, "error.tts.failed");
+    EXPECT_EQ(made.error().detail.rfind(c.detail, 0), 0u) << made.error().detail;
+    EXPECT_NE(made.error().detail.find("(600000 ms)"), std::string::npos) << made.error().detail;
+    EXPECT_FALSE(fs::exists(v.wav));
+    EXPECT_FALSE(fs::exists(v.json));
+  }
+  // Exactly at the cap is voiced.
+  auto full = synthesize_slide(v.project.store(), slide_input(Lang::En, 1, pauses));
+  ASSERT_TRUE(full) << full.error().text();
+  EXPECT_EQ(full->timeline.audio.duration_ms, kMaxSlideAudioMs);
 }
 
 TEST(SynthesizeSlide, HeldSlotVoicesAndReleasesTheSlot) {

@@ -11,6 +11,7 @@
 #include "tvrl_voicing/synthesize.hpp"
 
 #include "commands/about.hpp"
+#include "state/app_state.hpp"
 
 namespace tavrel::export_ {
 
@@ -88,6 +89,18 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
       auto voiced =
           session ? session->synthesize_slide(store, input) : tavrel::synthesize::silent_slide(store, input);
       if (!voiced) return err(std::move(voiced).error());
+      if (voiced->warning) {
+        // The slide plays silent: the person learns it here as from a generation.
+        commands::ProjectProgress warned;
+        warned.project_id = project_id;
+        warned.slide = input.slide;
+        warned.total = total;
+        warned.stage = "ready";
+        warned.voicing = true;
+        warned.message_key = voiced->warning->message_key;
+        if (!voiced->warning->detail.empty()) warned.detail = voiced->warning->detail;
+        app.emit("project:progress", to_json(warned));
+      }
       voices.push_back(std::move(voiced->voice));
       emit(app, project_id, saturated(i + 1), total, "synthesizing");
       slides.push_back(render_slide(input.slide, code, std::move(*actions)));

@@ -73,7 +73,9 @@ tvrl_base::json::Json to_json(const ExportResult& result);
 AppError io_error(const tvrl_base::IoError& e);
 
 // Voices every input (one session for all, reusing fresh audio) in order,
-// emitting "synthesizing" i/n after each, and writes cache/render_job.json
+// emitting "synthesizing" i/n after each (and, before it, for a slide voiced
+// as silence with a warning, the "project:progress" "ready" event of a
+// generation carrying that warning), and writes cache/render_job.json
 // (fps 30, the project's subtitle switch, the absolute project folder) once
 // all are voiced. The caller holds the project's lock. Fails, writing no job:
 // "E501" / "error.export.no_slides" for no inputs (nothing opened); as the

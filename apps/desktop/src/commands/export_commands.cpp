@@ -121,10 +121,16 @@ tvrl_base::Result<ir::Preview, AppError> slide_preview(const AppState& state, st
   });
   bool subtitles = true;
   std::optional<ir::StoredTimeline> stored;
+  bool silent_guess = false;
   if (project_id != "demo") {
     const bool open = state->with_open_project(project_id, [&](OpenProject& project) {
       subtitles = project.store.meta().settings.subtitles.enabled;
       if (input) stored = fresh_audio(project.store, *input);
+      // Words its voice reads nothing of: the silence the slide will play.
+      if (input && !stored && tavrel::synthesize::kokoro_unspeakable(*input)) {
+        stored = tavrel::synthesize::silent_preview(project.store, *input);
+        silent_guess = stored.has_value();
+      }
     });
     if (!open) return err(project_not_found(project_id));
   }
@@ -133,6 +139,11 @@ tvrl_base::Result<ir::Preview, AppError> slide_preview(const AppState& state, st
     preview.emplace(ws.active_variant().project.preview_with(slide, subtitles, std::move(stored)));
   });
   if (!open) return err(project_not_found(project_id));
+  if (silent_guess && *preview) {
+    // Not voiced yet: an estimate, as long as the silence the slide will play.
+    (*preview)->estimated = true;
+    (*preview)->audio_url = std::nullopt;
+  }
   return std::move(*preview);
 }
 

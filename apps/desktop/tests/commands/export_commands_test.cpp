@@ -342,6 +342,29 @@ TEST(SlidePreview, StoredAudioOnlyWhenFresh) {
   }
 }
 
+TEST(SlidePreview, WordsTheVoiceCannotReadAreEstimatedAsTheSilenceTheyPlay) {
+  OpenDeck p({{false, std::string("분기 실적")}, {false, std::string("Revenue grew.")}});
+  auto before = slide_preview(p.state(), p.id, 1);
+  ASSERT_TRUE(before) << before.error().text();
+  EXPECT_TRUE(before->estimated);
+  EXPECT_EQ(before->audio_url, std::nullopt);
+  EXPECT_EQ(before->timeline.audio.duration_ms, 3000u);
+  EXPECT_FALSE(fs::exists(p.audio(Lang::En, 1)));  // nothing written
+
+  ASSERT_TRUE(project_synthesize(p.state(), p.id, 1));
+  auto after = slide_preview(p.state(), p.id, 1);
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_FALSE(after->estimated);
+  EXPECT_EQ(after->timeline.duration_frames, before->timeline.duration_frames);
+  EXPECT_EQ(after->timeline.audio.duration_ms, 3000u);
+
+  // A slide with words its voice reads keeps the character estimate.
+  auto spoken = slide_preview(p.state(), p.id, 2);
+  ASSERT_TRUE(spoken) << spoken.error().text();
+  EXPECT_TRUE(spoken->estimated);
+  EXPECT_LT(spoken->timeline.audio.duration_ms, 3000u);
+}
+
 TEST(SlidePreview, SubtitlesDemoAndErrors) {
   OpenDeck p({{}, {}});
   ASSERT_TRUE(p.with_store([](auto& s) { return s.set_subtitles(false); }));

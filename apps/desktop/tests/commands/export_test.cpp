@@ -352,8 +352,9 @@ TEST(Export, SlidesWithNothingToSayNeedNoEngineAndTheExportGoesOn) {
   ASSERT_TRUE(prepared.ok()) << prepared.error().text();
   EXPECT_EQ(prepared->voices, (std::vector<std::string>{"", ""}));
   const tvrl_project::layout::Layout layout(project.root());
-  EXPECT_EQ(fs::file_size(layout.slide_audio(Lang::En, 1)), 44u);
-  EXPECT_EQ(fs::file_size(layout.slide_audio(Lang::En, 2)), 44u + 2u * 36000u);
+  // Silence of at least 3 s each, so the slides can be read.
+  EXPECT_EQ(fs::file_size(layout.slide_audio(Lang::En, 1)), 44u + 2u * 72000u);
+  EXPECT_EQ(fs::file_size(layout.slide_audio(Lang::En, 2)), 44u + 2u * 72000u);
   auto result = run_prepared(app, std::move(*prepared), {}, found, fake_render({}));
   EXPECT_TRUE(result.ok());
 

@@ -464,7 +464,7 @@ TEST(Generate, APersonsNarrationIsNeverRedraftedAndSilentSlidesNeedNoEngine) {
       << story;
   const fs::path wav = p.root() / "cache" / "audio" / "en" / "slide_002.wav";
   ASSERT_TRUE(fs::exists(wav));
-  EXPECT_EQ(fs::file_size(wav), 44u);  // nothing to say, no pause: no samples
+  EXPECT_EQ(fs::file_size(wav), 44u + 2u * 72000u);  // nothing to say: 3 s of silence to read it by
   EXPECT_TRUE(fs::exists(p.root() / "cache" / "timeline" / "en" / "slide_002.json"));
 }
 

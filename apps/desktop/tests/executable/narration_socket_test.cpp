@@ -273,10 +273,9 @@ TEST(NarrationSocket, SlidesWithNothingToSayAreSilentInVoicingPreviewAndExport) 
   const std::string story = read_text(p->root / "ir" / "story.md");
   EXPECT_EQ(body_of(story, 1), "");
   EXPECT_EQ(body_of(story, 2), "[transition: dip 900ms]\n\n[pause: 1.2s]");
-  // The pause's length of silence, nothing for the empty slide.
-  EXPECT_EQ(fs::file_size(p->root / "cache" / "audio" / "en" / "slide_001.wav"), 44u);
-  EXPECT_EQ(fs::file_size(p->root / "cache" / "audio" / "en" / "slide_002.wav"),
-            44u + 2u * 24000u * 12u / 10u);
+  // At least 3 s of silence each, so the slides can be read (the pause is shorter).
+  EXPECT_EQ(fs::file_size(p->root / "cache" / "audio" / "en" / "slide_001.wav"), 44u + 2u * 24000u * 3u);
+  EXPECT_EQ(fs::file_size(p->root / "cache" / "audio" / "en" / "slide_002.wav"), 44u + 2u * 24000u * 3u);
 
   // The preview's path: voicing the slide, then its preview with that audio.
   for (std::uint32_t n : {1u, 2u}) {

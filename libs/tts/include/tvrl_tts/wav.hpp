@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace tvrl_tts::wav {
 
@@ -20,5 +21,17 @@ inline constexpr std::uint64_t kMaxSamples = 2147483629;
 // The file of `count` zero samples (at most kMaxSamples), the same bytes
 // encode gives for that many zeros, without building the samples first.
 std::string silence(std::uint64_t count, std::uint32_t rate);
+
+// A run of `count` zero samples placed before sample `at` of the input.
+struct Gap {
+  std::uint64_t at = 0;
+  std::uint64_t count = 0;
+};
+
+// The file made by encode (16-bit mono, canonical header) with the gaps'
+// silence inserted, in one allocation of the result's size. Gaps are taken in
+// order; `at` beyond the end counts as the end and an `at` before an earlier
+// one as that one's. The caller keeps the total within kMaxSamples.
+std::string with_gaps(std::string_view file, std::span<const Gap> gaps);
 
 }  // namespace tvrl_tts::wav

@@ -200,6 +200,21 @@ std::vector<std::string> characters(const std::string& text) {
   return out;
 }
 
+// Whether the dictionary reads nothing of a character: Hebrew, Arabic and
+// Hangul letters, as the real dictionary drops them.
+bool unread(const std::string& c) {
+  if (c.size() < 2) return false;
+  const auto b0 = static_cast<unsigned char>(c[0]);
+  char32_t cp = 0;
+  if (c.size() == 2) {
+    cp = (char32_t{b0} & 0x1Fu) << 6 | (static_cast<unsigned char>(c[1]) & 0x3Fu);
+  } else if (c.size() == 3) {
+    cp = (char32_t{b0} & 0x0Fu) << 12 | (static_cast<unsigned char>(c[1]) & 0x3Fu) << 6 |
+         (static_cast<unsigned char>(c[2]) & 0x3Fu);
+  }
+  return (cp >= 0x0590 && cp <= 0x06FF) || (cp >= 0xAC00 && cp <= 0xD7A3);
+}
+
 using Ordered = nlohmann::ordered_json;
 
 Ordered make_query(const std::string& text) {
@@ -216,6 +231,7 @@ Ordered make_query(const std::string& text) {
     moras = Ordered::array();
   };
   for (const std::string& c : characters(text)) {
+    if (unread(c)) continue;
     if (c == "、" || c == "。") {
       Ordered pause = Ordered::object();
       pause["text"] = c;

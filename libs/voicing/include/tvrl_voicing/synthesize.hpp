@@ -41,6 +41,9 @@ inline constexpr std::uint32_t kSynthesisRevision = 2;
 // The message key of a text with words of which the voice can speak none
 // (their script is not the voice's); its detail names those scripts.
 inline constexpr std::string_view kUnspeakableKey = "warning.tts.unspeakable";
+// The longest audio of one slide, speech and pauses together (10 minutes);
+// a longer slide fails "E403" / "error.tts.failed" with a detail naming it.
+inline constexpr std::uint32_t kMaxSlideAudioMs = 10 * 60 * 1000;
 
 // ---- voices ----
 
@@ -91,12 +94,14 @@ class Engine {
   const tvrl_tts::kokoro::Kokoro* kokoro_engine() const;
   const tvrl_voicevox::Voicevox* voicevox_engine() const;
 
-  // Speaks the input's text (pronunciations applied; pause and speed
-  // directives never reach the engine) with the voice the id resolves to, at
-  // speed 1.0. Fails with "error.tts.voice", "error.tts.language" / "ja" (a
+  // Speaks the input's text (pronunciations applied; pause directives never
+  // reach the engine) with the voice the id resolves to, each stretch of a
+  // [speed] at its rate and the rest at 1.0; the stretches' audio is joined
+  // with the engine's pause for the punctuation ending each one. Fails with "error.tts.voice", "error.tts.language" / "ja" (a
   // Japanese input on Kokoro, before phonemising), kUnspeakableKey with the
   // text's scripts (Kokoro's phonemiser made no sound of a text that is not
-  // blank: none at all, or punctuation alone from letters) or
+  // blank: none at all, or punctuation alone from letters; VOICEVOX's query
+  // held no accent phrase) or
   // "error.tts.failed" with the engine's message, all "E403". The engine
   // stays usable after a failure.
   tvrl_base::Result<Synthesis, AppError> synthesize(const SynthesisInput& input, std::string_view voice_id);
@@ -142,7 +147,9 @@ class SynthesisSession {
 
   // Voices one slide (a silent input as silent_slide, the engine unused; an
   // input whose words the engine cannot speak as silent_slide too, with the
-  // engine's kUnspeakableKey error as the preview's warning):
+  // engine's kUnspeakableKey error as the preview's warning). Each [pause]
+  // becomes that much silence at the word boundary where the estimate counts
+  // it, every later word moving with it; a slide past kMaxSlideAudioMs fails.
   // reuses the stored WAV and timeline when they were made from the same inputs, re-times the stored WAV when
   // only the timing inputs changed, else synthesises and writes the WAV, then the timeline. Fails "E403" /
   // "error.tts.language" with "Zh", "Ja" or "En" for an input of another language, with a project-store error
@@ -209,12 +216,25 @@ tvrl_base::Result<AudioPreview, AppError> synthesize_slide(const tvrl_project::s
 bool is_silent(const SynthesisInput& input);
 
 // Voices a slide with nothing to speak without any speech engine: a silent
-// WAV as long as the estimate of the input's pauses, and its timeline, so the
-// slide's actions and transitions play as estimated. A stored pair made the
+// WAV as long as the estimate of the input (its pauses, for a text without
+// words), at least tvrl_binder::estimate::kSilentMinMs, and its timeline, so
+// the slide's actions and transitions play as estimated and it stays on
+// screen long enough to read. Past kMaxSlideAudioMs it fails "E403" /
+// "error.tts.failed" naming the slide. A stored pair made the
 // same way for the same inputs is reused. The voice is empty. Fails with a
 // project-store error mapped by app_error, or as slide_timeline.
 tvrl_base::Result<AudioPreview, AppError> silent_slide(const tvrl_project::store::ProjectStore& store,
                                                        const SynthesisInput& input);
+
+// The kUnspeakableKey error of an input in a Kokoro language whose words the
+// phonemiser reads nothing of, found without an engine; nothing for a
+// Japanese, silent or speakable input.
+std::optional<AppError> kokoro_unspeakable(const SynthesisInput& input);
+
+// The audio and timeline silent_slide would store for the input, for a
+// preview; nothing is written. Nothing when the slide is past kMaxSlideAudioMs.
+std::optional<tavrel::ir::StoredTimeline> silent_preview(const tvrl_project::store::ProjectStore& store,
+                                                         const SynthesisInput& input);
 
 // Whether a stored timeline still fits the input: schema "1.1", the slide,
 // the three hashes, synthesis revision 2, timeline revision 3 and the tail

@@ -379,7 +379,7 @@ describe("preview on the real shell", () => {
     const { context, page, log } = await shellPage(browser());
     try {
       await createFromStart(page, app.url, pptx, join(dir, "projects"));
-      // Slide 3 without narration: its audio holds no samples.
+      // Slide 3 without narration: its audio is silence.
       await page.getByRole("list", { name: "Slides" }).getByRole("button").nth(2).click();
       await narration(page).fill("");
       await expect.poll(() => page.locator(".slide-item .badge.draft").count()).toBe(0);
