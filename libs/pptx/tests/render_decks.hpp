@@ -69,9 +69,10 @@ inline std::string fodp(double width_cm, double height_cm, const std::vector<Sli
       pages += "<draw:rect draw:style-name=\"" + style + "\" svg:x=\"" + cm(width_cm * b.x) + "\" svg:y=\"" +
                cm(height_cm * b.y) + "\" svg:width=\"" + cm(width_cm * b.w) + "\" svg:height=\"" +
                cm(height_cm * b.h) + "\"/>";
-      block_styles += "<style:style style:name=\"" + style +
-                      "\" style:family=\"graphic\"><style:graphic-properties draw:fill=\"solid\" draw:fill-color=\"" +
-                      b.color + "\" draw:stroke=\"none\"/></style:style>\n";
+      block_styles +=
+          "<style:style style:name=\"" + style +
+          "\" style:family=\"graphic\"><style:graphic-properties draw:fill=\"solid\" draw:fill-color=\"" +
+          b.color + "\" draw:stroke=\"none\"/></style:style>\n";
     }
     pages += "</draw:page>\n";
   }
@@ -92,7 +93,8 @@ inline std::string fodp(double width_cm, double height_cm, const std::vector<Sli
 <style:style style:name="dp1" style:family="drawing-page"/>
 <style:style style:name="dp2" style:family="drawing-page"><style:drawing-page-properties presentation:visibility="hidden"/></style:style>
 <style:style style:name="P1" style:family="paragraph"><style:text-properties fo:font-size="28pt"/></style:style>
-)" + block_styles + R"(</office:automatic-styles>
+)" + block_styles +
+         R"(</office:automatic-styles>
 <office:master-styles><style:master-page style:name="Default" style:page-layout-name="PM1" draw:style-name="dp1"/></office:master-styles>
 <office:body><office:presentation>
 )" + pages +

@@ -316,7 +316,8 @@ Result<std::array<std::uint32_t, 4>, ProjectError> ProjectStore::content_rect() 
   std::copy(std::begin((*summary)->content_rect), std::end((*summary)->content_rect), rect.begin());
   const bool inside = rect[2] >= 1 && rect[3] >= 1 && std::uint64_t{rect[0]} + rect[2] <= 1920 &&
                       std::uint64_t{rect[1]} + rect[3] <= 1080;
-  if (!inside) return err(ProjectError::json(layout::Layout(root_).stage1_json(), "content_rect outside the canvas"));
+  if (!inside)
+    return err(ProjectError::json(layout::Layout(root_).stage1_json(), "content_rect outside the canvas"));
   return rect;
 }
 

@@ -420,7 +420,8 @@ TEST(Deck, DrawnRectangleFromTheSummary) {
     EXPECT_EQ(*drawn, rect);
   }
   // A rectangle that is empty or leaves the canvas, and a summary that cannot be read, are refused.
-  const std::array<std::uint32_t, 4> outside[] = {{0, 0, 0, 1080}, {1, 0, 1920, 1080}, {4294967295u, 0, 2, 2}};
+  const std::array<std::uint32_t, 4> outside[] = {
+      {0, 0, 0, 1080}, {1, 0, 1920, 1080}, {4294967295u, 0, 2, 2}};
   for (const auto& rect : outside) {
     std::copy(rect.begin(), rect.end(), summary.content_rect);
     ASSERT_TRUE(tvrl_base::write_file_atomic(path, tvrl_pptx::render::summary_json(summary)).ok());

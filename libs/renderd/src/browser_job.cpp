@@ -38,7 +38,8 @@ Result<BrowserJob, RenderError> browser_job(const RenderJob& job, std::string_vi
     browser_slide.image_url = "/asset/" + std::string(token) + "/" + relative_url(slide.png);
     browser_slide.timeline = std::move(*timeline);
     browser_slide.actions = slide.actions;
-    if (slide.content_rect && *slide.content_rect != kFullCanvas) browser_slide.content_rect = slide.content_rect;
+    if (slide.content_rect && *slide.content_rect != kFullCanvas)
+      browser_slide.content_rect = slide.content_rect;
     out.slides.push_back(std::move(browser_slide));
   }
   auto tokens = template_tokens(job.template_id);
@@ -71,8 +72,8 @@ std::string to_compact(const BrowserJob& job) {
     out += ']';
     if (slide.content_rect) {
       const ContentRect& c = *slide.content_rect;
-      out += ",\"contentRect\":[" + std::to_string(c[0]) + ',' + std::to_string(c[1]) + ',' + std::to_string(c[2]) +
-             ',' + std::to_string(c[3]) + ']';
+      out += ",\"contentRect\":[" + std::to_string(c[0]) + ',' + std::to_string(c[1]) + ',' +
+             std::to_string(c[2]) + ',' + std::to_string(c[3]) + ']';
     }
     out += '}';
   }

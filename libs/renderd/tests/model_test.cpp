@@ -236,9 +236,12 @@ TEST_F(JobFixture, WrittenJobReadsBackEqualWithTheSameBytes) {
 }
 
 TEST_F(JobFixture, ASlideDrawnOnPartOfItsImageCarriesTheRectangle) {
-  const std::string head = R"({"schema_version":"1.0","root":"/p","fps":30,"template":"data_focus_v1","slides":[)";
+  const std::string head =
+      R"({"schema_version":"1.0","root":"/p","fps":30,"template":"data_focus_v1","slides":[)";
   const std::string slide = R"({"slide":1,"png":"a.png","timeline":"t.json","audio":"a.wav","actions":[])";
-  auto with_rect = [&](const std::string& rect) { return head + slide + R"(,"content_rect":)" + rect + "}]}"; };
+  auto with_rect = [&](const std::string& rect) {
+    return head + slide + R"(,"content_rect":)" + rect + "}]}";
+  };
 
   // Absent (every job written before) or null: the whole canvas.
   for (const std::string& text : {head + slide + "}]}", with_rect("null")}) {
@@ -252,7 +255,8 @@ TEST_F(JobFixture, ASlideDrawnOnPartOfItsImageCarriesTheRectangle) {
   ASSERT_TRUE(job.ok()) << job.error().display();
   EXPECT_EQ(job->slides[0].content_rect, (ContentRect{240, 0, 1440, 1080}));
   const std::string pretty = to_pretty(*job);
-  EXPECT_NE(pretty.find("\"actions\": [],\n      \"content_rect\": [\n        240,"), std::string::npos) << pretty;
+  EXPECT_NE(pretty.find("\"actions\": [],\n      \"content_rect\": [\n        240,"), std::string::npos)
+      << pretty;
   auto back = RenderJob::load(write(pretty));
   ASSERT_TRUE(back.ok()) << back.error().display();
   EXPECT_EQ(*back, *job);
@@ -262,9 +266,11 @@ TEST_F(JobFixture, ASlideDrawnOnPartOfItsImageCarriesTheRectangle) {
     const fs::path p = write(with_rect(rect));
     auto refused = RenderJob::load(p);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().display(), "invalid render job at " + p.string() + ": content_rect outside the canvas");
+    EXPECT_EQ(refused.error().display(),
+              "invalid render job at " + p.string() + ": content_rect outside the canvas");
   }
-  for (const char* rect : {"[0,0,1920]", "[0,0,-1,1080]", "[0,0.5,1920,1080]", "\"full\"", "[0,0,1920,4294967296]"}) {
+  for (const char* rect :
+       {"[0,0,1920]", "[0,0,-1,1080]", "[0,0.5,1920,1080]", "\"full\"", "[0,0,1920,4294967296]"}) {
     SCOPED_TRACE(rect);
     auto refused = RenderJob::load(write(with_rect(rect)));
     ASSERT_FALSE(refused.ok());

@@ -63,8 +63,10 @@ std::ostream& operator<<(std::ostream& out, const PixelBox& b) {
 std::string decoded_frame(const fs::path& video, std::uint64_t frame) {
   tvrl_base::Command cmd;
   cmd.program = "/usr/bin/ffmpeg";
-  cmd.args = {"-v", "error", "-i", video.string(), "-vf", "select=eq(n\\," + std::to_string(frame) + ")",
-              "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"};
+  cmd.args = {
+      "-v",        "error", "-i", video.string(), "-vf",      "select=eq(n\\," + std::to_string(frame) + ")",
+      "-frames:v", "1",     "-f", "rawvideo",     "-pix_fmt", "rgb24",
+      "-"};
   tvrl_base::RunOptions options;
   options.timeout = std::chrono::seconds(120);
   options.max_output = std::size_t{kWidth} * kHeight * 3 + 1;
@@ -95,7 +97,7 @@ struct Shape {
   const char* name;
   double width_cm;
   double height_cm;
-  render_decks::Block block;                 // the element, red, in page fractions
+  render_decks::Block block;                // the element, red, in page fractions
   std::array<std::uint32_t, 4> drawn_rect;  // where stage 1 draws the page
 };
 
@@ -140,7 +142,8 @@ TEST(DrawnSlideEndToEnd, TheZoomAndItsRingSitOnTheElementOfA4To3AndAPortraitSlid
   };
   std::vector<std::pair<std::string, std::string>> decks;
   for (const Shape& s : shapes) {
-    decks.emplace_back(s.name, render_decks::fodp(s.width_cm, s.height_cm, {{"Where revenue grew", ""}}, {s.block}));
+    decks.emplace_back(s.name,
+                       render_decks::fodp(s.width_cm, s.height_cm, {{"Where revenue grew", ""}}, {s.block}));
   }
   ASSERT_EQ(render_decks::make_pptx(dir, decks), "");
 
@@ -164,15 +167,16 @@ TEST(DrawnSlideEndToEnd, TheZoomAndItsRingSitOnTheElementOfA4To3AndAPortraitSlid
     ASSERT_EQ(geometry->size(), 1u);
     const tvrl_binder::bind::Element* element = nullptr;
     for (const auto& el : (*geometry)[0].elements) {
-      if (el.bbox && std::abs((*el.bbox)[0] - s.block.x) < 0.01 && std::abs((*el.bbox)[1] - s.block.y) < 0.01) {
+      if (el.bbox && std::abs((*el.bbox)[0] - s.block.x) < 0.01 &&
+          std::abs((*el.bbox)[1] - s.block.y) < 0.01) {
         element = &el;
       }
     }
     ASSERT_NE(element, nullptr) << "no element at the block's place";
-    const std::string story = "---\nslide: 1\ntitle: Growth\nvoice_style: warm\nlang: en\n---\n[focus: " +
-                              element->id +
-                              " | zoom] The red block marks the region where revenue grew the most this year, "
-                              "well ahead of every other region in the whole company.\n";
+    const std::string story =
+        "---\nslide: 1\ntitle: Growth\nvoice_style: warm\nlang: en\n---\n[focus: " + element->id +
+        " | zoom] The red block marks the region where revenue grew the most this year, "
+        "well ahead of every other region in the whole company.\n";
     const ir::Project doc(store->meta().project_id, s.name, story, *geometry, {}, "corporate_clean_v1");
     auto input = doc.synthesis_input(1);
     ASSERT_TRUE(input) << input.error().text();
@@ -191,7 +195,8 @@ TEST(DrawnSlideEndToEnd, TheZoomAndItsRingSitOnTheElementOfA4To3AndAPortraitSlid
     auto result = run_prepared(app, std::move(*prepared), {});
     ASSERT_TRUE(result) << result.error().text();
 
-    auto timeline_text = tvrl_base::read_file(tvrl_project::layout::Layout(store->root()).slide_timeline(Lang::En, 1));
+    auto timeline_text =
+        tvrl_base::read_file(tvrl_project::layout::Layout(store->root()).slide_timeline(Lang::En, 1));
     ASSERT_TRUE(timeline_text);
     const std::uint64_t hold = brightest_hold_frame(nlohmann::json::parse(*timeline_text));
     const std::string rgb = decoded_frame(output, hold);
@@ -209,7 +214,9 @@ TEST(DrawnSlideEndToEnd, TheZoomAndItsRingSitOnTheElementOfA4To3AndAPortraitSlid
 
     // The ring (the template's teal, #0F766E, at its pulse) is the action's box around it: the
     // element's box with the storyboard's margin, zoomed with it.
-    const PixelBox ring = pixels_where(rgb, [](int r, int g, int b) { return r < 150 && g - r > 35 && b - r > 35; });
+    // Teal keeps green and blue close, unlike the office's default blue of the title box.
+    const PixelBox ring = pixels_where(
+        rgb, [](int r, int g, int b) { return r < 120 && g - r > 40 && b - r > 40 && std::abs(g - b) < 30; });
     ASSERT_FALSE(ring.empty()) << "no ring in frame " << hold;
     const auto& tb = *action.target_bbox;
     const double element_left = rx + eb[0] * rw, element_top = ry + eb[1] * rh;

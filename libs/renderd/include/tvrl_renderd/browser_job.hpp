@@ -39,7 +39,8 @@ Result<BrowserJob, RenderError> browser_job(const RenderJob& job, std::string_vi
 
 // Compact JSON: keys fps, subtitles, lang, template, slides; each slide's keys
 // slide, imageUrl, timeline (keys of every object in ascending byte order),
-// actions, then contentRect only for a slide not drawn on the whole canvas. The same job always gives the same bytes; never fails.
+// actions, then contentRect only for a slide not drawn on the whole canvas.
+// The same job always gives the same bytes; never fails.
 std::string to_compact(const BrowserJob& job);
 
 }  // namespace tvrl_renderd::model
