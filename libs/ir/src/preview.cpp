@@ -72,6 +72,10 @@ Json to_json(const Preview& p) {
   Json render = Json::array();
   for (const auto& a : p.render_actions) render.push_back(tvrl_renderd::model::to_json(a));
   j["render_actions"] = std::move(render);
+  if (p.content_rect) {
+    const tvrl_renderd::model::ContentRect& c = *p.content_rect;
+    j["content_rect"] = Json::array({c[0], c[1], c[2], c[3]});
+  }
   j["template"] = tvrl_renderd::model::to_json(p.template_);
   if (p.previous) j["previous"] = to_json(*p.previous);
   if (p.next) j["next"] = to_json(*p.next);

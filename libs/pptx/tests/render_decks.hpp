@@ -23,14 +23,26 @@ inline fs::path soffice() {
   return "soffice";
 }
 
+// A filled rectangle without outline on slide `slide` (0-based), its box in fractions of the page.
+struct Block {
+  std::size_t slide = 0;
+  double x = 0;
+  double y = 0;
+  double w = 0;
+  double h = 0;
+  std::string color;  // "#rrggbb"
+};
+
 struct Slide {
   std::string title;  // UTF-8, drawn in a text box near the top
   std::string body;   // UTF-8, a second text box; may be empty
   bool hidden = false;
 };
 
-// A flat .fodp deck of the given page size (centimetres).
-inline std::string fodp(double width_cm, double height_cm, const std::vector<Slide>& slides) {
+// A flat .fodp deck of the given page size (centimetres); blocks are drawn after their
+// slide's text boxes.
+inline std::string fodp(double width_cm, double height_cm, const std::vector<Slide>& slides,
+                        const std::vector<Block>& blocks = {}) {
   auto cm = [](double v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.3fcm", v);
@@ -43,12 +55,25 @@ inline std::string fodp(double width_cm, double height_cm, const std::vector<Sli
            "</text:p></draw:text-box></draw:frame>";
   };
   std::string pages;
+  std::string block_styles;
   for (std::size_t i = 0; i < slides.size(); ++i) {
     const Slide& s = slides[i];
     pages += "<draw:page draw:name=\"s" + std::to_string(i + 1) + "\" draw:style-name=\"" +
              (s.hidden ? "dp2" : "dp1") + "\" draw:master-page-name=\"Default\">" +
              box(height_cm * 0.1, s.title);
     if (!s.body.empty()) pages += box(height_cm * 0.45, s.body);
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+      const Block& b = blocks[k];
+      if (b.slide != i) continue;
+      const std::string style = "gr" + std::to_string(k + 1);
+      pages += "<draw:rect draw:style-name=\"" + style + "\" svg:x=\"" + cm(width_cm * b.x) + "\" svg:y=\"" +
+               cm(height_cm * b.y) + "\" svg:width=\"" + cm(width_cm * b.w) + "\" svg:height=\"" +
+               cm(height_cm * b.h) + "\"/>";
+      block_styles +=
+          "<style:style style:name=\"" + style +
+          "\" style:family=\"graphic\"><style:graphic-properties draw:fill=\"solid\" draw:fill-color=\"" +
+          b.color + "\" draw:stroke=\"none\"/></style:style>\n";
+    }
     pages += "</draw:page>\n";
   }
   return R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -68,7 +93,8 @@ inline std::string fodp(double width_cm, double height_cm, const std::vector<Sli
 <style:style style:name="dp1" style:family="drawing-page"/>
 <style:style style:name="dp2" style:family="drawing-page"><style:drawing-page-properties presentation:visibility="hidden"/></style:style>
 <style:style style:name="P1" style:family="paragraph"><style:text-properties fo:font-size="28pt"/></style:style>
-</office:automatic-styles>
+)" + block_styles +
+         R"(</office:automatic-styles>
 <office:master-styles><style:master-page style:name="Default" style:page-layout-name="PM1" draw:style-name="dp1"/></office:master-styles>
 <office:body><office:presentation>
 )" + pages +

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -116,6 +117,16 @@ Result<void, ProjectError> write_geometry(const layout::Layout& l, const tvrl_pp
   auto g = write_json(l.geometry_json(), tvrl_pptx::geometry::to_json(deck));
   if (!g) return g;
   return io::replace_file(l.geometry_rev(), kGeometryRevision);
+}
+
+// The stage-1 summary, or none when the file is not there.
+Result<std::optional<tvrl_pptx::render::Stage1Summary>, ProjectError> read_stage1(const fs::path& path) {
+  if (!io::exists(path)) return std::optional<tvrl_pptx::render::Stage1Summary>{};
+  auto text = tvrl_base::read_file(path);
+  if (!text) return err(io::from_base(path, text.error()));
+  auto summary = tvrl_pptx::render::read_summary(*text);
+  if (!summary) return err(ProjectError::json(path, summary.error()));
+  return std::optional<tvrl_pptx::render::Stage1Summary>(std::move(*summary));
 }
 
 }  // namespace
@@ -277,15 +288,13 @@ Result<tvrl_pptx::geometry::Deck, ProjectError> ProjectStore::deck() const {
   if (!slides) return err(ProjectError::json(path, slides.error().message));
   tvrl_pptx::geometry::Deck deck;
   deck.slides = std::move(*slides);
-  const fs::path summary_path = l.stage1_json();
-  if (io::exists(summary_path)) {
-    auto summary_text = tvrl_base::read_file(summary_path);
-    if (!summary_text) return err(io::from_base(summary_path, summary_text.error()));
-    auto summary = tvrl_pptx::render::read_summary(*summary_text);
-    if (!summary) return err(ProjectError::json(summary_path, summary.error()));
-    deck.slide_size_emu = {summary->slide_size_emu[0], summary->slide_size_emu[1]};
-    deck.lang = summary->lang;
-    deck.warnings = summary->geometry_warnings;
+  auto summary = read_stage1(l.stage1_json());
+  if (!summary) return err(std::move(summary).error());
+  if (*summary) {
+    const tvrl_pptx::render::Stage1Summary& stage1 = **summary;
+    deck.slide_size_emu = {stage1.slide_size_emu[0], stage1.slide_size_emu[1]};
+    deck.lang = stage1.lang;
+    deck.warnings = stage1.geometry_warnings;
     return deck;
   }
   // No summary (a first import failed): the slide size comes from the deck itself.
@@ -297,6 +306,19 @@ Result<tvrl_pptx::geometry::Deck, ProjectError> ProjectStore::deck() const {
   }
   deck.lang = std::string(model::lang_code(meta_.settings.lang));
   return deck;
+}
+
+Result<std::array<std::uint32_t, 4>, ProjectError> ProjectStore::content_rect() const {
+  auto summary = read_stage1(layout::Layout(root_).stage1_json());
+  if (!summary) return err(std::move(summary).error());
+  std::array<std::uint32_t, 4> rect{0, 0, 1920, 1080};
+  if (!*summary) return rect;
+  std::copy(std::begin((*summary)->content_rect), std::end((*summary)->content_rect), rect.begin());
+  const bool inside = rect[2] >= 1 && rect[3] >= 1 && std::uint64_t{rect[0]} + rect[2] <= 1920 &&
+                      std::uint64_t{rect[1]} + rect[3] <= 1080;
+  if (!inside)
+    return err(ProjectError::json(layout::Layout(root_).stage1_json(), "content_rect outside the canvas"));
+  return rect;
 }
 
 bool ProjectStore::holds_folder() const {

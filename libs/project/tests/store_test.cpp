@@ -402,6 +402,39 @@ TEST(Deck, BothStoredForms) {
   EXPECT_TRUE(s.deck().error().is<error::Io>());
 }
 
+TEST(Deck, DrawnRectangleFromTheSummary) {
+  Folder f;
+  auto s = f.create();
+  auto whole = s.content_rect();
+  ASSERT_TRUE(whole.ok()) << whole.error().display();
+  EXPECT_EQ(*whole, (std::array<std::uint32_t, 4>{0, 0, 1920, 1080})) << "no summary: the whole canvas";
+
+  const fs::path path = s.root() / "source/stage1.json";
+  tvrl_pptx::render::Stage1Summary summary;
+  const std::array<std::uint32_t, 4> rects[] = {{240, 0, 1440, 1080}, {542, 0, 835, 1080}, {0, 539, 1920, 2}};
+  for (const auto& rect : rects) {
+    std::copy(rect.begin(), rect.end(), summary.content_rect);
+    ASSERT_TRUE(tvrl_base::write_file_atomic(path, tvrl_pptx::render::summary_json(summary)).ok());
+    auto drawn = s.content_rect();
+    ASSERT_TRUE(drawn.ok()) << drawn.error().display();
+    EXPECT_EQ(*drawn, rect);
+  }
+  // A rectangle that is empty or leaves the canvas, and a summary that cannot be read, are refused.
+  const std::array<std::uint32_t, 4> outside[] = {
+      {0, 0, 0, 1080}, {1, 0, 1920, 1080}, {4294967295u, 0, 2, 2}};
+  for (const auto& rect : outside) {
+    std::copy(rect.begin(), rect.end(), summary.content_rect);
+    ASSERT_TRUE(tvrl_base::write_file_atomic(path, tvrl_pptx::render::summary_json(summary)).ok());
+    auto refused = s.content_rect();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().is<error::Json>());
+    EXPECT_NE(refused.error().display().find("content_rect outside the canvas"), std::string::npos)
+        << refused.error().display();
+  }
+  ASSERT_TRUE(tvrl_base::write_file_atomic(path, "{").ok());
+  EXPECT_FALSE(s.content_rect().ok());
+}
+
 TEST(Phases, TransitionsRewriteMetaAndJournal) {
   Folder f;
   auto s = f.create();

@@ -60,22 +60,42 @@ function viewSpan(content) {
   return { left: CANVAS_WIDTH / 2 - half, right: CANVAS_WIDTH / 2 + half };
 }
 
-// Puts (cx, cy), in slide fractions, at the canvas centre as far as the slide's drawn edges
-// allow: at every scale that can cover the view, no stage background shows beside the slide.
-export function framed(scale, cx, cy, bbox, content = 1) {
+// The drawn slide's edges in canvas fractions: the whole canvas without a rectangle.
+function slideEdges(rect) {
+  if (!rect) return { left: 0, top: 0, right: 1, bottom: 1 };
+  const [x, y, w, h] = rect;
+  return { left: x / CANVAS_WIDTH, top: y / CANVAS_HEIGHT, right: (x + w) / CANVAS_WIDTH, bottom: (y + h) / CANVAS_HEIGHT };
+}
+
+// A box in slide fractions as fractions of the canvas, for a slide drawn into `rect`
+// ([x, y, w, h] canvas pixels; null for the whole canvas, which leaves the box as it is).
+export function canvasBox(bbox, rect) {
+  if (!rect) return bbox;
+  const [x, y, w, h] = bbox;
+  const [rx, ry, rw, rh] = rect;
+  return [(rx + x * rw) / CANVAS_WIDTH, (ry + y * rh) / CANVAS_HEIGHT, (w * rw) / CANVAS_WIDTH, (h * rh) / CANVAS_HEIGHT];
+}
+
+// Puts (cx, cy), in canvas fractions, at the canvas centre as far as the drawn slide's edges
+// allow: at every scale that can cover the view, nothing beside the slide shows. `rect` is
+// where the slide is drawn on the canvas (null: the whole canvas).
+export function framed(scale, cx, cy, bbox, content = 1, rect = null) {
   const view = viewSpan(content);
+  const [rx, ry, rw, rh] = rect ?? [0, 0, CANVAS_WIDTH, CANVAS_HEIGHT];
+  const left = edgeClamp(960 - cx * CANVAS_WIDTH * scale + rx * scale, rw * scale, view.left, view.right, 960);
+  const top = edgeClamp(540 - cy * CANVAS_HEIGHT * scale + ry * scale, rh * scale, 0, CANVAS_HEIGHT, 540);
   return {
     scale,
-    tx: edgeClamp(960 - cx * CANVAS_WIDTH * scale, CANVAS_WIDTH * scale, view.left, view.right, 960),
-    ty: edgeClamp(540 - cy * CANVAS_HEIGHT * scale, CANVAS_HEIGHT * scale, 0, CANVAS_HEIGHT, 540),
+    tx: left - rx * scale,
+    ty: top - ry * scale,
     highlight: { bbox, opacity: 1 },
   };
 }
 
-export function focusState(a, content = 1) {
+export function focusState(a, content = 1, rect = null) {
   if (!a.bbox) return OVERVIEW;
   const [x, y, w, h] = a.bbox;
-  return framed(Math.max(1, a.scale), x + w / 2, y + h / 2, a.bbox, content);
+  return framed(Math.max(1, a.scale), x + w / 2, y + h / 2, a.bbox, content, rect);
 }
 
 // Centre range of a pan along one axis for a box edge `start` and extent `size`.
@@ -94,11 +114,12 @@ function panRange(start, size, view, low, high) {
   return [centre - drift / 2, centre + drift / 2];
 }
 
-// [start state, end state] of a camera window: a pan travels, a zoom holds.
-export function focusSpan(a, content = 1) {
+// [start state, end state] of a camera window: a pan travels, a zoom holds. Boxes are in
+// canvas fractions; `rect` is the drawn slide (null: the whole canvas).
+export function focusSpan(a, content = 1, rect = null) {
   if (!a.bbox) return [OVERVIEW, OVERVIEW];
   if (!a.pan) {
-    const state = focusState(a, content);
+    const state = focusState(a, content, rect);
     return [state, state];
   }
   const [x, y, w, h] = a.bbox;
@@ -106,19 +127,18 @@ export function focusSpan(a, content = 1) {
   const long = Math.max(w, h);
   const scale = short > 0
     ? clamp(Math.max(a.scale, 0.9 / short, 1.25 / long), 1, MAX_PAN_SCALE)
-    : focusState(a, content).scale;
+    : focusState(a, content, rect).scale;
   const view = 1 / scale;
-  const low = view / 2;
-  const high = 1 - view / 2;
-  const [fromX, toX] = panRange(x, w, view, low, high);
-  const [fromY, toY] = panRange(y, h, view, low, high);
+  const edges = slideEdges(rect);
+  const [fromX, toX] = panRange(x, w, view, edges.left + view / 2, edges.right - view / 2);
+  const [fromY, toY] = panRange(y, h, view, edges.top + view / 2, edges.bottom - view / 2);
   const moveX = Math.abs(toX - fromX);
   const moveY = Math.abs(toY - fromY);
   const horizontal = w >= h ? moveX >= moveY * 0.5 : moveY < moveX * 0.5;
   if (horizontal) {
-    return [framed(scale, fromX, y + h / 2, a.bbox, content), framed(scale, toX, y + h / 2, a.bbox, content)];
+    return [framed(scale, fromX, y + h / 2, a.bbox, content, rect), framed(scale, toX, y + h / 2, a.bbox, content, rect)];
   }
-  return [framed(scale, x + w / 2, fromY, a.bbox, content), framed(scale, x + w / 2, toY, a.bbox, content)];
+  return [framed(scale, x + w / 2, fromY, a.bbox, content, rect), framed(scale, x + w / 2, toY, a.bbox, content, rect)];
 }
 
 // The highlight's opacity swings between 0.3 and 1.0 of its value, from the window's start.
@@ -140,9 +160,10 @@ function inWindow(w, tMs) {
   return w.startMs <= tMs && tMs <= w.endMs;
 }
 
-// Camera state at tMs of the slide for the given camera windows; `content` is the stage's
-// content scale (contentScale), which the edge clamps take into account.
-export function cameraAt(windows, tMs, content = 1) {
+// Camera state at tMs of the slide for the given camera windows (boxes in canvas fractions);
+// `content` is the stage's content scale (contentScale) and `rect` the drawn slide (null: the
+// whole canvas), which the edge clamps take into account.
+export function cameraAt(windows, tMs, content = 1, rect = null) {
   if (windows.some((w) => !w.bbox && inWindow(w, tMs))) return OVERVIEW;
   const usable = windows.filter((w) => w.bbox).sort((p, q) => p.startMs - q.startMs);
   if (usable.length === 0) return OVERVIEW;
@@ -159,7 +180,7 @@ export function cameraAt(windows, tMs, content = 1) {
     const gapAfter = next ? next.startMs - a.endMs : Infinity;
     const previousContinuous = gapBefore >= 0 && gapBefore <= CONTINUOUS_GAP_MS;
     const nextContinuous = gapAfter >= 0 && gapAfter <= CONTINUOUS_GAP_MS;
-    const [start, end] = focusSpan(a, content);
+    const [start, end] = focusSpan(a, content, rect);
     const duration = Math.max(1, a.endMs - a.startMs);
     const phase = cameraPhaseMs(a.pan, duration);
     const entry = phase;
@@ -169,7 +190,7 @@ export function cameraAt(windows, tMs, content = 1) {
     const progress = clamp((tMs - travelStart) / Math.max(1, travelEnd - travelStart), 0, 1);
     const target = mixHold(start, end, progress);
     if (tMs < a.startMs + entry && (gapBefore === 0 || !previousContinuous)) {
-      const from = previousContinuous ? focusSpan(prev, content)[1] : OVERVIEW;
+      const from = previousContinuous ? focusSpan(prev, content, rect)[1] : OVERVIEW;
       return pulse(mixCamera(from, start, (tMs - a.startMs) / entry), a, tMs);
     }
     if (!nextContinuous && exit > 0 && tMs > a.endMs - exit) {
@@ -188,7 +209,7 @@ export function cameraAt(windows, tMs, content = 1) {
     const gap = next.startMs - prev.endMs;
     const barrier = windows.some((w) => !w.bbox && w.startMs >= prev.endMs && w.endMs <= next.startMs);
     if (!barrier && gap > 0 && gap <= CONTINUOUS_GAP_MS) {
-      return mixCamera(focusSpan(prev, content)[1], focusSpan(next, content)[0], (tMs - prev.endMs) / gap);
+      return mixCamera(focusSpan(prev, content, rect)[1], focusSpan(next, content, rect)[0], (tMs - prev.endMs) / gap);
     }
   }
   return OVERVIEW;

@@ -1,7 +1,7 @@
 // Slide frame state: which camera window, highlight, callout, cue and
 // elements are on at one frame of one slide, and the key that names it.
 import { consistencyError } from "./contract.js";
-import { RAMP_MS, cameraAt, cameraPhaseMs, clamp, cueAt, frameKey } from "./core.js";
+import { RAMP_MS, cameraAt, cameraPhaseMs, canvasBox, clamp, cueAt, frameKey } from "./core.js";
 
 function actionOf(actions, event) {
   const index = event.action_index;
@@ -20,8 +20,9 @@ function byStartFrame(events) {
   return events.slice().sort((p, q) => p.start_frame - q.start_frame);
 }
 
-// Camera windows of the slide's camera events that name an existing action.
-export function cameraActionsAt(timeline, actions) {
+// Camera windows of the slide's camera events that name an existing action, their boxes in
+// canvas fractions for a slide drawn into `rect` (null: the whole canvas).
+export function cameraActionsAt(timeline, actions, rect = null) {
   const camera = byStartFrame(timeline.events.filter((e) => e.track === "camera"));
   const windows = [];
   for (const event of camera) {
@@ -33,7 +34,7 @@ export function cameraActionsAt(timeline, actions) {
       scale: action.scale,
     };
     if (action.bbox) {
-      camWindow.bbox = action.bbox;
+      camWindow.bbox = canvasBox(action.bbox, rect);
       camWindow.highlight = action.highlight;
       camWindow.pan = action.type === "pan_and_zoom";
     }
@@ -77,8 +78,10 @@ export function visibleElementSpids(timeline, actions, frame) {
 
 // The state of one slide frame, or throws ContractError (E402) for a frame
 // outside the slide or an active event that names a missing action. `content` is the
-// stage's content scale (1 without subtitles).
-export function frameStateAt({ timeline, actions, frame, content = 1 }) {
+// stage's content scale (1 without subtitles); `rect` is where the slide image holds the
+// slide, [x, y, w, h] canvas pixels (null: the whole canvas). Boxes of the state are in
+// canvas fractions.
+export function frameStateAt({ timeline, actions, frame, content = 1, rect = null }) {
   if (!Number.isInteger(frame) || frame < 0 || frame >= timeline.duration_frames) {
     throw consistencyError("frame", "outside timeline duration");
   }
@@ -90,7 +93,7 @@ export function frameStateAt({ timeline, actions, frame, content = 1 }) {
     throw consistencyError("actions[" + actionIndex + "]", "event references a missing action");
   }
   const timeMs = startMsOf(frame, fps);
-  const camera = cameraAt(cameraActionsAt(timeline, actions), timeMs, content);
+  const camera = cameraAt(cameraActionsAt(timeline, actions, rect), timeMs, content, rect);
 
   let callout = null;
   if (selected && selected.type === "callout_arrow" && action.bbox) {
@@ -98,7 +101,7 @@ export function frameStateAt({ timeline, actions, frame, content = 1 }) {
     const calloutEnd = endMsOf(selected.end_frame, fps);
     const hide = cameraPhaseMs(false, calloutEnd - calloutStart);
     if (timeMs <= calloutEnd - hide) {
-      callout = { bbox: action.bbox, progress: clamp((timeMs - calloutStart) / RAMP_MS, 0, 1) };
+      callout = { bbox: canvasBox(action.bbox, rect), progress: clamp((timeMs - calloutStart) / RAMP_MS, 0, 1) };
     }
   }
 

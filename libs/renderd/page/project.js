@@ -20,9 +20,10 @@ export function frameIndexAt(table, tMs) {
   return Math.min(table.total - 1, Math.max(0, Math.round((tMs * table.fps) / 1000)));
 }
 
-// The slide table {fps, slides, starts, total, content} of the job's {timeline, actions}
-// list, or throws ContractError (E402) for a list the clock cannot play. `subtitles` is the
-// stage's subtitle switch: it sets the content scale the camera frames against.
+// The slide table {fps, slides, starts, total, content} of the job's {timeline, actions, rect}
+// list (rect: where the slide image holds the slide, absent or null for the whole canvas), or
+// throws ContractError (E402) for a list the clock cannot play. `subtitles` is the stage's
+// subtitle switch: it sets the content scale the camera frames against.
 export function prepareProject(slides, subtitles = false) {
   if (slides.length === 0) throw consistencyError("slides", "no slides");
   const fps = slides[0].timeline.fps;
@@ -80,7 +81,9 @@ function transitionWindow(table, owner, g) {
 function videoLayer(table, i, g, style) {
   const slide = table.slides[i];
   const local = clamp(g - table.starts[i], 0, slide.timeline.duration_frames - 1);
-  const state = frameStateAt({ timeline: slide.timeline, actions: slide.actions, frame: local, content: table.content });
+  const state = frameStateAt({
+    timeline: slide.timeline, actions: slide.actions, frame: local, content: table.content, rect: slide.rect ?? null,
+  });
   return { slideIndex: i, state, style };
 }
 

@@ -1,6 +1,7 @@
 // Slide timeline reader: checks the untrusted timeline JSON once and returns
 // the typed record the frame mathematics works on.
 import { consistencyError, hasKey, indexPath, keyPath, readArray, readBoolean, readField, readHash, readInteger, readObject, readOneOf, readOptionalField, readPair, readString, requireKey, shapeError } from "./contract.js";
+import { CANVAS_HEIGHT, CANVAS_WIDTH } from "./core.js";
 
 export const TIMELINE_SCHEMA_VERSIONS = ["1.1"];
 export const TIMELINE_FPS = [30, 60];
@@ -206,7 +207,18 @@ export function parseTimeline(value) {
   };
 }
 
-// The browser job's slides as {timeline, actions}, each timeline checked and
+// Where a slide image holds the slide: [x, y, w, h] whole canvas pixels inside the
+// 1920 x 1080 canvas, w and h at least 1. Null for an absent value and for the whole canvas.
+export function readContentRect(value, path) {
+  if (value === undefined || value === null) return null;
+  const list = readArray(value, path);
+  if (list.length !== 4) throw shapeError(path, "expected [x, y, width, height]");
+  const [x, y, w, h] = list.map((v, i) => readInteger(v, indexPath(path, i), i < 2 ? 0 : 1));
+  if (x + w > CANVAS_WIDTH || y + h > CANVAS_HEIGHT) throw consistencyError(path, "outside the canvas");
+  return x === 0 && y === 0 && w === CANVAS_WIDTH && h === CANVAS_HEIGHT ? null : [x, y, w, h];
+}
+
+// The browser job's slides as {timeline, actions, rect}, each timeline checked and
 // its fps compared with the job's. Actions come from the job as they are.
 export function parseJobSlides(job) {
   const list = readArray(requireKey(readObject(job, "job"), "slides", "job"), "slides");
@@ -217,7 +229,8 @@ export function parseJobSlides(job) {
     if (timeline.fps !== job.fps) {
       throw consistencyError("slides[" + slide.slide + "].timeline.fps", "differs from the job fps");
     }
-    slides.push({ timeline, actions: slide.actions });
+    const rect = readContentRect(slide.contentRect, keyPath(indexPath("slides", i), "contentRect"));
+    slides.push({ timeline, actions: slide.actions, rect });
   }
   return slides;
 }

@@ -38,6 +38,8 @@ Result<BrowserJob, RenderError> browser_job(const RenderJob& job, std::string_vi
     browser_slide.image_url = "/asset/" + std::string(token) + "/" + relative_url(slide.png);
     browser_slide.timeline = std::move(*timeline);
     browser_slide.actions = slide.actions;
+    if (slide.content_rect && *slide.content_rect != kFullCanvas)
+      browser_slide.content_rect = slide.content_rect;
     out.slides.push_back(std::move(browser_slide));
   }
   auto tokens = template_tokens(job.template_id);
@@ -67,7 +69,13 @@ std::string to_compact(const BrowserJob& job) {
       if (j > 0) out += ',';
       out += to_compact(slide.actions[j]);
     }
-    out += "]}";
+    out += ']';
+    if (slide.content_rect) {
+      const ContentRect& c = *slide.content_rect;
+      out += ",\"contentRect\":[" + std::to_string(c[0]) + ',' + std::to_string(c[1]) + ',' +
+             std::to_string(c[2]) + ',' + std::to_string(c[3]) + ']';
+    }
+    out += '}';
   }
   out += "]}";
   return out;

@@ -63,6 +63,30 @@ Result<std::optional<std::array<double, 4>>, JsonError> read_bbox(const Record& 
   return std::optional<std::array<double, 4>>(box);
 }
 
+Result<std::optional<ContentRect>, JsonError> read_content_rect(const Record& r) {
+  if (!r.has("content_rect")) return std::optional<ContentRect>{};
+  const Json& v = *r.find("content_rect");
+  if (!v.is_array()) return err(r.invalid_type("content_rect", "an array of 4 integers"));
+  if (v.size() != 4) {
+    return err(r.error("content_rect", "invalid length " + std::to_string(v.size()) + ", expected 4"));
+  }
+  ContentRect rect{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!v[i].is_number_unsigned() || v[i].get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+      return err(JsonError{"invalid type: " + tvrl_base::json::describe(v[i]) + ", expected u32" +
+                           r.doc().where(tvrl_base::json::child(r.pointer_of("content_rect"), i))});
+    }
+    rect[i] = static_cast<std::uint32_t>(v[i].get<std::uint64_t>());
+  }
+  return std::optional<ContentRect>(rect);
+}
+
+// A non-empty rectangle inside the canvas (sums in 64 bits, so none wraps).
+bool inside_canvas(const ContentRect& c) {
+  return c[2] >= 1 && c[3] >= 1 && std::uint64_t{c[0]} + c[2] <= kFullCanvas[2] &&
+         std::uint64_t{c[1]} + c[3] <= kFullCanvas[3];
+}
+
 const Json* lookup(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
@@ -140,6 +164,10 @@ Json to_json(const RenderSlide& s) {
   Json actions = Json::array();
   for (const RenderAction& a : s.actions) actions.push_back(to_json(a));
   out["actions"] = std::move(actions);
+  if (s.content_rect) {
+    const ContentRect& c = *s.content_rect;
+    out["content_rect"] = Json::array({c[0], c[1], c[2], c[3]});
+  }
   return out;
 }
 
@@ -225,6 +253,9 @@ Result<RenderSlide, JsonError> read_slide(const Document& doc, const std::string
     if (!a) return err(std::move(a).error());
     out.actions.push_back(std::move(*a));
   }
+  auto rect = read_content_rect(r);
+  if (!rect) return err(std::move(rect).error());
+  out.content_rect = *rect;
   return out;
 }
 
@@ -297,6 +328,9 @@ Result<RenderJob, RenderError> RenderJob::load(const fs::path& path) {
     for (const fs::path* rel : {&s.png, &s.timeline, &s.audio}) {
       auto resolved = resolve_asset(job.root, *rel);
       if (!resolved) return err(std::move(resolved).error());
+    }
+    if (s.content_rect && !inside_canvas(*s.content_rect)) {
+      return err(RenderError::invalid(path, "content_rect outside the canvas"));
     }
   }
   return job;

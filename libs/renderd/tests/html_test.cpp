@@ -118,6 +118,20 @@ TEST(BrowserJob, WritesTheJobCompactlyWithSortedTimelineKeys) {
   EXPECT_EQ(model::to_compact(browser(p.job, "t0k")), text) << "the same job gives the same bytes";
 }
 
+TEST(BrowserJob, NamesTheDrawnRectangleOnlyOfASlideNotDrawnOnTheWholeCanvas) {
+  Project p;
+  const std::string plain = model::to_compact(browser(p.job));
+  p.job.slides[0].content_rect = model::kFullCanvas;
+  EXPECT_EQ(model::to_compact(browser(p.job)), plain) << "a 16:9 slide's page and frames stay as they were";
+  p.job.slides[1].content_rect = model::ContentRect{542, 0, 835, 1080};
+  const std::string text = model::to_compact(browser(p.job));
+  EXPECT_EQ(count(text, "contentRect"), 1u);
+  EXPECT_NE(
+      text.find(model::to_compact(p.job.slides[1].actions[0]) + R"(],"contentRect":[542,0,835,1080]}]})"),
+      std::string::npos)
+      << text;
+}
+
 TEST(Fingerprint, IsOneDigestOverTemplateRuntimeJobAndImages) {
   Project p;
   const std::string expected = tvrl_base::sha256_hex(
@@ -181,10 +195,15 @@ TEST(Fingerprint, ChangesWithEverythingThatShapesTheFrames) {
          hide.type = "hide";
          p.job.slides[1].actions.push_back(hide);
        }},
+      {"drawn rectangle",
+       [](Project& p) {
+         p.job.slides[1].content_rect = model::ContentRect{240, 0, 1440, 1080};
+       }},
       {"slide order", [](Project& p) { std::swap(p.job.slides[0], p.job.slides[1]); }},
       {"slide count", [](Project& p) { p.job.slides.pop_back(); }},
       {"image byte", [](Project& p) { write(p.job.root / p.job.slides[1].png, "PNG bytes of slide_003"); }},
-      {"image path", [](Project& p) {
+      {"image path",
+       [](Project& p) {
          fs::copy_file(p.job.root / p.job.slides[0].png, p.job.root / "source/other.png");
          p.job.slides[0].png = "source/other.png";
        }},

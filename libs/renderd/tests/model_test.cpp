@@ -235,6 +235,49 @@ TEST_F(JobFixture, WrittenJobReadsBackEqualWithTheSameBytes) {
   EXPECT_EQ(to_compact(reveal), R"({"type":"reveal","scale":1.0,"elementSpid":7,"effect":"fade"})");
 }
 
+TEST_F(JobFixture, ASlideDrawnOnPartOfItsImageCarriesTheRectangle) {
+  const std::string head =
+      R"({"schema_version":"1.0","root":"/p","fps":30,"template":"data_focus_v1","slides":[)";
+  const std::string slide = R"({"slide":1,"png":"a.png","timeline":"t.json","audio":"a.wav","actions":[])";
+  auto with_rect = [&](const std::string& rect) {
+    return head + slide + R"(,"content_rect":)" + rect + "}]}";
+  };
+
+  // Absent (every job written before) or null: the whole canvas.
+  for (const std::string& text : {head + slide + "}]}", with_rect("null")}) {
+    auto job = RenderJob::load(write(text));
+    ASSERT_TRUE(job.ok()) << job.error().display();
+    EXPECT_FALSE(job->slides[0].content_rect.has_value());
+    EXPECT_EQ(to_json(job->slides[0]).dump().find("content_rect"), std::string::npos);
+  }
+
+  auto job = RenderJob::load(write(with_rect("[240,0,1440,1080]")));
+  ASSERT_TRUE(job.ok()) << job.error().display();
+  EXPECT_EQ(job->slides[0].content_rect, (ContentRect{240, 0, 1440, 1080}));
+  const std::string pretty = to_pretty(*job);
+  EXPECT_NE(pretty.find("\"actions\": [],\n      \"content_rect\": [\n        240,"), std::string::npos)
+      << pretty;
+  auto back = RenderJob::load(write(pretty));
+  ASSERT_TRUE(back.ok()) << back.error().display();
+  EXPECT_EQ(*back, *job);
+
+  for (const char* rect : {"[0,0,0,1080]", "[1,0,1920,1080]", "[0,1000,10,81]", "[4294967295,0,2,1]"}) {
+    SCOPED_TRACE(rect);
+    const fs::path p = write(with_rect(rect));
+    auto refused = RenderJob::load(p);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(),
+              "invalid render job at " + p.string() + ": content_rect outside the canvas");
+  }
+  for (const char* rect :
+       {"[0,0,1920]", "[0,0,-1,1080]", "[0,0.5,1920,1080]", "\"full\"", "[0,0,1920,4294967296]"}) {
+    SCOPED_TRACE(rect);
+    auto refused = RenderJob::load(write(with_rect(rect)));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().is<error::Json>()) << refused.error().display();
+  }
+}
+
 // ---- Paths ----
 
 TEST(ResolveAsset, KeepsEveryPathInsideTheRoot) {

@@ -71,6 +71,13 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
   const std::string_view code = tvrl_binder::wire_name(lang);
   const std::uint32_t total = saturated(inputs.size());
 
+  // Where stage 1 drew slides that fill only part of their images (not 16:9); a job of
+  // 16:9 slides names no rectangle and stays as it was.
+  auto drawn = store.content_rect();
+  if (!drawn) return err(tavrel::commands::app_error(drawn.error()));
+  std::optional<tvrl_renderd::model::ContentRect> rect;
+  if (*drawn != tvrl_renderd::model::kFullCanvas) rect = *drawn;
+
   std::vector<tvrl_renderd::model::RenderSlide> slides;
   std::vector<std::string> voices;
   {
@@ -104,6 +111,7 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
       voices.push_back(std::move(voiced->voice));
       emit(app, project_id, saturated(i + 1), total, "synthesizing");
       slides.push_back(render_slide(input.slide, code, std::move(*actions)));
+      slides.back().content_rect = rect;
     }
   }  // the session closes and frees the model slot
 

@@ -122,6 +122,7 @@ tvrl_base::Result<ir::Preview, AppError> slide_preview(const AppState& state, st
   bool subtitles = true;
   std::optional<ir::StoredTimeline> stored;
   bool silent_guess = false;
+  std::optional<tvrl_base::Result<tvrl_renderd::model::ContentRect, tvrl_project::error::ProjectError>> drawn;
   if (project_id != "demo") {
     const bool open = state->with_open_project(project_id, [&](OpenProject& project) {
       subtitles = project.store.meta().settings.subtitles.enabled;
@@ -131,9 +132,11 @@ tvrl_base::Result<ir::Preview, AppError> slide_preview(const AppState& state, st
         stored = tavrel::synthesize::silent_preview(project.store, *input);
         silent_guess = stored.has_value();
       }
+      drawn.emplace(project.store.content_rect());
     });
     if (!open) return err(project_not_found(project_id));
   }
+  if (drawn && !*drawn) return err(app_error(drawn->error()));
   std::optional<tvrl_base::Result<ir::Preview, AppError>> preview;
   const bool open = state->with_workspace(project_id, [&](workspace::Workspace& ws) {
     preview.emplace(ws.active_variant().project.preview_with(slide, subtitles, std::move(stored)));
@@ -144,6 +147,7 @@ tvrl_base::Result<ir::Preview, AppError> slide_preview(const AppState& state, st
     (*preview)->estimated = true;
     (*preview)->audio_url = std::nullopt;
   }
+  if (*preview && drawn && **drawn != tvrl_renderd::model::kFullCanvas) (*preview)->content_rect = **drawn;
   return std::move(*preview);
 }
 

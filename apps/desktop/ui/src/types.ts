@@ -167,6 +167,8 @@ export interface PreviewNeighbour {
   slide: number;
   timeline: unknown;
   render_actions: RenderAction[];
+  // Where the slide image holds the slide, [x, y, w, h] canvas pixels; absent for the whole canvas.
+  content_rect?: number[] | null;
 }
 
 // The prepared preview of one slide (answer of `ir_preview`), read by the preview player.
@@ -178,6 +180,7 @@ export interface Preview {
   audio_url?: string | null;
   timeline: unknown;
   render_actions: RenderAction[];
+  content_rect?: number[] | null;
   actions: PreviewAction[];
   previous?: PreviewNeighbour | null;
   next?: PreviewNeighbour | null;

@@ -63,6 +63,8 @@ struct Preview {
   tvrl_binder::model::Timeline timeline;
   std::vector<PreviewAction> actions;
   std::vector<tvrl_renderd::model::RenderAction> render_actions;
+  // Where the slide image holds the slide; none for the whole canvas.
+  std::optional<tvrl_renderd::model::ContentRect> content_rect;
   tvrl_renderd::model::TemplateTokens template_;  // written as "template"
   std::unique_ptr<Preview> previous;  // filled by the preview command
   std::unique_ptr<Preview> next;
@@ -71,7 +73,7 @@ struct Preview {
 // Keys action_index, type, start_ms, end_ms, bbox, scale, highlight, trigger_word.
 Json to_json(const PreviewAction& a);
 // Keys slide, lang, estimated, audio_url, timeline, actions, render_actions,
-// template, then previous and next only when present.
+// content_rect only when present, template, then previous and next only when present.
 Json to_json(const Preview& p);
 std::string response(Preview record);
 

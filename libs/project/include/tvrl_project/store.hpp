@@ -1,6 +1,7 @@
 // The handle on one open project folder, and the store's JSON file writer.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -133,6 +134,10 @@ class ProjectStore {
   tvrl_base::Result<tvrl_pptx::render::Stage1Summary, error::ProjectError> import_stage1(
       const std::filesystem::path& soffice, const std::optional<std::filesystem::path>& pdfium,
       const std::optional<std::filesystem::path>& fonts_dir);
+  // Where stage 1 drew the slides on their 1920x1080 images (stage1.json's content_rect):
+  // x, y, width, height in pixels; the whole canvas when there is no summary. Fails with
+  // Io or Json when the summary cannot be read.
+  tvrl_base::Result<std::array<std::uint32_t, 4>, error::ProjectError> content_rect() const;
   // The page images "slide_N.png" of source/slides_png as PNG data URLs, in
   // path order; other names (not UTF-8, another pattern) are skipped with a
   // line on standard error. Fails with Io when the folder or an image cannot be read.

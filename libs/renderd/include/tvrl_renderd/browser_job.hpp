@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@ struct BrowserSlide {
   std::string image_url;  // "/asset/" + token + "/" + relative_url(png)
   Json timeline;          // the timeline file as parsed, shape unchecked
   std::vector<RenderAction> actions;
+  std::optional<ContentRect> content_rect;  // none for the whole canvas
 };
 
 struct BrowserJob {
@@ -37,7 +39,8 @@ Result<BrowserJob, RenderError> browser_job(const RenderJob& job, std::string_vi
 
 // Compact JSON: keys fps, subtitles, lang, template, slides; each slide's keys
 // slide, imageUrl, timeline (keys of every object in ascending byte order),
-// actions. The same job always gives the same bytes; never fails.
+// actions, then contentRect only for a slide not drawn on the whole canvas.
+// The same job always gives the same bytes; never fails.
 std::string to_compact(const BrowserJob& job);
 
 }  // namespace tvrl_renderd::model

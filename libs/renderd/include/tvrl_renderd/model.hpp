@@ -60,12 +60,18 @@ struct RenderAction {
   bool operator==(const RenderAction&) const = default;
 };
 
+// Where a slide image holds the slide: x, y, width, height in pixels of its 1920x1080 canvas.
+using ContentRect = std::array<std::uint32_t, 4>;
+inline constexpr ContentRect kFullCanvas{0, 0, 1920, 1080};
+
 struct RenderSlide {
   std::uint32_t slide = 0;
   std::filesystem::path png;  // relative to the job's root
   std::filesystem::path timeline;
   std::filesystem::path audio;
   std::vector<RenderAction> actions;
+  // Written as "content_rect" when present; absent means the whole canvas.
+  std::optional<ContentRect> content_rect;
   bool operator==(const RenderSlide&) const = default;
 };
 
@@ -81,8 +87,9 @@ struct RenderJob {
 
   // Reads and validates a job file: Io or Json at the path, Invalid with one
   // of "unsupported schema_version", "fps must be 30 or 60", "no slides",
-  // "lang must be zh, ja or en", TemplateNotFound, or the first slide path's
-  // AssetOutsideRoot.
+  // "lang must be zh, ja or en", TemplateNotFound, then per slide its first path's
+  // AssetOutsideRoot or "content_rect outside the canvas" (an empty rectangle or
+  // one reaching past 1920x1080).
   static Result<RenderJob, RenderError> load(const std::filesystem::path& path);
 };
 

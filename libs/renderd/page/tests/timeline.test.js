@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { durationFrames, parseJobSlides, parseTimeline } from "../timeline.js";
+import { durationFrames, parseJobSlides, parseTimeline, readContentRect } from "../timeline.js";
 import { assertContract, assertPageModuleRules, assertUniqueNames, cue, event, rawTimeline } from "./fixtures.js";
 
 function withTransition(transition) {
@@ -149,6 +149,25 @@ test("job slides are checked in order and their fps must match the job's", () =>
   assertContract(() => parseJobSlides({ fps: 60, slides: [slide(7, rawTimeline())] }), "E402", "slides[7].timeline.fps: differs from the job fps");
   assertContract(() => parseJobSlides({ fps: 30, slides: [slide(1, rawTimeline()), slide(2, rawTimeline({ fps: 7 }))] }), "E401", "$.fps: expected one of 30, 60");
   assertContract(() => parseJobSlides({ fps: 30 }), "E401", "job: missing slides");
+});
+
+test("a slide's drawn rectangle is whole pixels inside the canvas; the whole canvas reads as none", () => {
+  const slide = (contentRect) => ({ slide: 1, imageUrl: "/asset/t/s.png", timeline: rawTimeline(), actions: [], contentRect });
+  assert.deepEqual(parseJobSlides({ fps: 30, slides: [slide([240, 0, 1440, 1080])] })[0].rect, [240, 0, 1440, 1080]);
+  assert.equal(parseJobSlides({ fps: 30, slides: [{ ...slide(), contentRect: undefined }] })[0].rect, null);
+  const accepted = [[undefined, null], [null, null], [[0, 0, 1920, 1080], null], [[0, 539, 1920, 2], [0, 539, 1920, 2]], [[1919, 1079, 1, 1], [1919, 1079, 1, 1]]];
+  for (const [value, rect] of accepted) assert.deepEqual(readContentRect(value, "r"), rect, JSON.stringify(value));
+  const refused = [
+    ["x", "E401", "r: expected array"],
+    [[0, 0, 1920], "E401", "r: expected [x, y, width, height]"],
+    [[0, 0, 0, 1080], "E401", "r[2]: must be >= 1"],
+    [[-1, 0, 10, 10], "E401", "r[0]: must be >= 0"],
+    [[0, 0.5, 10, 10], "E401", "r[1]: expected integer"],
+    [[1, 0, 1920, 1080], "E402", "r: outside the canvas"],
+    [[0, 1000, 10, 81], "E402", "r: outside the canvas"],
+  ];
+  for (const [value, code, message] of refused) assertContract(() => readContentRect(value, "r"), code, message);
+  assertContract(() => parseJobSlides({ fps: 30, slides: [slide([0, 0, 2000, 1080])] }), "E402", "slides[0].contentRect: outside the canvas");
 });
 
 test("timeline.js follows the page module rules", () => {

@@ -3,7 +3,7 @@
 import { consistencyError } from "@page/contract.js";
 import { prepareProject, projectFrameAt } from "@page/project.js";
 import { projectStageView, stageLang } from "@page/stage.js";
-import { parseTimeline } from "@page/timeline.js";
+import { parseTimeline, readContentRect } from "@page/timeline.js";
 import type { Preview, RenderAction } from "../types";
 
 // The typed timeline fields the player reads (the rest is the page's business).
@@ -20,6 +20,8 @@ export interface Timeline {
 export interface PreparedSlide {
   timeline: Timeline;
   actions: RenderAction[];
+  // Where the slide image holds the slide, [x, y, w, h] canvas pixels; null for the whole canvas.
+  rect: number[] | null;
 }
 
 export interface PreparedTable {
@@ -65,28 +67,31 @@ export interface StageView {
   backdrop: string | null;
 }
 
-// The parsed timeline whose every event names one of the actions; throws ContractError.
-export function checkedSlide(timeline: unknown, actions: RenderAction[]): PreparedSlide {
+// The parsed timeline whose every event names one of the actions, with the slide's drawn
+// rectangle; throws ContractError.
+export function checkedSlide(timeline: unknown, actions: RenderAction[], contentRect?: unknown): PreparedSlide {
   const parsed = parseTimeline(timeline) as Timeline;
   parsed.events.forEach((event, i) => {
     if (event.action_index >= actions.length) {
       throw consistencyError("events[" + i + "].action_index", "event references a missing action");
     }
   });
-  return { timeline: parsed, actions };
+  return { timeline: parsed, actions, rect: readContentRect(contentRect, "content_rect") as number[] | null };
 }
 
 // The previous neighbour takes part only when the own slide has a transition (and then loses
 // its own, being first); the next one only when it has a transition. Throws ContractError.
 export function buildPreviewProject(record: Preview): PreviewProject {
   stageLang(record.lang);
-  const own = checkedSlide(record.timeline, record.render_actions ?? []);
-  const previous = record.previous ? checkedSlide(record.previous.timeline, record.previous.render_actions ?? []) : null;
-  const next = record.next ? checkedSlide(record.next.timeline, record.next.render_actions ?? []) : null;
+  const own = checkedSlide(record.timeline, record.render_actions ?? [], record.content_rect);
+  const previous = record.previous
+    ? checkedSlide(record.previous.timeline, record.previous.render_actions ?? [], record.previous.content_rect)
+    : null;
+  const next = record.next ? checkedSlide(record.next.timeline, record.next.render_actions ?? [], record.next.content_rect) : null;
   const parts: PreparedSlide[] = [];
   const slides: number[] = [];
   if (own.timeline.transition && previous && record.previous) {
-    parts.push({ timeline: { ...previous.timeline, transition: null }, actions: previous.actions });
+    parts.push({ timeline: { ...previous.timeline, transition: null }, actions: previous.actions, rect: previous.rect });
     slides.push(record.previous.slide);
   }
   const ownIndex = parts.length;

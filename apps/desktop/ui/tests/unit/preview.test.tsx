@@ -91,6 +91,16 @@ describe("preview project", () => {
     expect(inTransition.view.layers.map((l) => l.slideIndex).sort()).toEqual([0, 1]);
     expect(previewFrame(project, 1500).view.layers).toHaveLength(1);
   });
+
+  it("rings the element where a 4:3 slide image holds it, and refuses a rectangle outside the canvas", () => {
+    const zoomed = (extra: Partial<Preview>) =>
+      previewFrame(buildPreviewProject(record(2, { events: [cameraEvent(0, 80, 0)] }, extra)), 1500).view.layers[0].highlight;
+    // ZOOM's box [0.5, 0.4, 0.3, 0.3] on a slide drawn at x 240, 1440 wide.
+    expect(zoomed({ content_rect: [240, 0, 1440, 1080] })).toMatchObject({ left: "960.00px", top: "432.00px", width: "432.00px", height: "324.00px" });
+    expect(zoomed({})).toMatchObject({ left: "960.00px", width: "576.00px" });
+    const error = normalizeError(thrown(() => buildPreviewProject(record(2, {}, { content_rect: [300, 0, 1920, 1080] }))));
+    expect(error).toMatchObject({ code: "E402", detail: "content_rect: outside the canvas" });
+  });
 });
 
 const view: ProjectView = { project_id: "p1", project_path: "/w/Talk.tavpro", name: "Talk", state: "timeline_ready", subtitles: true, template_default: "data_focus_v1" };
