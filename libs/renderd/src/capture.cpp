@@ -125,6 +125,8 @@ Result<void, RenderError> produce(const WorkerContext& ctx, Browser& browser, st
   }
   auto key = browser.render_at(static_cast<std::uint32_t>(ms));
   if (!key) return err(std::move(key).error());
+  const auto may_write = [&] { return !ctx.may_write || ctx.may_write(); };
+  if (!may_write()) return err(RenderError::cancelled());
   bool copied = false;
   if (f > 0 && frame_present(ctx.work, f - 1)) {
     const auto previous_key = tvrl_base::read_file(frame_path(ctx.work, f - 1, ".key"));
@@ -143,6 +145,7 @@ Result<void, RenderError> produce(const WorkerContext& ctx, Browser& browser, st
     s.captured.fetch_add(1);
   }
   const fs::path key_path = frame_path(ctx.work, f, ".key");
+  if (!may_write()) return err(RenderError::cancelled());
   if (auto w = write_frame_file(key_path, *key); !w) return err(std::move(w).error());
   return {};
 }
@@ -412,7 +415,7 @@ Result<CaptureWorkerMonitor::Outcome, RenderError> capture_frames(
     const CaptureOptions& options) {
   if (fps == 0) return err(RenderError::invalid(work, "fps must be 30 or 60"));
   const WorkerContext ctx{fps, work, page_url, executable, total, &state,
-                          progress, cancel, options.launch, options.replacements};
+                          progress, cancel, options.launch, options.replacements, options.may_write};
   const CaptureTiming& timing = options.timing;
   CaptureWorkerMonitor monitor(state.events, timing);
 
