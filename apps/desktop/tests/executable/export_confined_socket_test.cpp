@@ -206,6 +206,8 @@ TEST_F(ExportConfined, ACopyOpenedBySecondInstanceLeavesTheRunningExportItsVideo
 
   const fs::path copy = p->root.parent_path() / "Copy.tavpro";
   ASSERT_TRUE(copy_tree(p->root, copy));
+  // The copied lock names the first instance, which holds the original only.
+  fs::remove(copy / "lock");
   {
     AppProcess other(TVRL_TAVREL_EXE, f.env());
     ASSERT_TRUE(other.ok()) << other.stderr_text();
@@ -302,7 +304,8 @@ TEST_F(ExportConfined, AFolderSwappedOrMovedDuringAnExportEndsItAndTheOtherProje
     auto exporting = std::async(std::launch::async, [&] { return export_to(client, a->id, f.videos / "alpha.mp4"); });
     ASSERT_TRUE(rendered(watcher, a->id, round.at)) << app.stderr_text();
     fs::rename(a->root, away);
-    if (round.swap) ASSERT_TRUE(copy_tree(b->root, a->root));
+    const bool copied = !round.swap || copy_tree(b->root, a->root);
+    ASSERT_TRUE(copied);
     auto [ok, outcome] = exporting.get();
     EXPECT_FALSE(ok);
     EXPECT_EQ(outcome.value("code", ""), "E402") << outcome.dump();
@@ -314,8 +317,8 @@ TEST_F(ExportConfined, AFolderSwappedOrMovedDuringAnExportEndsItAndTheOtherProje
       // B's copy exports what B exported alone.
       auto [opened, view] = open_at(client, a->root);
       ASSERT_TRUE(opened) << view.dump();
-      auto [copied, copy_result] = export_to(client, b->id, f.videos / "beta_copy.mp4");
-      ASSERT_TRUE(copied) << copy_result.dump();
+      auto [exported, copy_result] = export_to(client, b->id, f.videos / "beta_copy.mp4");
+      ASSERT_TRUE(exported) << copy_result.dump();
       EXPECT_EQ(recorded_frames(a->root), b_frames);
       auto [copy_closed, none] = client.invoke("project_close", {{"project_id", b->id}});
       ASSERT_TRUE(copy_closed) << none.dump();

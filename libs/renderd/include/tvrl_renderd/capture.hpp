@@ -156,6 +156,7 @@ struct WorkerContext {
   LaunchBrowser launch;
   unsigned replacements = 0;
   std::function<bool()> may_write;  // as CaptureOptions::may_write
+  int work_fd = -1;                 // work opened as a folder: frames are written inside it
 };
 
 // "frame_" + f zero-padded to 6 digits + ext (".jpg" or ".key").
