@@ -14,6 +14,7 @@
 #include "tvrl_base/fs.hpp"
 #include "tvrl_renderd/cdp.hpp"
 #include "tvrl_renderd/chrome.hpp"
+#include "tvrl_renderd/leftovers.hpp"
 #include "tvrl_renderd/resources.hpp"
 
 namespace tvrl_renderd::pipeline {
@@ -35,10 +36,23 @@ constexpr unsigned kMaxWorkers = 3;
 // Whole-file replacement by a temporary file and rename, without fsync: a
 // frame is a cache entry, and a killed process leaves either no file or the
 // whole file; two fsyncs per frame would cost more than the capture itself.
-Result<void, RenderError> write_frame_file(const fs::path& path, std::string_view bytes) {
-  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return err(RenderError::io(path, std::error_code(errno, std::generic_category())));
+// Both are made inside the work folder's descriptor, so a frame lands in the
+// folder the capture began in even when that folder moves meanwhile; path is
+// for errors.
+Result<void, RenderError> write_frame_file(int dir, const fs::path& path, std::string_view bytes) {
+  const auto failed = [&](int code) {
+    return err(RenderError::io(path, std::error_code(code, std::generic_category())));
+  };
+  const std::string name = path.filename().native();
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    auto suffix = random_suffix();
+    if (!suffix) return err(std::move(suffix).error());
+    temp = "." + name + ".tmp-" + *suffix;
+    fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt >= 16)) return failed(errno);
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -46,17 +60,38 @@ Result<void, RenderError> write_frame_file(const fs::path& path, std::string_vie
     if (n < 0) {
       const int code = errno;
       ::close(fd);
-      ::unlink(tmpl.c_str());
-      return err(RenderError::io(path, std::error_code(code, std::generic_category())));
+      ::unlinkat(dir, temp.c_str(), 0);
+      return failed(code);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 || ::rename(tmpl.c_str(), path.c_str()) != 0) {
+  if (::close(fd) != 0 || ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
     const int code = errno;
-    ::unlink(tmpl.c_str());
-    return err(RenderError::io(path, std::error_code(code, std::generic_category())));
+    ::unlinkat(dir, temp.c_str(), 0);
+    return failed(code);
   }
   return {};
+}
+
+// A frame file's bytes read inside the work folder's descriptor.
+Result<std::string, RenderError> read_frame_file(int dir, const fs::path& path) {
+  const int fd = ::openat(dir, path.filename().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(RenderError::io(path, std::error_code(errno, std::generic_category())));
+  std::string out;
+  char block[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      return err(RenderError::io(path, std::error_code(code, std::generic_category())));
+    }
+    if (n == 0) break;
+    out.append(block, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 bool regular_file(const fs::path& p) {
@@ -125,13 +160,15 @@ Result<void, RenderError> produce(const WorkerContext& ctx, Browser& browser, st
   }
   auto key = browser.render_at(static_cast<std::uint32_t>(ms));
   if (!key) return err(std::move(key).error());
+  const auto may_write = [&] { return !ctx.may_write || ctx.may_write(); };
   bool copied = false;
   if (f > 0 && frame_present(ctx.work, f - 1)) {
-    const auto previous_key = tvrl_base::read_file(frame_path(ctx.work, f - 1, ".key"));
+    const auto previous_key = read_frame_file(ctx.work_fd, frame_path(ctx.work, f - 1, ".key"));
     if (previous_key && *previous_key == *key) {
-      auto bytes = tvrl_base::read_file(frame_path(ctx.work, f - 1, ".jpg"));
-      if (!bytes) return err(RenderError::io(jpg, bytes.error()));
-      if (auto w = write_frame_file(jpg, *bytes); !w) return err(std::move(w).error());
+      auto bytes = read_frame_file(ctx.work_fd, frame_path(ctx.work, f - 1, ".jpg"));
+      if (!bytes) return err(std::move(bytes).error());
+      if (!may_write()) return err(RenderError::cancelled());
+      if (auto w = write_frame_file(ctx.work_fd, jpg, *bytes); !w) return err(std::move(w).error());
       s.reused.fetch_add(1);
       copied = true;
     }
@@ -139,11 +176,13 @@ Result<void, RenderError> produce(const WorkerContext& ctx, Browser& browser, st
   if (!copied) {
     auto jpeg = browser.capture_jpeg(95);
     if (!jpeg) return err(std::move(jpeg).error());
-    if (auto w = write_frame_file(jpg, *jpeg); !w) return err(std::move(w).error());
+    if (!may_write()) return err(RenderError::cancelled());
+    if (auto w = write_frame_file(ctx.work_fd, jpg, *jpeg); !w) return err(std::move(w).error());
     s.captured.fetch_add(1);
   }
   const fs::path key_path = frame_path(ctx.work, f, ".key");
-  if (auto w = write_frame_file(key_path, *key); !w) return err(std::move(w).error());
+  if (!may_write()) return err(RenderError::cancelled());
+  if (auto w = write_frame_file(ctx.work_fd, key_path, *key); !w) return err(std::move(w).error());
   return {};
 }
 
@@ -411,8 +450,15 @@ Result<CaptureWorkerMonitor::Outcome, RenderError> capture_frames(
     std::uint32_t total, CaptureState& state, const Progress& progress, const CancelCheck& cancel,
     const CaptureOptions& options) {
   if (fps == 0) return err(RenderError::invalid(work, "fps must be 30 or 60"));
-  const WorkerContext ctx{fps, work, page_url, executable, total, &state,
-                          progress, cancel, options.launch, options.replacements};
+  const int work_fd = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (work_fd < 0) return err(RenderError::io(work, std::error_code(errno, std::generic_category())));
+  const struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{work_fd};
+  const WorkerContext ctx{fps,      work,   page_url,       executable,           total,
+                          &state,   progress, cancel,       options.launch,       options.replacements,
+                          options.may_write, work_fd};
   const CaptureTiming& timing = options.timing;
   CaptureWorkerMonitor monitor(state.events, timing);
 

@@ -1,7 +1,13 @@
 #include "tvrl_renderd/leftovers.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -126,18 +132,26 @@ Result<void, RenderError> write_lines(const fs::path& work, const std::vector<st
   return {};
 }
 
+void forget_line(const fs::path& work, const std::string& line);
+
 // Deletes the folder on a thread of its own, once per folder at a time; the
-// record forgets it when it is gone.
-void remove_in_background(const fs::path& work, const fs::path& folder) {
+// record forgets the line naming it when it is gone.
+void remove_in_background(const fs::path& work, const fs::path& folder, const std::string& line) {
   {
     Removals& r = removals();
     std::lock_guard<std::mutex> lock(r.mu);
     if (!r.running.insert(folder.native()).second) return;  // folder is normal here
   }
-  std::thread([work, folder] {
+  std::thread([work, folder, line] {
     std::error_code ec;
     fs::remove_all(folder, ec);
-    if (!fs::exists(fs::symlink_status(folder, ec))) forget_leftover(work, folder);
+    if (!fs::exists(fs::symlink_status(folder, ec))) {
+      {
+        std::lock_guard<std::mutex> lock(record_mutex());
+        live().erase(folder.native());
+      }
+      forget_line(work, line);
+    }
     Removals& r = removals();
     {
       std::lock_guard<std::mutex> lock(r.mu);
@@ -145,6 +159,64 @@ void remove_in_background(const fs::path& work, const fs::path& folder) {
     }
     r.cv.notify_all();
   }).detach();
+}
+
+// How the record names a path: a drop folder directly inside work by its
+// name alone (so the record holds after the project moves), anything else
+// (a temporary output beside its video) by its absolute path.
+std::string line_for(const fs::path& work, const fs::path& path) {
+  const fs::path entry = normal(path);
+  const std::string name = entry.filename().native();
+  if (entry.parent_path() == normal(work) && drop_folder_name(name)) return name;
+  return entry.native();
+}
+
+// The place a line names: a relative line inside work, an absolute one as written.
+fs::path place_of(const fs::path& work, const std::string& line) {
+  const fs::path p(line);
+  return p.is_absolute() ? p : normal(work) / p;
+}
+
+// The drop folder inside work a line stands for: a relative line of that
+// name, or an older record's absolute entry by its name (the project may have
+// moved since). None for any other line.
+std::optional<fs::path> drop_folder_of(const fs::path& work, const std::string& line) {
+  const fs::path p(line);
+  const std::string name = p.filename().native();
+  if (!drop_folder_name(name)) return std::nullopt;
+  if (!p.is_absolute() && p != fs::path(name)) return std::nullopt;
+  return normal(work) / name;
+}
+
+void forget_line(const fs::path& work, const std::string& entry) {
+  std::lock_guard<std::mutex> lock(record_mutex());
+  std::vector<std::string> lines = read_lines(work);
+  std::vector<std::string> kept;
+  for (std::string& line : lines) {
+    if (line != entry) kept.push_back(std::move(line));
+  }
+  if (kept.size() != lines.size()) (void)write_lines(work, kept);
+}
+
+// Removes a temporary output only when it is what the renderer writes there:
+// a regular file, empty or an MP4 (its first box "ftyp"), that no writer holds
+// locked (a render in any process keeps its file locked). False when it stays.
+bool remove_own_temp(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool removed = false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    char head[8] = {};
+    const ssize_t n = st.st_size == 0 ? 0 : ::pread(fd, head, sizeof head, 0);
+    const bool video = st.st_size == 0 || (n == 8 && std::string_view(head + 4, 4) == "ftyp");
+    struct stat now {};
+    if (video && ::lstat(p.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+      removed = ::unlink(p.c_str()) == 0;
+    }
+  }
+  ::close(fd);
+  return removed;
 }
 
 void delete_frames_in_place(const std::vector<fs::path>& frames) {
@@ -190,61 +262,74 @@ Result<std::string, RenderError> random_suffix() {
 }
 
 Result<void, RenderError> record_leftover(const fs::path& work, const fs::path& path) {
-  const std::string entry = normal(path).native();
+  const std::string entry = line_for(work, path);
+  const std::string place = normal(path).native();
   std::lock_guard<std::mutex> lock(record_mutex());
   std::vector<std::string> lines = read_lines(work);
-  live().insert(entry);
+  live().insert(place);
   for (const std::string& line : lines) {
     if (line == entry) return {};
   }
   lines.push_back(entry);
   auto written = write_lines(work, lines);
-  if (!written) live().erase(entry);
+  if (!written) live().erase(place);
   return written;
 }
 
 void forget_leftover(const fs::path& work, const fs::path& path) {
-  const std::string entry = normal(path).native();
-  std::lock_guard<std::mutex> lock(record_mutex());
-  live().erase(entry);
-  std::vector<std::string> lines = read_lines(work);
-  std::vector<std::string> kept;
-  for (std::string& line : lines) {
-    if (line != entry) kept.push_back(std::move(line));
+  {
+    std::lock_guard<std::mutex> lock(record_mutex());
+    live().erase(normal(path).native());
   }
-  if (kept.size() != lines.size()) (void)write_lines(work, kept);
+  forget_line(work, line_for(work, path));
 }
 
 std::vector<fs::path> recorded_leftovers(const fs::path& work) {
   std::lock_guard<std::mutex> lock(record_mutex());
   std::vector<fs::path> out;
-  for (const std::string& line : read_lines(work)) out.emplace_back(line);
+  for (const std::string& line : read_lines(work)) out.push_back(place_of(work, line));
+  return out;
+}
+
+std::set<std::string> recorded_drop_folders(const fs::path& work) {
+  std::lock_guard<std::mutex> lock(record_mutex());
+  std::set<std::string> out;
+  for (const std::string& line : read_lines(work)) {
+    if (auto folder = drop_folder_of(work, line)) out.insert(folder->filename().native());
+  }
   return out;
 }
 
 void remove_leftovers(const fs::path& work) {
-  std::vector<fs::path> stale;
+  std::vector<std::string> stale;
   {
     std::lock_guard<std::mutex> lock(record_mutex());
     for (const std::string& line : read_lines(work)) {
-      if (live().count(line) == 0) stale.emplace_back(line);
+      const auto folder = drop_folder_of(work, line);
+      if (live().count((folder ? *folder : place_of(work, line)).native()) == 0) stale.push_back(line);
     }
   }
-  for (const fs::path& p : stale) {
+  for (const std::string& line : stale) {
     std::error_code ec;
-    const fs::file_status st = fs::symlink_status(p, ec);
-    if (!fs::exists(st)) {
-      forget_leftover(work, p);
+    if (auto folder = drop_folder_of(work, line)) {
+      const fs::file_status st = fs::symlink_status(*folder, ec);
+      if (fs::is_directory(st)) {
+        remove_in_background(work, *folder, line);
+      } else if (!fs::exists(st) && !fs::exists(fs::symlink_status(place_of(work, line), ec))) {
+        forget_line(work, line);
+      }
       continue;
     }
-    const std::string name = p.filename().native();
-    if (fs::is_directory(st) && drop_folder_name(name) && p.parent_path() == normal(work)) {
-      remove_in_background(work, p);
-    } else if (fs::is_regular_file(st) && temp_file_name(name)) {
-      std::error_code rm;
-      if (fs::remove(p, rm) && !rm) forget_leftover(work, p);
+    const fs::path p(line);
+    // A relative line names only a drop folder; anything else is not ours.
+    if (!p.is_absolute()) continue;
+    const fs::file_status st = fs::symlink_status(p, ec);
+    if (!fs::exists(st)) {
+      forget_line(work, line);
+    } else if (fs::is_regular_file(st) && temp_file_name(p.filename().native()) && remove_own_temp(p)) {
+      forget_line(work, line);
     }
-    // Anything else under a recorded name is not ours: it stays.
+    // Anything else under a recorded name is not ours, or still written: it stays.
   }
 }
 
@@ -269,7 +354,7 @@ void drop_frames(const fs::path& work) {
     fs::rename(p, folder / p.filename(), moved);
     if (moved) fs::remove(p, moved);
   }
-  remove_in_background(work, folder);
+  remove_in_background(work, folder, line_for(work, folder));
 }
 
 bool wait_for_removals(std::chrono::milliseconds limit) {

@@ -1,6 +1,7 @@
 #include "tvrl_renderd/output_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,35 @@ Result<FileDigest, RenderError> stream_file(const fs::path& path, const CancelCh
   return out;
 }
 
+// Makes temp (absent so far) as an empty 0644 file already locked, and
+// answers the locked descriptor: an unnamed file in temp's folder is locked,
+// then linked under the name; where the file system has no unnamed files, the
+// name is made and locked at once.
+Result<int, RenderError> make_locked(const fs::path& output, const fs::path& temp) {
+  const fs::path dir = temp.has_parent_path() ? temp.parent_path() : fs::path(".");
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::fchmod(fd, 0644) != 0 || ::flock(fd, LOCK_EX) != 0 ||
+        ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      const std::error_code code = last_error();
+      ::close(fd);
+      return err(RenderError::io(output, code));
+    }
+    return fd;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return err(RenderError::io(output, last_error()));
+  fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return err(RenderError::io(output, last_error()));
+  if (::flock(fd, LOCK_EX) != 0 || ::fchmod(fd, 0644) != 0) {
+    const std::error_code code = last_error();
+    ::unlink(temp.c_str());
+    ::close(fd);
+    return err(RenderError::io(output, code));
+  }
+  return fd;
+}
+
 }  // namespace
 
 Result<PendingOutput, RenderError> PendingOutput::create(const fs::path& output) {
@@ -66,32 +96,31 @@ Result<PendingOutput, RenderError> PendingOutput::create(const fs::path& output)
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return err(RenderError::io(output, last_error()));
   const fs::path temp(name);
-  if (::fchmod(fd, 0644) != 0 || ::close(fd) != 0) {
+  if (::flock(fd, LOCK_EX) != 0 || ::fchmod(fd, 0644) != 0) {
     const std::error_code code = last_error();
     ::unlink(temp.c_str());
+    ::close(fd);
     return err(RenderError::io(output, code));
   }
-  return PendingOutput(output, temp);
+  return PendingOutput(output, temp, fd);
 }
 
 Result<PendingOutput, RenderError> PendingOutput::create_named(const fs::path& output, const fs::path& temp) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return err(RenderError::io(output, last_error()));
-  if (::fchmod(fd, 0644) != 0 || ::close(fd) != 0) {
-    const std::error_code code = last_error();
-    ::unlink(temp.c_str());
-    return err(RenderError::io(output, code));
-  }
-  return PendingOutput(output, temp);
+  auto fd = make_locked(output, temp);
+  if (!fd) return err(std::move(fd).error());
+  return PendingOutput(output, temp, *fd);
 }
 
 PendingOutput::PendingOutput(PendingOutput&& other) noexcept
-    : output_(std::move(other.output_)), temp_(std::move(other.temp_)) {
+    : output_(std::move(other.output_)), temp_(std::move(other.temp_)), lock_(other.lock_) {
   other.temp_.clear();
+  other.lock_ = -1;
 }
 
 PendingOutput::~PendingOutput() {
+  // Unlinked while still locked, so no clean-up can take the name in between.
   if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (lock_ >= 0) ::close(lock_);
 }
 
 Result<void, RenderError> PendingOutput::commit() {
@@ -102,6 +131,8 @@ Result<void, RenderError> PendingOutput::commit() {
   }
   if (::rename(temp_.c_str(), output_.c_str()) != 0) return err(RenderError::io(output_, last_error()));
   temp_.clear();
+  ::close(lock_);
+  lock_ = -1;
   return {};
 }
 

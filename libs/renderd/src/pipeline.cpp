@@ -1,6 +1,8 @@
 #include "tvrl_renderd/pipeline.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "tvrl_base/fs.hpp"
@@ -57,7 +60,7 @@ bool renderer_file(const std::string& name) {
 // Refuses a work folder holding anything the renderer did not write there:
 // it moves and deletes what it finds in it, so it must be its own.
 Result<void, RenderError> check_own_folder(const fs::path& work) {
-  std::vector<fs::path> recorded = recorded_leftovers(work);
+  const std::set<std::string> recorded = recorded_drop_folders(work);
   std::error_code ec;
   for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();
@@ -66,11 +69,7 @@ Result<void, RenderError> check_own_folder(const fs::path& work) {
     // Gone since it was listed: a background deletion's own doing.
     if (st.type() == fs::file_type::not_found) continue;
     if (fs::is_regular_file(st) && renderer_file(name)) continue;
-    if (fs::is_directory(st) && drop_folder_name(name) &&
-        std::find(recorded.begin(), recorded.end(), fs::absolute(it->path(), kind).lexically_normal()) !=
-            recorded.end()) {
-      continue;
-    }
+    if (fs::is_directory(st) && recorded.count(name) != 0) continue;
     return err(RenderError::io(
         work, tvrl_base::IoError{"not a render work folder: it holds \"" + tvrl_base::sanitize_utf8(name) +
                                      "\", which the renderer did not write; use an empty folder",
@@ -80,19 +79,50 @@ Result<void, RenderError> check_own_folder(const fs::path& work) {
   return {};
 }
 
+// An exclusive flock on the work folder itself, held while it lives.
+class WorkLock {
+ public:
+  // Waits while another render holds the folder; Cancelled when the check
+  // says so meanwhile, Io when the folder cannot be opened or locked.
+  static Result<WorkLock, RenderError> take(const fs::path& work, const CancelCheck& cancel) {
+    const int fd = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return err(RenderError::io(work, std::error_code(errno, std::generic_category())));
+    WorkLock lock(fd);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        return err(RenderError::io(work, std::error_code(errno, std::generic_category())));
+      }
+      if (cancel && cancel()) return err(RenderError::cancelled());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return lock;
+  }
+  WorkLock(WorkLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  WorkLock& operator=(WorkLock&&) = delete;
+  ~WorkLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit WorkLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // The temporary MP4 beside output, its name recorded in work before it is
 // made and forgotten once it is committed or gone.
 class RecordedOutput {
  public:
-  static Result<RecordedOutput, RenderError> create(const fs::path& output, const fs::path& work) {
+  static Result<RecordedOutput, RenderError> create(const fs::path& output, const fs::path& work,
+                                                    const std::function<bool()>& may_write) {
     const fs::path dir = output.has_parent_path() ? output.parent_path() : fs::path(".");
     for (int attempt = 0;; ++attempt) {
       auto suffix = random_suffix();
       if (!suffix) return err(std::move(suffix).error());
       const fs::path temp = dir / ("." + output.filename().string() + ".tmp-" + *suffix);
+      if (!may_write()) return err(RenderError::cancelled());
       if (auto noted = record_leftover(work, temp); !noted) return err(std::move(noted).error());
       auto made = output::PendingOutput::create_named(output, temp);
-      if (made) return RecordedOutput(work, std::move(*made));
+      if (made) return RecordedOutput(work, std::move(*made), may_write);
       forget_leftover(work, temp);
       const auto* io = made.error().get<error::Io>();
       if (io == nullptr || io->code != std::errc::file_exists || attempt >= 16) return err(std::move(made).error());
@@ -104,21 +134,24 @@ class RecordedOutput {
     if (!file_) return;
     const fs::path temp = file_->path();
     file_.reset();
-    if (!temp.empty()) forget_leftover(work_, temp);
+    if (!temp.empty() && may_write_()) forget_leftover(work_, temp);
   }
 
   const fs::path& path() const { return file_->path(); }
   Result<void, RenderError> commit() {
     const fs::path temp = file_->path();
     auto committed = file_->commit();
-    if (committed) forget_leftover(work_, temp);
+    // A folder no longer the render's keeps the entry; it names a file gone.
+    if (committed && may_write_()) forget_leftover(work_, temp);
     return committed;
   }
 
  private:
-  RecordedOutput(fs::path work, output::PendingOutput file) : work_(std::move(work)), file_(std::move(file)) {}
+  RecordedOutput(fs::path work, output::PendingOutput file, std::function<bool()> may_write)
+      : work_(std::move(work)), file_(std::move(file)), may_write_(std::move(may_write)) {}
   fs::path work_;
   std::optional<output::PendingOutput> file_;
+  std::function<bool()> may_write_;
 };
 
 bool cancelled(const CancelCheck& cancel) { return cancel && cancel(); }
@@ -251,7 +284,8 @@ bool may_commit(const CommitCheck& commit) { return !commit || commit(); }
 // The recorded MP4 copied to output (or found there already). False when the
 // recorded file is gone or differs from the record; then nothing was written.
 Result<bool, RenderError> reuse_video(const ExportRecord& record, const fs::path& output, const fs::path& work,
-                                      const CancelCheck& cancel, const CommitCheck& commit) {
+                                      const CancelCheck& cancel, const CommitCheck& commit,
+                                      const std::function<bool()>& may_write) {
   std::error_code ec;
   const fs::path recorded(record.output);
   if (!fs::is_regular_file(recorded, ec) || fs::file_size(recorded, ec) != record.video.size || ec) return false;
@@ -263,7 +297,7 @@ Result<bool, RenderError> reuse_video(const ExportRecord& record, const fs::path
     }
     return *digest == record.video;
   }
-  auto pending = RecordedOutput::create(output, work);
+  auto pending = RecordedOutput::create(output, work, may_write);
   if (!pending) return err(std::move(pending).error());
   auto copied = output::copy_file(recorded, pending->path(), cancel);
   if (!copied) {
@@ -274,7 +308,7 @@ Result<bool, RenderError> reuse_video(const ExportRecord& record, const fs::path
     return err(std::move(copied).error());
   }
   if (*copied != record.video) return false;
-  if (!may_commit(commit)) return err(RenderError::cancelled());
+  if (!may_write() || !may_commit(commit)) return err(RenderError::cancelled());
   if (auto committed = pending->commit(); !committed) return err(std::move(committed).error());
   return true;
 }
@@ -397,14 +431,22 @@ Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs:
                                           const std::optional<fs::path>& chrome_hint,
                                           const std::optional<fs::path>& ffmpeg_hint, const Progress& progress,
                                           const CancelCheck& cancel, const CaptureOptions& capture,
-                                          const CommitCheck& commit) {
+                                          const CommitCheck& commit, const WorkRules& rules) {
+  const std::function<bool()> may_write = [&rules] { return !rules.may_write || rules.may_write(); };
+  if (!may_write()) return err(RenderError::cancelled());
   std::error_code ec;
   fs::create_directories(work, ec);
   if (ec) return err(RenderError::io(work, ec));
+  auto work_lock = WorkLock::take(work, cancel);
+  if (!work_lock) return err(std::move(work_lock).error());
+  if (!may_write()) return err(RenderError::cancelled());
   remove_leftovers(work);
-  if (auto own = check_own_folder(work); !own) return err(std::move(own).error());
+  if (!rules.own_cache) {
+    if (auto own = check_own_folder(work); !own) return err(std::move(own).error());
+  }
   auto fingerprint = html::renderer_fingerprint(job);
   if (!fingerprint) return err(std::move(fingerprint).error());
+  if (!may_write()) return err(RenderError::cancelled());
   if (auto prepared = prepare_work(work, *fingerprint); !prepared) return err(std::move(prepared).error());
 
   auto token = page_token();
@@ -450,7 +492,7 @@ Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs:
   // Nothing changed since the last finished render and its MP4 is intact: copy it.
   if (auto record = read_export_record(work);
       record && unchanged(*record, *fingerprint, audio, encoder_key, work, total)) {
-    auto reused = reuse_video(*record, output, work, cancel, commit);
+    auto reused = reuse_video(*record, output, work, cancel, commit, may_write);
     if (!reused) return err(std::move(reused).error());
     if (*reused) {
       if (progress) progress(total, total);
@@ -459,9 +501,9 @@ Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs:
       const std::string written = absolute_text(output);
       if (written != record->output) {
         record->output = written;
-        if (!write_export_record(work, *record)) return summary;
+        if (!may_write() || !write_export_record(work, *record)) return summary;
       }
-      drop_frames(work);
+      if (may_write()) drop_frames(work);
       return summary;
     }
   }
@@ -469,7 +511,7 @@ Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs:
   std::uint32_t present = 0;
   while (present < total && frame_present(work, present)) ++present;
 
-  auto pending = RecordedOutput::create(output, work);
+  auto pending = RecordedOutput::create(output, work, may_write);
   if (!pending) return err(std::move(pending).error());
   auto encoder = ffmpeg::Ffmpeg::start(job.fps, inputs, pending->path(), *exe);
   if (!encoder) return err(std::move(encoder).error());
@@ -497,7 +539,9 @@ Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs:
     const CancelCheck capture_cancel = [&] { return cancelled(cancel) || feeder.failed(); };
     const std::string url =
         "http://127.0.0.1:" + std::to_string(server->port()) + "/renderer.html?token=" + *token;
-    auto captured = capture_frames(job.fps, work, url, *chrome, total, state, progress, capture_cancel, capture);
+    CaptureOptions options = capture;
+    options.may_write = [&capture, &may_write] { return (!capture.may_write || capture.may_write()) && may_write(); };
+    auto captured = capture_frames(job.fps, work, url, *chrome, total, state, progress, capture_cancel, options);
     const std::uint16_t port = server->port();
     { server::StaticServer stopped = std::move(*server); }
     // A failed capture stops the feeder instead of ending its wait: the
@@ -524,15 +568,15 @@ Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs:
   if (auto finished = encoder->finish(); !finished) return err(std::move(finished).error());
   summary.frame_hash = *hash;
   auto video = output::digest_file(pending->path(), {});
-  if (!may_commit(commit)) return err(RenderError::cancelled());
+  if (!may_write() || !may_commit(commit)) return err(RenderError::cancelled());
   if (auto committed = pending->commit(); !committed) return err(std::move(committed).error());
 
   // The record lets an unchanged render copy this MP4; the frames are then no
   // longer needed. Without a record they stay for the next render to resume.
   if (!video || !feeder.keys() || !audio) return summary;
   const ExportRecord record{*fingerprint, *feeder.keys(), *hash, *audio, encoder_key, absolute_text(output), *video};
-  if (!write_export_record(work, record)) return summary;
-  drop_frames(work);
+  if (!may_write() || !write_export_record(work, record)) return summary;
+  if (may_write()) drop_frames(work);
   return summary;
 }
 

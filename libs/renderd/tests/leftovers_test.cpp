@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tvrl_base/fs.hpp"
+#include "tvrl_renderd/output_file.hpp"
 
 namespace tvrl_renderd::pipeline {
 namespace {
@@ -25,6 +26,11 @@ std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
+}
+
+std::string text_of(const fs::path& p) {
+  auto text = tvrl_base::read_file(p);
+  return text ? *text : std::string();
 }
 
 struct LeftoversFixture : ::testing::Test {
@@ -61,7 +67,7 @@ TEST_F(LeftoversFixture, OnlyRecordedEntriesOfTheirKindAreRemoved) {
   const fs::path drop_elsewhere = videos / ".renderer.drop-Ab12Cd";
   const fs::path folder_as_temp = videos / ".notes.tmp-Fold01";
   const fs::path gone = videos / ".talk.mp4.tmp-Gone01";
-  put(partial, "half a video");
+  put(partial, std::string("\0\0\0\x18" "ftypisom half a video", 25));
   put(unrecorded, "not ours");
   put(mine, "the person's video");
   put(drop / "frame_000000.jpg", "j");
@@ -78,6 +84,61 @@ TEST_F(LeftoversFixture, OnlyRecordedEntriesOfTheirKindAreRemoved) {
   EXPECT_EQ(names_in(work), (std::set<std::string>{std::string(kLeftoversFile)}));
   // What was not removed stays named; what is gone leaves the record.
   EXPECT_EQ(recorded_leftovers(work), (std::vector<fs::path>{mine, drop_elsewhere, folder_as_temp}));
+}
+
+TEST_F(LeftoversFixture, AnEntryRemovesOnlyWhatTheRendererMakesThere) {
+  // A record from elsewhere (a project folder received from someone): an
+  // editor's save in progress, a file outside every video folder, a video
+  // another render still writes, and a drop folder recorded under the path
+  // the project had before it moved.
+  const fs::path editors = videos / ".report.docx.tmp-Ab12Cd";
+  const fs::path outside = dir.path() / "elsewhere" / ".notes.txt.tmp-Zz99Yy";
+  const fs::path link = videos / ".link.mp4.tmp-Link01";
+  const fs::path empty = videos / ".talk.mp4.tmp-Empty1";
+  const fs::path moved_drop = work / ".renderer.drop-Moved1";
+  const fs::path stray_drop = videos / ".renderer.drop-Stray1";
+  put(editors, "PK\x03\x04 a document being saved");
+  put(outside, "notes");
+  put(empty, "");
+  put(moved_drop / "frame_000000.jpg", "j");
+  put(stray_drop / "frame_000000.jpg", "j");
+  fs::create_symlink(outside, link);
+  auto writing = output::PendingOutput::create_named(videos / "busy.mp4", videos / ".busy.mp4.tmp-Busy01");
+  ASSERT_TRUE(writing.ok());
+  put(work / kLeftoversFile, editors.string() + "\n" + outside.string() + "\n" + link.string() + "\n" +
+                                 empty.string() + "\n" + writing->path().string() + "\n" +
+                                 (dir.path() / "old" / ".renderer.drop-Moved1").string() + "\n" +
+                                 ".renderer.drop-Stray1/../../videos\n../videos/.renderer.drop-Stray1\n");
+
+  remove_leftovers(work);
+  ASSERT_TRUE(wait_for_removals(60s));
+  EXPECT_EQ(text_of(editors), "PK\x03\x04 a document being saved");
+  EXPECT_EQ(text_of(outside), "notes");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(writing->path())) << "a file another render holds was removed";
+  EXPECT_TRUE(fs::exists(stray_drop / "frame_000000.jpg"));
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_FALSE(fs::exists(moved_drop));
+
+  // Once its writer is gone the same entry removes it.
+  const fs::path busy = writing->path();
+  { output::PendingOutput ended = std::move(*writing); }
+  EXPECT_FALSE(fs::exists(busy));
+}
+
+TEST_F(LeftoversFixture, DropFoldersAreRecordedByNameAndFoundAfterAMove) {
+  const fs::path drop = work / ".renderer.drop-Ab12Cd";
+  ASSERT_TRUE(record_leftover(work, drop).ok());
+  EXPECT_EQ(text_of(work / kLeftoversFile), ".renderer.drop-Ab12Cd\n");
+  forget_leftover(work, drop);
+  put(work / kLeftoversFile, ".renderer.drop-Ab12Cd\n");
+  put(drop / "frame_000000.jpg", "j");
+  const fs::path moved = dir.path() / "moved";
+  fs::rename(work, moved);
+  EXPECT_EQ(recorded_drop_folders(moved), (std::set<std::string>{".renderer.drop-Ab12Cd"}));
+  remove_leftovers(moved);
+  ASSERT_TRUE(wait_for_removals(60s));
+  EXPECT_EQ(names_in(moved), (std::set<std::string>{}));
 }
 
 TEST_F(LeftoversFixture, ThisProcessesOwnEntriesAreInUse) {

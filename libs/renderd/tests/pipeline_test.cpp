@@ -1,6 +1,9 @@
 #include "tvrl_renderd/pipeline.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_renderd/html.hpp"
+#include "tvrl_renderd/export_record.hpp"
 #include "tvrl_renderd/leftovers.hpp"
 
 namespace tvrl_renderd::pipeline {
@@ -423,7 +427,7 @@ TEST_F(ResumeFixture, WhatAKilledRenderRecordedGoesAtTheNextRenderAndNothingElse
   const fs::path partial = output.parent_path() / ".video.mp4.tmp-Kill01";
   const fs::path look_alike = output.parent_path() / ".video.mp4.tmp-User01";
   const fs::path dropping = work / ".renderer.drop-Kill01";
-  put(partial, "half a video");
+  put(partial, std::string("\0\0\0\x18" "ftypisom half a video", 25));
   put(look_alike, "mine");
   put(dropping / "frame_000000.jpg", "j");
   put(work / kLeftoversFile, partial.string() + "\n" + dropping.string() + "\n");
@@ -440,6 +444,67 @@ TEST_F(ResumeFixture, AudioAndTimelinePathsMustStayInsideTheRoot) {
   auto r = render(job, output, work, std::nullopt, fake_ffmpeg, {}, {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "asset outside project root: ../outside.wav");
+}
+
+TEST_F(ResumeFixture, TheApplicationsCacheKeepsFilesTheRendererDidNotWriteAndRenders) {
+  fill_frames();
+  put(work / ".directory", "[Desktop Entry]\n");
+  put(work / "frame_000001 (conflict).jpg", "a sync tool's copy");
+  WorkRules rules;
+  rules.own_cache = true;
+  auto r = render(job, output, work, std::nullopt, fake_ffmpeg, {}, {}, {}, {}, rules);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->frame_hash, tvrl_base::sha256_hex(frames_bytes));
+  ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
+  EXPECT_EQ(names_in(work), (std::set<std::string>{"renderer.fingerprint", "renderer.export.json", ".directory",
+                                                   "frame_000001 (conflict).jpg"}));
+  EXPECT_EQ(*tvrl_base::read_file(work / "frame_000001 (conflict).jpg"), "a sync tool's copy");
+}
+
+TEST_F(ResumeFixture, AFolderNoLongerTheRendersGetsNoMoreWrites) {
+  // The check turns false at its n-th question: every render before the
+  // last question stops there, leaving the output and the folder as they were.
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("false at question " + std::to_string(n));
+    fill_frames();
+    put(output, "the old video");
+    const std::set<std::string> before = tree(work);
+    int asked = 0;
+    WorkRules rules;
+    rules.may_write = [&] { return ++asked < n; };
+    auto r = render(job, output, work, std::nullopt, fake_ffmpeg, {}, {}, {}, {}, rules);
+    if (r.ok()) {
+      EXPECT_GT(n, 3);
+      break;
+    }
+    EXPECT_TRUE(r.error().is<error::Cancelled>()) << r.error().display();
+    EXPECT_EQ(*tvrl_base::read_file(output), "the old video");
+    EXPECT_EQ(names_in(output.parent_path()), (std::set<std::string>{"video.mp4"}));
+    if (n == 1) {
+      EXPECT_EQ(tree(work), before);
+    } else {
+      EXPECT_FALSE(fs::exists(work / kExportRecordFile));
+    }
+    ASSERT_LT(n, 50);
+  }
+}
+
+TEST_F(ResumeFixture, ARenderWaitsWhileAnotherHoldsTheWorkFolder) {
+  fill_frames();
+  const int held = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const std::set<std::string> before = tree(work);
+  int asked = 0;
+  auto waited = render(job, output, work, std::nullopt, fake_ffmpeg, {}, [&] { return ++asked > 3; });
+  ASSERT_FALSE(waited.ok());
+  EXPECT_TRUE(waited.error().is<error::Cancelled>()) << waited.error().display();
+  EXPECT_EQ(tree(work), before);
+  EXPECT_EQ(ffmpeg_calls(), 0u);
+  ::close(held);
+  auto r = render(job, output, work, std::nullopt, fake_ffmpeg, {}, {});
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->frame_hash, tvrl_base::sha256_hex(frames_bytes));
 }
 
 }  // namespace

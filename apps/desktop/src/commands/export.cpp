@@ -1,6 +1,7 @@
 #include "commands/export.hpp"
 
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -194,7 +195,8 @@ tvrl_base::Result<PreparedExport, AppError> prepare_project(
 
 tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedExport prepared,
                                                        const CancelCheck& cancel, const HelperLookup& locate,
-                                                       const Renderer& render, const CommitCheck& commit) {
+                                                       const Renderer& render, const CommitCheck& commit,
+                                                       const FolderCheck& folder) {
   const std::string project_id = prepared.project_id;
   emit(app, project_id, 0, 0, "rendering");
 
@@ -210,11 +212,27 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
                                                                        std::uint32_t total) {
     emit(app, project_id, done, total, "rendering");
   };
+  // The first folder error, kept for the answer; the render asks from several threads.
+  std::mutex gone_mutex;
+  std::optional<AppError> gone;
+  tvrl_renderd::pipeline::WorkRules rules;
+  rules.own_cache = true;
+  rules.may_write = [&]() -> bool {
+    std::lock_guard<std::mutex> lock(gone_mutex);
+    if (!gone && folder) gone = folder();
+    return !gone;
+  };
   auto summary =
       render ? render(prepared.job, prepared.output, prepared.work, *chrome, *ffmpeg, progress, cancel)
              : tvrl_renderd::pipeline::render(prepared.job, prepared.output, prepared.work, *chrome, *ffmpeg,
-                                              progress, cancel, {}, commit);
-  if (!summary) return err(render_error(summary.error()));
+                                              progress, cancel, {}, commit, rules);
+  if (!summary) {
+    // A failure by a folder moved away under the render is the folder's error.
+    std::lock_guard<std::mutex> lock(gone_mutex);
+    if (!gone && folder) gone = folder();
+    if (gone) return err(*gone);
+    return err(render_error(summary.error()));
+  }
   // A render that wrote nothing (the output already held the video) asked no commit check.
   if (commit && !commit()) return err(AppError::make("E505", "error.export.cancelled"));
 

@@ -108,18 +108,27 @@ using Renderer =
         const std::filesystem::path& ffmpeg, const tvrl_renderd::pipeline::Progress& progress,
         const tvrl_renderd::pipeline::CancelCheck& cancel)>;
 
+// The project folder's error once it no longer holds the project (moved or
+// replaced), else none; asked from several threads.
+using FolderCheck = std::function<std::optional<AppError>()>;
+
 // Emits "rendering" 0/0, finds the browser and then ffmpeg, renders with
 // frame progress as "rendering" events and, on success only, emits "done"
 // n/n (n slides) and answers the summary with the voices' credit lines.
 // Fails "E506" / "error.export.helper_missing" / "Chrome" or "Ffmpeg" (the
 // first one missing, nothing rendered), or as render_error. The commit check
 // goes to the render and is asked once more after it: false answers "E505" /
-// "error.export.cancelled" (a render seam gets only the latter).
+// "error.export.cancelled" (a render seam gets only the latter). The render
+// treats the work folder as the application's own cache; the folder check
+// is asked before each of its writes there and before the video replaces
+// the output: an error ends the render, writing nothing more, and is the
+// answer (a seam gets no folder check).
 tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedExport prepared,
                                                        const CancelCheck& cancel,
                                                        const HelperLookup& locate = {},
                                                        const Renderer& render = {},
-                                                       const CommitCheck& commit = {});
+                                                       const CommitCheck& commit = {},
+                                                       const FolderCheck& folder = {});
 
 // Removes what an interrupted export left for the project at root: the
 // recorded temporary video and frame folders (tvrl_renderd leftovers), and

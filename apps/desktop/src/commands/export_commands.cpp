@@ -1,10 +1,14 @@
 #include "commands/export_commands.hpp"
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "tvrl_base/hash.hpp"
+#include "tvrl_base/utf8.hpp"
 #include "tvrl_base/wav_header.hpp"
 #include "tvrl_binder/model_timeline.hpp"
 #include "tvrl_host/model_slot.hpp"
@@ -15,6 +19,7 @@ namespace tavrel::commands {
 
 namespace {
 
+namespace fs = std::filesystem;
 using tvrl_base::err;
 using tvrl_project::store::ProjectStore;
 using Lang = tvrl_binder::story::Lang;
@@ -29,6 +34,42 @@ std::optional<ir::StoredTimeline> fresh_audio(const ProjectStore& store, const i
   auto wav = store.read_slide_audio(input.lang, input.slide);
   if (!wav || !wav->has_value() || !tvrl_base::wav::intact(**wav)) return std::nullopt;
   return ir::StoredTimeline{std::move(*timeline), tavrel::synthesize::wav_data_url(**wav)};
+}
+
+// A folder's device and inode; none when it cannot be read.
+std::optional<std::pair<dev_t, ino_t>> folder_identity(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return std::make_pair(st.st_dev, st.st_ino);
+}
+
+// The project folder and its cache folder as the export found them under the
+// project lock: the render may write into them while both are still those.
+struct ExportFolders {
+  fs::path root;
+  std::optional<std::pair<dev_t, ino_t>> root_id;
+  std::optional<std::pair<dev_t, ino_t>> cache_id;
+
+  static ExportFolders of(const fs::path& root) {
+    return ExportFolders{root, folder_identity(root), folder_identity(root / "cache")};
+  }
+  bool unchanged() const {
+    return root_id && cache_id && folder_identity(root) == root_id && folder_identity(root / "cache") == cache_id;
+  }
+};
+
+// None while the folders are unchanged; else the error of the project whose
+// folder is gone (closing it), or, where the project folder still holds it,
+// the error of its replaced cache.
+export_::FolderCheck folder_check(const AppState& state, const std::string& id, ExportFolders folders) {
+  return [state, id, folders]() -> std::optional<AppError> {
+    if (folders.unchanged()) return std::nullopt;
+    auto held = state->with_project(id, [](ProjectStore&) -> tvrl_base::Result<void, AppError> { return {}; });
+    if (!held) return std::move(held).error();
+    return export_::io_error({"the project's cache folder was moved or replaced: " +
+                                  tvrl_base::sanitize_utf8((folders.root / "cache").native()),
+                              0});
+  };
 }
 
 }  // namespace
@@ -86,17 +127,21 @@ tvrl_base::Result<export_::ExportResult, AppError> export_render(
   // The slot before the project lock: a slot holder may be waiting for that lock.
   auto slot = tavrel::translate::model_guard_within(tavrel::synthesize::kModelWait);
   if (!slot) return err(AppError::make("E404", "error.tts.busy", "model slot"));
+  std::optional<ExportFolders> folders;
   auto prepared = state->with_project(
       id, [&](ProjectStore& store) -> tvrl_base::Result<export_::PreparedExport, AppError> {
         if (auto pinned = tavrel::voice::pin_deck_voice(store, lang); !pinned)
           return err(std::move(pinned).error());
         const std::string chosen = template_id ? *template_id : store.meta().settings.template_default;
-        return export_::prepare_project(app, store, inputs, lang, output_path, chosen, cancel,
-                                        std::move(*slot));
+        auto made = export_::prepare_project(app, store, inputs, lang, output_path, chosen, cancel,
+                                             std::move(*slot));
+        if (made) folders = ExportFolders::of(made->job.root);
+        return made;
       });
   slot.reset();
   if (!prepared) return err(std::move(prepared).error());
-  return export_::run_prepared(app, std::move(*prepared), cancel, seams.locate, seams.render, commit);
+  return export_::run_prepared(app, std::move(*prepared), cancel, seams.locate, seams.render, commit,
+                               folder_check(state, id, std::move(*folders)));
 }
 
 bool export_cancel(const AppState& state, std::string_view project_id) {

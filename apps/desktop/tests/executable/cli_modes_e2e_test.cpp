@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -48,8 +49,9 @@ std::string timeline(int slide, int ms) {
          R"("subtitles":{"enabled":true,"mode":"line","cues":[{"start_ms":0,"end_ms":400,"lines":["Hello"]}]}})";
 }
 
-// A project folder with two slides of the given lengths and its job file.
-fs::path write_job(const fs::path& dir, int first_ms, int second_ms) {
+// A project folder with two slides of the given lengths and its job file;
+// the first slide's grey is `shade`.
+fs::path write_job(const fs::path& dir, int first_ms, int second_ms, std::uint8_t shade = 0x30) {
   tvrl_renderd::model::RenderJob job;
   job.root = dir / "deck.tavpro";
   job.template_id = "data_focus_v1";
@@ -62,7 +64,7 @@ fs::path write_job(const fs::path& dir, int first_ms, int second_ms) {
     s.timeline = "cache/timeline/en/slide_00" + std::to_string(n) + ".json";
     s.audio = "cache/audio/en/slide_00" + std::to_string(n) + ".wav";
     const std::pair<fs::path, std::string> files[] = {
-        {s.png, tvrl_renderd::testing::solid_png(n == 1 ? 0x30 : 0xB0)},
+        {s.png, tvrl_renderd::testing::solid_png(n == 1 ? shade : 0xB0)},
         {s.timeline, timeline(static_cast<int>(n), lengths[n - 1])},
         {s.audio, tvrl_renderd::testing::tone_wav(static_cast<std::uint32_t>(lengths[n - 1]))},
     };
@@ -289,6 +291,56 @@ TEST(CliModesEndToEnd, AKilledRendersPartialVideoGoesAtTheNextRender) {
   ASSERT_EQ(run->status.code, 0) << run->err;
   EXPECT_EQ(names_in(videos), (std::set<std::string>{"video.mp4", ".video.mp4.tmp-Mine01"}));
   EXPECT_EQ(tavrel::testing::read_text(videos / ".video.mp4.tmp-Mine01"), "the person's");
+}
+
+// The render without --work, in a temporary folder of its own (TMPDIR).
+tvrl_base::Result<tvrl_base::RunResult, tvrl_base::ProcessError> render_default(const fs::path& job,
+                                                                                const fs::path& out,
+                                                                                const fs::path& tmpdir) {
+  Args env = render_env(tmpdir);
+  env.push_back("TMPDIR=" + tmpdir.string());
+  return tvrl_base::run(clean({"--render", "--job", job.string(), "--out", out.string()}, std::move(env)),
+                        tvrl_base::RunOptions{600s});
+}
+
+TEST(CliModesEndToEnd, TwoRendersAtOnceWithoutAWorkFolderEachMakeTheirOwnVideo) {
+  ASSERT_TRUE(helpers_installed());
+  auto tmp = tvrl_base::TempDir::create("tvrl-cli-parallel-");
+  ASSERT_TRUE(tmp);
+  const fs::path jobs[] = {write_job(tmp->path() / "dark", 3000, 2000, 0x20),
+                           write_job(tmp->path() / "light", 2500, 1500, 0xE0)};
+  const fs::path alone_tmp = tmp->path() / "alone";
+  const fs::path shared_tmp = tmp->path() / "shared";
+  fs::create_directories(alone_tmp);
+  fs::create_directories(shared_tmp);
+
+  // Each made alone, one after the other, sharing the default work folder.
+  std::vector<Json> alone;
+  for (int i = 0; i < 2; ++i) {
+    auto run = render_default(jobs[i], tmp->path() / ("alone_" + std::to_string(i) + ".mp4"), alone_tmp);
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    ASSERT_EQ(run->status.code, 0) << run->err;
+    alone.push_back(Json::parse(run->out, nullptr, false));
+  }
+  ASSERT_NE(alone[0]["frame_hash"], alone[1]["frame_hash"]);
+
+  // Both at once, the same default folder again.
+  const fs::path outs[] = {tmp->path() / "both_0.mp4", tmp->path() / "both_1.mp4"};
+  auto first = std::async(std::launch::async, [&] { return render_default(jobs[0], outs[0], shared_tmp); });
+  auto second = std::async(std::launch::async, [&] { return render_default(jobs[1], outs[1], shared_tmp); });
+  auto runs = std::make_pair(first.get(), second.get());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("render " + std::to_string(i));
+    auto& run = i == 0 ? runs.first : runs.second;
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    ASSERT_EQ(run->status.code, 0) << run->err;
+    const Json summary = Json::parse(run->out, nullptr, false);
+    EXPECT_EQ(summary["frames"], alone[i]["frames"]);
+    EXPECT_EQ(summary["frame_hash"], alone[i]["frame_hash"]) << "the video holds another job's frames";
+    const auto streams = tavrel::testing::probe_video(outs[i]);
+    EXPECT_EQ(streams.codecs, (Args{"h264", "aac"}));
+    EXPECT_EQ(streams.frames, alone[i]["frames"].get<std::uint64_t>());
+  }
 }
 
 TEST(CliModesEndToEnd, ProbePassesWithEveryHelperFound) {

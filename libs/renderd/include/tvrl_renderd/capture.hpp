@@ -83,6 +83,9 @@ struct CaptureOptions {
   // Browsers a worker may start after its first one died, per render. A new
   // browser that failed before finishing a frame is not replaced again.
   unsigned replacements = 3;
+  // Asked before each frame file is written; false ends the capture
+  // Cancelled with that frame unwritten. Empty: always true.
+  std::function<bool()> may_write;
 };
 
 struct WorkerEvent {
@@ -152,6 +155,8 @@ struct WorkerContext {
   CancelCheck cancel;
   LaunchBrowser launch;
   unsigned replacements = 0;
+  std::function<bool()> may_write;  // as CaptureOptions::may_write
+  int work_fd = -1;                 // work opened as a folder: frames are written inside it
 };
 
 // "frame_" + f zero-padded to 6 digits + ext (".jpg" or ".key").

@@ -17,6 +17,9 @@ using tvrl_renderd::error::RenderError;
 
 // A temporary file "." + output name + ".tmp-" + six random characters beside
 // the output, mode 0644. It is removed when the object dies uncommitted.
+// While the object lives it holds an exclusive flock on the file (taken
+// before the file has its name), so a clean-up in any process that finds it
+// locked knows it is still written.
 class PendingOutput {
  public:
   // Io at the output path when the file cannot be made.
@@ -37,10 +40,11 @@ class PendingOutput {
   Result<void, RenderError> commit();
 
  private:
-  PendingOutput(std::filesystem::path output, std::filesystem::path temp)
-      : output_(std::move(output)), temp_(std::move(temp)) {}
+  PendingOutput(std::filesystem::path output, std::filesystem::path temp, int lock)
+      : output_(std::move(output)), temp_(std::move(temp)), lock_(lock) {}
   std::filesystem::path output_;
   std::filesystem::path temp_;  // empty once committed or moved from
+  int lock_ = -1;               // the locked descriptor, -1 once closed or moved from
 };
 
 struct FileDigest {

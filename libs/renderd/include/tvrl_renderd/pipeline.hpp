@@ -43,12 +43,24 @@ std::string to_compact(const RenderSummary& summary);
 // render no longer stops for the cancel check.
 using CommitCheck = std::function<bool()>;
 
+// How a render treats its work folder.
+struct WorkRules {
+  // The application's own cache folder: files the renderer did not write
+  // there stay and the render goes on. Otherwise such a folder is refused.
+  bool own_cache = false;
+  // Asked before each write into the work folder (fingerprint, frames,
+  // records) and before the video replaces output: false ends the render
+  // Cancelled with nothing more written. Empty: always true. Called from
+  // several threads.
+  std::function<bool()> may_write;
+};
+
 // Renders the job into output. chrome and ffmpeg are location hints. The MP4
 // is written beside output under a temporary name (recorded in work before it
 // is made, see leftovers.hpp) and replaces output only when complete; a
 // failure or cancellation leaves output as it was. The work folder must hold
-// only what the renderer writes there, else Io "not a render work folder"
-// and nothing is touched; what an interrupted render recorded is removed
+// only what the renderer writes there (unless rules.own_cache), else Io "not
+// a render work folder" and nothing is touched; what an interrupted render recorded is removed
 // first. The work folder keeps every frame across failures and cancellation,
 // so a later render of the same job resumes. After a finished render it keeps
 // only the fingerprint and the export record (the frames are dropped in the
@@ -59,7 +71,8 @@ Result<RenderSummary, RenderError> render(const model::RenderJob& job, const std
                                           const std::optional<std::filesystem::path>& chrome,
                                           const std::optional<std::filesystem::path>& ffmpeg,
                                           const Progress& progress, const CancelCheck& cancel,
-                                          const CaptureOptions& capture = {}, const CommitCheck& commit = {});
+                                          const CaptureOptions& capture = {}, const CommitCheck& commit = {},
+                                          const WorkRules& rules = {});
 
 // ---- Steps, for callers and tests ----
 
