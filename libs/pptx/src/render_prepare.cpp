@@ -183,16 +183,30 @@ class Rewriter {
         changed = true;
         continue;
       }
-      if (k.kind == Kind::Start && local == "AlternateContent" && depth < kMaxDepth) {
-        if (auto fallback = equation_fallback(i)) {
-          out.append(x_.substr(done, k.begin - done));
-          const Token& f = t_[*fallback];
-          emit(*fallback + 1, f.partner, f.end, t_[f.partner].begin, out, depth + 1);
-          done = t_[k.partner].end;
-          i = k.partner + 1;
-          changed = true;
-          continue;
+      if (k.kind == Kind::Start && local == "AlternateContent" && depth < kMaxDepth && is_equation(i)) {
+        // Without its choices the alternate content is read as its fallback; the
+        // namespace declarations on it stay in scope.
+        const std::string choice = std::string(prefix_of(k.name)) + "Choice";
+        out.append(x_.substr(done, k.end - done));
+        std::size_t pos = k.end;
+        std::size_t j = i + 1;
+        while (j < k.partner) {
+          const Token& c = t_[j];
+          if (c.kind != Kind::Start && c.kind != Kind::Empty) {
+            ++j;
+            continue;
+          }
+          const std::size_t close = c.kind == Kind::Start ? c.partner : j;
+          out.append(x_.substr(pos, c.begin - pos));
+          if (c.name != choice) emit(j, close + 1, c.begin, t_[close].end, out, depth + 1);
+          pos = t_[close].end;
+          j = close + 1;
         }
+        out.append(x_.substr(pos, t_[k.partner].end - pos));
+        done = t_[k.partner].end;
+        i = k.partner + 1;
+        changed = true;
+        continue;
       }
       ++i;
     }
@@ -218,23 +232,21 @@ class Rewriter {
     out.append(x_.substr(done, t_[last].begin - done));
   }
 
-  // For alternate content whose choice holds an equation: its non-empty
-  // fallback's start token.
-  std::optional<std::size_t> equation_fallback(std::size_t ac) const {
+  // Alternate content whose choice holds an equation and whose fallback holds something.
+  bool is_equation(std::size_t ac) const {
     const std::string prefix(prefix_of(t_[ac].name));
     const std::string choice = prefix + "Choice";
     const std::string fallback = prefix + "Fallback";
     bool equation = false;
-    std::optional<std::size_t> found;
+    bool drawn = false;
     for (std::size_t j = ac + 1; j < t_[ac].partner; ++j) {
       const Token& k = t_[j];
       if (k.kind != Kind::Start) continue;  // an empty branch holds nothing
       if (k.name == choice && next_math_[j] < k.partner) equation = true;
-      if (k.name == fallback && !found && k.partner > j + 1) found = j;
+      if (k.name == fallback && k.partner > j + 1) drawn = true;
       j = k.partner;
     }
-    if (!equation) return std::nullopt;
-    return found;
+    return equation && drawn;
   }
 
   std::string_view x_;

@@ -40,15 +40,17 @@ TEST(ConverterXml, DateFieldsAndEquationsOnly) {
        "<a:p><a:fld type=\"slidenum\"><a:t>7</a:t></a:fld><a:r><a:t></a:t></a:r></a:p>"},
       {"slide number alone", "<a:p><a:fld type=\"slidenum\"><a:t>datetime</a:t></a:fld></a:p>", kNone},
       {"a field in a comment is text", "<a:p><!-- <a:fld type=\"datetime1\"> --></a:p>", kNone},
-      {"equation: the fallback's content",
-       "<p:spTree><mc:AlternateContent xmlns:mc=\"urn:mc\">" + kMathChoice +
-           "<mc:Fallback><p:sp><p:blipFill><a:blip r:embed=\"rId2\"/></p:blipFill></p:sp></mc:Fallback>"
-           "</mc:AlternateContent><p:sp/></p:spTree>",
-       "<p:spTree><p:sp><p:blipFill><a:blip r:embed=\"rId2\"/></p:blipFill></p:sp><p:sp/></p:spTree>"},
+      {"equation: its choices are left out, so its fallback is read",
+       "<p:spTree><mc:AlternateContent xmlns:mc=\"urn:mc\" xmlns:a14=\"urn:a14\">\n " + kMathChoice + kMathChoice +
+           "\n <mc:Fallback><p:sp><p:blipFill><a:blip r:embed=\"rId2\"><a14:x/></a:blip></p:blipFill></p:sp>"
+           "</mc:Fallback></mc:AlternateContent><p:sp/></p:spTree>",
+       "<p:spTree><mc:AlternateContent xmlns:mc=\"urn:mc\" xmlns:a14=\"urn:a14\">\n \n <mc:Fallback><p:sp>"
+       "<p:blipFill><a:blip r:embed=\"rId2\"><a14:x/></a:blip></p:blipFill></p:sp></mc:Fallback>"
+       "</mc:AlternateContent><p:sp/></p:spTree>"},
       {"a date field inside the fallback is rewritten too",
        "<mc:AlternateContent>" + kMathChoice +
            "<mc:Fallback><a:fld type=\"datetime1\"><a:t>1999</a:t></a:fld></mc:Fallback></mc:AlternateContent>",
-       "<a:r><a:t>1999</a:t></a:r>"},
+       "<mc:AlternateContent><mc:Fallback><a:r><a:t>1999</a:t></a:r></mc:Fallback></mc:AlternateContent>"},
       {"other alternate content is the converter's",
        "<mc:AlternateContent><mc:Choice Requires=\"p14\"><p:transition/></mc:Choice>"
        "<mc:Fallback><p:other/></mc:Fallback></mc:AlternateContent><a:t>oMath</a:t>",
@@ -78,7 +80,7 @@ TEST(ConverterXml, HostileMarkupInLinearTime) {
   EXPECT_FALSE(converter_xml(fields));
   const auto rewritten = converter_xml(nested);
   ASSERT_TRUE(rewritten);
-  EXPECT_LT(rewritten->size(), nested.size());
+  EXPECT_EQ(rewritten->size(), nested.size() - 256 * kMathChoice.size());  // the outer 256 levels
   EXPECT_NE(rewritten->find("<a:t>deep</a:t>"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
