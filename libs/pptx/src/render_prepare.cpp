@@ -1,14 +1,11 @@
-// A C library whose header declares no C linkage.
-extern "C" {
-#include <libeot/libeot.h>
-}
-
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
 #include "prepare.hpp"
 #include "tvrl_base/fs.hpp"
+#include "tvrl_base/process.hpp"
 #include "tvrl_pptx/package.hpp"
 #include "tvrl_pptx/render.hpp"
 #include "tvrl_pptx/xml.hpp"
@@ -254,44 +251,41 @@ class Rewriter {
   std::vector<std::size_t> next_math_;
 };
 
-std::string eot_error_text(EOTError e) {
-  switch (e) {
-    case EOT_INSUFFICIENT_BYTES:
-    case EOT_SECOND_STREAM_INCOMPLETE:
-    case EOT_THIRD_STREAM_INCOMPLETE:
-      return "the font data is cut short";
-    case EOT_COMPRESSION_NOT_YET_IMPLEMENTED:
-      return "its compression is not supported";
-    case EOT_CANT_ALLOCATE_MEMORY:
-      return "out of memory";
-    default:
-      return "the font data is not valid Embedded OpenType (error " + std::to_string(static_cast<int>(e)) + ")";
-  }
-}
+// Unpacking one font may take this long; the tool is then ended.
+constexpr std::chrono::seconds kUnpackTimeout{60};
 
-// Unpacks one embedded font part into dir as fontN.ttf; the error text says why not.
+// Unpacks one embedded font part into file (TrueType). The font data is read
+// by a separate process (the Embedded OpenType decoder does not survive every
+// damaged file); the error text says why the font cannot be used.
 tvrl_base::Result<void, std::string> unpack_font(package::Package& pkg, const std::string& part,
                                                  const fs::path& file) {
   auto bytes = pkg.bytes(part);
   if (!bytes) return tvrl_base::err(bytes.error().display());
   if (!*bytes) return tvrl_base::err(part + " is missing");
-  const std::string& eot = **bytes;
-  if (eot.size() > 0xFFFFFFFFu) return tvrl_base::err(std::string("the font data is too large"));
-  EOTMetadata meta{};
-  std::uint8_t* ttf = nullptr;
-  unsigned ttf_size = 0;
-  const EOTError e = EOT2ttf_buffer(reinterpret_cast<const std::uint8_t*>(eot.data()),
-                                    static_cast<unsigned>(eot.size()), &meta, &ttf, &ttf_size);
-  EOTfreeMetadata(&meta);
-  if ((e != EOT_SUCCESS && e < EOT_WARN) || ttf == nullptr || ttf_size == 0) {
-    if (ttf) EOTfreeBuffer(ttf);
-    return tvrl_base::err(eot_error_text(e == EOT_SUCCESS ? EOT_CORRUPT_FILE : e));
+  fs::path eot = file;
+  eot.replace_extension(".eot");
+  if (auto w = tvrl_base::write_file_atomic(eot, **bytes); !w) return tvrl_base::err(w.error().message);
+  bytes->reset();
+  tvrl_base::Command cmd;
+  cmd.program = "eot2ttf";
+  cmd.args = {eot.string(), file.string()};
+  cmd.own_process_group = true;
+  auto ran = tvrl_base::run(cmd, tvrl_base::RunOptions{kUnpackTimeout, 4096});
+  std::error_code ec;
+  fs::remove(eot, ec);
+  std::string why;
+  if (!ran) {
+    why = "eot2ttf cannot be started: " + ran.error().message;
+  } else if (ran->timed_out) {
+    why = "unpacking it took longer than " + std::to_string(kUnpackTimeout.count()) + " s";
+  } else if (!ran->status.success()) {
+    why = "the font data is not valid Embedded OpenType (eot2ttf " + ran->status.describe() + ")";
+  } else if (fs::file_size(file, ec) == 0 || ec) {
+    why = "the font data is empty";
   }
-  const std::string_view font(reinterpret_cast<const char*>(ttf), ttf_size);
-  auto written = tvrl_base::write_file_atomic(file, font);
-  EOTfreeBuffer(ttf);
-  if (!written) return tvrl_base::err(written.error().message);
-  return {};
+  if (why.empty()) return {};
+  fs::remove(file, ec);
+  return tvrl_base::err(std::move(why));
 }
 
 }  // namespace

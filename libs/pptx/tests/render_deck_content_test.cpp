@@ -27,6 +27,7 @@ using tvrl_pptx::testing::ThemedSlide;
 
 constexpr const char* kFace = "Tvrl Deck Face";
 constexpr const char* kBrokenFace = "Tvrl Broken Face";
+constexpr const char* kDamagedFace = "Tvrl Damaged Face";
 const fs::path kMonoFont = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
 
 // A text box (not a placeholder) holding one paragraph of the given runs.
@@ -234,11 +235,17 @@ TEST_F(DeckContent, DateFieldsEquationsAndEmbeddedFontsAreDrawnAsStored) {
       std::string("<p:embeddedFontLst><p:embeddedFont><p:font typeface=\"") + kFace +
       "\" pitchFamily=\"49\" charset=\"0\"/><p:regular r:id=\"rId30\"/></p:embeddedFont>"
       "<p:embeddedFont><p:font typeface=\"" + kBrokenFace + "\"/><p:regular r:id=\"rId31\"/></p:embeddedFont>"
+      "<p:embeddedFont><p:font typeface=\"" + kDamagedFace + "\"/><p:bold r:id=\"rId32\"/></p:embeddedFont>"
       "</p:embeddedFontLst>";
-  extras.presentation_rels = rel("rId30", "font", "fonts/font1.fntdata") + rel("rId31", "font", "fonts/font2.fntdata");
+  extras.presentation_rels = rel("rId30", "font", "fonts/font1.fntdata") + rel("rId31", "font", "fonts/font2.fntdata") +
+                             rel("rId32", "font", "fonts/font3.fntdata");
+  // Flagged as compressed while it is not: the decoder fails hard on it.
+  std::string damaged = eot->out;
+  damaged[12] = static_cast<char>(damaged[12] | 0x04);
   extras.parts = {{"ppt/media/image1.bmp", red_bmp(64)},
                   {"ppt/fonts/font1.fntdata", eot->out},
-                  {"ppt/fonts/font2.fntdata", std::string(4000, 'x')}};
+                  {"ppt/fonts/font2.fntdata", std::string(4000, 'x')},
+                  {"ppt/fonts/font3.fntdata", damaged}};
   const std::string content = themed_deck("Liberation Sans", "Liberation Sans", slides, extras);
 
   auto imported = import("content", content);
@@ -276,19 +283,22 @@ TEST_F(DeckContent, DateFieldsEquationsAndEmbeddedFontsAreDrawnAsStored) {
   EXPECT_GT(dark_pixels(*embedded), 1000u);
   EXPECT_EQ(differing(*embedded, *through_folder), 0u);
 
-  // The font that cannot be read is named; the one that can is not.
+  // The fonts that cannot be read are named, each once; the one that can is not.
   std::string messages;
   std::size_t broken = 0;
+  std::size_t damaged_named = 0;
   for (const auto& w : imported->warnings) {
     messages += w.message + "; ";
-    if (w.message.find(kBrokenFace) != std::string::npos) {
-      ++broken;
-      EXPECT_EQ(w.code, "E103");
-      EXPECT_FALSE(w.slide);
-    }
+    if (w.message.find(kBrokenFace) != std::string::npos) ++broken;
+    if (w.message.find(std::string("\"") + kDamagedFace + "\" (bold) cannot be used") != std::string::npos)
+      ++damaged_named;
+    EXPECT_EQ(w.code, "E103");
+    EXPECT_FALSE(w.slide);
     EXPECT_EQ(w.message.find(kFace), std::string::npos) << w.message;
   }
   EXPECT_EQ(broken, 1u) << messages;
+  EXPECT_EQ(damaged_named, 1u) << messages;
+  EXPECT_EQ(imported->warnings.size(), 2u) << messages;
   EXPECT_TRUE(reference->warnings.empty());
 }
 
