@@ -43,7 +43,8 @@ struct RenderWarning {
 // embedded fonts added to them, with stand-ins for Office faces; comments are
 // not drawn. It reads a copy of the deck in which date and time fields show
 // their stored text and equations their fallback pictures (converter_xml).
-// An embedded font that cannot be used adds an "E103" warning to warnings.
+// Embedded fonts are unpacked by eot2ttf (from PATH) in its own process; one
+// that cannot be used adds an "E103" warning naming it to warnings.
 Result<fs::path> convert_to_pdf(const fs::path& soffice, const fs::path& deck, const fs::path& out_dir,
                                 const std::optional<fs::path>& fonts_dir,
                                 std::chrono::nanoseconds timeout_per_try,
