@@ -243,13 +243,18 @@ Element Extractor::leaf(SlideState& st, const xml::Node& shape, const std::strin
           for (const xml::Node& tc : tr.children_named("a:tc")) cells.push_back(cell_text(tc));
           rows.push_back(std::move(cells));
         }
+        // Empty cells, and rows of them, add no separator.
         std::string joined;
         for (std::size_t i = 0; i < rows.size() && i < 6; ++i) {
-          if (i) joined += " | ";
-          for (std::size_t j = 0; j < rows[i].size(); ++j) {
-            if (j) joined += " / ";
-            joined += rows[i][j];
+          std::string row;
+          for (const std::string& cell : rows[i]) {
+            if (cell.empty()) continue;
+            if (!row.empty()) row += " / ";
+            row += cell;
           }
+          if (row.empty()) continue;
+          if (!joined.empty()) joined += " | ";
+          joined += row;
         }
         e.text = text::truncate(joined, kMaxTextChars);
         if (rows.size() > kMaxTableRows) rows.resize(kMaxTableRows);

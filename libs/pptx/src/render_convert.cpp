@@ -10,6 +10,7 @@
 #include "tvrl_pptx/render.hpp"
 
 #include "fontconfig.hpp"
+#include "prepare.hpp"
 
 namespace tvrl_pptx::render {
 
@@ -220,7 +221,7 @@ std::string file_url(const fs::path& path) {
 
 Result<fs::path> convert_to_pdf(const fs::path& soffice, const fs::path& deck, const fs::path& out_dir,
                                 const std::optional<fs::path>& fonts_dir,
-                                std::chrono::nanoseconds timeout_per_try) {
+                                std::chrono::nanoseconds timeout_per_try, std::vector<RenderWarning>* warnings) {
   std::error_code ec;
   fs::create_directories(out_dir, ec);
   if (ec) return tvrl_base::err(PptxError::io(out_dir, ec));
@@ -230,15 +231,21 @@ Result<fs::path> convert_to_pdf(const fs::path& soffice, const fs::path& deck, c
   const ScratchGuard scratch{out / scratch_name()};
   fs::create_directories(scratch.path / "in", ec);
   if (ec) return tvrl_base::err(PptxError::io(scratch.path / "in", ec));
-  fs::copy_file(deck, scratch.path / "in" / "deck.pptx", fs::copy_options::overwrite_existing, ec);
-  if (ec) return tvrl_base::err(PptxError::io(deck, ec));
+  // A deck the reader cannot open is handed to the converter as it is.
+  auto prepared = prepare_deck(deck, scratch.path / "in" / "deck.pptx", scratch.path / "deck-fonts");
+  if (prepared && warnings) warnings->insert(warnings->end(), prepared->warnings.begin(), prepared->warnings.end());
+  if (!prepared || !prepared->copied) {
+    fs::copy_file(deck, scratch.path / "in" / "deck.pptx", fs::copy_options::overwrite_existing, ec);
+    if (ec) return tvrl_base::err(PptxError::io(deck, ec));
+  }
+  const std::optional<fs::path> deck_fonts = prepared ? prepared->fonts : std::nullopt;
   // The system's configuration is included, so the folder adds to its fonts.
   std::optional<fs::path> fonts;
   if (fonts_dir) {
     fonts = fs::canonical(*fonts_dir, ec);
     if (ec) return tvrl_base::err(PptxError::io(*fonts_dir, ec));
   }
-  const std::string conf = fonts_conf_text(system_fonts_config(), fonts, scratch.path / "fc-cache");
+  const std::string conf = fonts_conf_text(system_fonts_config(), fonts, scratch.path / "fc-cache", deck_fonts);
   if (auto written = write_text(scratch.path / "fonts.conf", conf); !written) {
     return tvrl_base::err(std::move(written).error());
   }

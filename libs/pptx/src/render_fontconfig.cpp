@@ -90,7 +90,8 @@ std::optional<std::filesystem::path> system_fonts_config() {
 
 std::string fonts_conf_text(const std::optional<std::filesystem::path>& system_config,
                             const std::optional<std::filesystem::path>& fonts,
-                            const std::optional<std::filesystem::path>& cache) {
+                            const std::optional<std::filesystem::path>& cache,
+                            const std::optional<std::filesystem::path>& deck_fonts) {
   std::string out =
       "<?xml version=\"1.0\"?>\n"
       "<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
@@ -101,6 +102,7 @@ std::string fonts_conf_text(const std::optional<std::filesystem::path>& system_c
            "</include>\n";
   }
   if (fonts) out += "  <dir>" + tvrl_base::xml_escape(path_text(*fonts)) + "</dir>\n";
+  if (deck_fonts) out += "  <dir>" + tvrl_base::xml_escape(path_text(*deck_fonts)) + "</dir>\n";
   for (const OfficeFace& face : kOfficeFaces) {
     out += std::string("  <alias binding=\"same\"><family>") + face.family + "</family><accept><family>" +
            face.stand_in + "</family></accept></alias>\n";

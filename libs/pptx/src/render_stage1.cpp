@@ -48,7 +48,8 @@ Result<Stage1Summary> run_stage1(const fs::path& deck_path, const fs::path& out_
   if (auto w = write_whole(out_dir / "geometry.json", geometry_text); !w) return tvrl_base::err(std::move(w).error());
 
   const auto convert_start = std::chrono::steady_clock::now();
-  auto pdf = convert_to_pdf(options.soffice, deck_path, out_dir, options.fonts_dir, options.timeout);
+  std::vector<RenderWarning> font_warnings;
+  auto pdf = convert_to_pdf(options.soffice, deck_path, out_dir, options.fonts_dir, options.timeout, &font_warnings);
   if (!pdf) return tvrl_base::err(std::move(pdf).error());
   const auto convert_time = std::chrono::steady_clock::now() - convert_start;
 
@@ -81,7 +82,9 @@ Result<Stage1Summary> run_stage1(const fs::path& deck_path, const fs::path& out_
     s.content_rect[2] = first.width;
     s.content_rect[3] = first.height;
   }
-  s.warnings = cjk_warnings(*deck, *fonts);
+  s.warnings = std::move(font_warnings);
+  auto cjk = cjk_warnings(*deck, *fonts);
+  s.warnings.insert(s.warnings.end(), cjk.begin(), cjk.end());
   // Text no font can draw; when the font set cannot be read the audit is skipped.
   if (auto coverage = FontCoverage::load(options.fonts_dir)) {
     auto missing = glyph_warnings(*deck, [&](char32_t c) { return coverage->covers(c); });

@@ -226,6 +226,49 @@ TEST_F(GeometryTest, TablesKeepTwelveRowsTextSix) {
   EXPECT_FALSE(t.placeholder);
 }
 
+// A table whose rows hold the given cell texts ("" is an empty cell, " " a blank one).
+std::string table_of(const std::vector<std::vector<std::string>>& rows) {
+  std::string t = "<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id=\"20\" name=\"t\"/></p:nvGraphicFramePr>"
+                  "<p:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"9144000\" cy=\"685800\"/></p:xfrm>"
+                  "<a:graphic><a:graphicData><a:tbl>";
+  for (const auto& row : rows) {
+    t += "<a:tr>";
+    for (const auto& cell : row)
+      t += cell.empty() ? "<a:tc><a:txBody><a:p/></a:txBody></a:tc>"
+                        : "<a:tc><a:txBody><a:p><a:r><a:t>" + cell + "</a:t></a:r></a:p></a:txBody></a:tc>";
+    t += "</a:tr>";
+  }
+  return t + "</a:tbl></a:graphicData></a:graphic></p:graphicFrame>";
+}
+
+TEST_F(GeometryTest, EmptyTableCellsAddNoSeparator) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> rows;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"one filled cell among empty rows", {{"", ""}, {"", "id5"}, {"", ""}}, "id5"},
+      {"all empty", {{"", ""}, {"", ""}}, ""},
+      {"blank cells count as empty", {{" ", "a"}, {"b", "  "}}, "a | b"},
+      {"empty cell inside a row", {{"a", "", "c"}, {"", "e", ""}}, "a / c | e"},
+      {"full table as before", {{"a", "b"}, {"c", "d"}}, "a / b | c / d"},
+      {"empty rows still count towards the six",
+       {{""}, {""}, {""}, {""}, {""}, {"f"}, {"g"}}, "f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeckBuilder b;
+    b.slide({.shapes = table_of(c.rows)});
+    Deck d = extract(b);
+    ASSERT_EQ(d.slides.size(), 1u);
+    const Element& t = d.slides[0].elements[0];
+    EXPECT_EQ(t.text, c.text);
+    ASSERT_TRUE(t.rows);
+    EXPECT_EQ(t.rows->size(), c.rows.size());  // the rows themselves keep every cell
+  }
+}
+
 TEST_F(GeometryTest, ChartsReadThroughTheirRelationship) {
   DeckBuilder b;
   b.part("ppt/charts/chart1.xml",

@@ -26,16 +26,34 @@ using error::PptxError;
 template <class T>
 using Result = tvrl_base::Result<T, PptxError>;
 
+// A stage-1 warning, for one slide or the deck.
+struct RenderWarning {
+  std::string code;  // "E103"
+  std::optional<std::uint32_t> slide;
+  std::string message;
+  bool operator==(const RenderWarning&) const = default;
+};
+
 // ---- Office conversion -------------------------------------------------------
 
 // Runs soffice headless (two tries under the time-out each, own process
 // group killed after every try) and moves the PDF to <out_dir>/slides.pdf.
 // Returns that path, out_dir taken absolute with symbolic links resolved.
-// The converter sees the system's fonts, the fonts folder's added to them,
-// with stand-ins for Office faces; comments are not drawn.
+// The converter sees the system's fonts, the fonts folder's and the deck's
+// embedded fonts added to them, with stand-ins for Office faces; comments are
+// not drawn. It reads a copy of the deck in which date and time fields show
+// their stored text and equations their fallback pictures (converter_xml).
+// Embedded fonts are unpacked by eot2ttf (from PATH) in its own process; one
+// that cannot be used adds an "E103" warning naming it to warnings.
 Result<fs::path> convert_to_pdf(const fs::path& soffice, const fs::path& deck, const fs::path& out_dir,
                                 const std::optional<fs::path>& fonts_dir,
-                                std::chrono::nanoseconds timeout_per_try);
+                                std::chrono::nanoseconds timeout_per_try,
+                                std::vector<RenderWarning>* warnings = nullptr);
+
+// A slide, layout or master part as the converter is to read it: each date or
+// time field as a plain run with its stored text, each alternate content whose
+// choice holds an equation as its fallback. None when nothing changes.
+std::optional<std::string> converter_xml(std::string_view xml);
 
 // The path as a file:// URL, every byte outside [A-Za-z0-9-._~/:] as %XX.
 std::string file_url(const fs::path& path);
@@ -112,13 +130,6 @@ std::uint64_t count_cjk(std::u32string_view text);
 bool is_cjk_font_name(std::string_view name);
 // "ABCDEF+Name" -> "Name"; anything else unchanged.
 std::string_view strip_subset_tag(std::string_view name);
-
-struct RenderWarning {
-  std::string code;  // "E103"
-  std::optional<std::uint32_t> slide;
-  std::string message;
-  bool operator==(const RenderWarning&) const = default;
-};
 
 // Warnings from the expected CJK characters per slide (slide i vs page i).
 std::vector<RenderWarning> cjk_warnings(const std::vector<std::uint64_t>& expected_per_slide,

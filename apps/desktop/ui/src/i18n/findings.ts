@@ -201,10 +201,18 @@ const SCRIPT_FONTS: Record<string, string> = { Latin: "Noto Sans", Greek: "Noto 
 const CJK_SCRIPTS = new Set(["Han", "Hiragana", "Katakana", "Katakana Or Hiragana", "Hangul", "Bopomofo"]);
 
 // Import warnings "E103" that name a script are the glyph audit's ("no installed font has
-// glyphs for Hebrew text (…)", or "… for symbols (…)"); all others are the CJK font audit's.
-export const FONT_WARNING_KEYS = ["generation.cjkMissing", "generation.glyphsMissing", "generation.symbolsMissing"] as const;
+// glyphs for Hebrew text (…)", or "… for symbols (…)"); those that name an embedded font
+// ("the deck's embedded font "Name" (…") are the unpacking's; all others are the CJK font audit's.
+export const FONT_WARNING_KEYS = [
+  "generation.cjkMissing",
+  "generation.glyphsMissing",
+  "generation.symbolsMissing",
+  "generation.embeddedFontUnusable",
+] as const;
 
 export function fontFinding(message: string): Finding {
+  const embedded = /^the deck's embedded font "(.*)" \(/u.exec(message);
+  if (embedded) return { key: "generation.embeddedFontUnusable", params: { font: embedded[1] } };
   const m = /^no installed font has glyphs for (?:(symbols)|(.+) text) \(/u.exec(message);
   if (!m) return { key: "generation.cjkMissing", params: {} };
   if (m[1]) return { key: "generation.symbolsMissing", params: {} };

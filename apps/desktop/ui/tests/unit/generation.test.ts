@@ -387,6 +387,18 @@ describe("font warnings of the import", () => {
     expect(importWarnings([null, { code: "E103" }])).toEqual([{ message_key: "generation.cjkMissing" }]);
   });
 
+  it("an embedded font that cannot be used is named, not taken for a missing CJK font", () => {
+    const unusable =
+      'the deck\'s embedded font "Tvrl Broken Face" (regular) cannot be used: the font data is cut short; its text is drawn with a stand-in';
+    const warnings = importWarnings([{ code: "E103", slide: null, message: unusable }]);
+    expect(warnings).toEqual([
+      { message_key: "generation.embeddedFontUnusable", params: { font: "Tvrl Broken Face" }, detail: unusable },
+    ]);
+    for (const lang of ["en-US", "ja-JP", "zh-CN"] as const) {
+      expect(makeTranslator(lang).dyn(warnings[0].message_key, warnings[0].params)).toContain("Tvrl Broken Face");
+    }
+  });
+
   it("a slide's voicing warnings replace each other but never its font warnings", () => {
     const fonts = importWarnings([
       { code: "E103", slide: 2, message: hebrew },

@@ -41,6 +41,7 @@ export const enUS = {
   "generation.pending": "queued",
   "generation.retry": "Retry generation",
   "generation.cjkMissing": "The PPTX-to-image step had no CJK font, so text in the slide images may be blank; install or bundle Noto CJK.",
+  "generation.embeddedFontUnusable": "The deck's embedded font {font} could not be used, so its text is drawn with a stand-in font in the slide images.",
   "generation.glyphsMissing": "No installed font has glyphs for {script} text, so it shows as empty boxes in the slide images; install a font that covers it, such as {font}.",
   "generation.symbolsMissing": "No installed font has glyphs for some symbols, so they show as empty boxes in the slide images; install a symbol or emoji font, such as Noto Sans Symbols 2 or Noto Color Emoji.",
   "status.failed": "Operation failed; see the error panel",

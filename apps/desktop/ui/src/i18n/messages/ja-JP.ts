@@ -45,6 +45,7 @@ export const jaJP: Messages = {
   "generation.pending": "待機中",
   "generation.retry": "生成をやり直す",
   "generation.cjkMissing": "PPTX を画像にする処理で CJK フォントが見つからなかったため、スライド画像の文字が空白になっている可能性があります。Noto CJK をインストールするか同梱してください。",
+  "generation.embeddedFontUnusable": "デッキに埋め込まれたフォント {font} を使えなかったため、スライド画像ではその文字が代わりのフォントで描かれます。",
   "generation.glyphsMissing": "{script} の文字を表示できるフォントがインストールされていないため、スライド画像では空の四角になります。{font} などの対応フォントをインストールしてください。",
   "generation.symbolsMissing": "一部の記号を表示できるフォントがインストールされていないため、スライド画像では空の四角になります。Noto Sans Symbols 2 や Noto Color Emoji などの記号・絵文字フォントをインストールしてください。",
   "status.failed": "操作に失敗しました。エラーパネルをご確認ください",

@@ -45,6 +45,7 @@ export const zhCN: Messages = {
   "generation.pending": "排队中",
   "generation.retry": "重新生成",
   "generation.cjkMissing": "PPTX 转图片时缺少中日韩字体，幻灯片图片中的文字可能为空白；请安装或附带 Noto CJK 字体。",
+  "generation.embeddedFontUnusable": "无法使用演示文稿内嵌的字体 {font}，幻灯片图片中的相应文字将以替代字体显示。",
   "generation.glyphsMissing": "没有已安装的字体包含 {script} 文字的字形，幻灯片图片中这些文字会显示为空框；请安装支持该文字的字体，例如 {font}。",
   "generation.symbolsMissing": "没有已安装的字体包含部分符号的字形，幻灯片图片中它们会显示为空框；请安装符号或表情字体，例如 Noto Sans Symbols 2 或 Noto Color Emoji。",
   "status.failed": "操作失败，请查看错误面板",
