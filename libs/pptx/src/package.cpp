@@ -33,6 +33,11 @@ std::string zip_message(zip_error_t* e) {
   return m;
 }
 
+// The errno behind a libzip error, 0 when it has none.
+int system_errno(zip_error_t* e) {
+  return zip_error_system_type(e) == ZIP_ET_SYS ? zip_error_code_system(e) : 0;
+}
+
 std::string archive_message(zip_t* z) {
   const char* m = zip_strerror(z);
   return m ? m : "unknown error";
@@ -133,8 +138,13 @@ tvrl_base::Result<Package, PptxError> Package::open(const std::filesystem::path&
 tvrl_base::Result<std::optional<std::string>, PptxError> Package::bytes(std::string_view part) {
   auto it = index_.find(fold_name(part));
   if (it == index_.end()) return std::optional<std::string>{};
-  std::string name(part);
-  zip_file_t* file = zip_fopen_index(archive_->zip, it->second, 0);
+  auto read = read_entry(it->second, std::string(part));
+  if (!read) return tvrl_base::err(std::move(read).error());
+  return std::optional<std::string>(std::move(read).value());
+}
+
+tvrl_base::Result<std::string, PptxError> Package::read_entry(std::uint64_t index, const std::string& name) {
+  zip_file_t* file = zip_fopen_index(archive_->zip, index, 0);
   if (!file) return tvrl_base::err(PptxError::corrupt(name + ": " + archive_message(archive_->zip)));
 
   // The header's size is never trusted: read until the end or one byte past
@@ -145,7 +155,7 @@ tvrl_base::Result<std::optional<std::string>, PptxError> Package::bytes(std::str
   zip_stat_t st;
   zip_stat_init(&st);
   std::uint64_t hint = 1 << 16;
-  if (zip_stat_index(archive_->zip, it->second, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+  if (zip_stat_index(archive_->zip, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
     hint = std::min<std::uint64_t>(std::max<std::uint64_t>(st.size + 1, hint), 1u << 24);
   out.resize(std::min(hint, limit));
   std::uint64_t used = 0;
@@ -171,7 +181,7 @@ tvrl_base::Result<std::optional<std::string>, PptxError> Package::bytes(std::str
                                              ": the parts read from the package inflate to more than " +
                                              std::to_string(kMaxPackageBytes) + " bytes"));
   out.resize(used);
-  return std::optional<std::string>(std::move(out));
+  return out;
 }
 
 tvrl_base::Result<std::optional<xml::Tree>, PptxError> Package::xml(std::string_view part) {
@@ -183,6 +193,78 @@ tvrl_base::Result<std::optional<xml::Tree>, PptxError> Package::xml(std::string_
   auto tree = xml::parse(std::move(text));
   if (!tree) return tvrl_base::err(PptxError::corrupt(std::string(part) + ": " + tree.error().message));
   return std::optional<xml::Tree>(std::move(tree).value());
+}
+
+tvrl_base::Result<void, PptxError> Package::write_copy(const std::filesystem::path& out,
+                                                       const PartFilter& offered,
+                                                       const PartRewrite& rewrite) {
+  zip_t* src = archive_->zip;
+  const zip_int64_t n = zip_get_num_entries(src, 0);
+  if (n <= 0) return tvrl_base::err(PptxError::corrupt("the package has no entries"));
+  int code = 0;
+  // Truncating: libzip writes a temporary file beside out and renames it on close.
+  zip_t* dst = zip_open(out.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!dst) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, code);
+    const int sys = system_errno(&ze);
+    zip_error_fini(&ze);
+    return tvrl_base::err(PptxError::io(out, std::error_code(sys ? sys : EIO, std::generic_category())));
+  }
+  auto fail = [&](std::string message) {
+    zip_discard(dst);
+    return tvrl_base::err(PptxError::corrupt(std::move(message)));
+  };
+  // Replacement bytes live until the archive is written.
+  std::vector<std::unique_ptr<std::string>> kept;
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(src, index, ZIP_FL_ENC_RAW);
+    const char* guessed = zip_get_name(src, index, ZIP_FL_ENC_GUESS);
+    if (!raw || !guessed) return fail("entry " + std::to_string(i) + ": " + archive_message(src));
+    const std::string raw_name(raw);
+    std::string_view part(guessed);
+    while (!part.empty() && part.front() == '/') part.remove_prefix(1);
+    const std::string part_name(part);
+
+    zip_source_t* source = nullptr;
+    bool replaced = false;
+    if (offered(part_name)) {
+      auto read = read_entry(index, part_name);
+      if (!read) {
+        zip_discard(dst);
+        return tvrl_base::err(std::move(read).error());
+      }
+      if (auto replacement = rewrite(part_name, *read)) {
+        kept.push_back(std::make_unique<std::string>(std::move(*replacement)));
+        source = zip_source_buffer(dst, kept.back()->data(), kept.back()->size(), 0);
+        replaced = true;
+      }
+    }
+    if (!source) source = zip_source_zip(dst, src, index, ZIP_FL_COMPRESSED, 0, -1);
+    if (!source) return fail(part_name + ": " + archive_message(dst));
+    const zip_int64_t added = zip_file_add(dst, raw_name.c_str(), source, ZIP_FL_ENC_GUESS | ZIP_FL_OVERWRITE);
+    if (added < 0) {
+      zip_source_free(source);
+      return fail(part_name + ": " + archive_message(dst));
+    }
+    // A copied entry keeps its method, so its bytes are never inflated or deflated again.
+    zip_int32_t method = ZIP_CM_DEFLATE;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (!replaced && zip_stat_index(src, index, 0, &st) == 0 && (st.valid & ZIP_STAT_COMP_METHOD))
+      method = st.comp_method;
+    if (zip_set_file_compression(dst, static_cast<zip_uint64_t>(added), method, 0) != 0)
+      return fail(part_name + ": " + archive_message(dst));
+  }
+  if (zip_close(dst) != 0) {
+    const int sys = system_errno(zip_get_error(dst));
+    const std::string message = archive_message(dst);
+    zip_discard(dst);
+    if (sys) return tvrl_base::err(PptxError::io(out, std::error_code(sys, std::generic_category())));
+    return tvrl_base::err(PptxError::corrupt("cannot write the copy: " + message));
+  }
+  return {};
 }
 
 std::vector<Rel> Package::rels(std::string_view part) {

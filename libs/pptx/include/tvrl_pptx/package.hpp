@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,12 @@ namespace tvrl_pptx::package {
 inline constexpr std::uint64_t kMaxPartBytes = 134217728;
 // Largest total of inflated bytes read from one package, over all its parts.
 inline constexpr std::uint64_t kMaxPackageBytes = 1073741824;
+
+// Which parts a copy offers for rewriting, by name as stored (leading "/" removed).
+using PartFilter = std::function<bool(std::string_view part)>;
+// The replacement bytes of an offered part (given its inflated bytes), or none to keep it.
+using PartRewrite =
+    std::function<std::optional<std::string>(std::string_view part, std::string_view bytes)>;
 
 struct Rel {
   std::string id;
@@ -48,7 +55,16 @@ class Package {
   // Relationships of a part ("" for the package); never fails.
   std::vector<Rel> rels(std::string_view part);
 
+  // Writes a copy of the package to out, entries in their order: an offered
+  // part is read under the caps above and stored as rewrite returns it;
+  // every other entry is copied as it is, without inflating. The file appears
+  // whole or not at all (Io or Corrupt error; an existing out is replaced).
+  tvrl_base::Result<void, error::PptxError> write_copy(const std::filesystem::path& out,
+                                                       const PartFilter& offered,
+                                                       const PartRewrite& rewrite);
+
  private:
+  tvrl_base::Result<std::string, error::PptxError> read_entry(std::uint64_t index, const std::string& name);
   struct Archive;
   explicit Package(std::unique_ptr<Archive> a);
   std::unique_ptr<Archive> archive_;
