@@ -38,6 +38,10 @@ Result<BrowserJob, RenderError> browser_job(const RenderJob& job, std::string_vi
     browser_slide.image_url = "/asset/" + std::string(token) + "/" + relative_url(slide.png);
     browser_slide.timeline = std::move(*timeline);
     browser_slide.actions = slide.actions;
+    if (slide.base) {
+      browser_slide.base_url = "/asset/" + std::string(token) + "/" + relative_url(*slide.base);
+      browser_slide.parts = slide.parts;
+    }
     out.slides.push_back(std::move(browser_slide));
   }
   auto tokens = template_tokens(job.template_id);
@@ -67,7 +71,17 @@ std::string to_compact(const BrowserJob& job) {
       if (j > 0) out += ',';
       out += to_compact(slide.actions[j]);
     }
-    out += "]}";
+    out += ']';
+    if (slide.base_url) {
+      out += ",\"baseUrl\":" + json_string(*slide.base_url);
+      out += ",\"parts\":[";
+      for (std::size_t j = 0; j < slide.parts.size(); ++j) {
+        if (j > 0) out += ',';
+        out += tvrl_base::json::compact(to_json(slide.parts[j]));
+      }
+      out += ']';
+    }
+    out += '}';
   }
   out += "]}";
   return out;

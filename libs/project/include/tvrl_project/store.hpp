@@ -1,6 +1,7 @@
 // The handle on one open project folder, and the store's JSON file writer.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -48,6 +49,24 @@ struct AudioEntry {
   std::string story_hash;
   std::string speech_hash;
 };
+
+// A slide's image without some of its elements, and those elements: their
+// shape ids and rectangles [x, y, w, h] on the slide image in pixels, in the
+// deck's z-order.
+struct BaseImage {
+  struct Part {
+    std::uint32_t spid = 0;
+    std::array<std::uint32_t, 4> rect{};
+    bool operator==(const Part&) const = default;
+  };
+  std::uint32_t slide = 0;
+  std::filesystem::path png;  // relative to the project folder
+  std::vector<Part> parts;
+  bool operator==(const BaseImage&) const = default;
+};
+
+// What making a base image needs; asked only when one has to be made.
+using BaseConverter = std::function<tvrl_base::Result<tvrl_pptx::render::Stage1Options, error::ProjectError>()>;
 
 class ProjectStore {
  public:
@@ -133,6 +152,15 @@ class ProjectStore {
   tvrl_base::Result<tvrl_pptx::render::Stage1Summary, error::ProjectError> import_stage1(
       const std::filesystem::path& soffice, const std::optional<std::filesystem::path>& pdfium,
       const std::optional<std::filesystem::path>& fonts_dir);
+  // For each request (a slide and the elements its actions reveal or hide),
+  // the slide's image without them: the import's base image
+  // (source/slides_base) when it leaves out all of them, else one made now
+  // from a copy of the deck and kept as cache/slides_base/slide_NNN-<key>.png
+  // for later exports. Elements without a box, or not on the slide, are
+  // dropped from a request; a request left empty gets no image. All images
+  // to make are made in one conversion; its failure is an Import error.
+  tvrl_base::Result<std::vector<BaseImage>, error::ProjectError> base_images(
+      const std::vector<tvrl_pptx::render::BaseSlide>& requests, const BaseConverter& converter) const;
   // The page images "slide_N.png" of source/slides_png as PNG data URLs, in
   // path order; other names (not UTF-8, another pattern) are skipped with a
   // line on standard error. Fails with Io when the folder or an image cannot be read.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,8 @@ struct BrowserSlide {
   std::string image_url;  // "/asset/" + token + "/" + relative_url(png)
   Json timeline;          // the timeline file as parsed, shape unchecked
   std::vector<RenderAction> actions;
+  std::optional<std::string> base_url;  // "/asset/" + token + "/" + relative_url(base)
+  std::vector<RenderPart> parts;
 };
 
 struct BrowserJob {
@@ -37,7 +40,8 @@ Result<BrowserJob, RenderError> browser_job(const RenderJob& job, std::string_vi
 
 // Compact JSON: keys fps, subtitles, lang, template, slides; each slide's keys
 // slide, imageUrl, timeline (keys of every object in ascending byte order),
-// actions. The same job always gives the same bytes; never fails.
+// actions, and for a slide with a base image baseUrl and parts. The same job
+// always gives the same bytes; never fails.
 std::string to_compact(const BrowserJob& job);
 
 }  // namespace tvrl_renderd::model
