@@ -57,7 +57,7 @@ function isRevealType(type) {
 
 // An emphasis (a reveal with the "pulse" effect, as a deck's emphasis build is
 // written) marks an element that is on the slide already; it hides nothing before it.
-export function hidesBefore(action) {
+function hidesBefore(action) {
   return action.type === "build_step" || (action.type === "reveal" && action.effect !== "pulse");
 }
 
