@@ -265,6 +265,7 @@ class SlideBinder {
   SlideBinding run() {
     const std::vector<Directive>& ds = spoken_.directives;
     ordinary_ = ordinary_windows();
+    for (const Directive& d : spoken_.directives) positions_.push_back(d.pos);
     const std::vector<std::optional<Window>> split = split_run(chars_, ds);
     std::size_t focus_index = 0;
     for (std::size_t k = 0; k < ds.size(); ++k) {
@@ -274,9 +275,9 @@ class SlideBinder {
     }
     for (std::size_t k = 0; k < ds.size(); ++k) {
       if (const auto* r = std::get_if<story::kind::Reveal>(&ds[k].kind)) {
-        bind_element_action(ds[k], r->target, r->effect, ordinary_[k], true);
+        bind_element_action(ds[k], r->target, r->effect, element_window(k), true);
       } else if (const auto* h = std::get_if<story::kind::Hide>(&ds[k].kind)) {
-        bind_element_action(ds[k], h->target, std::nullopt, ordinary_[k], false);
+        bind_element_action(ds[k], h->target, std::nullopt, element_window(k), false);
       }
     }
     if (out_.plan.actions.empty()) out_.plan.actions.push_back(fallback_overview());
@@ -300,6 +301,18 @@ class SlideBinder {
       end = std::min(end, ds[k].pos);
     }
     return w;
+  }
+
+  // A reveal or hide standing right before another directive (a focus marker
+  // on the same words), with nothing but white space between them, starts on
+  // the words after them, not on the words before.
+  Window element_window(std::size_t k) const {
+    const Window w = ordinary_[k];
+    std::size_t f = w.start;
+    while (f < w.end && f < chars_.size() && is_space(chars_[f])) ++f;
+    if (f < w.end) return w;
+    const auto later = std::upper_bound(positions_.begin(), positions_.end(), f);
+    return Window{w.start, later == positions_.end() ? chars_.size() : std::min(*later, chars_.size())};
   }
 
   std::optional<Trigger> trigger(Window w) const {
@@ -435,6 +448,7 @@ class SlideBinder {
   // Searches chars_ for every trigger word of the slide.
   mutable text::Occurrences occ_{chars_};
   std::vector<Window> ordinary_;
+  std::vector<std::size_t> positions_;  // of the directives, never decreasing
   SlideBinding out_;
 };
 

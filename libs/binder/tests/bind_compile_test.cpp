@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "tvrl_base/hash.hpp"
+#include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_binder/bind.hpp"
 #include "tvrl_binder/repair.hpp"
@@ -275,10 +276,23 @@ TEST(Compile, ManyDirectivesAnchorAsEachAlone) {
   std::vector<Trigger> want_reveal;
   const auto& ds = spoken.directives;
   for (std::size_t k = 0; k < ds.size(); ++k) {
-    const std::size_t end = k + 1 < ds.size() ? ds[k + 1].pos : chars.size();
+    const bool focus = std::holds_alternative<story::kind::Focus>(ds[k].kind);
+    std::size_t end = k + 1 < ds.size() ? ds[k + 1].pos : chars.size();
+    // A reveal with no words before the next directive starts on the words after both.
+    std::size_t f = ds[k].pos;
+    while (f < end && tvrl_base::is_white_space(chars[f])) ++f;
+    if (!focus && f >= end) {
+      end = chars.size();
+      for (std::size_t j = k + 1; j < ds.size(); ++j) {
+        if (ds[j].pos > f) {
+          end = ds[j].pos;
+          break;
+        }
+      }
+    }
     const auto t = derive_trigger(chars, ds[k].pos, end, U"Results");
     ASSERT_TRUE(t.has_value());
-    (std::holds_alternative<story::kind::Focus>(ds[k].kind) ? want_focus : want_reveal).push_back(*t);
+    (focus ? want_focus : want_reveal).push_back(*t);
   }
   std::vector<Trigger> got;
   std::size_t repeated = 0;
@@ -624,6 +638,32 @@ TEST(Compile, RevealAndHide) {
   EXPECT_EQ(bare.actions()[0].target_bbox, std::nullopt);
   EXPECT_EQ(bare.actions()[0].scale, 1.8);
   EXPECT_EQ(bare.actions()[1].trigger_word, std::nullopt);
+}
+
+// A reveal or hide written right before a focus marker (or another reveal)
+// on an element's words starts on those words, like the focus does; one
+// that stands after all the words keeps the clause before it.
+TEST(Compile, RevealBeforeAnotherDirectiveStartsOnTheWordsAfter) {
+  const std::vector<Element> els = {element("badge", "shape", "Badge", model::Box{0.1, 0.1, 0.3, 0.2}, 9),
+                                     element("logo", "pic", "", model::Box{0.5, 0.5, 0.2, 0.2}, 7)};
+  struct Case {
+    const char* body;
+    std::vector<std::optional<std::string>> words;  // focus actions first, then reveals and hides
+  } cases[] = {
+      {"Intro here. [reveal: badge | fade][focus: badge] Badge grows fast. Done.",
+       {"Badge grows", "Badge grows"}},
+      {"Intro here. [reveal: badge | fade] [reveal: logo] [focus: badge] Badge grows fast.",
+       {"Badge grows", "Badge grows", "Badge grows"}},
+      {"Intro here. [hide: badge][focus: logo] Logo next.", {"Logo next", "Logo next"}},
+      {"Intro here. [reveal: badge][hide: logo]", {"Intro here", "Intro here"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const One one = compile_one(c.body, els);
+    std::vector<std::optional<std::string>> got;
+    for (const auto& a : one.actions()) got.push_back(a.trigger_word);
+    EXPECT_EQ(got, c.words);
+  }
 }
 
 TEST(Compile, FallbackOverview) {

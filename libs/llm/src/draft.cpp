@@ -218,18 +218,6 @@ std::size_t before_markers(std::string_view words, std::size_t p, std::size_t fl
   }
 }
 
-// The end of the word that starts at p: up to white space, at most twelve
-// characters (texts without spaces).
-std::size_t word_end(std::string_view words, std::size_t p) {
-  std::size_t i = p;
-  for (std::size_t count = 0; i < words.size() && count < 12; ++count) {
-    std::size_t next = i;
-    if (tvrl_base::is_white_space(tvrl_base::next_code_point(words, next))) break;
-    i = next;
-  }
-  return i;
-}
-
 std::string_view without_trailing_space(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
     s.remove_suffix(1);
@@ -287,12 +275,9 @@ std::string around_directives(std::string_view directives, std::string_view draf
   }
 
   // A reveal or hide whose element's words the draft holds goes right before
-  // them; the searches move on in directive order, so the order stays. When
-  // a directive (a focus marker) already stands there, the line goes inside
-  // the text after the words' first word: a directive right before another
-  // has no words of its own to start on.
+  // them, ahead of a directive (a focus marker) standing there, and so starts
+  // on those words; the searches move on in directive order, so the order stays.
   std::vector<std::optional<std::size_t>> found(others.size());
-  std::vector<bool> inside(others.size(), false);
   bool any = false;
   if (!elements.empty()) {
     std::vector<tvrl_binder::bind::Element> bound;
@@ -303,12 +288,7 @@ std::string around_directives(std::string_view directives, std::string_view draf
       if (e == nullptr) continue;
       const auto p = words_of(words, from, *e);
       if (!p) continue;
-      if (before_markers(words, *p, from) != *p) {
-        found[k] = word_end(words, *p);
-        inside[k] = true;
-      } else {
-        found[k] = *p;
-      }
+      found[k] = before_markers(words, *p, from);
       from = *p;
       any = true;
     }
@@ -347,16 +327,8 @@ std::string around_directives(std::string_view directives, std::string_view draf
     if (pos[k] > copied) {
       std::string_view part = std::string_view(words).substr(copied, pos[k] - copied);
       if (out.empty() || out.ends_with('\n')) part = without_leading_space(part);
-      if (!inside[k]) part = without_trailing_space(part);
-      out.append(part);
+      out.append(without_trailing_space(part));
       copied = pos[k];
-    }
-    if (inside[k]) {
-      std::size_t next = copied;
-      const bool spaced = copied < words.size() && !out.empty() && !out.ends_with('\n') &&
-                          tvrl_base::is_white_space(tvrl_base::next_code_point(words, next));
-      out += (spaced ? " " : "") + others[k];
-      continue;
     }
     if (!out.empty() && !out.ends_with('\n')) out += '\n';
     out += others[k] + "\n";

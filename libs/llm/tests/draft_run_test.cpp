@@ -288,8 +288,8 @@ std::string picture(int id) {
 }
 
 // A picture and a two-paragraph text box entering on two clicks: after import
-// and a text-only drafting run both reveals bind, and the box's comes at its
-// words, after the slide has started.
+// and a text-only drafting run both reveals bind, and the box's starts on its
+// first words (after the title, when the slide has one).
 TEST(Generate, RevealsOfImportedBuildsBindAndComeAtTheirWords) {
   NoServer env;
   for (const bool titled : {false, true}) {
@@ -328,8 +328,13 @@ TEST(Generate, RevealsOfImportedBuildsBindAndComeAtTheirWords) {
       if (a.type == tvrl_binder::model::ActionType::Reveal) reveals.push_back(a);
     }
     ASSERT_EQ(reveals.size(), 2u) << story;
-    EXPECT_GT(reveals[1].start_ms, 0u) << story;
-    EXPECT_EQ(reveals[1].trigger_word, std::optional<std::string>("grew in ever")) << story;
+    // The box's reveal starts on the box's first words, not one word into them.
+    EXPECT_EQ(reveals[1].trigger_word,
+              std::optional<std::string>("Revenue grew"))
+        << story;
+    if (titled) {
+      EXPECT_GT(reveals[1].start_ms, 0u) << story;
+    }
   }
 }
 

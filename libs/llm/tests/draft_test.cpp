@@ -174,15 +174,13 @@ TEST(AroundDirectives, PutsARevealBeforeTheWordsOfItsElement) {
        "[reveal: pic_1 | fade]\n[next]\nQuarterly results\n[reveal: Revenue grew in every region Costs fell "
        "| fade]\n"
        "Revenue grew in every region\nCosts fell"},
-      {"by id, after the first word when a focus marker stands before the words",
-       "[next]\n\n[reveal: shape_2 | fade]",
+      {"by id, before the focus marker on its words", "[next]\n\n[reveal: shape_2 | fade]",
        "[focus: el_a] Quarterly results\n[focus: el_b] Revenue grew in every region\nCosts fell",
-       "[next]\n[focus: el_a] Quarterly results\n[focus: el_b] Revenue [reveal: shape_2 | fade] grew in "
-       "every "
-       "region\nCosts fell"},
-      {"a text without spaces takes the reveal after twelve characters", "[reveal: shape_4 | fade]",
+       "[next]\n[focus: el_a] Quarterly results\n[reveal: shape_2 | fade]\n[focus: el_b] Revenue grew in "
+       "every region\nCosts fell"},
+      {"a text without spaces, before the focus marker", "[reveal: shape_4 | fade]",
        "[focus: el_a] 营收在每个地区都有所增长今年也是",
-       "[focus: el_a] 营收在每个地区都有所增长[reveal: shape_4 | fade]今年也是"},
+       "[reveal: shape_4 | fade]\n[focus: el_a] 营收在每个地区都有所增长今年也是"},
       {"two boxes in order, a hide by its text", "[reveal: Margins rose | fade]\n\n[hide: shape_2]",
        "Quarterly results. Margins rose this year. Revenue grew in every region.",
        "Quarterly results.\n[reveal: Margins rose | fade]\nMargins rose this year.\n[hide: shape_2]\n"

@@ -153,8 +153,12 @@ Placement fit_page(float pw, float ph, std::uint32_t canvas_w, std::uint32_t can
   return {(canvas_w - w) / 2, (canvas_h - h) / 2, w, h};
 }
 
-Result<std::vector<PageRaster>> rasterize(const fs::path& pdf, const fs::path& out_dir, std::uint32_t width,
-                                          std::uint32_t height, const std::optional<fs::path>& location) {
+namespace {
+
+// Every page, or only the pages (numbers from 1) that `only` lists.
+Result<std::vector<PageRaster>> rasterize_pages(const fs::path& pdf, const fs::path& out_dir, std::uint32_t width,
+                                                std::uint32_t height, const std::optional<fs::path>& location,
+                                                const std::vector<std::uint32_t>* only) {
   std::error_code ec;
   fs::create_directories(out_dir, ec);
   if (ec) return tvrl_base::err(PptxError::io(out_dir, ec));
@@ -170,6 +174,7 @@ Result<std::vector<PageRaster>> rasterize(const fs::path& pdf, const fs::path& o
   const std::size_t canvas_row = static_cast<std::size_t>(width) * 3;
   for (int index = 0; index < count; ++index) {
     const std::size_t n = static_cast<std::size_t>(index) + 1;
+    if (only != nullptr && std::find(only->begin(), only->end(), n) == only->end()) continue;
     auto page = (*doc)->load_page(index);
     if (!page) return tvrl_base::err(PptxError::pdfium("page " + std::to_string(n) + ": cannot load page"));
     const float pw = api.call(&PdfiumApi::FPDF_GetPageWidthF, page->get());
@@ -217,6 +222,19 @@ Result<std::vector<PageRaster>> rasterize(const fs::path& pdf, const fs::path& o
     pages.push_back(PageRaster{png_path, at.x, at.y, at.width, at.height, pw, ph});
   }
   return pages;
+}
+
+}  // namespace
+
+Result<std::vector<PageRaster>> rasterize(const fs::path& pdf, const fs::path& out_dir, std::uint32_t width,
+                                          std::uint32_t height, const std::optional<fs::path>& location) {
+  return rasterize_pages(pdf, out_dir, width, height, location, nullptr);
+}
+
+Result<std::vector<PageRaster>> rasterize(const fs::path& pdf, const fs::path& out_dir, std::uint32_t width,
+                                          std::uint32_t height, const std::optional<fs::path>& location,
+                                          const std::vector<std::uint32_t>& pages) {
+  return rasterize_pages(pdf, out_dir, width, height, location, &pages);
 }
 
 }  // namespace tvrl_pptx::render

@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include "pdfium.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/json.hpp"
@@ -63,6 +65,15 @@ Result<Stage1Summary> run_stage1(const fs::path& deck_path, const fs::path& out_
   auto pages = rasterize(*pdf, out_dir / "slides_png", kCanvasWidth, kCanvasHeight, options.pdfium_location);
   if (!pages) return tvrl_base::err(std::move(pages).error());
   const auto raster_time = std::chrono::steady_clock::now() - raster_start;
+
+  // Slides whose builds show or hide shapes are drawn once more without them.
+  // Without these images an export makes the ones it needs itself.
+  if (const std::vector<BaseSlide> bases = build_shapes(*deck); !bases.empty()) {
+    if (auto drawn = render_base_images(deck_path, bases, out_dir / "slides_base", options); !drawn) {
+      const std::string line = "stage 1: slides without their builds not drawn: " + drawn.error().display() + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
 
   Stage1Summary s;
   s.deck = tvrl_base::sanitize_utf8(deck_path.stem().native());

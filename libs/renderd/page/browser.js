@@ -2,7 +2,7 @@
 // stage, preloads the images and fonts, and paints frames for the capture
 // workers through window.renderAt. The only page module that touches the DOM.
 import { frameIndexAt, prepareProject, projectFrameAt } from "./project.js";
-import { CALLOUT_ARROW_URL, STAGE_CSS, projectStageView, stageLang, stageVars } from "./stage.js";
+import { CALLOUT_ARROW_URL, STAGE_CSS, partClips, projectStageView, stageLang, stageVars } from "./stage.js";
 import { parseJobSlides } from "./timeline.js";
 
 const LAYER_IDS = ["layer-0", "layer-1"];
@@ -43,6 +43,7 @@ function layerElements(id) {
     arrowImage: find(".tvrl-callout-image"),
     spots: root ? Array.from(root.querySelectorAll(".tvrl-spot")) : [],
     url: "",
+    parts: null,
   };
   const complete = root && set.cam && set.hl && set.arrowImage
     && set.image instanceof HTMLImageElement
@@ -68,19 +69,58 @@ function installStage(job) {
   }
 }
 
-async function paintLayer(set, view, job) {
-  if (!view) {
-    set.root.style.display = "none";
-    return;
-  }
-  const slide = job.slides[view.slideIndex];
-  const url = slide ? slide.imageUrl : "";
+// Sets an image's source and waits until it is decoded; nothing for an unchanged source.
+async function showImage(image, url) {
+  if (image.getAttribute("src") === url) return;
+  image.src = url;
+  await preload(url);
+  await image.decode().catch(() => {});
+}
+
+// The slide's base image with the visible parts of the slide image over it,
+// or (clips null) the slide image alone. The part images are made on first use.
+async function paintParts(set, slide, clips) {
+  const url = clips ? slide.baseUrl : slide ? slide.imageUrl : "";
   if (url !== set.url) {
     set.url = url;
     set.image.src = url;
     await preload(url);
     await set.image.decode().catch(() => {});
   }
+  if (!clips && !set.parts) return;
+  if (!set.parts) {
+    set.parts = document.createElement("div");
+    set.image.after(set.parts);
+  }
+  set.parts.style.display = clips ? "block" : "none";
+  if (!clips) return;
+  while (set.parts.children.length < clips.length) {
+    const image = document.createElement("img");
+    image.className = "tvrl-image";
+    image.alt = "";
+    set.parts.appendChild(image);
+  }
+  const images = Array.from(set.parts.children);
+  for (let i = 0; i < images.length; i++) {
+    const image = images[i];
+    if (i >= clips.length) {
+      image.style.display = "none";
+      continue;
+    }
+    await showImage(image, slide.imageUrl);
+    image.style.display = "block";
+    image.style.clipPath = clips[i];
+  }
+}
+
+async function paintLayer(set, view, job, visibleElements) {
+  if (!view) {
+    set.root.style.display = "none";
+    return;
+  }
+  const slide = job.slides[view.slideIndex];
+  const clips = slide && slide.baseUrl ? partClips(slide.parts, slide.actions, visibleElements) : null;
+  await paintParts(set, slide, clips);
   const root = set.root.style;
   root.display = "block";
   root.opacity = view.opacity;
@@ -144,14 +184,18 @@ function startRenderer() {
     const view = projectStageView(frame, job.subtitles);
     backdrop.style.display = view.backdrop === null ? "none" : "block";
     backdrop.style.background = view.backdrop ?? "";
-    for (let i = 0; i < layers.length; i++) await paintLayer(layers[i], view.layers[i], job);
+    for (let i = 0; i < layers.length; i++) {
+      const state = frame.layers[i] ? frame.layers[i].state : null;
+      await paintLayer(layers[i], view.layers[i], job, state ? state.visibleElements : []);
+    }
     subtitle.style.display = view.subtitle === null ? "none" : "block";
     subtitleBox.textContent = view.subtitle ?? "";
     paintedKey = frame.key;
     return paintedKey;
   };
 
-  const urls = job.slides.map((slide) => slide.imageUrl).concat([CALLOUT_ARROW_URL]);
+  const urls = job.slides.flatMap((slide) => (slide.baseUrl ? [slide.imageUrl, slide.baseUrl] : [slide.imageUrl]))
+    .concat([CALLOUT_ARROW_URL]);
   (async () => {
     await Promise.all(urls.map(preload));
     if (document.fonts) await document.fonts.ready;

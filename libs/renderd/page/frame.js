@@ -56,7 +56,14 @@ function isRevealType(type) {
   return type === "reveal" || type === "build_step";
 }
 
-// Ascending shape ids of the elements visible at `frame`.
+// An emphasis (a reveal with the "pulse" effect, as a deck's emphasis build is
+// written) marks an element that is on the slide already; it hides nothing before it.
+function hidesBefore(action) {
+  return action.type === "build_step" || (action.type === "reveal" && action.effect !== "pulse");
+}
+
+// Ascending shape ids of the elements visible at `frame`: an element whose
+// first event reveals it is hidden until a reveal starts, and from a hide on.
 export function visibleElementSpids(timeline, actions, frame) {
   const spids = [...new Set(actions.filter((a) => a.elementSpid != null).map((a) => a.elementSpid))];
   spids.sort((p, q) => p - q);
@@ -65,12 +72,12 @@ export function visibleElementSpids(timeline, actions, frame) {
   for (const spid of spids) {
     const first = ordered.find((e) => e.track === "element:" + spid);
     const action = first ? actionOf(actions, first) : null;
-    visible.set(spid, !(action && isRevealType(action.type)));
+    visible.set(spid, !(action && hidesBefore(action)));
   }
   for (const event of timeline.events) {
     const action = actionOf(actions, event);
     if (!action || action.elementSpid == null) continue;
-    if (isRevealType(action.type) && frame >= event.end_frame) visible.set(action.elementSpid, true);
+    if (isRevealType(action.type) && frame >= event.start_frame) visible.set(action.elementSpid, true);
     else if (action.type === "hide" && frame >= event.start_frame) visible.set(action.elementSpid, false);
   }
   return spids.filter((spid) => visible.get(spid));

@@ -185,6 +185,29 @@ export function calloutView(callout, camera) {
   };
 }
 
+// The slide image's parts painted over the slide's base image (the slide
+// drawn without its revealable elements) at a frame: the clip path of each
+// element that is visible, in the deck's z-order; null while every element
+// is visible, when the slide image alone is painted. A part is a shape id
+// and its rectangle [x, y, w, h] in image pixels; an element no action names
+// is always visible.
+export function partClips(parts, actions, visibleElements) {
+  if (!Array.isArray(parts) || parts.length === 0) return null;
+  const named = new Set(actions.filter((a) => a.elementSpid != null).map((a) => a.elementSpid));
+  const shown = new Set(visibleElements);
+  const clips = [];
+  let hidden = false;
+  for (const part of parts) {
+    if (named.has(part.spid) && !shown.has(part.spid)) {
+      hidden = true;
+      continue;
+    }
+    const [x, y, w, h] = part.rect;
+    clips.push("inset(" + y + "px " + (W - x - w) + "px " + (H - y - h) + "px " + x + "px)");
+  }
+  return hidden ? clips : null;
+}
+
 // What one slide frame writes into a layer: the camera transform, the
 // highlight box, the callout and the subtitle text.
 export function stageView(state, subtitles) {

@@ -40,6 +40,10 @@ Result<BrowserJob, RenderError> browser_job(const RenderJob& job, std::string_vi
     browser_slide.actions = slide.actions;
     if (slide.content_rect && *slide.content_rect != kFullCanvas)
       browser_slide.content_rect = slide.content_rect;
+    if (slide.base) {
+      browser_slide.base_url = "/asset/" + std::string(token) + "/" + relative_url(*slide.base);
+      browser_slide.parts = slide.parts;
+    }
     out.slides.push_back(std::move(browser_slide));
   }
   auto tokens = template_tokens(job.template_id);
@@ -74,6 +78,15 @@ std::string to_compact(const BrowserJob& job) {
       const ContentRect& c = *slide.content_rect;
       out += ",\"contentRect\":[" + std::to_string(c[0]) + ',' + std::to_string(c[1]) + ',' +
              std::to_string(c[2]) + ',' + std::to_string(c[3]) + ']';
+    }
+    if (slide.base_url) {
+      out += ",\"baseUrl\":" + json_string(*slide.base_url);
+      out += ",\"parts\":[";
+      for (std::size_t j = 0; j < slide.parts.size(); ++j) {
+        if (j > 0) out += ',';
+        out += tvrl_base::json::compact(to_json(slide.parts[j]));
+      }
+      out += ']';
     }
     out += '}';
   }

@@ -67,11 +67,14 @@ Result<std::string, RenderError> renderer_fingerprint(const model::RenderJob& jo
   if (!browser) return err(std::move(browser).error());
   digest.update(model::to_compact(*browser));
   for (const model::RenderSlide& slide : job.slides) {
-    auto path = model::resolve_asset(job.root, slide.png);
-    if (!path) return err(std::move(path).error());
-    auto bytes = tvrl_base::read_file(*path);
-    if (!bytes) return err(RenderError::io(*path, bytes.error()));
-    digest.update(*bytes);
+    for (const std::filesystem::path* image : {&slide.png, slide.base ? &*slide.base : nullptr}) {
+      if (image == nullptr) continue;
+      auto path = model::resolve_asset(job.root, *image);
+      if (!path) return err(std::move(path).error());
+      auto bytes = tvrl_base::read_file(*path);
+      if (!bytes) return err(RenderError::io(*path, bytes.error()));
+      digest.update(*bytes);
+    }
   }
   return digest.finish_hex();
 }

@@ -155,6 +155,13 @@ Json to_json(const RenderAction& a) {
   return out;
 }
 
+Json to_json(const RenderPart& p) {
+  Json out = Json::object();
+  out["spid"] = p.spid;
+  out["rect"] = Json::array({p.rect[0], p.rect[1], p.rect[2], p.rect[3]});
+  return out;
+}
+
 Json to_json(const RenderSlide& s) {
   Json out = Json::object();
   out["slide"] = s.slide;
@@ -167,6 +174,12 @@ Json to_json(const RenderSlide& s) {
   if (s.content_rect) {
     const ContentRect& c = *s.content_rect;
     out["content_rect"] = Json::array({c[0], c[1], c[2], c[3]});
+  }
+  if (s.base) {
+    out["base"] = s.base->native();
+    Json parts = Json::array();
+    for (const RenderPart& p : s.parts) parts.push_back(to_json(p));
+    out["parts"] = std::move(parts);
   }
   return out;
 }
@@ -231,6 +244,27 @@ Result<RenderAction, JsonError> read_action(const Document& doc, const std::stri
   return out;
 }
 
+Result<RenderPart, JsonError> read_part(const Document& doc, const std::string& pointer) {
+  auto rec = Record::open(doc, pointer, {}, false, "struct RenderPart");
+  if (!rec) return err(std::move(rec).error());
+  const Record& r = *rec;
+  RenderPart out;
+  auto spid = r.u32("spid");
+  if (!spid) return err(std::move(spid).error());
+  out.spid = *spid;
+  const Json* rect = r.find("rect");
+  if (rect == nullptr) return err(r.missing("rect"));
+  if (!rect->is_array() || rect->size() != 4) return err(r.invalid_type("rect", "an array of 4 integers"));
+  for (std::size_t i = 0; i < 4; ++i) {
+    const Json& v = (*rect)[i];
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+      return err(r.invalid_type("rect", "an array of 4 integers"));
+    }
+    out.rect[i] = static_cast<std::uint32_t>(v.get<std::uint64_t>());
+  }
+  return out;
+}
+
 Result<RenderSlide, JsonError> read_slide(const Document& doc, const std::string& pointer) {
   auto rec = Record::open(doc, pointer, {}, false, "struct RenderSlide");
   if (!rec) return err(std::move(rec).error());
@@ -256,6 +290,18 @@ Result<RenderSlide, JsonError> read_slide(const Document& doc, const std::string
   auto rect = read_content_rect(r);
   if (!rect) return err(std::move(rect).error());
   out.content_rect = *rect;
+  auto base = r.opt_string("base");
+  if (!base) return err(std::move(base).error());
+  if (!*base) return out;
+  out.base = fs::path(std::move(**base));
+  const Json* parts = r.find("parts");
+  if (parts == nullptr) return out;
+  if (!parts->is_array()) return err(r.invalid_type("parts", "a sequence"));
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    auto part = read_part(doc, tvrl_base::json::child(r.pointer_of("parts"), i));
+    if (!part) return err(std::move(part).error());
+    out.parts.push_back(*part);
+  }
   return out;
 }
 
@@ -331,6 +377,10 @@ Result<RenderJob, RenderError> RenderJob::load(const fs::path& path) {
     }
     if (s.content_rect && !inside_canvas(*s.content_rect)) {
       return err(RenderError::invalid(path, "content_rect outside the canvas"));
+    }
+    if (s.base) {
+      auto resolved = resolve_asset(job.root, *s.base);
+      if (!resolved) return err(std::move(resolved).error());
     }
   }
   return job;

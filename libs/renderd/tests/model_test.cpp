@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <filesystem>
 #include <string>
 
@@ -276,6 +278,35 @@ TEST_F(JobFixture, ASlideDrawnOnPartOfItsImageCarriesTheRectangle) {
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().is<error::Json>()) << refused.error().display();
   }
+}
+
+// A slide with a base image carries it and its parts; a base outside the
+// root fails the load like any slide path.
+TEST_F(JobFixture, BaseImageAndPartsReadBackAndStayInsideTheRoot) {
+  RenderJob job;
+  job.root = "/p";
+  job.template_id = "data_focus_v1";
+  RenderSlide s;
+  s.slide = 2;
+  s.png = "source/slides_png/slide_002.png";
+  s.timeline = "cache/timeline/zh/slide_002.json";
+  s.audio = "cache/audio/zh/slide_002.wav";
+  s.base = "source/slides_base/slide_002.png";
+  s.parts = {{4, {238, 298, 634, 424}}, {3, {0, 0, 1920, 1080}}};
+  job.slides = {s};
+  const std::string text = to_pretty(job);
+  EXPECT_NE(text.find(R"("base": "source/slides_base/slide_002.png",)"), std::string::npos) << text;
+  auto back = RenderJob::load(write(text));
+  ASSERT_TRUE(back.ok()) << back.error().display();
+  EXPECT_EQ(*back, job);
+
+  const std::string outside = std::regex_replace(text, std::regex("source/slides_base"), "../elsewhere");
+  auto refused = RenderJob::load(write(outside));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().display().find("../elsewhere/slide_002.png"), std::string::npos) << refused.error().display();
+
+  const std::string negative = std::regex_replace(text, std::regex("238"), "-238");
+  EXPECT_FALSE(RenderJob::load(write(negative)).ok());
 }
 
 // ---- Paths ----

@@ -1,5 +1,6 @@
 #include "commands/export.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "tvrl_voicing/synthesize.hpp"
 
 #include "commands/about.hpp"
+#include "commands/project_commands.hpp"
 #include "state/app_state.hpp"
 
 namespace tavrel::export_ {
@@ -58,6 +60,55 @@ tvrl_renderd::model::RenderSlide render_slide(std::uint32_t slide, std::string_v
   out.audio = "cache/audio/" + code + "/" + stem + ".wav";
   out.actions = std::move(actions);
   return out;
+}
+
+// The elements a slide's actions can hide at some frame: those a hide hides,
+// or a reveal (other than an emphasis, "pulse") or build step shows later.
+std::vector<std::uint32_t> hideable_elements(const std::vector<tvrl_renderd::model::RenderAction>& actions) {
+  std::vector<std::uint32_t> out;
+  for (const auto& a : actions) {
+    if (!a.element_spid) continue;
+    const bool hides = a.type == "hide" || a.type == "build_step" || (a.type == "reveal" && a.effect != "pulse");
+    if (hides && std::find(out.begin(), out.end(), *a.element_spid) == out.end()) out.push_back(*a.element_spid);
+  }
+  return out;
+}
+
+// The converter as the import runs it, located when a base image has to be made.
+tvrl_base::Result<tvrl_pptx::render::Stage1Options, tvrl_project::error::ProjectError> base_converter() {
+  const tavrel::sidecars::Host host = tavrel::sidecars::Host::system();
+  auto soffice = tavrel::sidecars::locate(tavrel::sidecars::Helper::Soffice, host);
+  if (!soffice) {
+    return err(tvrl_project::error::ProjectError::import(
+        tvrl_pptx::error::PptxError::conversion("the office converter was not found")));
+  }
+  tvrl_pptx::render::Stage1Options options;
+  options.soffice = *soffice;
+  options.pdfium_location = tavrel::sidecars::locate(tavrel::sidecars::Helper::Pdfium, host);
+  options.fonts_dir = commands::project_commands::fonts_dir(host);
+  return options;
+}
+
+// Gives each slide whose actions hide an element at some frame its base image
+// and the parts painted over it.
+tvrl_base::Result<void, AppError> add_base_images(const tvrl_project::store::ProjectStore& store,
+                                                 std::vector<tvrl_renderd::model::RenderSlide>& slides) {
+  std::vector<tvrl_pptx::render::BaseSlide> requests;
+  for (const auto& slide : slides) {
+    std::vector<std::uint32_t> spids = hideable_elements(slide.actions);
+    if (!spids.empty()) requests.push_back({slide.slide, std::move(spids)});
+  }
+  if (requests.empty()) return {};
+  auto images = store.base_images(requests, base_converter);
+  if (!images) return err(AppError::make("E501", "error.render.failed", images.error().display()));
+  for (auto& slide : slides) {
+    const auto image = std::find_if(images->begin(), images->end(),
+                                    [&](const tvrl_project::store::BaseImage& b) { return b.slide == slide.slide; });
+    if (image == images->end()) continue;
+    slide.base = image->png;
+    for (const auto& part : image->parts) slide.parts.push_back({part.spid, part.rect});
+  }
+  return {};
 }
 
 using SessionOpener = std::function<tvrl_base::Result<tavrel::synthesize::SynthesisSession, AppError>()>;
@@ -116,6 +167,7 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
     }
   }  // the session closes and frees the model slot
 
+  if (auto based = add_base_images(store, slides); !based) return err(std::move(based).error());
   if (auto made = make_folder(output.parent_path()); !made) return err(std::move(made).error());
 
   std::error_code ec;

@@ -212,10 +212,8 @@ bool has_no_words(std::string_view body, std::uint32_t slide);
 // has words to start on; the draft's own transition gives way to a kept one.
 std::string around_directives(std::string_view directives, std::string_view drafted);
 // The same, with a [reveal] or [hide] line whose element (one of `elements`)
-// has its words in the draft put right before those words, or, when a
-// directive already stands there, after their first word (at most twelve
-// characters), so that each has words to start on; the other lines keep
-// their sentence, in order.
+// has its words in the draft put right before those words, ahead of any
+// directive standing there; the other lines keep their sentence, in order.
 std::string around_directives(std::string_view directives, std::string_view drafted,
                               const std::vector<Element>& elements);
 

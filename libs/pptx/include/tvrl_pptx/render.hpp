@@ -106,6 +106,10 @@ Placement fit_page(float pw, float ph, std::uint32_t canvas_w, std::uint32_t can
 // Renders every page into <out_dir>/slide_NNN.png (RGB, whole canvas, white margins).
 Result<std::vector<PageRaster>> rasterize(const fs::path& pdf, const fs::path& out_dir, std::uint32_t width,
                                           std::uint32_t height, const std::optional<fs::path>& location);
+// The same for the listed pages only (numbers from 1); the others are not drawn.
+Result<std::vector<PageRaster>> rasterize(const fs::path& pdf, const fs::path& out_dir, std::uint32_t width,
+                                          std::uint32_t height, const std::optional<fs::path>& location,
+                                          const std::vector<std::uint32_t>& pages);
 
 // ---- CJK font audit --------------------------------------------------------------
 
@@ -158,6 +162,34 @@ class FontCoverage {
 // Hebrew text (" or "glyphs for symbols ("; the web UI reads it from there.
 std::vector<RenderWarning> glyph_warnings(const geometry::Deck& deck,
                                           const std::function<bool(char32_t)>& covers);
+
+// ---- Base images -------------------------------------------------------------------
+
+struct Stage1Options;
+
+// A slide part's XML without the shapes (sp, pic, grpSp, graphicFrame, cxnSp,
+// contentPart at any depth, any prefix) whose cNvPr id is listed, and without
+// the slide's animation timing, which names them; every other byte as it was.
+// One pass over the text.
+std::string without_shapes(std::string_view slide_xml, const std::vector<std::uint32_t>& spids);
+
+// A slide (number from 1) and the shapes to leave out of its base image.
+struct BaseSlide {
+  std::uint32_t slide = 0;
+  std::vector<std::uint32_t> spids;
+  bool operator==(const BaseSlide&) const = default;
+};
+
+// The shapes the entrance and exit builds of each slide show or hide, those
+// the deck model gives a box, in build order; slides without any left out.
+std::vector<BaseSlide> build_shapes(const geometry::Deck& deck);
+
+// Draws each listed slide without its listed shapes into
+// <out_dir>/slide_NNN.png (the canvas of stage 1), through a copy of the
+// deck converted and rasterised as in stage 1; only the listed pages are
+// drawn. Nothing is converted for an empty list.
+Result<void> render_base_images(const fs::path& deck, const std::vector<BaseSlide>& slides, const fs::path& out_dir,
+                                const Stage1Options& options);
 
 // ---- Stage 1 ---------------------------------------------------------------------
 

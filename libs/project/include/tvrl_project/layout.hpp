@@ -27,6 +27,8 @@ class Layout {
   std::filesystem::path source() const { return root_ / "source"; }
   std::filesystem::path stage1_json() const { return source() / "stage1.json"; }
   std::filesystem::path slides_png() const { return source() / "slides_png"; }
+  // The slides drawn without the elements their builds show or hide.
+  std::filesystem::path slides_base() const { return source() / "slides_base"; }
 
   std::filesystem::path original_pptx() const { return source() / "original.pptx"; }
   std::filesystem::path geometry_json() const { return source() / "geometry.json"; }

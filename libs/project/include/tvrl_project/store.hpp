@@ -50,6 +50,24 @@ struct AudioEntry {
   std::string speech_hash;
 };
 
+// A slide's image without some of its elements, and those elements: their
+// shape ids and rectangles [x, y, w, h] on the slide image in pixels, in the
+// deck's z-order.
+struct BaseImage {
+  struct Part {
+    std::uint32_t spid = 0;
+    std::array<std::uint32_t, 4> rect{};
+    bool operator==(const Part&) const = default;
+  };
+  std::uint32_t slide = 0;
+  std::filesystem::path png;  // relative to the project folder
+  std::vector<Part> parts;
+  bool operator==(const BaseImage&) const = default;
+};
+
+// What making a base image needs; asked only when one has to be made.
+using BaseConverter = std::function<tvrl_base::Result<tvrl_pptx::render::Stage1Options, error::ProjectError>()>;
+
 class ProjectStore {
  public:
   // Makes "{stem}.tavpro" inside parent from the deck, with its first script; the lock is held.
@@ -138,6 +156,16 @@ class ProjectStore {
   // x, y, width, height in pixels; the whole canvas when there is no summary. Fails with
   // Io or Json when the summary cannot be read.
   tvrl_base::Result<std::array<std::uint32_t, 4>, error::ProjectError> content_rect() const;
+
+  // For each request (a slide and the elements its actions reveal or hide),
+  // the slide's image without them: the import's base image
+  // (source/slides_base) when it leaves out all of them, else one made now
+  // from a copy of the deck and kept as cache/slides_base/slide_NNN-<key>.png
+  // for later exports. Elements without a box, or not on the slide, are
+  // dropped from a request; a request left empty gets no image. All images
+  // to make are made in one conversion; its failure is an Import error.
+  tvrl_base::Result<std::vector<BaseImage>, error::ProjectError> base_images(
+      const std::vector<tvrl_pptx::render::BaseSlide>& requests, const BaseConverter& converter) const;
   // The page images "slide_N.png" of source/slides_png as PNG data URLs, in
   // path order; other names (not UTF-8, another pattern) are skipped with a
   // line on standard error. Fails with Io when the folder or an image cannot be read.

@@ -21,6 +21,8 @@ struct BrowserSlide {
   Json timeline;          // the timeline file as parsed, shape unchecked
   std::vector<RenderAction> actions;
   std::optional<ContentRect> content_rect;  // none for the whole canvas
+  std::optional<std::string> base_url;  // "/asset/" + token + "/" + relative_url(base)
+  std::vector<RenderPart> parts;
 };
 
 struct BrowserJob {
@@ -39,8 +41,9 @@ Result<BrowserJob, RenderError> browser_job(const RenderJob& job, std::string_vi
 
 // Compact JSON: keys fps, subtitles, lang, template, slides; each slide's keys
 // slide, imageUrl, timeline (keys of every object in ascending byte order),
-// actions, then contentRect only for a slide not drawn on the whole canvas.
-// The same job always gives the same bytes; never fails.
+// actions, then contentRect only for a slide not drawn on the whole canvas, and for a
+// slide with a base image baseUrl and parts. The same job always gives the same bytes;
+// never fails.
 std::string to_compact(const BrowserJob& job);
 
 }  // namespace tvrl_renderd::model

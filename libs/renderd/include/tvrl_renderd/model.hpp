@@ -64,6 +64,14 @@ struct RenderAction {
 using ContentRect = std::array<std::uint32_t, 4>;
 inline constexpr ContentRect kFullCanvas{0, 0, 1920, 1080};
 
+// A revealable element of a slide: its shape id and its rectangle on the
+// slide image, [x, y, w, h] in image pixels.
+struct RenderPart {
+  std::uint32_t spid = 0;
+  std::array<std::uint32_t, 4> rect{};
+  bool operator==(const RenderPart&) const = default;
+};
+
 struct RenderSlide {
   std::uint32_t slide = 0;
   std::filesystem::path png;  // relative to the job's root
@@ -72,6 +80,10 @@ struct RenderSlide {
   std::vector<RenderAction> actions;
   // Written as "content_rect" when present; absent means the whole canvas.
   std::optional<ContentRect> content_rect;
+  // The slide drawn without its revealable elements, and those elements in
+  // the deck's z-order; only for a slide whose actions reveal or hide one.
+  std::optional<std::filesystem::path> base;
+  std::vector<RenderPart> parts;
   bool operator==(const RenderSlide&) const = default;
 };
 
@@ -88,14 +100,16 @@ struct RenderJob {
   // Reads and validates a job file: Io or Json at the path, Invalid with one
   // of "unsupported schema_version", "fps must be 30 or 60", "no slides",
   // "lang must be zh, ja or en", TemplateNotFound, then per slide its first path's
-  // AssetOutsideRoot or "content_rect outside the canvas" (an empty rectangle or
-  // one reaching past 1920x1080).
+  // AssetOutsideRoot (a base image's included) or "content_rect outside the canvas" (an
+  // empty rectangle or one reaching past 1920x1080).
   static Result<RenderJob, RenderError> load(const std::filesystem::path& path);
 };
 
 // Writers: keys in record order; an absent optional action value is left out
-// (never null). The job's text is the pretty file layout.
+// (never null), and a slide's "base" and "parts" are written only with a
+// base. The job's text is the pretty file layout.
 Json to_json(const RenderAction& action);
+Json to_json(const RenderPart& part);
 Json to_json(const RenderSlide& slide);
 Json to_json(const RenderJob& job);
 std::string to_compact(const RenderAction& action);
@@ -106,6 +120,7 @@ std::string to_pretty(const RenderJob& job);
 // absent. "kind" stands for "type" and "element_spid" for "elementSpid"; an
 // action holding both spellings is refused as a repeated field.
 Result<RenderAction, JsonError> read_action(const Document& doc, const std::string& pointer);
+Result<RenderPart, JsonError> read_part(const Document& doc, const std::string& pointer);
 Result<RenderSlide, JsonError> read_slide(const Document& doc, const std::string& pointer);
 Result<RenderJob, JsonError> read_job(const Document& doc, const std::string& pointer = "");
 // Parses a job text (refusing repeated keys) and reads it; no checks of load.

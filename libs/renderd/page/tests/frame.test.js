@@ -35,8 +35,8 @@ test("slide frame keys of the fixture at phase boundaries", () => {
   const keys = {
     0: "2|1.0000|0.0|0.0|0.4000,0.4000,0.2000,0.2000@0.000|0|0.000|0|zoom_and_highlight|pulse_border_teal|#0F766E|0.000|-|", // 0 ms
     9: "2|1.7440|-714.2|-401.8|0.4000,0.4000,0.2000,0.2000@0.743|0|0.000|0|zoom_and_highlight|pulse_border_teal|#0F766E|0.600|-|", // 300 ms
-    18: "2|2.0000|-960.0|-540.0|0.4000,0.4000,0.2000,0.2000@0.694|0|0.000|0|zoom_and_highlight|pulse_border_teal|#0F766E|1.000|-|", // 600 ms
-    30: "2|2.0000|-960.0|-540.0|0.4000,0.4000,0.2000,0.2000@0.317|0|0.000|0|zoom_and_highlight|pulse_border_teal|#0F766E|1.000|-|", // 1000 ms
+    18: "2|2.0000|-960.0|-540.0|0.4000,0.4000,0.2000,0.2000@0.694|0|0.000|0|zoom_and_highlight|pulse_border_teal|#0F766E|1.000|-|5", // 600 ms
+    30: "2|2.0000|-960.0|-540.0|0.4000,0.4000,0.2000,0.2000@0.317|0|0.000|0|zoom_and_highlight|pulse_border_teal|#0F766E|1.000|-|5", // 1000 ms
     40: "2|2.0000|-960.0|-540.0|0.4000,0.4000,0.2000,0.2000@0.792|0|0.000|0|zoom_and_highlight|pulse_border_teal|#0F766E|1.000|-|5", // 1333 ms
     44: "2|2.0000|-960.0|-540.0|0.4000,0.4000,0.2000,0.2000@0.960|0|0.000|0|zoom_and_highlight|pulse_border_teal|#0F766E|1.000|-|5", // 1466 ms
     45: "2|2.0000|-960.0|-540.0|0.4000,0.4000,0.2000,0.2000@0.983|1|0.000|-1|-|-|-|-|-|5", // 1500 ms
@@ -72,7 +72,7 @@ test("frame state fields at a zoom frame", () => {
   assert.equal(state.callout, null);
   assert.equal(state.cueIndex, 0);
   assert.deepEqual(state.cueLines, ["first"]);
-  assert.deepEqual(state.visibleElements, [], "revealed only at the reveal's end frame");
+  assert.deepEqual(state.visibleElements, [5], "revealed from the reveal's start frame");
   assert.equal(state.camera.scale, 2);
   assert.equal(frameCount(TIMELINE), 180);
 });
@@ -99,8 +99,8 @@ test("a callout grows over 500 ms and hides for the exit phase", () => {
   }
 });
 
-test("elements: a reveal shows from its end frame, a hide hides from its start frame", () => {
-  const cases = [[0, []], [39, []], [40, [5]], [89, [5]], [90, []], [179, []]];
+test("elements: a reveal shows from its start frame, a hide hides from its start frame", () => {
+  const cases = [[0, []], [9, []], [10, [5]], [40, [5]], [89, [5]], [90, []], [179, []]];
   for (const [frame, visible] of cases) assert.deepEqual(visibleElementSpids(TIMELINE, ACTIONS, frame), visible, "frame " + frame);
 
   const actions = [{ type: "hide", scale: 1, elementSpid: 9 }, { type: "reveal", scale: 1, elementSpid: 3 }, { type: "zoom_and_highlight", scale: 1, elementSpid: 7 }];
@@ -110,6 +110,23 @@ test("elements: a reveal shows from its end frame, a hide hides from its start f
   assert.deepEqual(visibleElementSpids(timeline, actions, 0), [7, 9], "an element without a reveal starts visible");
   assert.deepEqual(visibleElementSpids(timeline, actions, 30), [3, 7, 9]);
   assert.deepEqual(visibleElementSpids(timeline, actions, 50), [3, 7]);
+
+  // An emphasis (a "pulse" reveal) leaves its element on the slide before it;
+  // a build step hides its element until the step like a reveal does.
+  const marked = [
+    { type: "reveal", scale: 1, elementSpid: 4, effect: "pulse" },
+    { type: "build_step", scale: 1, elementSpid: 6 },
+    { type: "reveal", scale: 1, elementSpid: 8, effect: "fade" },
+  ];
+  const steps = parseTimeline(rawTimeline({
+    events: [
+      event(20, 30, { track: "element:4", action_index: 0, type: "reveal" }),
+      event(40, 50, { track: "element:6", action_index: 1, type: "build_step" }),
+      event(60, 70, { track: "element:8", action_index: 2, type: "reveal" }),
+    ],
+  }));
+  const seen = [[0, [4]], [39, [4]], [40, [4, 6]], [59, [4, 6]], [60, [4, 6, 8]]];
+  for (const [frame, visible] of seen) assert.deepEqual(visibleElementSpids(steps, marked, frame), visible, "frame " + frame);
 });
 
 test("cues follow the slide time and are never up with subtitles disabled", () => {

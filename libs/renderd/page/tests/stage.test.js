@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { OVERVIEW } from "../core.js";
 import {
-  CALLOUT_ARROW_SVG, CALLOUT_ARROW_URL, STAGE_CSS, calloutView, highlightVars, projectStageView, spotlightMasks,
+  CALLOUT_ARROW_SVG, CALLOUT_ARROW_URL, STAGE_CSS, calloutView, highlightVars, partClips, projectStageView, spotlightMasks,
   stageLang, stageVars, stageView,
 } from "../stage.js";
 import { STILL_STYLE } from "../transitions.js";
@@ -148,6 +148,20 @@ test("project stage view of a video frame", () => {
   assert.equal(projectStageView({ ...frame, subtitleLines: [] }, true).subtitle, null);
   assert.equal(projectStageView({ ...frame, layers: [{ ...frame.layers[0], style: { ...STILL_STYLE, scale: 1.1 } }] }, true).layers[0].layerTransform,
     "translate(0.00px, 0.00px) scale(1.10000)");
+});
+
+test("part clips: the visible revealable elements over the base image, none while all are visible", () => {
+  const parts = [{ spid: 3, rect: [100, 200, 300, 150] }, { spid: 4, rect: [0, 0, 1920, 1080] }, { spid: 9, rect: [10, 20, 30, 40] }];
+  const actions = [{ type: "reveal", scale: 1, elementSpid: 3 }, { type: "hide", scale: 1, elementSpid: 4 }, { type: "zoom_and_highlight", scale: 1 }];
+  const cases = [
+    [[], ["inset(20px 1880px 1020px 10px)"], "both named elements hidden; an element no action names stays"],
+    [[3], ["inset(200px 1520px 730px 100px)", "inset(20px 1880px 1020px 10px)"], "the reveal done, the hide too"],
+    [[4], ["inset(0px 0px 0px 0px)", "inset(20px 1880px 1020px 10px)"], "before the reveal, before the hide"],
+    [[3, 4], null, "every element visible: the slide image alone"],
+  ];
+  for (const [visible, clips, name] of cases) assert.deepEqual(partClips(parts, actions, visible), clips, name);
+  assert.equal(partClips([], actions, []), null, "a slide without parts");
+  assert.equal(partClips(undefined, actions, []), null);
 });
 
 test("the style sheet has one rule per stage part", () => {
