@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tvrl_base/fs.hpp"
+#include "tvrl_binder/story.hpp"
 
 #include "support/app_process.hpp"
 #include "support/deck_builder.hpp"
@@ -418,6 +419,62 @@ TEST(EditSocket, AHandTypedTranslationSurvivesReopening) {
   EXPECT_EQ(slide_of(after.second, 2)["body"], "手で書きました。");
   EXPECT_EQ(slide_of(after.second, 3)["body"], "再翻訳です。");
   EXPECT_EQ(read_text(root / "ir" / "story.ja.md"), after.second["story_md"]);
+}
+
+// The highest resident size of a process, from /proc.
+std::size_t peak_resident_bytes(pid_t pid) {
+  const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmHWM:");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + 6)) * 1024;
+}
+
+// A script at the size cap made of focus directives: typed into a slide it is
+// refused at once (too many directives); on disk it opens with that section
+// refused; the most directives a script may hold are typed and shown. The
+// application stays within a few hundred MiB throughout.
+TEST(EditSocket, AScriptAtTheCapOfFocusDirectivesStaysWithinAFewHundredMiB) {
+  Sandbox box;
+  AppProcess app(TVRL_TAVREL_EXE, box.env());
+  ASSERT_TRUE(app.ok());
+  ShellClient c = app.client();
+  const auto created = c.invoke(
+      "project_create",
+      {{"pptx_path", deck(box.tmp.path(), 2).string()}, {"output_dir", box.tmp.path().string()}}, 60s);
+  ASSERT_TRUE(created.first) << created.second;
+  const std::string id = created.second["project_id"];
+  const fs::path root = created.second["project_path"].get<std::string>();
+  std::string body;
+  const std::string line = "[focus: Heading 1][focus: nothing]\n";
+  while (body.size() + line.size() < (std::size_t{4} << 20) - 4096) body += line;
+
+  const auto typed = c.invoke("ir_update_story", {{"project_id", id}, {"slide", 1}, {"text", body}}, 120s);
+  ASSERT_FALSE(typed.first);
+  EXPECT_EQ(typed.second["code"], "E401") << typed.second.dump().substr(0, 400);
+  EXPECT_NE(typed.second["detail"].get<std::string>().find("脚本指令过多"), std::string::npos)
+      << typed.second.dump().substr(0, 400);
+
+  ASSERT_TRUE(c.invoke("project_close", {{"project_id", id}}).first);
+  write_text(root / "ir" / "story.md",
+             "---\nslide: 1\ntitle: One\nvoice_style: warm\nlang: en\n---\nFirst words.\n\n"
+             "---\nslide: 2\ntitle: Two\nvoice_style: warm\nlang: en\n---\n" +
+                 body);
+  const auto opened = c.invoke("project_open", {{"project_path", root.string()}}, 120s);
+  ASSERT_TRUE(opened.first) << opened.second;
+  const auto shown = c.invoke("ir_get", {{"project_id", id}}, 120s);
+  ASSERT_TRUE(shown.first);
+  bool refused = false;
+  for (const Json& d : shown.second["diagnostics"]) refused = refused || d["code"] == "STORY001";
+  EXPECT_TRUE(refused);
+
+  // The refused section typed over with the most directives a script may hold: accepted.
+  std::string most;
+  for (std::size_t k = 0; k < tvrl_binder::story::kMaxScriptDirectives; ++k) most += "[focus: Heading 1] item grew,\n";
+  const auto fits = c.invoke("ir_update_story", {{"project_id", id}, {"slide", 2}, {"text", most}}, 120s);
+  ASSERT_TRUE(fits.first) << fits.second.dump().substr(0, 400);
+  EXPECT_TRUE(c.invoke("ir_get", {{"project_id", id}}, 120s).first);
+  const std::size_t peak = peak_resident_bytes(app.pid());
+  EXPECT_LT(peak, std::size_t{400} << 20) << (peak >> 20) << " MiB";
 }
 
 // The stand-in's answers by English text: every text may be asked for up to
