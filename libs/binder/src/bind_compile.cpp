@@ -484,6 +484,7 @@ CompileOutput compile(const CompileInput& input) {
   const AliasMap no_aliases;
 
   model::Storyboard& sb = out.storyboard;
+  std::size_t directives = 0;  // met so far, against the script's budget
   for (const story::Section& section : parsed.sections) {
     const std::uint32_t slide = section.front.slide;
     const auto g = geometry.find(slide);
@@ -494,7 +495,9 @@ CompileOutput compile(const CompileInput& input) {
                                                            {std::to_string(slide)})});
       continue;
     }
-    story::BodyAnalysis body = story::analyse_body(section.body, section.body_line, slide);
+    story::BodyAnalysis body = story::analyse_body(section.body, section.body_line, slide,
+                                                   story::kMaxScriptDirectives - directives);
+    directives = std::min(story::kMaxScriptDirectives, directives + body.directive_count);
     bool has_error = false;
     for (Diagnostic& d : body.diagnostics) {
       has_error = has_error || d.severity == story::Severity::Error;

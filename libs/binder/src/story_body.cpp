@@ -133,8 +133,8 @@ std::optional<F> parse_decimal(std::string_view s) {
 
 class BodyAnalyser {
  public:
-  BodyAnalyser(std::size_t first_line, std::optional<std::uint32_t> slide)
-      : first_line_(first_line), slide_(slide) {}
+  BodyAnalyser(std::size_t first_line, std::optional<std::uint32_t> slide, std::size_t budget)
+      : first_line_(first_line), slide_(slide), budget_(budget) {}
 
   BodyAnalysis run(std::string_view body);
 
@@ -159,6 +159,9 @@ class BodyAnalyser {
 
   std::size_t first_line_;
   std::optional<std::uint32_t> slide_;
+  std::size_t budget_;
+  std::size_t seen_ = 0;
+  std::optional<std::size_t> over_line_;  // the line of the first directive past the budget
   std::size_t line_ = 0;
   Chars out_;
   std::vector<Directive> directives_;
@@ -228,6 +231,10 @@ void BodyAnalyser::walk(CharsView line) {
 }
 
 void BodyAnalyser::handle(const std::string& name, const std::optional<std::string>& value) {
+  if (++seen_ > budget_) {
+    if (!over_line_) over_line_ = line_;
+    return;
+  }
   const bool no_value = name == "next" || name == "emph" || name == "/emph" || name == "break";
   const bool needs_value = name == "pause" || name == "focus" || name == "speed" ||
                            name == "say" || name == "lang" || name == "transition";
@@ -488,17 +495,22 @@ BodyAnalysis BodyAnalyser::run(std::string_view body) {
     diagnostics_.push_back(Diagnostic{"STORY008", Severity::Error, second_transition_line, slide_,
                                       "每页最多一个 [transition]"});
   }
+  if (over_line_) {
+    diagnostics_.push_back(Diagnostic{"STORY001", Severity::Error, *over_line_, slide_,
+                                      fill("脚本指令过多：上限 {} 个", {std::to_string(kMaxScriptDirectives)})});
+  }
   result.spoken.text = encode_utf8(text);
   result.spoken.directives = std::move(directives_);
   result.diagnostics = std::move(diagnostics_);
+  result.directive_count = seen_;
   return result;
 }
 
 }  // namespace
 
 BodyAnalysis analyse_body(std::string_view body, std::size_t first_line,
-                          std::optional<std::uint32_t> slide) {
-  return BodyAnalyser(first_line, slide).run(tvrl_base::sanitize_utf8(body));
+                          std::optional<std::uint32_t> slide, std::size_t budget) {
+  return BodyAnalyser(first_line, slide, budget).run(tvrl_base::sanitize_utf8(body));
 }
 
 std::string Spoken::tts_text() const {

@@ -323,6 +323,42 @@ TEST(Compile, SlidesOutsideTheDeckAndBodyErrorsYieldNoPlan) {
   expect_clean(out);
 }
 
+// The script's directives are counted across its sections: the section that
+// goes past the budget is refused with one error, whatever its directives are,
+// and so is every later section holding a directive; one without stays.
+TEST(Compile, DirectivesPastTheScriptBudgetRefuseTheirSection) {
+  const std::size_t half = story::kMaxScriptDirectives / 2;
+  const auto repeated = [](const std::string& text, std::size_t n) {
+    std::string out;
+    for (std::size_t k = 0; k < n; ++k) out += text;
+    return out;
+  };
+  // Slides 1 and 2 use the budget up exactly; slide 3 goes one past it, with
+  // directives that would each give an error of their own.
+  const std::string story = section(1, "A", "One " + repeated("[focus: Chart] a, ", half)) +
+                            section(2, "B", "Two " + repeated("[pause: 200ms] b, ", half)) +
+                            section(3, "C", "Three [pause: soon] " + repeated("[nope] ", 1000)) +
+                            section(4, "D", "Four.") + section(5, "E", "Five [next] words.");
+  const CompileOutput out = compile(
+      input(story, {{1, {element("chart_1", "chart", "Chart", model::Box{0.1, 0.1, 0.3, 0.3}, 5)}},
+                    {2, {}}, {3, {}}, {4, {}}, {5, {}}}));
+  std::vector<std::uint32_t> planned;
+  for (const auto& plan : out.storyboard.slides) planned.push_back(plan.slide_index);
+  EXPECT_EQ(planned, (std::vector<std::uint32_t>{1, 2, 4}));
+  EXPECT_EQ(out.spoken.at(1).directives.size(), half);
+  EXPECT_EQ(out.spoken.at(2).directives.size(), half);
+  std::vector<std::pair<std::string, std::uint32_t>> errors;
+  for (const Diagnostic& d : out.diagnostics) {
+    if (d.severity == Severity::Error) errors.emplace_back(d.code, d.slide.value_or(0));
+  }
+  EXPECT_EQ(errors, (std::vector<std::pair<std::string, std::uint32_t>>{{"STORY001", 3}, {"STORY001", 5}}));
+  for (const Diagnostic& d : out.diagnostics) {
+    if (d.code == "STORY001") {
+      EXPECT_EQ(d.message, "脚本指令过多：上限 " + std::to_string(story::kMaxScriptDirectives) + " 个");
+    }
+  }
+}
+
 TEST(Compile, ParseDiagnosticsComeFirstAndLaterGeometryWins) {
   // A repeated slide number is a parse error; the repeated section is dropped.
   const std::string story = section(2, "A", "[focus: shape_1] Two.") + section(2, "B", "Again.");

@@ -90,7 +90,12 @@ std::optional<TranslationTodo> Workspace::translation_todo(Lang lang, std::uint6
   if (it == variants.end() || !it->second.job || it->second.job->id != job) return std::nullopt;
   it->second.job->total = static_cast<std::uint32_t>(slides.size());
   it->second.job->sources.clear();
+  it->second.job->sections.clear();
   for (const auto& [slide, text] : slides) it->second.job->sources[slide] = source_fingerprint(text);
+  for (const auto& s : story::parse(it->second.project.story_md()).sections) {
+    if (it->second.job->sources.count(s.front.slide) != 0 && it->second.job->sections.count(s.front.slide) == 0)
+      it->second.job->sections[s.front.slide] = tvrl_binder::bind::section_hash(s);
+  }
   return TranslationTodo{std::move(slides), primary, it->second.job->cancel};
 }
 
@@ -101,9 +106,19 @@ tvrl_base::Result<bool, std::string> Workspace::apply_translation(Lang lang, std
   Variant& v = it->second;
   for (const auto& s : story::parse(v.project.story_md()).sections) {
     if (s.front.slide != slide) continue;
-    const auto recorded = v.source_hashes.find(slide);
-    if (recorded == v.source_hashes.end() || recorded->second != tvrl_binder::bind::section_hash(s)) return false;
+    // Untouched since the job collected it, else (no record of the job)
+    // still the untranslated copy.
+    const std::string current = tvrl_binder::bind::section_hash(s);
+    const bool collected = v.job && v.job->sections.count(slide) != 0;
+    if (collected && v.job->sections.at(slide) != current) return false;
+    if (!collected) {
+      const auto recorded = v.source_hashes.find(slide);
+      if (recorded == v.source_hashes.end() || recorded->second != current) return false;
+    }
+    if (v.by_person.count(slide) != 0) return false;
     if (auto r = v.project.set_title_and_body(slide, title, body); !r) return tvrl_base::err(r.error().detail);
+    // Translated now, whatever the text: no longer the untranslated copy.
+    v.source_hashes.erase(slide);
     // Translated from the text the job collected, else from the primary text now.
     if (v.job && v.job->sources.count(slide) != 0) {
       v.sources[slide] = v.job->sources.at(slide);
@@ -113,6 +128,13 @@ tvrl_base::Result<bool, std::string> Workspace::apply_translation(Lang lang, std
     return true;
   }
   return false;
+}
+
+void Workspace::written_by_person(Lang lang, const std::vector<std::uint32_t>& slides) {
+  if (lang == primary) return;
+  const auto it = variants.find(lang);
+  if (it == variants.end()) return;
+  it->second.by_person.insert(slides.begin(), slides.end());
 }
 
 void Workspace::end_translation(Lang lang, std::uint64_t job) {

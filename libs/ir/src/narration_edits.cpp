@@ -89,6 +89,13 @@ tvrl_base::Result<void, AppError> record(tvrl_project::store::ProjectStore& stor
   return {};
 }
 
+tvrl_base::Result<void, AppError> clear(tvrl_project::store::ProjectStore& store, Lang lang) {
+  if (auto appended = store.append_journal(kCleared, tvrl_binder::wire_name(lang)); !appended) {
+    return err(commands::app_error(appended.error()));
+  }
+  return {};
+}
+
 tvrl_base::Result<std::set<std::uint32_t>, AppError> edited_slides(
     const tvrl_project::store::ProjectStore& store, Lang lang) {
   const auto path = store.layout().journal();
@@ -112,6 +119,10 @@ tvrl_base::Result<std::set<std::uint32_t>, AppError> edited_slides(
     }
     if (!doc || !doc->value.is_object()) continue;
     const std::string event = text_member(doc->value, "event");
+    if (event == kCleared) {
+      if (text_member(doc->value, "detail") == tvrl_binder::wire_name(lang)) out.clear();
+      continue;
+    }
     const bool edited = event == kEdited;
     if (!edited && event != kDrafted) continue;
     for (const std::uint32_t slide : slides_of(text_member(doc->value, "detail"), lang)) {

@@ -31,6 +31,18 @@ std::optional<translate::SlideText> first_source_text(const story::ParsedStory& 
   return std::nullopt;
 }
 
+// Whether a section of the variant is due for translation: never one a
+// person wrote; else still the untranslated copy, or translated from a
+// primary text that has changed since.
+bool due(const Variant& v, const story::ParsedStory& primary, std::uint32_t slide, const std::string& current) {
+  if (v.by_person.count(slide) != 0) return false;
+  if (untranslated(v.source_hashes, slide, current)) return true;
+  const auto from = v.sources.find(slide);
+  if (from == v.sources.end()) return false;
+  const auto now = first_source_text(primary, slide);
+  return now && source_fingerprint(*now) != from->second;
+}
+
 struct RecordEntry {
   std::optional<std::string> copy_hash;
   std::optional<std::string> source;
@@ -82,7 +94,7 @@ std::string lang_name(Lang lang) { return std::string(tvrl_binder::variant_name(
 
 Workspace::Workspace(ir::Project primary_project, Lang primary_lang)
     : project_id(primary_project.project_id()), primary(primary_lang), active(primary_lang) {
-  variants.emplace(primary_lang, Variant{std::move(primary_project), std::nullopt, {}, {}});
+  variants.emplace(primary_lang, Variant{std::move(primary_project), std::nullopt, {}, {}, {}});
 }
 
 Workspace::Workspace(Workspace&& other) noexcept
@@ -159,11 +171,28 @@ tvrl_base::Result<ir::IrSnapshot, AppError> Workspace::set_transition(
   } else {
     for (const auto& plan : active_variant().project.storyboard().slides) slides.push_back(plan.slide_index);
   }
+  // The transition reaches every language alike: a section translated from
+  // the primary text before stays translated from it after.
+  std::map<std::uint32_t, std::string> before;
+  const story::ParsedStory old_primary = story::parse(primary_variant().project.story_md());
+  for (const std::uint32_t n : slides) {
+    if (auto text = first_source_text(old_primary, n)) before[n] = source_fingerprint(*text);
+  }
   if (auto r = active_variant().project.set_transition(slides, transition); !r)
     return tvrl_base::err(r.error());
   for (auto& [lang, variant] : variants) {
     if (lang == active) continue;
     if (auto r = variant.project.set_transition(slides, transition); !r) return tvrl_base::err(r.error());
+  }
+  const story::ParsedStory new_primary = story::parse(primary_variant().project.story_md());
+  for (const auto& [n, fingerprint] : before) {
+    const auto text = first_source_text(new_primary, n);
+    if (!text) continue;
+    for (auto& [lang, variant] : variants) {
+      const auto from = variant.sources.find(n);
+      if (lang != primary && from != variant.sources.end() && from->second == fingerprint)
+        from->second = source_fingerprint(*text);
+    }
   }
   return decorate(active_variant().project.snapshot());
 }
@@ -199,7 +228,7 @@ bool Workspace::take_draft(Lang lang, std::string story_md, const ir::Aliases& a
 }
 
 Variant Workspace::variant_from_story(std::string story_md) const {
-  Variant v{primary_variant().project.fork(std::move(story_md)), std::nullopt, {}, {}};
+  Variant v{primary_variant().project.fork(std::move(story_md)), std::nullopt, {}, {}, {}};
   const story::ParsedStory source = story::parse(primary_variant().project.story_md());
   for (const auto& s : story::parse(v.project.story_md()).sections) {
     v.source_hashes[s.front.slide] = tvrl_binder::bind::section_hash(s);
@@ -238,6 +267,7 @@ void Workspace::restore_translation(Lang lang, std::optional<std::string_view> r
   const auto it = variants.find(lang);
   if (it == variants.end()) return;
   Variant& v = it->second;
+  v.by_person = by_person;
   const auto entries = record ? read_record(*record) : std::map<std::uint32_t, RecordEntry>{};
   const story::ParsedStory source = story::parse(primary_variant().project.story_md());
   for (const auto& s : story::parse(v.project.story_md()).sections) {
@@ -275,7 +305,7 @@ std::vector<PendingSlide> Workspace::pending(Lang lang) const {
   const story::ParsedStory source = story::parse(primary_variant().project.story_md());
   const story::ParsedStory target = story::parse(it->second.project.story_md());
   for (const auto& s : target.sections) {
-    if (!untranslated(it->second.source_hashes, s.front.slide, tvrl_binder::bind::section_hash(s))) continue;
+    if (!due(it->second, source, s.front.slide, tvrl_binder::bind::section_hash(s))) continue;
     if (auto text = first_source_text(source, s.front.slide))
       out.emplace_back(s.front.slide, std::move(*text));
   }
@@ -283,9 +313,12 @@ std::vector<PendingSlide> Workspace::pending(Lang lang) const {
 }
 
 ir::IrSnapshot Workspace::decorate(ir::IrSnapshot snapshot) {
-  const auto& hashes = active_variant().source_hashes;
+  const Variant& variant = active_variant();
+  const bool translated = active != primary;
+  const story::ParsedStory source =
+      translated ? story::parse(primary_variant().project.story_md()) : story::ParsedStory{};
   for (auto& v : snapshot.slides) {
-    v.needs_translation = v.section_hash && untranslated(hashes, v.slide, *v.section_hash);
+    v.needs_translation = translated && v.section_hash && due(variant, source, v.slide, *v.section_hash);
   }
   snapshot.active_lang = active;
   snapshot.languages = languages();
@@ -295,6 +328,7 @@ ir::IrSnapshot Workspace::decorate(ir::IrSnapshot snapshot) {
 
 std::vector<ir::LanguageInfo> Workspace::languages() const {
   std::vector<ir::LanguageInfo> out;
+  const story::ParsedStory source = story::parse(primary_variant().project.story_md());
   for (const auto& [lang, variant] : variants) {
     ir::LanguageInfo info;
     info.lang = lang;
@@ -302,7 +336,7 @@ std::vector<ir::LanguageInfo> Workspace::languages() const {
     const story::ParsedStory parsed = story::parse(variant.project.story_md());
     info.slides = static_cast<std::uint32_t>(parsed.sections.size());
     for (const auto& s : parsed.sections) {
-      if (untranslated(variant.source_hashes, s.front.slide, tvrl_binder::bind::section_hash(s))) {
+      if (lang != primary && due(variant, source, s.front.slide, tvrl_binder::bind::section_hash(s))) {
         ++info.untranslated;
       }
     }

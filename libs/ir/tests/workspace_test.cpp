@@ -227,6 +227,7 @@ TEST(WorkspaceSave, RoundTripThroughTheProjectFolder) {
     ws.variants.emplace(Lang::Ja, ws.variant_from_story(ws.primary_variant().project.story_md()));
     ASSERT_TRUE(ws.update_story(1, "大家好，欢迎收看。", std::nullopt).ok());
     ASSERT_TRUE(ws.set_transition(std::nullopt, std::string_view("fade_cross 700ms")).ok());
+    EXPECT_EQ(info(ws.languages(), Lang::Ja).untranslated, 1u);
     // The motion is saved into storyboard.yaml, but not kept as an override.
     ws.active_variant().project.set_shared_motion(1, ir::MotionOverride{ir::MotionKind::CameraOverview, {}});
     ASSERT_TRUE(ws.persist_to(store).ok());
@@ -246,10 +247,13 @@ TEST(WorkspaceSave, RoundTripThroughTheProjectFolder) {
   EXPECT_EQ(back.storyboard_hash, saved.storyboard_hash);
   ASSERT_EQ(ws.variants.count(Lang::Ja), 1u);
   EXPECT_EQ(ws.variants.at(Lang::Ja).project.story_md(), ja_md);
-  // Every primary section changed since the copy was taken (the new transition
-  // rewrote each body), so every section of the reopened language is due again.
+  // The transition reached every language alike; only slide 1, whose primary
+  // text changed since the copy was taken, is due, as it was before the reopen.
   const auto list = ws.languages();
-  EXPECT_EQ(info(list, Lang::Ja).untranslated, info(list, Lang::Ja).slides);
+  EXPECT_EQ(info(list, Lang::Ja).untranslated, 1u);
+  std::vector<std::uint32_t> due;
+  for (const auto& [slide, text] : ws.pending(Lang::Ja)) due.push_back(slide);
+  EXPECT_EQ(due, std::vector<std::uint32_t>{1});
 
   fs::remove(reopened->layout().story(Lang::Zh, Lang::Zh));
   auto missing = commands::project_commands::workspace_from(*reopened);

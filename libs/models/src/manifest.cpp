@@ -36,8 +36,10 @@ bool is_plain_name(std::string_view s) {
          s.find('\0') == std::string_view::npos;
 }
 
-// An http or https address with something after the scheme.
+// An http or https address with something after the scheme and no line
+// break, which could end a request line early.
 bool is_web_url(std::string_view s) {
+  if (s.find_first_of("\r\n") != std::string_view::npos) return false;
   for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
     if (s.size() > scheme.size() && s.substr(0, scheme.size()) == scheme) return true;
   }
@@ -88,7 +90,7 @@ Result<FileSpec, ManifestError> read_file_spec(const Document& doc, const std::s
   for (const Json& u : *urls) {
     if (!u.is_string() || !is_web_url(u.get_ref<const std::string&>())) {
       return err(from_json(rec->error("urls", "invalid source " + tvrl_base::json::describe(u) +
-                                                  ", expected an http or https address")));
+                                                  ", expected an http or https address without line breaks")));
     }
     f.urls.push_back(u.get<std::string>());
   }

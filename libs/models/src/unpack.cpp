@@ -345,11 +345,19 @@ Result<void, Error> Store::mark(const fs::path& dir, const Pack& pack, const Fil
     fs::create_directories(scratch, ec);
     if (ec) return err(Error::io("create", scratch.string(), ec));
 
+    // A refused or failed unpack leaves nothing of what it wrote.
+    struct ScratchGuard {
+      const fs::path& path;
+      ~ScratchGuard() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+      }
+    } guard{scratch};
+
     if (auto unpacked = extract(dir / file.name, scratch, file.name, file.bytes); !unpacked) return unpacked;
 
     const fs::path inner = scratch / u;
     if (!fs::is_directory(fs::symlink_status(inner, ec))) {
-      fs::remove_all(scratch, ec);
       return err(Error::io(file.name + " does not contain " + u + "/"));
     }
     const fs::path stamp = inner / kUnpackedName;

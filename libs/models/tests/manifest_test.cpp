@@ -141,6 +141,10 @@ TEST(Manifest, ReaderRefusesBadValues) {
       {"unpack .", replace("\"unpack\": \"d\"", "\"unpack\": \".\""), "invalid unpack"},
       {"ftp source", replace("https://example.org", "ftp://example.org"), "invalid source"},
       {"source without host", replace("https://example.org/a.bin", "https://"), "invalid source"},
+      {"source with CR LF", replace("https://example.org/a.bin", R"(https://example.org/a.bin\r\nX-Injected: 1)"),
+       "invalid source"},
+      {"source with LF", replace("https://example.org/a.bin", R"(https://example.org/\na.bin)"), "invalid source"},
+      {"source with CR", replace("https://example.org/a.bin", R"(https://example.org/a.bin\r)"), "invalid source"},
       {"missing sha256", replace("\"sha256\": \"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\",", ""),
        "missing field `sha256`"},
       {"missing license", replace("\"license\": \"L\",", ""), "missing field `license`"},
@@ -188,6 +192,8 @@ TEST(Manifest, SourcesFromBuildSettings) {
   EXPECT_FALSE(tvrl_models::with_sources(*base, "ftp://s.test", ""));
   EXPECT_FALSE(tvrl_models::with_sources(*base, "", R"({"a.bin": "file:///etc/passwd"})"));
   EXPECT_FALSE(tvrl_models::with_sources(*base, "", "[1]"));
+  EXPECT_FALSE(tvrl_models::with_sources(*base, "https://s.test/\r\nX: 1", ""));
+  EXPECT_FALSE(tvrl_models::with_sources(*base, "", R"({"a.bin": "https://m.test/a\nX: 1"})"));
 }
 
 // file name -> upstream address, from the table of MODEL_SOURCES.md.

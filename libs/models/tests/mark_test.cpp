@@ -92,14 +92,16 @@ TEST_F(MarkTest, ArchiveWithoutItsFolder) {
   EXPECT_TRUE(Store::marker(dir()).files.empty());
 }
 
-TEST_F(MarkTest, DamagedArchiveLeavesScratchForNextAttempt) {
+TEST_F(MarkTest, DamagedArchiveLeavesNoScratch) {
   std::ofstream(archive()) << "not a gzip file at all";
   const FileSpec spec{"dic.tar.gz", 22, "x", {}, "dic"};
   auto marked = Store::mark(dir(), pack_, spec);
   ASSERT_FALSE(marked);
   EXPECT_TRUE(marked.error().is<tvrl_models::Io>());
   EXPECT_TRUE(Store::marker(dir()).files.empty());
-  // The next attempt starts from a fresh scratch folder.
+  EXPECT_FALSE(fs::exists(dir() / ".unpack-dic"));
+  // A scratch folder left by an older run: the next attempt starts afresh.
+  fs::create_directories(dir() / ".unpack-dic");
   std::ofstream(dir() / ".unpack-dic" / "junk") << "j";
   const FileSpec good = archive_spec({{Kind::File, "dic/a", "a"}});
   ASSERT_TRUE(Store::mark(dir(), pack_, good));
@@ -119,8 +121,9 @@ TEST_F(MarkTest, UnpackedBytesAreCappedByTheManifestSize) {
       << marked.error().display();
   EXPECT_TRUE(Store::marker(dir()).files.empty());
   EXPECT_FALSE(fs::exists(dir() / "dic"));
-  // What was written stops at the cap.
-  EXPECT_LE(fs::file_size(dir() / ".unpack-dic" / "dic" / "sys.dic"), bomb.bytes * 16);
+  // What the refused unpack wrote is removed, and nothing else in the folder.
+  EXPECT_FALSE(fs::exists(dir() / ".unpack-dic"));
+  EXPECT_EQ(listing(dir()), (std::set<std::string>{"dic.tar.gz"}));
 
   // Text that compresses well, but within the cap, unpacks.
   std::string text;

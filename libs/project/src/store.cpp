@@ -15,6 +15,7 @@
 #include "store_io.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
+#include "tvrl_base/json.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_project/draft.hpp"
 
@@ -321,14 +322,24 @@ Result<std::array<std::uint32_t, 4>, ProjectError> ProjectStore::content_rect() 
   return rect;
 }
 
-bool ProjectStore::holds_folder() const {
+Result<bool, ProjectError> ProjectStore::check_folder() const {
   if (!lock_.is_folder(root_)) return false;
-  auto text = tvrl_base::read_file(layout::Layout(root_).project_json());
-  if (!text) return false;
-  const model::Json doc = model::Json::parse(*text, nullptr, false);
-  if (!doc.is_object()) return false;
-  const auto id = doc.find("project_id");
-  return id != doc.end() && id->is_string() && id->get_ref<const std::string&>() == meta_.project_id;
+  const fs::path path = layout::Layout(root_).project_json();
+  auto text = tvrl_base::read_file(path);
+  if (!text) return err(io::from_base(path, text.error()));
+  auto doc = tvrl_base::json::parse(*text);
+  if (!doc) return err(ProjectError::json(path, std::move(doc).error().message));
+  const model::Json& value = doc->value;
+  const auto id = value.is_object() ? value.find("project_id") : value.end();
+  if (!value.is_object() || id == value.end() || !id->is_string()) {
+    return err(ProjectError::json(path, "no project_id"));
+  }
+  return id->get_ref<const std::string&>() == meta_.project_id;
+}
+
+bool ProjectStore::holds_folder() const {
+  auto held = check_folder();
+  return held && *held;
 }
 
 Result<void, ProjectError> ProjectStore::write_meta() {

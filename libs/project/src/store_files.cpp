@@ -92,7 +92,7 @@ Result<void, ProjectError> write_file(const fs::path& path, std::string_view byt
 
 Result<void, ProjectError> remove_if_present(const fs::path& path) {
   if (!io::exists(path)) return {};
-  if (::unlink(path.c_str()) != 0) return err(ProjectError::io(path, errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(ProjectError::io(path, errno));
   return {};
 }
 
@@ -126,6 +126,15 @@ Result<std::optional<std::string>, ProjectError> ProjectStore::read_translation(
 
 Result<void, ProjectError> ProjectStore::write_translation(Lang lang, std::string_view text) const {
   return write_file(layout().translation(lang), text);
+}
+
+Result<void, ProjectError> ProjectStore::remove_language_files(Lang lang) const {
+  if (lang == meta_.settings.lang) return {};
+  for (const fs::path& path :
+       {layout().story(lang, meta_.settings.lang), layout().storyboard(lang), layout().translation(lang)}) {
+    if (auto removed = remove_if_present(path); !removed) return removed;
+  }
+  return {};
 }
 
 Result<std::optional<std::string>, ProjectError> ProjectStore::read_slide_audio(Lang lang, std::uint32_t slide) const {

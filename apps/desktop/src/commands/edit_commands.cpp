@@ -60,6 +60,7 @@ AppResult<T> on_edit(const AppState& state, std::string_view project_id,
           if (auto r = narration_edits::record(store, narration_edits::kEdited, lang, changed); !r) {
             return err(std::move(r).error());
           }
+          ws.written_by_person(lang, changed);
         }
         return true;
       });

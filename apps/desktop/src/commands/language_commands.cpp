@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "tvrl_ir/narration_edits.hpp"
 #include "tvrl_llm/llm_server.hpp"
 
 namespace tavrel::commands {
@@ -49,9 +50,32 @@ AppResult<ir::IrSnapshot> ir_add_language(const AppState& state, std::string_vie
   });
 }
 
+// The language leaves the project: its journal marks are voided, then its
+// files removed, then its document; a failure on the way changes nothing in
+// memory, and the next save writes the language back.
 AppResult<ir::IrSnapshot> ir_remove_language(const AppState& state, std::string_view project_id, Lang lang) {
-  return on_workspace<ir::IrSnapshot>(state, project_id, Saves::Yes,
-                                      [&](Workspace& ws) { return ws.remove_language(lang); });
+  if (project_id == "demo") {
+    return on_workspace<ir::IrSnapshot>(state, project_id, Saves::No,
+                                        [&](Workspace& ws) { return ws.remove_language(lang); });
+  }
+  AppResult<ir::IrSnapshot> out = err(project_not_found(project_id));
+  auto written = state->write_through(
+      project_id, [&](Workspace& ws, tvrl_project::store::ProjectStore& store) -> AppResult<bool> {
+        if (lang == ws.primary) {
+          out = err(AppError::make("E402", "error.lang.primary", workspace::lang_name(lang)));
+          return false;
+        }
+        if (ws.variants.count(lang) == 0) {
+          out = err(AppError::make("E402", "error.lang.missing", workspace::lang_name(lang)));
+          return false;
+        }
+        if (auto cleared = narration_edits::clear(store, lang); !cleared) return err(std::move(cleared).error());
+        if (auto removed = store.remove_language_files(lang); !removed) return err(app_error(removed.error()));
+        out = ws.remove_language(lang);
+        return out.ok();
+      });
+  if (!written) return err(std::move(written).error());
+  return out;
 }
 
 AppResult<ir::IrSnapshot> switch_language(const AppState& state, std::string_view project_id, Lang lang) {

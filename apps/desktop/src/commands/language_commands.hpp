@@ -34,8 +34,10 @@ struct EnumNames<Lang> {
 // failed thread start answers E000 "error.unknown".
 AppResult<ir::IrSnapshot> ir_add_language(const AppState& state, std::string_view project_id, Lang lang,
                                           bool translate);
-// Removes the language from the open workspace (files stay). E402
-// "error.lang.primary", "error.lang.missing".
+// Removes the language: its journal marks (a person's sections), its script,
+// storyboard and translation record, then its document, so a language added
+// again starts clean. E402 "error.lang.primary", "error.lang.missing"; a
+// journal or file error keeps the language.
 AppResult<ir::IrSnapshot> ir_remove_language(const AppState& state, std::string_view project_id, Lang lang);
 // Makes the language active; not saved. E402 "error.lang.missing", E702
 // "error.lang.translating".

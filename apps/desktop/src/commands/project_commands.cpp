@@ -91,7 +91,10 @@ std::optional<ProjectView> find_open(const AppState& state, const fs::path& path
   }
   for (const auto& [id, handle] : handles) {
     std::lock_guard<std::mutex> guard(handle->mutex);
-    if (handle->project.closed || state->drop_if_gone(id, handle)) continue;
+    if (handle->project.closed) continue;
+    // A project.json unreadable for now keeps the project open here.
+    (void)state->drop_if_gone(id, handle);
+    if (handle->project.closed) continue;
     if (canonical_root(handle->project.store.root()) == wanted) return view_of(handle->project.store);
   }
   return std::nullopt;
@@ -103,7 +106,11 @@ std::optional<AppError> check_folder(const AppState& state, std::string_view pro
   // A busy project is checked by its next request.
   std::unique_lock<std::mutex> guard(handle->mutex, std::try_to_lock);
   if (!guard.owns_lock() || handle->project.closed) return std::nullopt;
-  return state->drop_if_gone(project_id, handle);
+  auto refused = state->drop_if_gone(project_id, handle);
+  // Only a project dropped here is answered; one whose project.json cannot be
+  // read for now stays open, and a write answers that itself.
+  if (!handle->project.closed) return std::nullopt;
+  return refused;
 }
 
 namespace {
@@ -127,6 +134,33 @@ bool lists_a_font(const fs::path& folder) {
 }
 
 AppError map_error(const ProjectError& e) { return app_error(e); }
+
+// One open or create of a folder at a time in this process: a second call for
+// the same folder waits here until the first has registered it (or failed).
+class OpeningClaim {
+ public:
+  OpeningClaim(const AppState& state, const fs::path& folder) : shared_(*state) {
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(canonical_root(folder), ec);
+    key_ = (ec ? folder : key).lexically_normal().native();
+    std::unique_lock<std::mutex> lock(shared_.opening_mutex);
+    shared_.opening_done.wait(lock, [&] { return shared_.opening.count(key_) == 0; });
+    shared_.opening.insert(key_);
+  }
+  OpeningClaim(const OpeningClaim&) = delete;
+  OpeningClaim& operator=(const OpeningClaim&) = delete;
+  ~OpeningClaim() {
+    {
+      std::lock_guard<std::mutex> lock(shared_.opening_mutex);
+      shared_.opening.erase(key_);
+    }
+    shared_.opening_done.notify_all();
+  }
+
+ private:
+  Shared& shared_;
+  std::string key_;
+};
 
 }  // namespace
 
@@ -163,6 +197,7 @@ tvrl_base::Result<ProjectView, AppError> project_create(const AppState& state, c
   const fs::path out(output_dir);
   const std::string stem = deck.stem().native();
   const fs::path target = (!stem.empty() && tvrl_base::is_valid_utf8(stem)) ? out / (stem + ".tavpro") : out;
+  const OpeningClaim claim(state, target);
   if (auto open = find_open(state, target)) return *open;
   std::error_code ec;
   const auto status = fs::status(target, ec);
@@ -177,6 +212,7 @@ tvrl_base::Result<ProjectView, AppError> project_create(const AppState& state, c
 
 tvrl_base::Result<ProjectView, AppError> project_open(const AppState& state,
                                                       const std::string& project_path) {
+  const OpeningClaim claim(state, project_path);
   if (auto open = find_open(state, project_path)) return *open;
   auto opened = ProjectStore::open(fs::path(project_path));
   if (!opened) return tvrl_base::err(map_error(opened.error()));

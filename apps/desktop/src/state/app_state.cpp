@@ -55,7 +55,10 @@ ProjectHandle Shared::project_handle(std::string_view project_id) const {
 
 std::optional<AppError> Shared::drop_if_gone(std::string_view project_id, const ProjectHandle& handle) {
   tvrl_project::store::ProjectStore& store = handle->project.store;
-  if (store.holds_folder()) return std::nullopt;
+  auto held = store.check_folder();
+  // Unreadable for now: this request is refused, the project stays open.
+  if (!held) return app_error(held.error());
+  if (*held) return std::nullopt;
   AppError gone =
       AppError::make("E402", "error.project.not_found",
                      "project folder is gone: " + tvrl_base::sanitize_utf8(store.root().native()));
@@ -112,7 +115,7 @@ SaveOutcome save(Shared& shared, std::string_view project_id, AppError& failure)
   if (handle->project.closed) return SaveOutcome::NotOpen;
   if (auto gone = shared.drop_if_gone(project_id, handle)) {
     failure = std::move(*gone);
-    return SaveOutcome::Gone;
+    return handle->project.closed ? SaveOutcome::Gone : SaveOutcome::Failed;
   }
   workspace::SavedFiles files;
   {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -81,7 +82,8 @@ class HandleCell {
 // project (GuardedProject::mutex), then registry_mutex, then workspaces_mutex,
 // and released in reverse. No code takes a project lock while holding the
 // registry or the workspace map, nor the registry while holding the
-// workspace map. translation.mutex and exports_mutex are always taken alone.
+// workspace map. translation.mutex, exports_mutex and opening_mutex are
+// always taken alone.
 // A holder that throws releases its lock through its guard, and the next
 // taker proceeds without further check.
 class Shared final : public translate::Host {
@@ -107,6 +109,11 @@ class Shared final : public translate::Host {
   std::set<const std::atomic<bool>*> exports_committing;
   // Set once by the setup hook; events are dropped until then.
   HandleCell app;
+  // The project folders an open or create is working on, by canonical path,
+  // so a second call for one folder waits and then finds it open. Taken alone.
+  std::mutex opening_mutex;
+  std::condition_variable opening_done;
+  std::set<std::string> opening;
 
   // A copy of the registry's handle under the id, or null. Ignores `closed`.
   ProjectHandle project_handle(std::string_view project_id) const;
@@ -116,7 +123,10 @@ class Shared final : public translate::Host {
   // closed, drops its registry entry and workspace (unsaved), removes its lock
   // file from the folder the lock holds, and answers E402
   // "error.project.not_found" with "project folder is gone: <root>". Writes
-  // nothing at the root. None while the folder holds the project.
+  // nothing at the root. None while the folder holds the project. A
+  // project.json that cannot be read or parsed answers that error (E701,
+  // naming the file and the cause) and keeps the project open: the next
+  // request checks again.
   std::optional<AppError> drop_if_gone(std::string_view project_id, const ProjectHandle& handle);
 
   // Runs op(ProjectStore&) under the project's lock. The op answers a

@@ -112,12 +112,15 @@ TEST(LanguageCommands, AddRemoveSwitchTranslateAndCancel) {
             "invalid args `translate` for command `ir_add_language`: invalid type: string \"yes\", expected "
             "a boolean");
 
-  // Removing the active language makes the primary active; the files stay.
+  // Removing the active language makes the primary active; its files go with it.
   const Reply removed = call("ir_remove_language", "ja");
   ASSERT_TRUE(removed.ok) << removed.value;
   EXPECT_EQ(removed.value["active_lang"], "en");
   EXPECT_EQ(languages_of(removed.value), "en");
-  EXPECT_TRUE(fs::exists(project.root() / "ir" / "story.ja.md"));
+  EXPECT_FALSE(fs::exists(project.root() / "ir" / "story.ja.md"));
+  EXPECT_FALSE(fs::exists(project.root() / "ir" / "translation.ja.json"));
+  EXPECT_FALSE(fs::exists(project.root() / "storyboard" / "ja" / "storyboard.yaml"));
+  EXPECT_TRUE(fs::exists(project.root() / "ir" / "story.md"));
 
   // With the model slot held the worker takes the task and waits: the job stays queued.
   {
@@ -171,13 +174,13 @@ TEST(LanguageCommands, AddRemoveSwitchTranslateAndCancel) {
   // The worker then finds each task's job gone or cancelled and ends.
   EXPECT_TRUE(wait_until_idle(*state));
 
-  // A removed language comes back when the project is opened again.
+  // A removed language stays removed when the project is opened again.
   ASSERT_TRUE(project_commands::project_close(state, project.id()).ok());
   auto reopened = project_commands::project_open(state, project.root().string());
   ASSERT_TRUE(reopened.ok()) << reopened.error().text();
   const Reply back = c.call("ir_get", {{"project_id", reopened->project_id}});
   ASSERT_TRUE(back.ok) << back.value;
-  EXPECT_EQ(languages_of(back.value), "zh ja en");
+  EXPECT_EQ(languages_of(back.value), "zh en");
 }
 
 // A workspace of `n` English sections of `chars` characters each, opened as `id`.

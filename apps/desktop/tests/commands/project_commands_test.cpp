@@ -1,10 +1,13 @@
 #include "commands/project_commands.hpp"
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tvrl_base/fs.hpp"
 
@@ -136,6 +139,42 @@ TEST(Close, ACommandHoldingTheHandleAnswersNotFoundAtItsNextLock) {
   ASSERT_FALSE(demo.ok());
   EXPECT_EQ(demo.error(), AppError::make("E402", "error.project.not_found", "project_id=demo"));
   EXPECT_EQ(state->workspaces.count("demo"), 1u);
+}
+
+// Two opens of one folder that overlap in one process both answer the open
+// project, whichever path names it; neither is refused for the lock this
+// process holds.
+TEST(Open, OverlappingOpensOfOneFolderBothAnswerTheProject) {
+  auto tmp = temp();
+  const AppState state = AppState::with_demo();
+  fs::path root;
+  {
+    ProjectStore made = testing::create_project(tmp.path());
+    root = made.root();
+  }
+  ASSERT_FALSE(fs::exists(root / "lock"));
+  const std::string paths[] = {root.string(), (root / "project.json").string()};
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> ready{0};
+    tvrl_base::Result<ProjectView, AppError> answers[2] = {tvrl_base::err(project_not_found("")),
+                                                           tvrl_base::err(project_not_found(""))};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 2; ++k) {
+      threads.emplace_back([&, k] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+        answers[k] = project_open(state, paths[(round + k) % 2]);
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(answers[0].ok()) << answers[0].error().text();
+    ASSERT_TRUE(answers[1].ok()) << answers[1].error().text();
+    EXPECT_EQ(answers[0]->project_id, answers[1]->project_id);
+    EXPECT_EQ(answers[0]->project_path, answers[1]->project_path);
+    ASSERT_TRUE(project_close(state, answers[0]->project_id).ok());
+    EXPECT_FALSE(fs::exists(root / "lock"));
+  }
 }
 
 TEST(Settings, TemplateReachesEveryLanguageDocument) {

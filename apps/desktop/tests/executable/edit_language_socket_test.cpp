@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tvrl_base/fs.hpp"
+#include "tvrl_binder/story.hpp"
 
 #include "support/app_process.hpp"
 #include "support/deck_builder.hpp"
@@ -233,15 +234,16 @@ TEST(EditSocket, ProjectFilesLanguagesAndUnknownIds) {
   ASSERT_TRUE(call("ir_update_story", {{"slide", 3}, {"text", "Third."}}).first);
   expect_files(c, id, root, "ja", false);
 
-  // Removing the active language; it comes back with the next open.
+  // Removing the active language takes its files along: the next open has one language.
   const auto removed = call("ir_remove_language", {{"lang", "ja"}});
   ASSERT_TRUE(removed.first) << removed.second;
   EXPECT_EQ(removed.second["active_lang"], "en");
   expect_files(c, id, root, "en", true);
+  EXPECT_FALSE(fs::exists(root / "ir" / "story.ja.md"));
   ASSERT_TRUE(call("project_close", Json::object()).first);
   const auto opened = c.invoke("project_open", {{"project_path", root.string()}}, 60s);
   ASSERT_TRUE(opened.first) << opened.second;
-  EXPECT_EQ(c.invoke("ir_get", {{"project_id", id}}).second["languages"].size(), 2u);
+  EXPECT_EQ(c.invoke("ir_get", {{"project_id", id}}).second["languages"].size(), 1u);
 
   const char* const commands[] = {"ir_get",
                                   "ir_validate",
@@ -417,6 +419,239 @@ TEST(EditSocket, AHandTypedTranslationSurvivesReopening) {
   EXPECT_EQ(slide_of(after.second, 2)["body"], "手で書きました。");
   EXPECT_EQ(slide_of(after.second, 3)["body"], "再翻訳です。");
   EXPECT_EQ(read_text(root / "ir" / "story.ja.md"), after.second["story_md"]);
+}
+
+// The highest resident size of a process, from /proc.
+std::size_t peak_resident_bytes(pid_t pid) {
+  const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmHWM:");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + 6)) * 1024;
+}
+
+// A script at the size cap made of focus directives: typed into a slide it is
+// refused at once (too many directives); on disk it opens with that section
+// refused; the most directives a script may hold are typed and shown. The
+// application stays within a few hundred MiB throughout.
+TEST(EditSocket, AScriptAtTheCapOfFocusDirectivesStaysWithinAFewHundredMiB) {
+  Sandbox box;
+  AppProcess app(TVRL_TAVREL_EXE, box.env());
+  ASSERT_TRUE(app.ok());
+  ShellClient c = app.client();
+  const auto created = c.invoke(
+      "project_create",
+      {{"pptx_path", deck(box.tmp.path(), 2).string()}, {"output_dir", box.tmp.path().string()}}, 60s);
+  ASSERT_TRUE(created.first) << created.second;
+  const std::string id = created.second["project_id"];
+  const fs::path root = created.second["project_path"].get<std::string>();
+  std::string body;
+  const std::string line = "[focus: Heading 1][focus: nothing]\n";
+  while (body.size() + line.size() < (std::size_t{4} << 20) - 4096) body += line;
+
+  const auto typed = c.invoke("ir_update_story", {{"project_id", id}, {"slide", 1}, {"text", body}}, 120s);
+  ASSERT_FALSE(typed.first);
+  EXPECT_EQ(typed.second["code"], "E401") << typed.second.dump().substr(0, 400);
+  EXPECT_NE(typed.second["detail"].get<std::string>().find("脚本指令过多"), std::string::npos)
+      << typed.second.dump().substr(0, 400);
+
+  ASSERT_TRUE(c.invoke("project_close", {{"project_id", id}}).first);
+  write_text(root / "ir" / "story.md",
+             "---\nslide: 1\ntitle: One\nvoice_style: warm\nlang: en\n---\nFirst words.\n\n"
+             "---\nslide: 2\ntitle: Two\nvoice_style: warm\nlang: en\n---\n" +
+                 body);
+  const auto opened = c.invoke("project_open", {{"project_path", root.string()}}, 120s);
+  ASSERT_TRUE(opened.first) << opened.second;
+  const auto shown = c.invoke("ir_get", {{"project_id", id}}, 120s);
+  ASSERT_TRUE(shown.first);
+  bool refused = false;
+  for (const Json& d : shown.second["diagnostics"]) refused = refused || d["code"] == "STORY001";
+  EXPECT_TRUE(refused);
+
+  // The refused section typed over with the most directives a script may hold: accepted.
+  std::string most;
+  for (std::size_t k = 0; k < tvrl_binder::story::kMaxScriptDirectives; ++k) most += "[focus: Heading 1] item grew,\n";
+  const auto fits = c.invoke("ir_update_story", {{"project_id", id}, {"slide", 2}, {"text", most}}, 120s);
+  ASSERT_TRUE(fits.first) << fits.second.dump().substr(0, 400);
+  EXPECT_TRUE(c.invoke("ir_get", {{"project_id", id}}, 120s).first);
+  const std::size_t peak = peak_resident_bytes(app.pid());
+  EXPECT_LT(peak, std::size_t{400} << 20) << (peak >> 20) << " MiB";
+}
+
+// The stand-in's answers by English text: every text may be asked for up to
+// four times, the same translation each time.
+Json answers_by_english(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  Json script = Json::array();
+  for (int round = 0; round < 4; ++round) {
+    for (const auto& [english, japanese] : pairs) {
+      script.push_back({{"match", english}, {"content", "{\"title\":\"Titel\",\"body\":\"" + japanese + "\"}"}});
+    }
+  }
+  return script;
+}
+
+// A project of `slides` one-line slides through the socket, the English typed.
+struct TranslatedProject {
+  ShellClient& c;
+  std::string id;
+  fs::path root;
+
+  std::pair<bool, Json> call(const char* command, Json args) {
+    args["project_id"] = id;
+    return c.invoke(command, args, 60s);
+  }
+  void type(std::uint32_t slide, const std::string& text) {
+    const auto seen = call("ir_get", {{"slide", slide}});
+    const auto typed =
+        call("ir_update_story",
+             {{"slide", slide}, {"text", text}, {"base_hash", slide_of(seen.second, slide)["section_hash"]}});
+    EXPECT_TRUE(typed.first) << typed.second;
+  }
+  // The Japanese snapshot (made active), the English made active again.
+  Json japanese() {
+    const auto ja = call("ir_set_language", {{"lang", "ja"}});
+    EXPECT_TRUE(ja.first) << ja.second;
+    EXPECT_TRUE(call("ir_set_language", {{"lang", "en"}}).first);
+    return ja.second;
+  }
+  std::vector<std::uint32_t> due(const Json& snapshot) {
+    std::vector<std::uint32_t> out;
+    for (const Json& s : snapshot["slides"]) {
+      if (s["needs_translation"] == true) out.push_back(s["slide"].get<std::uint32_t>());
+    }
+    return out;
+  }
+  Json translate() {
+    const auto queued = call("ir_translate_language", {{"lang", "ja"}});
+    EXPECT_TRUE(queued.first) << queued.second;
+    return finished_translation(c, "ja");
+  }
+  void reopen() {
+    ASSERT_TRUE(call("project_close", Json::object()).first);
+    const auto opened = c.invoke("project_open", {{"project_path", root.string()}}, 60s);
+    ASSERT_TRUE(opened.first) << opened.second;
+  }
+};
+
+// In the session and after a reopen alike: a translated section whose English
+// changed is due (the snapshot, the plan and Translate agree), a section a
+// person wrote never is, and a section Translate has just written is
+// translated even when the new text equals the old one.
+TEST(EditSocket, ChangedEnglishMakesItsTranslationDueInTheSessionAndAfterReopening) {
+  Sandbox box;
+  const Json script = answers_by_english({{"First words.", "一です。"},
+                                          {"Second words.", "二です。"},
+                                          {"Third words.", "三です。"},
+                                          {"First words, revised.", "一です。"},
+                                          {"Third words, revised.", "三の改訂です。"}});
+  AppProcess app(TVRL_TAVREL_EXE, box.standin_env(script));
+  ASSERT_TRUE(app.ok());
+  ShellClient c = app.client();
+  const auto created = c.invoke(
+      "project_create",
+      {{"pptx_path", deck(box.tmp.path(), 3).string()}, {"output_dir", box.tmp.path().string()}}, 60s);
+  ASSERT_TRUE(created.first) << created.second;
+  TranslatedProject p{c, created.second["project_id"].get<std::string>(), created.second["project_path"].get<std::string>()};
+  p.type(1, "First words.");
+  p.type(2, "Second words.");
+  p.type(3, "Third words.");
+  ASSERT_TRUE(p.call("ir_add_language", {{"lang", "ja"}, {"translate", true}}).first);
+  EXPECT_EQ(finished_translation(c, "ja")["translated"], 3);
+  EXPECT_EQ(p.due(p.japanese()), std::vector<std::uint32_t>{});
+
+  ASSERT_TRUE(p.call("ir_set_language", {{"lang", "ja"}}).first);
+  p.type(2, "手で書きました。");
+  ASSERT_TRUE(p.call("ir_set_language", {{"lang", "en"}}).first);
+  // The English of slides 1 and 2 changes while the project stays open.
+  p.type(1, "First words, revised.");
+  p.type(2, "Second words, revised.");
+  Json ja = p.japanese();
+  EXPECT_EQ(p.due(ja), std::vector<std::uint32_t>{1});
+  EXPECT_EQ(language_of(ja, "ja")["untranslated"], 1);
+  const auto plan = p.call("ir_translation_plan", {{"lang", "ja"}});
+  ASSERT_TRUE(plan.first) << plan.second;
+  EXPECT_EQ(plan.second["slides"], 1) << plan.second;
+  // The new translation is the old text: translated all the same.
+  EXPECT_EQ(p.translate()["translated"], 1);
+  ja = p.japanese();
+  EXPECT_EQ(p.due(ja), std::vector<std::uint32_t>{});
+  EXPECT_EQ(language_of(ja, "ja")["untranslated"], 0);
+  EXPECT_EQ(slide_of(ja, 1)["body"], "一です。");
+  EXPECT_EQ(slide_of(ja, 2)["body"], "手で書きました。");
+  EXPECT_EQ(p.call("ir_translation_plan", {{"lang", "ja"}}).second["slides"], 0);
+
+  p.reopen();
+  ja = p.japanese();
+  EXPECT_EQ(p.due(ja), std::vector<std::uint32_t>{});
+  EXPECT_EQ(p.call("ir_translation_plan", {{"lang", "ja"}}).second["slides"], 0);
+  EXPECT_EQ(p.translate()["translated"], 0);
+
+  // After the reopen, the same rule.
+  p.type(2, "Second words, once more.");
+  p.type(3, "Third words, revised.");
+  ja = p.japanese();
+  EXPECT_EQ(p.due(ja), std::vector<std::uint32_t>{3});
+  EXPECT_EQ(p.call("ir_translation_plan", {{"lang", "ja"}}).second["slides"], 1);
+  EXPECT_EQ(p.translate()["translated"], 1);
+  ja = p.japanese();
+  EXPECT_EQ(p.due(ja), std::vector<std::uint32_t>{});
+  EXPECT_EQ(slide_of(ja, 1)["body"], "一です。");
+  EXPECT_EQ(slide_of(ja, 2)["body"], "手で書きました。");
+  EXPECT_EQ(slide_of(ja, 3)["body"], "三の改訂です。");
+
+  p.reopen();
+  ja = p.japanese();
+  EXPECT_EQ(p.due(ja), std::vector<std::uint32_t>{});
+  EXPECT_EQ(read_text(p.root / "ir" / "story.ja.md"), ja["story_md"]);
+}
+
+// Removing a language removes its files and its marks of a person's sections:
+// it does not come back with a reopen, and added again it starts clean, so a
+// section once typed by hand in it is translated again when its English changes.
+TEST(EditSocket, ARemovedLanguageStartsCleanWhenAddedAgain) {
+  Sandbox box;
+  const Json script = answers_by_english({{"First words.", "一です。"},
+                                          {"Second words.", "二です。"},
+                                          {"First words, revised.", "一の改訂です。"}});
+  AppProcess app(TVRL_TAVREL_EXE, box.standin_env(script));
+  ASSERT_TRUE(app.ok());
+  ShellClient c = app.client();
+  const auto created = c.invoke(
+      "project_create",
+      {{"pptx_path", deck(box.tmp.path(), 2).string()}, {"output_dir", box.tmp.path().string()}}, 60s);
+  ASSERT_TRUE(created.first) << created.second;
+  TranslatedProject p{c, created.second["project_id"].get<std::string>(), created.second["project_path"].get<std::string>()};
+  p.type(1, "First words.");
+  p.type(2, "Second words.");
+  ASSERT_TRUE(p.call("ir_add_language", {{"lang", "ja"}, {"translate", true}}).first);
+  EXPECT_EQ(finished_translation(c, "ja")["translated"], 2);
+  ASSERT_TRUE(p.call("ir_set_language", {{"lang", "ja"}}).first);
+  p.type(1, "手で書きました。");
+  const fs::path story = p.root / "ir" / "story.ja.md";
+  const fs::path record = p.root / "ir" / "translation.ja.json";
+  ASSERT_TRUE(fs::exists(story));
+  ASSERT_TRUE(fs::exists(record));
+
+  const auto removed = p.call("ir_remove_language", {{"lang", "ja"}});
+  ASSERT_TRUE(removed.first) << removed.second;
+  EXPECT_FALSE(fs::exists(story));
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_TRUE(fs::exists(p.root / "ir" / "story.md"));
+  p.reopen();
+  const auto reopened = p.call("ir_get", Json::object());
+  ASSERT_TRUE(reopened.first) << reopened.second;
+  EXPECT_EQ(reopened.second["languages"].size(), 1u) << reopened.second["languages"];
+
+  ASSERT_TRUE(p.call("ir_add_language", {{"lang", "ja"}, {"translate", true}}).first);
+  EXPECT_EQ(finished_translation(c, "ja")["translated"], 2);
+  p.reopen();
+  p.type(1, "First words, revised.");
+  Json ja = p.japanese();
+  EXPECT_EQ(p.due(ja), std::vector<std::uint32_t>{1});
+  EXPECT_EQ(p.translate()["translated"], 1);
+  ja = p.japanese();
+  EXPECT_EQ(slide_of(ja, 1)["body"], "一の改訂です。");
+  EXPECT_EQ(slide_of(ja, 2)["body"], "二です。");
+  EXPECT_EQ(p.due(ja), std::vector<std::uint32_t>{});
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 // same run; moved away and replaced (by another project or by a backup of
 // itself), nothing is answered from or written over what now stands there.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -190,6 +193,71 @@ TEST(ProjectFolderSocket, AFolderReplacedOnDiskIsNotTheOpenProject) {
       EXPECT_EQ(body.find("Alpha"), std::string::npos) << body;
     }
     EXPECT_EQ(read_text(root / "ir" / "story.md"), story);
+  }
+}
+
+// project.json rewritten in place by another tool (half-written or emptied
+// for a moment) or unreadable for a moment: the save in that moment is
+// refused with an error naming the file, the project stays open, and once the
+// file is whole again the next save goes through and reopening shows it.
+TEST(ProjectFolderSocket, AProjectJsonUnreadableForAMomentClosesNothing) {
+  enum class Moment { HalfWritten, Emptied, Unreadable };
+  for (const Moment moment : {Moment::HalfWritten, Moment::Emptied, Moment::Unreadable}) {
+    SCOPED_TRACE(static_cast<int>(moment));
+    Bench b;
+    ASSERT_TRUE(b.app.ok());
+    Json view = b.create("Steady", b.dir / "a");
+    const std::string id = view["project_id"].get<std::string>();
+    const fs::path root = view["project_path"].get<std::string>();
+    const fs::path meta_path = root / "project.json";
+    b.type(id, "Typed before.");
+    const std::string meta = read_text(meta_path);
+    const std::string hash = b.slide_one(id).value("section_hash", "");
+
+    std::string cause;
+    switch (moment) {
+      case Moment::HalfWritten:
+        std::ofstream(meta_path, std::ios::binary | std::ios::trunc) << meta.substr(0, meta.size() / 2);
+        cause = "JSON at " + meta_path.string() + ": ";
+        break;
+      case Moment::Emptied:
+        std::ofstream(meta_path, std::ios::binary | std::ios::trunc).flush();
+        cause = "JSON at " + meta_path.string() + ": ";
+        break;
+      case Moment::Unreadable:
+        // Permission bits do not stop root; something that is not a file does.
+        if (::geteuid() == 0) {
+          fs::remove(meta_path);
+          fs::create_directory(meta_path);
+        } else {
+          fs::permissions(meta_path, fs::perms::none);
+        }
+        cause = "I/O on " + meta_path.string() + ": ";
+        break;
+    }
+    Json refused = b.invoke_err("ir_update_story", {{"project_id", id},
+                                                    {"slide", 1},
+                                                    {"text", "Typed in the moment."},
+                                                    {"base_hash", hash}});
+    EXPECT_EQ(refused["code"], "E701") << refused.dump();
+    EXPECT_EQ(refused["message_key"], "error.project.io") << refused.dump();
+    EXPECT_EQ(refused.value("detail", "").rfind(cause, 0), 0u) << refused.dump();
+    // Still open: its documents answer, and nothing was written over the file.
+    EXPECT_EQ(b.slide_one(id).value("body", ""), "Typed before.");
+    EXPECT_NE(read_text(root / "ir" / "story.md").find("Typed before."), std::string::npos);
+
+    if (fs::is_directory(meta_path)) fs::remove(meta_path);
+    if (fs::exists(meta_path)) fs::permissions(meta_path, fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(meta_path, std::ios::binary | std::ios::trunc) << meta;
+    b.type(id, "Typed after.");
+    EXPECT_NE(read_text(root / "ir" / "story.md").find("Typed after."), std::string::npos);
+    b.type(id, "Typed last.");
+    EXPECT_EQ(read_text(meta_path), meta);
+
+    EXPECT_EQ(b.invoke_ok("project_close", {{"project_id", id}}), Json(nullptr));
+    Json opened = b.invoke_ok("project_open", {{"project_path", root.string()}});
+    EXPECT_EQ(opened["project_id"], id);
+    EXPECT_EQ(b.slide_one(id).value("body", ""), "Typed last.");
   }
 }
 

@@ -162,12 +162,20 @@ struct Spoken {
 struct BodyAnalysis {
   Spoken spoken;
   std::vector<Diagnostic> diagnostics;
+  std::size_t directive_count = 0;  // directive-shaped stretches met, valid or not
 };
+
+// The most directive-shaped stretches a script may hold, its sections
+// together: far above any real narration, and what keeps the documents of a
+// script at the size cap within a few hundred MiB.
+inline constexpr std::size_t kMaxScriptDirectives = 20000;
 
 // Strips Markdown decoration and directives from a section body. Body line k
 // (from 0) is script line first_line + k; slide goes into every diagnostic.
+// Past `budget` directives nothing more is recorded or checked, and the
+// analysis ends with one STORY001 error.
 BodyAnalysis analyse_body(std::string_view body, std::size_t first_line,
-                          std::optional<std::uint32_t> slide);
+                          std::optional<std::uint32_t> slide, std::size_t budget = kMaxScriptDirectives);
 
 // Character ranges [start, end) of every [transition] directive of a raw body.
 std::vector<std::pair<std::size_t, std::size_t>> transition_spans(std::string_view body);

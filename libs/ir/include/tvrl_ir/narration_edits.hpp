@@ -23,6 +23,9 @@ using tvrl_binder::story::Lang;
 // Journal events; the detail is "<lang>:<slide>,<slide>..." ("en:2,5").
 inline constexpr std::string_view kEdited = "narration_edited";
 inline constexpr std::string_view kDrafted = "narration_drafted";
+// Every record of one language before it is void (the language was removed);
+// the detail is the language ("ja").
+inline constexpr std::string_view kCleared = "narration_cleared";
 
 // The slides whose section (title or body) differs between two scripts,
 // ascending: changed, added or removed.
@@ -33,7 +36,11 @@ std::vector<std::uint32_t> changed_sections(std::string_view before, std::string
 tvrl_base::Result<void, AppError> record(tvrl_project::store::ProjectStore& store, std::string_view event, Lang lang,
                                          const std::vector<std::uint32_t>& slides);
 
-// The slides of the language whose latest record is an edit. A missing
+// Appends the record that voids every earlier record of the language.
+tvrl_base::Result<void, AppError> clear(tvrl_project::store::ProjectStore& store, Lang lang);
+
+// The slides of the language whose latest record is an edit since its last
+// clearing. A missing
 // journal is no record; unreadable lines are skipped. Fails only when the
 // journal exists but cannot be read (E701 "error.project.io").
 tvrl_base::Result<std::set<std::uint32_t>, AppError> edited_slides(const tvrl_project::store::ProjectStore& store,

@@ -30,6 +30,8 @@ struct Job {
   std::uint64_t id = 0;
   // Per slide, the source fingerprint of the primary text collected for the job.
   std::map<std::uint32_t, std::string> sources;
+  // Per slide, the section hash of the language's section when it was collected.
+  std::map<std::uint32_t, std::string> sections;
 };
 
 // Process-wide source of job ids: starts at 1, advanced with fetch_add, so

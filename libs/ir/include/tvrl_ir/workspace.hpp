@@ -37,7 +37,15 @@ struct Variant {
   // Per slide, the source fingerprint of the primary section the variant's
   // section was last taken or translated from.
   std::map<std::uint32_t, std::string> sources;
+  // The slides whose section a person wrote in this language (the journal's
+  // record, kept up by the edits): never due for an automatic translation.
+  std::set<std::uint32_t> by_person;
 };
+
+// A section of a language other than the primary one is due for translation
+// while it still holds its recorded untranslated copy, or, unless a person
+// wrote it, when the primary text it was taken or translated from has
+// changed since; the same rule in the session and after a reopen.
 
 // What a section is translated from: lower-case hexadecimal SHA-256 of the
 // title, a line feed and the body.
@@ -137,14 +145,14 @@ class Workspace {
   std::string translation_record(Lang lang) const;
   // Sets a reopened language's translation state from its record (none, or
   // unreadable: no entry) and the slides the journal marks as written by a
-  // person. A section still equal to its recorded copy is untranslated; a
+  // person (kept as by_person). A section still equal to its recorded copy is untranslated; a
   // changed one stays translated unless its source changed since and no
   // person wrote it; a section without entry is untranslated unless a person
   // wrote it. Nothing for a language without variant or the primary one.
   void restore_translation(Lang lang, std::optional<std::string_view> record,
                            const std::set<std::uint32_t>& by_person);
 
-  // The sections of the language still untranslated that the primary script
+  // The sections of the language due for translation that the primary script
   // also has, in script order; empty for a language without variant.
   std::vector<PendingSlide> pending(Lang lang) const;
 
@@ -162,7 +170,8 @@ class Workspace {
   // becomes active; with it, it is queued (a queueing error is answered, the
   // language stays added).
   tvrl_base::Result<ir::IrSnapshot, AppError> add_language(Lang lang, bool translate);
-  // Only the open workspace: files stay. Raises a running job's cancel flag.
+  // Only the open workspace (the command removes the language's files and
+  // journal marks). Raises a running job's cancel flag.
   // E402 "error.lang.primary" or "error.lang.missing".
   tvrl_base::Result<ir::IrSnapshot, AppError> remove_language(Lang lang);
   // A queued job over the pending sections, id from NEXT_JOB; the primary
@@ -178,13 +187,17 @@ class Workspace {
   // The pending sections of job `job` (setting its total), or none when the
   // language or that job is gone.
   std::optional<TranslationTodo> translation_todo(Lang lang, std::uint64_t job);
-  // Writes a translated section while it is still untouched since queueing;
-  // false when the user changed it (or it is gone). Fails with "language
-  // removed", or the edit error's detail.
+  // Writes a translated section while it is still untouched since its job
+  // collected it; false when the user changed it (or it is gone). A section
+  // written counts as translated, even when its text did not change. Fails
+  // with "language removed", or the edit error's detail.
   tvrl_base::Result<bool, std::string> apply_translation(Lang lang, std::uint32_t slide,
                                                          std::string_view title, std::string_view body);
   // Removes the language's job if it is still job `job`.
   void end_translation(Lang lang, std::uint64_t job);
+
+  // Notes that a person wrote these sections of the language (an edit).
+  void written_by_person(Lang lang, const std::vector<std::uint32_t>& slides);
 
   // One entry per language, in language order.
   std::vector<ir::LanguageInfo> languages() const;

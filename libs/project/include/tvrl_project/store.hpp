@@ -95,8 +95,13 @@ class ProjectStore {
   model::ProjectMeta& meta() { return meta_; }
   lock::FileLock& lock() { return lock_; }
   // Whether root still holds this project: the very folder the lock was taken
-  // in (device and inode) with a project.json naming this project id. Reads
-  // project.json; false when it is missing or does not read.
+  // in (device and inode) with a project.json naming this project id. False
+  // when the folder is another one (or none) or project.json names another
+  // project; a project.json that cannot be read, or is not JSON with a
+  // project_id, is an error (Io or Json, naming the file), since another tool
+  // may be rewriting it in place.
+  tvrl_base::Result<bool, error::ProjectError> check_folder() const;
+  // check_folder() answered true.
   bool holds_folder() const;
 
   // The deck model from geometry.json, in either stored form, always complete.
@@ -114,6 +119,9 @@ class ProjectStore {
   // The translation record of a language (layout().translation); absent when no file.
   tvrl_base::Result<std::optional<std::string>, error::ProjectError> read_translation(Lang lang) const;
   tvrl_base::Result<void, error::ProjectError> write_translation(Lang lang, std::string_view text) const;
+  // Removes a language's script, storyboard and translation record, those
+  // present; nothing for the primary language.
+  tvrl_base::Result<void, error::ProjectError> remove_language_files(Lang lang) const;
   tvrl_base::Result<std::optional<std::string>, error::ProjectError> read_slide_audio(Lang lang,
                                                                                      std::uint32_t slide) const;
   tvrl_base::Result<void, error::ProjectError> write_slide_audio(Lang lang, std::uint32_t slide,
