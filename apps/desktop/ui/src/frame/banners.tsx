@@ -202,7 +202,7 @@ export function ReportBanner() {
       </div>
       {r.repairs.length > 0 && (
         <details open>
-          <summary>{t("report.repaired", { count: r.repairs.length })}</summary>
+          <summary>{t(r.applied ? "report.repaired" : "report.wouldRepair", { count: r.repairs.length })}</summary>
           <ul>
             {r.repairs.map((rep, i) => (
               <li key={i}>

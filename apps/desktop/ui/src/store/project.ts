@@ -229,6 +229,8 @@ export function projectActions(
       try {
         const view = await ctx.run(() => api.project_create({ pptx_path: pptxPath, output_dir: outputDir, template }));
         if (!view) return false;
+        // An earlier failed open or create is no longer the latest word.
+        set({ error: null });
         await actions.activateProject(view);
         addRecent({ path: view.project_path, name: view.name }, storage, now());
         if (view.state === "created") void actions.generateProject();
@@ -243,6 +245,8 @@ export function projectActions(
       try {
         const view = await ctx.run(() => api.project_open({ project_path: projectPath }));
         if (!view) return false;
+        // An earlier failed open or create is no longer the latest word.
+        set({ error: null });
         await actions.activateProject(view);
         addRecent({ path: view.project_path, name: view.name }, storage, now());
         if (needsGeneration(view.state, get().snapshot)) void actions.generateProject();

@@ -368,10 +368,21 @@ describe("source view on the real shell", () => {
     await page.getByRole("region", { name: "story.md saved" }).waitFor();
     expect(sent("ir_update_story").length + sent("ir_paste_story").length).toBeGreaterThan(before);
 
+    // Back with a draft asks Save / Discard / Cancel; Cancel stays with the draft, Discard leaves.
     await typeAtLineStarting(page, mdEditor(page), "To wrap up", " Again.");
     await page.getByRole("button", { name: "← Back" }).click();
-    await page.locator(".toast").getByText("Unsaved changes").waitFor();
+    const ask = page.getByRole("dialog", { name: "Save the source changes before leaving?" });
+    await ask.waitFor();
+    expect(await ask.getByRole("button").allTextContents()).toEqual(["Save", "Discard", "Cancel"]);
+    await page.screenshot({ path: artifactPath("source-back-asks-en-US.png"), fullPage: true });
+    await ask.getByRole("button", { name: "Cancel" }).click();
+    await ask.waitFor({ state: "detached" });
     expect(await mdEditor(page).isVisible()).toBe(true);
+    expect(await page.locator(".source-tags").getByText("Unsaved changes").count()).toBe(1);
+    await page.getByRole("button", { name: "← Back" }).click();
+    await ask.getByRole("button", { name: "Discard" }).click();
+    await page.getByRole("heading", { name: "Start with Tavrel" }).waitFor();
+    expect(sent("ir_update_story").length + sent("ir_paste_story").length).toBeGreaterThan(before);
     await expectClean(page, log);
     await context.close();
   });

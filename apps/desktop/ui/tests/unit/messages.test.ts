@@ -11,9 +11,9 @@ const placeholders = (text: string) => [...new Set([...text.matchAll(/\{([A-Za-z
 const SAME_AS_ENGLISH = new Set(["langs.chip", "action.ok"]);
 
 describe("dictionaries", () => {
-  it("the fixture lists 458 distinct keys", () => {
-    expect(fixture.length).toBe(458);
-    expect(new Set(fixture.map((k) => k.key)).size).toBe(458);
+  it("the fixture lists 464 distinct keys", () => {
+    expect(fixture.length).toBe(464);
+    expect(new Set(fixture.map((k) => k.key)).size).toBe(464);
   });
 
   it.each(Object.keys(dictionaries))("%s has exactly the fixture's keys", (locale) => {
