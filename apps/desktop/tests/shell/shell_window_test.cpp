@@ -430,16 +430,10 @@ TEST(ShellWindowSmallScreen, WindowAndSaveDialogFitTheWorkArea) {
   if (area->width >= context.window.width && area->height >= context.window.height) {
     GTEST_SKIP() << "the screen holds the whole window";
   }
-  tavrel::testing::PageAssets page(TVRL_SHELL_PAGE_DIR);
-  auto loop = make_gtk_loop();
-  auto started = ShellServer::start(*page.assets, *loop, [](Request&) { return false; });
-  ASSERT_TRUE(started.ok()) << started.error();
-  ShellServer& server = **started;
-  auto data = tvrl_base::TempDir::create("tvrl-webview");
-  ASSERT_TRUE(data.ok());
-  auto made = ShellWindow::create(context, server.url(), *loop, server.handle(), data->path());
-  ASSERT_TRUE(made.ok()) << made.error();
-  ShellWindow& window = **made;
+  // The shell page loaded (it asked for app_info) before anything is measured or torn down.
+  ClosingWindow w;
+  ASSERT_NO_FATAL_FAILURE(w.open(""));
+  ShellWindow& window = *w.window;
   GtkWidget* top = GTK_WIDGET(window.window());
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(top) && gtk_widget_get_allocated_height(top) > 1; }));
   const ScreenBox shown = box_of(window.window());
