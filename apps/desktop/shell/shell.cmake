@@ -84,13 +84,22 @@ endforeach()
 # (run directly, the test skips without one).
 find_program(XVFB_RUN xvfb-run)
 find_program(DBUS_RUN_SESSION dbus-run-session)
+# Optional: the screen ("1600x1000" when not given) and further arguments of the test.
 function(tvrl_add_xvfb_test name target)
   if(NOT XVFB_RUN OR NOT DBUS_RUN_SESSION)
     return()
   endif()
+  set(screen 1600x1000)
+  set(extra "")
+  if(ARGC GREATER 2)
+    set(screen ${ARGV2})
+  endif()
+  if(ARGC GREATER 3)
+    list(SUBLIST ARGV 3 -1 extra)
+  endif()
   add_test(NAME ${name}
-           COMMAND ${XVFB_RUN} -a -s "-screen 0 1600x1000x24" ${DBUS_RUN_SESSION} --
-                   $<TARGET_FILE:${target}>
+           COMMAND ${XVFB_RUN} -a -s "-screen 0 ${screen}x24" ${DBUS_RUN_SESSION} --
+                   $<TARGET_FILE:${target}> ${extra}
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   # xvfb-run -a picks its display number racily: two starting together can take the same one.
   set_tests_properties(${name} PROPERTIES ENVIRONMENT TVRL_REQUIRE_DISPLAY=1
@@ -100,6 +109,9 @@ endfunction()
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 target_link_libraries(tvrl_desktop_shell_window_test PRIVATE PkgConfig::WEBKIT PkgConfig::X11 ZLIB::ZLIB)
 tvrl_add_xvfb_test(desktop.shell_window_xvfb tvrl_desktop_shell_window_test)
+# The window and its save dialog on a laptop's 1366x768 screen.
+tvrl_add_xvfb_test(desktop.shell_window_small_xvfb tvrl_desktop_shell_window_test 1366x768
+                   --gtest_filter=ShellWindowSmallScreen.*:ShellWindowPlacement.*)
 # The built web UI in the window.
 target_link_libraries(tvrl_desktop_ui_webkit_test PRIVATE PkgConfig::WEBKIT)
 tvrl_add_xvfb_test(desktop.ui_webkit_xvfb tvrl_desktop_ui_webkit_test)

@@ -61,6 +61,47 @@ std::string merge(std::string_view current, std::string_view healed) {
   return out;
 }
 
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    const std::size_t end = text.find('\n', pos);
+    std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(tvrl_base::trim_utf8(line));
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return out;
+}
+
+// Problems found in the healed text pointed at the lines of the text as given: each healed
+// line is matched, in order, to the next given line with the same trimmed text (a line
+// healing rewrote keeps the place after the last match). Linear in the lines of both
+// texts, but for the rewritten lines.
+void point_at_given(std::vector<Problem>& problems, std::string_view given, std::string_view healed) {
+  const std::vector<std::string_view> from = lines_of(healed);
+  const std::vector<std::string_view> to = lines_of(given);
+  std::vector<std::size_t> map(from.size(), 0);
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    std::size_t k = next;
+    // Blank lines match too readily to move the place; rewritten lines are looked for a little way on.
+    const std::size_t limit = from[i].empty() ? next + 1 : std::min(to.size(), next + 64);
+    while (k < limit && k < to.size() && to[k] != from[i]) ++k;
+    if (k < to.size() && k < limit) {
+      map[i] = k;
+      next = k + 1;
+    } else {
+      map[i] = std::min(next, to.empty() ? 0 : to.size() - 1);
+    }
+  }
+  for (Problem& p : problems) {
+    if (p.source != ProblemSource::Story || p.line == 0 || p.line > map.size()) continue;
+    p.line = map[p.line - 1] + 1;
+  }
+}
+
 std::vector<Problem> problems_of(const std::vector<story::Diagnostic>& diagnostics) {
   std::vector<Problem> out;
   for (const auto& d : diagnostics) out.push_back(Problem::story(d));
@@ -170,6 +211,7 @@ PasteResult Project::paste_story(std::string_view pasted, bool replace, std::opt
         errors.push_back(Problem{ProblemSource::Story, "STORY001", tvrl_binder::story::Severity::Error, 1,
                                  std::nullopt, "粘贴内容中没有任何页节"});
       }
+      if (replace) point_at_given(errors, text, healed.text);
       return refused(std::move(repairs), std::move(errors), {});
     }
     if (replace) {
@@ -188,7 +230,14 @@ PasteResult Project::paste_story(std::string_view pasted, bool replace, std::opt
   for (const auto& d : out.diagnostics) {
     (d.severity == story::Severity::Error ? errors : warnings).push_back(Problem::story(d));
   }
-  if (!errors.empty()) return refused(std::move(repairs), std::move(errors), std::move(warnings));
+  if (!errors.empty()) {
+    // A refused replace leaves the given text in the editor: its lines are the ones to name.
+    if (replace && healed_needed) {
+      point_at_given(errors, text, candidate);
+      point_at_given(warnings, text, candidate);
+    }
+    return refused(std::move(repairs), std::move(errors), std::move(warnings));
+  }
 
   PasteResult r;
   r.applied = true;

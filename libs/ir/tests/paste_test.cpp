@@ -160,6 +160,32 @@ TEST(Paste, Refusals) {
   }
 }
 
+TEST(Paste, ARefusedReplaceNamesTheLinesOfTheTextAsGiven) {
+  // Healing drops the unknown field's line (and the parse error comes from the healed text);
+  // the problems name the lines of the text the person sees.
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t line;  // of the unknown directive in `text`
+  } cases[] = {
+      {"an unknown field above the error",
+       "---\nslide: 1\nspeaker: Ann\ntitle: T1\nvoice_style: warm\nlang: zh\n---\nA.\n\n" +
+           section(2, "B. [zoomy]"),
+       16},
+      {"two unknown fields and a blank line", "---\nslide: 1\nmood: calm\n\nspeaker: Ann\ntitle: T1\n---\nA. [zoomy]\n", 8},
+      {"nothing dropped", section(1, "A.") + section(2, "B. [zoomy]"), 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project p = testing::project();
+    const PasteResult r = p.paste_story(c.text, true, std::nullopt);
+    EXPECT_FALSE(r.applied);
+    ASSERT_FALSE(r.errors.empty());
+    EXPECT_EQ(r.errors[0].code, "STORY003");
+    EXPECT_EQ(r.errors[0].line, c.line) << compact(to_json(r.errors));
+  }
+}
+
 TEST(Paste, MergeIntoABrokenScriptLosesNothing) {
   // Slide 2's front matter does not read: its narration rides inside chunk 1.
   const std::string broken =

@@ -408,12 +408,16 @@ SlideDraft SlideDrafter::finish_draft(const Slide& slide, tavrel::translate::Jso
 
   Draft d;
   bool drafted = false;
+  TextReason reason = model == nullptr ? TextReason::NoModel : !image ? TextReason::NoImage : TextReason::None;
+  std::string failure;
   if (model != nullptr && image) {
     auto called = call(*model, *image, slide, slide_numbers().size(), narrowed, lang, a);
     if (called) {
       d = std::move(called).value();
       drafted = true;
     } else {
+      reason = TextReason::ModelFailed;
+      failure = called.error().text();
       const std::string line = "TVRL draft: slide " + std::to_string(slide.slide) + " model failed (" +
                                called.error().text() + "); using slide text\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
@@ -432,7 +436,7 @@ SlideDraft SlideDrafter::finish_draft(const Slide& slide, tavrel::translate::Jso
   place_main_picture(n, slide, aliases, a);
   apply_focus_effects(n, slide, aliases, template_id);
   n = with_transition(std::move(n), slide.slide, slide_numbers().size(), template_id);
-  return SlideDraft{d.title, std::move(n), std::move(aliases)};
+  return SlideDraft{d.title, std::move(n), std::move(aliases), reason, std::move(failure)};
 }
 
 }  // namespace tavrel::draft

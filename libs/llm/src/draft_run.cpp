@@ -60,18 +60,60 @@ tvrl_base::Result<SlideDrafter, tavrel::error::AppError> SlideDrafter::create(
   return out;
 }
 
+namespace {
+
+struct ModelFiles {
+  tavrel::translate::LlmPaths paths;
+  fs::path projector;
+};
+
+tvrl_base::Result<ModelFiles, ModelProblem> model_files() {
+  using Kind = ModelProblem::Kind;
+  auto paths = tavrel::translate::locate();
+  if (!paths) {
+    // locate names the server program only once the model file is found.
+    const Kind kind = paths.error().starts_with("llama-server") ? Kind::NoServer : Kind::NoModel;
+    return err(ModelProblem{kind, paths.error()});
+  }
+  auto projector = projector_for(paths->model);
+  if (!projector) return err(ModelProblem{Kind::NoProjector, projector.error()});
+  std::error_code ec;
+  if (!fs::is_regular_file(*projector, ec)) {
+    return err(ModelProblem{Kind::NoProjector, "mmproj not found: " + projector->string()});
+  }
+  return ModelFiles{std::move(paths).value(), std::move(projector).value()};
+}
+
+}  // namespace
+
+std::string_view problem_key(ModelProblem::Kind kind) {
+  switch (kind) {
+    case ModelProblem::Kind::NoModel: return "error.llm.model_missing";
+    case ModelProblem::Kind::NoServer: return "error.llm.server_missing";
+    case ModelProblem::Kind::NoProjector: return "error.llm.projector_missing";
+    case ModelProblem::Kind::StartFailed: break;
+  }
+  return "error.llm.server_failed";
+}
+
+std::optional<ModelProblem> SlideDrafter::missing_model_files() {
+  auto files = model_files();
+  if (!files) return std::move(files).error();
+  return std::nullopt;
+}
+
+tvrl_base::Result<tavrel::translate::LlamaTranslator, ModelProblem> SlideDrafter::start_model() {
+  auto files = model_files();
+  if (!files) return err(std::move(files).error());
+  auto started = tavrel::translate::LlamaTranslator::start_inner(files->paths, files->projector);
+  if (!started) return err(ModelProblem{ModelProblem::Kind::StartFailed, started.error()});
+  return std::move(started).value();
+}
+
 std::optional<tavrel::translate::LlamaTranslator> SlideDrafter::open_model() {
-  auto started = [&]() -> tvrl_base::Result<tavrel::translate::LlamaTranslator, std::string> {
-    auto paths = tavrel::translate::locate();
-    if (!paths) return err(paths.error());
-    auto projector = projector_for(paths->model);
-    if (!projector) return err(projector.error());
-    std::error_code ec;
-    if (!fs::is_regular_file(*projector, ec)) return err("mmproj not found: " + projector->string());
-    return tavrel::translate::LlamaTranslator::start_inner(*paths, *projector);
-  }();
+  auto started = start_model();
   if (!started) {
-    print_line("model unavailable (" + started.error() + "); using slide text");
+    print_line("model unavailable (" + started.error().message + "); using slide text");
     return std::nullopt;
   }
   return std::move(started).value();

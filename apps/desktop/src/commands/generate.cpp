@@ -1,5 +1,6 @@
 #include "commands/generate.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <limits>
@@ -91,7 +92,33 @@ Json to_json(const GenerateSummary& s) {
   Json list = Json::array();
   for (const auto& w : s.warnings) list.push_back(to_json(w));
   j["warnings"] = std::move(list);
+  if (s.text_drafts.empty()) return j;
+  Json texts = Json::array();
+  for (const auto& w : s.text_drafts) texts.push_back(to_json(w));
+  j["text_drafts"] = std::move(texts);
   return j;
+}
+
+std::optional<GenerateWarning> text_draft_note(std::uint32_t slide, const tavrel::draft::SlideDraft& draft,
+                                               const std::optional<tavrel::draft::ModelProblem>& problem) {
+  using tavrel::draft::ModelProblem;
+  using tavrel::draft::TextReason;
+  GenerateWarning w;
+  w.slide = slide;
+  switch (draft.from_text) {
+    case TextReason::None: return std::nullopt;
+    case TextReason::NoImage: w.message_key = "error.llm.no_image"; break;
+    case TextReason::ModelFailed:
+      w.message_key = "error.llm.slide_failed";
+      if (!draft.failure.empty()) w.detail = draft.failure;
+      break;
+    case TextReason::NoModel:
+      w.message_key = std::string(
+          tavrel::draft::problem_key(problem ? problem->kind : ModelProblem::Kind::StartFailed));
+      if (problem && !problem->message.empty()) w.detail = problem->message;
+      break;
+  }
+  return w;
 }
 
 GenerateWarning warning(std::uint32_t slide, AppError e) {
@@ -104,7 +131,7 @@ GenerateWarning warning(std::uint32_t slide, AppError e) {
 
 GenerateSteps GenerateSteps::standard() {
   GenerateSteps s;
-  s.open_model = [] { return tavrel::draft::SlideDrafter::open_model(); };
+  s.open_model = [] { return tavrel::draft::SlideDrafter::start_model(); };
   s.draft = [](const tavrel::draft::SlideDrafter& d, tavrel::translate::JsonModel* model,
                std::uint32_t slide) { return d.draft(model, slide); };
   s.apply = [](const tavrel::draft::SlideDrafter& d, std::string_view story, std::uint32_t slide,
@@ -312,7 +339,8 @@ tvrl_base::Result<void, AppError> still_running() {
 void stop_generation_runs() { g_stopping.store(true, std::memory_order_release); }
 
 tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, std::string_view project_id,
-                                                              const GenerateSteps& steps) {
+                                                              const GenerateSteps& steps,
+                                                              const std::vector<std::uint32_t>& redraft) {
   auto made = shared.with_project(
       project_id, [](ProjectStore& store) { return tavrel::draft::SlideDrafter::create(store); });
   if (!made) return err(std::move(made).error());
@@ -323,7 +351,14 @@ tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, st
   const Lang lang = drafter.lang;
 
   // Owns the server until this function returns, whatever the outcome.
-  std::optional<tavrel::translate::LlamaTranslator> server = steps.open_model();
+  std::optional<tavrel::translate::LlamaTranslator> server;
+  std::optional<tavrel::draft::ModelProblem> problem;
+  if (auto started = steps.open_model(); started) {
+    server.emplace(std::move(started).value());
+  } else {
+    problem = std::move(started).error();
+    print_line("TVRL draft: model unavailable (" + problem->message + "); using slide text");
+  }
   tavrel::translate::JsonModel* model = server ? &*server : nullptr;
 
   GenerateSummary summary;
@@ -334,13 +369,20 @@ tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, st
   for (const std::uint32_t slide : slides) {
     if (auto running = still_running(); !running) return err(std::move(running).error());
     shared.emit_project(progress(project_id, slide, total, "scripting"));
-    auto needed =
-        shared.with_project(project_id, [&](ProjectStore& store) { return needs_draft(store, lang, slide); });
+    const bool again = std::find(redraft.begin(), redraft.end(), slide) != redraft.end();
+    auto needed = shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<bool, AppError> {
+      if (!again) return needs_draft(store, lang, slide);
+      auto by_person = edited(store, lang, slide);
+      if (!by_person) return err(std::move(by_person).error());
+      return !*by_person;
+    });
     if (!needed) return err(std::move(needed).error());
 
+    std::optional<GenerateWarning> from_text;
     if (*needed) {
       auto drafted = steps.draft(drafter, model, slide);
       if (!drafted) return err(std::move(drafted).error());
+      from_text = text_draft_note(slide, *drafted, problem);
       // A draft made while the server was being stopped is not the model's.
       if (auto running = still_running(); !running) return err(std::move(running).error());
       if (auto applied = apply_draft(shared, project_id, drafter, slide, *drafted, steps); !applied) {
@@ -363,6 +405,10 @@ tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, st
     auto voiced = voice_page(shared, project_id, slide, steps);
     ProjectProgress ready = progress(project_id, slide, total, "ready");
     ready.voicing = voiced.ok();
+    if (from_text) {
+      ready.text_draft = from_text->message_key;
+      summary.text_drafts.push_back(std::move(*from_text));
+    }
     if (voiced) {
       ++summary.voiced;
       if (*voiced) {

@@ -44,13 +44,23 @@ struct GenerateSummary {
   std::uint32_t slides = 0;
   std::uint32_t voiced = 0;
   std::vector<GenerateWarning> warnings;  // slide order
+  // Slides of this run whose narration was read from their own text, with why
+  // ("error.llm.*") and the model's or server's message; slide order.
+  std::vector<GenerateWarning> text_drafts{};
   bool operator==(const GenerateSummary&) const = default;
 };
 
 // Keys slide, message_key, detail.
 tvrl_base::json::Json to_json(const GenerateWarning& w);
-// Keys slides, voiced, warnings.
+// Keys slides, voiced, warnings, and text_drafts when there are any.
 tvrl_base::json::Json to_json(const GenerateSummary& s);
+
+// Why a draft was read from the slide's text, or nothing when the model wrote
+// it: "error.llm.server_missing", "model_missing", "projector_missing" or
+// "server_failed" after `problem` (no model running), "no_image" or
+// "slide_failed", with the message as detail.
+std::optional<GenerateWarning> text_draft_note(std::uint32_t slide, const tavrel::draft::SlideDraft& draft,
+                                               const std::optional<tavrel::draft::ModelProblem>& problem);
 
 // The warning of a slide: the error's key, its detail or null; code and
 // diagnostics are dropped.
@@ -58,8 +68,9 @@ GenerateWarning warning(std::uint32_t slide, AppError e);
 
 // The drafting and voicing steps of generation; tests replace them.
 struct GenerateSteps {
-  // Starts the language-model server, or nothing (drafts then use slide text).
-  std::function<std::optional<tavrel::translate::LlamaTranslator>()> open_model;
+  // Starts the language-model server, or says why not (drafts then use slide text).
+  std::function<tvrl_base::Result<tavrel::translate::LlamaTranslator, tavrel::draft::ModelProblem>()>
+      open_model;
   // Runs without any lock.
   std::function<tvrl_base::Result<tavrel::draft::SlideDraft, AppError>(
       const tavrel::draft::SlideDrafter&, tavrel::translate::JsonModel*, std::uint32_t slide)>
@@ -77,7 +88,7 @@ struct GenerateSteps {
   // How long voicing waits for the model slot.
   std::chrono::steady_clock::duration slot_wait = std::chrono::seconds(120);
 
-  // SlideDrafter::open_model, draft and drafted_story, and tavrel::synthesize::synthesize_slide.
+  // SlideDrafter::start_model, draft and drafted_story, and tavrel::synthesize::synthesize_slide.
   static GenerateSteps standard();
 };
 
@@ -92,9 +103,11 @@ void stop_generation_runs();
 // a draft of a section a person wrote meanwhile is dropped. Fails with the
 // error of the drafter, needs_draft, drafting, apply_draft or the deck-voice
 // choice (no further event, no final phase move); voicing failures become
-// warnings. The language-model server is stopped on return.
+// warnings. The language-model server is stopped on return. The slides of
+// `redraft` are drafted again unless a person wrote their section.
 tvrl_base::Result<GenerateSummary, AppError> generate_project(
-    Shared& shared, std::string_view project_id, const GenerateSteps& steps = GenerateSteps::standard());
+    Shared& shared, std::string_view project_id, const GenerateSteps& steps = GenerateSteps::standard(),
+    const std::vector<std::uint32_t>& redraft = {});
 
 // Whether the slide's narration in the language still has to be drafted.
 // Fails only with a mapped store error (the story or the deck unreadable).

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tvrl_host/sidecars.hpp"
+#include "tvrl_llm/draft.hpp"
 #include "tvrl_llm/llm_backend.hpp"
 #include "tvrl_models/store.hpp"
 
@@ -18,8 +19,14 @@ AppError missing(std::string detail) {
 }
 
 ModelStatusView view_of(const tvrl_models::Pack& pack, const tvrl_models::store::PackStatus& st) {
-  return ModelStatusView{pack.id, pack.purpose, std::string(tvrl_models::store::pack_state_name(st.state)),
-                         st.bytes_present, st.bytes_total};
+  ModelStatusView view{pack.id, pack.purpose, std::string(tvrl_models::store::pack_state_name(st.state)),
+                       st.bytes_present, st.bytes_total};
+  if (pack.purpose != "llm" || st.state != tvrl_models::store::PackState::Ready) return view;
+  const std::optional<tavrel::draft::ModelProblem> problem = tavrel::draft::SlideDrafter::missing_model_files();
+  if (!problem) return view;
+  view.problem = std::string(tavrel::draft::problem_key(problem->kind));
+  view.problem_detail = problem->message;
+  return view;
 }
 
 void send(const Emit& emit, const ModelProgress& p) {
@@ -86,6 +93,10 @@ Json to_json(const ModelStatusView& v) {
   j["state"] = v.state;
   j["bytes_present"] = v.bytes_present;
   j["bytes_total"] = v.bytes_total;
+  if (v.problem) {
+    j["problem"] = *v.problem;
+    j["problem_detail"] = v.problem_detail ? Json(*v.problem_detail) : Json(nullptr);
+  }
   return j;
 }
 

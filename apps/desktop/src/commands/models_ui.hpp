@@ -33,6 +33,9 @@ struct ModelStatusView {
   std::string state;  // "ready", "partial", "missing"
   std::uint64_t bytes_present = 0;
   std::uint64_t bytes_total = 0;
+  // A ready language-model pack whose server cannot start: "error.llm.*" and its message.
+  std::optional<std::string> problem{};
+  std::optional<std::string> problem_detail{};
 };
 
 // The payload of "models:progress".
@@ -49,6 +52,8 @@ struct ModelProgress {
   std::string state;  // "downloading" while running; finally the pack's state or "failed"
 };
 
+// Keys id, purpose, state, bytes_present, bytes_total, and problem with
+// problem_detail only when set.
 tvrl_base::json::Json to_json(const ModelStatusView& view);
 tvrl_base::json::Json to_json(const ModelProgress& progress);
 

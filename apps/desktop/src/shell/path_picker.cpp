@@ -9,6 +9,8 @@
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 
+#include "shell/shell_window.hpp"
+
 namespace tavrel::commands::path_picker {
 
 namespace fs = std::filesystem;
@@ -122,6 +124,19 @@ class HeadlessDialog final : public Dialog {
 // The dialog open now (main thread only).
 GtkNativeDialog* g_open_dialog = nullptr;
 
+// Every shown file-chooser window of the process inside its work area; runs until removed.
+gboolean fit_dialogs(gpointer) {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    GtkWindow* window = GTK_WINDOW(w->data);
+    if (GTK_IS_FILE_CHOOSER_DIALOG(window) && gtk_widget_get_mapped(GTK_WIDGET(window))) {
+      tavrel::shell::keep_on_screen(window);
+    }
+  }
+  g_list_free(windows);
+  return G_SOURCE_CONTINUE;
+}
+
 class GtkDialog final : public Dialog {
  public:
   explicit GtkDialog(GtkWindow* parent) : parent_(parent) {}
@@ -153,7 +168,10 @@ class GtkDialog final : public Dialog {
     }
 
     g_open_dialog = dialog;
+    // The dialog GTK makes in the window's process is kept inside the screen's work area.
+    const guint fit = g_timeout_add(50, &fit_dialogs, nullptr);
     const gint response = gtk_native_dialog_run(dialog);
+    g_source_remove(fit);
     g_open_dialog = nullptr;
 
     std::optional<fs::path> chosen;

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <webkit2/webkit2.h>
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <glib-unix.h>
@@ -25,6 +26,48 @@ bool init_gtk() {
 }
 
 // ---------------------------------------------------------------- event loop
+
+ScreenBox fit_in(const ScreenBox& area, int width, int height) {
+  ScreenBox out;
+  out.width = std::max(1, std::min(width, area.width));
+  out.height = std::max(1, std::min(height, area.height));
+  out.x = area.x + (area.width - out.width) / 2;
+  out.y = area.y + (area.height - out.height) / 2;
+  return out;
+}
+
+std::optional<ScreenBox> work_area(GtkWindow* window) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkMonitor* monitor = nullptr;
+  GdkWindow* shown = window != nullptr ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+  if (shown != nullptr) monitor = gdk_display_get_monitor_at_window(display, shown);
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle r{};
+  gdk_monitor_get_workarea(monitor, &r);
+  if (r.width <= 0 || r.height <= 0) return std::nullopt;
+  return ScreenBox{r.x, r.y, r.width, r.height};
+}
+
+void keep_on_screen(GtkWindow* window) {
+  const std::optional<ScreenBox> area = work_area(window);
+  if (!area) return;
+  int width = 0;
+  int height = 0;
+  int x = 0;
+  int y = 0;
+  gtk_window_get_size(window, &width, &height);
+  gtk_window_get_position(window, &x, &y);
+  if (width <= area->width && height <= area->height && x >= area->x && y >= area->y &&
+      x + width <= area->x + area->width && y + height <= area->y + area->height) {
+    return;
+  }
+  const ScreenBox box = fit_in(*area, width, height);
+  gtk_window_resize(window, box.width, box.height);
+  gtk_window_move(window, box.x, box.y);
+}
 
 namespace {
 
@@ -394,10 +437,18 @@ tvrl_base::Result<std::unique_ptr<ShellWindow>, std::string> ShellWindow::create
   GtkWindow* win = GTK_WINDOW(window);
   gtk_window_set_title(win, context.product_name.c_str());
   gtk_window_set_role(win, context.window.label.c_str());
-  gtk_window_set_default_size(win, context.window.width, context.window.height);
+  // The settings' size, within the screen's work area and centred in it.
+  ScreenBox box{0, 0, context.window.width, context.window.height};
   GdkGeometry hints{};
   hints.min_width = context.window.min_width;
   hints.min_height = context.window.min_height;
+  if (const std::optional<ScreenBox> area = work_area(nullptr)) {
+    box = fit_in(*area, context.window.width, context.window.height);
+    hints.min_width = std::min(hints.min_width, area->width);
+    hints.min_height = std::min(hints.min_height, area->height);
+    gtk_window_move(win, box.x, box.y);
+  }
+  gtk_window_set_default_size(win, box.width, box.height);
   gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(state->view));
 

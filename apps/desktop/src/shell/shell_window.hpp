@@ -25,6 +25,28 @@ namespace tavrel::shell {
 // gtk_init_check, once per process: whether a display can be used.
 bool init_gtk();
 
+// A rectangle of the screen, in its pixels.
+struct ScreenBox {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const ScreenBox&) const = default;
+};
+
+// A window of this size inside the area: each side at most the area's, the
+// window centred in it.
+ScreenBox fit_in(const ScreenBox& area, int width, int height);
+
+// The work area (the screen without panels) of the monitor under `window`,
+// or of the primary or first monitor when there is no window; nothing
+// without a display.
+std::optional<ScreenBox> work_area(_GtkWindow* window);
+
+// Keeps a top-level window inside the work area of its monitor: a window
+// wider or taller than it is made to fit and moved into it.
+void keep_on_screen(_GtkWindow* window);
+
 // A GMainLoop on the calling (main) thread. post() queues and wakes it from any
 // thread. Jobs never run nested: while a job runs a nested main loop (a modal
 // dialog), later jobs wait until it has returned. From the loop's creation

@@ -24,6 +24,7 @@ Json to_json(const ProjectProgress& p) {
   out["voicing"] = p.voicing;
   out["message_key"] = p.message_key ? Json(*p.message_key) : Json(nullptr);
   out["detail"] = p.detail ? Json(*p.detail) : Json(nullptr);
+  if (p.text_draft) out["text_draft"] = *p.text_draft;
   return out;
 }
 

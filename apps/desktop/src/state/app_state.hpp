@@ -60,9 +60,12 @@ struct ProjectProgress {
   bool voicing = false;
   std::optional<std::string> message_key;
   std::optional<std::string> detail;
+  // Why the slide's narration was read from its own text ("error.llm.*"); absent when not.
+  std::optional<std::string> text_draft{};
   bool operator==(const ProjectProgress&) const = default;
 };
-// Keys project_id, slide, total, stage, voicing, message_key, detail.
+// Keys project_id, slide, total, stage, voicing, message_key, detail, and
+// text_draft only when set.
 tvrl_base::json::Json to_json(const ProjectProgress& p);
 
 // A cell that is set at most once and read from any thread.

@@ -190,19 +190,27 @@ struct Fakes {
   std::vector<std::uint32_t> voiced;
   std::set<std::uint32_t> failing_voice;
   std::set<std::uint32_t> silenced_voice;  // voiced as silence, with a warning
+  std::map<std::uint32_t, tavrel::draft::TextReason> from_text;  // drafts read from the slide text
   std::function<void(std::uint32_t)> before_draft;
   std::function<void(std::uint32_t)> during_synthesis;
 
   GenerateSteps steps() {
     GenerateSteps s = GenerateSteps::standard();
-    s.open_model = [] { return std::optional<tavrel::translate::LlamaTranslator>(); };
+    s.open_model = []() -> tvrl_base::Result<tavrel::translate::LlamaTranslator, tavrel::draft::ModelProblem> {
+      return tvrl_base::err(tavrel::draft::ModelProblem{tavrel::draft::ModelProblem::Kind::NoServer, "no server"});
+    };
     s.draft = [this](const tavrel::draft::SlideDrafter&, tavrel::translate::JsonModel* model,
                      std::uint32_t slide) -> tvrl_base::Result<tavrel::draft::SlideDraft, AppError> {
       EXPECT_EQ(model, nullptr);
       if (before_draft) before_draft(slide);
       std::lock_guard lock(mutex);
       drafted.push_back(slide);
-      return tavrel::draft::SlideDraft{"", "Narration of slide " + std::to_string(slide) + ".", {}};
+      tavrel::draft::SlideDraft d{"", "Narration of slide " + std::to_string(slide) + ".", {}};
+      if (const auto r = from_text.find(slide); r != from_text.end()) {
+        d.from_text = r->second;
+        if (r->second == tavrel::draft::TextReason::ModelFailed) d.failure = "no JSON object";
+      }
+      return d;
     };
     s.synthesize =
         [this](const ProjectStore&, const ir::SynthesisInput& input,
@@ -432,6 +440,44 @@ TEST(Generate, ASlideVoicedAsSilenceCountsAsVoicedWithItsWarning) {
   want[6] = event(p.id, 2, 3, "ready", true, "warning.tts.unspeakable", "Hangul");
   EXPECT_EQ(p.recorder->events(), want);
   EXPECT_EQ(p.phase(), ProjectState::TimelineReady);
+}
+
+TEST(Generate, DraftsReadFromSlideTextSayWhyAndARedraftAsksTheModelAgain) {
+  using tavrel::draft::TextReason;
+  Open p({false, false, false, false});
+  Fakes fakes;
+  fakes.from_text = {{1, TextReason::NoModel}, {2, TextReason::ModelFailed}, {4, TextReason::NoImage}};
+  auto summary = generate_project(*p.shared, p.id, fakes.steps());
+  ASSERT_TRUE(summary.ok()) << summary.error().text();
+  EXPECT_EQ(summary->text_drafts, (std::vector<GenerateWarning>{{1, "error.llm.server_missing", "no server"},
+                                                                {2, "error.llm.slide_failed", "no JSON object"},
+                                                                {4, "error.llm.no_image", std::nullopt}}));
+  EXPECT_EQ(tvrl_base::json::compact(to_json(*summary)),
+            "{\"slides\":4,\"voiced\":4,\"warnings\":[],\"text_drafts\":[{\"slide\":1,\"message_key\":"
+            "\"error.llm.server_missing\",\"detail\":\"no server\"},{\"slide\":2,\"message_key\":"
+            "\"error.llm.slide_failed\",\"detail\":\"no JSON object\"},{\"slide\":4,\"message_key\":"
+            "\"error.llm.no_image\",\"detail\":null}]}");
+  // The ready event of a slide read from its text says so; the model's slide keeps the plain event.
+  const std::vector<std::string> events = p.recorder->events();
+  ASSERT_EQ(events.size(), 13u);
+  EXPECT_NE(events[3].find("\"text_draft\":\"error.llm.server_missing\""), std::string::npos) << events[3];
+  EXPECT_NE(events[6].find("\"text_draft\":\"error.llm.slide_failed\""), std::string::npos) << events[6];
+  EXPECT_EQ(events[9], event(p.id, 3, 4, "ready", true));
+
+  // A plain run drafts nothing again; a redraft asks for the slides named, except one a person wrote.
+  EXPECT_TRUE(p.with_store([](ProjectStore& s) {
+    return narration_edits::record(s, narration_edits::kEdited, Lang::En, {2}).ok();
+  }));
+  fakes.drafted.clear();
+  fakes.from_text.clear();
+  auto plain = generate_project(*p.shared, p.id, fakes.steps());
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  EXPECT_TRUE(fakes.drafted.empty());
+  EXPECT_TRUE(plain->text_drafts.empty());
+  auto again = generate_project(*p.shared, p.id, fakes.steps(), {1, 2, 4});
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(fakes.drafted, (std::vector<std::uint32_t>{1, 4}));
+  EXPECT_TRUE(again->text_drafts.empty());
 }
 
 TEST(Generate, APersonsNarrationIsNeverRedraftedAndSilentSlidesNeedNoEngine) {

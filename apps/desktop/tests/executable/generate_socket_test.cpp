@@ -84,20 +84,22 @@ struct Folder {
 };
 
 std::string event(const std::string& id, std::optional<std::uint32_t> slide, const std::string& stage,
-                  bool voicing = false) {
+                  bool voicing = false, const std::string& text_draft = "") {
   Json j = {{"project_id", id},   {"slide", slide ? Json(*slide) : Json(nullptr)},
             {"total", 3},         {"stage", stage},
             {"voicing", voicing}, {"message_key", nullptr},
             {"detail", nullptr}};
+  if (!text_draft.empty()) j["text_draft"] = text_draft;
   return tvrl_base::json::compact(j);
 }
 
-std::vector<std::string> expected_events(const std::string& id) {
+// A slide read from its own text says so, and why, in its ready event.
+std::vector<std::string> expected_events(const std::string& id, const std::string& text_draft = "") {
   std::vector<std::string> out{event(id, std::nullopt, "scripting")};
   for (std::uint32_t n : {1u, 2u, 4u}) {
     out.push_back(event(id, n, "scripting"));
     out.push_back(event(id, n, "voicing"));
-    out.push_back(event(id, n, "ready", true));
+    out.push_back(event(id, n, "ready", true, text_draft));
   }
   return out;
 }
@@ -218,8 +220,16 @@ TEST(GenerateSocket, WithoutAServerDraftsFromSlideText) {
 
   const Generated run = generate(client, project->id);
   ASSERT_TRUE(run.ok) << run.answer.dump() << app.stderr_text();
-  EXPECT_EQ(tvrl_base::json::compact(run.answer), "{\"slides\":3,\"voiced\":3,\"warnings\":[]}");
-  EXPECT_EQ(run.events, expected_events(project->id));
+  // The summary and each slide's ready event say the model did not write the narration, and why.
+  std::string texts;
+  for (const char* n : {"1", "2", "4"}) {
+    if (!texts.empty()) texts += ",";
+    texts += std::string("{\"slide\":") + n +
+             ",\"message_key\":\"error.llm.server_failed\",\"detail\":\"llama-server exited: exit status: 3\"}";
+  }
+  EXPECT_EQ(tvrl_base::json::compact(run.answer),
+            "{\"slides\":3,\"voiced\":3,\"warnings\":[],\"text_drafts\":[" + texts + "]}");
+  EXPECT_EQ(run.events, expected_events(project->id, "error.llm.server_failed"));
   EXPECT_EQ(completions(s.log), 0u);
   const std::string story = read_text(project->root / "ir" / "story.md");
   for (const char* text : {"Revenue grew in every region", "Costs fell while margins rose",

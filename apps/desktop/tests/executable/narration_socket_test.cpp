@@ -315,7 +315,14 @@ TEST(NarrationSocket, APictureOnlyDeckIsDraftedFromItsSlidesAndExported) {
   ShellClient client = app.client();
   auto p = tavrel::testing::create_and_import(client, f.dir / "Pictures.pptx", f.dir / "out");
   ASSERT_TRUE(p);
-  EXPECT_EQ(compact(generate(client, p->id)), "{\"slides\":2,\"voiced\":2,\"warnings\":[]}");
+  Json summary = generate(client, p->id);
+  // No model file here: both slides are read from their text, and the summary says why.
+  ASSERT_TRUE(summary.contains("text_drafts")) << compact(summary);
+  std::vector<std::string> reasons;
+  for (const Json& t : summary["text_drafts"]) reasons.push_back(compact(t["slide"]) + " " + t["message_key"].get<std::string>());
+  EXPECT_EQ(reasons, (std::vector<std::string>{"1 error.llm.model_missing", "2 error.llm.model_missing"}));
+  summary.erase("text_drafts");
+  EXPECT_EQ(compact(summary), "{\"slides\":2,\"voiced\":2,\"warnings\":[]}");
   const fs::path video = f.dir / "Pictures.mp4";
   auto [exported, result] =
       client.invoke("export_render", {{"project_id", p->id}, {"output_path", video.string()}}, 600s);

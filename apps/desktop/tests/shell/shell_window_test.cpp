@@ -367,6 +367,92 @@ struct ClosingWindow {
   }
 };
 
+TEST(ShellWindowPlacement, FitsTheAreaAndIsCentred) {
+  struct Case {
+    const char* what;
+    ScreenBox area;
+    int width, height;
+    ScreenBox want;
+  } cases[] = {
+      {"room enough", {0, 0, 1600, 1000}, 1280, 800, {160, 100, 1280, 800}},
+      {"a laptop's work area below a panel", {0, 27, 1366, 741}, 1280, 800, {43, 27, 1280, 741}},
+      {"narrower than the window", {100, 0, 1024, 768}, 1280, 800, {100, 0, 1024, 768}},
+      {"a second monitor", {1920, 0, 1280, 1024}, 1096, 822, {2012, 101, 1096, 822}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fit_in(c.area, c.width, c.height), c.want);
+  }
+}
+
+bool inside(const ScreenBox& area, const ScreenBox& box) {
+  return box.x >= area.x && box.y >= area.y && box.x + box.width <= area.x + area.width &&
+         box.y + box.height <= area.y + area.height;
+}
+
+ScreenBox box_of(GtkWindow* window) {
+  ScreenBox b;
+  gtk_window_get_position(window, &b.x, &b.y);
+  gtk_window_get_size(window, &b.width, &b.height);
+  return b;
+}
+
+// The last seen box of the open save dialog, closed once it is inside the area or after a while.
+struct SaveDialogWatch {
+  ScreenBox area;
+  std::optional<ScreenBox> seen;
+  Clock::time_point until;
+};
+
+gboolean watch_save_dialog(gpointer data) {
+  auto* watch = static_cast<SaveDialogWatch*>(data);
+  GtkWidget* dialog = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w != nullptr; w = w->next) {
+    auto* widget = static_cast<GtkWidget*>(w->data);
+    if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_mapped(widget)) dialog = widget;
+  }
+  g_list_free(all);
+  if (dialog == nullptr) return G_SOURCE_CONTINUE;
+  watch->seen = box_of(GTK_WINDOW(dialog));
+  if (!inside(watch->area, *watch->seen) && Clock::now() < watch->until) return G_SOURCE_CONTINUE;
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  return G_SOURCE_REMOVE;
+}
+
+// On a screen smaller than the window's size (the 1366x768 registration): the window opens
+// inside the work area, centred, and so does a save dialog.
+TEST(ShellWindowSmallScreen, WindowAndSaveDialogFitTheWorkArea) {
+  NEED_DISPLAY();
+  const std::optional<ScreenBox> area = work_area(nullptr);
+  ASSERT_TRUE(area.has_value());
+  const AppContext context;
+  if (area->width >= context.window.width && area->height >= context.window.height) {
+    GTEST_SKIP() << "the screen holds the whole window";
+  }
+  // The shell page loaded (it asked for app_info) before anything is measured or torn down.
+  ClosingWindow w;
+  ASSERT_NO_FATAL_FAILURE(w.open(""));
+  ShellWindow& window = *w.window;
+  GtkWidget* top = GTK_WIDGET(window.window());
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(top) && gtk_widget_get_allocated_height(top) > 1; }));
+  const ScreenBox shown = box_of(window.window());
+  EXPECT_TRUE(inside(*area, shown)) << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height;
+  EXPECT_EQ(shown, fit_in(*area, context.window.width, context.window.height));
+
+  SaveDialogWatch watch{*area, std::nullopt, Clock::now() + 10s};
+  const guint source = g_timeout_add(50, &watch_save_dialog, &watch);
+  commands::path_picker::DialogSpec spec;
+  spec.action = commands::path_picker::DialogAction::Save;
+  spec.title = "Save the video as";
+  spec.name = "Review.mp4";
+  EXPECT_EQ(commands::path_picker::gtk_dialog(window.window())->run(spec), std::nullopt);
+  if (!watch.seen) g_source_remove(source);
+  ASSERT_TRUE(watch.seen.has_value());
+  EXPECT_TRUE(inside(*area, *watch.seen))
+      << watch.seen->x << "," << watch.seen->y << " " << watch.seen->width << "x" << watch.seen->height;
+}
+
 TEST(ShellWindow, CloseLetsThePageFinishItsWorkAndAskBeforeItGoes) {
   NEED_DISPLAY();
   ClosingWindow w;

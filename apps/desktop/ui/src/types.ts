@@ -8,6 +8,9 @@ export interface ModelStatusView {
   state: PackState;
   bytes_present: number;
   bytes_total: number;
+  // A ready language-model pack whose server cannot start: why ("error.llm.*") and its message.
+  problem?: string;
+  problem_detail?: string | null;
 }
 
 export interface ModelProgress {

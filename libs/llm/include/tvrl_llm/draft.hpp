@@ -50,13 +50,33 @@ struct Draft {
   bool operator==(const Draft&) const = default;
 };
 
+// Why a narration was read from the slide's own text, not written by the model.
+enum class TextReason {
+  None,         // the model wrote it
+  NoModel,      // no model was running
+  NoImage,      // the slide has no page image to show the model
+  ModelFailed,  // the model gave no usable draft for this slide
+};
+
 // One drafted slide: front-matter title, finished body, its focus aliases.
 struct SlideDraft {
   std::string title;
   std::string body;
   AliasMap aliases;
+  TextReason from_text = TextReason::None;
+  std::string failure{};  // the model's rejection, for ModelFailed
   bool operator==(const SlideDraft&) const = default;
 };
+
+// Why the language-model server is not running.
+struct ModelProblem {
+  enum class Kind { NoModel, NoServer, NoProjector, StartFailed };
+  Kind kind = Kind::StartFailed;
+  std::string message;
+  bool operator==(const ModelProblem&) const = default;
+};
+// "error.llm.model_missing", "server_missing", "projector_missing" or "server_failed".
+std::string_view problem_key(ModelProblem::Kind kind);
 
 // A focusable element of a slide and its alias.
 struct FocusCandidate {
@@ -85,6 +105,11 @@ struct SlideDrafter {
   // The language-model server started with its vision projector, or nothing
   // (after a "model unavailable" line on standard error).
   static std::optional<tavrel::translate::LlamaTranslator> open_model();
+  // The same, answering why the server is not running instead of printing it.
+  static tvrl_base::Result<tavrel::translate::LlamaTranslator, ModelProblem> start_model();
+  // What start_model would miss before starting anything: the model file, the
+  // server program or the vision projector; nothing when all are there.
+  static std::optional<ModelProblem> missing_model_files();
 
   // The finished draft of a visible slide, with the slide analysis when a
   // model and the page image are there. Fails with E204 "slide <n> not found".

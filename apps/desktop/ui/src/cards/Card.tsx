@@ -31,6 +31,7 @@ export function Card({ view, onToast }: { view: SlideView; onToast: (text: strin
   const previewing = store.s.previewingSlide.value === n;
   const g = store.s.generation.value;
   const waiting = g.running && !g.done.includes(n);
+  const textDraft = g.textDrafts.find((d) => d.slide === n);
   const undoStack = store.s.undoStack.value.get(n) ?? [];
   const saveErrors = store.s.slideErrors.value.get(n) ?? [];
   const snapshot = store.s.snapshot.value;
@@ -42,15 +43,17 @@ export function Card({ view, onToast }: { view: SlideView; onToast: (text: strin
 
   const text = draft ?? view.body;
   const dirty = draft !== undefined && draft !== view.body;
+  // The core refused this very text: it is not saved and not sent again until it changes.
+  const refused = dirty && store.s.refusedDrafts.value.get(n) === draft;
   const targets = useMemo(() => focusTargets(view), [view.elements]);
   const describe = (name: string, element: ElementView) => elementRecord(t, name, element);
 
   // Saves 600 ms after the last change, never while busy or composing.
   useEffect(() => {
-    if (!dirty || busy || composing) return;
+    if (!dirty || refused || busy || composing) return;
     const id = setTimeout(() => void store.saveSlide(n), AUTOSAVE_MS);
     return () => clearTimeout(id);
-  }, [draft, view.body, busy, composing, n]);
+  }, [draft, view.body, busy, composing, n, refused]);
 
   const insertFocus = (name: string) => {
     const el = field.current;
@@ -127,6 +130,11 @@ export function Card({ view, onToast }: { view: SlideView; onToast: (text: strin
             {caption}
           </button>
         </header>
+        {textDraft && !(store.s.undoStack.value.get(n)?.length) && (
+          <p class="warning text-draft">
+            {t("card.textDraft")} {t.dyn(textDraft.message_key)}
+          </p>
+        )}
         {view.needs_translation && (
           <p class="warning">{t("card.needsTranslation", { lang: t.dyn(`langName.${langCode}`) })}</p>
         )}
@@ -149,7 +157,9 @@ export function Card({ view, onToast }: { view: SlideView; onToast: (text: strin
               targets={targets}
               slideLang={view.lang || undefined}
               onChange={(value) => store.setDraft(n, value)}
-              onLeave={() => void store.saveSlide(n)}
+              onLeave={() => {
+                if (!refused) void store.saveSlide(n);
+              }}
               onComposing={setComposing}
               onHover={setHover}
               describe={describe}
@@ -157,7 +167,7 @@ export function Card({ view, onToast }: { view: SlideView; onToast: (text: strin
             <div class="status-line">
               <span class="hint">{t("card.narrationHint")}</span>
               <span class="state">
-                {dirty ? t("status.autoSaving") : waiting ? t("status.waiting") : stale ? t("status.needsRegenerate") : ""}
+                {refused ? t("status.notSaved") : dirty ? t("status.autoSaving") : waiting ? t("status.waiting") : stale ? t("status.needsRegenerate") : ""}
               </span>
               <button type="button" disabled={busy || (!dirty && undoStack.length === 0)} onMouseDown={keepFocus} onClick={undo}>
                 {t("action.undo")}

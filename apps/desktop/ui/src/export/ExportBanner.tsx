@@ -7,7 +7,7 @@ import { useStore, useT } from "../hooks";
 import type { Translator } from "../i18n";
 import type { ExportFailure } from "../store/context";
 import type { ExportProgress } from "../types";
-import { exportRetryable, failureText, fileName } from "./rules";
+import { exportRetryable, failureText, fileName, folderOf } from "./rules";
 
 // The stage text of the progress banner, with the counts when there are any.
 export function exportStageText(t: Translator, p: ExportProgress | null): string {
@@ -63,6 +63,7 @@ export function ExportBanner({ onToast }: { onToast: (text: string) => void }) {
       <div class="banner-head">
         <strong>{t("export.doneTitle")}</strong>
         <span>{t("export.doneBody", { name: fileName(result.output) })}</span>
+        <span class="muted export-folder">{t("export.doneFolder", { folder: folderOf(result.output) })}</span>
         <button type="button" onClick={() => void open(false)}>
           {t("export.play")}
         </button>

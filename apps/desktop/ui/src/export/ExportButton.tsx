@@ -83,8 +83,10 @@ export function ExportButton({ onToast }: { onToast: (text: string) => void }) {
 function OverwriteDialog(props: { path: string; onCancel: () => void; onSaveAs: () => void; onOverwrite: () => void }) {
   const t = useT();
   const box = useRef<HTMLDivElement>(null);
+  const cancel = useRef<HTMLButtonElement>(null);
+  // The safe choice has the focus: Enter never replaces a video.
   useEffect(() => {
-    box.current?.focus();
+    (cancel.current ?? box.current)?.focus();
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") props.onCancel();
     };
@@ -97,13 +99,13 @@ function OverwriteDialog(props: { path: string; onCancel: () => void; onSaveAs: 
         <h2 id="export-conflict-title">{t("export.conflictTitle")}</h2>
         <p>{t("export.conflictBody", { path: props.path })}</p>
         <div class="modal-buttons">
-          <button type="button" onClick={props.onCancel}>
+          <button type="button" class="primary" ref={cancel} onClick={props.onCancel}>
             {t("action.cancel")}
           </button>
           <button type="button" onClick={props.onSaveAs}>
             {t("export.saveAs")}
           </button>
-          <button type="button" class="primary" onClick={props.onOverwrite}>
+          <button type="button" onClick={props.onOverwrite}>
             {t("export.overwrite")}
           </button>
         </div>

@@ -8,7 +8,7 @@ const SEP = /[/\\]/;
 
 // The folder part of a path: before the last separator, trailing separators removed; the root
 // "/" or a drive root "C:\" kept whole; empty without a separator.
-function folderOf(path: string): string {
+export function folderOf(path: string): string {
   const last = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
   if (last < 0) return "";
   if (last === 2 && /^[A-Za-z]:/.test(path)) return path.slice(0, 3);

@@ -120,6 +120,7 @@ export function Frame() {
         </label>
       </header>
       <PackChips />
+      {workspace && <LanguageBar onToast={onToast} part="actions" />}
       <UpdateBanner onToast={onToast} />
       <ErrorBanner />
       <GenerationBanner />

@@ -3,7 +3,7 @@
 // stored message as the detail.
 import { useT } from "../hooks";
 import type { Translator } from "../i18n";
-import { diagnosticText, repairText } from "../i18n/findings";
+import { diagnosticFinding, diagnosticText, repairText } from "../i18n/findings";
 
 export type ProblemLike = {
   source?: string;
@@ -22,8 +22,11 @@ export function problemPlace(t: Translator, p: ProblemLike): string {
   return place.join(" · ");
 }
 
-// The dictionary's label of the problem's code followed by a full-width colon, or nothing.
+// The dictionary's label of the problem's wording, else of its code, followed by a full-width
+// colon, or nothing.
 export function problemLabel(t: Translator, p: ProblemLike): string {
+  const own = diagnosticFinding(p.code, p.message)?.label;
+  if (own && t.has(own)) return `${t.dyn(own)}：`;
   return p.code && t.has(`diag.${p.code}`) ? `${t.dyn(`diag.${p.code}`)}：` : "";
 }
 

@@ -1,6 +1,7 @@
 // The compact row above the workspace: back, the project line, template, subtitles and export.
 import { useState } from "preact/hooks";
 import { ExportButton } from "../export/ExportButton";
+import { Dialog } from "../langs/Dialog";
 import { useStore, useT } from "../hooks";
 import type { Translator } from "../i18n";
 import { hasSourceDraft, type Generation } from "../store/context";
@@ -9,7 +10,8 @@ import { TEMPLATES } from "../start/StartScreen";
 
 export function projectLine(t: Translator, info: ProjectView | null, g: Generation): string {
   if (!info) return "";
-  if (g.running) return `${info.name} · ${t.dyn(`generation.stage.${g.stage}`)} ${g.done.length}/${g.total}`;
+  // No count before the deck's slides are known: "0/0" would say nothing.
+  if (g.running) return `${info.name} · ${t.dyn(`generation.stage.${g.stage}`)}${g.total > 0 ? ` ${g.done.length}/${g.total}` : ""}`;
   return `${info.name} · ${info.state}`;
 }
 
@@ -22,12 +24,26 @@ export function ProjectBar({ onBack, onToast }: { onBack: () => void; onToast: (
   // From the press on: the saves first and the close may wait for a running step of the project.
   const [leaving, setLeaving] = useState(false);
   const closing = leaving || (info !== null && store.s.closing.value === info.project_id);
+  // A closed project drops its source drafts: the user saves or discards them first.
+  const [asking, setAsking] = useState(false);
   const back = async () => {
-    // A closed project drops its source drafts: the user saves or reverts them first.
     if (hasSourceDraft(store.get())) {
-      onToast(t("status.unsaved"));
+      setAsking(true);
       return;
     }
+    await leave();
+  };
+  const saveAndLeave = async () => {
+    setAsking(false);
+    if (!(await store.saveMarkdown()) || !(await store.saveYaml())) return;
+    await leave();
+  };
+  const discardAndLeave = async () => {
+    setAsking(false);
+    store.revertSource();
+    await leave();
+  };
+  const leave = async () => {
     setLeaving(true);
     try {
       // Narration typed in the last moments, or held back by a failed save, is saved first.
@@ -72,6 +88,27 @@ export function ProjectBar({ onBack, onToast }: { onBack: () => void; onToast: (
         <span>{t("project.subtitles")}</span>
       </label>
       <ExportButton onToast={onToast} />
+      {asking && (
+        <Dialog
+          title={t("leave.sourceTitle")}
+          onClose={() => setAsking(false)}
+          footer={
+            <>
+              <button type="button" class="primary" onClick={() => void saveAndLeave()}>
+                {t("action.save")}
+              </button>
+              <button type="button" onClick={() => void discardAndLeave()}>
+                {t("action.discard")}
+              </button>
+              <button type="button" onClick={() => setAsking(false)}>
+                {t("action.cancel")}
+              </button>
+            </>
+          }
+        >
+          <p>{t("leave.sourceBody")}</p>
+        </Dialog>
+      )}
     </div>
   );
 }

@@ -3,7 +3,7 @@ import { useEffect, useState } from "preact/hooks";
 import { normalizeError } from "../errors";
 import { useStore, useT } from "../hooks";
 import type { Translator } from "../i18n";
-import type { Generation, Report } from "../store/context";
+import type { Generation, GenerationWarning, Report } from "../store/context";
 import type { UpdateInfo } from "../types";
 import { ProblemList, RepairNote } from "./ProblemList";
 
@@ -11,8 +11,44 @@ export type Tone = "info" | "warning" | "error";
 
 export function generationTone(g: Generation): Tone {
   if (g.stage === "failed") return "error";
-  if (g.warnings.length && !g.running) return "warning";
+  if ((g.warnings.length || g.textDrafts.length) && !g.running) return "warning";
   return "info";
+}
+
+// The reasons of the text drafts, each once in the order first met, with the first detail given.
+export function textDraftReasons(drafts: readonly GenerationWarning[]): { message_key: string; detail?: string }[] {
+  const out: { message_key: string; detail?: string }[] = [];
+  for (const d of drafts) {
+    const held = out.find((r) => r.message_key === d.message_key);
+    if (!held) out.push({ message_key: d.message_key, ...(d.detail ? { detail: d.detail } : {}) });
+    else if (!held.detail && d.detail) held.detail = d.detail;
+  }
+  return out;
+}
+
+function TextDrafts({ g }: { g: Generation }) {
+  const t = useT();
+  const store = useStore();
+  if (!g.textDrafts.length) return null;
+  const slides = g.textDrafts.map((d) => d.slide).filter((n): n is number => typeof n === "number").sort((a, b) => a - b);
+  return (
+    <div class="text-drafts" role="group" aria-label={t("generation.textDraftsTitle")}>
+      <strong>{t("generation.textDrafts", { slides: slides.join(", ") })}</strong>
+      <ul>
+        {textDraftReasons(g.textDrafts).map((r) => (
+          <li key={r.message_key}>
+            {t.dyn(r.message_key)}
+            {r.detail && <small> · {r.detail}</small>}
+          </li>
+        ))}
+      </ul>
+      {!g.running && (
+        <button type="button" onClick={() => void store.generateProject(slides)}>
+          {t("generation.redraft")}
+        </button>
+      )}
+    </div>
+  );
 }
 
 export function generationHead(t: Translator, g: Generation): string {
@@ -126,6 +162,7 @@ export function GenerationBanner() {
           ))}
         </ul>
       )}
+      <TextDrafts g={g} />
     </div>
   );
 }
@@ -165,7 +202,7 @@ export function ReportBanner() {
       </div>
       {r.repairs.length > 0 && (
         <details open>
-          <summary>{t("report.repaired", { count: r.repairs.length })}</summary>
+          <summary>{t(r.applied ? "report.repaired" : "report.wouldRepair", { count: r.repairs.length })}</summary>
           <ul>
             {r.repairs.map((rep, i) => (
               <li key={i}>

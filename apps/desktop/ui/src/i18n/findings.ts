@@ -12,6 +12,8 @@ interface Row {
   path?: string;
   // Placeholders of this row that only ever hold these.
   shapes?: Record<string, string>;
+  // A label of its own instead of the code's.
+  label?: MessageKey;
 }
 
 // Placeholders that only ever hold digits; all others take any text.
@@ -20,6 +22,8 @@ const SHAPES: Record<string, string> = {
   number: "(\\d+)",
   min: "(\\d+)",
   max: "(\\d+)",
+  size: "(\\d+)",
+  limit: "(\\d+)",
 };
 
 const REVEAL_OR_HIDE = { directive: "(reveal|hide)" };
@@ -31,6 +35,7 @@ export const DIAGNOSTIC_ROWS: Readonly<Record<string, readonly Row[]>> = {
     { key: "diag.STORY001.frontMatter", wording: "front matter 缺失或非法：{reason}" },
     { key: "diag.STORY001.unclosed", wording: "front matter 未闭合" },
     { key: "diag.STORY001.noSection", wording: "粘贴内容中没有任何页节" },
+    { key: "diag.STORY001.tooLarge", wording: "脚本过大：{size} 字节，上限 {limit} 字节（4 MiB）", label: "diag.tooLarge" },
   ],
   STORY002: [
     { key: "diag.STORY002.zero", wording: "slide 必须 ≥ 1" },
@@ -133,6 +138,7 @@ function rowsOf(rows: readonly Row[]): Compiled[] {
 export interface Finding {
   key: MessageKey;
   params: Params;
+  label?: MessageKey;
 }
 
 function match(rows: readonly Row[], message: string, path: string): Finding | null {
@@ -142,7 +148,7 @@ function match(rows: readonly Row[], message: string, path: string): Finding | n
     if (!m) continue;
     const params: Params = {};
     c.names.forEach((name, i) => (params[name] = m[i + 1]));
-    return { key: c.row.key, params };
+    return c.row.label ? { key: c.row.key, params, label: c.row.label } : { key: c.row.key, params };
   }
   return null;
 }

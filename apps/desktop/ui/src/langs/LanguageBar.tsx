@@ -1,5 +1,6 @@
-// The narration-language bar of the top bar: the language select with its add entries, the
-// job chips, translating the rest, copying the translation pack and removing a language.
+// The narration-language bar: in the top bar the language select with its add entries; in
+// the strip below it ("actions") the job chips, translating the rest, copying the translation
+// pack and removing a language, so the top bar keeps one row.
 import { useEffect, useState } from "preact/hooks";
 import { copyText } from "../clipboard";
 import { useStore, useT } from "../hooks";
@@ -27,7 +28,7 @@ export function useTranslationNotice(onToast: (text: string) => void) {
   }, [notice]);
 }
 
-export function LanguageBar({ onToast }: { onToast: (text: string) => void }) {
+export function LanguageBar({ onToast, part = "select" }: { onToast: (text: string) => void; part?: "select" | "actions" }) {
   const t = useT();
   const store = useStore();
   const snapshot = store.s.snapshot.value;
@@ -40,6 +41,7 @@ export function LanguageBar({ onToast }: { onToast: (text: string) => void }) {
   useEffect(() => setConfirm(false), [active]);
 
   if (!snapshot || !active || running) {
+    if (part === "actions") return null;
     return (
       <label class="lang-bar">
         <span>{t("langs.label")}</span>
@@ -74,6 +76,63 @@ export function LanguageBar({ onToast }: { onToast: (text: string) => void }) {
     onToast(copied ? t("status.translationCopied", { count: packCount(current) }) : t("status.copyFailed"));
   };
 
+  if (part === "actions") {
+    const jobs = languages.filter((l) => l.job);
+    const dialogs = (
+      <>
+        {open && open.kind !== "busy" && <PlanDialog lang={open.lang} mode={open.kind} onClose={() => setOpen(null)} />}
+        {open && open.kind === "busy" && <JobDialog lang={open.lang} onClose={() => setOpen(null)} />}
+      </>
+    );
+    // A dialog opened here outlives the strip: a finished job's dialog stays open.
+    if (!jobs.length && !(info && !info.primary)) return dialogs;
+    return (
+      <div class="lang-bar lang-actions">
+        {jobs.map((l) => (
+          <button key={l.lang} type="button" class="chip job-chip" title={t("busy.title", { lang: langName(t, l.lang) })}
+                  onClick={() => setOpen({ kind: "busy", lang: l.lang })}>
+            <span class="spinner" aria-hidden="true" />
+            {l.job!.state === "running"
+              ? t("langs.chip", {
+                  lang: langName(t, l.lang), done: l.job!.done, total: l.job!.total, time: say(t, remainingText(l.job!.eta_s)),
+                })
+              : label(l)}
+          </button>
+        ))}
+        {info && !info.primary && info.untranslated > 0 && (
+          <>
+            <button type="button" onClick={() => setOpen({ kind: "translate", lang: active })}>
+              {t("action.translateRest", { count: info.untranslated })}
+            </button>
+            <button type="button" onClick={() => void copyPack()}>
+              {t("action.copyTranslationPack")}
+            </button>
+          </>
+        )}
+        {info && !info.primary && (
+          <button
+            type="button"
+            class={confirm ? "danger" : ""}
+            disabled={busy}
+            onMouseLeave={() => setConfirm(false)}
+            onBlur={() => setConfirm(false)}
+            onClick={() => {
+              if (!confirm) {
+                setConfirm(true);
+                return;
+              }
+              setConfirm(false);
+              void store.removeLanguage(active);
+            }}
+          >
+            {confirm ? t("action.confirmRemove", { lang: langName(t, active) }) : t("action.removeLanguage")}
+          </button>
+        )}
+        {dialogs}
+      </div>
+    );
+  }
+
   return (
     <div class="lang-bar">
       <label>
@@ -104,48 +163,6 @@ export function LanguageBar({ onToast }: { onToast: (text: string) => void }) {
           )}
         </select>
       </label>
-      {languages
-        .filter((l) => l.job)
-        .map((l) => (
-          <button key={l.lang} type="button" class="chip job-chip" title={t("busy.title", { lang: langName(t, l.lang) })}
-                  onClick={() => setOpen({ kind: "busy", lang: l.lang })}>
-            <span class="spinner" aria-hidden="true" />
-            {l.job!.state === "running"
-              ? t("langs.chip", {
-                  lang: langName(t, l.lang), done: l.job!.done, total: l.job!.total, time: say(t, remainingText(l.job!.eta_s)),
-                })
-              : label(l)}
-          </button>
-        ))}
-      {info && !info.primary && info.untranslated > 0 && (
-        <>
-          <button type="button" onClick={() => setOpen({ kind: "translate", lang: active })}>
-            {t("action.translateRest", { count: info.untranslated })}
-          </button>
-          <button type="button" onClick={() => void copyPack()}>
-            {t("action.copyTranslationPack")}
-          </button>
-        </>
-      )}
-      {info && !info.primary && (
-        <button
-          type="button"
-          class={confirm ? "danger" : ""}
-          disabled={busy}
-          onMouseLeave={() => setConfirm(false)}
-          onBlur={() => setConfirm(false)}
-          onClick={() => {
-            if (!confirm) {
-              setConfirm(true);
-              return;
-            }
-            setConfirm(false);
-            void store.removeLanguage(active);
-          }}
-        >
-          {confirm ? t("action.confirmRemove", { lang: langName(t, active) }) : t("action.removeLanguage")}
-        </button>
-      )}
       {open && open.kind !== "busy" && <PlanDialog lang={open.lang} mode={open.kind} onClose={() => setOpen(null)} />}
       {open && open.kind === "busy" && <JobDialog lang={open.lang} onClose={() => setOpen(null)} />}
     </div>

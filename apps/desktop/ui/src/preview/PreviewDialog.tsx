@@ -140,6 +140,8 @@ export function PreviewDialog({ record, onToast }: { record: Preview; onToast: (
 
   const frame = previewFrame(project, clock.clock);
   const view = snapshot?.slides.find((v) => v.slide === record.slide);
+  // A slide with nothing to speak plays its silent track: no voice to speak of.
+  const silent = view !== undefined && (!view.has_section || !(view.spoken_text ?? "").trim());
   const thumbs = store.s.thumbs.value;
   const titleId = `preview-title-${record.slide}`;
   const arrow = (n: number | null, glyph: string) => ({
@@ -155,7 +157,13 @@ export function PreviewDialog({ record, onToast }: { record: Preview; onToast: (
           {view?.title && <span class="preview-slide-title">{displayTitle(view.title)}</span>}
           <span class="preview-tags">
             {record.estimated && <span class="tag warning">{t("preview.estimated")}</span>}
-            {audioSrc ? <span class="tag">{t("preview.voiced")}</span> : <span class="tag warning">{t("preview.noVoice")}</span>}
+            {silent ? (
+              <span class="tag">{t("preview.silent")}</span>
+            ) : audioSrc ? (
+              <span class="tag">{t("preview.voiced")}</span>
+            ) : (
+              <span class="tag warning">{t("preview.noVoice")}</span>
+            )}
             {project.subtitles && <span class="tag">{t("project.subtitles")}</span>}
           </span>
           <nav class="preview-nav">

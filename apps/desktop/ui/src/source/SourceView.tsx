@@ -90,7 +90,7 @@ export function SourceView() {
         {problems.length ? <ProblemList problems={problems} onJump={jump} /> : <p class="muted">{t("source.noProblems")}</p>}
         {repairs.length > 0 && (
           <details class="source-repairs">
-            <summary>{t("report.repaired", { count: repairs.length })}</summary>
+            <summary>{t("report.wouldRepair", { count: repairs.length })}</summary>
             <ul>
               {repairs.map((r, i) => (
                 <li key={i}>

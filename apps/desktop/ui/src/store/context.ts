@@ -30,10 +30,12 @@ export interface Generation {
   done: number[];
   voiced: number[];
   warnings: GenerationWarning[];
+  // Slides of the run whose narration was read from their own text, with why ("error.llm.*").
+  textDrafts: GenerationWarning[];
 }
 
 export const IDLE_GENERATION: Generation = Object.freeze({
-  running: false, stage: "idle", total: 0, current: null, done: [], voiced: [], warnings: [],
+  running: false, stage: "idle", total: 0, current: null, done: [], voiced: [], warnings: [], textDrafts: [],
 }) as Generation;
 
 export interface Report {
@@ -77,6 +79,8 @@ export interface State {
   drafts: ReadonlyMap<number, string>;
   undoStack: ReadonlyMap<number, readonly string[]>;
   slideErrors: ReadonlyMap<number, readonly Problem[]>;
+  // Per slide, the draft text the core refused to save: not sent again until it changes.
+  refusedDrafts: ReadonlyMap<number, string>;
   mdDraft: string | null;
   yamlDraft: string | null;
   mdBase: string | null;
@@ -115,6 +119,7 @@ function initialState(locale: Locale): State {
     drafts: new Map(),
     undoStack: new Map(),
     slideErrors: new Map(),
+    refusedDrafts: new Map(),
     mdDraft: null,
     yamlDraft: null,
     mdBase: null,

@@ -17,7 +17,8 @@ export interface EditorActions {
   setDraft(slide: number, text: string): void;
   // True when nothing needed saving or the save succeeded; false while the slide's conflict waits.
   saveSlide(slide: number, pushUndo?: boolean): Promise<boolean>;
-  // Saves every slide that has a draft, in slide order; false at the first failed save.
+  // Saves every slide that has a draft the core has not refused as it stands, in slide order;
+  // false at the first failed save.
   saveDrafts(): Promise<boolean>;
   // Sends the save of every slide's draft at once, busy or not: the page is going away.
   flushDrafts(): Promise<void>;
@@ -114,7 +115,11 @@ export function editorActions(ctx: Context, refreshStale: (slides: number[]) => 
     if (!answer) {
       const error = failure as ErrorRecord | null;
       if (error && error.diagnostics && error.diagnostics.length) {
-        set({ slideErrors: withEntry(get().slideErrors, slide, error.diagnostics as unknown as Problem[]) });
+        // Refused for what it says: the same text is not sent again until it changes.
+        set({
+          slideErrors: withEntry(get().slideErrors, slide, error.diagnostics as unknown as Problem[]),
+          refusedDrafts: withEntry(get().refusedDrafts, slide, text),
+        });
         remembered = { error: get().error ?? error, slide };
       }
       return false;
@@ -132,7 +137,7 @@ export function editorActions(ctx: Context, refreshStale: (slides: number[]) => 
     // A dropped plan override shows among the notices of the recompilation the save caused.
     const stale = (answer.ir?.notices ?? []).filter((n: Notice) => n.slide === slide && ctx.transient(n));
     const state = get();
-    const patch: Parameters<typeof set>[0] = { slideErrors: without(state.slideErrors, slide) };
+    const patch: Parameters<typeof set>[0] = { slideErrors: without(state.slideErrors, slide), refusedDrafts: without(state.refusedDrafts, slide) };
     if (stale.length) patch.report = ctx.storyReport([slide], stale);
     if (state.drafts.get(slide) === text) patch.drafts = without(state.drafts, slide);
     if (push) patch.undoStack = withEntry(state.undoStack, slide, pushUndo(state.undoStack.get(slide) ?? [], before));
@@ -142,8 +147,10 @@ export function editorActions(ctx: Context, refreshStale: (slides: number[]) => 
     return true;
   };
 
+  // A draft the core refused as it stands is not saved again (the file keeps its text).
   const saveDrafts = async () => {
-    const slides = [...get().drafts.keys()].sort((a, b) => a - b);
+    const state = get();
+    const slides = [...state.drafts.keys()].filter((n) => state.refusedDrafts.get(n) !== state.drafts.get(n)).sort((a, b) => a - b);
     for (const slide of slides) {
       if (!(await saveSlide(slide))) return false;
     }

@@ -41,7 +41,10 @@ export function createStore(deps: StoreDeps): Store {
   const source = sourceActions(context);
   const langs = langActions(context, { ...editor, ...cards });
   const preview = previewActions(context, editor.saveSlide, (slide) => set({ selected: slide }));
-  const exports = exportActions(context, editor.saveDrafts, cards.loadVoiceCatalog);
+  // After an export the audio it voiced is what the cards' status follows.
+  const exports = exportActions(context, editor.saveDrafts, async () => {
+    await Promise.all([cards.loadVoiceCatalog(), cards.refreshVoiceStale()]);
+  });
   const projects = projectActions(context, {
     afterLoad: async () => {
       await Promise.all([cards.loadVoiceCatalog(), cards.refreshVoiceStale()]);

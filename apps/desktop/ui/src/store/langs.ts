@@ -37,7 +37,7 @@ export function langActions(ctx: Context, peers: LangPeers): LangActions {
     if (!snapshot) return false;
     ctx.clearSource();
     set({
-      drafts: new Map(), undoStack: new Map(), slideErrors: new Map(), report: null, conflict: null,
+      drafts: new Map(), undoStack: new Map(), slideErrors: new Map(), refusedDrafts: new Map(), report: null, conflict: null,
       preview: null, previewingSlide: null, voiceCatalogLang: null,
     });
     ctx.adopt(snapshot);

@@ -14,6 +14,8 @@ export interface ProjectProgress {
   voicing: boolean;
   message_key: string | null;
   detail?: string | null;
+  // Why the slide's narration was read from its own text; absent when the model wrote it.
+  text_draft?: string;
 }
 
 const UNFINISHED = new Set(["created", "importing", "analyzing", "scripting", "storyboarding", "voicing"]);
@@ -86,6 +88,9 @@ export function progressed(g: Generation, e: ProjectProgress): Generation {
     warnings = [...g.warnings.filter((h) => h.slide !== e.slide || fromImport(h)), w];
   }
   const next: Generation = { ...g, warnings, total: e.total, stage: e.stage };
+  if (e.stage === "ready" && typeof e.text_draft === "string") {
+    next.textDrafts = [...(g.textDrafts ?? []).filter((w) => w.slide !== e.slide), { slide: e.slide, message_key: e.text_draft }];
+  }
   if (e.stage === "ready") {
     next.done = addOnce(g.done, e.slide);
     if (e.voicing) next.voiced = addOnce(g.voiced, e.slide);
@@ -100,7 +105,7 @@ export function progressed(g: Generation, e: ProjectProgress): Generation {
 // Fields reset when a project is activated or closed.
 function resetFields(): Partial<State> {
   return {
-    thumbs: new Map(), audioBySlide: new Map(), drafts: new Map(), undoStack: new Map(), slideErrors: new Map(),
+    thumbs: new Map(), audioBySlide: new Map(), drafts: new Map(), undoStack: new Map(), slideErrors: new Map(), refusedDrafts: new Map(),
     report: null, conflict: null, preview: null, previewingSlide: null, voiceStale: new Map(), exporting: false,
     exportProgress: null, exportResult: null, voiceCatalog: null, voiceCatalogLang: null, generation: IDLE_GENERATION,
   };
@@ -115,7 +120,8 @@ export interface ProjectActions {
   closeProject(): Promise<boolean>;
   // Back to the start screen without closing: the shell no longer has the project.
   leaveProject(): Promise<void>;
-  generateProject(): Promise<void>;
+  // Generates the project; the slides of `redraft` are drafted again (unless a person wrote them).
+  generateProject(redraft?: number[]): Promise<void>;
   onProjectProgress(event: ProjectProgress): void;
   setTemplate(template: string): Promise<boolean>;
   setSubtitles(enabled: boolean): Promise<boolean>;
@@ -223,6 +229,8 @@ export function projectActions(
       try {
         const view = await ctx.run(() => api.project_create({ pptx_path: pptxPath, output_dir: outputDir, template }));
         if (!view) return false;
+        // An earlier failed open or create is no longer the latest word.
+        set({ error: null });
         await actions.activateProject(view);
         addRecent({ path: view.project_path, name: view.name }, storage, now());
         if (view.state === "created") void actions.generateProject();
@@ -237,6 +245,8 @@ export function projectActions(
       try {
         const view = await ctx.run(() => api.project_open({ project_path: projectPath }));
         if (!view) return false;
+        // An earlier failed open or create is no longer the latest word.
+        set({ error: null });
         await actions.activateProject(view);
         addRecent({ path: view.project_path, name: view.name }, storage, now());
         if (needsGeneration(view.state, get().snapshot)) void actions.generateProject();
@@ -289,7 +299,7 @@ export function projectActions(
       await load();
     },
 
-    async generateProject() {
+    async generateProject(redraft?: number[]) {
       const info = get().projectInfo;
       if (!info) return;
       const id = info.project_id;
@@ -308,9 +318,10 @@ export function projectActions(
           await load();
           if (!mine()) return;
         }
-        const summary = (await api.project_generate({ project_id: id })) as {
+        const summary = (await api.project_generate(redraft?.length ? { project_id: id, redraft } : { project_id: id })) as {
           slides?: number;
           warnings?: GenerationWarning[];
+          text_drafts?: GenerationWarning[];
         };
         if (!mine()) return;
         const g = get().generation;
@@ -319,6 +330,7 @@ export function projectActions(
           generation: {
             ...g,
             warnings: mergeWarnings(g.warnings, (summary.warnings ?? []).map(summaryWarning)),
+            textDrafts: Array.isArray(summary.text_drafts) ? summary.text_drafts.map(summaryWarning) : g.textDrafts,
             total,
             done: total === 0 ? [] : g.done,
           },

@@ -97,6 +97,11 @@ export function sourceActions(ctx: Context): SourceActions {
     set(patch);
   };
 
+  // A refusal is the latest word: an earlier save's "saved" report goes.
+  const clearSaved = () => {
+    if (get().report?.applied) set({ report: null });
+  };
+
   const staleNotices = (snapshot: IrSnapshot | undefined) => (snapshot?.notices ?? []).filter((n) => ctx.transient(n));
 
   const setDraft = (text: string, which: "md" | "yaml") => {
@@ -154,6 +159,7 @@ export function sourceActions(ctx: Context): SourceActions {
       )) as unknown as PasteResult | undefined;
       if (!answer) {
         keepShown();
+        clearSaved();
         return false;
       }
       retell([], []);
@@ -192,6 +198,8 @@ export function sourceActions(ctx: Context): SourceActions {
           sourceProblems: (error?.diagnostics ?? []) as unknown as Problem[],
           mdBase: get().snapshot?.story_md ?? "",
         };
+        // A refusal is the latest word: an earlier save's "saved" goes.
+        if (get().report?.applied) patch.report = null;
         if (error?.code === "E702") patch.conflict = { kind: "source" };
         set(patch);
         return false;
@@ -226,6 +234,7 @@ export function sourceActions(ctx: Context): SourceActions {
     )) as unknown as UpdateStoryboardResult | undefined;
     if (!answer) {
       keepShown();
+      clearSaved();
       // The pane lists what the refusal listed.
       if (shown?.diagnostics?.length) set({ sourceProblems: shown.diagnostics as unknown as Problem[] });
       return false;

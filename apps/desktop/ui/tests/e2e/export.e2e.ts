@@ -39,7 +39,13 @@ describe("export flow", () => {
     expect(sent(double, "ui_file_exists")[0].args).toEqual({ path: "/w/Decks/Talk.mp4" });
     expect(await dialog.textContent()).toContain("/w/Decks/Talk.mp4 already exists.");
     const focused = async () => page.evaluate(() => document.activeElement?.textContent ?? "");
-    await page.keyboard.press("Tab");
+    // The safe choice has the focus: Enter closes the dialog and replaces nothing.
+    expect(await focused()).toBe("Cancel");
+    await page.keyboard.press("Enter");
+    await dialog.waitFor({ state: "detached" });
+    expect(sent(double, "export_render")).toEqual([]);
+    await page.getByRole("button", { name: "Export MP4" }).click();
+    await dialog.waitFor();
     expect(await focused()).toBe("Cancel");
     await page.keyboard.press("Tab");
     expect(await focused()).toBe("Save as…");
@@ -166,6 +172,7 @@ describe("export flow", () => {
     const banner = page.getByRole("region", { name: "Export finished" });
     await banner.waitFor();
     expect(await banner.getByText("Saved Talk.mp4").count()).toBe(1);
+    expect(await banner.locator(".export-folder").textContent()).toBe("in /w/Decks");
     expect(await banner.locator(".credit-line span").textContent()).toContain("VOICEVOX:ずんだもん / VOICEVOX:四国めたん");
     await expect.poll(() => sent(double, "voice_catalog").length).toBeGreaterThan(1);
 

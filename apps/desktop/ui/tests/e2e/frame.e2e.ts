@@ -152,6 +152,9 @@ describe("frame on the real shell", () => {
       expect(seen.some((s) => /^Synthesizing voice · \d\/3 pages · Slide \d$/.test(s))).toBe(true);
       expect(seen[seen.length - 1]).toBe("Ready · 3/3 pages");
       expect((await lines()).some((l) => /^Review · (Writing narration|Synthesizing voice) \d\/3$/.test(l))).toBe(true);
+      // While the deck is read its slides are not known: the step without a count.
+      expect(await lines()).toContain("Review · Reading PPTX");
+      expect((await lines()).filter((l) => l.includes("0/0"))).toEqual([]);
       await expect.poll(() => page.locator(".project-line").textContent()).toBe("Review · timeline_ready");
       expect(await page.locator(".generation .warnings").count()).toBe(0);
       const progress = frames.events.filter((e) => e.event === "project:progress").map((e) => e.payload as { slide: number | null; stage: string; voicing: boolean });
@@ -185,11 +188,16 @@ describe("frame on the real shell", () => {
       const projectPath = recent[0].path as string;
       await page.reload();
       await page.getByRole("heading", { name: "Start with Tavrel" }).waitFor();
+      // A failed open's banner goes once the next open succeeds.
+      await page.getByLabel("Project file (.tavpro)").fill(join(dir, "missing.tavpro"));
+      await page.getByRole("button", { name: "Open project" }).click();
+      await page.locator(".banner.error strong").getByText("E402 · Project not found").waitFor();
       await tabToMatch(page, ".recent button");
       await page.keyboard.press("Enter");
       await page.locator(".project-bar").waitFor();
       await expect.poll(() => page.locator(".project-line").textContent()).toBe("Review · timeline_ready");
       expect(frames.commands.filter((c) => c.cmd === "project_open").at(-1)?.args).toEqual({ project_path: projectPath });
+      expect(await page.locator(".banner.error").count()).toBe(0);
       await expect.poll(() => template.inputValue()).toBe(other);
       await tabToMatch(page, ".project-bar > button:first-child");
       await page.keyboard.press("Enter");

@@ -203,6 +203,47 @@ describe("languages on the real shell", () => {
     return { context, page, log, frames, sent: (cmd: string) => frames.commands.filter((c) => c.cmd === cmd) };
   }
 
+  it("with a second language the top bar keeps one row at 1280 px in every UI language; the language's actions sit below it", async () => {
+    const app = await startApp();
+    const context = await newContext(browser, { locale: "en-US", viewport: { width: 1280, height: 760 } });
+    const page = await context.newPage();
+    const log = watchPage(page);
+    try {
+      await page.goto(app.url);
+      await page.getByRole("button", { name: "Explore the demo project" }).click();
+      await page.locator(".demo-name").waitFor();
+      await expect.poll(() => select(page).isDisabled()).toBe(false);
+      await select(page).selectOption("add:ja");
+      const dialog = page.getByRole("dialog", { name: "Add Japanese" });
+      await dialog.getByRole("button", { name: /^(Add|Add without translating)$/ }).click();
+      await dialog.waitFor({ state: "detached" });
+      await expect.poll(() => select(page).inputValue()).toBe("ja");
+      await page.locator(".lang-actions").getByRole("button", { name: "Remove this language" }).waitFor();
+      const settings = { "en-US": "Settings", "ja-JP": "設定", "zh-CN": "设置" } as const;
+      for (const locale of ["en-US", "ja-JP", "zh-CN"] as const) {
+        await page.locator(".lang-select select").selectOption(locale);
+        await expect.poll(() => page.locator(".topbar > button").first().textContent()).toBe(settings[locale]);
+        // Every control of the top bar on one row, inside the window.
+        const boxes = await page.locator(".topbar > *").evaluateAll((els) =>
+          els.filter((e) => (e as HTMLElement).offsetWidth > 0 && (e as HTMLElement).offsetHeight > 0).map((e) => {
+            const r = e.getBoundingClientRect();
+            return { top: r.top, bottom: r.bottom, right: r.right, name: e.className || e.tagName };
+          }),
+        );
+        const rowTop = Math.max(...boxes.map((b) => b.top));
+        const rowBottom = Math.min(...boxes.map((b) => b.bottom));
+        expect(rowTop, `${locale} ${JSON.stringify(boxes)}`).toBeLessThan(rowBottom);
+        expect(Math.max(...boxes.map((b) => b.right))).toBeLessThanOrEqual(1280);
+        expect(await page.locator(".topbar").evaluate((e) => e.getBoundingClientRect().height)).toBeLessThan(60);
+        await page.screenshot({ path: artifactPath(`langs-topbar-1280-${locale}.png`) });
+      }
+      await expectClean(page, log);
+    } finally {
+      await context.close();
+      await app.stop();
+    }
+  });
+
   it("adds Japanese without translation, copies its pack, refuses a switch with a source draft, removes it", async () => {
     const app = await startApp();
     const { context, page, log, sent } = await demo(app);

@@ -76,6 +76,7 @@ describe("main road", () => {
       const result = page.getByRole("region", { name: "Export finished" });
       await waitWhileMoving(result, events("export:progress"), EXPORT_STALL_MS);
       expect(await result.getByText("Saved Review.mp4").count()).toBe(1);
+      expect(await result.locator(".export-folder").textContent()).toBe(`in ${dir}`);
       await page.screenshot({ path: artifactPath("mainroad-result-en-US.png") });
 
       const recent = JSON.parse((await page.evaluate(() => localStorage.getItem("tavrel.recent")))!) as { path: string }[];

@@ -198,7 +198,9 @@ describe("source view", () => {
 
     await typeAtLineEnd(page, mdEditor(page), 20, " Again.");
     await page.getByRole("button", { name: "← Back" }).click();
-    await page.locator(".toast").getByText("Unsaved changes").waitFor();
+    const ask = page.getByRole("dialog", { name: "Save the source changes before leaving?" });
+    await ask.getByRole("button", { name: "Cancel" }).click();
+    await ask.waitFor({ state: "detached" });
     expect(await mdEditor(page).isVisible()).toBe(true);
     expect(sent(double, "project_close").length).toBe(0);
     await expectClean(page, log);
@@ -368,13 +370,69 @@ describe("source view on the real shell", () => {
     await page.getByRole("region", { name: "story.md saved" }).waitFor();
     expect(sent("ir_update_story").length + sent("ir_paste_story").length).toBeGreaterThan(before);
 
+    // Back with a draft asks Save / Discard / Cancel; Cancel stays with the draft, Discard leaves.
     await typeAtLineStarting(page, mdEditor(page), "To wrap up", " Again.");
     await page.getByRole("button", { name: "← Back" }).click();
-    await page.locator(".toast").getByText("Unsaved changes").waitFor();
+    const ask = page.getByRole("dialog", { name: "Save the source changes before leaving?" });
+    await ask.waitFor();
+    expect(await ask.getByRole("button").allTextContents()).toEqual(["Save", "Discard", "Cancel"]);
+    await page.screenshot({ path: artifactPath("source-back-asks-en-US.png"), fullPage: true });
+    await ask.getByRole("button", { name: "Cancel" }).click();
+    await ask.waitFor({ state: "detached" });
     expect(await mdEditor(page).isVisible()).toBe(true);
+    expect(await page.locator(".source-tags").getByText("Unsaved changes").count()).toBe(1);
+    await page.getByRole("button", { name: "← Back" }).click();
+    await ask.getByRole("button", { name: "Discard" }).click();
+    await page.getByRole("heading", { name: "Start with Tavrel" }).waitFor();
+    expect(sent("ir_update_story").length + sent("ir_paste_story").length).toBeGreaterThan(before);
     await expectClean(page, log);
     await context.close();
   });
+
+  for (const locale of ["en-US", "ja-JP"] as const) {
+    it(`${locale}: a refusal replaces the earlier saved report; after a dropped line the problems name the editor's lines and the note says what would be repaired`, async () => {
+      const { context, page, log } = await demo(locale);
+      const d = DICTS[locale];
+      await page.getByRole("tab", { name: d["view.source"] }).click();
+      const editor = mdEditor(page);
+      await editor.waitFor();
+      const saved = page.getByRole("region", { name: d["report.title.story"] });
+      const alert = page.getByRole("alert");
+
+      // Slides 2 and 3 saved, then slide 2 refused: only the refusal is on screen.
+      await typeAtLineStarting(page, editor, "The chart shows", " Two.");
+      await typeAtLineStarting(page, editor, "To wrap up", " Three.");
+      await page.getByRole("button", { name: d["action.saveMd"] }).click();
+      await saved.waitFor();
+      await typeAtLineStarting(page, editor, "The chart shows", " [zoomy]");
+      await page.getByRole("button", { name: d["action.saveMd"] }).click();
+      await alert.getByText(/^E401 · /).waitFor();
+      expect(await saved.count()).toBe(0);
+      await page.screenshot({ path: artifactPath(`source-refusal-replaces-saved-${locale}.png`), fullPage: true });
+      await page.getByRole("button", { name: d["action.revert"] }).click();
+      await alert.waitFor({ state: "detached" });
+
+      // An unknown field on slide 1 and an unknown directive on the line after "The chart shows".
+      await typeAtLineStarting(page, editor, 'lang: "en"', "\nspeaker: Ann");
+      await typeAtLineStarting(page, editor, "The chart shows", " [zoomy]");
+      // The editor's line of the directive (the view draws every line of this short script).
+      const zoomy = await editor.locator(".cm-line").evaluateAll((lines) => lines.findIndex((l) => (l.textContent ?? "").includes("[zoomy]")) + 1);
+      expect(zoomy).toBeGreaterThan(14);
+      await page.getByRole("button", { name: d["action.saveMd"] }).click();
+      const refused = page.getByRole("region", { name: "story.md", exact: true });
+      await refused.waitFor();
+      const place = `story.md · ${d["problem.line"].replace("{line}", String(zoomy))}`;
+      expect(await refused.locator("ul.problems .problem-head").textContent()).toContain(place);
+      expect(await page.locator(".source-problems .problem-head").first().textContent()).toContain(place);
+      expect(await refused.locator("details summary").textContent()).toBe(d["report.wouldRepair"].replace("{count}", "1"));
+      // The editor's marker sits on the line that holds the directive.
+      const marked = await editor.locator(".cm-line:has(.cm-lintRange-error)").first().textContent();
+      expect(marked).toContain("[zoomy]");
+      await page.screenshot({ path: artifactPath(`source-refused-dropped-line-${locale}.png`), fullPage: true });
+      await expectClean(page, log);
+      await context.close();
+    });
+  }
 
   // The demo's binder findings: an unknown directive on slide 1 (an error, which leaves the
   // slide out of binding), a clamped pause and two unbindable targets on slide 3; then an

@@ -57,6 +57,43 @@ describe("autosave", () => {
     expect(saves()).toEqual(["a"]);
   });
 
+  it("a text the core refuses is not sent again until it changes; the card says it is not saved; Back's saves skip it", async () => {
+    const core = fakeCore(start());
+    const update = core.handlers.ir_update_story!;
+    core.handlers.ir_update_story = async (a) => {
+      if (String(a.text).startsWith("big")) {
+        throw {
+          code: "E401", message_key: "error.ir.story_invalid", detail: "",
+          diagnostics: [{ source: "story", code: "STORY001", severity: "error", line: 1, message: "脚本过大：9 字节，上限 4 字节（4 MiB）" }],
+        };
+      }
+      return update(a);
+    };
+    const { store, transport } = storeWith(start(), core.handlers);
+    mountCard(store, 1);
+    const field = screen.getByLabelText("Narration") as HTMLTextAreaElement;
+    const saves = () => transport.calls.filter((c) => c.cmd === "ir_update_story").map((c) => c.args.text);
+    field.value = "big text";
+    fireEvent.input(field);
+    await wait(600);
+    expect(saves()).toEqual(["big text"]);
+    // busy went up and down with the refused save: no second try for the same text.
+    await wait(5000);
+    fireEvent.blur(field);
+    await wait(600);
+    expect(saves()).toEqual(["big text"]);
+    expect(screen.getByText("Not saved — the file is unchanged")).toBeTruthy();
+    expect(screen.getByText("Script too large：")).toBeTruthy();
+    expect(await store.saveDrafts()).toBe(true);
+    expect(saves()).toEqual(["big text"]);
+    // A changed text is saved as usual.
+    field.value = "small";
+    fireEvent.input(field);
+    await wait(600);
+    expect(saves()).toEqual(["big text", "small"]);
+    expect(core.body(1)).toBe("small");
+  });
+
   it("a composition pauses it; blur saves at once", async () => {
     const { type, saves, field } = setup();
     type("a");

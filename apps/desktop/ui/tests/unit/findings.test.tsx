@@ -1,4 +1,6 @@
 import { render } from "@testing-library/preact";
+import { readdirSync, readFileSync } from "node:fs";
+import { join, resolve } from "node:path";
 import { describe, expect, it } from "vitest";
 import { ProblemList, RepairNote, type ProblemLike } from "../../src/frame/ProblemList";
 import { StoreContext } from "../../src/hooks";
@@ -22,6 +24,10 @@ const DIAGNOSTICS: { code: string; message: string; en: string }[] = [
   { code: "STORY001", message: "front matter 缺失或非法：missing field `slide`", en: "Front matter missing or invalid: missing field `slide`" },
   { code: "STORY001", message: "front matter 未闭合", en: "Front matter is not closed" },
   { code: "STORY001", message: "粘贴内容中没有任何页节", en: "The pasted text has no slide section" },
+  {
+    code: "STORY001", message: "脚本过大：4500350 字节，上限 4194304 字节（4 MiB）",
+    en: "The script is 4500350 bytes; the limit is 4194304 bytes (4 MiB)",
+  },
   { code: "STORY002", message: "slide 必须 ≥ 1", en: "slide must be 1 or more" },
   { code: "STORY002", message: "slide 2 重复", en: "Slide 2 appears more than once" },
   { code: "STORY002", message: "slide 7 超出 PPT 页数", en: "Slide 7 is beyond the deck's page count" },
@@ -114,6 +120,30 @@ describe("finding dictionaries", () => {
     expect(Object.keys(DIAGNOSTIC_ROWS).filter((c) => !CODES.includes(c))).toEqual([]);
   });
 
+  // The Chinese string literals of the modules that write findings, read from their sources:
+  // each fixed piece of one (the text between its "{}" holes) is part of some row's wording,
+  // so a wording added to the core without a row here fails.
+  it("every wording the core's findings are made of has its row", () => {
+    const root = resolve(process.cwd(), "../../..");
+    const literals: { file: string; text: string }[] = [];
+    for (const dir of ["libs/binder/src", "libs/ir/src"]) {
+      for (const name of readdirSync(join(root, dir)).filter((n) => n.endsWith(".cpp"))) {
+        for (const line of readFileSync(join(root, dir, name), "utf8").split("\n")) {
+          if (line.trim().startsWith("//")) continue;
+          for (const m of line.matchAll(/"((?:[^"\\]|\\.)*)"/g)) {
+            if (/\p{Script=Han}/u.test(m[1])) literals.push({ file: `${dir}/${name}`, text: m[1].replace(/\\(.)/g, "$1") });
+          }
+        }
+      }
+    }
+    expect(literals.length).toBeGreaterThan(40);
+    const wordings = [...Object.values(DIAGNOSTIC_ROWS).flat(), ...REPAIR_ROWS].map((r) => r.wording);
+    const unmatched = literals.filter(({ text }) =>
+      text.split("{}").map((p) => p.trim()).filter(Boolean).some((piece) => !wordings.some((w) => w.includes(piece))),
+    );
+    expect(unmatched).toEqual([]);
+  });
+
   it("every wording has a case below, so a new one comes with its texts checked", () => {
     const matched = new Set([
       ...DIAGNOSTICS.map((d) => diagnosticFinding(d.code, d.message)?.key),
@@ -186,6 +216,15 @@ describe("shown findings", () => {
     const zh = renderIn("zh-CN", <ProblemList problems={[problem]} />).container;
     expect(zh.querySelector(".problem-head")!.nextElementSibling?.textContent).toBe("聚焦、显现或隐藏的目标无法使用：[reveal: logo] 引用的元素不存在");
     expect(zh.querySelector(".finding-detail")).toBeNull();
+  });
+
+  it("a script over the size limit has a label of its own in every language", () => {
+    const big: ProblemLike = { source: "story", code: "STORY001", severity: "error", line: 1, message: "脚本过大：4500350 字节，上限 4194304 字节（4 MiB）" };
+    const body = (locale: Locale) => renderIn(locale, <ProblemList problems={[big]} />).container.querySelector(".problem-head")!.nextElementSibling!;
+    expect(body("en-US").querySelector("strong")?.textContent).toBe("Script too large：");
+    expect(body("ja-JP").querySelector("strong")?.textContent).toBe("台本が大きすぎます：");
+    expect(body("ja-JP").textContent).toContain("台本は 4500350 バイトで、上限の 4194304 バイト（4 MiB）を超えています");
+    expect(body("zh-CN").textContent).toBe("脚本超出大小上限：脚本过大：4500350 字节，上限 4194304 字节（4 MiB）");
   });
 
   it("a repair note reads its text with the stored note in small print", () => {

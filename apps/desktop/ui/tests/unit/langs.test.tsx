@@ -174,6 +174,7 @@ describe("language bar", () => {
     render(
       <StoreContext.Provider value={store}>
         <LanguageBar onToast={() => {}} />
+        <LanguageBar onToast={() => {}} part="actions" />
       </StoreContext.Provider>,
     );
 

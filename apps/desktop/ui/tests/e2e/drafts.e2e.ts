@@ -1,0 +1,102 @@
+// Narration a model did not write, and a script the core refuses for its size, through the real
+// shell: a deck generated with the model packs present but no language-model server to start.
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { startApp } from "./support/app";
+import { artifactPath, expectClean, shellPage, useBrowser } from "./support/browser";
+import { narration } from "./support/cards";
+import { deck, GENERATION_TIMEOUT_MS, generationComplete, importEnv, OFFICE_FONTS, tempDir, voicedModels } from "./support/fixtures";
+
+const browser = useBrowser();
+
+const uiLanguage = (page: Page, locale: string) => page.locator(".lang-select select").selectOption(locale);
+
+describe("drafts through the real shell", () => {
+  it("slides read from their text say so and why, the model chip is not ready, Retry asks again; an oversized script is refused with its own label and leaves nothing stuck", async () => {
+    const dir = tempDir("tavrel-drafts-");
+    const pptx = deck(dir, "Review");
+    const app = await startApp({ ...voicedModels(dir), env: importEnv(OFFICE_FONTS) });
+    const { context, page, log, frames } = await shellPage(browser());
+    const progress = () => frames.events.filter((e) => e.event === "project:progress").length;
+    try {
+      await page.goto(app.url);
+      await page.getByLabel("PPTX file").fill(pptx);
+      await page.getByLabel("Output folder").fill(join(dir, "projects"));
+      await page.getByRole("button", { name: "Create project" }).click();
+      await generationComplete(page, progress);
+
+      // The summary names the slides and the way forward; each card says it of its slide.
+      const summary = page.getByRole("region", { name: "Generation complete" });
+      const drafts = summary.getByRole("group", { name: "Drafted from slide text" });
+      await drafts.waitFor();
+      expect(await drafts.locator("strong").textContent()).toBe(
+        "Slides 1, 2, 3: the narration reads out the slide text; the language model did not write it.",
+      );
+      expect(await drafts.locator("li").allTextContents()).toEqual([
+        "The language-model server (llama-server) is not installed. Install llama.cpp's llama-server or set TVRL_LLAMA_SERVER to its path, then retry." +
+          " · llama-server not found: set TVRL_LLAMA_SERVER",
+      ]);
+      expect(await page.locator(".slide-card .text-draft").textContent()).toBe(
+        "Read from the slide text, not written by the language model: The language-model server (llama-server) is not installed. Install llama.cpp's llama-server or set TVRL_LLAMA_SERVER to its path, then retry.",
+      );
+      const chip = page.locator(".chips .chip").filter({ has: page.locator(".chip-id", { hasText: /^gemma4$/ }) });
+      expect(await chip.locator(".chip-state").textContent()).toBe("cannot run");
+      expect(await chip.getAttribute("title")).toContain("llama-server");
+      const ready = frames.events.filter((e) => e.event === "project:progress" && (e.payload as { stage: string }).stage === "ready");
+      expect(ready.map((e) => (e.payload as { text_draft?: string }).text_draft)).toEqual(Array(3).fill("error.llm.server_missing"));
+      await page.screenshot({ path: artifactPath("drafts-text-en-US.png"), fullPage: true });
+
+      await uiLanguage(page, "ja-JP");
+      await expect.poll(() => page.locator(".generation .text-drafts strong").textContent()).toBe(
+        "スライド 1, 2, 3：ナレーションはスライドの文字を読み上げたもので、言語モデルが書いたものではありません。",
+      );
+      expect(await page.locator(".generation .text-drafts li").first().textContent()).toMatch(/^言語モデルのサーバー（llama-server）がインストールされていません。/);
+      expect(await chip.locator(".chip-state").textContent()).toBe("実行できません");
+      await page.screenshot({ path: artifactPath("drafts-text-ja-JP.png"), fullPage: true });
+
+      // Retry asks for the same slides again; still without a server, it says so again.
+      await uiLanguage(page, "en-US");
+      const runs = () => frames.commands.filter((c) => c.cmd === "project_generate");
+      await page.getByRole("button", { name: "Retry with the model" }).click();
+      await expect.poll(() => runs().length).toBe(2);
+      expect(runs()[1].args).toEqual({ project_id: (runs()[0].args as { project_id: string }).project_id, redraft: [1, 2, 3] });
+      await generationComplete(page, progress);
+      await drafts.waitFor();
+      expect(await drafts.locator("strong").textContent()).toMatch(/^Slides 1, 2, 3:/);
+
+      // A script over the size limit: its own label and text, the card says it is not saved, no
+      // save is sent again, Back leaves, and the file keeps its text.
+      const recent = JSON.parse((await page.evaluate(() => localStorage.getItem("tavrel.recent")))!) as { path: string }[];
+      const script = join(recent[0].path, "ir", "story.md");
+      const before = readFileSync(script, "utf8");
+      const saves = () => frames.commands.filter((c) => c.cmd === "ir_update_story").length;
+      await page.getByRole("list", { name: "Slides" }).getByRole("button").first().click();
+      await narration(page).fill("Far too long a narration. ".repeat(173100));
+      const card = page.locator(".slide-card");
+      await card.locator(".status-line .state").getByText("Not saved — the file is unchanged").waitFor();
+      expect(saves()).toBe(1);
+      const problem = card.locator(".problems li").first();
+      expect(await problem.locator("strong").textContent()).toBe("Script too large：");
+      expect(await problem.textContent()).toMatch(/Script too large：The script is \d+ bytes; the limit is 4194304 bytes \(4 MiB\)/);
+      const back = page.locator(".project-bar > button").first();
+      expect(await back.isEnabled()).toBe(true);
+      await page.screenshot({ path: artifactPath("drafts-too-large-en-US.png"), fullPage: true });
+      await uiLanguage(page, "ja-JP");
+      await expect.poll(() => problem.locator("strong").textContent()).toBe("台本が大きすぎます：");
+      expect(await problem.textContent()).toMatch(/台本は \d+ バイトで、上限の 4194304 バイト（4 MiB）を超えています/);
+      expect(await card.locator(".status-line .state").textContent()).toBe("保存されていません。ファイルは変更されていません");
+      await page.screenshot({ path: artifactPath("drafts-too-large-ja-JP.png"), fullPage: true });
+
+      await back.click();
+      await page.locator(".start").waitFor();
+      expect(saves()).toBe(1);
+      expect(readFileSync(script, "utf8")).toBe(before);
+      await expectClean(page, log);
+    } finally {
+      await context.close();
+      await app.stop();
+    }
+  }, GENERATION_TIMEOUT_MS);
+});
