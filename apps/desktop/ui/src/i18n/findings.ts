@@ -36,6 +36,7 @@ export const DIAGNOSTIC_ROWS: Readonly<Record<string, readonly Row[]>> = {
     { key: "diag.STORY001.unclosed", wording: "front matter 未闭合" },
     { key: "diag.STORY001.noSection", wording: "粘贴内容中没有任何页节" },
     { key: "diag.STORY001.tooLarge", wording: "脚本过大：{size} 字节，上限 {limit} 字节（4 MiB）", label: "diag.tooLarge" },
+    { key: "diag.STORY001.tooManyDirectives", wording: "脚本指令过多：上限 {limit} 个", label: "diag.tooManyDirectives" },
   ],
   STORY002: [
     { key: "diag.STORY002.zero", wording: "slide 必须 ≥ 1" },

@@ -258,6 +258,8 @@ export const enUS = {
   "diag.STORY001.noSection": "The pasted text has no slide section",
   "diag.tooLarge": "Script too large",
   "diag.STORY001.tooLarge": "The script is {size} bytes; the limit is {limit} bytes (4 MiB)",
+  "diag.tooManyDirectives": "Too many directives",
+  "diag.STORY001.tooManyDirectives": "The script has more directives than the limit of {limit}",
   "diag.STORY002.zero": "slide must be 1 or more",
   "diag.STORY002.repeated": "Slide {slide} appears more than once",
   "diag.STORY002.beyond": "Slide {slide} is beyond the deck's page count",

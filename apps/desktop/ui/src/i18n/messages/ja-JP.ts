@@ -262,6 +262,8 @@ export const jaJP: Messages = {
   "diag.STORY001.noSection": "貼り付けた内容にスライドのセクションがありません",
   "diag.tooLarge": "台本が大きすぎます",
   "diag.STORY001.tooLarge": "台本は {size} バイトで、上限の {limit} バイト（4 MiB）を超えています",
+  "diag.tooManyDirectives": "指示が多すぎます",
+  "diag.STORY001.tooManyDirectives": "台本の指示が上限の {limit} 個を超えています",
   "diag.STORY002.zero": "slide は 1 以上にしてください",
   "diag.STORY002.repeated": "スライド {slide} が重複しています",
   "diag.STORY002.beyond": "スライド {slide} は PPT のページ数を超えています",

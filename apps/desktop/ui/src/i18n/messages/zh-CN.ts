@@ -262,6 +262,8 @@ export const zhCN: Messages = {
   "diag.STORY001.noSection": "粘贴内容中没有任何页节",
   "diag.tooLarge": "脚本超出大小上限",
   "diag.STORY001.tooLarge": "脚本过大：{size} 字节，上限 {limit} 字节（4 MiB）",
+  "diag.tooManyDirectives": "脚本指令过多",
+  "diag.STORY001.tooManyDirectives": "脚本指令过多：上限 {limit} 个",
   "diag.STORY002.zero": "slide 必须 ≥ 1",
   "diag.STORY002.repeated": "slide {slide} 重复",
   "diag.STORY002.beyond": "slide {slide} 超出 PPT 页数",
