@@ -6,11 +6,13 @@ const UNSPACED = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script
 
 const joins = (c: string | undefined) => c !== undefined && WORDISH.test(c) && !UNSPACED.test(c);
 
-// `occurrence` is 0 for a word found once, else which finding (from 1) the action starts at.
-export function shownTrigger(trigger: string, occurrence: number, spoken: string): string {
+// `occurrence` is 0 (or absent) for a word found once, else which finding (from 1) the action
+// starts at.
+export function shownTrigger(trigger: string, occurrence: number | null | undefined, spoken: string): string {
   if (!trigger) return trigger;
+  const rank = typeof occurrence === "number" && Number.isInteger(occurrence) && occurrence > 0 ? occurrence : 1;
   let at = -1;
-  for (let k = 0; k < Math.max(occurrence, 1); k++) {
+  for (let k = 0; k < rank; k++) {
     at = spoken.indexOf(trigger, at + 1);
     if (at < 0) return trigger;
   }

@@ -74,6 +74,9 @@ describe("voice section on the real shell", () => {
       const select = page.getByLabel("Voice for this slide");
       await select.waitFor();
       await expect.poll(() => catalogs.length).toBeGreaterThan(0);
+      // The binder's trigger words end inside a word ("Quarterly re"); the card reads them whole.
+      const triggers = await page.locator(".slide-card ol.actions li").allTextContents();
+      expect(triggers.map((a) => /“([^”]*)”/.exec(a)?.[1])).toEqual(["Quarterly revenue", "Revenue and"]);
       const catalog = catalogs[catalogs.length - 1];
       expect(catalog.options.length).toBeGreaterThan(1);
       const deckVoice = catalog.current || catalog.auto;

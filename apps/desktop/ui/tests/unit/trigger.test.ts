@@ -18,8 +18,11 @@ describe("shown trigger words", () => {
     ["Chinese keeps the stored characters", "营收在第三季度持续增长并且", 0, "营收在第三季度持续增长并且利润翻倍。", "营收在第三季度持续增长并且"],
     ["Japanese keeps them too", "売上は第三四半期に大きく", 0, "売上は第三四半期に大きく伸びました。", "売上は第三四半期に大きく"],
     ["empty", "", 0, "anything", ""],
+    // The answer may leave the occurrence out.
+    ["no occurrence", "Quarterly re", undefined, "Quarterly revenue\nRevenue and profit", "Quarterly revenue"],
+    ["a null occurrence; whole words stay as they are", "Revenue and", null, "Quarterly revenue\nRevenue and profit", "Revenue and"],
   ])("%s", (_name, trigger, occurrence, spoken, shown) => {
-    expect(shownTrigger(trigger, occurrence, spoken)).toBe(shown);
+    expect(shownTrigger(trigger as string, occurrence as number | null | undefined, spoken as string)).toBe(shown);
   });
 
   it("the action's hover label reads the whole word; the action keeps the stored one", () => {
