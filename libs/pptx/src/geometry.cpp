@@ -362,7 +362,7 @@ Result<Deck, PptxError> extract_geometry(const std::filesystem::path& path) {
 }
 
 Result<void, PptxError> require_slides(const Deck& deck) {
-  if (deck.slides.empty()) return err(PptxError::corrupt("the deck has no slides"));
+  if (deck.slides.empty()) return err(PptxError::corrupt(std::string(error::kNoSlides)));
   return {};
 }
 

@@ -95,7 +95,11 @@ std::string_view ProjectError::message_key() const {
     case 3: return "error.project.invalid";
     case 4: return "error.project.state";
     case 5: return "error.project.hardware";
-    case 9: return "error.project.import_failed";
+    case 9: {
+      const auto* corrupt = std::get<Import>(kind_).error.get<tvrl_pptx::error::Corrupt>();
+      if (corrupt && corrupt->message == tvrl_pptx::error::kNoSlides) return "error.project.no_slides";
+      return "error.project.import_failed";
+    }
     default: return "error.project.io";
   }
 }

@@ -87,6 +87,9 @@ TEST(ProjectError, MessagesAndShellMapping) {
       {ProjectError::yaml("/p/s.yaml", "bad"), "YAML at /p/s.yaml: bad", "E701", "error.project.io"},
       {ProjectError::import(tvrl_pptx::error::PptxError::corrupt("no slides")),
        "PPTX import failed: E101 corrupt or unsupported pptx: no slides", "E101", "error.project.import_failed"},
+      {ProjectError::import(tvrl_pptx::error::PptxError::corrupt("the deck has no slides")),
+       "PPTX import failed: E101 corrupt or unsupported pptx: the deck has no slides", "E101",
+       "error.project.no_slides"},
       {ProjectError::invalid(fs::path("/p/\xFF"), "r"), "invalid project at /p/\xEF\xBF\xBD: r", "E402",
        "error.project.invalid"},
   };

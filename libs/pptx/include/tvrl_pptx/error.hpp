@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <variant>
 
@@ -13,6 +14,9 @@ namespace tvrl_pptx::error {
 struct Corrupt {
   std::string message;
 };
+// The Corrupt message of a deck without slides; callers tell this refusal apart by it.
+inline constexpr std::string_view kNoSlides = "the deck has no slides";
+
 // "E101 conversion failed: {message}"
 struct Conversion {
   std::string message;

@@ -10,9 +10,16 @@ import { MotionRow } from "./MotionRow";
 import { SlideImage } from "./SlideImage";
 import { displayTitle } from "./title";
 import { TransitionRow } from "./TransitionRow";
+import { shownTrigger } from "./trigger";
 import { VoiceSection } from "./VoiceSection";
 
 export const AUTOSAVE_MS = 600;
+
+const STALE_TEXT = {
+  narration: "status.needsRegenerate",
+  voice: "status.voiceChanged",
+  audio: "status.audioStale",
+} as const;
 
 const keepFocus = (e: MouseEvent) => e.preventDefault();
 
@@ -27,7 +34,8 @@ export function Card({ view, onToast }: { view: SlideView; onToast: (text: strin
 
   const draft = store.s.drafts.value.get(n);
   const busy = store.s.busy.value;
-  const stale = store.s.voiceStale.value.has(n);
+  const staleReason = store.s.voiceStale.value.get(n);
+  const stale = staleReason !== undefined;
   const previewing = store.s.previewingSlide.value === n;
   const g = store.s.generation.value;
   const waiting = g.running && !g.done.includes(n);
@@ -89,7 +97,7 @@ export function Card({ view, onToast }: { view: SlideView; onToast: (text: strin
   return (
     <article class="slide-card" aria-label={t("card.slide", { slide: n })}>
       <div class="card-left">
-        <SlideImage thumb={thumb} actions={view.actions ?? []} hover={hover} />
+        <SlideImage thumb={thumb} actions={view.actions ?? []} hover={hover} spoken={view.spoken_text} />
         <p class="hover-label">{hover ? hover.label : t("card.hoverHint")}</p>
         {view.has_section && targets.length > 0 && (
           <div class="focus-chips">
@@ -167,7 +175,7 @@ export function Card({ view, onToast }: { view: SlideView; onToast: (text: strin
             <div class="status-line">
               <span class="hint">{t("card.narrationHint")}</span>
               <span class="state">
-                {refused ? t("status.notSaved") : dirty ? t("status.autoSaving") : waiting ? t("status.waiting") : stale ? t("status.needsRegenerate") : ""}
+                {refused ? t("status.notSaved") : dirty ? t("status.autoSaving") : waiting ? t("status.waiting") : stale ? t(STALE_TEXT[staleReason]) : ""}
               </span>
               <button type="button" disabled={busy || (!dirty && undoStack.length === 0)} onMouseDown={keepFocus} onClick={undo}>
                 {t("action.undo")}
@@ -184,11 +192,11 @@ export function Card({ view, onToast }: { view: SlideView; onToast: (text: strin
           {(view.actions ?? []).map((a, i) => (
             <li
               key={i}
-              onMouseEnter={boxOf(a.target_bbox) ? () => setHover(actionRecord(t, i, a)) : undefined}
+              onMouseEnter={boxOf(a.target_bbox) ? () => setHover(actionRecord(t, i, a, view.spoken_text)) : undefined}
               onMouseLeave={boxOf(a.target_bbox) ? () => setHover(null) : undefined}
             >
               <span class="tag">{motionText(t, a.type)}</span>
-              {a.trigger_word ? ` “${a.trigger_word}”` : ""}
+              {a.trigger_word ? ` “${shownTrigger(a.trigger_word, a.occurrence, view.spoken_text ?? "")}”` : ""}
               {a.occurrence > 0 ? ` ×${a.occurrence}` : ""} {a.duration_ms} ms
               {a.degraded && <span class="tag warn"> {t("card.degraded")}</span>}
             </li>

@@ -2,11 +2,12 @@
 import { useT } from "../hooks";
 import type { ActionView } from "../types";
 import { boxOf, motionText, type Box, type HoverRecord } from "./hover";
+import { shownTrigger } from "./trigger";
 
 const pct = (v: number) => `${v * 100}%`;
 const place = (b: Box) => ({ left: pct(b.x), top: pct(b.y), width: pct(b.w), height: pct(b.h) });
 
-export function SlideImage({ thumb, actions, hover }: { thumb: string | null; actions: readonly ActionView[]; hover: HoverRecord | null }) {
+export function SlideImage({ thumb, actions, hover, spoken = "" }: { thumb: string | null; actions: readonly ActionView[]; hover: HoverRecord | null; spoken?: string }) {
   const t = useT();
   return (
     <div class={hover ? "slide-image hovering" : "slide-image"}>
@@ -18,7 +19,7 @@ export function SlideImage({ thumb, actions, hover }: { thumb: string | null; ac
             key={i}
             class={`action-box type-${a.type}${a.type === "pan_and_zoom" ? " dashed" : ""}`}
             style={place(box)}
-            title={`${motionText(t, a.type)} · ${a.trigger_word ?? ""}`}
+            title={`${motionText(t, a.type)} · ${a.trigger_word ? shownTrigger(a.trigger_word, a.occurrence, spoken) : ""}`}
           >
             <span class="action-num">{i + 1}</span>
           </div>

@@ -3,6 +3,8 @@ import { useState } from "preact/hooks";
 import { normalizeError } from "../errors";
 import { useStore, useT } from "../hooks";
 import { Field } from "./Field";
+import { voiceName } from "./voiceName";
+import type { Translator } from "../i18n";
 import type { VoiceCatalog } from "../types";
 
 export interface VoiceValues {
@@ -12,10 +14,11 @@ export interface VoiceValues {
   effective: string;
 }
 
-export function voiceValues(catalog: VoiceCatalog, slide: number): VoiceValues {
+export function voiceValues(t: Translator, catalog: VoiceCatalog, slide: number): VoiceValues {
   const override = catalog.overrides?.[String(slide)] ?? "";
   const deck = catalog.current || catalog.auto;
-  const deckLabel = catalog.options.find((o) => o.id === deck)?.label ?? deck;
+  const option = catalog.options.find((o) => o.id === deck);
+  const deckLabel = option ? voiceName(t, option) : deck;
   return { override, deck, deckLabel, effective: override || deck };
 }
 
@@ -26,7 +29,7 @@ export function VoiceSection({ slide, catalog, lang, onToast }: { slide: number;
   const [auditioning, setAuditioning] = useState(false);
   const [audio, setAudio] = useState<{ url: string; serial: number } | null>(null);
   const [confirm, setConfirm] = useState(false);
-  const v = voiceValues(catalog, slide);
+  const v = voiceValues(t, catalog, slide);
 
   const audition = async () => {
     setAuditioning(true);
@@ -56,7 +59,7 @@ export function VoiceSection({ slide, catalog, lang, onToast }: { slide: number;
             <option value="">{t("voice.followDeck", { voice: v.deckLabel })}</option>
             {catalog.options.map((o) => (
               <option key={o.id} value={o.id}>
-                {o.label}
+                {voiceName(t, o)}
               </option>
             ))}
           </select>

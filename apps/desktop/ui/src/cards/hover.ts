@@ -2,6 +2,7 @@
 // focus targets of a slide.
 import type { Translator } from "../i18n";
 import type { ActionView, BoxTuple, ElementView, SlideView } from "../types";
+import { shownTrigger } from "./trigger";
 
 export interface Box {
   x: number;
@@ -69,14 +70,15 @@ export function elementRecord(t: Translator, name: string, element: ElementView)
   return { key: `el:${name}`, bbox: boxOf(element.bbox), label: elementLabel(t, name, element) };
 }
 
-export function actionLabel(t: Translator, index: number, action: ActionView): string {
+// `spoken` is the slide's spoken text, where a cut trigger word is read whole.
+export function actionLabel(t: Translator, index: number, action: ActionView, spoken = ""): string {
   let label = `${index + 1} · ${motionText(t, action.type)}`;
-  if (action.trigger_word) label += ` · “${action.trigger_word}”`;
+  if (action.trigger_word) label += ` · “${shownTrigger(action.trigger_word, action.occurrence, spoken)}”`;
   return label;
 }
 
-export function actionRecord(t: Translator, index: number, action: ActionView): HoverRecord {
-  return { key: `act:${index}`, bbox: boxOf(action.target_bbox), label: actionLabel(t, index, action) };
+export function actionRecord(t: Translator, index: number, action: ActionView, spoken = ""): HoverRecord {
+  return { key: `act:${index}`, bbox: boxOf(action.target_bbox), label: actionLabel(t, index, action, spoken) };
 }
 
 // Elements with an alias, a kind other than "shape" or text: one entry per alias, else the id.

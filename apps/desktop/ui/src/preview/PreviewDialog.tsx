@@ -3,6 +3,7 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { motionText } from "../cards/hover";
 import { displayTitle } from "../cards/title";
+import { shownTrigger } from "../cards/trigger";
 import { useStore, useT } from "../hooks";
 import { audioKey, neighbourOf, previewProjectOf, steppable, waitsForGeneration } from "../store/preview";
 import type { Preview } from "../types";
@@ -212,7 +213,7 @@ export function PreviewDialog({ record, onToast }: { record: Preview; onToast: (
                        clockRef.current?.seek(a.start_ms);
                      }}>
                     {motionText(t, a.type)}
-                    {a.trigger_word ? ` “${a.trigger_word}”` : ""} {formatClock(a.start_ms)}–{formatClock(a.end_ms)}
+                    {a.trigger_word ? ` “${shownTrigger(a.trigger_word, view?.actions?.[a.action_index]?.occurrence ?? 0, view?.spoken_text ?? "")}”` : ""} {formatClock(a.start_ms)}–{formatClock(a.end_ms)}
                   </a>
                 </li>
               ))}

@@ -1,6 +1,6 @@
 // Slide card actions of the store: camera motion, transitions, voices and stale-audio marks.
 import type { IrSnapshot, Notice, VoiceCatalog } from "../types";
-import type { Context } from "./context";
+import type { Context, StaleReason } from "./context";
 
 export interface MotionChoice {
   kind: string;
@@ -13,7 +13,9 @@ export interface CardActions {
   // a null text the project default.
   setTransition(slide: number | null, text: string | null): Promise<void>;
   loadVoiceCatalog(): Promise<void>;
-  refreshVoiceStale(slides?: number[]): Promise<void>;
+  // Marks the answered slides with the reason given: an edit's "narration" for a list by default,
+  // "audio" (not known why) for the whole deck.
+  refreshVoiceStale(slides?: number[], reason?: StaleReason): Promise<void>;
   setVoice(voice: string, lang: string, slide?: number): Promise<boolean>;
   setVoiceAll(voice: string, lang: string): Promise<boolean>;
 }
@@ -32,13 +34,7 @@ export function cardActions(
   const isDemo = () => get().projectId === ctx.demoProjectId;
   const allSlides = () => (get().snapshot?.slides ?? []).map((v) => v.slide);
 
-  const markStale = (slides: number[]) => {
-    const stale = new Map(get().voiceStale);
-    for (const n of slides) stale.set(n, true);
-    return stale;
-  };
-
-  const refreshVoiceStale = async (slides?: number[]) => {
+  const refreshVoiceStale = async (slides?: number[], reason: StaleReason = slides ? "narration" : "audio") => {
     if (isDemo()) {
       set({ voiceStale: new Map() });
       return;
@@ -50,12 +46,12 @@ export function cardActions(
     if (!Array.isArray(answer) || get().projectId !== id) return;
     const answered = (answer as unknown[]).filter((n): n is number => typeof n === "number");
     if (!slides) {
-      set({ voiceStale: new Map(answered.map((n) => [n, true])) });
+      set({ voiceStale: new Map(answered.map((n) => [n, reason])) });
       return;
     }
     const stale = new Map(get().voiceStale);
     for (const n of slides) stale.delete(n);
-    for (const n of answered) stale.set(n, true);
+    for (const n of answered) stale.set(n, reason);
     set({ voiceStale: stale });
   };
 
@@ -121,11 +117,7 @@ export function cardActions(
       if (slide !== undefined) args.slide = slide;
       const ok: unknown = await ctx.run(() => api.voice_set(args));
       if (ok !== true) return false;
-      const patch: Parameters<typeof set>[0] = {
-        voiceStale: markStale(slide === undefined ? allSlides() : [slide]),
-        audioBySlide: new Map(),
-        preview: null,
-      };
+      const patch: Parameters<typeof set>[0] = { audioBySlide: new Map(), preview: null };
       const catalog = get().voiceCatalog;
       if (catalog) {
         const next: VoiceCatalog = { ...catalog, overrides: { ...catalog.overrides } };
@@ -135,6 +127,8 @@ export function cardActions(
         patch.voiceCatalog = next;
       }
       set(patch);
+      // The core deleted the audio the change made stale; the marks follow what it stores.
+      await refreshVoiceStale(slide === undefined ? allSlides() : [slide], "voice");
       return true;
     },
 
@@ -142,10 +136,11 @@ export function cardActions(
       if (!get().projectInfo) return false;
       const ok: unknown = await ctx.run(() => api.voice_set_all({ project_id: ctx.pid.project_id, lang, voice_id: voice }));
       if (ok !== true) return false;
-      const patch: Parameters<typeof set>[0] = { voiceStale: markStale(allSlides()), audioBySlide: new Map(), preview: null };
+      const patch: Parameters<typeof set>[0] = { audioBySlide: new Map(), preview: null };
       const catalog = get().voiceCatalog;
       if (catalog) patch.voiceCatalog = { ...catalog, current: voice, overrides: {} };
       set(patch);
+      await refreshVoiceStale(allSlides(), "voice");
       return true;
     },
   };

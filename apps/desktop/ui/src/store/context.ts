@@ -13,6 +13,9 @@ import { makeApi, type Api } from "./api";
 
 export const DEMO_PROJECT_ID = "demo";
 
+// Why a slide's stored audio is stale: its narration was edited, its voice changed, or not known.
+export type StaleReason = "narration" | "voice" | "audio";
+
 export type Stage = "idle" | "importing" | "scripting" | "voicing" | "ready" | "failed";
 
 export interface GenerationWarning {
@@ -89,7 +92,8 @@ export interface State {
   sourceRepairs: readonly RepairView[];
   preview: Preview | null;
   previewingSlide: number | null;
-  voiceStale: ReadonlyMap<number, boolean>;
+  // Slides whose stored audio is stale, with what the page knows of why.
+  voiceStale: ReadonlyMap<number, StaleReason>;
   generation: Generation;
   exporting: boolean;
   exportProgress: ExportProgress | null;

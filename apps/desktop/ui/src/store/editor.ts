@@ -138,7 +138,13 @@ export function editorActions(ctx: Context, refreshStale: (slides: number[]) => 
     const stale = (answer.ir?.notices ?? []).filter((n: Notice) => n.slide === slide && ctx.transient(n));
     const state = get();
     const patch: Parameters<typeof set>[0] = { slideErrors: without(state.slideErrors, slide), refusedDrafts: without(state.refusedDrafts, slide) };
-    if (stale.length) patch.report = ctx.storyReport([slide], stale);
+    const notices = [...stale];
+    // The transition is a directive inside the text: a text without it takes it away.
+    const after = answer.ir?.slides?.find((v) => v.slide === slide);
+    if (view.transition_explicit && after && !after.transition_explicit) {
+      notices.push({ slide, message_key: "notice.transitionRemoved", detail: "" });
+    }
+    if (notices.length) patch.report = ctx.storyReport([slide], notices);
     if (state.drafts.get(slide) === text) patch.drafts = without(state.drafts, slide);
     if (push) patch.undoStack = withEntry(state.undoStack, slide, pushUndo(state.undoStack.get(slide) ?? [], before));
     set(patch);

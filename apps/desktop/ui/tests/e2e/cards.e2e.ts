@@ -58,6 +58,8 @@ describe("voice section on the double", () => {
     const { context, core, page, log } = await onDouble({ projectId: "p1" });
     core.double.on("voice_set", () => true);
     core.double.on("voice_set_all", () => true);
+    // A voice change deletes the audio of the slides it names.
+    core.double.on("project_audio_state", (a) => (a.slides as number[] | undefined) ?? []);
     core.double.on("voice_audition", (a) => ({ audio_url: toneWav(400), voice: a.voice_id, sample_text: "Sample." }));
     await openWorkspace(page, core, false);
     await page.getByRole("list", { name: "Slides" }).getByRole("button").nth(1).click();
@@ -65,7 +67,7 @@ describe("voice section on the double", () => {
     await select.waitFor();
     expect(await select.locator("option").allTextContents()).toEqual(["Same as the deck (Heart)", "Heart", "Adam"]);
     await select.selectOption("kokoro:am_adam");
-    await page.getByText("Narration changed — click Regenerate to renew the audio").waitFor();
+    await page.getByText("Voice changed — click Regenerate to hear the new voice").waitFor();
     expect(core.double.requests.find((r) => r.cmd === "voice_set")?.args).toEqual({
       project_id: "p1", lang: "en", voice_id: "kokoro:am_adam", slide: 2,
     });

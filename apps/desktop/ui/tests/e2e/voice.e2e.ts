@@ -6,7 +6,7 @@ import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startApp } from "./support/app";
 import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
-import { createFromStart, deck, GENERATION_TIMEOUT_MS, importEnv, OFFICE_FONTS, tempDir, voicedModels } from "./support/fixtures";
+import { createFromStart, deck, EXPORT_STALL_MS, importEnv, OFFICE_FONTS, ROAD_TIMEOUT_MS, tempDir, voicedModels, waitWhileMoving } from "./support/fixtures";
 
 let browser: Browser;
 beforeAll(async () => {
@@ -47,11 +47,21 @@ function recordCatalogs(page: Page): Catalog[] {
   return seen;
 }
 
+// The stand-in's engine voice names as a person reads them; other labels are shown as they are.
+const SHOWN: Record<string, string> = {
+  af_heart: "Heart (American English, female)", af_nicole: "Nicole (American English, female)",
+  am_adam: "Adam (American English, male)", am_michael: "Michael (American English, male)",
+};
+const shown = (label: string) => SHOWN[label] ?? label;
+
 describe("voice section on the real shell", () => {
-  it("lists the stand-in's voices after the deck's; a slide's choice is sent and marks it; the audition plays; apply to all in two steps", async () => {
+  it("lists the stand-in's voices after the deck's; a slide's choice is sent and marks it; the audition plays; apply to all in two steps; the export's audio clears the marks", async () => {
     const dir = tempDir();
     const pptx = deck(dir, "Review");
-    const app = await startApp({ ...voicedModels(dir), env: importEnv(OFFICE_FONTS) });
+    const app = await startApp({
+      ...voicedModels(dir),
+      env: { ...importEnv(OFFICE_FONTS), TVRL_CHROME: process.env.TVRL_CHROMIUM ?? "/usr/bin/chromium", TVRL_FFMPEG: "/usr/bin/ffmpeg" },
+    });
     const context = await newContext(browser, { locale: "en-US" });
     const page = await context.newPage();
     const log = watchPage(page);
@@ -64,18 +74,23 @@ describe("voice section on the real shell", () => {
       const select = page.getByLabel("Voice for this slide");
       await select.waitFor();
       await expect.poll(() => catalogs.length).toBeGreaterThan(0);
+      // The binder's trigger words end inside a word ("Quarterly re"); the card reads them whole.
+      const triggers = await page.locator(".slide-card ol.actions li").allTextContents();
+      expect(triggers.map((a) => /“([^”]*)”/.exec(a)?.[1])).toEqual(["Quarterly revenue", "Revenue and"]);
       const catalog = catalogs[catalogs.length - 1];
       expect(catalog.options.length).toBeGreaterThan(1);
       const deckVoice = catalog.current || catalog.auto;
       const deckLabel = catalog.options.find((o) => o.id === deckVoice)!.label;
-      expect(await select.locator("option").allTextContents()).toEqual([
-        `Same as the deck (${deckLabel})`, ...catalog.options.map((o) => o.label),
-      ]);
+      const options = await select.locator("option").allTextContents();
+      expect(options).toEqual([`Same as the deck (${shown(deckLabel)})`, ...catalog.options.map((o) => shown(o.label))]);
+      expect(options.filter((o) => /\b[a-z][fm]_[a-z0-9]+\b/.test(o))).toEqual([]);
       expect(await select.inputValue()).toBe("");
 
       const chosen = catalog.options.find((o) => o.id !== deckVoice)!;
       await select.selectOption(chosen.id);
-      await page.getByText("Narration changed — click Regenerate to renew the audio").waitFor();
+      const status = page.locator(".slide-card .status-line .state");
+      const voiceChanged = "Voice changed — click Regenerate to hear the new voice";
+      await expect.poll(() => status.textContent()).toBe(voiceChanged);
       expect(frames.commands.filter((c) => c.cmd === "voice_set").map((c) => c.args)).toEqual([
         { project_id: expect.any(String), lang: "en", voice_id: chosen.id, slide: 2 },
       ]);
@@ -97,13 +112,26 @@ describe("voice section on the real shell", () => {
       await page.getByRole("status").getByText("Voice applied to every slide").waitFor();
       expect(frames.commands.find((c) => c.cmd === "voice_set_all")?.args).toMatchObject({ lang: "en", voice_id: chosen.id });
       await expect.poll(() => select.inputValue()).toBe("");
-      await expect.poll(() => select.locator("option").first().textContent()).toBe(`Same as the deck (${chosen.label})`);
+      await expect.poll(() => select.locator("option").first().textContent()).toBe(`Same as the deck (${shown(chosen.label)})`);
       await page.screenshot({ path: artifactPath("cards-voice-real-en-US.png"), fullPage: true });
+
+      // The deck voice took every slide's audio with it; the card of another slide says so too.
+      const slides = page.getByRole("list", { name: "Slides" }).getByRole("button");
+      await slides.first().click();
+      await expect.poll(() => status.textContent()).toBe(voiceChanged);
+      // The export voices every slide again, and the cards follow the audio it stored.
+      await page.getByRole("button", { name: "Export MP4" }).click();
+      const exported = () => frames.events.filter((e) => e.event === "export:progress").length;
+      await waitWhileMoving(page.getByRole("region", { name: "Export finished" }), exported, EXPORT_STALL_MS);
+      await expect.poll(() => status.textContent()).toBe("");
+      await slides.nth(1).click();
+      await expect.poll(() => status.textContent()).toBe("");
+      expect(await page.getByRole("button", { name: "▶ Preview" }).count()).toBe(1);
       await expectClean(page, log);
     } finally {
       await context.close();
       await app.stop();
       rmSync(dir, { recursive: true, force: true });
     }
-  }, GENERATION_TIMEOUT_MS);
+  }, ROAD_TIMEOUT_MS);
 });

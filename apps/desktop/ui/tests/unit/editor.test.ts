@@ -17,7 +17,7 @@ function withCore() {
 describe("drafts", () => {
   it("a draft back to the body is removed with the stale mark; nothing to save sends nothing", async () => {
     const { store, transport } = withCore();
-    store.set({ voiceStale: new Map([[1, true], [2, true]]) });
+    store.set({ voiceStale: new Map([[1, "narration"], [2, "narration"]]) });
     store.setDraft(1, "one!");
     expect(store.get().drafts.get(1)).toBe("one!");
     store.setDraft(1, "one");

@@ -28,7 +28,7 @@ const DIAGNOSTICS: { code: string; message: string; en: string }[] = [
     code: "STORY001", message: "脚本过大：4500350 字节，上限 4194304 字节（4 MiB）",
     en: "The script is 4500350 bytes; the limit is 4194304 bytes (4 MiB)",
   },
-  { code: "STORY001", message: "脚本指令过多：上限 20000 个", en: "The script holds more than 20000 directives" },
+  { code: "STORY001", message: "脚本指令过多：上限 20000 个", en: "The script has more directives than the limit of 20000" },
   { code: "STORY002", message: "slide 必须 ≥ 1", en: "slide must be 1 or more" },
   { code: "STORY002", message: "slide 2 重复", en: "Slide 2 appears more than once" },
   { code: "STORY002", message: "slide 7 超出 PPT 页数", en: "Slide 7 is beyond the deck's page count" },

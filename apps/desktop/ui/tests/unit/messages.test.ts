@@ -11,9 +11,9 @@ const placeholders = (text: string) => [...new Set([...text.matchAll(/\{([A-Za-z
 const SAME_AS_ENGLISH = new Set(["langs.chip", "action.ok"]);
 
 describe("dictionaries", () => {
-  it("the fixture lists 467 distinct keys", () => {
-    expect(fixture.length).toBe(467);
-    expect(new Set(fixture.map((k) => k.key)).size).toBe(467);
+  it("the fixture lists 477 distinct keys", () => {
+    expect(fixture.length).toBe(477);
+    expect(new Set(fixture.map((k) => k.key)).size).toBe(477);
   });
 
   it.each(Object.keys(dictionaries))("%s has exactly the fixture's keys", (locale) => {

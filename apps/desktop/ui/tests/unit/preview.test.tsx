@@ -195,7 +195,7 @@ describe("openPreview", () => {
 describe("synthesizeSlide", () => {
   it("stores the audio under project, slide and language, clears the stale mark and marks the slide done once", async () => {
     const { store } = setup({ project_synthesize: (a) => ({ slide: a.slide, lang: "ja", audio_url: `data:audio/wav;base64,${a.slide}` }) });
-    store.set({ voiceStale: new Map([[3, true], [1, true]]), generation: { ...IDLE_GENERATION, done: [1, 4] } });
+    store.set({ voiceStale: new Map([[3, "narration"], [1, "narration"]]), generation: { ...IDLE_GENERATION, done: [1, 4] } });
     expect(await store.synthesizeSlide(3)).toBe(true);
     expect(await store.synthesizeSlide(3)).toBe(true);
     const s = store.get();

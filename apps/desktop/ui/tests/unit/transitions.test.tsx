@@ -86,4 +86,24 @@ describe("transition row", () => {
     expect(ok.transport.calls.map((c) => c.cmd)).toEqual(["ir_update_story", "project_audio_state", "ir_set_transition"]);
     expect(ok.transport.calls[2].args).toEqual({ project_id: "p", transition: "fade_cross 700ms" });
   });
+
+  it("a saved text without the slide's transition directive says the transition went with it", async () => {
+    const cover = { transition: { effect: "cover", param: "right", duration_ms: 800 }, transition_explicit: true };
+    const run = async (keeps: boolean) => {
+      const { store } = storeWith(snapshotOf([slideView(1), slideView(2, { body: "[transition: cover right 800ms] Old.", ...cover })]), {
+        ir_update_story: (a) => ({
+          new_hash: "n", warnings: [],
+          ir: snapshotOf([slideView(1), slideView(2, { body: String(a.text), ...(keeps ? cover : {}) })]),
+        }),
+        project_audio_state: () => [],
+      });
+      store.setDraft(2, keeps ? "[transition: cover right 800ms] New." : "All new text.");
+      expect(await store.saveSlide(2)).toBe(true);
+      return store.get().report;
+    };
+    const report = await run(false);
+    expect(report?.notices).toEqual([{ slide: 2, message_key: "notice.transitionRemoved", detail: "" }]);
+    expect(report?.applied).toBe(true);
+    expect(await run(true)).toBeNull();
+  });
 });

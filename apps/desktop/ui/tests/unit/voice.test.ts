@@ -1,4 +1,6 @@
 import { describe, expect, it } from "vitest";
+import { voiceName } from "../../src/cards/voiceName";
+import { translator } from "../../src/i18n";
 import type { VoiceCatalog } from "../../src/types";
 import { slideView, snapshotOf, storeWith } from "./slides";
 import { deferred } from "./support";
@@ -12,18 +14,18 @@ const three = () => snapshotOf([slideView(1), slideView(2), slideView(3)]);
 function withVoice(handlers: Record<string, (a: Record<string, unknown>) => unknown>) {
   const out = storeWith(three(), handlers);
   out.store.set({
-    voiceCatalog: catalog(), voiceCatalogLang: "en", voiceStale: new Map([[3, true]]),
+    voiceCatalog: catalog(), voiceCatalogLang: "en", voiceStale: new Map([[3, "narration"]]),
     audioBySlide: new Map([["1:en", "data:audio/wav;base64,AA"]]), preview: { slide: 1 } as never,
   });
   return out;
 }
 
 describe("setVoice and setVoiceAll", () => {
-  it("with a slide: marks that slide, empties the audio, closes the preview, sets or removes the override", async () => {
-    const { store, transport } = withVoice({ voice_set: () => true });
+  it("with a slide: asks that slide's audio state, empties the audio, closes the preview, sets or removes the override", async () => {
+    const { store, transport } = withVoice({ voice_set: () => true, project_audio_state: (a) => a.slides });
     expect(await store.setVoice("kokoro:af_heart", "en", 1)).toBe(true);
     let s = store.get();
-    expect([...s.voiceStale.keys()].sort()).toEqual([1, 3]);
+    expect([...s.voiceStale.entries()].sort()).toEqual([[1, "voice"], [3, "narration"]]);
     expect(s.audioBySlide.size).toBe(0);
     expect(s.preview).toBeNull();
     expect(s.voiceCatalog!.overrides).toEqual({ "1": "kokoro:af_heart", "2": "kokoro:am_adam" });
@@ -32,14 +34,16 @@ describe("setVoice and setVoiceAll", () => {
     expect(s.voiceCatalog!.overrides).toEqual({ "1": "kokoro:af_heart" });
     expect(transport.calls.map((c) => c.args)).toEqual([
       { project_id: "p", lang: "en", voice_id: "kokoro:af_heart", slide: 1 },
+      { project_id: "p", slides: [1] },
       { project_id: "p", lang: "en", voice_id: "", slide: 2 },
+      { project_id: "p", slides: [2] },
     ]);
   });
 
   it("without a slide: every slide stale and the deck voice changes", async () => {
-    const { store } = withVoice({ voice_set: () => true });
+    const { store } = withVoice({ voice_set: () => true, project_audio_state: (a) => a.slides });
     expect(await store.setVoice("kokoro:am_adam", "en")).toBe(true);
-    expect([...store.get().voiceStale.keys()].sort()).toEqual([1, 2, 3]);
+    expect([...store.get().voiceStale.entries()].sort()).toEqual([[1, "voice"], [2, "voice"], [3, "voice"]]);
     expect(store.get().voiceCatalog).toMatchObject({ current: "kokoro:am_adam", overrides: { "2": "kokoro:am_adam" } });
   });
 
@@ -58,11 +62,17 @@ describe("setVoice and setVoiceAll", () => {
   });
 
   it("setVoiceAll clears the overrides and marks every slide", async () => {
-    const { store, transport } = withVoice({ voice_set_all: () => true });
+    const { store, transport } = withVoice({ voice_set_all: () => true, project_audio_state: (a) => a.slides });
     expect(await store.setVoiceAll("", "en")).toBe(true);
     expect(store.get().voiceCatalog).toMatchObject({ current: "", overrides: {} });
     expect([...store.get().voiceStale.keys()].sort()).toEqual([1, 2, 3]);
     expect(transport.calls[0].args).toEqual({ project_id: "p", lang: "en", voice_id: "" });
+  });
+
+  it("the marks follow the core's audio state, not the change: a slide it calls current is not marked", async () => {
+    const { store } = withVoice({ voice_set_all: () => true, project_audio_state: () => [2] });
+    expect(await store.setVoiceAll("kokoro:am_adam", "en")).toBe(true);
+    expect([...store.get().voiceStale.entries()]).toEqual([[2, "voice"]]);
   });
 });
 
@@ -122,7 +132,7 @@ describe("loadVoiceCatalog and refreshVoiceStale", () => {
 
   it("with a list only the listed slides' marks change; without one the answer replaces them", async () => {
     const { store, transport } = storeWith(three(), { project_audio_state: (a) => (a.slides ? [2] : [1]) });
-    store.set({ voiceStale: new Map([[1, true], [3, true]]) });
+    store.set({ voiceStale: new Map([[1, "narration"], [3, "narration"]]) });
     await store.refreshVoiceStale([2, 3]);
     expect([...store.get().voiceStale.keys()].sort()).toEqual([1, 2]);
     await store.refreshVoiceStale();
@@ -130,9 +140,24 @@ describe("loadVoiceCatalog and refreshVoiceStale", () => {
     expect(transport.calls.map((c) => c.args)).toEqual([{ project_id: "p", slides: [2, 3] }, { project_id: "p" }]);
 
     const demo = storeWith(three(), {}, false);
-    demo.store.set({ voiceStale: new Map([[1, true]]) });
+    demo.store.set({ voiceStale: new Map([[1, "narration"]]) });
     await demo.store.refreshVoiceStale();
     expect(demo.store.get().voiceStale.size).toBe(0);
     expect(demo.transport.calls).toEqual([]);
+  });
+});
+
+describe("voice names", () => {
+  it.each([
+    ["en-US", "kokoro:af_heart", "af_heart", "Heart (American English, female)"],
+    ["en-US", "kokoro:bm_george", "bm_george", "George (British English, male)"],
+    ["zh-CN", "kokoro:zf_001", "zf_001", "001（普通话，女声）"],
+    ["ja-JP", "kokoro:am_adam", "am_adam", "Adam（アメリカ英語・男性の声）"],
+    // Labels that are names already, and ids of an unknown accent, are shown as they come.
+    ["en-US", "vv:3", "ずんだもん · ノーマル", "ずんだもん · ノーマル"],
+    ["en-US", "kokoro:jf_alpha", "jf_alpha", "jf_alpha"],
+    ["en-US", "kokoro:Heart", "Heart", "Heart"],
+  ])("%s %s", (locale, id, label, want) => {
+    expect(voiceName(translator(locale as "en-US"), { id, label })).toBe(want);
   });
 });
