@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "markup.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_pptx/geometry.hpp"
 #include "tvrl_pptx/package.hpp"
@@ -16,42 +17,9 @@ namespace tvrl_pptx::render {
 
 namespace {
 
-std::string_view local_name(std::string_view name) {
-  const std::size_t colon = name.rfind(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
 bool is_shape_name(std::string_view local) {
   return local == "sp" || local == "pic" || local == "grpSp" || local == "graphicFrame" || local == "cxnSp" ||
          local == "contentPart";
-}
-
-bool is_name_char(char c) {
-  return c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '/' && c != '>' && c != '=';
-}
-
-// The value of attribute `name` (unprefixed) in a start tag's text, if any.
-std::optional<std::string_view> tag_attr(std::string_view tag, std::string_view name) {
-  std::size_t i = 0;
-  while (i < tag.size() && is_name_char(tag[i])) ++i;  // the element name
-  while (i < tag.size()) {
-    while (i < tag.size() && !is_name_char(tag[i])) ++i;
-    const std::size_t key_start = i;
-    while (i < tag.size() && is_name_char(tag[i])) ++i;
-    const std::string_view key = tag.substr(key_start, i - key_start);
-    while (i < tag.size() && (tag[i] == ' ' || tag[i] == '\t' || tag[i] == '\n' || tag[i] == '\r')) ++i;
-    if (i >= tag.size() || tag[i] != '=') continue;
-    ++i;
-    while (i < tag.size() && (tag[i] == ' ' || tag[i] == '\t' || tag[i] == '\n' || tag[i] == '\r')) ++i;
-    if (i >= tag.size() || (tag[i] != '"' && tag[i] != '\'')) return std::nullopt;
-    const char quote = tag[i++];
-    const std::size_t value_start = i;
-    while (i < tag.size() && tag[i] != quote) ++i;
-    const std::string_view value = tag.substr(value_start, i - value_start);
-    if (i < tag.size()) ++i;
-    if (key == name) return value;
-  }
-  return std::nullopt;
 }
 
 std::string png_name(std::uint32_t slide) {
@@ -89,77 +57,47 @@ Result<std::vector<std::string>> slide_parts(package::Package& pkg) {
   return out;
 }
 
-struct Open {
-  std::string_view local;
-  std::size_t start = 0;  // offset of the '<'
-  bool drop = false;
-};
-
 }  // namespace
 
 std::string without_shapes(std::string_view xml, const std::vector<std::uint32_t>& spids) {
+  using markup::Kind;
+  auto scanned = markup::tokenize(xml);
+  if (!scanned) return std::string(xml);  // not well formed: left as written
+  const std::vector<markup::Token>& t = *scanned;
   std::vector<std::string> ids;
   for (std::uint32_t id : spids) ids.push_back(std::to_string(id));
-  std::vector<Open> stack;
+  std::vector<std::size_t> open;                          // start tags enclosing the scan
   std::vector<std::pair<std::size_t, std::size_t>> cuts;  // [from, to), outermost only, in order
-  auto close_top = [&](std::size_t end) {
-    const Open top = stack.back();
-    stack.pop_back();
-    const bool inside_cut = std::any_of(stack.begin(), stack.end(), [](const Open& o) { return o.drop; });
-    if (top.drop && !inside_cut) cuts.emplace_back(top.start, end);
+  auto cut = [&](std::size_t from, std::size_t to) {
+    while (!cuts.empty() && cuts.back().first >= from) cuts.pop_back();
+    cuts.emplace_back(from, to);
   };
-  std::size_t i = 0;
-  while (i < xml.size()) {
-    const std::size_t lt = xml.find('<', i);
-    if (lt == std::string_view::npos) break;
-    const std::string_view rest = xml.substr(lt);
-    std::string_view closer = ">";
-    if (rest.starts_with("<!--")) {
-      closer = "-->";
-    } else if (rest.starts_with("<![CDATA[")) {
-      closer = "]]>";
-    } else if (rest.starts_with("<?")) {
-      closer = "?>";
-    }
-    if (closer != ">") {
-      const std::size_t end = xml.find(closer, lt);
-      i = end == std::string_view::npos ? xml.size() : end + closer.size();
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const markup::Token& k = t[i];
+    if (!cuts.empty() && k.begin < cuts.back().second) continue;  // inside a cut
+    if (k.kind == Kind::End) {
+      open.pop_back();
       continue;
     }
-    // A tag: up to the first '>' outside quotes.
-    std::size_t j = lt + 1;
-    char quote = 0;
-    while (j < xml.size() && (quote != 0 || xml[j] != '>')) {
-      if (quote != 0 && xml[j] == quote) {
-        quote = 0;
-      } else if (quote == 0 && (xml[j] == '"' || xml[j] == '\'')) {
-        quote = xml[j];
-      }
-      ++j;
-    }
-    if (j >= xml.size()) break;
-    const std::size_t end = j + 1;
-    const std::string_view tag = xml.substr(lt + 1, j - lt - 1);
-    i = end;
-    if (tag.starts_with("!")) continue;  // a declaration
-    if (tag.starts_with("/")) {
-      if (!stack.empty()) close_top(end);
-      continue;
-    }
-    std::size_t name_end = 0;
-    while (name_end < tag.size() && is_name_char(tag[name_end])) ++name_end;
-    const std::string_view local = local_name(tag.substr(0, name_end));
-    const bool empty = tag.ends_with("/");
-    // The cNvPr of a shape sits in the shape's non-visual properties, two levels down.
-    if (local == "cNvPr" && stack.size() >= 2 && is_shape_name(stack[stack.size() - 2].local)) {
-      if (auto id = tag_attr(tag, "id"); id && std::find(ids.begin(), ids.end(), *id) != ids.end()) {
-        stack[stack.size() - 2].drop = true;
-      }
-    }
+    if (k.kind != Kind::Start && k.kind != Kind::Empty) continue;
+    const std::string_view local = markup::local_name(k.name);
+    const std::size_t end = k.kind == Kind::Start ? t[k.partner].end : k.end;
     // The slide's own animation timing names the removed shapes: it goes too.
-    const bool timing = local == "timing" && stack.size() == 1;
-    stack.push_back(Open{local, lt, timing});
-    if (empty) close_top(end);
+    if (local == "timing" && open.size() == 1) {
+      cut(k.begin, end);
+      continue;
+    }
+    // The cNvPr of a shape sits in the shape's non-visual properties, two levels down.
+    if (local == "cNvPr" && open.size() >= 2 && is_shape_name(markup::local_name(t[open[open.size() - 2]].name))) {
+      const auto id = markup::attribute(xml.substr(k.begin, k.end - k.begin), "id");
+      if (id && std::find(ids.begin(), ids.end(), *id) != ids.end()) {
+        const markup::Token& shape = t[open[open.size() - 2]];
+        cut(shape.begin, t[shape.partner].end);
+        open.resize(open.size() - 2);  // their end tags lie inside the cut
+        continue;
+      }
+    }
+    if (k.kind == Kind::Start) open.push_back(i);
   }
   std::string out;
   out.reserve(xml.size());

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "markup.hpp"
 #include "prepare.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/process.hpp"
@@ -17,121 +18,12 @@ namespace {
 // Nested alternate content rewritten within one part; deeper is left as written.
 constexpr int kMaxDepth = 256;
 
-bool name_char(char c) {
-  return c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '>' && c != '/' && c != '<';
-}
-
-// One markup item starting at a '<': its end (one past '>') and, for a start,
-// end or empty-element tag, its qualified name.
-struct Tag {
-  std::size_t end = std::string_view::npos;
-  std::string_view name;
-  bool closing = false;  // "</name>"
-  bool empty = false;    // "<name .../>"
-  bool element = false;  // a tag, not a comment, CDATA section, declaration or instruction
-};
-
-Tag read_tag(std::string_view x, std::size_t at) {
-  Tag t;
-  auto skip_to = [&](std::string_view end) {
-    const std::size_t e = x.find(end, at);
-    t.end = e == std::string_view::npos ? e : e + end.size();
-    return t;
-  };
-  if (x.compare(at, 4, "<!--") == 0) return skip_to("-->");
-  if (x.compare(at, 9, "<![CDATA[") == 0) return skip_to("]]>");
-  if (x.compare(at, 2, "<?") == 0) return skip_to("?>");
-  if (x.compare(at, 2, "<!") == 0) return skip_to(">");
-  std::size_t i = at + 1;
-  if (i < x.size() && x[i] == '/') {
-    t.closing = true;
-    ++i;
-  }
-  const std::size_t name_start = i;
-  while (i < x.size() && name_char(x[i])) ++i;
-  t.name = x.substr(name_start, i - name_start);
-  // Attribute values may hold '>' and '/'.
-  char quote = 0;
-  for (; i < x.size(); ++i) {
-    const char c = x[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      t.end = i + 1;
-      t.empty = !t.closing && i > at && x[i - 1] == '/';
-      t.element = !t.name.empty();
-      return t;
-    }
-  }
-  return t;
-}
-
-std::string_view local_name(std::string_view qname) {
-  const std::size_t colon = qname.find(':');
-  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
-}
-
-std::string_view prefix_of(std::string_view qname) {
-  const std::size_t colon = qname.find(':');
-  return colon == std::string_view::npos ? std::string_view() : qname.substr(0, colon + 1);
-}
-
-// The value of attribute `name` inside the start tag text, or none.
-std::optional<std::string_view> attribute(std::string_view tag, std::string_view name) {
-  std::size_t i = 0;
-  while ((i = tag.find(name, i)) != std::string_view::npos) {
-    const bool starts = i > 0 && (tag[i - 1] == ' ' || tag[i - 1] == '\t' || tag[i - 1] == '\n' || tag[i - 1] == '\r');
-    std::size_t j = i + name.size();
-    while (j < tag.size() && (tag[j] == ' ' || tag[j] == '\t' || tag[j] == '\n' || tag[j] == '\r')) ++j;
-    if (starts && j < tag.size() && tag[j] == '=') {
-      ++j;
-      while (j < tag.size() && (tag[j] == ' ' || tag[j] == '\t' || tag[j] == '\n' || tag[j] == '\r')) ++j;
-      if (j < tag.size() && (tag[j] == '"' || tag[j] == '\'')) {
-        const std::size_t close = tag.find(tag[j], j + 1);
-        if (close == std::string_view::npos) return std::nullopt;
-        return tag.substr(j + 1, close - j - 1);
-      }
-    }
-    i += name.size();
-  }
-  return std::nullopt;
-}
-
-enum class Kind { Start, End, Empty, Other };
-
-struct Token {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  std::string_view name;
-  Kind kind = Kind::Other;
-  std::size_t partner = 0;  // a start tag's end tag
-};
-
-// The markup of a part with each start tag matched to its end tag, or none
-// when the text is not well formed.
-std::optional<std::vector<Token>> tokenize(std::string_view x) {
-  std::vector<Token> tokens;
-  std::vector<std::size_t> open;
-  std::size_t i = 0;
-  while ((i = x.find('<', i)) != std::string_view::npos) {
-    const Tag t = read_tag(x, i);
-    if (t.end == std::string_view::npos) return std::nullopt;
-    Token k{i, t.end, t.name, Kind::Other, 0};
-    if (t.element) k.kind = t.closing ? Kind::End : t.empty ? Kind::Empty : Kind::Start;
-    if (k.kind == Kind::Start) open.push_back(tokens.size());
-    if (k.kind == Kind::End) {
-      if (open.empty() || tokens[open.back()].name != k.name) return std::nullopt;
-      tokens[open.back()].partner = tokens.size();
-      open.pop_back();
-    }
-    tokens.push_back(k);
-    i = t.end;
-  }
-  if (!open.empty()) return std::nullopt;
-  return tokens;
-}
+using markup::attribute;
+using markup::Kind;
+using markup::local_name;
+using markup::prefix_of;
+using markup::Token;
+using markup::tokenize;
 
 class Rewriter {
  public:
