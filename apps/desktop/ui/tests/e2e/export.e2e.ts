@@ -39,14 +39,15 @@ describe("export flow", () => {
     expect(sent(double, "ui_file_exists")[0].args).toEqual({ path: "/w/Decks/Talk.mp4" });
     expect(await dialog.textContent()).toContain("/w/Decks/Talk.mp4 already exists.");
     const focused = async () => page.evaluate(() => document.activeElement?.textContent ?? "");
-    // The safe choice has the focus: Enter closes the dialog and replaces nothing.
-    expect(await focused()).toBe("Cancel");
+    // The safe choice has the focus (given once the dialog has rendered): Enter closes the
+    // dialog and replaces nothing.
+    await expect.poll(focused).toBe("Cancel");
     await page.keyboard.press("Enter");
     await dialog.waitFor({ state: "detached" });
     expect(sent(double, "export_render")).toEqual([]);
     await page.getByRole("button", { name: "Export MP4" }).click();
     await dialog.waitFor();
-    expect(await focused()).toBe("Cancel");
+    await expect.poll(focused).toBe("Cancel");
     await page.keyboard.press("Tab");
     expect(await focused()).toBe("Save as…");
     await page.keyboard.press("Tab");
