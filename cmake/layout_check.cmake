@@ -1,11 +1,12 @@
 # The include rules of the layout, run as a test: cmake -DROOT=<source folder> -P layout_check.cmake
 # - no file under libs/ includes an application header;
 # - libs/llm and libs/voicing do not include each other;
-# - inside apps/desktop/src includes run main -> commands -> shell -> state, never back up;
+# - inside apps/desktop/src includes run main -> commands -> jobs -> shell -> state, never back up;
+# - no file of apps/desktop/src outside state/ takes the shared state's locks by hand;
 # - no two files include each other.
 
 set(failures "")
-set(app_folders main commands shell state)
+set(app_folders main commands jobs shell state)
 
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/libs/*.hpp ${ROOT}/libs/*.cpp
      ${ROOT}/apps/desktop/src/*.hpp ${ROOT}/apps/desktop/src/*.cpp)
@@ -21,8 +22,19 @@ function(app_folder path out)
   set(${out} ${folder} PARENT_SCOPE)
 endfunction()
 
+# The shared state's locks, reached only through its verbs outside state/.
+set(state_locks "workspaces_mutex|registry_mutex|opening_mutex|translation\\.mutex|queue\\.mutex|handle->mutex|guarded->mutex")
+
 set(edges "")
 foreach(file ${files})
+  if(file MATCHES "^apps/desktop/src/" AND NOT file MATCHES "^apps/desktop/src/state/")
+    file(STRINGS ${ROOT}/${file} taken REGEX "${state_locks}")
+    foreach(line ${taken})
+      string(REPLACE ";" "" line "${line}")
+      string(STRIP "${line}" line)
+      list(APPEND failures "${file}: takes a lock of the shared state: ${line}")
+    endforeach()
+  endif()
   file(STRINGS ${ROOT}/${file} lines REGEX "^#include \"")
   get_filename_component(dir ${file} DIRECTORY)
   app_folder(${file} from_folder)

@@ -342,6 +342,10 @@ bool ProjectStore::holds_folder() const {
   return held && *held;
 }
 
+ProjectStore ProjectStore::detached() const {
+  return ProjectStore(root_, meta_, lock::FileLock(lock_.path(), false), env_);
+}
+
 Result<void, ProjectError> ProjectStore::write_meta() {
   meta_.updated_at = env_.now();
   return write_json(layout::Layout(root_).project_json(), model::to_json(meta_));

@@ -39,6 +39,15 @@ void skip_foreign(const fs::path& path, const char* reason) {
 Result<tvrl_pptx::render::Stage1Summary, ProjectError> ProjectStore::import_stage1(
     const fs::path& soffice, const std::optional<fs::path>& pdfium,
     const std::optional<fs::path>& fonts_dir) {
+  auto summary = convert_stage1(soffice, pdfium, fonts_dir);
+  if (!summary) return summary;
+  if (auto recorded = record_conversion(); !recorded) return err(std::move(recorded).error());
+  return summary;
+}
+
+Result<tvrl_pptx::render::Stage1Summary, ProjectError> ProjectStore::convert_stage1(
+    const fs::path& soffice, const std::optional<fs::path>& pdfium,
+    const std::optional<fs::path>& fonts_dir) const {
   const layout::Layout l = layout();
   tvrl_pptx::render::Stage1Options options;
   options.soffice = soffice;
@@ -47,10 +56,12 @@ Result<tvrl_pptx::render::Stage1Summary, ProjectError> ProjectStore::import_stag
   options.timeout = std::chrono::seconds(120);
   auto summary = tvrl_pptx::render::run_stage1(l.original_pptx(), l.source(), options);
   if (!summary) return err(ProjectError::import(std::move(summary).error()));
-  meta_.source.converted_at = env_.now();
-  auto written = write_meta();
-  if (!written) return err(std::move(written).error());
   return std::move(*summary);
+}
+
+Result<void, ProjectError> ProjectStore::record_conversion() {
+  meta_.source.converted_at = env_.now();
+  return write_meta();
 }
 
 Result<std::vector<model::Thumbnail>, ProjectError> ProjectStore::thumbnails() const {

@@ -15,7 +15,7 @@
 #include <iterator>
 #include <utility>
 
-#include "commands/about.hpp"
+#include "commands/about_commands.hpp"
 #include "commands/desktop_services.hpp"
 #include "commands/edit_commands.hpp"
 #include "commands/export_commands.hpp"

@@ -48,21 +48,28 @@ AppResult<T> on_edit(const AppState& state, std::string_view project_id,
                      const std::function<AppResult<T>(Workspace&)>& op) {
   if (project_id == "demo") return on_workspace<T>(state, project_id, Saves::No, op);
   AppResult<T> out = err(project_not_found(project_id));
-  auto written = state->write_through(
-      project_id, [&](Workspace& ws, tvrl_project::store::ProjectStore& store) -> AppResult<bool> {
+  std::vector<std::pair<tvrl_binder::story::Lang, std::vector<std::uint32_t>>> changes;
+  auto written = state->write_locked(
+      project_id,
+      [&](Workspace& ws, tvrl_project::store::ProjectStore&) -> AppResult<bool> {
         const Scripts before = scripts_of(ws);
         out = op(ws);
         if (!out) return false;
         for (const auto& [lang, text] : scripts_of(ws)) {
           const auto old = before.find(lang);
-          const auto changed =
-              narration_edits::changed_sections(old == before.end() ? "" : old->second, text);
+          auto changed = narration_edits::changed_sections(old == before.end() ? "" : old->second, text);
+          ws.written_by_person(lang, changed);
+          changes.emplace_back(lang, std::move(changed));
+        }
+        return true;
+      },
+      [&](tvrl_project::store::ProjectStore& store) -> tvrl_base::Result<void, AppError> {
+        for (const auto& [lang, changed] : changes) {
           if (auto r = narration_edits::record(store, narration_edits::kEdited, lang, changed); !r) {
             return err(std::move(r).error());
           }
-          ws.written_by_person(lang, changed);
         }
-        return true;
+        return {};
       });
   if (!written) return err(std::move(written).error());
   return out;

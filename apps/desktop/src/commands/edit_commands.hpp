@@ -32,21 +32,19 @@ enum class Saves { No, Yes };
 // The common steps of every document command. Without a save (and for the
 // demo): the operation on the project's workspace under the workspace map
 // alone (none: "E402" "error.project.not_found"). With a save: the operation
-// and the writing of the files from the workspace under the project lock and
-// the workspace map (Shared::write_through), so no other writer comes in
-// between; a write error is answered instead (the change stays in the
-// workspace).
+// under the project lock and the workspace map, and the files written from
+// the workspace under the project lock (Shared::write_locked), so no other
+// writer comes in between; a write error is answered instead (the change
+// stays in the workspace).
 template <class T>
 AppResult<T> on_workspace(const AppState& state, std::string_view project_id, Saves saves,
                           const std::function<AppResult<T>(workspace::Workspace&)>& op) {
-  if (saves == Saves::No || project_id == "demo") {
-    std::lock_guard<std::mutex> lock(state->workspaces_mutex);
-    auto it = state->workspaces.find(std::string(project_id));
-    if (it == state->workspaces.end()) return tvrl_base::err(project_not_found(project_id));
-    return op(it->second);
-  }
   AppResult<T> out = tvrl_base::err(project_not_found(project_id));
-  auto written = state->write_through(
+  if (saves == Saves::No || project_id == "demo") {
+    state->with_workspace(project_id, [&](workspace::Workspace& ws) { out = op(ws); });
+    return out;
+  }
+  auto written = state->write_locked(
       project_id, [&](workspace::Workspace& ws, tvrl_project::store::ProjectStore&) -> AppResult<bool> {
         out = op(ws);
         return out.ok();

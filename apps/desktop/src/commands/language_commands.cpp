@@ -1,11 +1,12 @@
 #include "commands/language_commands.hpp"
 
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "tvrl_ir/narration_edits.hpp"
 #include "tvrl_llm/llm_server.hpp"
+
+#include "jobs/translation_worker.hpp"
 
 namespace tavrel::commands {
 
@@ -59,7 +60,7 @@ AppResult<ir::IrSnapshot> ir_remove_language(const AppState& state, std::string_
                                         [&](Workspace& ws) { return ws.remove_language(lang); });
   }
   AppResult<ir::IrSnapshot> out = err(project_not_found(project_id));
-  auto written = state->write_through(
+  auto written = state->write_locked(
       project_id, [&](Workspace& ws, tvrl_project::store::ProjectStore& store) -> AppResult<bool> {
         if (lang == ws.primary) {
           out = err(AppError::make("E402", "error.lang.primary", workspace::lang_name(lang)));
@@ -104,15 +105,9 @@ AppResult<translate::TranslationPlan> ir_translation_plan(const AppState& state,
       state, project_id, Saves::No,
       [&](Workspace& ws) -> AppResult<std::vector<std::size_t>> { return ws.translation_size(lang); });
   if (!sizes) return err(std::move(sizes).error());
-  std::optional<double> speed;
-  std::uint32_t ahead = 0;
-  {
-    translate::Queue& queue = state->queue();
-    std::lock_guard<std::mutex> lock(queue.mutex);
-    speed = queue.speed;
-    ahead = static_cast<std::uint32_t>(queue.pending.size()) + (queue.running ? 1u : 0u);
-  }
-  return translate::plan(lang, *sizes, speed, ahead, tavrel::translate::locate());
+  translate::Queue& queue = state->queue();
+  return translate::plan(lang, *sizes, translate::measured_speed(queue), translate::queued_before(queue),
+                         tavrel::translate::locate());
 }
 
 // ---------------------------------------------------------------- rows

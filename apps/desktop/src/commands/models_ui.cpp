@@ -115,32 +115,6 @@ Json to_json(const ModelProgress& p) {
   return j;
 }
 
-std::shared_ptr<std::atomic<bool>> Registry::insert(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (flags_.count(id) != 0) return nullptr;
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  flags_.emplace(id, flag);
-  return flag;
-}
-
-void Registry::remove(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  flags_.erase(id);
-}
-
-bool Registry::cancel(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  const auto it = flags_.find(id);
-  if (it == flags_.end()) return false;
-  it->second->store(true);
-  return true;
-}
-
-void Registry::cancel_all() {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto& [id, flag] : flags_) flag->store(true);
-}
-
 Registry& CANCEL() {
   static Registry registry;
   return registry;
@@ -190,7 +164,7 @@ Result<ModelStatusView, AppError> download(const Emit& emit, std::string_view id
     event.state = "downloading";
     send(emit, event);
   });
-  CANCEL().remove(id);
+  CANCEL().remove(id, flag);
 
   if (result || result.error().is<tvrl_models::Cancelled>()) {
     const bool done = result.ok();

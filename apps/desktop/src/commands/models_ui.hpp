@@ -20,6 +20,7 @@
 
 #include "commands/dispatch.hpp"
 #include "state/app_handle.hpp"
+#include "state/cancel_flags.hpp"
 
 namespace tavrel::models_ui {
 
@@ -57,22 +58,9 @@ struct ModelProgress {
 tvrl_base::json::Json to_json(const ModelStatusView& view);
 tvrl_base::json::Json to_json(const ModelProgress& progress);
 
-// Running downloads of this process by pack id, each with its cancel flag.
-// Thread-safe; the lock is held only to look up, insert, remove or set a flag.
-class Registry {
- public:
-  // The new flag, or nothing when a download of the pack is already registered.
-  std::shared_ptr<std::atomic<bool>> insert(const std::string& id);
-  void remove(const std::string& id);
-  // Sets the pack's flag; whether a download of it was registered.
-  bool cancel(const std::string& id);
-  // Sets the flag of every registered download.
-  void cancel_all();
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> flags_;
-};
+// Running downloads of this process by pack id, each with its cancel flag:
+// the registry the exports use too.
+using Registry = commands::CancelFlags;
 
 // The process-wide registry of running downloads.
 Registry& CANCEL();

@@ -3,6 +3,7 @@
 // project, list its slide images and change its template and subtitles.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,7 +19,8 @@
 #include "tvrl_project/store.hpp"
 
 #include "commands/dispatch.hpp"
-#include "commands/generate.hpp"
+#include "jobs/generate.hpp"
+#include "jobs/import.hpp"
 #include "state/app_state.hpp"
 
 namespace tavrel::commands::project_commands {
@@ -63,16 +65,6 @@ std::optional<ProjectView> find_open(const AppState& state, const std::filesyste
 // taken.
 std::optional<AppError> check_folder(const AppState& state, std::string_view project_id);
 
-// The fonts folder for the office converter: the located Fonts folder, else
-// the models folder's "fonts" when it lists an .otf, .ttf or .ttc entry
-// (any letter case), else none.
-std::optional<std::filesystem::path> fonts_dir(
-    const tavrel::sidecars::Host& host = tavrel::sidecars::Host::system());
-
-// Downloads the "fonts" pack when no fonts folder is found and a models folder
-// exists; reports the outcome on standard error. Never fails.
-void ensure_cjk_fonts(const tavrel::sidecars::Host& host = tavrel::sidecars::Host::system());
-
 // ---- command bodies ----
 
 // A new project from the deck in "<output_dir>/<deck stem>.tavpro" (or
@@ -85,16 +77,15 @@ tvrl_base::Result<ProjectView, AppError> project_create(const AppState& state, c
 // The open project's view when the folder is open already, else the store's
 // open (lock errors E702 "error.project.locked") and registration.
 tvrl_base::Result<ProjectView, AppError> project_open(const AppState& state, const std::string& project_path);
-// Marks the project closed, drops its registry entry and workspace (unsaved)
-// and removes its lock file. E402 for a missing or closed project.
+// How long a close waits for the project's jobs to end.
+inline constexpr std::chrono::milliseconds kCloseWait{1500};
+// Stops every job of the project (export, generation, translation, import)
+// and waits for them up to kCloseWait, taking no new one meanwhile; then
+// marks the project closed, drops its registry entry and workspace
+// (unsaved) and removes its lock file. A job still ending past the wait
+// finds the project closed and writes nothing more. E402 for a missing or
+// closed project.
 tvrl_base::Result<void, AppError> project_close(const AppState& state, std::string_view project_id);
-// Stage 1 of the deck import; answers the stage-1 summary's JSON. E104
-// "error.project.soffice_missing" when no office converter is found (before
-// the lookup); E702 "error.project.state" unless the phase allows it; a
-// stage-1 failure moves the project to "failed" and answers E101.
-tvrl_base::Result<tvrl_base::json::Json, AppError> project_import(
-    const AppState& state, std::string_view project_id,
-    const tavrel::sidecars::Host& host = tavrel::sidecars::Host::system());
 // The stage-1 slide images as PNG data URLs; E701 before the first import.
 tvrl_base::Result<std::vector<tvrl_project::model::Thumbnail>, AppError> project_thumbnails(
     const AppState& state, std::string_view project_id);

@@ -52,8 +52,9 @@ tvrl_base::Result<tavrel::voice::VoiceAudition, AppError> voice_audition(const A
                                                                          std::optional<std::uint32_t> slide);
 
 // Voices the slide in the active language, reusing fresh stored audio. The
-// model slot is taken (120 s) before the project's lock; no slot in time is
-// "E404" / "error.tts.busy" / "model slot".
+// model slot is taken (120 s) first; no slot in time is "E404" /
+// "error.tts.busy" / "model slot". The deck voice is chosen under the
+// project's lock, the slide voiced on a snapshot of the store without it.
 tvrl_base::Result<tavrel::synthesize::AudioPreview, AppError> project_synthesize(const AppState& state,
                                                                                  std::string_view project_id,
                                                                                  std::uint32_t slide);

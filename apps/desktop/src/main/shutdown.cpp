@@ -6,9 +6,8 @@
 #include "tvrl_renderd/leftovers.hpp"
 
 #include "commands/dispatch.hpp"
-#include "commands/export_commands.hpp"
-#include "commands/generate.hpp"
 #include "commands/models_ui.hpp"
+#include "jobs/stop.hpp"
 #include "shell/shell_server.hpp"
 #include "state/app_state.hpp"
 
@@ -16,7 +15,6 @@ namespace tavrel {
 
 ServiceStops ServiceStops::system() {
   ServiceStops stops;
-  stops.stop_generation = commands::project_commands::stop_generation_runs;
   stops.kill_language_servers = tavrel::translate::kill_all;
   stops.cancel_downloads = [] { models_ui::CANCEL().cancel_all(); };
   stops.await_frame_removals = [] {
@@ -25,20 +23,19 @@ ServiceStops ServiceStops::system() {
   return stops;
 }
 
-// Why this order: nothing new starts once the server is stopped; generation
-// runs hear the stop before their language-model server is killed, so they
-// end at their next step instead of going on without a model; the raised
-// flags end downloads and the exports' browsers and ffmpeg, so the commands
-// behind them can end within the wait; a project lock is released only when
+// Why this order: nothing new starts once the server is stopped; the jobs
+// hear the stop before their language-model server is killed, so a
+// generation ends at its next step instead of going on without a model; the
+// raised flags end the exports' browsers and ffmpeg and the downloads, so
+// the commands behind them can end within the wait; a project lock is released only when
 // no command holds the project any more. The model slot and SESSION_CPU_ONLY
 // need no stop: the slot is freed by its holder's guard, the flag is a value.
 void Shutdown::run(const Started& started) {
   std::call_once(once_, [&] {
     if (started.server != nullptr) started.server->stop();
-    stops_.stop_generation();
+    if (started.state != nullptr) jobs::stop_all(*started.state);
     stops_.kill_language_servers();
     stops_.cancel_downloads();
-    if (started.state != nullptr) commands::cancel_all_exports(*started.state);
     if (started.dispatcher != nullptr) {
       (void)started.dispatcher->wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(10));
     }

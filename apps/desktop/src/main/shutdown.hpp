@@ -19,7 +19,6 @@ class ShellServer;
 
 // The stop calls of the process-wide services; system() holds the real ones.
 struct ServiceStops {
-  std::function<void()> stop_generation;        // a running generation ends at its next step
   std::function<void()> kill_language_servers;  // every registered language-model server
   std::function<void()> cancel_downloads;       // every running model-pack download
   std::function<void()> await_frame_removals;   // frames dropped by exports, up to 10 s
@@ -38,8 +37,9 @@ class Shutdown {
   explicit Shutdown(ServiceStops stops = ServiceStops::system()) : stops_(std::move(stops)) {}
 
   // The first call stops, in this order: the server (no connection or request
-  // is taken any more), generation runs, the language-model servers, the
-  // model downloads, the exports (their cancel flags); then it gives running
+  // is taken any more), every job of every project (jobs::stop_all: exports,
+  // generation, translations, imports), the language-model servers, the
+  // model downloads; then it gives running
   // commands up to 10 s to end and dropped frames up to 10 s to be deleted,
   // and last releases the folder lock of every idle open project. Later calls
   // return once the first has ended, doing nothing. Prints only what the

@@ -44,7 +44,6 @@ Shared::~Shared() {
   workspaces.clear();
   registry.clear();
   translation.pending.clear();
-  exports.clear();
 }
 
 ProjectHandle Shared::project_handle(std::string_view project_id) const {
@@ -53,6 +52,31 @@ ProjectHandle Shared::project_handle(std::string_view project_id) const {
   if (it == registry.end()) return nullptr;
   return it->second;
 }
+
+namespace {
+
+// For a holder of the project's lock: marks it closed and drops its registry
+// entry (while it is this handle) and its workspace, unsaved.
+void forget(Shared& shared, std::string_view project_id, const ProjectHandle& handle) {
+  handle->project.closed = true;
+  {
+    std::lock_guard<std::mutex> guard(shared.registry_mutex);
+    auto it = shared.registry.find(std::string(project_id));
+    if (it != shared.registry.end() && it->second == handle) shared.registry.erase(it);
+  }
+  // Destroyed after the map is released.
+  std::optional<workspace::Workspace> discarded;
+  {
+    std::lock_guard<std::mutex> guard(shared.workspaces_mutex);
+    auto it = shared.workspaces.find(std::string(project_id));
+    if (it != shared.workspaces.end()) {
+      discarded.emplace(std::move(it->second));
+      shared.workspaces.erase(it);
+    }
+  }
+}
+
+}  // namespace
 
 std::optional<AppError> Shared::drop_if_gone(std::string_view project_id, const ProjectHandle& handle) {
   tvrl_project::store::ProjectStore& store = handle->project.store;
@@ -63,25 +87,78 @@ std::optional<AppError> Shared::drop_if_gone(std::string_view project_id, const 
   AppError gone =
       AppError::make("E402", "error.project.not_found",
                      "project folder is gone: " + tvrl_base::sanitize_utf8(store.root().native()));
-  handle->project.closed = true;
-  {
-    std::lock_guard<std::mutex> guard(registry_mutex);
-    auto it = registry.find(std::string(project_id));
-    if (it != registry.end() && it->second == handle) registry.erase(it);
-  }
-  std::optional<workspace::Workspace> discarded;
-  {
-    std::lock_guard<std::mutex> guard(workspaces_mutex);
-    auto it = workspaces.find(std::string(project_id));
-    if (it != workspaces.end()) {
-      discarded.emplace(std::move(it->second));
-      workspaces.erase(it);
-    }
-  }
+  forget(*this, project_id, handle);
   // The lock file in the folder the lock holds, wherever it is now; a failure
   // is reported when the store is dropped.
   (void)store.lock().release_in_place();
   return gone;
+}
+
+std::optional<tvrl_project::store::ProjectStore> Shared::enter(tvrl_project::store::ProjectStore store,
+                                                               workspace::Workspace ws) {
+  const std::string id = store.meta().project_id;
+  std::lock_guard<std::mutex> registry_guard(registry_mutex);
+  if (registry.count(id) != 0) return std::optional<tvrl_project::store::ProjectStore>(std::move(store));
+  registry.emplace(id, std::make_shared<GuardedProject>(OpenProject{std::move(store), false}));
+  std::lock_guard<std::mutex> map_guard(workspaces_mutex);
+  workspaces.insert_or_assign(id, std::move(ws));
+  return std::nullopt;
+}
+
+tvrl_base::Result<void, AppError> Shared::close_project(std::string_view project_id) {
+  ProjectHandle handle = project_handle(project_id);
+  if (!handle) return tvrl_base::err(project_not_found(project_id));
+  std::lock_guard<std::mutex> project_guard(handle->mutex);
+  if (handle->project.closed) return tvrl_base::err(project_not_found(project_id));
+  forget(*this, project_id, handle);
+  auto released = handle->project.store.lock().release_in_place();
+  // A folder removed took its lock file along: closed all the same.
+  if (!released && handle->project.store.holds_folder()) return tvrl_base::err(app_error(released.error()));
+  return {};
+}
+
+bool Shared::visit_open(const std::function<bool(OpenProject&)>& op) {
+  std::vector<std::pair<std::string, ProjectHandle>> handles;
+  {
+    std::lock_guard<std::mutex> guard(registry_mutex);
+    for (const auto& [id, handle] : registry) handles.emplace_back(id, handle);
+  }
+  for (const auto& [id, handle] : handles) {
+    std::lock_guard<std::mutex> guard(handle->mutex);
+    if (handle->project.closed) continue;
+    // A project.json unreadable for now keeps the project open here.
+    (void)drop_if_gone(id, handle);
+    if (handle->project.closed) continue;
+    if (op(handle->project)) return true;
+  }
+  return false;
+}
+
+std::optional<AppError> Shared::check_if_idle(std::string_view project_id) {
+  ProjectHandle handle = project_handle(project_id);
+  if (!handle) return std::nullopt;
+  // A busy project is checked by its next request.
+  std::unique_lock<std::mutex> guard(handle->mutex, std::try_to_lock);
+  if (!guard.owns_lock() || handle->project.closed) return std::nullopt;
+  auto refused = drop_if_gone(project_id, handle);
+  // Only a project dropped here is answered; one whose project.json cannot be
+  // read for now stays open, and a write answers that itself.
+  if (!handle->project.closed) return std::nullopt;
+  return refused;
+}
+
+OpeningClaim::OpeningClaim(Shared& shared, std::string key) : shared_(shared), key_(std::move(key)) {
+  std::unique_lock<std::mutex> lock(shared_.opening_mutex);
+  shared_.opening_done.wait(lock, [&] { return shared_.opening.count(key_) == 0; });
+  shared_.opening.insert(key_);
+}
+
+OpeningClaim::~OpeningClaim() {
+  {
+    std::lock_guard<std::mutex> lock(shared_.opening_mutex);
+    shared_.opening.erase(key_);
+  }
+  shared_.opening_done.notify_all();
 }
 
 void Shared::emit_project(const ProjectProgress& progress) const {
@@ -135,19 +212,39 @@ SaveOutcome save(Shared& shared, std::string_view project_id, AppError& failure)
 
 }  // namespace
 
-tvrl_base::Result<void, AppError> Shared::write_through(std::string_view project_id, const WriteStep& step) {
+tvrl_base::Result<void, AppError> Shared::write_locked(std::string_view project_id, const WriteStep& step,
+                                                       const StoreStep& before_write) {
   ProjectHandle handle = project_handle(project_id);
   if (!handle) return tvrl_base::err(project_not_found(project_id));
   std::lock_guard<std::mutex> project_guard(handle->mutex);
   if (handle->project.closed) return tvrl_base::err(project_not_found(project_id));
   if (auto gone = drop_if_gone(project_id, handle)) return tvrl_base::err(std::move(*gone));
-  std::lock_guard<std::mutex> map_guard(workspaces_mutex);
-  auto it = workspaces.find(std::string(project_id));
-  if (it == workspaces.end()) return tvrl_base::err(project_not_found(project_id));
-  auto changed = step(it->second, handle->project.store);
-  if (!changed) return tvrl_base::err(std::move(changed).error());
-  if (!*changed) return {};
-  return it->second.persist_to(handle->project.store);
+  tvrl_project::store::ProjectStore& store = handle->project.store;
+  auto written = write_workspace(
+      project_id, store, [&](workspace::Workspace& ws) { return step(ws, store); }, before_write);
+  if (!written) return tvrl_base::err(std::move(written).error());
+  if (!*written) return tvrl_base::err(project_not_found(project_id));
+  return {};
+}
+
+tvrl_base::Result<bool, AppError> Shared::write_workspace(std::string_view project_id,
+                                                          tvrl_project::store::ProjectStore& store,
+                                                          const WorkspaceStep& step, const StoreStep& before_write) {
+  workspace::SavedFiles files;
+  {
+    std::lock_guard<std::mutex> map_guard(workspaces_mutex);
+    auto it = workspaces.find(std::string(project_id));
+    if (it == workspaces.end()) return false;
+    auto changed = step(it->second);
+    if (!changed) return tvrl_base::err(std::move(changed).error());
+    if (!*changed) return true;
+    files = it->second.saved_files();
+  }
+  if (before_write) {
+    if (auto done = before_write(store); !done) return tvrl_base::err(std::move(done).error());
+  }
+  if (auto written = files.write_to(store); !written) return tvrl_base::err(std::move(written).error());
+  return true;
 }
 
 void Shared::persist(std::string_view project_id) {

@@ -1,7 +1,8 @@
 // The application's shared state: the documents and registry of open
-// projects, the translation queue, the export cancel flags and the
-// application handle; the one way a command reaches an open project, the
-// save, and the "project:progress" event.
+// projects, the translation queue, the export cancel flags, the projects'
+// running jobs and the application handle; the verbs by which the rest of
+// the application reaches them (no file outside state/ takes these locks),
+// the save, and the "project:progress" event.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,8 @@
 #include "tvrl_project/store.hpp"
 
 #include "state/app_handle.hpp"
+#include "state/cancel_flags.hpp"
+#include "state/project_jobs.hpp"
 #include "state/translation_queue.hpp"
 
 namespace tavrel::commands {
@@ -85,8 +88,10 @@ class HandleCell {
 // project (GuardedProject::mutex), then registry_mutex, then workspaces_mutex,
 // and released in reverse. No code takes a project lock while holding the
 // registry or the workspace map, nor the registry while holding the
-// workspace map. translation.mutex, exports_mutex and opening_mutex are
-// always taken alone.
+// workspace map. translation.mutex, the export flags', the jobs' and
+// opening_mutex are always taken alone. No file is written while the
+// workspace map is held; no lock is held across long work (synthesis of
+// more than one slide, a model call, an office conversion, a capture).
 // A holder that throws releases its lock through its guard, and the next
 // taker proceeds without further check.
 class Shared final : public translate::Host {
@@ -105,11 +110,11 @@ class Shared final : public translate::Host {
   std::map<std::string, ProjectHandle> registry;
   // Pending translations; guarded by its own `mutex`.
   translate::Queue translation;
-  // Cancel flags of running exports, by project id, and the flags of those
-  // past their last cancel check (their video is replacing the output).
-  std::mutex exports_mutex;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> exports;
-  std::set<const std::atomic<bool>*> exports_committing;
+  // Cancel flags of running exports, by project id; committing once their
+  // video is replacing the output.
+  CancelFlags exports;
+  // The long work of each project, stopped by a close and by the exit.
+  ProjectJobs project_jobs;
   // Set once by the setup hook; events are dropped until then.
   HandleCell app;
   // The project folders an open or create is working on, by canonical path,
@@ -120,6 +125,28 @@ class Shared final : public translate::Host {
 
   // A copy of the registry's handle under the id, or null. Ignores `closed`.
   ProjectHandle project_handle(std::string_view project_id) const;
+
+  // Enters an opened or created store (holding its folder lock) and its
+  // workspace under the store's project id. Answers the store back, entering
+  // nothing, when that id is open already; the caller drops it.
+  std::optional<tvrl_project::store::ProjectStore> enter(tvrl_project::store::ProjectStore store,
+                                                         workspace::Workspace ws);
+
+  // Under the project's lock: marks it closed, drops its registry entry and
+  // workspace (unsaved) and removes its lock file. project_not_found for a
+  // missing or closed project; a failed lock release answers its error
+  // unless the folder is gone (it took the lock file along).
+  tvrl_base::Result<void, AppError> close_project(std::string_view project_id);
+
+  // Runs op on each open project in id order, under its own lock (one at a
+  // time, never with the registry), after dropping one whose folder is gone
+  // (drop_if_gone); stops at the first op that answers true. Whether one did.
+  bool visit_open(const std::function<bool(OpenProject&)>& op);
+
+  // For an open project whose folder no longer holds it: drops it as
+  // drop_if_gone does and answers that error. Nothing for any other id, for
+  // a project.json unreadable for now, or while the project's lock is taken.
+  std::optional<AppError> check_if_idle(std::string_view project_id);
 
   // For an open project whose lock the caller holds, when its folder no longer
   // holds it (moved, removed or replaced: ProjectStore::holds_folder): marks it
@@ -148,14 +175,27 @@ class Shared final : public translate::Host {
 
   // The one way a change reaches a project's files: under the project lock,
   // then the workspace map, runs step(workspace, store) and, when it answers
-  // true, writes every language's files from the workspace before either
-  // lock is released. Missing or closed project, or no workspace:
-  // project_not_found(id), step not run. The step's error is answered
-  // without a write; a write failure answers persist_to's error and keeps
+  // true, copies every language's files from the workspace; they are written
+  // once the map is released, still under the project lock, so no other
+  // writer of the project comes in between and no reader of the documents
+  // waits on the disk; `before_write`, when given, runs first of those
+  // writes. Missing or closed project, or no workspace: project_not_found(id),
+  // step not run. The step's or before_write's error is answered without
+  // (further) writes; a write failure answers the write's error and keeps
   // the change in memory. Not for "demo".
   using WriteStep = std::function<tvrl_base::Result<bool, AppError>(workspace::Workspace&,
                                                                     tvrl_project::store::ProjectStore&)>;
-  tvrl_base::Result<void, AppError> write_through(std::string_view project_id, const WriteStep& step);
+  using StoreStep = std::function<tvrl_base::Result<void, AppError>(tvrl_project::store::ProjectStore&)>;
+  tvrl_base::Result<void, AppError> write_locked(std::string_view project_id, const WriteStep& step,
+                                                 const StoreStep& before_write = {});
+
+  // The same for a caller that holds the project's lock already (inside
+  // with_project): step(workspace) under the map, the copied files written
+  // after it. False, step not run, when the project has no workspace.
+  using WorkspaceStep = std::function<tvrl_base::Result<bool, AppError>(workspace::Workspace&)>;
+  tvrl_base::Result<bool, AppError> write_workspace(std::string_view project_id,
+                                                    tvrl_project::store::ProjectStore& store,
+                                                    const WorkspaceStep& step, const StoreStep& before_write = {});
 
   // Broadcasts "project:progress"; dropped silently before the handle is set.
   void emit_project(const ProjectProgress& progress) const;
@@ -169,6 +209,7 @@ class Shared final : public translate::Host {
   void persist(std::string_view project_id) override;
   translate::Queue& queue() override { return translation; }
   std::shared_ptr<AppHandle> app_handle() override { return app.get(); }
+  ProjectJobs* jobs() override { return &project_jobs; }
 };
 
 // The managed application state: a cheap shared handle on one Shared.
@@ -200,6 +241,20 @@ class AppState {
 
  private:
   std::shared_ptr<Shared> shared_;
+};
+
+// One open or create of a folder at a time in this process: a second claim
+// of the same key (a canonical folder path) waits until the first is dropped.
+class OpeningClaim {
+ public:
+  OpeningClaim(Shared& shared, std::string key);
+  OpeningClaim(const OpeningClaim&) = delete;
+  OpeningClaim& operator=(const OpeningClaim&) = delete;
+  ~OpeningClaim();
+
+ private:
+  Shared& shared_;
+  std::string key_;
 };
 
 // The exit step: every open project whose lock is free is marked closed and

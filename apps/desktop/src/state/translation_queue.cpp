@@ -1,70 +1,17 @@
 #include "state/translation_queue.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "tvrl_base/floatfmt.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_binder/model_enums.hpp"
-#include "tvrl_host/model_slot.hpp"
 
 namespace tavrel::translate {
 
 namespace {
 
-using tvrl_base::err;
 using tvrl_base::json::Json;
-using workspace::Workspace;
-
-constexpr std::string_view kEvent = "translation:progress";
-
-double estimate_of(const std::vector<workspace::PendingSlide>& slides) {
-  double est = 0;
-  for (const auto& [n, text] : slides) est += estimate(text.body);
-  return est;
-}
-
-// The task's job when the language still has it.
-Job* job_of(Workspace& ws, const Task& task) {
-  auto it = ws.variants.find(task.lang);
-  if (it == ws.variants.end() || !it->second.job || it->second.job->id != task.job_id) return nullptr;
-  return &*it->second.job;
-}
-
-// Updates the task's job; false when the project is closed or the job is gone.
-bool update_job(Host& host, const Task& task, const std::function<void(Job&)>& change) {
-  bool found = false;
-  host.with_workspace(task.project_id, [&](Workspace& ws) {
-    if (Job* job = job_of(ws, task)) {
-      change(*job);
-      found = true;
-    }
-  });
-  return found;
-}
-
-// Builds the language list under a new revision and broadcasts it; dropped
-// when the project is closed or there is no handle yet.
-void emit(Host& host, const Task& task, std::optional<Finished> finished) {
-  TranslationEvent event{task.project_id, task.lang, {}, 0, std::move(finished)};
-  const bool open = host.with_workspace(task.project_id, [&](Workspace& ws) {
-    event.languages = ws.languages();
-    event.languages_rev = ws.next_languages_rev();
-  });
-  if (!open) return;
-  const auto handle = host.app_handle();
-  if (!handle) return;
-  handle->emit(kEvent, to_json(event));
-}
-
-void finish(Host& host, const Task& task, Finished finished) {
-  host.with_workspace(task.project_id, [&](Workspace& ws) { ws.end_translation(task.lang, task.job_id); });
-  host.persist(task.project_id);
-  emit(host, task, std::move(finished));
-}
 
 Json slide_numbers(const std::vector<std::uint32_t>& v) {
   Json a = Json::array();
@@ -72,27 +19,7 @@ Json slide_numbers(const std::vector<std::uint32_t>& v) {
   return a;
 }
 
-bool start_detached(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
-
-double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
-
-WorkerHooks with_defaults(WorkerHooks hooks) {
-  if (!hooks.start_translator) hooks.start_translator = [] { return tavrel::translate::start_llama(); };
-  if (!hooks.now) hooks.now = steady_seconds;
-  if (!hooks.start_thread) hooks.start_thread = start_detached;
-  return hooks;
-}
 
 double estimate(std::string_view body) {
   return 0.9 + 0.012 * static_cast<double>(tvrl_base::count_code_points(body));
@@ -162,126 +89,37 @@ std::uint32_t queued_before(Queue& queue) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
 }
 
-tvrl_base::Result<void, std::string> enqueue(const std::shared_ptr<Host>& host, Task task,
-                                             WorkerHooks hooks) {
-  hooks = with_defaults(std::move(hooks));
-  Queue& queue = host->queue();
-  {
-    std::lock_guard lock(queue.mutex);
-    queue.pending.push_back(task);
-    if (queue.running) return {};
-    queue.running = true;
-    if (hooks.start_thread([host, hooks] { run_worker(host, hooks); })) return {};
-    // No worker: take the task back so the queue does not wait for a thread that never runs.
+std::optional<double> measured_speed(Queue& queue) {
+  std::lock_guard lock(queue.mutex);
+  return queue.speed;
+}
+
+void record_speed(Queue& queue, double speed) {
+  std::lock_guard lock(queue.mutex);
+  queue.speed = speed;
+}
+
+bool push(Queue& queue, Task task, const std::function<bool()>& start_worker) {
+  std::lock_guard lock(queue.mutex);
+  queue.pending.push_back(std::move(task));
+  if (queue.running) return true;
+  queue.running = true;
+  if (start_worker()) return true;
+  // No worker: take the task back so the queue does not wait for a thread that never runs.
+  queue.running = false;
+  queue.pending.pop_back();
+  return false;
+}
+
+std::optional<Task> take_next(Queue& queue) {
+  std::lock_guard lock(queue.mutex);
+  if (queue.pending.empty()) {
     queue.running = false;
-    queue.pending.pop_back();
+    return std::nullopt;
   }
-  host->with_workspace(task.project_id, [&](Workspace& ws) { ws.end_translation(task.lang, task.job_id); });
-  return err(std::string("failed to spawn thread"));
-}
-
-void run_worker(const std::shared_ptr<Host>& host, WorkerHooks hooks) {
-  hooks = with_defaults(std::move(hooks));
-  Queue& queue = host->queue();
-  std::unique_ptr<Translator> translator;
-  while (true) {
-    Task task;
-    {
-      std::lock_guard lock(queue.mutex);
-      if (queue.pending.empty()) {
-        queue.running = false;
-        break;
-      }
-      task = std::move(queue.pending.front());
-      queue.pending.pop_front();
-    }
-    std::lock_guard slot(tavrel::translate::MODEL_GATE);
-    run_task(*host, task, translator, hooks);
-  }
-  translator.reset();
-}
-
-void run_task(Host& host, const Task& task, std::unique_ptr<Translator>& translator,
-              const WorkerHooks& hooks) {
-  std::optional<workspace::TranslationTodo> todo;
-  host.with_workspace(task.project_id,
-                      [&](Workspace& ws) { todo = ws.translation_todo(task.lang, task.job_id); });
-  if (!todo) return;
-  const auto& cancel = todo->cancel;
-  const auto cancelled = [&] { return cancel && cancel->load(); };
-  if (cancelled()) return finish(host, task, {0, {}, true, std::nullopt});
-
-  if (!translator) {
-    if (!update_job(host, task, [](Job& job) { job.state = JobState::Loading; })) return;
-    emit(host, task, std::nullopt);
-    auto started = hooks.start_translator();
-    if (!started) return finish(host, task, {0, {}, false, std::move(started).error()});
-    translator = std::move(started).value();
-    if (cancelled()) return finish(host, task, {0, {}, true, std::nullopt});
-  }
-
-  std::optional<double> speed;
-  {
-    std::lock_guard lock(host.queue().mutex);
-    speed = host.queue().speed;
-  }
-  const double est = estimate_of(todo->slides);
-  const std::uint32_t first_eta = tvrl_base::round_u32(est * speed.value_or(1.0));
-  if (!update_job(host, task, [&](Job& job) {
-        job.state = JobState::Running;
-        job.eta_s = first_eta;
-      })) {
-    return;
-  }
-  emit(host, task, std::nullopt);
-
-  double elapsed = 0;
-  double done_est = 0;
-  Finished result;
-  for (std::size_t i = 0; i < todo->slides.size(); ++i) {
-    const auto& [slide, source] = todo->slides[i];
-    if (cancelled()) {
-      result.cancelled = true;
-      return finish(host, task, std::move(result));
-    }
-    const double t0 = hooks.now();
-    auto answer = translator->translate(source, todo->source, task.lang);
-    elapsed += hooks.now() - t0;
-
-    bool open = false;
-    std::optional<bool> written;  // none: an error
-    host.with_workspace(task.project_id, [&](Workspace& ws) {
-      if (job_of(ws, task) == nullptr) return;
-      open = true;
-      if (!answer) return;
-      auto applied = ws.apply_translation(task.lang, slide, answer->title, answer->body);
-      if (applied) written = *applied;
-    });
-    if (!open) return;
-    if (!written) {
-      result.failed.push_back(slide);
-    } else if (*written) {
-      host.persist(task.project_id);
-      ++result.translated;
-    }
-
-    done_est += estimate(source.body);
-    const std::uint32_t eta = tvrl_base::round_u32(elapsed / std::max(done_est, 0.000001) * (est - done_est));
-    const auto done = static_cast<std::uint32_t>(i + 1);
-    if (!update_job(host, task, [&](Job& job) {
-          job.done = done;
-          job.failed = result.failed;
-          job.eta_s = eta;
-        })) {
-      return;
-    }
-    emit(host, task, std::nullopt);
-  }
-  if (done_est > 0) {
-    std::lock_guard lock(host.queue().mutex);
-    host.queue().speed = elapsed / done_est;
-  }
-  finish(host, task, std::move(result));
+  Task task = std::move(queue.pending.front());
+  queue.pending.pop_front();
+  return task;
 }
 
 }  // namespace tavrel::translate

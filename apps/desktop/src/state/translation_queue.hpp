@@ -1,5 +1,6 @@
 // The background translation of a project's narration languages: the task
-// queue, its single worker thread, the progress events and the time plan.
+// queue, what its worker needs of the shell, the progress events and the
+// time plan.
 #pragma once
 
 #include <array>
@@ -21,6 +22,7 @@
 #include "tvrl_llm/slide_translate.hpp"
 
 #include "state/app_handle.hpp"
+#include "state/project_jobs.hpp"
 
 namespace tavrel::translate {
 
@@ -54,20 +56,9 @@ class Host {
   virtual Queue& queue() = 0;
   // Null until the shell has stored it; events are then dropped.
   virtual std::shared_ptr<AppHandle> app_handle() = 0;
+  // Where a task is registered as a job of its project; none: not registered.
+  virtual commands::ProjectJobs* jobs() { return nullptr; }
 };
-
-// Seams of the worker, replaced by tests.
-struct WorkerHooks {
-  // Starts a language-model server (by default start_llama).
-  std::function<tvrl_base::Result<std::unique_ptr<Translator>, std::string>()> start_translator;
-  // Monotonic seconds (by default the steady clock).
-  std::function<double()> now;
-  // Starts `body` on a new detached thread; false when it cannot.
-  std::function<bool(std::function<void()> body)> start_thread;
-};
-
-// The defaults filled into every empty hook.
-WorkerHooks with_defaults(WorkerHooks hooks);
 
 // Estimated seconds of one slide body: 0.9 + 0.012 per character.
 double estimate(std::string_view body);
@@ -111,19 +102,15 @@ TranslationPlan plan(Lang lang, const std::vector<std::size_t>& sizes, std::opti
 
 // Pending tasks plus one for a running worker, read under the queue lock.
 std::uint32_t queued_before(Queue& queue);
-
-// Appends the task and starts the worker thread unless one runs. When the
-// thread cannot start, the task is taken back, the language's job is ended
-// and the answer is "failed to spawn thread".
-tvrl_base::Result<void, std::string> enqueue(const std::shared_ptr<Host>& host, Task task,
-                                             WorkerHooks hooks = {});
-
-// The worker thread's body: tasks in queue order under the model slot, one
-// server for the run, released when the queue is found empty.
-void run_worker(const std::shared_ptr<Host>& host, WorkerHooks hooks = {});
-
-// One task; `translator` is the run's server, started here when none.
-void run_task(Host& host, const Task& task, std::unique_ptr<Translator>& translator,
-              const WorkerHooks& hooks);
+// The speed of the last full job, read under the queue lock.
+std::optional<double> measured_speed(Queue& queue);
+// Records the speed of a full job.
+void record_speed(Queue& queue, double speed);
+// Appends the task and, when no worker runs, calls start_worker under the
+// queue lock; when that answers false the task is taken back. False then.
+bool push(Queue& queue, Task task, const std::function<bool()>& start_worker);
+// The next task for the worker; none, the queue marked as without a worker,
+// when nothing is pending.
+std::optional<Task> take_next(Queue& queue);
 
 }  // namespace tavrel::translate

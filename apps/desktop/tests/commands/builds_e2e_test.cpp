@@ -20,7 +20,7 @@
 #include "tvrl_llm/draft.hpp"
 #include "tvrl_project/layout.hpp"
 
-#include "commands/export.hpp"
+#include "jobs/export.hpp"
 #include "render_decks.hpp"
 #include "support/deck_builder.hpp"
 #include "support/e2e.hpp"

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "commands/about.hpp"
+#include "commands/about_commands.hpp"
 #include "commands/commands.hpp"
 #include "shell/shell_server.hpp"
 #include "support/command_table.hpp"

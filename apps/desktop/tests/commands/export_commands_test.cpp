@@ -13,6 +13,7 @@
 
 #include "commands/project_commands.hpp"
 #include "commands/voice_commands.hpp"
+#include "jobs/stop.hpp"
 #include "support/open_project.hpp"
 #include "support/recording_handle.hpp"
 
@@ -53,10 +54,7 @@ void expect_error(const AppError& e, const std::string& code, const std::string&
   EXPECT_EQ(e.detail, detail);
 }
 
-bool no_entry(const OpenDeck& p) {
-  std::lock_guard lock(p.shared->exports_mutex);
-  return p.shared->exports.empty();
-}
+bool no_entry(const OpenDeck& p) { return p.shared->exports.empty(); }
 
 bool sent_done(const RecordingHandle& app) {
   for (const auto& [name, payload] : app.events()) {
@@ -158,9 +156,8 @@ TEST(ExportCommands, ACancelAnsweredTrueAlwaysEndsTheExportCancelled) {
 
 TEST(ExportCommands, TheCommitAndACancelExcludeEachOther) {
   const AppState state(std::make_shared<Shared>());
-  auto first = std::make_shared<std::atomic<bool>>(false);
-  auto second = std::make_shared<std::atomic<bool>>(false);
-  state->exports = {{"a", first}, {"b", second}};
+  auto first = state->exports.insert("a");
+  auto second = state->exports.insert("b");
   // Committing first: the cancel is refused and the export goes on.
   ASSERT_TRUE(begin_commit(*state, first));
   EXPECT_FALSE(export_cancel(state, "a"));
@@ -172,20 +169,25 @@ TEST(ExportCommands, TheCommitAndACancelExcludeEachOther) {
   EXPECT_FALSE(begin_commit(*state, second));
   // The guard forgets the committing export with its entry.
   { const ExportGuard guard(state.shared(), "a", first); }
-  EXPECT_TRUE(state->exports_committing.empty());
+  EXPECT_FALSE(state->exports.has("a"));
+  auto again = state->exports.insert("a");
+  EXPECT_TRUE(export_cancel(state, "a"));
+  EXPECT_TRUE(*again);
 }
 
 TEST(ExportCommands, GuardRemovesOnlyItsOwnFlag) {
   auto shared = std::make_shared<Shared>();
-  auto old_flag = std::make_shared<std::atomic<bool>>(false);
-  auto new_flag = std::make_shared<std::atomic<bool>>(false);
+  auto old_flag = shared->exports.insert("p");
+  CancelFlag new_flag;
   {
     const ExportGuard guard(shared, "p", old_flag);
-    std::lock_guard lock(shared->exports_mutex);
-    shared->exports["p"] = new_flag;
+    shared->exports.remove("p", old_flag);
+    new_flag = shared->exports.insert("p");
   }
-  ASSERT_EQ(shared->exports.count("p"), 1u);
-  EXPECT_EQ(shared->exports.at("p"), new_flag);
+  ASSERT_TRUE(shared->exports.has("p"));
+  EXPECT_TRUE(shared->exports.cancel("p"));
+  EXPECT_TRUE(*new_flag);
+  EXPECT_FALSE(*old_flag);
   { const ExportGuard guard(shared, "p", new_flag); }
   EXPECT_TRUE(shared->exports.empty());
 }
@@ -396,12 +398,15 @@ TEST(SlidePreview, SubtitlesDemoAndErrors) {
 
 TEST(ExportCommands, ExitRaisesEveryFlag) {
   Shared shared;
-  auto a = std::make_shared<std::atomic<bool>>(false);
-  auto b = std::make_shared<std::atomic<bool>>(false);
-  shared.exports = {{"a", a}, {"b", b}};
-  cancel_all_exports(shared);
+  auto a = shared.exports.insert("a");
+  auto b = shared.exports.insert("b");
+  auto job = shared.project_jobs.start("c");
+  ASSERT_TRUE(job.has_value());
+  jobs::stop_all(shared);
   EXPECT_TRUE(*a);
   EXPECT_TRUE(*b);
+  EXPECT_TRUE(job->stopped());
+  EXPECT_FALSE(shared.project_jobs.start("d").has_value()) << "no job starts once the exit has begun";
 }
 
 }  // namespace

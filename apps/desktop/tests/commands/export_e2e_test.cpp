@@ -13,7 +13,7 @@
 #include "tvrl_ir/project.hpp"
 #include "tvrl_project/layout.hpp"
 
-#include "commands/export.hpp"
+#include "jobs/export.hpp"
 #include "render_decks.hpp"
 #include "support/e2e.hpp"
 #include "support/recording_handle.hpp"

@@ -274,7 +274,7 @@ TEST(ModelsUi, CancelAllRaisesEveryRegisteredFlag) {
   EXPECT_TRUE(a->load());
   EXPECT_TRUE(b->load());
   EXPECT_EQ(registry.insert("a"), nullptr);  // still registered until its download ends
-  registry.remove("a");
+  registry.remove("a", a);
   const auto again = registry.insert("a");
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->load());

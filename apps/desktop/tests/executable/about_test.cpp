@@ -1,4 +1,4 @@
-#include "commands/about.hpp"
+#include "commands/about_commands.hpp"
 
 #include <gtest/gtest.h>
 #include <filesystem>

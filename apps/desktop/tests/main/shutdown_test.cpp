@@ -49,7 +49,7 @@ ServiceStops recording(Journal& journal, std::function<void(const std::string&)>
       journal.add(name);
     };
   };
-  return {step("generation"), step("language servers"), step("downloads"), step("frame removals")};
+  return {step("language servers"), step("downloads"), step("frame removals")};
 }
 
 bool accepts(std::uint16_t port) {
@@ -65,8 +65,10 @@ TEST(Shutdown, StopsEverythingInItsOrderOnce) {
   ASSERT_TRUE(view.ok()) << view.error().text();
   const fs::path lock = fs::path(view->project_path) / "lock";
   ASSERT_TRUE(fs::exists(lock));
-  auto export_flag = std::make_shared<std::atomic<bool>>(false);
-  state->exports.emplace("export", export_flag);
+  // A job of the project, as an export registers itself.
+  auto job = state->project_jobs.start(view->project_id);
+  ASSERT_TRUE(job.has_value());
+  const commands::CancelFlag export_flag = job->flag();
 
   // A blocking command that ends once its export is cancelled, as an export does.
   Journal journal;
@@ -97,14 +99,12 @@ TEST(Shutdown, StopsEverythingInItsOrderOnce) {
 
   Shutdown shutdown(recording(journal, [&](const std::string& step) {
     EXPECT_FALSE(accepts(port)) << step << ": the server stops first";
-    EXPECT_EQ(export_flag->load(), step == "frame removals")
-        << step << ": exports are cancelled after downloads";
+    EXPECT_TRUE(export_flag->load()) << step << ": every job is stopped before the language servers";
     EXPECT_EQ(dispatcher.running(), step == "frame removals" ? 0u : 1u) << step;
     EXPECT_TRUE(fs::exists(lock)) << step << ": locks go last";
   }));
   shutdown.run({server->get(), &dispatcher, state.shared().get()});
-  const std::vector<std::string> order = {"generation", "language servers", "downloads", "command ended",
-                                          "frame removals"};
+  const std::vector<std::string> order = {"language servers", "downloads", "command ended", "frame removals"};
   EXPECT_EQ(journal.seen(), order);
   EXPECT_FALSE(fs::exists(lock));
   EXPECT_TRUE(state->project_handle(view->project_id)->project.closed);
@@ -121,7 +121,7 @@ TEST(Shutdown, AFailedStartStillStopsTheProcessWideServices) {
   shutdown.run({});
   shutdown.run({});
   EXPECT_EQ(journal.seen(),
-            (std::vector<std::string>{"generation", "language servers", "downloads", "frame removals"}));
+            (std::vector<std::string>{"language servers", "downloads", "frame removals"}));
 }
 
 }  // namespace

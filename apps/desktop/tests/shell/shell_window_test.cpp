@@ -22,7 +22,7 @@
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/process.hpp"
 
-#include "commands/about.hpp"
+#include "commands/about_commands.hpp"
 #include "commands/desktop_services.hpp"
 #include "shell/path_picker.hpp"
 #include "shell/shell_server.hpp"

@@ -15,7 +15,7 @@
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
 
-#include "commands/about.hpp"
+#include "commands/about_commands.hpp"
 #include "commands/dispatch.hpp"
 #include "shell/shell_assets.hpp"
 #include "shell/shell_server.hpp"

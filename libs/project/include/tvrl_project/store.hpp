@@ -89,6 +89,12 @@ class ProjectStore {
   ProjectStore(ProjectStore&&) noexcept = default;
   ProjectStore& operator=(ProjectStore&&) noexcept = default;
 
+  // A snapshot for long work done without the project's lock: the same root
+  // and environment and a copy of the metadata as it is now, holding no
+  // folder lock (dropping it leaves the lock file alone). Its metadata does
+  // not follow later changes; it writes what the work makes (audio, cache).
+  ProjectStore detached() const;
+
   const std::filesystem::path& root() const { return root_; }
   layout::Layout layout() const { return layout::Layout(root_); }
   const model::ProjectMeta& meta() const { return meta_; }
@@ -157,9 +163,17 @@ class ProjectStore {
   tvrl_base::Result<std::vector<tvrl_binder::bind::SlideGeometry>, error::ProjectError> binder_geometry() const;
 
   // ---- stage 1 ----
+  // convert_stage1, then record_conversion.
   tvrl_base::Result<tvrl_pptx::render::Stage1Summary, error::ProjectError> import_stage1(
       const std::filesystem::path& soffice, const std::optional<std::filesystem::path>& pdfium,
       const std::optional<std::filesystem::path>& fonts_dir);
+  // Stage 1 of the deck into source/ (120 s per conversion try); project.json
+  // is not touched, so a snapshot (detached) can run it without the lock.
+  tvrl_base::Result<tvrl_pptx::render::Stage1Summary, error::ProjectError> convert_stage1(
+      const std::filesystem::path& soffice, const std::optional<std::filesystem::path>& pdfium,
+      const std::optional<std::filesystem::path>& fonts_dir) const;
+  // Records the time of a finished conversion in project.json.
+  tvrl_base::Result<void, error::ProjectError> record_conversion();
   // Where stage 1 drew the slides on their 1920x1080 images (stage1.json's content_rect):
   // x, y, width, height in pixels; the whole canvas when there is no summary. Fails with
   // Io or Json when the summary cannot be read.

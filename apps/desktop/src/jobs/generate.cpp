@@ -1,10 +1,11 @@
-#include "commands/generate.hpp"
+#include "jobs/generate.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <set>
 #include <mutex>
 #include <utility>
 
@@ -241,25 +242,27 @@ tvrl_project::model::Aliases with_draft_aliases(const ProjectStore& store, std::
   return table;
 }
 
-// The draft into the open documents and from them into the files; false
-// when the project has no workspace holding the language.
+// The draft into the open documents and from them into the files (written
+// once the workspace map is released); false when the project has no
+// workspace holding the language. The caller holds the project's lock.
 tvrl_base::Result<bool, AppError> draft_into_workspace(Shared& shared, std::string_view project_id,
                                                        ProjectStore& store,
                                                        const tavrel::draft::SlideDrafter& drafter,
                                                        std::uint32_t slide,
                                                        const tavrel::draft::SlideDraft& draft,
                                                        const GenerateSteps& steps) {
-  std::lock_guard<std::mutex> lock(shared.workspaces_mutex);
-  auto it = shared.workspaces.find(std::string(project_id));
-  if (it == shared.workspaces.end()) return false;
-  workspace::Workspace& ws = it->second;
-  const auto variant = ws.variants.find(drafter.lang);
-  if (variant == ws.variants.end()) return false;
-  auto text = steps.apply(drafter, variant->second.project.story_md(), slide, draft);
-  if (!text) return err(std::move(text).error());
-  ws.take_draft(drafter.lang, std::move(text).value(), with_draft_aliases(store, slide, draft));
-  if (auto written = ws.persist_to(store); !written) return err(std::move(written).error());
-  return true;
+  bool held = false;
+  auto written = shared.write_workspace(project_id, store, [&](workspace::Workspace& ws) -> tvrl_base::Result<bool, AppError> {
+    const auto variant = ws.variants.find(drafter.lang);
+    if (variant == ws.variants.end()) return false;
+    auto text = steps.apply(drafter, variant->second.project.story_md(), slide, draft);
+    if (!text) return err(std::move(text).error());
+    ws.take_draft(drafter.lang, std::move(text).value(), with_draft_aliases(store, slide, draft));
+    held = true;
+    return true;
+  });
+  if (!written) return err(std::move(written).error());
+  return held;
 }
 
 }  // namespace
@@ -317,30 +320,37 @@ tvrl_base::Result<std::optional<GenerateWarning>, GenerateWarning> voice_page(Sh
     if (!silent) return err(warning(slide, std::move(silent).error()));
     return std::optional<GenerateWarning>();
   }
-  // The slot before the project lock: a slot holder may be waiting for that lock.
+  // The synthesis runs on a snapshot of the store, with no lock held.
+  auto snapshot = shared.with_project(
+      project_id, [](ProjectStore& store) -> tvrl_base::Result<ProjectStore, AppError> { return store.detached(); });
+  if (!snapshot) return err(warning(slide, std::move(snapshot).error()));
   auto slot = tavrel::translate::model_guard_within(steps.slot_wait);
   if (!slot) return err(warning(slide, AppError::make("E404", "error.tts.busy", "model slot")));
-  auto voiced = shared.with_project(
-      project_id, [&](ProjectStore& store) { return steps.synthesize(store, *input, std::move(*slot)); });
+  auto voiced = steps.synthesize(*snapshot, *input, std::move(*slot));
   if (!voiced) return err(warning(slide, std::move(voiced).error()));
   if (!*voiced) return std::optional<GenerateWarning>();
   return std::optional<GenerateWarning>(warning(slide, std::move(**voiced)));
 }
 
 namespace {
-std::atomic<bool> g_stopping{false};
 
-tvrl_base::Result<void, AppError> still_running() {
-  if (!g_stopping.load(std::memory_order_acquire)) return {};
+// The run goes on until its project's close (answered as a closed project)
+// or the exit stops it.
+tvrl_base::Result<void, AppError> keep_running(const Shared& shared, std::string_view project_id,
+                                               const ProjectJobs::Ticket& ticket) {
+  if (!ticket.stopped()) return {};
+  if (!shared.project_jobs.ending()) return err(project_not_found(project_id));
   return err(AppError::make("E204", "error.project.draft_failed", "the application is closing"));
 }
-}  // namespace
 
-void stop_generation_runs() { g_stopping.store(true, std::memory_order_release); }
+}  // namespace
 
 tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, std::string_view project_id,
                                                               const GenerateSteps& steps,
                                                               const std::vector<std::uint32_t>& redraft) {
+  const auto ticket = shared.project_jobs.start(std::string(project_id));
+  if (!ticket) return err(project_not_found(project_id));
+  const auto still_running = [&] { return keep_running(shared, project_id, *ticket); };
   auto made = shared.with_project(
       project_id, [](ProjectStore& store) { return tavrel::draft::SlideDrafter::create(store); });
   if (!made) return err(std::move(made).error());
@@ -430,35 +440,69 @@ tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, st
 }
 
 tvrl_base::Result<std::uint64_t, AppError> project_draft(Shared& shared, std::string_view project_id) {
-  // The slot before the project lock; a drafting run may wait for it without limit.
-  tavrel::translate::ModelGuard slot(tavrel::translate::MODEL_GATE);
-  auto drafted =
-      shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<std::uint64_t, AppError> {
-        if (auto moved = store.transition(ProjectState::Scripting); !moved)
-          return err(app_error(moved.error()));
-        auto count = tavrel::draft::generate(store, slot);
-        if (!count) {
-          if (auto failed = store.transition(ProjectState::Failed); !failed) {
-            print_line("failed to record draft failure: " + failed.error().display());
-          }
-          return err(std::move(count).error());
-        }
-        if (auto moved = store.transition(ProjectState::Storyboarding); !moved)
-          return err(app_error(moved.error()));
-        // The open documents take the drafted script before any other writer comes in.
-        auto story = store.read_story(store.meta().settings.lang);
-        if (!story) return err(app_error(story.error()));
-        std::lock_guard<std::mutex> lock(shared.workspaces_mutex);
-        auto it = shared.workspaces.find(std::string(project_id));
-        if (*story && it != shared.workspaces.end() &&
-            it->second.take_draft(store.meta().settings.lang, std::move(**story), store.meta().aliases)) {
-          if (auto written = it->second.persist_to(store); !written) return err(std::move(written).error());
-        }
-        return *count;
-      });
-  slot.unlock();
-  if (!drafted) return err(std::move(drafted).error());
-  return *drafted;
+  const auto ticket = shared.project_jobs.start(std::string(project_id));
+  if (!ticket) return err(project_not_found(project_id));
+  // The slot before the project lock; a drafting run waits for it until its project closes.
+  std::optional<tavrel::translate::ModelGuard> slot;
+  while (!slot) {
+    if (auto running = keep_running(shared, project_id, *ticket); !running) return err(std::move(running).error());
+    slot = tavrel::translate::model_guard_within(std::chrono::seconds(1));
+  }
+  struct Start {
+    tavrel::draft::SlideDrafter drafter;
+    std::set<std::uint32_t> edited;
+  };
+  auto started = shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<Start, AppError> {
+    if (auto moved = store.transition(ProjectState::Scripting); !moved) return err(app_error(moved.error()));
+    auto drafter = tavrel::draft::SlideDrafter::create(store);
+    if (!drafter) return err(std::move(drafter).error());
+    auto edited = narration_edits::edited_slides(store, drafter->lang);
+    if (!edited) return err(std::move(edited).error());
+    return Start{std::move(drafter).value(), std::move(edited).value()};
+  });
+  if (!started) return err(std::move(started).error());
+  const tavrel::draft::SlideDrafter& drafter = started->drafter;
+  const auto failed = [&](AppError e) -> tvrl_base::Result<std::uint64_t, AppError> {
+    shared.with_open_project(project_id, [](OpenProject& p) {
+      if (auto moved = p.store.transition(ProjectState::Failed); !moved) {
+        print_line("failed to record draft failure: " + moved.error().display());
+      }
+    });
+    return err(std::move(e));
+  };
+
+  // The model runs with no lock held; each draft goes into the open documents under the lock.
+  std::optional<tavrel::translate::LlamaTranslator> client = tavrel::draft::SlideDrafter::open_model();
+  tavrel::translate::JsonModel* model = client ? &*client : nullptr;
+  const GenerateSteps steps = GenerateSteps::standard();
+  std::uint64_t total = 0;
+  for (const std::uint32_t slide : drafter.slide_numbers()) {
+    if (auto running = keep_running(shared, project_id, *ticket); !running) return failed(std::move(running).error());
+    auto d = drafter.draft(model, slide);
+    if (!d) return failed(std::move(d).error());
+    auto applied = shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<void, AppError> {
+      auto in_memory = draft_into_workspace(shared, project_id, store, drafter, slide, *d, steps);
+      if (!in_memory) return err(std::move(in_memory).error());
+      if (!*in_memory) {
+        if (auto written = drafter.apply(store, slide, *d); !written) return written;
+      } else if (auto stored = store.set_aliases(with_draft_aliases(store, slide, *d)); !stored) {
+        return err(app_error(stored.error()));
+      }
+      // Asked for by the user: a section a person wrote counts as drafted again.
+      if (started->edited.count(slide) == 0) return {};
+      return narration_edits::record(store, narration_edits::kDrafted, drafter.lang, {slide});
+    });
+    if (!applied) return failed(std::move(applied).error());
+    total += d->body.size();
+  }
+  client.reset();
+  slot.reset();
+  auto done = shared.with_project(project_id, [](ProjectStore& store) -> tvrl_base::Result<void, AppError> {
+    if (auto moved = store.transition(ProjectState::Storyboarding); !moved) return err(app_error(moved.error()));
+    return {};
+  });
+  if (!done) return err(std::move(done).error());
+  return total;
 }
 
 }  // namespace tavrel::commands::project_commands

@@ -80,8 +80,8 @@ struct GenerateSteps {
                                                          std::string_view story, std::uint32_t slide,
                                                          const tavrel::draft::SlideDraft&)>
       apply;
-  // Voices the slide under the project lock with the model slot already held;
-  // answers why the slide was voiced as silence, if it was.
+  // Voices the slide on a snapshot of the store (no lock held) with the
+  // model slot already held; answers why the slide was voiced as silence, if it was.
   std::function<tvrl_base::Result<std::optional<AppError>, AppError>(
       const ProjectStore&, const ir::SynthesisInput&, tavrel::translate::ModelGuard slot)>
       synthesize;
@@ -92,12 +92,10 @@ struct GenerateSteps {
   static GenerateSteps standard();
 };
 
-// Called as the application ends, before the language-model server is stopped:
-// a running generation stops at its next step instead of finishing with drafts
-// made without the model, so the next open resumes it.
-void stop_generation_runs();
-
-// The body of project_generate: drafts every visible slide that needs it,
+// The body of project_generate, a job of the project (a close ends it at its
+// next step with project_not_found, the exit with "E204" /
+// "error.project.draft_failed" / "the application is closing", so the next
+// open resumes it): drafts every visible slide that needs it,
 // voices each one and sends "project:progress" for every step. A draft goes
 // into the open documents and the files are written from them (apply_draft);
 // a draft of a section a person wrote meanwhile is dropped. Fails with the
@@ -131,8 +129,8 @@ tvrl_base::Result<void, AppError> apply_draft(Shared& shared, std::string_view p
                                               const GenerateSteps& steps);
 
 // The voicing step of one slide: the synthesis input of the active language
-// (workspace-map lock), then the model slot (steps.slot_wait), then the synthesis under
-// the project lock. The warning on failure: no workspace gives
+// (workspace-map lock), a snapshot of the store (project lock), then the model
+// slot (steps.slot_wait) and the synthesis with no lock held. The warning on failure: no workspace gives
 // "error.project.not_found" with the bare id; no slot "error.tts.busy" /
 // "model slot"; else the failure's key and detail. A slide voiced as silence
 // for words the voice cannot speak answers that warning beside its success.
@@ -140,12 +138,14 @@ tvrl_base::Result<std::optional<GenerateWarning>, GenerateWarning> voice_page(
     Shared& shared, std::string_view project_id, std::uint32_t slide,
     const GenerateSteps& steps = GenerateSteps::standard());
 
-// The body of project_draft: takes the model slot (waiting as long as it
-// takes), then under the project lock moves to "scripting", drafts every
-// visible slide (tavrel::draft::generate) and moves to "storyboarding", and,
-// still under that lock, hands the drafted script and aliases to the open
-// workspace and writes its files. Answers what tavrel::draft::generate answered. A drafting failure
-// moves the project to "failed" and answers the drafting error.
+// The body of project_draft, a job of the project: takes the model slot
+// (waiting until the project is closed), moves to "scripting", then drafts
+// every visible slide as tavrel::draft::generate does (sections a person
+// wrote included, recorded as drafted again), the model running with no lock
+// held and each draft going into the open workspace and its files under the
+// project lock, and moves to "storyboarding". Answers the sum of the bodies'
+// byte lengths. A drafting failure or a stop moves the project to "failed"
+// and answers the error.
 tvrl_base::Result<std::uint64_t, AppError> project_draft(Shared& shared, std::string_view project_id);
 
 }  // namespace tavrel::commands::project_commands

@@ -1,4 +1,4 @@
-#include "commands/export.hpp"
+#include "jobs/export.hpp"
 
 #include <gtest/gtest.h>
 #include <atomic>
@@ -12,7 +12,7 @@
 #include "tvrl_project/layout.hpp"
 #include "tvrl_voicevox/whitelist.hpp"
 
-#include "commands/about.hpp"
+#include "shell/about.hpp"
 #include "support/llama_standin.hpp"
 #include "support/recording_handle.hpp"
 #include "support/voice_fixture.hpp"

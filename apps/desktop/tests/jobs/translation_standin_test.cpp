@@ -13,7 +13,7 @@
 #include "tvrl_binder/bind.hpp"
 #include "tvrl_llm/slide_translate.hpp"
 
-#include "state/translation_queue.hpp"
+#include "jobs/translation_worker.hpp"
 #include "support/llama_standin.hpp"
 
 namespace tavrel::translate {

@@ -1,6 +1,7 @@
-// The video export of an open project: voicing every slide and writing the
-// render job under the project lock, then rendering the MP4 without it, with
-// "export:progress" events and a cancel check polled throughout.
+// The video export of an open project, a job of that project: voicing every
+// slide and writing the render job, then rendering the MP4, with
+// "export:progress" events and a cancel check polled throughout. The
+// project's lock is held only to read what the export starts from.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "tvrl_renderd/pipeline.hpp"
 
 #include "state/app_handle.hpp"
+#include "state/app_state.hpp"
 
 namespace tavrel::export_ {
 
@@ -72,6 +74,10 @@ tvrl_base::json::Json to_json(const ExportResult& result);
 // "E701" / "error.project.io" with the error's message as detail.
 AppError io_error(const tvrl_base::IoError& e);
 
+// The project folder's error once it no longer holds the project (moved or
+// replaced), else none; asked from several threads.
+using FolderCheck = std::function<std::optional<AppError>()>;
+
 // Voices every input (one session for all, reusing fresh audio) in order,
 // emitting "synthesizing" i/n after each (and, before it, for a slide voiced
 // as silence with a warning, the "project:progress" "ready" event of a
@@ -82,13 +88,16 @@ AppError io_error(const tvrl_base::IoError& e);
 // session's open; "E505" / "error.export.cancelled" when the check is true
 // before a slide; as render_actions before the slide is voiced; as the
 // slide's synthesis; "E701" / "error.project.io" when the output's folder or
-// the job file cannot be made. Audio already voiced stays stored.
+// the job file cannot be made; as the folder check, asked before each
+// slide. Audio already voiced stays stored. The store may be a snapshot
+// (ProjectStore::detached): no lock is needed.
 tvrl_base::Result<PreparedExport, AppError> prepare_project(AppHandle& app,
                                                             const tvrl_project::store::ProjectStore& store,
                                                             const std::vector<ir::SynthesisInput>& inputs,
                                                             Lang lang, const std::filesystem::path& output,
                                                             const std::string& template_id,
-                                                            const CancelCheck& cancel);
+                                                            const CancelCheck& cancel,
+                                                            const FolderCheck& folder = {});
 
 // The same with the model slot already held by the caller (taken before the
 // project's lock); the session keeps it, and it is free again when this
@@ -96,7 +105,8 @@ tvrl_base::Result<PreparedExport, AppError> prepare_project(AppHandle& app,
 tvrl_base::Result<PreparedExport, AppError> prepare_project(
     AppHandle& app, const tvrl_project::store::ProjectStore& store,
     const std::vector<ir::SynthesisInput>& inputs, Lang lang, const std::filesystem::path& output,
-    const std::string& template_id, const CancelCheck& cancel, tavrel::translate::ModelGuard slot);
+    const std::string& template_id, const CancelCheck& cancel, tavrel::translate::ModelGuard slot,
+    const FolderCheck& folder = {});
 
 // Where the helper programs are; tavrel::sidecars::locate by default.
 using HelperLookup = std::function<std::optional<std::filesystem::path>(tavrel::sidecars::Helper)>;
@@ -107,10 +117,6 @@ using Renderer =
         const std::filesystem::path& work, const std::filesystem::path& chrome,
         const std::filesystem::path& ffmpeg, const tvrl_renderd::pipeline::Progress& progress,
         const tvrl_renderd::pipeline::CancelCheck& cancel)>;
-
-// The project folder's error once it no longer holds the project (moved or
-// replaced), else none; asked from several threads.
-using FolderCheck = std::function<std::optional<AppError>()>;
 
 // Emits "rendering" 0/0, finds the browser and then ffmpeg, renders with
 // frame progress as "rendering" events and, on success only, emits "done"
@@ -136,3 +142,55 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
 void remove_render_leftovers(const std::filesystem::path& root);
 
 }  // namespace tavrel::export_
+
+namespace tavrel::commands {
+
+using ExportFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Removes the project's export-flag entry when released, only while that
+// entry is still the very flag this guard holds; the flag stops counting as
+// committing either way.
+class ExportGuard {
+ public:
+  ExportGuard(std::shared_ptr<Shared> shared, std::string project_id, ExportFlag flag)
+      : shared_(std::move(shared)), project_id_(std::move(project_id)), flag_(std::move(flag)) {}
+  ExportGuard(const ExportGuard&) = delete;
+  ExportGuard& operator=(const ExportGuard&) = delete;
+  ~ExportGuard();
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::string project_id_;
+  ExportFlag flag_;
+};
+
+// The export's last cancel check, right before its video replaces the output:
+// false when the flag is raised; else the export counts as committing (true
+// from then on) and export_cancel answers false for it.
+bool begin_commit(Shared& shared, const ExportFlag& flag);
+
+// How the render finds its helpers and renders; the system's by default.
+struct ExportSeams {
+  export_::HelperLookup locate;
+  export_::Renderer render;
+};
+
+
+// A job of the project (its cancel flag is the job's stop flag): under the
+// project lock the deck, the deck voice (pin_deck_voice) and the template
+// are read and a snapshot of the store is taken; then, with no lock held,
+// the project's visible slides in deck order are voiced in the workspace's
+// active language (model slot taken first, 120 s), the render job written
+// and the video rendered. An edit made meanwhile is not in this video and
+// is never replaced by it. Fails "E507" / "error.export.in_progress" / the
+// id while another export of the project runs; project_not_found (also
+// while the project is being closed); "E402" / "error.ir.slide_not_found"
+// for a visible slide without a plan (nothing voiced); "E501" /
+// "error.export.no_slides"; "E404" / "error.tts.busy" / "model slot"; then
+// as pin_deck_voice, prepare_project and run_prepared. The flag's entry is
+// gone on return.
+tvrl_base::Result<export_::ExportResult, AppError> export_render(
+    AppHandle& app, const AppState& state, std::string_view project_id, const std::string& output_path,
+    const std::optional<std::string>& template_id, const ExportSeams& seams = {});
+
+}  // namespace tavrel::commands

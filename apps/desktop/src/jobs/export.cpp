@@ -1,4 +1,6 @@
-#include "commands/export.hpp"
+#include "jobs/export.hpp"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
@@ -7,13 +9,15 @@
 #include <system_error>
 #include <utility>
 
+#include "tvrl_base/utf8.hpp"
 #include "tvrl_binder/model_enums.hpp"
 #include "tvrl_project/layout.hpp"
 #include "tvrl_renderd/leftovers.hpp"
 #include "tvrl_voicing/synthesize.hpp"
+#include "tvrl_voicing/voice.hpp"
 
-#include "commands/about.hpp"
-#include "commands/project_commands.hpp"
+#include "jobs/import.hpp"
+#include "shell/about.hpp"
 #include "state/app_state.hpp"
 
 namespace tavrel::export_ {
@@ -117,7 +121,8 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
                                                     const tvrl_project::store::ProjectStore& store,
                                                     const std::vector<ir::SynthesisInput>& inputs, Lang lang,
                                                     const fs::path& output, const std::string& template_id,
-                                                    const CancelCheck& cancel, const SessionOpener& open) {
+                                                    const CancelCheck& cancel, const SessionOpener& open,
+                                                    const FolderCheck& folder) {
   if (inputs.empty()) return err(AppError::make("E501", "error.export.no_slides"));
   const std::string project_id = store.meta().project_id;
   const std::string_view code = tvrl_binder::wire_name(lang);
@@ -138,6 +143,9 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       const ir::SynthesisInput& input = inputs[i];
       if (cancel && cancel()) return err(AppError::make("E505", "error.export.cancelled"));
+      if (folder) {
+        if (auto gone = folder()) return err(std::move(*gone));
+      }
       auto actions = render_actions(input.plan);
       if (!actions) return err(std::move(actions).error());
       if (!session && !tavrel::synthesize::is_silent(input)) {
@@ -232,17 +240,20 @@ tvrl_base::Result<PreparedExport, AppError> prepare_project(AppHandle& app,
                                                             const std::vector<ir::SynthesisInput>& inputs,
                                                             Lang lang, const fs::path& output,
                                                             const std::string& template_id,
-                                                            const CancelCheck& cancel) {
-  return prepare(app, store, inputs, lang, output, template_id, cancel,
-                 [&] { return tavrel::synthesize::SynthesisSession::open(inputs.front()); });
+                                                            const CancelCheck& cancel, const FolderCheck& folder) {
+  return prepare(
+      app, store, inputs, lang, output, template_id, cancel,
+      [&] { return tavrel::synthesize::SynthesisSession::open(inputs.front()); }, folder);
 }
 
 tvrl_base::Result<PreparedExport, AppError> prepare_project(
     AppHandle& app, const tvrl_project::store::ProjectStore& store,
     const std::vector<ir::SynthesisInput>& inputs, Lang lang, const fs::path& output,
-    const std::string& template_id, const CancelCheck& cancel, tavrel::translate::ModelGuard slot) {
-  return prepare(app, store, inputs, lang, output, template_id, cancel,
-                 [&] { return tavrel::synthesize::SynthesisSession::open(inputs.front(), std::move(slot)); });
+    const std::string& template_id, const CancelCheck& cancel, tavrel::translate::ModelGuard slot,
+    const FolderCheck& folder) {
+  return prepare(
+      app, store, inputs, lang, output, template_id, cancel,
+      [&] { return tavrel::synthesize::SynthesisSession::open(inputs.front(), std::move(slot)); }, folder);
 }
 
 tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedExport prepared,
@@ -316,3 +327,117 @@ void remove_render_leftovers(const fs::path& root) {
 }
 
 }  // namespace tavrel::export_
+
+namespace tavrel::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+using tvrl_base::err;
+using tvrl_project::store::ProjectStore;
+using Lang = tvrl_binder::story::Lang;
+
+// A folder's device and inode; none when it cannot be read.
+std::optional<std::pair<dev_t, ino_t>> folder_identity(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return std::make_pair(st.st_dev, st.st_ino);
+}
+
+// The project folder and its cache folder as the export found them under the
+// project lock: the render may write into them while both are still those.
+struct ExportFolders {
+  fs::path root;
+  std::optional<std::pair<dev_t, ino_t>> root_id;
+  std::optional<std::pair<dev_t, ino_t>> cache_id;
+
+  static ExportFolders of(const fs::path& root) {
+    return ExportFolders{root, folder_identity(root), folder_identity(root / "cache")};
+  }
+  bool unchanged() const {
+    return root_id && cache_id && folder_identity(root) == root_id && folder_identity(root / "cache") == cache_id;
+  }
+};
+
+// None while the folders are unchanged; else the error of the project whose
+// folder is gone (closing it), or, where the project folder still holds it,
+// the error of its replaced cache.
+export_::FolderCheck folder_check(const AppState& state, const std::string& id, ExportFolders folders) {
+  return [state, id, folders]() -> std::optional<AppError> {
+    if (folders.unchanged()) return std::nullopt;
+    auto held = state->with_project(id, [](ProjectStore&) -> tvrl_base::Result<void, AppError> { return {}; });
+    if (!held) return std::move(held).error();
+    return export_::io_error({"the project's cache folder was moved or replaced: " +
+                                  tvrl_base::sanitize_utf8((folders.root / "cache").native()),
+                              0});
+  };
+}
+
+}  // namespace
+
+ExportGuard::~ExportGuard() { shared_->exports.remove(project_id_, flag_); }
+
+bool begin_commit(Shared& shared, const ExportFlag& flag) { return shared.exports.begin_commit(flag); }
+
+tvrl_base::Result<export_::ExportResult, AppError> export_render(
+    AppHandle& app, const AppState& state, std::string_view project_id, const std::string& output_path,
+    const std::optional<std::string>& template_id, const ExportSeams& seams) {
+  const std::string id(project_id);
+  ExportFlag flag = state->exports.insert(id);
+  if (!flag) return err(AppError::make("E507", "error.export.in_progress", id));
+  const ExportGuard guard(state.shared(), id, flag);
+  // The project's close raises the same flag and waits for this job.
+  const auto ticket = state->project_jobs.start(id, flag);
+  if (!ticket) return err(project_not_found(id));
+  const export_::CancelCheck cancel = [flag] { return flag->load(std::memory_order_relaxed); };
+  // Decided under the flag map's lock, so a cancel answered true always wins.
+  const export_::CommitCheck commit = [shared = state.shared(), flag] { return begin_commit(*shared, flag); };
+
+  auto deck = state->with_project(id, [](ProjectStore& store) { return store.deck(); });
+  if (!deck) return err(std::move(deck).error());
+
+  std::vector<ir::SynthesisInput> inputs;
+  Lang lang = Lang::Zh;
+  std::optional<AppError> failed;
+  const bool open = state->with_workspace(id, [&](workspace::Workspace& ws) {
+    lang = ws.active;
+    const ir::Project& doc = ws.active_variant().project;
+    for (const auto& slide : deck->slides) {
+      if (slide.hidden) continue;
+      auto input = doc.synthesis_input(slide.slide);
+      if (!input) {
+        failed = std::move(input).error();
+        return;
+      }
+      inputs.push_back(std::move(*input));
+    }
+  });
+  if (!open) return err(project_not_found(id));
+  if (failed) return err(std::move(*failed));
+  if (inputs.empty()) return err(AppError::make("E501", "error.export.no_slides"));
+
+  // What the export starts from, read under the lock; the long work runs on a snapshot.
+  struct Start {
+    ProjectStore store;
+    std::string template_id;
+    ExportFolders folders;
+  };
+  auto started = state->with_project(id, [&](ProjectStore& store) -> tvrl_base::Result<Start, AppError> {
+    if (auto pinned = tavrel::voice::pin_deck_voice(store, lang); !pinned) return err(std::move(pinned).error());
+    std::string chosen = template_id ? *template_id : store.meta().settings.template_default;
+    return Start{store.detached(), std::move(chosen), ExportFolders::of(store.root())};
+  });
+  if (!started) return err(std::move(started).error());
+  if (cancel()) return err(AppError::make("E505", "error.export.cancelled"));
+
+  auto slot = tavrel::translate::model_guard_within(tavrel::synthesize::kModelWait);
+  if (!slot) return err(AppError::make("E404", "error.tts.busy", "model slot"));
+  const export_::FolderCheck folder = folder_check(state, id, started->folders);
+  auto prepared = export_::prepare_project(app, started->store, inputs, lang, output_path, started->template_id,
+                                           cancel, std::move(*slot), folder);
+  slot.reset();
+  if (!prepared) return err(std::move(prepared).error());
+  return export_::run_prepared(app, std::move(*prepared), cancel, seams.locate, seams.render, commit, folder);
+}
+
+}  // namespace tavrel::commands

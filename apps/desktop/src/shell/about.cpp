@@ -1,4 +1,4 @@
-#include "commands/about.hpp"
+#include "shell/about.hpp"
 
 #include <set>
 #include <string_view>
@@ -105,27 +105,3 @@ std::vector<std::string> credits_for_voices(const std::vector<std::string>& voic
 }
 
 }  // namespace tavrel::about
-
-namespace tavrel::commands {
-
-Json app_info() {
-  const std::string arch = tvrl_base::machine_name().value_or("x86_64");
-  const std::string schema = "1.0";
-  Json out = Json::object();
-  out["version"] = std::string(tavrel::updater::kCurrentVersion);
-  out["os"] = "linux";
-  out["arch"] = arch;
-  out["binder"] = "tvrl-binder " + std::string(tavrel::updater::kCurrentVersion) +
-                  " (storyboard/timeline schema " + schema + ")";
-  return out;
-}
-
-CommandRows about_rows() {
-  using TC = ThreadClass;
-  return {
-      {"app_info", TC::Inline, [](const ArgReader&) { return answer(app_info()); }},
-      {"about_view", TC::Inline, [](const ArgReader&) { return answer(about::about_view()); }},
-  };
-}
-
-}  // namespace tavrel::commands

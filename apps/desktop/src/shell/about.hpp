@@ -10,8 +10,6 @@
 
 #include "tvrl_base/json.hpp"
 
-#include "commands/dispatch.hpp"
-
 namespace tavrel::about {
 
 struct VoiceCredit {
@@ -57,13 +55,3 @@ AboutView about_view();
 std::vector<std::string> credits_for_voices(const std::vector<std::string>& voices);
 
 }  // namespace tavrel::about
-
-namespace tavrel::commands {
-
-// The app_info answer.
-Json app_info();
-
-// The rows of app_info and about_view (both inline).
-CommandRows about_rows();
-
-}  // namespace tavrel::commands

@@ -1,4 +1,4 @@
-#include "state/translation_queue.hpp"
+#include "jobs/translation_worker.hpp"
 
 #include <gtest/gtest.h>
 #include <atomic>

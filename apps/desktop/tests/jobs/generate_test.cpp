@@ -1,4 +1,4 @@
-#include "commands/generate.hpp"
+#include "jobs/generate.hpp"
 
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -936,6 +936,7 @@ TEST(ProjectDraft, FailureMovesTheProjectToFailed) {
   NoServer env;
   Open p({false, false}, ProjectState::Analyzing);
   p.with_store([](ProjectStore& s) { return s.write_story(Lang::En, section(1, "")).ok(); });
+  ASSERT_TRUE(refresh_workspace(*p.shared, p.id).ok());
   ::testing::internal::CaptureStderr();
   auto count = project_draft(*p.shared, p.id);
   ::testing::internal::GetCapturedStderr();
