@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -139,6 +141,46 @@ TEST(Close, ACommandHoldingTheHandleAnswersNotFoundAtItsNextLock) {
   ASSERT_FALSE(demo.ok());
   EXPECT_EQ(demo.error(), AppError::make("E402", "error.project.not_found", "project_id=demo"));
   EXPECT_EQ(state->workspaces.count("demo"), 1u);
+}
+
+// A close stops the project's running jobs and waits for them before it
+// answers; a job that does not end holds the close no longer than its wait.
+TEST(Close, StopsTheProjectsJobsAndWaitsForThem) {
+  auto tmp = temp();
+  const AppState state = AppState::with_demo();
+  auto first = register_project(state, testing::create_project(tmp.path() / "one"));
+  auto second = register_project(state, testing::create_project(tmp.path() / "two"));
+  ASSERT_TRUE(first.ok() && second.ok());
+
+  std::atomic<bool> ended{false};
+  std::promise<void> registered;
+  std::thread job([&] {
+    auto ticket = state->project_jobs.start(first->project_id);
+    ASSERT_TRUE(ticket.has_value());
+    registered.set_value();
+    while (!ticket->stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Ending takes the project's lock, as a job recording its outcome does.
+    (void)project_set_subtitles(state, first->project_id, false);
+    ended = true;
+  });
+  auto other = state->project_jobs.start(second->project_id);
+  ASSERT_TRUE(other.has_value());
+  registered.get_future().wait();
+  ASSERT_TRUE(project_close(state, first->project_id).ok());
+  EXPECT_TRUE(ended.load()) << "the close answers once the job has ended";
+  job.join();
+  EXPECT_FALSE(other->stopped()) << "another project's job goes on";
+  EXPECT_EQ(state->project_jobs.running(first->project_id), 0u);
+
+  // A job that never looks at its flag: the close still answers, after its wait.
+  auto stuck = state->project_jobs.start(second->project_id);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(project_close(state, second->project_id).ok());
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, kCloseWait);
+  EXPECT_LT(took, kCloseWait + std::chrono::seconds(5));
+  EXPECT_TRUE(stuck->stopped());
+  EXPECT_FALSE(fs::exists(fs::path(second->project_path) / "lock"));
 }
 
 // Two opens of one folder that overlap in one process both answer the open
