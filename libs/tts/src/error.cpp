@@ -9,6 +9,7 @@ struct Display {
   std::string operator()(const VoiceFile& e) const { return "voices: " + e.text; }
   std::string operator()(const UnknownVoice& e) const { return "unknown voice " + e.name; }
   std::string operator()(const Input& e) const { return "input: " + e.text; }
+  std::string operator()(const Stopped&) const { return "stopped"; }
 };
 
 }  // namespace

@@ -118,6 +118,7 @@ tvrl_base::Result<Synthesis, Error> Kokoro::create(std::string_view phonemes, st
   std::vector<float> samples;
   std::vector<Timing> timings;
   for (std::size_t k = 0; k < chunks.size(); ++k) {
+    if (options.stopped && options.stopped()) return err(Error::stopped());
     const std::string& piece = chunks[k];
     const double pause = k + 1 < chunks.size()
                              ? chunk::pause_after(piece, options.sentence_pause, options.clause_pause)

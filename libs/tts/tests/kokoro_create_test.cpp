@@ -183,6 +183,25 @@ TEST_F(KokoroCreate, TimingsAcrossChunksNeverDecrease) {
   EXPECT_LE(last, seconds);
 }
 
+// The stop check is asked before each chunk: raised during the first chunk's
+// run, the second never starts; the engine goes on working after a stop.
+TEST_F(KokoroCreate, AStopCheckEndsTheRunBeforeItsNextChunk) {
+  int asked = 0;
+  CreateOptions options;
+  options.stopped = [&] { return ++asked > 1; };
+  auto stopped = base_->create(kLong, "am_adam", options);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(stopped.error().is<Stopped>());
+  EXPECT_EQ(stopped.error().display(), "stopped");
+  EXPECT_EQ(asked, 2);
+  options.stopped = [] { return false; };
+  auto whole = base_->create(kLong, "am_adam", options);
+  ASSERT_TRUE(whole.ok()) << whole.error().display();
+  auto plain_run = base_->create(kLong, "am_adam", {});
+  ASSERT_TRUE(plain_run.ok());
+  EXPECT_EQ(whole->samples, plain_run->samples);
+}
+
 TEST_F(KokoroCreate, ThreadsMatchSequentialCalls) {
   const std::string texts[] = {kLong, "hɛlˈoʊ.", "wˈɜːld, ɛnd", repeat("a b ", 200)};
   std::vector<Synthesis> sequential;

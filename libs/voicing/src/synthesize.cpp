@@ -357,7 +357,9 @@ const tvrl_voicevox::Voicevox* Engine::voicevox_engine() const {
 }
 
 tvrl_base::Result<Synthesis, AppError> Engine::synthesize(const SynthesisInput& input,
-                                                          std::string_view voice_id) {
+                                                          std::string_view voice_id,
+                                                          const std::function<bool()>& stopped) {
+  const auto stop_asked = [&] { return stopped && stopped(); };
   const std::string text = input.spoken.tts_text();
   const std::vector<Piece> pieces = pieces_of(input.spoken);
   if (auto* vv = std::get_if<tvrl_voicevox::Voicevox>(&engine_)) {
@@ -367,6 +369,7 @@ tvrl_base::Result<Synthesis, AppError> Engine::synthesize(const SynthesisInput& 
     std::vector<tvrl_voicevox::MoraTiming> timings;
     bool phrases = false;
     for (const Piece& piece : pieces) {
+      if (stop_asked()) return err(failed("stopped"));
       auto query = vv->audio_query(piece.text, style->id);
       if (!query) return err(failed(query.error().display()));
       // A text the dictionary reads nothing of (another script) has no accent phrase.
@@ -411,6 +414,7 @@ tvrl_base::Result<Synthesis, AppError> Engine::synthesize(const SynthesisInput& 
   options.clause_pause = 0.10;
   options.speed = 1.0f;
   options.trim = true;
+  options.stopped = stopped;
   if (auto unreadable = unspeakable_phonemes(text, phonemes.phonemes)) return err(std::move(*unreadable));
   if (pieces.size() == 1) {
     options.speed = pieces.front().rate;
@@ -429,6 +433,7 @@ tvrl_base::Result<Synthesis, AppError> Engine::synthesize(const SynthesisInput& 
   tvrl_g2p::SegmentedPhonemes all;
   std::string_view before;
   for (const Piece& piece : pieces) {
+    if (stop_asked()) return err(failed("stopped"));
     tvrl_g2p::SegmentedPhonemes part = phonemize(piece.text);
     if (tvrl_base::trim_utf8(part.phonemes).empty()) continue;
     options.speed = piece.rate;
@@ -666,7 +671,7 @@ tvrl_base::Result<AudioPreview, AppError> SynthesisSession::synthesize_slide(
     }
   }
 
-  auto spoken = engine_.synthesize(input, voice_id);
+  auto spoken = engine_.synthesize(input, voice_id, stopped_);
   if (!spoken && spoken.error().message_key == kUnspeakableKey) {
     // Words the voice cannot read play as silence of their estimated length.
     auto silent = silent_slide(store, input);

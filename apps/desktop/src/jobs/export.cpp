@@ -152,9 +152,12 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
         auto opened = open();
         if (!opened) return err(std::move(opened).error());
         session.emplace(std::move(opened).value());
+        // A cancel ends the slide being voiced too, between two model runs.
+        if (cancel) session->stop_when(cancel);
       }
       auto voiced =
           session ? session->synthesize_slide(store, input) : tavrel::synthesize::silent_slide(store, input);
+      if (!voiced && cancel && cancel()) return err(AppError::make("E505", "error.export.cancelled"));
       if (!voiced) return err(std::move(voiced).error());
       if (voiced->warning) {
         // The slide plays silent: the person learns it here as from a generation.

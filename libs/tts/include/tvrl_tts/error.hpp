@@ -26,10 +26,12 @@ struct UnknownVoice {
 struct Input {
   std::string text;
 };
+// "stopped": the caller's stop check answered true between two chunks.
+struct Stopped {};
 
 class Error {
  public:
-  using Kind = std::variant<Runtime, Model, VoiceFile, UnknownVoice, Input>;
+  using Kind = std::variant<Runtime, Model, VoiceFile, UnknownVoice, Input, Stopped>;
 
   Error() = default;
   Error(Kind kind) : kind_(std::move(kind)) {}
@@ -39,6 +41,7 @@ class Error {
   static Error voice_file(std::string text) { return Kind{VoiceFile{std::move(text)}}; }
   static Error unknown_voice(std::string name) { return Kind{UnknownVoice{std::move(name)}}; }
   static Error input(std::string text) { return Kind{Input{std::move(text)}}; }
+  static Error stopped() { return Kind{Stopped{}}; }
 
   const Kind& kind() const { return kind_; }
   template <class T>

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +30,8 @@ struct CreateOptions {
   double clause_pause = 0.10;    // seconds after ",;:"
   float speed = 1.0f;            // 0.5 to 2.0
   bool trim = true;              // trim each chunk's silence and join with pauses
+  // Asked before each chunk; true ends the synthesis with Stopped. Empty: never.
+  std::function<bool()> stopped;
 };
 
 struct Synthesis {
@@ -61,8 +64,8 @@ class Kokoro {
 
   // Speaks phoneme text with a listed voice. Thread-safe; one model run at a
   // time per engine. Fails with Input (speed out of range, nothing to speak, a
-  // chunk without a known phoneme), UnknownVoice, VoiceFile or Runtime; no
-  // partial result.
+  // chunk without a known phoneme), UnknownVoice, VoiceFile, Runtime or
+  // Stopped (the options' stop check); no partial result.
   tvrl_base::Result<Synthesis, Error> create(std::string_view phonemes, std::string_view voice,
                                              const CreateOptions& options) const;
 

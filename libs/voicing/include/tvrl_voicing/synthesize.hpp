@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,9 +103,11 @@ class Engine {
   // text's scripts (Kokoro's phonemiser made no sound of a text that is not
   // blank: none at all, or punctuation alone from letters; VOICEVOX's query
   // held no accent phrase) or
-  // "error.tts.failed" with the engine's message, all "E403". The engine
-  // stays usable after a failure.
-  tvrl_base::Result<Synthesis, AppError> synthesize(const SynthesisInput& input, std::string_view voice_id);
+  // "error.tts.failed" with the engine's message, all "E403"; a stop check
+  // that answers true between two stretches or model runs ends it with
+  // "error.tts.failed" / "stopped". The engine stays usable after a failure.
+  tvrl_base::Result<Synthesis, AppError> synthesize(const SynthesisInput& input, std::string_view voice_id,
+                                                    const std::function<bool()>& stopped = {});
 
  private:
   template <class T>
@@ -144,6 +147,9 @@ class SynthesisSession {
   const std::string& engine_version() const { return engine_.version(); }
   Engine& engine() { return engine_; }
   Lang lang() const { return lang_; }
+  // A check asked between the model runs of every later synthesis; true ends
+  // it with "E403" / "error.tts.failed" / "stopped".
+  void stop_when(std::function<bool()> stopped) { stopped_ = std::move(stopped); }
 
   // Voices one slide (a silent input as silent_slide, the engine unused; an
   // input whose words the engine cannot speak as silent_slide too, with the
@@ -164,6 +170,7 @@ class SynthesisSession {
   tavrel::translate::ModelGuard guard_;  // released after the engine closes
   Engine engine_;
   Lang lang_;
+  std::function<bool()> stopped_;
 };
 
 // The WAV and the resolved voice of one text, with a session of its own.
