@@ -48,11 +48,13 @@ using Ms = std::chrono::duration<double, std::milli>;
 
 // The long deck's slides, and the sentences of narration each one reads.
 constexpr std::uint32_t kSlides = 14;
-constexpr int kSentences = 6;
+constexpr int kSentences = 50;
 const char* const kSentence =
     "Revenue grew steadily in every region while costs fell, and the teams kept every promise they made. ";
 
 double ms(Clock::duration d) { return Ms(d).count(); }
+// Whole milliseconds, for messages.
+long whole_ms(Clock::duration d) { return static_cast<long>(ms(d)); }
 
 // The long deck (a title, a body and two blocks per slide), a two-slide
 // deck, the speech models, and a folder for the videos.
@@ -220,7 +222,7 @@ TEST_F(LongWork, AnEditDuringTheExportsVoicingIsAnsweredAtOnceAndKept) {
       600s);
   const auto took = Clock::now() - sent;
   ASSERT_TRUE(edited) << answer.dump();
-  EXPECT_LT(took, 1s) << "the edit was answered after " << ms(took) << " ms";
+  EXPECT_LT(took, 1s) << "the edit was answered after " << whole_ms(took) << " ms";
 
   editor.invoke("export_cancel", {{"project_id", p->id}});
   auto [exported, result] = exporting.get();
@@ -268,7 +270,7 @@ TEST_F(LongWork, ClosingDuringAnExportEndsItAndLeavesTheEarlierVideo) {
     auto [closed, nothing] = closer.invoke("project_close", {{"project_id", p->id}}, 600s);
     const auto took = Clock::now() - sent;
     EXPECT_TRUE(closed) << nothing.dump();
-    EXPECT_LT(took, 2s) << "the close was answered after " << ms(took) << " ms";
+    EXPECT_LT(took, 2s) << "the close was answered after " << whole_ms(took) << " ms";
     if (exporting.wait_for(2s) != std::future_status::ready) {
       ADD_FAILURE() << "the export still ran 2 s after the close was answered";
       closer.invoke("export_cancel", {{"project_id", p->id}});
@@ -319,7 +321,7 @@ TEST_F(LongWork, ClosingDuringAnImportEndsTheConversionAndTheImportRunsAgain) {
   auto [closed, nothing] = closer.invoke("project_close", {{"project_id", id}}, 600s);
   const auto took = Clock::now() - sent;
   EXPECT_TRUE(closed) << nothing.dump();
-  EXPECT_LT(took, 2s) << "the close was answered after " << ms(took) << " ms";
+  EXPECT_LT(took, 2s) << "the close was answered after " << whole_ms(took) << " ms";
   auto [imported, summary] = importing.get();
   EXPECT_FALSE(imported) << "the import was answered as done after the close: " << summary.dump();
   EXPECT_EQ(helpers_after(0ms, 5s), "") << "still running 5 s after the import's answer";
