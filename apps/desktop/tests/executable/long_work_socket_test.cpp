@@ -47,8 +47,8 @@ using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 
 // The long deck's slides, and the sentences of narration each one reads.
-constexpr std::uint32_t kSlides = 14;
-constexpr int kSentences = 50;
+constexpr std::uint32_t kSlides = 20;
+constexpr int kSentences = 35;
 const char* const kSentence =
     "Revenue grew steadily in every region while costs fell, and the teams kept every promise they made. ";
 
