@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -71,16 +70,17 @@ struct Folder {
     std::vector<render_decks::Slide> slides;
     std::vector<render_decks::Block> blocks;
     for (std::uint32_t n = 1; n <= kSlides; ++n) {
-      slides.push_back({"Topic " + std::to_string(n),
-                        "Point " + std::to_string(n) + " of the review: revenue, costs and next year's plan"});
+      slides.push_back(
+          {"Topic " + std::to_string(n),
+           "Point " + std::to_string(n) + " of the review: revenue, costs and next year's plan"});
       blocks.push_back({n - 1, 0.1, 0.7, 0.35, 0.2, n % 2 == 0 ? "#2a6f97" : "#c8553d"});
       blocks.push_back({n - 1, 0.55, 0.7, 0.35, 0.2, n % 3 == 0 ? "#588157" : "#f2a65a"});
     }
-    made = render_decks::make_pptx(
-        dir, {{"Long", render_decks::fodp(25.4, 14.2875, slides, blocks)},
-              {"Brief", render_decks::fodp(25.4, 14.2875,
-                                           {{"Hiring plan", "Two teams double in size"},
-                                            {"Budget", "Travel stays flat"}})}});
+    made = render_decks::make_pptx(dir,
+                                   {{"Long", render_decks::fodp(25.4, 14.2875, slides, blocks)},
+                                    {"Brief", render_decks::fodp(25.4, 14.2875,
+                                                                 {{"Hiring plan", "Two teams double in size"},
+                                                                  {"Budget", "Travel stays flat"}})}});
   }
 
   std::vector<std::pair<std::string, std::string>> env() const { return tavrel::testing::office_env(dir); }
@@ -194,7 +194,8 @@ class LongWork : public ::testing::Test {
   void SetUp() override {
     // Orphans of the application become ours, so none can hide.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    ASSERT_TRUE(tavrel::testing::installed({"/usr/bin/soffice", "/usr/bin/chromium", "/usr/bin/ffmpeg", "/bin/dd"}));
+    ASSERT_TRUE(
+        tavrel::testing::installed({"/usr/bin/soffice", "/usr/bin/chromium", "/usr/bin/ffmpeg", "/bin/dd"}));
     ASSERT_EQ(f.made, "");
   }
   Folder f;
@@ -211,15 +212,18 @@ TEST_F(LongWork, AnEditDuringTheExportsVoicingIsAnsweredAtOnceAndKept) {
   auto [got, before] = editor.invoke("ir_get", {{"project_id", p->id}, {"slide", 2}});
   ASSERT_TRUE(got) << before.dump();
 
-  auto exporting = std::async(std::launch::async, [&] { return export_to(runner, p->id, f.videos / "talk.mp4"); });
+  auto exporting =
+      std::async(std::launch::async, [&] { return export_to(runner, p->id, f.videos / "talk.mp4"); });
   ASSERT_TRUE(reached(watcher, p->id, "synthesizing")) << app.stderr_text();
   // The slide after the first one voiced: the one being voiced now.
   const std::string text = "A new narration for the second slide, typed while the deck is voiced.";
   const auto sent = Clock::now();
-  auto [edited, answer] = editor.invoke(
-      "ir_update_story",
-      {{"project_id", p->id}, {"slide", 2}, {"text", text}, {"base_hash", slide_of(before, 2)["section_hash"]}},
-      600s);
+  auto [edited, answer] = editor.invoke("ir_update_story",
+                                        {{"project_id", p->id},
+                                         {"slide", 2},
+                                         {"text", text},
+                                         {"base_hash", slide_of(before, 2)["section_hash"]}},
+                                        600s);
   const auto took = Clock::now() - sent;
   ASSERT_TRUE(edited) << answer.dump();
   EXPECT_LT(took, 1s) << "the edit was answered after " << whole_ms(took) << " ms";
@@ -308,14 +312,15 @@ TEST_F(LongWork, ClosingDuringAnImportEndsTheConversionAndTheImportRunsAgain) {
   ShellClient importer = app.client();
   ShellClient closer = app.client();
   auto [created, view] = closer.invoke(
-      "project_create", {{"pptx_path", (f.dir / "Long.pptx").string()}, {"output_dir", (f.dir / "out").string()}},
-      60s);
+      "project_create",
+      {{"pptx_path", (f.dir / "Long.pptx").string()}, {"output_dir", (f.dir / "out").string()}}, 60s);
   ASSERT_TRUE(created) << view.dump();
   const std::string id = view["project_id"];
   const fs::path root = view["project_path"].get<std::string>();
 
-  auto importing = std::async(std::launch::async,
-                              [&] { return importer.invoke("project_import", {{"project_id", id}}, 600s); });
+  auto importing = std::async(std::launch::async, [&] {
+    return importer.invoke("project_import", {{"project_id", id}}, 600s);
+  });
   ASSERT_TRUE(helper_started(app, "soffice.bin", 120s)) << "the conversion did not start";
   const auto sent = Clock::now();
   auto [closed, nothing] = closer.invoke("project_close", {{"project_id", id}}, 600s);
@@ -328,7 +333,8 @@ TEST_F(LongWork, ClosingDuringAnImportEndsTheConversionAndTheImportRunsAgain) {
 
   auto [opened, reopened] = closer.invoke("project_open", {{"project_path", root.string()}}, 60s);
   ASSERT_TRUE(opened) << reopened.dump();
-  auto [again, again_summary] = importer.invoke("project_import", {{"project_id", reopened["project_id"]}}, 600s);
+  auto [again, again_summary] =
+      importer.invoke("project_import", {{"project_id", reopened["project_id"]}}, 600s);
   ASSERT_TRUE(again) << again_summary.dump();
   auto [listed, thumbnails] = closer.invoke("project_thumbnails", {{"project_id", reopened["project_id"]}});
   ASSERT_TRUE(listed) << thumbnails.dump();
@@ -348,10 +354,11 @@ TEST_F(LongWork, ReadsStayQuickWhileAnotherProjectSavesOnABusyDisk) {
   // projects' file system; at most 30 times and ended with the readings.
   tvrl_base::Command load;
   load.program = "/bin/sh";
-  load.args = {"-c",
-               "i=0; while [ $i -lt 30 ]; do dd if=/dev/zero of=\"$1\" bs=1M count=256 conv=fsync status=none; "
-               "i=$((i + 1)); done",
-               "load", (f.dir / "load").string()};
+  load.args = {
+      "-c",
+      "i=0; while [ $i -lt 30 ]; do dd if=/dev/zero of=\"$1\" bs=1M count=256 conv=fsync status=none; "
+      "i=$((i + 1)); done",
+      "load", (f.dir / "load").string()};
   load.own_process_group = true;
   auto loading = tvrl_base::Child::spawn(load);
   ASSERT_TRUE(loading) << loading.error().message;
@@ -363,7 +370,8 @@ TEST_F(LongWork, ReadsStayQuickWhileAnotherProjectSavesOnABusyDisk) {
     auto next = Clock::now();
     while (!stop.load()) {
       const std::string text = "Save number " + std::to_string(saves + 1) + ".";
-      if (!saver.invoke("ir_update_story", {{"project_id", busy->id}, {"slide", 1}, {"text", text}}, 60s).first)
+      if (!saver.invoke("ir_update_story", {{"project_id", busy->id}, {"slide", 1}, {"text", text}}, 60s)
+               .first)
         return -1;
       if (!saver.invoke("project_save", {{"project_id", busy->id}}, 60s).first) return -1;
       ++saves;
@@ -408,8 +416,8 @@ TEST_F(LongWork, ReadsStayQuickWhileAnotherProjectSavesOnABusyDisk) {
     EXPECT_EQ(std::count(s.samples.begin(), s.samples.end(), -1.0), 0) << s.what << " was refused";
     std::sort(s.samples.begin(), s.samples.end());
     const double p99 = quantile(s.samples, 0.99);
-    std::cout << s.what << ": " << s.samples.size() << " answers, p50 " << quantile(s.samples, 0.5) << " ms, p99 "
-              << p99 << " ms, max " << s.samples.back() << " ms (" << saves << " saves)\n";
+    std::cout << s.what << ": " << s.samples.size() << " answers, p50 " << quantile(s.samples, 0.5)
+              << " ms, p99 " << p99 << " ms, max " << s.samples.back() << " ms (" << saves << " saves)\n";
     EXPECT_LT(p99, 100.0) << s.what;
   }
 }
