@@ -83,6 +83,43 @@ std::vector<pid_t> live_children() {
   return out;
 }
 
+std::vector<Proc> descendants(pid_t root) {
+  struct Entry {
+    pid_t pid, ppid;
+    std::string name;
+  };
+  std::vector<Entry> all;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string id = e.path().filename().string();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t open = line.find('(');
+    const std::size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (state != 'Z')
+      all.push_back({static_cast<pid_t>(std::stol(id)), ppid, line.substr(open + 1, close - open - 1)});
+  }
+  std::vector<Proc> out;
+  std::vector<pid_t> frontier = {root};
+  while (!frontier.empty()) {
+    const pid_t parent = frontier.back();
+    frontier.pop_back();
+    for (const Entry& e : all) {
+      if (e.ppid != parent) continue;
+      out.push_back({e.pid, e.name});
+      frontier.push_back(e.pid);
+    }
+  }
+  return out;
+}
+
 std::string read_text(const fs::path& path) {
   auto text = tvrl_base::read_file(path);
   return text ? std::move(text).value() : std::string();

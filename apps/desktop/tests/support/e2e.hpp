@@ -1,6 +1,6 @@
 // Helpers of the tests that run the real helper programs: the PDFium library,
 // programs the machine lacks, what ffprobe sees of a video, the processes left
-// behind, and files read whole.
+// behind or still running below a process, and files read whole.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +30,14 @@ VideoStreams probe_video(const std::filesystem::path& video);
 
 // Every live process whose parent is this one; exited children are reaped first.
 std::vector<pid_t> live_children();
+
+struct Proc {
+  pid_t pid;
+  std::string name;  // the command name from /proc/<pid>/stat
+};
+
+// Every live process below root, root itself excluded; reaps nothing.
+std::vector<Proc> descendants(pid_t root);
 
 // The file's bytes; empty when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
