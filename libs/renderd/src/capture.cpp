@@ -120,6 +120,7 @@ class ChromeBrowser final : public Browser {
     return cdp_ ? cdp_->requested_urls() : std::vector<std::string>{};
   }
   std::string log_tail() const override { return chrome::log_tail(chrome_.log_path()); }
+  void interrupt() override { chrome_.interrupt(); }
 
  private:
   chrome::Chrome chrome_;            // stopped last
@@ -277,6 +278,23 @@ Result<void, RenderError> run_browser(const WorkerContext& ctx, unsigned index, 
   auto launched = ctx.launch(ctx.executable);
   if (!launched) return err(std::move(launched).error());
   Browser& browser = **launched;
+  // Known to a cancel from here until just before the browser is dropped.
+  struct Registration {
+    CaptureState& s;
+    Browser* browser;
+    bool taken = false;
+    ~Registration() {
+      if (!taken) return;
+      std::lock_guard<std::mutex> lock(s.browsers_gate);
+      s.browsers.erase(browser);
+    }
+  } registration{s, &browser};
+  {
+    std::lock_guard<std::mutex> lock(s.browsers_gate);
+    if (s.interrupted) return err(RenderError::cancelled());
+    s.browsers.insert(&browser);
+    registration.taken = true;
+  }
   const auto fail = [&](RenderError e) {
     const auto requested = browser.requested_urls();
     urls.insert(urls.end(), requested.begin(), requested.end());
@@ -331,6 +349,8 @@ Result<std::vector<std::string>, RenderError> capture_worker(const WorkerContext
     std::uint32_t finished = 0;
     auto ran = run_browser(ctx, index, events, held, finished, urls);
     if (ran) return urls;
+    // A browser interrupted by the cancel fails as whatever it was doing.
+    if (ctx.cancel && ctx.cancel()) return err(RenderError::cancelled());
     RenderError error = std::move(ran).error();
     if (!browser_gave_out(error) || s.abort.load(std::memory_order_acquire)) return err(std::move(error));
     std::string reason = error.display();
@@ -473,6 +493,30 @@ Result<CaptureWorkerMonitor::Outcome, RenderError> capture_frames(
   const auto start_worker = [&](unsigned index) {
     threads.emplace_back(run_capture_worker, std::cref(ctx), index, *sender);
   };
+
+  // A cancel interrupts every browser at once, whatever it is waiting for.
+  struct CancelWatch {
+    std::atomic<bool> over{false};
+    std::thread thread;
+    ~CancelWatch() {
+      over = true;
+      if (thread.joinable()) thread.join();
+    }
+  } watch;
+  if (cancel) {
+    watch.thread = std::thread([&state, &cancel, &over = watch.over] {
+      while (!over.load()) {
+        if (cancel()) {
+          std::lock_guard<std::mutex> lock(state.browsers_gate);
+          state.interrupted = true;
+          state.abort.store(true, std::memory_order_release);
+          for (Browser* b : state.browsers) b->interrupt();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
 
   start_worker(0);
   unsigned started = 1;

@@ -199,6 +199,10 @@ Chrome& Chrome::operator=(Chrome&& other) noexcept {
 
 Chrome::~Chrome() { stop(); }
 
+void Chrome::interrupt() const {
+  if (child_) (void)::kill(-child_->pid(), SIGKILL);
+}
+
 void Chrome::stop() {
   if (!child_) return;
   // The browser leads its own group: its zygote and renderers go with it. A

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <condition_variable>
 
 #include <atomic>
 #include <filesystem>
@@ -443,9 +444,9 @@ TEST_F(CaptureFixture, WorkerErrorsCancellationAndLongTimelines) {
       std::lock_guard<std::mutex> lock(s.mu);
       return std::unique_ptr<Browser>(std::make_unique<FakeBrowser>(s, s.launched++));
     };
-    std::atomic<int> checks{0};
+    // Cancelled once forty frames are there, whichever thread asks.
     CancelCheck cancel;
-    if (c.cancel) cancel = [&] { return ++checks > 40; };
+    if (c.cancel) cancel = [&] { return frame_present(work.path(), 39); };
     auto out = capture_frames(30, work.path(), "u", "c", c.total, st, {}, cancel, o);
     ASSERT_FALSE(out.ok());
     const std::string expected =
@@ -457,6 +458,54 @@ TEST_F(CaptureFixture, WorkerErrorsCancellationAndLongTimelines) {
       EXPECT_TRUE(frame_present(work.path(), 39));  // frames so far stay
     }
   }
+}
+
+// A browser waiting for its page (or a launch, or a reply) does not look at
+// the cancel; the cancel interrupts it, and the capture ends at once.
+TEST_F(CaptureFixture, ACancelInterruptsABrowserWaitingForItsPage) {
+  class Waiting final : public Browser {
+   public:
+    explicit Waiting(std::atomic<bool>& opening) : opening_(opening) {}
+    Result<void, RenderError> open(const std::string&) override {
+      std::unique_lock<std::mutex> lock(mu_);
+      opening_ = true;
+      if (!woken_.wait_for(lock, 60s, [&] { return interrupted_; })) return {};
+      return tvrl_base::err(RenderError::chromium("DevTools pipe closed"));
+    }
+    Result<std::string, RenderError> render_at(std::uint32_t) override { return std::string("k"); }
+    Result<std::string, RenderError> capture_jpeg(std::uint8_t) override { return std::string("J"); }
+    std::vector<std::string> requested_urls() const override { return {}; }
+    std::string log_tail() const override { return ""; }
+    void interrupt() override {
+      std::lock_guard<std::mutex> lock(mu_);
+      interrupted_ = true;
+      woken_.notify_all();
+    }
+
+   private:
+    std::atomic<bool>& opening_;
+    std::mutex mu_;
+    std::condition_variable woken_;
+    bool interrupted_ = false;
+  };
+  std::atomic<bool> opening{false};
+  CaptureOptions o = options();
+  o.replacements = 2;
+  o.timing.ready = 60000ms;
+  o.launch = [&](const fs::path&) -> Result<std::unique_ptr<Browser>, RenderError> {
+    return std::unique_ptr<Browser>(std::make_unique<Waiting>(opening));
+  };
+  std::atomic<bool> cancelled{false};
+  std::thread canceller([&] {
+    while (!opening) std::this_thread::sleep_for(1ms);
+    cancelled = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto out = capture_frames(30, dir.path(), "u", "c", 100, state, {}, [&] { return cancelled.load(); }, o);
+  canceller.join();
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().display(), "render cancelled") << "no replacement browser after a cancel";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST(CaptureWorkerMonitor, AllSendersGoneWithoutAFinalEvent) {

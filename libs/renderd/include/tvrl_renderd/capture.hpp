@@ -43,6 +43,9 @@ class Browser {
   virtual Result<std::string, RenderError> capture_jpeg(std::uint8_t quality) = 0;
   virtual std::vector<std::string> requested_urls() const = 0;
   virtual std::string log_tail() const = 0;
+  // Ends whatever the browser is waiting for (a launch, a page, a reply),
+  // from another thread; the browser is of no use afterwards.
+  virtual void interrupt() {}
 };
 
 // Starts a browser (its error is the worker's, unchanged).
@@ -142,6 +145,11 @@ struct CaptureState {
   std::shared_ptr<EventChannel> events = std::make_shared<EventChannel>();
   // Called by a worker once frame f is present (kept or just written); may be empty.
   std::function<void(std::uint32_t frame)> on_frame_present;
+  // The workers' browsers, interrupted at once when the capture is cancelled;
+  // once `interrupted`, a browser launched later is refused.
+  std::mutex browsers_gate;
+  std::set<Browser*> browsers;  // guarded by browsers_gate
+  bool interrupted = false;     // guarded by browsers_gate
 };
 
 struct WorkerContext {

@@ -63,6 +63,9 @@ class Chrome {
   // The DevTools connection, handed over once; later calls give a closed pipe.
   devtools_pipe::Pipe take_pipe() { return std::move(pipe_); }
   pid_t pid() const { return child_ ? child_->pid() : -1; }
+  // Kills the browser's process group now, from any thread, so that a wait
+  // on its pipe ends; it is reaped when this is dropped.
+  void interrupt() const;
 
  private:
   Chrome(std::filesystem::path profile, std::filesystem::path log, tvrl_base::Child child,
