@@ -253,12 +253,7 @@ Result<ProjectStore, ProjectError> ProjectStore::open(const fs::path& path, cons
   // The lock is ours, so no import of this folder runs anywhere: one left in
   // "importing" died with its process. Cancelled, then back to "created",
   // where the import starts again.
-  if (store.meta_.state == state::ProjectState::Importing) {
-    for (const auto target : {state::ProjectState::Cancelled, state::ProjectState::Created}) {
-      auto moved = store.transition(target);
-      if (!moved) return err(std::move(moved).error());
-    }
-  }
+  if (auto moved = store.cancel_import(); !moved) return err(std::move(moved).error());
 
   auto rev = tvrl_base::read_file(l.geometry_rev());
   if (rev && *rev == kGeometryRevision) return store;
@@ -268,6 +263,19 @@ Result<ProjectStore, ProjectError> ProjectStore::open(const fs::path& path, cons
   auto written = write_geometry(l, *deck);
   if (!written) return err(std::move(written).error());
   return store;
+}
+
+ProjectStore ProjectStore::detached() const {
+  return ProjectStore(root_, meta_, lock::FileLock(lock_.path(), false), env_);
+}
+
+Result<void, ProjectError> ProjectStore::cancel_import() {
+  if (meta_.state != state::ProjectState::Importing) return {};
+  for (const auto target : {state::ProjectState::Cancelled, state::ProjectState::Created}) {
+    auto moved = transition(target);
+    if (!moved) return err(std::move(moved).error());
+  }
+  return {};
 }
 
 Result<tvrl_pptx::geometry::Deck, ProjectError> ProjectStore::deck() const {

@@ -38,13 +38,14 @@ void skip_foreign(const fs::path& path, const char* reason) {
 
 Result<tvrl_pptx::render::Stage1Summary, ProjectError> ProjectStore::import_stage1(
     const fs::path& soffice, const std::optional<fs::path>& pdfium,
-    const std::optional<fs::path>& fonts_dir) {
+    const std::optional<fs::path>& fonts_dir, std::function<bool()> stopped) {
   const layout::Layout l = layout();
   tvrl_pptx::render::Stage1Options options;
   options.soffice = soffice;
   options.fonts_dir = fonts_dir;
   options.pdfium_location = pdfium;
   options.timeout = std::chrono::seconds(120);
+  options.stopped = std::move(stopped);
   auto summary = tvrl_pptx::render::run_stage1(l.original_pptx(), l.source(), options);
   if (!summary) return err(ProjectError::import(std::move(summary).error()));
   meta_.source.converted_at = env_.now();
