@@ -39,6 +39,20 @@ void skip_foreign(const fs::path& path, const char* reason) {
 Result<tvrl_pptx::render::Stage1Summary, ProjectError> ProjectStore::import_stage1(
     const fs::path& soffice, const std::optional<fs::path>& pdfium,
     const std::optional<fs::path>& fonts_dir, std::function<bool()> stopped) {
+  auto summary = convert_source(soffice, pdfium, fonts_dir, std::move(stopped));
+  if (!summary) return summary;
+  if (auto marked = mark_converted(); !marked) return err(std::move(marked).error());
+  return summary;
+}
+
+Result<void, ProjectError> ProjectStore::mark_converted() {
+  meta_.source.converted_at = env_.now();
+  return write_meta();
+}
+
+Result<tvrl_pptx::render::Stage1Summary, ProjectError> ProjectStore::convert_source(
+    const fs::path& soffice, const std::optional<fs::path>& pdfium,
+    const std::optional<fs::path>& fonts_dir, std::function<bool()> stopped) const {
   const layout::Layout l = layout();
   tvrl_pptx::render::Stage1Options options;
   options.soffice = soffice;
@@ -48,9 +62,6 @@ Result<tvrl_pptx::render::Stage1Summary, ProjectError> ProjectStore::import_stag
   options.stopped = std::move(stopped);
   auto summary = tvrl_pptx::render::run_stage1(l.original_pptx(), l.source(), options);
   if (!summary) return err(ProjectError::import(std::move(summary).error()));
-  meta_.source.converted_at = env_.now();
-  auto written = write_meta();
-  if (!written) return err(std::move(written).error());
   return std::move(*summary);
 }
 

@@ -172,6 +172,23 @@ TEST(StoreEndToEnd, StoppedImportEndsAtOnceAndGoesBackToCreated) {
   EXPECT_EQ(reopened->meta().state, state::ProjectState::Created);
   EXPECT_FALSE(reopened->meta().source.converted_at.has_value());
 
+  // Imported again on a detached copy, outside the lock: the stage leaves
+  // project.json and the lock alone; the holder stamps the conversion.
+  ASSERT_TRUE(reopened->transition(state::ProjectState::Importing).ok());
+  const std::string meta_before = tvrl_base::read_file(root / "project.json").value();
+  {
+    const ProjectStore copy = reopened->detached();
+    auto again = copy.convert_source(render_decks::soffice(), pdfium_location(), std::nullopt);
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    EXPECT_EQ(again->pages, 2u);
+  }
+  EXPECT_EQ(tvrl_base::read_file(root / "project.json").value(), meta_before);
+  EXPECT_TRUE(fs::exists(root / "lock"));
+  EXPECT_TRUE(fs::exists(root / "source/stage1.json"));
+  ASSERT_TRUE(reopened->mark_converted().ok());
+  EXPECT_TRUE(reopened->meta().source.converted_at.has_value());
+  EXPECT_NE(tvrl_base::read_file(root / "project.json").value(), meta_before);
+
   // Any other failure is not a stop.
   EXPECT_FALSE(error::ProjectError::import(tvrl_pptx::error::PptxError::timeout(120, 2)).is_stopped());
   EXPECT_FALSE(error::ProjectError::not_found(root).is_stopped());

@@ -173,6 +173,13 @@ class ProjectStore {
   tvrl_base::Result<tvrl_pptx::render::Stage1Summary, error::ProjectError> import_stage1(
       const std::filesystem::path& soffice, const std::optional<std::filesystem::path>& pdfium,
       const std::optional<std::filesystem::path>& fonts_dir, std::function<bool()> stopped = {});
+  // The two halves of import_stage1, for running the stage on a detached copy
+  // outside the lock: the stage alone (project.json untouched), then, on the
+  // store that holds the lock, the stamp.
+  tvrl_base::Result<tvrl_pptx::render::Stage1Summary, error::ProjectError> convert_source(
+      const std::filesystem::path& soffice, const std::optional<std::filesystem::path>& pdfium,
+      const std::optional<std::filesystem::path>& fonts_dir, std::function<bool()> stopped = {}) const;
+  tvrl_base::Result<void, error::ProjectError> mark_converted();
   // Where stage 1 drew the slides on their 1920x1080 images (stage1.json's content_rect):
   // x, y, width, height in pixels; the whole canvas when there is no summary. Fails with
   // Io or Json when the summary cannot be read.
