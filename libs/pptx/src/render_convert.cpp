@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "tvrl_base/fd.hpp"
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_pptx/render.hpp"
@@ -53,16 +54,9 @@ std::string seconds_text(std::chrono::nanoseconds d) {
 Result<void> write_text(const fs::path& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return tvrl_base::err(PptxError::io(path, last_errno()));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const auto code = last_errno();
-      ::close(fd);
-      return tvrl_base::err(PptxError::io(path, code));
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = tvrl_base::write_all(fd, text); !written) {
+    ::close(fd);
+    return tvrl_base::err(PptxError::io(path, std::error_code(written.error().code, std::generic_category())));
   }
   if (::close(fd) != 0) return tvrl_base::err(PptxError::io(path, last_errno()));
   return {};

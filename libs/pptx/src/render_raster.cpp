@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "pdfium.hpp"
+#include "tvrl_base/fd.hpp"
 #include "tvrl_base/floatfmt.hpp"
 
 namespace tvrl_pptx::render {
@@ -25,15 +26,10 @@ struct PngSink {
   int error = 0;
 
   bool flush() {
-    std::size_t done = 0;
-    while (done < used) {
-      const ssize_t n = ::write(fd, buf + done, used - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error = errno;
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
+    auto written = tvrl_base::write_all(fd, std::string_view(reinterpret_cast<const char*>(buf), used));
+    if (!written) {
+      error = written.error().code;
+      return false;
     }
     used = 0;
     return true;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "store_io.hpp"
+#include "tvrl_base/fd.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/json.hpp"
@@ -372,9 +373,9 @@ Result<void, ProjectError> ProjectStore::append_journal(std::string_view event, 
   if (fd < 0) return err(ProjectError::io(path, errno));
   // One write of the whole line, so a record is never interleaved or split.
   const std::string line = journal_line(env_.now(), event, meta_.state, meta_.project_id, detail);
-  auto written = io::write_all(fd, line);
+  auto written = tvrl_base::write_all(fd, line);
   const int close_rc = ::close(fd);
-  if (!written) return err(ProjectError::io(path, written.error()));
+  if (!written) return err(ProjectError::io(path, written.error().code));
   if (close_rc != 0) return err(ProjectError::io(path, errno));
   return {};
 }
