@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -78,7 +77,8 @@ Result<void, IoError> write_all(int fd, std::string_view bytes, const WriteWait&
   std::optional<PipeSignalHold> hold;
   if (S_ISFIFO(st.st_mode)) hold.emplace();
   while (!bytes.empty()) {
-    const ssize_t n = socket ? ::send(fd, bytes.data(), bytes.size(), flags) : ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n =
+        socket ? ::send(fd, bytes.data(), bytes.size(), flags) : ::write(fd, bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;

@@ -1,11 +1,9 @@
 #include "tvrl_base/fd.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -145,9 +143,18 @@ TEST_F(WriteAll, BoundedWaitsRunOut) {
     std::function<WriteWait()> wait;
   };
   const Case cases[] = {
-      {"socket, stall", stream_pair, [] { return WriteWait{200ms, std::nullopt}; }},
-      {"socket, deadline", stream_pair, [] { return WriteWait{std::nullopt, Clock::now() + 200ms}; }},
-      {"non-blocking pipe, deadline", small_pipe, [] { return WriteWait{std::nullopt, Clock::now() + 200ms}; }},
+      {"socket, stall", stream_pair,
+       [] {
+         return WriteWait{200ms, std::nullopt};
+       }},
+      {"socket, deadline", stream_pair,
+       [] {
+         return WriteWait{std::nullopt, Clock::now() + 200ms};
+       }},
+      {"non-blocking pipe, deadline", small_pipe,
+       [] {
+         return WriteWait{std::nullopt, Clock::now() + 200ms};
+       }},
   };
   for (const Case& c : cases) {
     Pair p;

@@ -2,16 +2,16 @@
 // the converter's whole process group is gone when the run answers, and the
 // run leaves no page images, summary or scratch folder.
 #include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <optional>
 #include <set>
 #include <sstream>
 
+#include "tvrl_pptx/render.hpp"
+
 #include "render_decks.hpp"
 #include "render_fixtures.hpp"
-#include "tvrl_pptx/render.hpp"
 
 namespace tvrl_pptx::render {
 namespace {
@@ -95,9 +95,10 @@ class Stage1Stop : public ::testing::Test {
     ASSERT_TRUE(dir);
     dir_ = new tvrl_base::TempDir(std::move(dir).value());
     const std::string made = render_decks::make_pptx(
-        dir_->path(), {{"deck", render_decks::fodp(33.867, 19.05,
-                                                   {{"First slide", "one"}, {"Second slide", "two"},
-                                                    {"Third slide", "three"}})}});
+        dir_->path(),
+        {{"deck",
+          render_decks::fodp(33.867, 19.05,
+                             {{"First slide", "one"}, {"Second slide", "two"}, {"Third slide", "three"}})}});
     ASSERT_EQ(made, "");
   }
   static void TearDownTestSuite() {

@@ -13,7 +13,7 @@ namespace tvrl_base {
 // How long write_all may wait for room on a socket or a non-blocking
 // descriptor; nothing set: as long as it takes.
 struct WriteWait {
-  std::optional<std::chrono::milliseconds> stall;  // each wait for room
+  std::optional<std::chrono::milliseconds> stall;                 // each wait for room
   std::optional<std::chrono::steady_clock::time_point> deadline;  // the whole write
 };
 
