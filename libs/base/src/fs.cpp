@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tvrl_base/fd.hpp"
+
 namespace tvrl_base {
 
 namespace fs = std::filesystem;
@@ -69,14 +71,10 @@ Result<void, IoError> write_file_atomic(const fs::path& path, std::string_view b
     ::unlink(tmp.c_str());
     return err(sys_error(what, path, code));
   };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("cannot write");
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = write_all(fd, bytes); !written) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err(sys_error("cannot write", path, written.error().code));
   }
   if (::fchmod(fd, 0644) != 0) return fail("cannot set mode of");
   if (::fsync(fd) != 0) return fail("cannot flush");

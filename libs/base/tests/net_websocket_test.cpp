@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tvrl_base/net/websocket.hpp"
 
@@ -193,6 +198,173 @@ TEST(WebSocketFrames, LimitsHeldAndNewBytesTogether) {
   }
   EXPECT_EQ(close_payload(1000), "\x03\xE8");
   EXPECT_EQ(close_payload(1009), "\x03\xF1");
+}
+
+// ---- reading messages
+
+using Kind = Event::Kind;
+
+struct Expect {
+  Kind kind;
+  std::string payload;
+  std::uint16_t code = 0;
+};
+
+const std::string kKey = "\x37\xFA\x21\x3D";
+
+// A client's frame (masked) or a server's (unmasked).
+std::string frame(Sender from, std::uint8_t opcode, std::string_view payload, bool fin = true) {
+  return encode_frame(opcode, payload, from == Sender::Client ? std::string_view(kKey) : std::string_view(), fin);
+}
+
+// Every event the bytes give, up to the first NeedMore or the first end.
+std::vector<Event> events(MessageReader& reader) {
+  std::vector<Event> out;
+  for (;;) {
+    Event e = reader.next();
+    if (e.kind == Kind::NeedMore) return out;
+    const bool last = e.kind == Kind::Failed || e.kind == Kind::Close;
+    out.push_back(std::move(e));
+    if (last) return out;
+  }
+}
+
+void expect_events(const std::vector<Event>& got, const std::vector<Expect>& want, const std::string& name) {
+  ASSERT_EQ(got.size(), want.size()) << name;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].kind, want[i].kind) << name << " #" << i;
+    EXPECT_TRUE(got[i].payload == want[i].payload) << name << " #" << i << ": " << got[i].payload.size() << " bytes";
+    EXPECT_EQ(got[i].code, want[i].code) << name << " #" << i;
+  }
+}
+
+TEST(WebSocketReader, FramesToEvents) {
+  const Sender C = Sender::Client, S = Sender::Server;
+  std::string big(65536, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    std::string name;
+    Sender from;
+    std::string bytes;
+    std::vector<Expect> want;
+    std::uint64_t max = 1 << 20;
+  };
+  std::vector<Case> cases;
+  for (std::size_t n : {0, 125, 126, 65535, 65536}) {
+    const std::string text = big.substr(0, n);
+    cases.push_back({"masked " + std::to_string(n), C, frame(C, kText, text), {{Kind::Message, text}}});
+    cases.push_back({"unmasked " + std::to_string(n), S, frame(S, kText, text), {{Kind::Message, text}}});
+  }
+  for (Sender from : {C, S}) {
+    const std::string side = from == C ? "client: " : "server: ";
+    cases.push_back({side + "fragments", from,
+                     frame(from, kText, "ab", false) + frame(from, kContinuation, "cd", false) +
+                         frame(from, kContinuation, "ef"),
+                     {{Kind::Message, "abcdef"}}});
+    cases.push_back({side + "ping and pong between fragments", from,
+                     frame(from, kText, "ab", false) + frame(from, kPing, "are you there") +
+                         frame(from, kPong, "stray") + frame(from, kContinuation, "cd") + frame(from, kText, "next"),
+                     {{Kind::Ping, "are you there"}, {Kind::Message, "abcd"}, {Kind::Message, "next"}}});
+    cases.push_back({side + "close with a code", from, frame(from, kClose, close_payload(1001) + "bye"),
+                     {{Kind::Close, close_payload(1001) + "bye", 1001}}});
+    cases.push_back({side + "close without a code", from, frame(from, kClose, ""), {{Kind::Close, "", 1000}}});
+    cases.push_back({side + "close of one byte", from, frame(from, kClose, "x"), {{Kind::Close, "x", 1002}}});
+    cases.push_back({side + "one frame over the limit", from, frame(from, kText, std::string(101, 'x')),
+                     {{Kind::Failed, "", 1009}}, 100});
+    cases.push_back({side + "fragments over the limit", from,
+                     frame(from, kText, std::string(60, 'x'), false) + frame(from, kContinuation, std::string(41, 'x')),
+                     {{Kind::Failed, "", 1009}}, 100});
+    cases.push_back({side + "exactly the limit", from,
+                     frame(from, kText, std::string(60, 'x'), false) + frame(from, kContinuation, std::string(40, 'x')),
+                     {{Kind::Message, std::string(100, 'x')}}, 100});
+  }
+  // A server's client is held to the protocol.
+  std::string reserved = frame(C, kText, "x");
+  reserved[0] = static_cast<char>(reserved[0] | 0x40);
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::uint16_t code;
+  } refusals[] = {
+      {"unmasked", frame(S, kText, "x"), 1002},
+      {"reserved bit", reserved, 1002},
+      {"binary", frame(C, kBinary, "x"), 1003},
+      {"continuation first", frame(C, kContinuation, "x"), 1002},
+      {"text inside a message", frame(C, kText, "a", false) + frame(C, kText, "b"), 1002},
+      {"fragmented ping", frame(C, kPing, "x", false), 1002},
+      {"ping of 126 bytes", frame(C, kPing, std::string(126, 'p')), 1002},
+      {"reserved data opcode", frame(C, 0x3, "x"), 1002},
+      {"reserved control opcode", frame(C, 0xB, "x"), 1002},
+  };
+  for (const auto& r : refusals) cases.push_back({std::string("client: ") + r.name, C, r.bytes, {{Kind::Failed, "", r.code}}});
+  // A client reads its server leniently.
+  cases.push_back({"server: masked", S, frame(C, kText, "hidden"), {{Kind::Message, "hidden"}}});
+  cases.push_back({"server: binary and unknown frames skipped", S,
+                   frame(S, kText, "a", false) + frame(S, kBinary, "bin") + frame(S, 0x3, "?") + frame(S, 0xB, "?") +
+                       frame(S, kContinuation, "b"),
+                   {{Kind::Message, "ab"}}});
+
+  for (const Case& c : cases) {
+    // Fed whole, and fed one byte at a time: the same events, and NeedMore
+    // while a frame is incomplete.
+    MessageReader whole({c.from, c.max});
+    whole.feed(c.bytes);
+    expect_events(events(whole), c.want, c.name + " (whole)");
+
+    MessageReader bytewise({c.from, c.max});
+    std::vector<Event> got;
+    for (char b : c.bytes) {
+      bytewise.feed(std::string_view(&b, 1));
+      for (Event& e : events(bytewise)) got.push_back(std::move(e));
+      if (!got.empty() && (got.back().kind == Kind::Failed || got.back().kind == Kind::Close)) break;
+    }
+    expect_events(got, c.want, c.name + " (bytewise)");
+  }
+}
+
+TEST(WebSocketReader, OversizeFailsOnTheHeadAlone) {
+  // A 64-bit length is refused before any payload arrives, whatever it claims.
+  for (Sender from : {Sender::Client, Sender::Server}) {
+    MessageReader reader({from, 1 << 20});
+    std::string head = std::string("\x81") + static_cast<char>(from == Sender::Client ? 0xFF : 0x7F) +
+                       std::string("\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8);
+    reader.feed(head);
+    const Event e = reader.next();
+    EXPECT_EQ(e.kind, Kind::Failed);
+    EXPECT_EQ(e.code, 1009);
+  }
+}
+
+TEST(WebSocketReader, ReadsThroughASourceUntilItEnds) {
+  // 300 messages of 1000 bytes through a source that gives at most 777 bytes a read.
+  std::string stream;
+  for (int i = 0; i < 300; ++i) stream += frame(Sender::Server, kText, std::string(1000, static_cast<char>('a' + i % 26)));
+  stream += std::string("\x81\x7E\x01", 3);  // ends inside a frame head
+  std::size_t at = 0;
+  const ReadSome source = [&](char* buffer, std::size_t size) -> long {
+    const std::size_t n = std::min({size, std::size_t{777}, stream.size() - at});
+    std::memcpy(buffer, stream.data() + at, n);
+    at += n;
+    return static_cast<long>(n);
+  };
+  MessageReader reader({Sender::Server, 1 << 20});
+  for (int i = 0; i < 300; ++i) {
+    const Event e = reader.read(source);
+    ASSERT_EQ(e.kind, Kind::Message) << i;
+    ASSERT_EQ(e.payload, std::string(1000, static_cast<char>('a' + i % 26))) << i;
+  }
+  const Event end = reader.read(source);
+  EXPECT_EQ(end.kind, Kind::Ended);
+  EXPECT_EQ(end.error, 0);
+
+  // A failing read ends with its errno; what was fed first is read before it.
+  MessageReader failing({Sender::Client, 1 << 20});
+  failing.feed(frame(Sender::Client, kText, "first"));
+  const ReadSome broken = [](char*, std::size_t) -> long { return -ECONNRESET; };
+  EXPECT_EQ(failing.read(broken).payload, "first");
+  const Event gone = failing.read(broken);
+  EXPECT_EQ(gone.kind, Kind::Ended);
+  EXPECT_EQ(gone.error, ECONNRESET);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tvrl_base/debug.hpp"
+#include "tvrl_base/fd.hpp"
 #include "tvrl_base/decimal.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/http_stream.hpp"
@@ -151,14 +152,8 @@ class Attempt : public tvrl_base::http::StreamHandler {
       return Flow::Stop;
     }
     if (piece.size() > room) piece = piece.substr(0, static_cast<std::size_t>(room));
-    std::size_t written = 0;
-    while (written < piece.size()) {
-      const ssize_t n = ::write(part_.fd, piece.data() + written, piece.size() - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return end(Outcome::NextSource, Error::io("write", part_.path.string(), errno));
-      }
-      written += static_cast<std::size_t>(n);
+    if (auto written = tvrl_base::write_all(part_.fd, piece); !written) {
+      return end(Outcome::NextSource, Error::io("write", part_.path.string(), written.error().code));
     }
     part_.hash->update(piece);
     part_.offset += piece.size();

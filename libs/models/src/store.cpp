@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "tvrl_base/fd.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/json.hpp"
 
@@ -151,16 +152,9 @@ Result<void, Error> Store::save_marker(const fs::path& dir, const Marker& marker
   const fs::path tmp = dir / kMarkerTmpName;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return err(Error::io("create", tmp.string(), errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return err(Error::io("write", tmp.string(), e));
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = tvrl_base::write_all(fd, text); !written) {
+    ::close(fd);
+    return err(Error::io("write", tmp.string(), written.error().code));
   }
   if (::close(fd) != 0) return err(Error::io("write", tmp.string(), errno));
   const fs::path target = dir / kMarkerName;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tvrl_base/debug.hpp"
+#include "tvrl_base/fd.hpp"
 #include "tvrl_models/store.hpp"
 
 #include "file_hash.hpp"
@@ -364,9 +365,8 @@ Result<void, Error> Store::mark(const fs::path& dir, const Pack& pack, const Fil
     {
       Fd out(::open(stamp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
       if (!out.ok()) return err(Error::io("create", stamp.string(), errno));
-      const ssize_t n = ::write(out.get(), file.sha256.data(), file.sha256.size());
-      if (n != static_cast<ssize_t>(file.sha256.size())) {
-        return err(Error::io("write", stamp.string(), n < 0 ? errno : EIO));
+      if (auto written = tvrl_base::write_all(out.get(), file.sha256); !written) {
+        return err(Error::io("write", stamp.string(), written.error().code));
       }
     }
     const fs::path target = dir / u;

@@ -31,6 +31,7 @@ struct Display {
            std::to_string(e.attempts) + " attempts)";
   }
   std::string operator()(const Pdfium& e) const { return "E104 pdfium: " + e.message; }
+  std::string operator()(const Stopped&) const { return "E101 the import was stopped"; }
   std::string operator()(const Io& e) const {
     return "E701 io error at " + e.path.string() + ": " + e.source.message();
   }

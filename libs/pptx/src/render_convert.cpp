@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "tvrl_base/fd.hpp"
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_pptx/render.hpp"
@@ -53,16 +54,9 @@ std::string seconds_text(std::chrono::nanoseconds d) {
 Result<void> write_text(const fs::path& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return tvrl_base::err(PptxError::io(path, last_errno()));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const auto code = last_errno();
-      ::close(fd);
-      return tvrl_base::err(PptxError::io(path, code));
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = tvrl_base::write_all(fd, text); !written) {
+    ::close(fd);
+    return tvrl_base::err(PptxError::io(path, std::error_code(written.error().code, std::generic_category())));
   }
   if (::close(fd) != 0) return tvrl_base::err(PptxError::io(path, last_errno()));
   return {};
@@ -109,7 +103,7 @@ struct TryOutcome {
 };
 
 Result<TryOutcome> run_try(int n, const fs::path& soffice, const fs::path& scratch,
-                           std::chrono::nanoseconds timeout) {
+                           std::chrono::nanoseconds timeout, const std::function<bool()>& stopped) {
   const std::string num = std::to_string(n);
   const fs::path profile = scratch / ("profile-" + num);
   const fs::path out = scratch / ("out-" + num);
@@ -174,6 +168,10 @@ Result<TryOutcome> run_try(int n, const fs::path& soffice, const fs::path& scrat
                         " and produced no PDF; log: " + log_tail(log);
       return outcome;
     }
+    if (stopped && stopped()) {
+      guard.finish();
+      return tvrl_base::err(PptxError::stopped());
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       guard.finish();
       TryOutcome outcome;
@@ -221,7 +219,8 @@ std::string file_url(const fs::path& path) {
 
 Result<fs::path> convert_to_pdf(const fs::path& soffice, const fs::path& deck, const fs::path& out_dir,
                                 const std::optional<fs::path>& fonts_dir,
-                                std::chrono::nanoseconds timeout_per_try, std::vector<RenderWarning>* warnings) {
+                                std::chrono::nanoseconds timeout_per_try, std::vector<RenderWarning>* warnings,
+                                const std::function<bool()>& stopped) {
   std::error_code ec;
   fs::create_directories(out_dir, ec);
   if (ec) return tvrl_base::err(PptxError::io(out_dir, ec));
@@ -253,7 +252,8 @@ Result<fs::path> convert_to_pdf(const fs::path& soffice, const fs::path& deck, c
   int timed_out = 0;
   std::string message;
   for (int n = 1; n <= 2; ++n) {
-    auto outcome = run_try(n, soffice, scratch.path, timeout_per_try);
+    if (stopped && stopped()) return tvrl_base::err(PptxError::stopped());
+    auto outcome = run_try(n, soffice, scratch.path, timeout_per_try, stopped);
     if (!outcome) return tvrl_base::err(std::move(outcome).error());
     if (outcome->produced) {
       const fs::path made = scratch.path / ("out-" + std::to_string(n)) / "deck.pdf";

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "pdfium.hpp"
+#include "tvrl_base/fd.hpp"
 #include "tvrl_base/floatfmt.hpp"
 
 namespace tvrl_pptx::render {
@@ -25,15 +26,10 @@ struct PngSink {
   int error = 0;
 
   bool flush() {
-    std::size_t done = 0;
-    while (done < used) {
-      const ssize_t n = ::write(fd, buf + done, used - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error = errno;
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
+    auto written = tvrl_base::write_all(fd, std::string_view(reinterpret_cast<const char*>(buf), used));
+    if (!written) {
+      error = written.error().code;
+      return false;
     }
     used = 0;
     return true;
@@ -158,7 +154,8 @@ namespace {
 // Every page, or only the pages (numbers from 1) that `only` lists.
 Result<std::vector<PageRaster>> rasterize_pages(const fs::path& pdf, const fs::path& out_dir, std::uint32_t width,
                                                 std::uint32_t height, const std::optional<fs::path>& location,
-                                                const std::vector<std::uint32_t>* only) {
+                                                const std::vector<std::uint32_t>* only,
+                                                const std::function<bool()>& stopped) {
   std::error_code ec;
   fs::create_directories(out_dir, ec);
   if (ec) return tvrl_base::err(PptxError::io(out_dir, ec));
@@ -175,6 +172,10 @@ Result<std::vector<PageRaster>> rasterize_pages(const fs::path& pdf, const fs::p
   for (int index = 0; index < count; ++index) {
     const std::size_t n = static_cast<std::size_t>(index) + 1;
     if (only != nullptr && std::find(only->begin(), only->end(), n) == only->end()) continue;
+    if (stopped && stopped()) {
+      for (const PageRaster& written : pages) fs::remove(written.png_path, ec);
+      return tvrl_base::err(PptxError::stopped());
+    }
     auto page = (*doc)->load_page(index);
     if (!page) return tvrl_base::err(PptxError::pdfium("page " + std::to_string(n) + ": cannot load page"));
     const float pw = api.call(&PdfiumApi::FPDF_GetPageWidthF, page->get());
@@ -227,14 +228,16 @@ Result<std::vector<PageRaster>> rasterize_pages(const fs::path& pdf, const fs::p
 }  // namespace
 
 Result<std::vector<PageRaster>> rasterize(const fs::path& pdf, const fs::path& out_dir, std::uint32_t width,
-                                          std::uint32_t height, const std::optional<fs::path>& location) {
-  return rasterize_pages(pdf, out_dir, width, height, location, nullptr);
+                                          std::uint32_t height, const std::optional<fs::path>& location,
+                                          const std::function<bool()>& stopped) {
+  return rasterize_pages(pdf, out_dir, width, height, location, nullptr, stopped);
 }
 
 Result<std::vector<PageRaster>> rasterize(const fs::path& pdf, const fs::path& out_dir, std::uint32_t width,
                                           std::uint32_t height, const std::optional<fs::path>& location,
-                                          const std::vector<std::uint32_t>& pages) {
-  return rasterize_pages(pdf, out_dir, width, height, location, &pages);
+                                          const std::vector<std::uint32_t>& pages,
+                                          const std::function<bool()>& stopped) {
+  return rasterize_pages(pdf, out_dir, width, height, location, &pages, stopped);
 }
 
 }  // namespace tvrl_pptx::render

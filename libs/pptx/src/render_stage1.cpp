@@ -23,6 +23,8 @@ Result<void> write_whole(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+bool is_stopped(const Stage1Options& options) { return options.stopped && options.stopped(); }
+
 }  // namespace
 
 std::vector<RenderWarning> cjk_warnings(const geometry::Deck& deck, const PdfFontReport& report) {
@@ -51,8 +53,10 @@ Result<Stage1Summary> run_stage1(const fs::path& deck_path, const fs::path& out_
 
   const auto convert_start = std::chrono::steady_clock::now();
   std::vector<RenderWarning> font_warnings;
-  auto pdf = convert_to_pdf(options.soffice, deck_path, out_dir, options.fonts_dir, options.timeout, &font_warnings);
+  auto pdf = convert_to_pdf(options.soffice, deck_path, out_dir, options.fonts_dir, options.timeout, &font_warnings,
+                            options.stopped);
   if (!pdf) return tvrl_base::err(std::move(pdf).error());
+  if (is_stopped(options)) return tvrl_base::err(PptxError::stopped());
   const auto convert_time = std::chrono::steady_clock::now() - convert_start;
 
   auto fonts = pdf_fonts(*pdf, options.pdfium_location);
@@ -62,14 +66,22 @@ Result<Stage1Summary> run_stage1(const fs::path& deck_path, const fs::path& out_
   }
 
   const auto raster_start = std::chrono::steady_clock::now();
-  auto pages = rasterize(*pdf, out_dir / "slides_png", kCanvasWidth, kCanvasHeight, options.pdfium_location);
+  if (is_stopped(options)) return tvrl_base::err(PptxError::stopped());
+  auto pages = rasterize(*pdf, out_dir / "slides_png", kCanvasWidth, kCanvasHeight, options.pdfium_location,
+                         options.stopped);
   if (!pages) return tvrl_base::err(std::move(pages).error());
   const auto raster_time = std::chrono::steady_clock::now() - raster_start;
+  // A stop from here on takes the page images of this run away again.
+  auto stopped_after_pages = [&] {
+    for (const PageRaster& page : *pages) fs::remove(page.png_path, ec);
+    return tvrl_base::err(PptxError::stopped());
+  };
 
   // Slides whose builds show or hide shapes are drawn once more without them.
   // Without these images an export makes the ones it needs itself.
   if (const std::vector<BaseSlide> bases = build_shapes(*deck); !bases.empty()) {
     if (auto drawn = render_base_images(deck_path, bases, out_dir / "slides_base", options); !drawn) {
+      if (drawn.error().is<error::Stopped>()) return stopped_after_pages();
       const std::string line = "stage 1: slides without their builds not drawn: " + drawn.error().display() + "\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
     }
@@ -106,6 +118,7 @@ Result<Stage1Summary> run_stage1(const fs::path& deck_path, const fs::path& out_
   s.cjk_font_present = fonts->cjk_font_present;
   s.geometry_warnings = deck->warnings;
 
+  if (is_stopped(options)) return stopped_after_pages();
   if (auto w = write_json(out_dir / "stage1.json", s); !w) return tvrl_base::err(std::move(w).error());
   return s;
 }

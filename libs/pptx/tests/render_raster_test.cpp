@@ -175,6 +175,40 @@ TEST_F(RasterizeTest, EmptyAndUnopenablePdfs) {
   EXPECT_TRUE(bad.error().is<error::Conversion>()) << bad.error().display();
 }
 
+// A stop between pages removes the images this call wrote, and only those.
+TEST_F(RasterizeTest, StopBetweenPagesLeavesNoImagesOfItsOwn) {
+  PdfBuilder b;
+  for (int i = 0; i < 3; ++i) b.page({960, 540, "1 0 0 rg 0 0 960 540 re f\n", ""});
+  const fs::path pdf = write_pdf(b);
+  struct Case {
+    int stop_at_ask;  // the ask (from 1) that answers true
+    std::vector<std::uint32_t> pages;
+  };
+  const Case cases[] = {{1, {}}, {3, {}}, {2, {1, 3}}};
+  for (const Case& c : cases) {
+    const fs::path out = dir_->path() / ("stop-" + std::to_string(c.stop_at_ask) + "-" +
+                                         std::to_string(c.pages.size()));
+    fs::create_directories(out);
+    ASSERT_TRUE(render_fixtures::write_text_file(out / "slide_009.png", "old"));
+    int asks = 0;
+    auto stopped = [&] { return ++asks >= c.stop_at_ask; };
+    auto r = c.pages.empty() ? rasterize(pdf, out, 1920, 1080, render_fixtures::pdfium_folder(), stopped)
+                             : rasterize(pdf, out, 1920, 1080, render_fixtures::pdfium_folder(), c.pages, stopped);
+    ASSERT_FALSE(r) << c.stop_at_ask;
+    EXPECT_TRUE(r.error().is<error::Stopped>());
+    EXPECT_EQ(r.error().display(), "E101 the import was stopped");
+    EXPECT_EQ(asks, c.stop_at_ask);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"slide_009.png"}) << c.stop_at_ask;
+  }
+  // A check that never answers true changes nothing.
+  auto whole = rasterize(pdf, dir_->path() / "whole", 1920, 1080, render_fixtures::pdfium_folder(),
+                         [] { return false; });
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_EQ(whole->size(), 3u);
+}
+
 TEST_F(RasterizeTest, UnwritableOutputFolderIsAnIoError) {
   PdfBuilder b;
   b.page({960, 540, "", ""});

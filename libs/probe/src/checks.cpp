@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tvrl_base/debug.hpp"
+#include "tvrl_base/fd.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/http.hpp"
 #include "tvrl_base/net/socket.hpp"
@@ -58,16 +59,9 @@ std::string os_text(int code) { return std::strerror(code); }
 Result<void, std::string> write_work_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return err(os_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return err(os_text(e));
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = tvrl_base::write_all(fd, bytes); !written) {
+    ::close(fd);
+    return err(os_text(written.error().code));
   }
   if (::close(fd) != 0) return err(os_text(errno));
   return {};

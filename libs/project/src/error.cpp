@@ -52,6 +52,11 @@ ProjectError ProjectError::yaml(const std::filesystem::path& path, std::string s
 }
 ProjectError ProjectError::import(tvrl_pptx::error::PptxError e) { return Kind{Import{std::move(e)}}; }
 
+bool ProjectError::is_stopped() const {
+  const auto* import = get<Import>();
+  return import != nullptr && import->error.is<tvrl_pptx::error::Stopped>();
+}
+
 std::string ProjectError::display() const {
   return std::visit(
       Overloaded{

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tvrl_base/decimal.hpp"
+#include "tvrl_base/fd.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/process.hpp"
@@ -30,16 +31,10 @@ using tvrl_base::Result;
 
 namespace {
 
+// The whole text; the error is the system's text.
 Result<void, std::string> write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(std::string(std::strerror(errno)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  auto written = tvrl_base::write_all(fd, bytes);
+  if (!written) return err(std::string(std::strerror(written.error().code)));
   return {};
 }
 

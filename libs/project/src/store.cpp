@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "store_io.hpp"
+#include "tvrl_base/fd.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/json.hpp"
@@ -253,12 +254,7 @@ Result<ProjectStore, ProjectError> ProjectStore::open(const fs::path& path, cons
   // The lock is ours, so no import of this folder runs anywhere: one left in
   // "importing" died with its process. Cancelled, then back to "created",
   // where the import starts again.
-  if (store.meta_.state == state::ProjectState::Importing) {
-    for (const auto target : {state::ProjectState::Cancelled, state::ProjectState::Created}) {
-      auto moved = store.transition(target);
-      if (!moved) return err(std::move(moved).error());
-    }
-  }
+  if (auto moved = store.cancel_import(); !moved) return err(std::move(moved).error());
 
   auto rev = tvrl_base::read_file(l.geometry_rev());
   if (rev && *rev == kGeometryRevision) return store;
@@ -268,6 +264,19 @@ Result<ProjectStore, ProjectError> ProjectStore::open(const fs::path& path, cons
   auto written = write_geometry(l, *deck);
   if (!written) return err(std::move(written).error());
   return store;
+}
+
+ProjectStore ProjectStore::detached() const {
+  return ProjectStore(root_, meta_, lock::FileLock(lock_.path(), false), env_);
+}
+
+Result<void, ProjectError> ProjectStore::cancel_import() {
+  if (meta_.state != state::ProjectState::Importing) return {};
+  for (const auto target : {state::ProjectState::Cancelled, state::ProjectState::Created}) {
+    auto moved = transition(target);
+    if (!moved) return err(std::move(moved).error());
+  }
+  return {};
 }
 
 Result<tvrl_pptx::geometry::Deck, ProjectError> ProjectStore::deck() const {
@@ -342,10 +351,6 @@ bool ProjectStore::holds_folder() const {
   return held && *held;
 }
 
-ProjectStore ProjectStore::detached() const {
-  return ProjectStore(root_, meta_, lock::FileLock(lock_.path(), false), env_);
-}
-
 Result<void, ProjectError> ProjectStore::write_meta() {
   meta_.updated_at = env_.now();
   return write_json(layout::Layout(root_).project_json(), model::to_json(meta_));
@@ -368,9 +373,9 @@ Result<void, ProjectError> ProjectStore::append_journal(std::string_view event, 
   if (fd < 0) return err(ProjectError::io(path, errno));
   // One write of the whole line, so a record is never interleaved or split.
   const std::string line = journal_line(env_.now(), event, meta_.state, meta_.project_id, detail);
-  auto written = io::write_all(fd, line);
+  auto written = tvrl_base::write_all(fd, line);
   const int close_rc = ::close(fd);
-  if (!written) return err(ProjectError::io(path, written.error()));
+  if (!written) return err(ProjectError::io(path, written.error().code));
   if (close_rc != 0) return err(ProjectError::io(path, errno));
   return {};
 }

@@ -41,19 +41,6 @@ Result<void, ProjectError> replace_file(const fs::path& path, std::string_view b
   return {};
 }
 
-Result<void, int> write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 ProjectError from_base(const fs::path& path, const tvrl_base::IoError& e) {
   if (e.code != 0) return ProjectError::io(path, e.code);
   return ProjectError::io_other(path, e.message);

@@ -38,30 +38,31 @@ void skip_foreign(const fs::path& path, const char* reason) {
 
 Result<tvrl_pptx::render::Stage1Summary, ProjectError> ProjectStore::import_stage1(
     const fs::path& soffice, const std::optional<fs::path>& pdfium,
-    const std::optional<fs::path>& fonts_dir) {
-  auto summary = convert_stage1(soffice, pdfium, fonts_dir);
+    const std::optional<fs::path>& fonts_dir, std::function<bool()> stopped) {
+  auto summary = convert_source(soffice, pdfium, fonts_dir, std::move(stopped));
   if (!summary) return summary;
-  if (auto recorded = record_conversion(); !recorded) return err(std::move(recorded).error());
+  if (auto marked = mark_converted(); !marked) return err(std::move(marked).error());
   return summary;
 }
 
-Result<tvrl_pptx::render::Stage1Summary, ProjectError> ProjectStore::convert_stage1(
+Result<void, ProjectError> ProjectStore::mark_converted() {
+  meta_.source.converted_at = env_.now();
+  return write_meta();
+}
+
+Result<tvrl_pptx::render::Stage1Summary, ProjectError> ProjectStore::convert_source(
     const fs::path& soffice, const std::optional<fs::path>& pdfium,
-    const std::optional<fs::path>& fonts_dir) const {
+    const std::optional<fs::path>& fonts_dir, std::function<bool()> stopped) const {
   const layout::Layout l = layout();
   tvrl_pptx::render::Stage1Options options;
   options.soffice = soffice;
   options.fonts_dir = fonts_dir;
   options.pdfium_location = pdfium;
   options.timeout = std::chrono::seconds(120);
+  options.stopped = std::move(stopped);
   auto summary = tvrl_pptx::render::run_stage1(l.original_pptx(), l.source(), options);
   if (!summary) return err(ProjectError::import(std::move(summary).error()));
   return std::move(*summary);
-}
-
-Result<void, ProjectError> ProjectStore::record_conversion() {
-  meta_.source.converted_at = env_.now();
-  return write_meta();
 }
 
 Result<std::vector<model::Thumbnail>, ProjectError> ProjectStore::thumbnails() const {

@@ -17,8 +17,6 @@ bool exists(const std::filesystem::path& path);
 tvrl_base::Result<void, error::ProjectError> make_parent(const std::filesystem::path& path);
 // Replaces the file's content through a temporary file in the same folder and a rename.
 tvrl_base::Result<void, error::ProjectError> replace_file(const std::filesystem::path& path, std::string_view bytes);
-// Writes all bytes; the error is the errno value.
-tvrl_base::Result<void, int> write_all(int fd, std::string_view bytes);
 // Io for a failed tvrl_base file operation on path.
 error::ProjectError from_base(const std::filesystem::path& path, const tvrl_base::IoError& e);
 

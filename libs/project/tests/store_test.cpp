@@ -851,6 +851,66 @@ TEST(Open, UndoesAnImportThatDied) {
   EXPECT_TRUE(s->transition(ProjectState::Importing).ok());
 }
 
+// The same move for an import stopped in this process; other phases stay.
+TEST(Phases, CancelImportMovesOnlyImportingBack) {
+  const struct {
+    std::vector<ProjectState> phases;
+    ProjectState after;
+    std::size_t new_records;
+  } cases[] = {
+      {{ProjectState::Importing}, ProjectState::Created, 2},
+      {{}, ProjectState::Created, 0},
+      {{ProjectState::Importing, ProjectState::Analyzing}, ProjectState::Analyzing, 0},
+      {{ProjectState::Importing, ProjectState::Failed}, ProjectState::Failed, 0},
+  };
+  for (const auto& c : cases) {
+    Folder f;
+    auto s = f.create();
+    for (const auto to : c.phases) ASSERT_TRUE(s.transition(to).ok());
+    const std::size_t before = lines(read(s.root() / "journal.jsonl")).size();
+    ASSERT_TRUE(s.cancel_import().ok());
+    EXPECT_EQ(s.meta().state, c.after);
+    const auto records = lines(read(s.root() / "journal.jsonl"));
+    ASSERT_EQ(records.size(), before + c.new_records);
+    if (c.new_records == 2) {
+      EXPECT_NE(records[before].find("\"detail\":\"cancelled\""), std::string::npos);
+      EXPECT_NE(records[before + 1].find("\"detail\":\"created\""), std::string::npos);
+      EXPECT_TRUE(s.transition(ProjectState::Importing).ok());
+    }
+  }
+}
+
+// A detached copy holds no lock: dropping it leaves the lock file, the
+// original still holds the project, and the copy sees the meta of its making.
+TEST(Detached, HoldsNoLockAndIsASnapshot) {
+  Folder f;
+  auto s = f.create();
+  const fs::path lock = s.root() / "lock";
+  const std::string lock_text = read(lock);
+  {
+    ProjectStore copy = s.detached();
+    EXPECT_EQ(copy.root(), s.root());
+    EXPECT_EQ(copy.meta().project_id, s.meta().project_id);
+    EXPECT_FALSE(copy.lock().armed());
+    EXPECT_TRUE(s.lock().armed());
+    // It reads and writes the project's files like the original.
+    ASSERT_TRUE(copy.write_story(model::Lang::En, "# from the copy\n").ok());
+    EXPECT_EQ(s.read_story(model::Lang::En).value(), std::optional<std::string>("# from the copy\n"));
+    // Later changes of the original are not seen by the snapshot.
+    ASSERT_TRUE(s.set_subtitles(!copy.meta().settings.subtitles.enabled).ok());
+    EXPECT_NE(copy.meta().settings.subtitles.enabled, s.meta().settings.subtitles.enabled);
+  }
+  ASSERT_TRUE(fs::exists(lock));
+  EXPECT_EQ(read(lock), lock_text);
+  EXPECT_TRUE(s.holds_folder());
+  // Still held by this process's original: another open is refused.
+  auto again = ProjectStore::open(s.root(), f.env.store());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(locked_detail(again.error()), "pid " + std::to_string(::getpid()) + " is running");
+  ASSERT_TRUE(s.lock().release_in_place().ok());
+  EXPECT_FALSE(fs::exists(lock));
+}
+
 TEST(Open, OtherPhasesOpenUnchanged) {
   const std::vector<ProjectState> runs[] = {
       {}, {ProjectState::Importing, ProjectState::Analyzing}, {ProjectState::Importing, ProjectState::Failed}};

@@ -11,6 +11,7 @@
 #include <limits>
 #include <thread>
 
+#include "tvrl_base/fd.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_renderd/cdp.hpp"
 #include "tvrl_renderd/chrome.hpp"
@@ -53,17 +54,10 @@ Result<void, RenderError> write_frame_file(int dir, const fs::path& path, std::s
     fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && (errno != EEXIST || attempt >= 16)) return failed(errno);
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      ::unlinkat(dir, temp.c_str(), 0);
-      return failed(code);
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = tvrl_base::write_all(fd, bytes); !written) {
+    ::close(fd);
+    ::unlinkat(dir, temp.c_str(), 0);
+    return failed(written.error().code);
   }
   if (::close(fd) != 0 || ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
     const int code = errno;

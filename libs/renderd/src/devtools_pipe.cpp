@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "net.hpp"
+#include "tvrl_base/fd.hpp"
 #include "tvrl_base/utf8.hpp"
 
 namespace tvrl_renderd::devtools_pipe {
@@ -89,22 +90,12 @@ Result<void, RenderError> Pipe::send(std::string_view message, std::chrono::mill
   if (to_ < 0) return err(closed());
   std::string bytes(message);
   bytes.push_back('\0');
-  const auto deadline = Clock::now() + timeout;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(to_, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) return err(closed());
-    if (n < 0 && errno != EAGAIN) return err(system_error(errno));
-    const int ready = wait_for(to_, POLLOUT, deadline);
-    if (ready < 0) return err(system_error(-ready));
-    if (ready == 0) return err(RenderError::cdp("DevTools write timeout"));
-  }
-  return {};
+  auto written = tvrl_base::write_all(to_, bytes, {.stall = std::nullopt, .deadline = Clock::now() + timeout});
+  if (written) return {};
+  const int code = written.error().code;
+  if (code == EPIPE) return err(closed());
+  if (code == ETIMEDOUT) return err(RenderError::cdp("DevTools write timeout"));
+  return err(system_error(code));
 }
 
 Result<std::string, RenderError> Pipe::recv(std::chrono::milliseconds timeout) {

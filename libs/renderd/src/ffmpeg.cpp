@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "net.hpp"
+#include "tvrl_base/fd.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
@@ -256,13 +257,8 @@ void Ffmpeg::interrupt() {
 
 Result<void, RenderError> Ffmpeg::write_frame(std::string_view bytes) {
   if (!running_ || running_->stdin_fd < 0) return err(RenderError::ffmpeg("stdin closed"));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(running_->stdin_fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(RenderError::ffmpeg("frame pipe: " + net::system_text(errno)));
-    done += static_cast<std::size_t>(n);
-  }
+  auto written = tvrl_base::write_all(running_->stdin_fd, bytes);
+  if (!written) return err(RenderError::ffmpeg("frame pipe: " + net::system_text(written.error().code)));
   return {};
 }
 

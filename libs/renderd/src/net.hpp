@@ -18,10 +18,6 @@ std::optional<std::uint16_t> parse_u16(std::string_view text);
 
 void set_read_timeout(int fd, std::chrono::milliseconds timeout);
 
-// Writes everything (MSG_NOSIGNAL, so a closed peer is an error, not a signal).
-// 0, or the errno of the failure.
-int write_all(int fd, std::string_view bytes);
-
 // One read: the byte count, 0 at the end of the stream, or -errno (a read
 // time-out is -ETIMEDOUT).
 ssize_t read_some(int fd, char* buffer, std::size_t size);

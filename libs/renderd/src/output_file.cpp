@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tvrl_base/fd.hpp"
 #include "tvrl_base/hash.hpp"
 
 namespace tvrl_renderd::output {
@@ -144,12 +145,8 @@ Result<FileDigest, RenderError> copy_file(const fs::path& from, const fs::path& 
   Fd out{::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)};
   if (out.fd < 0) return err(RenderError::io(to, last_error()));
   auto copied = stream_file(from, cancel, [&](std::string_view bytes) -> Result<void, RenderError> {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(out.fd, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return err(RenderError::io(to, last_error()));
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    auto written = tvrl_base::write_all(out.fd, bytes);
+    if (!written) return err(RenderError::io(to, std::error_code(written.error().code, std::generic_category())));
     return {};
   });
   if (!copied) return copied;

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <limits>
 
+#include "tvrl_base/fd.hpp"
 #include "tvrl_base/net/http_head.hpp"
 #include "tvrl_base/net/socket.hpp"
 #include "tvrl_base/percent.hpp"
@@ -117,8 +118,8 @@ Result<void, RenderError> write_response(int connection, int status, std::string
                            "\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\nCache-Control: private, max-age=300\r\nX-Content-Type-Options: nosniff"
                            "\r\nConnection: close\r\n\r\n";
-  if (const int e = net::write_all(connection, head); e != 0) return err(system_error(e));
-  if (const int e = net::write_all(connection, body); e != 0) return err(system_error(e));
+  if (auto w = tvrl_base::write_all(connection, head); !w) return err(system_error(w.error().code));
+  if (auto w = tvrl_base::write_all(connection, body); !w) return err(system_error(w.error().code));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "tvrl_base/fd.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/net/socket.hpp"
 #include "tvrl_base/net/websocket.hpp"
@@ -18,7 +19,6 @@ using tvrl_base::err;
 namespace base_ws = tvrl_base::net::ws;
 
 constexpr std::size_t kHandshakePiece = 4096;
-constexpr std::size_t kFramePiece = 8192;
 constexpr std::size_t kMaxHead = 64 * 1024;
 
 Result<std::string, RenderError> random_key(std::size_t n) {
@@ -103,20 +103,21 @@ Result<WebSocket, RenderError> WebSocket::connect(std::string_view url, const Op
   if (!raw_key) return err(std::move(raw_key).error());
   const std::string key = tvrl_base::base64_encode(*raw_key);
   const std::string request = base_ws::handshake_request(path, authority, key);
-  if (const int e = net::write_all(socket.fd_, request); e != 0) return err(io_error(e));
+  if (auto w = tvrl_base::write_all(socket.fd_, request); !w) return err(io_error(w.error().code));
 
+  std::string received;
   std::size_t head_end = std::string::npos;
-  while ((head_end = socket.buffer_.find("\r\n\r\n")) == std::string::npos) {
-    if (socket.buffer_.size() > kMaxHead) return err(RenderError::cdp("websocket handshake rejected"));
-    const std::size_t old = socket.buffer_.size();
-    socket.buffer_.resize(old + kHandshakePiece);
-    const ssize_t n = net::read_some(socket.fd_, socket.buffer_.data() + old, kHandshakePiece);
+  while ((head_end = received.find("\r\n\r\n")) == std::string::npos) {
+    if (received.size() > kMaxHead) return err(RenderError::cdp("websocket handshake rejected"));
+    const std::size_t old = received.size();
+    received.resize(old + kHandshakePiece);
+    const ssize_t n = net::read_some(socket.fd_, received.data() + old, kHandshakePiece);
     if (n < 0) return err(io_error(static_cast<int>(-n)));
-    socket.buffer_.resize(old + static_cast<std::size_t>(n));
+    received.resize(old + static_cast<std::size_t>(n));
     if (n == 0) return err(RenderError::cdp("handshake EOF"));
   }
-  const std::string head = socket.buffer_.substr(0, head_end + 4);
-  socket.buffer_pos_ = head_end + 4;  // the rest is the start of the first frame
+  const std::string head = received.substr(0, head_end + 4);
+  socket.reader_.feed(std::string_view(received).substr(head_end + 4));  // the start of the first frame
   const std::size_t bad = invalid_utf8_at(head);
   if (bad != std::string_view::npos) {
     return err(RenderError::cdp("invalid utf-8 sequence from index " + std::to_string(bad)));
@@ -134,9 +135,7 @@ WebSocket& WebSocket::operator=(WebSocket&& other) noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = std::exchange(other.fd_, -1);
   options_ = other.options_;
-  buffer_ = std::move(other.buffer_);
-  buffer_pos_ = std::exchange(other.buffer_pos_, 0);
-  fragments_ = std::move(other.fragments_);
+  reader_ = std::move(other.reader_);
   return *this;
 }
 
@@ -144,88 +143,34 @@ WebSocket::~WebSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<void, RenderError> WebSocket::fill(std::size_t n) {
-  if (buffer_pos_ > 0 && buffer_pos_ == buffer_.size()) {
-    buffer_.clear();
-    buffer_pos_ = 0;
-  }
-  while (buffer_.size() - buffer_pos_ < n) {
-    if (buffer_pos_ > kFramePiece && buffer_pos_ * 2 > buffer_.size()) {
-      buffer_.erase(0, buffer_pos_);
-      buffer_pos_ = 0;
-    }
-    const std::size_t old = buffer_.size();
-    buffer_.resize(old + kFramePiece);
-    const ssize_t got = net::read_some(fd_, buffer_.data() + old, kFramePiece);
-    buffer_.resize(old + static_cast<std::size_t>(got < 0 ? 0 : got));
-    if (got < 0) return err(io_error(static_cast<int>(-got)));
-    if (got == 0) return err(RenderError::cdp("CDP EOF"));
-  }
-  return {};
-}
-
-Result<std::string, RenderError> WebSocket::read_exact(std::size_t n) {
-  auto filled = fill(n);
-  if (!filled) return err(std::move(filled).error());
-  std::string out = buffer_.substr(buffer_pos_, n);
-  buffer_pos_ += n;
-  return out;
-}
-
 Result<void, RenderError> WebSocket::send_frame(unsigned char opcode, std::string_view payload) {
   auto mask = random_key(4);
   if (!mask) return err(std::move(mask).error());
   const std::string frame = base_ws::encode_frame(opcode, payload, *mask);
-  if (const int e = net::write_all(fd_, frame); e != 0) return err(io_error(e));
+  if (auto w = tvrl_base::write_all(fd_, frame); !w) return err(io_error(w.error().code));
   return {};
 }
 
 Result<void, RenderError> WebSocket::send_text(std::string_view text) { return send_frame(0x1, text); }
 
 Result<std::string, RenderError> WebSocket::recv_text() {
+  using Kind = base_ws::Event::Kind;
+  const auto read_some = [this](char* buffer, std::size_t size) -> long { return net::read_some(fd_, buffer, size); };
   for (;;) {
-    auto head = read_exact(2);
-    if (!head) return err(std::move(head).error());
-    base_ws::FrameHead frame =
-        base_ws::frame_head(static_cast<std::uint8_t>((*head)[0]), static_cast<std::uint8_t>((*head)[1]));
-    const bool fin = frame.fin;
-    const unsigned opcode = frame.opcode;
-    if (frame.length_size > 0) {
-      auto ext = read_exact(frame.length_size);
-      if (!ext) return err(std::move(ext).error());
-      frame.length = base_ws::extended_length(*ext);
-    }
-    const std::uint64_t len = frame.length;
-    std::string key;
-    if (frame.masked) {
-      auto k = read_exact(4);
-      if (!k) return err(std::move(k).error());
-      key = std::move(*k);
-    }
-    const std::size_t held = opcode == base_ws::kContinuation ? fragments_.size() : 0;
-    if (base_ws::too_large(held, len, options_.max_message)) {
-      return err(RenderError::cdp("websocket message too large"));
-    }
-    auto payload = read_exact(static_cast<std::size_t>(len));
-    if (!payload) return err(std::move(payload).error());
-    if (frame.masked) base_ws::unmask(*payload, key);
-    switch (opcode) {
-      case 0x9: {
-        auto sent = send_frame(0xA, *payload);
+    base_ws::Event event = reader_.read(read_some);
+    switch (event.kind) {
+      case Kind::Message: return checked_text(std::move(event.payload));
+      case Kind::Ping: {
+        auto sent = send_frame(base_ws::kPong, event.payload);
         if (!sent) return err(std::move(sent).error());
         break;
       }
-      case 0x8: return err(RenderError::cdp("websocket closed"));
-      case 0x1:
-        if (fin) return checked_text(std::move(*payload));
-        fragments_ = std::move(*payload);
-        break;
-      case 0x0:
-        fragments_ += *payload;
-        if (fin) return checked_text(std::exchange(fragments_, std::string()));
-        break;
-      default:  // pong, other control frames, binary and reserved data frames
-        break;
+      case Kind::Close: return err(RenderError::cdp("websocket closed"));
+      case Kind::Failed: return err(RenderError::cdp("websocket message too large"));
+      case Kind::Ended:
+        if (event.error != 0) return err(io_error(event.error));
+        return err(RenderError::cdp("CDP EOF"));
+      case Kind::NeedMore: break;  // not given by read()
     }
   }
 }

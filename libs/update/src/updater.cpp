@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "tvrl_base/debug.hpp"
+#include "tvrl_base/fd.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/http.hpp"
 #include "tvrl_base/http_stream.hpp"
@@ -89,14 +90,9 @@ class FileSink : public tvrl_base::http::StreamHandler {
   }
 
   tvrl_base::http::Flow on_body(std::string_view piece) override {
-    while (!piece.empty()) {
-      ssize_t n = ::write(fd_, piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failure_ = sys_error("cannot write", path_, errno);
-        return tvrl_base::http::Flow::Stop;
-      }
-      piece.remove_prefix(static_cast<std::size_t>(n));
+    if (auto written = tvrl_base::write_all(fd_, piece); !written) {
+      failure_ = sys_error("cannot write", path_, written.error().code);
+      return tvrl_base::http::Flow::Stop;
     }
     return tvrl_base::http::Flow::Continue;
   }

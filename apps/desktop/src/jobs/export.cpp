@@ -96,14 +96,21 @@ tvrl_base::Result<tvrl_pptx::render::Stage1Options, tvrl_project::error::Project
 // Gives each slide whose actions hide an element at some frame its base image
 // and the parts painted over it.
 tvrl_base::Result<void, AppError> add_base_images(const tvrl_project::store::ProjectStore& store,
-                                                 std::vector<tvrl_renderd::model::RenderSlide>& slides) {
+                                                 std::vector<tvrl_renderd::model::RenderSlide>& slides,
+                                                 const CancelCheck& cancel) {
   std::vector<tvrl_pptx::render::BaseSlide> requests;
   for (const auto& slide : slides) {
     std::vector<std::uint32_t> spids = hideable_elements(slide.actions);
     if (!spids.empty()) requests.push_back({slide.slide, std::move(spids)});
   }
   if (requests.empty()) return {};
-  auto images = store.base_images(requests, base_converter);
+  // A cancel stops the conversion too.
+  auto images = store.base_images(requests, [&cancel]() {
+    auto options = base_converter();
+    if (options && cancel) options->stopped = cancel;
+    return options;
+  });
+  if (!images && cancel && cancel()) return err(AppError::make("E505", "error.export.cancelled"));
   if (!images) return err(AppError::make("E501", "error.render.failed", images.error().display()));
   for (auto& slide : slides) {
     const auto image = std::find_if(images->begin(), images->end(),
@@ -178,7 +185,7 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
     }
   }  // the session closes and frees the model slot
 
-  if (auto based = add_base_images(store, slides); !based) return err(std::move(based).error());
+  if (auto based = add_base_images(store, slides, cancel); !based) return err(std::move(based).error());
   if (auto made = make_folder(output.parent_path()); !made) return err(std::move(made).error());
 
   std::error_code ec;

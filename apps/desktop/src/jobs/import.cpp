@@ -87,8 +87,15 @@ tvrl_base::Result<Json, AppError> project_import(const AppState& state, std::str
     return store.detached();
   });
   if (!begun) return tvrl_base::err(std::move(begun).error());
-  auto summary = begun->convert_stage1(*soffice, pdfium, fonts);
+  auto summary = begun->convert_source(*soffice, pdfium, fonts, [&ticket] { return ticket->stopped(); });
   return state->with_project(id, [&](ProjectStore& store) -> tvrl_base::Result<Json, AppError> {
+    // Stopped by the project's close: the import runs again next time.
+    if (!summary && summary.error().is_stopped()) {
+      if (auto back = store.cancel_import(); !back) {
+        std::cerr << "failed to record the stopped import: " << back.error().display() << "\n";
+      }
+      return tvrl_base::err(map_error(summary.error()));
+    }
     if (!summary) {
       AppError failure = map_error(summary.error());
       if (auto failed = store.transition(ProjectState::Failed); !failed) {
@@ -96,7 +103,7 @@ tvrl_base::Result<Json, AppError> project_import(const AppState& state, std::str
       }
       return tvrl_base::err(std::move(failure));
     }
-    if (auto recorded = store.record_conversion(); !recorded) return tvrl_base::err(map_error(recorded.error()));
+    if (auto marked = store.mark_converted(); !marked) return tvrl_base::err(map_error(marked.error()));
     if (auto moved = store.transition(ProjectState::Analyzing); !moved) {
       return tvrl_base::err(map_error(moved.error()));
     }

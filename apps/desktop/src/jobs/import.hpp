@@ -32,7 +32,9 @@ void ensure_cjk_fonts(const tavrel::sidecars::Host& host = tavrel::sidecars::Hos
 // deck voice is chosen. E104 "error.project.soffice_missing" when no office
 // converter is found (before the lookup); E702 "error.project.state" unless
 // the phase allows it; project_not_found while the project is being closed;
-// a stage-1 failure moves the project to "failed" and answers E101.
+// a stage-1 failure moves the project to "failed" and answers E101; a close
+// during the conversion stops it (the converter killed) and moves the phase
+// back to "created" (E101, "the import was stopped").
 tvrl_base::Result<tvrl_base::json::Json, AppError> project_import(
     const AppState& state, std::string_view project_id,
     const tavrel::sidecars::Host& host = tavrel::sidecars::Host::system());

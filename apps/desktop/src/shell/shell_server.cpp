@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tvrl_base/fd.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/net/http_head.hpp"
 #include "tvrl_base/net/socket.hpp"
@@ -76,32 +77,14 @@ using tvrl_base::net::HeadEnd;
 using tvrl_base::net::refusal;
 using tvrl_base::net::RequestHead;
 using tvrl_base::net::ws::encode_frame;
-using tvrl_base::net::ws::kBinary;
 using tvrl_base::net::ws::kClose;
-using tvrl_base::net::ws::kPing;
 using tvrl_base::net::ws::kPong;
 using tvrl_base::net::ws::kText;
 
-// Writes everything, waiting at most `stall` for the peer to take more. False on
-// a failure or a stall.
-bool write_all(int fd, std::string_view data, std::chrono::milliseconds stall) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      const int rc = ::poll(&p, 1, static_cast<int>(stall.count()));
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
+// Writes everything, waiting at most `stall` each time for the peer to take
+// more. False on a failure or a stall.
+bool send_all(int fd, std::string_view data, std::chrono::milliseconds stall) {
+  return tvrl_base::write_all(fd, data, {.stall = stall, .deadline = std::nullopt}).ok();
 }
 
 bool equal_constant_time(std::string_view a, std::string_view b) {
@@ -311,7 +294,7 @@ void ShellServer::Core::accept_loop() {
     if (evicted) evicted->kill();
     if (full) {
       const std::string response = refusal(503);
-      write_all(fd, response, std::chrono::milliseconds(100));
+      send_all(fd, response, std::chrono::milliseconds(100));
       ::shutdown(fd, SHUT_WR);
       continue;  // the connection object closes the descriptor
     }
@@ -323,7 +306,7 @@ void ShellServer::Core::accept_loop() {
 }
 
 void ShellServer::Core::lingering_close(Connection& conn, std::string_view response) {
-  write_all(conn.fd, response, options.stall_timeout);
+  send_all(conn.fd, response, options.stall_timeout);
   ::shutdown(conn.fd, SHUT_WR);
   // Read what the peer still sends, so that closing does not reset the connection
   // before the response has been read.
@@ -470,7 +453,7 @@ void ShellServer::Core::write_loop(std::shared_ptr<Connection> conn) {
       frame = std::move(conn->queue.front());
       conn->queue.pop_front();
     }
-    if (!write_all(conn->fd, frame, options.stall_timeout)) {
+    if (!send_all(conn->fd, frame, options.stall_timeout)) {
       ::shutdown(conn->fd, SHUT_RDWR);
       break;
     }
@@ -538,88 +521,33 @@ void ShellServer::Core::serve_websocket(const std::shared_ptr<Connection>& conn,
     conn->websocket = true;
   }
 
-  std::string buffer = std::move(leftover);
-  std::size_t pos = 0;
-  // Makes n bytes available at buffer[pos...]; false when the peer is gone.
-  auto need = [&](std::size_t n) {
-    if (pos > 65536) {
-      buffer.erase(0, pos);
-      pos = 0;
-    }
-    while (buffer.size() - pos < n) {
-      char chunk[65536];
-      const ssize_t got = ::recv(conn->fd, chunk, sizeof chunk, 0);
+  ws::MessageReader reader({ws::Sender::Client, options.max_message});
+  reader.feed(leftover);
+  const auto read_some = [&](char* buffer, std::size_t size) -> long {
+    for (;;) {
+      const ssize_t got = ::recv(conn->fd, buffer, size, 0);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      buffer.append(chunk, static_cast<std::size_t>(got));
+      return got < 0 ? -errno : got;
     }
-    return true;
   };
-  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(buffer[pos + i]); };
 
-  std::string message;
-  bool in_message = false;
   std::uint16_t close_code = 0;
   while (!stopped.load()) {
-    if (!need(2)) break;
-    ws::FrameHead frame = ws::frame_head(byte(0), byte(1));
-    const std::uint8_t opcode = frame.opcode;
-    if (frame.reserved != 0 || !frame.masked) {
-      close_code = 1002;
+    ws::Event event = reader.read(read_some);
+    if (event.kind == ws::Event::Kind::Ended) break;  // the peer is gone
+    if (event.kind == ws::Event::Kind::Failed || event.kind == ws::Event::Kind::Close) {
+      close_code = event.code;
       break;
     }
-    const std::size_t header = 2 + frame.length_size;
-    if (frame.length_size > 0) {
-      if (!need(header)) break;
-      frame.length = ws::extended_length(std::string_view(buffer).substr(pos + 2, frame.length_size));
-    }
-    const std::uint64_t length = frame.length;
-    const bool control = ws::is_control(opcode);
-    if (control && (!frame.fin || length > 125)) {
-      close_code = 1002;
-      break;
-    }
-    if (opcode == kBinary || (opcode == ws::kContinuation && !in_message) ||
-        (opcode == kText && in_message) || (opcode > kBinary && !control) || opcode > kPong) {
-      close_code = opcode == kBinary ? 1003 : 1002;
-      break;
-    }
-    if (!control && ws::too_large(message.size(), length, options.max_message)) {
-      close_code = 1009;
-      break;
-    }
-    if (!need(header + 4 + length)) break;
-    const std::size_t mask_at = pos + header;
-    std::string payload = buffer.substr(mask_at + 4, static_cast<std::size_t>(length));
-    ws::unmask(payload, std::string_view(buffer).substr(mask_at, 4));
-    pos += header + 4 + static_cast<std::size_t>(length);
-
-    if (opcode == kPing) {
-      conn->send(encode_frame(kPong, payload));
+    if (event.kind == ws::Event::Kind::Ping) {
+      conn->send(encode_frame(kPong, event.payload));
       continue;
     }
-    if (opcode == kPong) continue;
-    if (opcode == kClose) {
-      if (payload.size() == 1) {
-        close_code = 1002;
-      } else if (payload.size() >= 2) {
-        close_code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
-                                                static_cast<std::uint8_t>(payload[1]));
-      } else {
-        close_code = 1000;
-      }
-      break;
-    }
-    message += payload;
-    in_message = !frame.fin;
-    if (in_message) continue;
-    std::string text = std::move(message);
-    message.clear();
-    if (!tvrl_base::is_valid_utf8(text)) {
+    if (!tvrl_base::is_valid_utf8(event.payload)) {
       close_code = 1007;
       break;
     }
-    deliver(conn, text);
+    deliver(conn, event.payload);
   }
   if (close_code != 0) {
     conn->close(close_code);

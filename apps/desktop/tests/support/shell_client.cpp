@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "tvrl_base/fd.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/net/websocket.hpp"
 
@@ -40,14 +41,7 @@ int connect_loopback(std::uint16_t port) {
 
 namespace {
 
-void send_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+void send_all(int fd, const std::string& bytes) { (void)tvrl_base::write_all(fd, bytes); }
 
 HttpResponse parse_response(const std::string& data) {
   HttpResponse r;

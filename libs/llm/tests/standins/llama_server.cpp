@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "tvrl_base/fd.hpp"
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/net/socket.hpp"
 
@@ -190,15 +191,7 @@ const char* reason(int status) {
   }
 }
 
-bool write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool write_all(int fd, const std::string& data) { return tvrl_base::write_all(fd, data).ok(); }
 
 // Reads one request (head and Content-Length body); false on a broken one.
 bool read_request(int fd, std::string& method, std::string& path, std::string& body) {

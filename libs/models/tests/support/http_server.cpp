@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tvrl_base/fd.hpp"
 #include "tvrl_base/net/socket.hpp"
 
 namespace tvrl_models::testing {
@@ -38,14 +39,7 @@ const char* reason(int status) {
   }
 }
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool send_all(int fd, std::string_view data) { return tvrl_base::write_all(fd, data).ok(); }
 
 }  // namespace
 

@@ -35,6 +35,8 @@ struct Timeout {
 struct Pdfium {
   std::string message;
 };
+// "E101 the import was stopped": the caller's stop check answered true.
+struct Stopped {};
 // "E701 io error at {path}: {source}"
 struct Io {
   std::filesystem::path path;
@@ -47,7 +49,7 @@ std::error_code not_a_regular_file();
 
 class PptxError {
  public:
-  using Kind = std::variant<Corrupt, Conversion, PageCountMismatch, Timeout, Pdfium, Io>;
+  using Kind = std::variant<Corrupt, Conversion, PageCountMismatch, Timeout, Pdfium, Io, Stopped>;
 
   PptxError() = default;
   PptxError(Kind kind) : kind_(std::move(kind)) {}
@@ -66,6 +68,7 @@ class PptxError {
   static PptxError io(const std::filesystem::path& path, std::error_code source) {
     return Kind{Io{path, source}};
   }
+  static PptxError stopped() { return Kind{Stopped{}}; }
 
   const Kind& kind() const { return kind_; }
   template <class T>

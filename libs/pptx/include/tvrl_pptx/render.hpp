@@ -45,10 +45,14 @@ struct RenderWarning {
 // their stored text and equations their fallback pictures (converter_xml).
 // Embedded fonts are unpacked by eot2ttf (from PATH) in its own process; one
 // that cannot be used adds an "E103" warning naming it to warnings.
+// stopped (empty: never) is asked every 50 ms while the converter runs; when
+// it answers true the converter's group is killed and reaped, no further try
+// is made, and the answer is the Stopped error.
 Result<fs::path> convert_to_pdf(const fs::path& soffice, const fs::path& deck, const fs::path& out_dir,
                                 const std::optional<fs::path>& fonts_dir,
                                 std::chrono::nanoseconds timeout_per_try,
-                                std::vector<RenderWarning>* warnings = nullptr);
+                                std::vector<RenderWarning>* warnings = nullptr,
+                                const std::function<bool()>& stopped = {});
 
 // A slide, layout or master part as the converter is to read it: each date or
 // time field as a plain run with its stored text, each alternate content whose
@@ -104,12 +108,16 @@ struct Placement {
 Placement fit_page(float pw, float ph, std::uint32_t canvas_w, std::uint32_t canvas_h);
 
 // Renders every page into <out_dir>/slide_NNN.png (RGB, whole canvas, white margins).
+// stopped (empty: never) is asked before each page; when it answers true the
+// images this call wrote are removed and the answer is the Stopped error.
 Result<std::vector<PageRaster>> rasterize(const fs::path& pdf, const fs::path& out_dir, std::uint32_t width,
-                                          std::uint32_t height, const std::optional<fs::path>& location);
+                                          std::uint32_t height, const std::optional<fs::path>& location,
+                                          const std::function<bool()>& stopped = {});
 // The same for the listed pages only (numbers from 1); the others are not drawn.
 Result<std::vector<PageRaster>> rasterize(const fs::path& pdf, const fs::path& out_dir, std::uint32_t width,
                                           std::uint32_t height, const std::optional<fs::path>& location,
-                                          const std::vector<std::uint32_t>& pages);
+                                          const std::vector<std::uint32_t>& pages,
+                                          const std::function<bool()>& stopped = {});
 
 // ---- CJK font audit --------------------------------------------------------------
 
@@ -187,7 +195,8 @@ std::vector<BaseSlide> build_shapes(const geometry::Deck& deck);
 // Draws each listed slide without its listed shapes into
 // <out_dir>/slide_NNN.png (the canvas of stage 1), through a copy of the
 // deck converted and rasterised as in stage 1; only the listed pages are
-// drawn. Nothing is converted for an empty list.
+// drawn. Nothing is converted for an empty list. options.stopped ends the
+// work as in stage 1; out_dir then gains no image.
 Result<void> render_base_images(const fs::path& deck, const std::vector<BaseSlide>& slides, const fs::path& out_dir,
                                 const Stage1Options& options);
 
@@ -198,6 +207,9 @@ struct Stage1Options {
   std::optional<fs::path> fonts_dir;
   std::optional<fs::path> pdfium_location;
   std::chrono::nanoseconds timeout{std::chrono::seconds(120)};
+  // Asked while the converter runs (every 50 ms), between steps and before
+  // each page image; true ends the run with the Stopped error. Empty: never.
+  std::function<bool()> stopped;
 };
 
 struct Stage1Summary {
@@ -219,6 +231,10 @@ struct Stage1Summary {
 };
 
 // Deck model -> geometry.json, slides.pdf, slides_png/, stage1.json in out_dir.
+// stage1.json is written last: without it the run did not finish. A stopped
+// run leaves what a failed conversion leaves (geometry.json, maybe slides.pdf)
+// and no page images of its own; a stop while the base images are drawn ends
+// the run too (their failure otherwise only gives a line on standard error).
 Result<Stage1Summary> run_stage1(const fs::path& deck, const fs::path& out_dir, const Stage1Options& options);
 
 // Seconds rounded to hundredths, halves away from zero.

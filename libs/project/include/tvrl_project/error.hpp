@@ -90,6 +90,8 @@ class ProjectError {
   const T* get() const { return std::get_if<T>(&kind_); }
 
   std::string display() const;
+  // An Import error from a run the caller stopped (the deck error's Stopped kind).
+  bool is_stopped() const;
   // The desktop shell's error code ("E702", ...) and message key ("error.project.locked", ...).
   std::string_view app_code() const;
   std::string_view message_key() const;

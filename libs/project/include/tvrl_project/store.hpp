@@ -89,10 +89,11 @@ class ProjectStore {
   ProjectStore(ProjectStore&&) noexcept = default;
   ProjectStore& operator=(ProjectStore&&) noexcept = default;
 
-  // A snapshot for long work done without the project's lock: the same root
-  // and environment and a copy of the metadata as it is now, holding no
-  // folder lock (dropping it leaves the lock file alone). Its metadata does
-  // not follow later changes; it writes what the work makes (audio, cache).
+  // A snapshot for long work outside the project's lock: the same root and a
+  // copy of meta and env as they are now, holding no lock (an unarmed
+  // FileLock, so dropping it never removes the lock file). Later changes on
+  // either side are not seen by the other; it is for reading paths and
+  // settings and writing cache files, not for project.json.
   ProjectStore detached() const;
 
   const std::filesystem::path& root() const { return root_; }
@@ -115,6 +116,9 @@ class ProjectStore {
   // Stamps updated_at and rewrites project.json.
   tvrl_base::Result<void, error::ProjectError> write_meta();
   tvrl_base::Result<state::ProjectState, error::ProjectError> transition(state::ProjectState target);
+  // An import that will not finish: "importing" moves to "cancelled" and then
+  // to "created", where the import starts again. Nothing for another phase.
+  tvrl_base::Result<void, error::ProjectError> cancel_import();
   tvrl_base::Result<void, error::ProjectError> append_journal(std::string_view event, std::string_view detail);
 
   // ---- per-language files ----
@@ -163,17 +167,19 @@ class ProjectStore {
   tvrl_base::Result<std::vector<tvrl_binder::bind::SlideGeometry>, error::ProjectError> binder_geometry() const;
 
   // ---- stage 1 ----
-  // convert_stage1, then record_conversion.
+  // Stage 1 into source/, then converted_at is stamped and project.json
+  // rewritten. stopped (empty: never) is passed to the stage as its stop
+  // check; a stopped run fails with an Import error whose is_stopped() holds.
   tvrl_base::Result<tvrl_pptx::render::Stage1Summary, error::ProjectError> import_stage1(
       const std::filesystem::path& soffice, const std::optional<std::filesystem::path>& pdfium,
-      const std::optional<std::filesystem::path>& fonts_dir);
-  // Stage 1 of the deck into source/ (120 s per conversion try); project.json
-  // is not touched, so a snapshot (detached) can run it without the lock.
-  tvrl_base::Result<tvrl_pptx::render::Stage1Summary, error::ProjectError> convert_stage1(
+      const std::optional<std::filesystem::path>& fonts_dir, std::function<bool()> stopped = {});
+  // The two halves of import_stage1, for running the stage on a detached copy
+  // outside the lock: the stage alone (project.json untouched), then, on the
+  // store that holds the lock, the stamp.
+  tvrl_base::Result<tvrl_pptx::render::Stage1Summary, error::ProjectError> convert_source(
       const std::filesystem::path& soffice, const std::optional<std::filesystem::path>& pdfium,
-      const std::optional<std::filesystem::path>& fonts_dir) const;
-  // Records the time of a finished conversion in project.json.
-  tvrl_base::Result<void, error::ProjectError> record_conversion();
+      const std::optional<std::filesystem::path>& fonts_dir, std::function<bool()> stopped = {}) const;
+  tvrl_base::Result<void, error::ProjectError> mark_converted();
   // Where stage 1 drew the slides on their 1920x1080 images (stage1.json's content_rect):
   // x, y, width, height in pixels; the whole canvas when there is no summary. Fails with
   // Io or Json when the summary cannot be read.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "tvrl_base/net/websocket.hpp"
 #include "tvrl_base/result.hpp"
 #include "tvrl_renderd/error.hpp"
 
@@ -43,19 +44,15 @@ class WebSocket {
   // frame, "CDP EOF", "websocket message too large", the UTF-8 check's message,
   // or a socket error's text (the read time-out included).
   Result<std::string, RenderError> recv_text();
-  // Exactly n bytes from the stream, through the read buffer.
-  Result<std::string, RenderError> read_exact(std::size_t n);
 
  private:
-  WebSocket(int fd, Options options) : fd_(fd), options_(options) {}
-  Result<void, RenderError> fill(std::size_t n);
+  WebSocket(int fd, Options options)
+      : fd_(fd), options_(options), reader_({tvrl_base::net::ws::Sender::Server, options.max_message}) {}
   Result<void, RenderError> send_frame(unsigned char opcode, std::string_view payload);
 
   int fd_ = -1;
   Options options_;
-  std::string buffer_;      // received, not consumed from buffer_pos_ on
-  std::size_t buffer_pos_ = 0;
-  std::string fragments_;   // payload so far of a fragmented text message
+  tvrl_base::net::ws::MessageReader reader_;  // the frames received after the handshake
 };
 
 }  // namespace tvrl_renderd::ws

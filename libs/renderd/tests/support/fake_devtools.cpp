@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tvrl_base/fd.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/net/socket.hpp"
 #include "tvrl_base/net/websocket.hpp"
@@ -74,14 +75,7 @@ std::optional<Frame> Peer::read_frame() {
   return f;
 }
 
-void Peer::write(std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+void Peer::write(std::string_view bytes) { (void)tvrl_base::write_all(fd_, bytes); }
 
 void Peer::upgrade(std::string_view head) {
   write(
@@ -224,12 +218,7 @@ void FakeBrowser::serve() {
           }
         }
         m.push_back('\0');
-        std::size_t done = 0;
-        while (done < m.size()) {
-          const ssize_t w = ::write(out_, m.data() + done, m.size() - done);
-          if (w <= 0) return;
-          done += static_cast<std::size_t>(w);
-        }
+        if (!tvrl_base::write_all(out_, m)) return;
       }
       if (command.value("method", "") == "Target.attachToTarget") attached = true;
     }
