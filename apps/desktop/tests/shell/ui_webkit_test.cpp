@@ -415,7 +415,6 @@ class UiWebkit : public ::testing::Test {
       ASSERT_TRUE(placed.contains("misplaced")) << placed.dump();
       EXPECT_FALSE(placed["wide"].get<bool>()) << "the page is wider than the window";
       EXPECT_GE(placed["checked"].get<int>(), at_least) << placed.dump();
-      std::printf("%s %s: %s\n", screen.c_str(), locale, placed.dump().c_str());
       EXPECT_EQ(placed["misplaced"], Json::array()) << placed["misplaced"].dump(1);
     }
   }

@@ -79,6 +79,7 @@ describe("names through the real shell", () => {
 
       await uiLanguage(page, "ja-JP");
       await expect.poll(() => packs.locator(".chip-id").allTextContents()).toEqual(["フォント", "中国語・英語の音声", "日本語の音声", "言語モデル"]);
+      await page.mouse.move(0, 0);
       await title.hover();
       await expect.poll(() => label.textContent()).toMatch(/^2026 Business Review · 図形／テキストボックス · /);
       await page.screenshot({ path: artifactPath("names-ja-JP.png"), fullPage: true });
