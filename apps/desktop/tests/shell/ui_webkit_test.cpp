@@ -165,6 +165,21 @@ Json preview_record() {
             {"highlightColor", "#14b8a6"}}}};
 }
 
+struct Snapshot {
+  std::string path;
+  bool done = false;
+};
+
+void snapshot_taken(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* shot = static_cast<Snapshot*>(data);
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (surface != nullptr) {
+    cairo_surface_write_to_png(surface, shot->path.c_str());
+    cairo_surface_destroy(surface);
+  }
+  shot->done = true;
+}
+
 // Hides constructed style sheets from the page, as in an engine without them.
 constexpr const char* kNoAdoptedSheets = "delete Document.prototype.adoptedStyleSheets;";
 
@@ -228,7 +243,10 @@ class UiWebkit : public ::testing::Test {
     scripted("ir_get", [this](const commands::ArgReader& args) -> commands::Outcome {
       auto id = args.read<std::optional<std::string>>("project_id");
       Json ir = snapshot(id.ok() && std::get<0>(*id).has_value() ? *std::get<0>(*id) : "demo");
+      // A second narration language, shown: its strip of language actions under the top bar.
       if (two_languages_) {
+        ir["active_lang"] = "ja";
+        ir["slides"][0]["needs_translation"] = true;
         ir["languages"] = Json::array({{{"lang", "en"}, {"primary", true}, {"slides", 1}, {"untranslated", 0}, {"job", nullptr}},
                                        {{"lang", "ja"}, {"primary", false}, {"slides", 1}, {"untranslated", 1}, {"job", nullptr}}});
       }
@@ -406,6 +424,17 @@ class UiWebkit : public ::testing::Test {
         << eval("document.documentElement.lang");
   }
 
+  // What the window shows, as <TVRL_UI_ARTIFACTS>/<name>.png when that folder is given.
+  void save_snapshot(const std::string& name) {
+    const char* folder = std::getenv("TVRL_UI_ARTIFACTS");
+    if (folder == nullptr || *folder == '\0') return;
+    g_mkdir_with_parents(folder, 0755);
+    Snapshot shot{std::string(folder) + "/" + name + ".png"};
+    webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 &snapshot_taken, &shot);
+    EXPECT_TRUE(pump_until([&] { return shot.done; })) << name;
+  }
+
   // Every screen state checked in both UI languages.
   void expect_all_placed(const std::string& screen, int at_least) {
     for (const char* locale : {"en-US", "ja-JP"}) {
@@ -416,6 +445,9 @@ class UiWebkit : public ::testing::Test {
       EXPECT_FALSE(placed["wide"].get<bool>()) << "the page is wider than the window";
       EXPECT_GE(placed["checked"].get<int>(), at_least) << placed.dump();
       EXPECT_EQ(placed["misplaced"], Json::array()) << placed["misplaced"].dump(1);
+      std::string file = "webkit-1366x768-" + screen + "-" + locale;
+      for (char& c : file) c = c == ' ' ? '-' : c;
+      save_snapshot(file);
     }
   }
 
