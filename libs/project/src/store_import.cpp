@@ -69,7 +69,8 @@ Result<std::vector<model::Thumbnail>, ProjectError> ProjectStore::thumbnails() c
 
   // A summary that cannot be read leaves the images placed on the whole canvas.
   std::optional<std::array<std::uint32_t, 4>> drawn;
-  if (auto rect = content_rect(); rect && *rect != std::array<std::uint32_t, 4>{0, 0, 1920, 1080}) drawn = *rect;
+  if (auto rect = content_rect(); rect && *rect != std::array<std::uint32_t, 4>{0, 0, 1920, 1080})
+    drawn = *rect;
 
   std::vector<model::Thumbnail> out;
   for (const auto& path : pngs) {
@@ -85,7 +86,8 @@ Result<std::vector<model::Thumbnail>, ProjectError> ProjectStore::thumbnails() c
     }
     auto bytes = tvrl_base::read_file(path);
     if (!bytes) return err(io::from_base(path, bytes.error()));
-    out.push_back(model::Thumbnail{*slide, "data:image/png;base64," + tvrl_base::base64_encode(*bytes), drawn});
+    out.push_back(
+        model::Thumbnail{*slide, "data:image/png;base64," + tvrl_base::base64_encode(*bytes), drawn});
   }
   return out;
 }

@@ -702,7 +702,8 @@ TEST(Thumbnails, CarryWhereTheImageHoldsTheSlide) {
     if (c.summary == "{") {
       ASSERT_TRUE(tvrl_base::write_file_atomic(path, "{").ok());
     } else if (!c.summary.empty()) {
-      const std::array<std::uint32_t, 4> rect = c.rect.value_or(std::array<std::uint32_t, 4>{0, 0, 1920, 1080});
+      const std::array<std::uint32_t, 4> rect =
+          c.rect.value_or(std::array<std::uint32_t, 4>{0, 0, 1920, 1080});
       std::copy(rect.begin(), rect.end(), summary.content_rect);
       ASSERT_TRUE(tvrl_base::write_file_atomic(path, tvrl_pptx::render::summary_json(summary)).ok());
     }

@@ -247,8 +247,9 @@ class UiWebkit : public ::testing::Test {
       if (two_languages_) {
         ir["active_lang"] = "ja";
         ir["slides"][0]["needs_translation"] = true;
-        ir["languages"] = Json::array({{{"lang", "en"}, {"primary", true}, {"slides", 1}, {"untranslated", 0}, {"job", nullptr}},
-                                       {{"lang", "ja"}, {"primary", false}, {"slides", 1}, {"untranslated", 1}, {"job", nullptr}}});
+        ir["languages"] = Json::array(
+            {{{"lang", "en"}, {"primary", true}, {"slides", 1}, {"untranslated", 0}, {"job", nullptr}},
+             {{"lang", "ja"}, {"primary", false}, {"slides", 1}, {"untranslated", 1}, {"job", nullptr}}});
       }
       return ir;
     });
@@ -415,13 +416,16 @@ class UiWebkit : public ::testing::Test {
 
   // Switches the UI language with the top bar's select.
   void ui_language(const std::string& locale) {
-    const std::string script = R"((() => { const s = document.querySelector(".lang-select select"); if (!s) return false;
-      s.value = )" + Json(locale).dump() +
-                               R"(; s.dispatchEvent(new Event("change", { bubbles: true })); return true; })())";
+    const std::string script =
+        R"((() => { const s = document.querySelector(".lang-select select"); if (!s) return false;
+      s.value = )" +
+        Json(locale).dump() +
+        R"(; s.dispatchEvent(new Event("change", { bubbles: true })); return true; })())";
     ASSERT_EQ(eval(script), "true");
-    ASSERT_TRUE(pump_until([&] { return eval("document.documentElement.lang") == Json(locale.substr(0, 2)).dump() ||
-                                        eval("document.documentElement.lang") == Json(locale).dump(); }))
-        << eval("document.documentElement.lang");
+    ASSERT_TRUE(pump_until([&] {
+      return eval("document.documentElement.lang") == Json(locale.substr(0, 2)).dump() ||
+             eval("document.documentElement.lang") == Json(locale).dump();
+    })) << eval("document.documentElement.lang");
   }
 
   // What the window shows, as <TVRL_UI_ARTIFACTS>/<name>.png when that folder is given.
@@ -481,7 +485,8 @@ TEST_F(UiWebkit, BootsAndMountsTheSourceEditorsWithoutRefusals) {
 // strip, card, source panes) and the export dialog is inside the window and not covered.
 TEST_F(UiWebkit, EveryControlIsOnScreenInAWindowOnALaptopScreen) {
   GtkWidget* top = GTK_WIDGET(window_->window());
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(top) && gtk_widget_get_allocated_height(top) > 1; }));
+  ASSERT_TRUE(
+      pump_until([&] { return gtk_widget_get_mapped(top) && gtk_widget_get_allocated_height(top) > 1; }));
   GdkDisplay* display = gdk_display_get_default();
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
   if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
@@ -498,8 +503,9 @@ TEST_F(UiWebkit, EveryControlIsOnScreenInAWindowOnALaptopScreen) {
   ui_language("en-US");
 
   ASSERT_NO_FATAL_FAILURE(open_project());
-  ASSERT_TRUE(pump_until([&] { return eval("document.querySelector('.slide-card textarea') !== null") == "true"; }))
-      << eval("document.body.innerText");
+  ASSERT_TRUE(pump_until([&] {
+    return eval("document.querySelector('.slide-card textarea') !== null") == "true";
+  })) << eval("document.body.innerText");
   ASSERT_NO_FATAL_FAILURE(expect_all_placed("cards", 15));
 
   eval("document.querySelectorAll('.tabs [role=tab]')[1].click(); true");
@@ -509,8 +515,9 @@ TEST_F(UiWebkit, EveryControlIsOnScreenInAWindowOnALaptopScreen) {
   eval("document.querySelectorAll('.tabs [role=tab]')[0].click(); true");
 
   click_when_ready(".export-button");
-  ASSERT_TRUE(pump_until([&] { return eval("document.querySelector('[role=dialog] .modal-buttons') !== null") == "true"; }))
-      << eval("document.body.innerText");
+  ASSERT_TRUE(pump_until([&] {
+    return eval("document.querySelector('[role=dialog] .modal-buttons') !== null") == "true";
+  })) << eval("document.body.innerText");
   ASSERT_NO_FATAL_FAILURE(expect_all_placed("export dialog", 3));
   EXPECT_EQ(eval("window.__problems"), "[]");
 }
