@@ -115,6 +115,14 @@ tvrl_add_xvfb_test(desktop.shell_window_small_xvfb tvrl_desktop_shell_window_tes
 # The built web UI in the window.
 target_link_libraries(tvrl_desktop_ui_webkit_test PRIVATE PkgConfig::WEBKIT)
 tvrl_add_xvfb_test(desktop.ui_webkit_xvfb tvrl_desktop_ui_webkit_test)
+# Every control of the main screens on a laptop's 1366x768 screen.
+tvrl_add_xvfb_test(desktop.ui_webkit_small_xvfb tvrl_desktop_ui_webkit_test 1366x768
+                   --gtest_filter=UiWebkit.EveryControlIsOnScreenInAWindowOnALaptopScreen)
+if(TEST desktop.ui_webkit_small_xvfb)
+  # Pictures of each screen it checks, beside the browser tests' (build/ui-artifacts).
+  set_tests_properties(desktop.ui_webkit_small_xvfb PROPERTIES
+      ENVIRONMENT "TVRL_REQUIRE_DISPLAY=1;TVRL_UI_ARTIFACTS=${CMAKE_BINARY_DIR}/ui-artifacts")
+endif()
 # Run directly, the window tests use the session's display (or skip without one): one at a time.
 set_tests_properties(desktop.ui_webkit_test PROPERTIES LABELS heavy PROCESSORS 2 RESOURCE_LOCK display TIMEOUT 300)
 set_tests_properties(desktop.shell_window_test PROPERTIES LABELS heavy PROCESSORS 2 RESOURCE_LOCK display TIMEOUT 300)

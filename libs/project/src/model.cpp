@@ -635,7 +635,11 @@ Result<ProjectMeta, std::string> parse_project_meta(std::string_view text) {
   return std::move(*m);
 }
 
-Json to_json(const Thumbnail& t) { return Json::object({{"slide", t.slide}, {"data_url", t.data_url}}); }
+Json to_json(const Thumbnail& t) {
+  Json j = Json::object({{"slide", t.slide}, {"data_url", t.data_url}});
+  if (t.content_rect) j["content_rect"] = *t.content_rect;
+  return j;
+}
 
 // ---- lock file ----
 

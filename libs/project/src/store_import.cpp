@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "tvrl_base/debug.hpp"
@@ -78,6 +79,11 @@ Result<std::vector<model::Thumbnail>, ProjectError> ProjectStore::thumbnails() c
   if (ec) return err(ProjectError::io(folder, ec));
   std::sort(pngs.begin(), pngs.end());
 
+  // A summary that cannot be read leaves the images placed on the whole canvas.
+  std::optional<std::array<std::uint32_t, 4>> drawn;
+  if (auto rect = content_rect(); rect && *rect != std::array<std::uint32_t, 4>{0, 0, 1920, 1080})
+    drawn = *rect;
+
   std::vector<model::Thumbnail> out;
   for (const auto& path : pngs) {
     const std::string stem = path.stem().native();
@@ -92,7 +98,8 @@ Result<std::vector<model::Thumbnail>, ProjectError> ProjectStore::thumbnails() c
     }
     auto bytes = tvrl_base::read_file(path);
     if (!bytes) return err(io::from_base(path, bytes.error()));
-    out.push_back(model::Thumbnail{*slide, "data:image/png;base64," + tvrl_base::base64_encode(*bytes)});
+    out.push_back(
+        model::Thumbnail{*slide, "data:image/png;base64," + tvrl_base::base64_encode(*bytes), drawn});
   }
   return out;
 }

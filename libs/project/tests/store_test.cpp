@@ -681,6 +681,41 @@ TEST(Thumbnails, NamesOrderAndContent) {
   EXPECT_TRUE(s.thumbnails().error().is<error::Io>());
 }
 
+TEST(Thumbnails, CarryWhereTheImageHoldsTheSlide) {
+  Folder f;
+  auto s = f.create();
+  ASSERT_TRUE(tvrl_base::write_file_atomic(s.root() / "source/slides_png/slide_001.png", "png").ok());
+  const fs::path path = s.root() / "source/stage1.json";
+  tvrl_pptx::render::Stage1Summary summary;
+  const struct {
+    std::string summary;  // empty: no summary
+    std::optional<std::array<std::uint32_t, 4>> rect;
+    std::string json_tail;
+  } cases[] = {
+      {"", std::nullopt, "\"}"},
+      {"whole", std::nullopt, "\"}"},
+      {"4:3", std::array<std::uint32_t, 4>{240, 0, 1440, 1080}, "\",\"content_rect\":[240,0,1440,1080]}"},
+      {"{", std::nullopt, "\"}"},  // unreadable: the images still come, placed on the whole canvas
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.summary);
+    if (c.summary == "{") {
+      ASSERT_TRUE(tvrl_base::write_file_atomic(path, "{").ok());
+    } else if (!c.summary.empty()) {
+      const std::array<std::uint32_t, 4> rect =
+          c.rect.value_or(std::array<std::uint32_t, 4>{0, 0, 1920, 1080});
+      std::copy(rect.begin(), rect.end(), summary.content_rect);
+      ASSERT_TRUE(tvrl_base::write_file_atomic(path, tvrl_pptx::render::summary_json(summary)).ok());
+    }
+    auto thumbs = s.thumbnails();
+    ASSERT_TRUE(thumbs.ok()) << thumbs.error().display();
+    ASSERT_EQ(thumbs->size(), 1u);
+    EXPECT_EQ((*thumbs)[0].content_rect, c.rect);
+    const std::string json = tvrl_base::json::compact(model::to_json((*thumbs)[0]));
+    EXPECT_EQ(json.substr(json.size() - c.json_tail.size()), c.json_tail);
+  }
+}
+
 }  // namespace
 }  // namespace tvrl_project::store
 

@@ -165,6 +165,21 @@ Json preview_record() {
             {"highlightColor", "#14b8a6"}}}};
 }
 
+struct Snapshot {
+  std::string path;
+  bool done = false;
+};
+
+void snapshot_taken(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* shot = static_cast<Snapshot*>(data);
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (surface != nullptr) {
+    cairo_surface_write_to_png(surface, shot->path.c_str());
+    cairo_surface_destroy(surface);
+  }
+  shot->done = true;
+}
+
 // Hides constructed style sheets from the page, as in an engine without them.
 constexpr const char* kNoAdoptedSheets = "delete Document.prototype.adoptedStyleSheets;";
 
@@ -225,10 +240,20 @@ class UiWebkit : public ::testing::Test {
                   {"name", "Talk"},     {"state", "done"},
                   {"subtitles", true},  {"template_default", "data_focus_v1"}};
     });
-    scripted("ir_get", [](const commands::ArgReader& args) -> commands::Outcome {
+    scripted("ir_get", [this](const commands::ArgReader& args) -> commands::Outcome {
       auto id = args.read<std::optional<std::string>>("project_id");
-      return snapshot(id.ok() && std::get<0>(*id).has_value() ? *std::get<0>(*id) : "demo");
+      Json ir = snapshot(id.ok() && std::get<0>(*id).has_value() ? *std::get<0>(*id) : "demo");
+      // A second narration language, shown: its strip of language actions under the top bar.
+      if (two_languages_) {
+        ir["active_lang"] = "ja";
+        ir["slides"][0]["needs_translation"] = true;
+        ir["languages"] = Json::array(
+            {{{"lang", "en"}, {"primary", true}, {"slides", 1}, {"untranslated", 0}, {"job", nullptr}},
+             {{"lang", "ja"}, {"primary", false}, {"slides", 1}, {"untranslated", 1}, {"job", nullptr}}});
+      }
+      return ir;
     });
+    scripted("ui_file_exists", [](const commands::ArgReader&) -> commands::Outcome { return true; });
     scripted("ir_preview", [](const commands::ArgReader&) -> commands::Outcome { return preview_record(); });
     scripted("voice_catalog", [](const commands::ArgReader&) -> commands::Outcome {
       return Json{{"options", Json::array({{{"id", "af_heart"}, {"label", "Heart"}, {"credit", nullptr}}})},
@@ -348,6 +373,89 @@ class UiWebkit : public ::testing::Test {
     }
   }
 
+  // Controls of the screen (of its dialog when one is open) that leave the window's client
+  // area or are covered where they are, each scrolled into view first; and whether the page
+  // is wider than the window.
+  Json misplaced_controls() {
+    constexpr const char* kScript = R"((() => {
+      const W = document.documentElement.clientWidth, H = document.documentElement.clientHeight;
+      const root = document.querySelector('[role="dialog"]') ?? document;
+      const out = [];
+      let checked = 0;
+      const name = (el) => (el.getAttribute("aria-label") || el.textContent || el.getAttribute("placeholder") || el.tagName)
+        .trim().replace(/\s+/g, " ").slice(0, 40);
+      const sel = 'button, input:not([type="hidden"]), select, textarea, a[href], [role="tab"]';
+      for (const el of root.querySelectorAll(sel)) {
+        const s = getComputedStyle(el);
+        if (s.display === "none" || s.visibility === "hidden" || el.closest("[hidden]")) continue;
+        let r = el.getBoundingClientRect();
+        if (r.width === 0 || r.height === 0) continue;
+        checked++;
+        // Scrolled into view up and down only: nothing is meant to be reached sideways.
+        el.scrollIntoView({ block: "nearest", inline: "nearest" });
+        for (let a = el.parentElement; a; a = a.parentElement) a.scrollLeft = 0;
+        document.scrollingElement.scrollLeft = 0;
+        r = el.getBoundingClientRect();
+        const where = [r.left, r.top, r.width, r.height].map(Math.round).join(",");
+        if (r.left < -0.5 || r.top < -0.5 || r.right > W + 0.5 || r.bottom > H + 0.5) {
+          out.push(name(el) + " @" + where + " outside " + W + "x" + H);
+          continue;
+        }
+        const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+        if (!hit || !(hit === el || el.contains(hit) || hit.contains(el) && hit.tagName === "LABEL")) {
+          out.push(name(el) + " @" + where + " covered by " + (hit ? hit.tagName + "." + hit.className : "nothing"));
+        }
+      }
+      window.scrollTo(0, 0);
+      return { viewport: [W, H], wide: document.documentElement.scrollWidth > W, checked, misplaced: out };
+    })())";
+    const std::string shown = eval(kScript);
+    if (shown.empty() || shown.front() != '{') return Json{{"error", shown}};
+    return Json::parse(shown);
+  }
+
+  // Switches the UI language with the top bar's select.
+  void ui_language(const std::string& locale) {
+    const std::string script =
+        R"((() => { const s = document.querySelector(".lang-select select"); if (!s) return false;
+      s.value = )" +
+        Json(locale).dump() +
+        R"(; s.dispatchEvent(new Event("change", { bubbles: true })); return true; })())";
+    ASSERT_EQ(eval(script), "true");
+    ASSERT_TRUE(pump_until([&] {
+      return eval("document.documentElement.lang") == Json(locale.substr(0, 2)).dump() ||
+             eval("document.documentElement.lang") == Json(locale).dump();
+    })) << eval("document.documentElement.lang");
+  }
+
+  // What the window shows, as <TVRL_UI_ARTIFACTS>/<name>.png when that folder is given.
+  void save_snapshot(const std::string& name) {
+    const char* folder = std::getenv("TVRL_UI_ARTIFACTS");
+    if (folder == nullptr || *folder == '\0') return;
+    g_mkdir_with_parents(folder, 0755);
+    Snapshot shot{std::string(folder) + "/" + name + ".png"};
+    webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 &snapshot_taken, &shot);
+    EXPECT_TRUE(pump_until([&] { return shot.done; })) << name;
+  }
+
+  // Every screen state checked in both UI languages.
+  void expect_all_placed(const std::string& screen, int at_least) {
+    for (const char* locale : {"en-US", "ja-JP"}) {
+      SCOPED_TRACE(screen + " " + locale);
+      ASSERT_NO_FATAL_FAILURE(ui_language(locale));
+      const Json placed = misplaced_controls();
+      ASSERT_TRUE(placed.contains("misplaced")) << placed.dump();
+      EXPECT_FALSE(placed["wide"].get<bool>()) << "the page is wider than the window";
+      EXPECT_GE(placed["checked"].get<int>(), at_least) << placed.dump();
+      EXPECT_EQ(placed["misplaced"], Json::array()) << placed["misplaced"].dump(1);
+      std::string file = "webkit-1366x768-" + screen + "-" + locale;
+      for (char& c : file) c = c == ' ' ? '-' : c;
+      save_snapshot(file);
+    }
+  }
+
+  bool two_languages_ = false;
   std::unique_ptr<EventLoop> loop_;
   runtime::Runtime runtime_;
   commands::CommandRows rows_;
@@ -370,6 +478,47 @@ TEST_F(UiWebkit, BootsAndMountsTheSourceEditorsWithoutRefusals) {
       << eval("document.body.innerText");
   EXPECT_EQ(eval("[...document.querySelectorAll('.cm-editor')].map((e) => getComputedStyle(e).display)"),
             R"(["flex","flex"])");
+  EXPECT_EQ(eval("window.__problems"), "[]");
+}
+
+// On a laptop's screen every control of the start screen, the editor (top bar, language
+// strip, card, source panes) and the export dialog is inside the window and not covered.
+TEST_F(UiWebkit, EveryControlIsOnScreenInAWindowOnALaptopScreen) {
+  GtkWidget* top = GTK_WIDGET(window_->window());
+  ASSERT_TRUE(
+      pump_until([&] { return gtk_widget_get_mapped(top) && gtk_widget_get_allocated_height(top) > 1; }));
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  ASSERT_NE(monitor, nullptr);
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width > 1400 || area.height > 800) GTEST_SKIP() << "made for a screen of 1366x768";
+  two_languages_ = true;
+  ASSERT_NO_FATAL_FAILURE(load());
+  const Json viewport = misplaced_controls()["viewport"];
+  EXPECT_LE(viewport[0].get<int>(), area.width);
+  EXPECT_LE(viewport[1].get<int>(), area.height);
+  ASSERT_NO_FATAL_FAILURE(expect_all_placed("start", 8));
+  ui_language("en-US");
+
+  ASSERT_NO_FATAL_FAILURE(open_project());
+  ASSERT_TRUE(pump_until([&] {
+    return eval("document.querySelector('.slide-card textarea') !== null") == "true";
+  })) << eval("document.body.innerText");
+  ASSERT_NO_FATAL_FAILURE(expect_all_placed("cards", 15));
+
+  eval("document.querySelectorAll('.tabs [role=tab]')[1].click(); true");
+  ASSERT_TRUE(pump_until([&] { return eval("document.querySelectorAll('.cm-editor').length") == "2"; }))
+      << eval("document.body.innerText");
+  ASSERT_NO_FATAL_FAILURE(expect_all_placed("source", 8));
+  eval("document.querySelectorAll('.tabs [role=tab]')[0].click(); true");
+
+  click_when_ready(".export-button");
+  ASSERT_TRUE(pump_until([&] {
+    return eval("document.querySelector('[role=dialog] .modal-buttons') !== null") == "true";
+  })) << eval("document.body.innerText");
+  ASSERT_NO_FATAL_FAILURE(expect_all_placed("export dialog", 3));
   EXPECT_EQ(eval("window.__problems"), "[]");
 }
 

@@ -2,6 +2,7 @@
 // time stamps, and the hardware probe.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -170,10 +171,13 @@ tvrl_base::Result<LockInfo, std::string> parse_lock_info(std::string_view text);
 struct Thumbnail {
   std::uint32_t slide = 0;
   std::string data_url;  // "data:image/png;base64,..."
+  // Where the image holds the slide (x, y, width, height in pixels of its 1920x1080 canvas);
+  // none when the slide fills the canvas.
+  std::optional<std::array<std::uint32_t, 4>> content_rect = std::nullopt;
   bool operator==(const Thumbnail&) const = default;
 };
 
-// {"slide", "data_url"}
+// {"slide", "data_url"}, and "content_rect" when there is one
 Json to_json(const Thumbnail& t);
 
 // The application's version text recorded in new projects and locks.

@@ -1,5 +1,6 @@
 // The row of model-pack chips the frame shows after start-up.
 import { useBoot, useStore, useT } from "../hooks";
+import { packLabel } from "./BootScreen";
 
 // Reasons of a text draft that mean the language model could not run at all.
 const SERVER_PROBLEMS = ["error.llm.model_missing", "error.llm.server_missing", "error.llm.projector_missing", "error.llm.server_failed"];
@@ -22,10 +23,12 @@ export function PackChips() {
         const n = ev && ev.total > 0 ? Math.floor((ev.done / ev.total) * 100 + 0.5) : 0;
         const m = ev ? Math.floor(ev.bytes_per_sec / 1024 / 1024 + 0.5) : 0;
         const problem = pack.state === "ready" && pack.purpose === "llm" ? (pack.problem ?? seen?.message_key ?? null) : null;
-        const why = problem ? [t.dyn(problem), pack.problem ? pack.problem_detail : seen?.detail].filter(Boolean).join(" · ") : undefined;
+        const why = problem ? [t.dyn(problem), pack.problem ? pack.problem_detail : seen?.detail].filter(Boolean).join(" · ") : "";
+        const name = t.has(`models.pack.${pack.id}`) ? t.dyn(`models.pack.${pack.id}`) : packLabel(t, pack.id);
         return (
-          <span key={pack.id} class={`chip chip-${problem ? "problem" : pack.state}`} title={why}>
-            <span class="chip-id">{pack.id}</span>{" "}
+          <span key={pack.id} class={`chip chip-${problem ? "problem" : pack.state}`} data-pack={pack.id}
+                title={[packLabel(t, pack.id), why].filter(Boolean).join(" — ")}>
+            <span class="chip-id">{name}</span>{" "}
             <span class="chip-state">{problem ? t("models.state.cannotRun") : t.dyn(`models.state.${pack.state}`)}</span>
             {live && ev && (
               <>

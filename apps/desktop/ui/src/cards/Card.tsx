@@ -5,7 +5,7 @@ import { NarrationEditor } from "../editor/NarrationEditor";
 import { ProblemList } from "../frame/ProblemList";
 import { useStore, useT } from "../hooks";
 import type { ElementView, SlideView } from "../types";
-import { actionRecord, boxOf, elementRecord, focusTargets, motionText, type HoverRecord } from "./hover";
+import { actionRecord, boxOf, elementName, elementRecord, focusTargets, motionText, type HoverRecord } from "./hover";
 import { MotionRow } from "./MotionRow";
 import { SlideImage } from "./SlideImage";
 import { displayTitle } from "./title";
@@ -46,6 +46,7 @@ export function Card({ view, onToast }: { view: SlideView; onToast: (text: strin
   const info = store.s.projectInfo.value;
   const catalog = store.s.voiceCatalog.value;
   const thumb = store.s.thumbs.value.get(n) ?? null;
+  const thumbRect = store.s.thumbRects.value.get(n) ?? null;
   const activeLang = snapshot?.active_lang ?? "";
   const first = (snapshot?.slides ?? []).find((s) => s.has_section)?.slide === n;
 
@@ -54,7 +55,7 @@ export function Card({ view, onToast }: { view: SlideView; onToast: (text: strin
   // The core refused this very text: it is not saved and not sent again until it changes.
   const refused = dirty && store.s.refusedDrafts.value.get(n) === draft;
   const targets = useMemo(() => focusTargets(view), [view.elements]);
-  const describe = (name: string, element: ElementView) => elementRecord(t, name, element);
+  const describe = (name: string, element: ElementView) => elementRecord(t, name, element, view.elements ?? []);
 
   // Saves 600 ms after the last change, never while busy or composing.
   useEffect(() => {
@@ -97,13 +98,13 @@ export function Card({ view, onToast }: { view: SlideView; onToast: (text: strin
   return (
     <article class="slide-card" aria-label={t("card.slide", { slide: n })}>
       <div class="card-left">
-        <SlideImage thumb={thumb} actions={view.actions ?? []} hover={hover} spoken={view.spoken_text} />
+        <SlideImage thumb={thumb} rect={thumbRect} actions={view.actions ?? []} hover={hover} spoken={view.spoken_text} />
         <p class="hover-label">{hover ? hover.label : t("card.hoverHint")}</p>
         {view.has_section && targets.length > 0 && (
           <div class="focus-chips">
             <h3>{t("card.focusTargets")}</h3>
             {targets.map((target) => {
-              const record = elementRecord(t, target.name, target.element);
+              const record = describe(target.name, target.element);
               return (
                 <button
                   key={record.key}
@@ -117,7 +118,7 @@ export function Card({ view, onToast }: { view: SlideView; onToast: (text: strin
                   onBlur={() => setHover(null)}
                   onClick={() => insertFocus(target.name)}
                 >
-                  {target.name}
+                  {elementName(t, target.element, view.elements ?? [])}
                 </button>
               );
             })}

@@ -30,6 +30,22 @@ export function boxOf(b: BoxTuple | null | undefined): Box | null {
   return { x: b[0], y: b[1], w: b[2], h: b[3] };
 }
 
+const CANVAS_W = 1920;
+const CANVAS_H = 1080;
+
+// A box of the slide as fractions of its image: the slide drawn at `rect` ([x, y, w, h] canvas
+// pixels, as the preview reads it) or over the whole canvas without one.
+export function onImage(box: Box, rect: readonly number[] | null | undefined): Box {
+  if (!rect) return box;
+  const [x, y, w, h] = rect;
+  return {
+    x: (x + box.x * w) / CANVAS_W,
+    y: (y + box.y * h) / CANVAS_H,
+    w: (box.w * w) / CANVAS_W,
+    h: (box.h * h) / CANVAS_H,
+  };
+}
+
 // The cell of a 3×3 grid that holds the box's centre: row letter then column letter.
 export function regionCode(box: Box): string {
   const cy = box.y + box.h / 2;
@@ -54,20 +70,46 @@ export function motionText(t: Translator, kind: string | null): string {
   return t.dyn(`motion.${kind ?? "camera_overview"}`);
 }
 
-export function elementLabel(t: Translator, name: string, element: ElementView): string {
-  const parts = [name === element.id ? name : `${name} (${element.id})`];
-  const kindKey = `element.kind.${element.kind}`;
-  parts.push(t.has(kindKey) ? t.dyn(kindKey) : element.kind);
+// Cut to the text limit at the last blank when there is one past its first third, "…" after.
+function nameCut(flat: string): string {
+  if (flat.length <= TEXT_LIMIT) return flat;
+  let cut = flat.slice(0, TEXT_LIMIT);
+  if (/[\uD800-\uDBFF]$/.test(cut)) cut = cut.slice(0, -1);
+  const blank = flat[TEXT_LIMIT] === " " ? TEXT_LIMIT : cut.lastIndexOf(" ");
+  if (blank > TEXT_LIMIT / 3) cut = cut.slice(0, blank);
+  return `${cut.trimEnd()}…`;
+}
+
+const firstLine = (text: string) => text.split(/\r\n|[\n\r\v\f\u2028\u2029]/).find((line) => line.trim()) ?? "";
+
+// The name a person reads for an element, never its internal alias or id: the first line of
+// its text, trimmed and cut; without text its kind and its number among the slide's elements
+// of that kind ("Picture 2").
+export function elementName(t: Translator, element: ElementView, elements: readonly ElementView[]): string {
+  const line = firstLine(element.text ?? "").replace(/\s+/g, " ").trim();
+  if (line) return nameCut(line);
+  const n = Math.max(1, elements.filter((e) => e.kind === element.kind).findIndex((e) => e.id === element.id) + 1);
+  const key = `element.named.${element.kind}`;
+  return t.has(key) ? t.dyn(key, { n }) : t("element.named.other", { n });
+}
+
+// The element's name, its kind when the name is its text, and where it sits.
+export function elementLabel(t: Translator, element: ElementView, elements: readonly ElementView[]): string {
+  const parts = [elementName(t, element, elements)];
+  if (firstLine(element.text ?? "")) {
+    const kindKey = `element.kind.${element.kind}`;
+    parts.push(t.has(kindKey) ? t.dyn(kindKey) : element.kind);
+  }
   const box = boxOf(element.bbox);
   if (box) {
     parts.push(t("element.where", { region: t.dyn(`region.${regionCode(box)}`), area: areaPercent(box) }));
   }
-  if (element.text) parts.push(`“${textCut(element.text)}”`);
   return parts.join(" · ");
 }
 
-export function elementRecord(t: Translator, name: string, element: ElementView): HoverRecord {
-  return { key: `el:${name}`, bbox: boxOf(element.bbox), label: elementLabel(t, name, element) };
+// `name` is the alias or id a focus directive uses for the element.
+export function elementRecord(t: Translator, name: string, element: ElementView, elements: readonly ElementView[]): HoverRecord {
+  return { key: `el:${name}`, bbox: boxOf(element.bbox), label: elementLabel(t, element, elements) };
 }
 
 // `spoken` is the slide's spoken text, where a cut trigger word is read whole.

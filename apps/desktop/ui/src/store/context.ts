@@ -68,6 +68,8 @@ export interface State {
   projectInfo: ProjectView | null;
   snapshot: IrSnapshot | null;
   thumbs: ReadonlyMap<number, string>;
+  // Where a slide image holds its slide, [x, y, w, h] canvas pixels; absent for the whole canvas.
+  thumbRects: ReadonlyMap<number, readonly number[]>;
   audioBySlide: ReadonlyMap<string, string>;
   view: "cards" | "source";
   preparing: MessageKey | null;
@@ -110,6 +112,7 @@ function initialState(locale: Locale): State {
     projectInfo: null,
     snapshot: null,
     thumbs: new Map(),
+    thumbRects: new Map(),
     audioBySlide: new Map(),
     view: "cards",
     preparing: null,

@@ -1,5 +1,6 @@
 // Project actions of the store: load, activate, create, open, close, generate and follow
 // the generation's progress events.
+import { readContentRect } from "@page/timeline.js";
 import { normalizeError, type ErrorRecord } from "../errors";
 import { FONT_WARNING_KEYS, fontFinding } from "../i18n/findings";
 import { addRecent } from "../start/recent";
@@ -105,7 +106,7 @@ export function progressed(g: Generation, e: ProjectProgress): Generation {
 // Fields reset when a project is activated or closed.
 function resetFields(): Partial<State> {
   return {
-    thumbs: new Map(), audioBySlide: new Map(), drafts: new Map(), undoStack: new Map(), slideErrors: new Map(), refusedDrafts: new Map(),
+    thumbs: new Map(), thumbRects: new Map(), audioBySlide: new Map(), drafts: new Map(), undoStack: new Map(), slideErrors: new Map(), refusedDrafts: new Map(),
     report: null, conflict: null, preview: null, previewingSlide: null, voiceStale: new Map(), exporting: false,
     exportProgress: null, exportResult: null, voiceCatalog: null, voiceCatalogLang: null, generation: IDLE_GENERATION,
   };
@@ -178,7 +179,10 @@ export function projectActions(
     const [snapshot, thumbs] = answer;
     ctx.adopt(snapshot);
     const patch: Partial<State> = {};
-    if (needThumbs) patch.thumbs = thumbMap(thumbs);
+    if (needThumbs) {
+      patch.thumbs = thumbMap(thumbs);
+      patch.thumbRects = rectMap(thumbs);
+    }
     if (!snapshot.slides.some((s) => s.slide === get().selected) && snapshot.slides.length) patch.selected = snapshot.slides[0].slide;
     set(patch);
     await peers.afterLoad();
@@ -389,10 +393,29 @@ function summaryWarning(w: GenerationWarning & { message?: string }): Generation
   return out;
 }
 
+function thumbList(answer: unknown): { slide?: unknown; data_url?: unknown; content_rect?: unknown }[] {
+  return Array.isArray(answer) ? answer : answer && typeof answer === "object" ? Object.values(answer) : [];
+}
+
+// The drawn rectangle of each image that has a sound one; a rectangle outside the canvas is
+// left out, so the image's boxes fall back to the whole canvas.
+function rectMap(answer: unknown): Map<number, readonly number[]> {
+  const out = new Map<number, readonly number[]>();
+  for (const t of thumbList(answer)) {
+    if (!t || typeof t.slide !== "number") continue;
+    try {
+      const rect = readContentRect(t.content_rect, "content_rect") as number[] | null;
+      if (rect) out.set(t.slide, rect);
+    } catch {
+      // not a rectangle of the canvas
+    }
+  }
+  return out;
+}
+
 function thumbMap(answer: unknown): Map<number, string> {
   const out = new Map<number, string>();
-  const list = Array.isArray(answer) ? answer : answer && typeof answer === "object" ? Object.values(answer) : [];
-  for (const t of list as { slide?: unknown; data_url?: unknown }[]) {
+  for (const t of thumbList(answer)) {
     if (t && typeof t.slide === "number" && typeof t.data_url === "string") out.set(t.slide, t.data_url);
   }
   return out;

@@ -126,11 +126,10 @@ describe("cards on the real shell's demo", () => {
     await items.nth(1).click();
     await page.getByRole("heading", { name: "Quarterly Revenue and Profit" }).waitFor();
     expect(await page.locator(".action-box .action-num").allTextContents()).toEqual(["1"]);
-    const chip = page.getByRole("button", { name: "quarterly_revenue_profit_chart" });
+    // The chip reads the chart by its kind and number; a click writes its alias.
+    const chip = page.getByRole("button", { name: "Chart 1", exact: true });
     await chip.hover();
-    expect(await page.locator(".hover-label").textContent()).toBe(
-      "quarterly_revenue_profit_chart (chart_1) · chart · center · ~50% of the slide",
-    );
+    expect(await page.locator(".hover-label").textContent()).toBe("Chart 1 · center · ~50% of the slide");
     expect(await page.locator(".hover-box").count()).toBe(1);
 
     const field = narration(page);

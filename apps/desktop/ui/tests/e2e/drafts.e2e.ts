@@ -41,7 +41,8 @@ describe("drafts through the real shell", () => {
       expect(await page.locator(".slide-card .text-draft").textContent()).toBe(
         "Read from the slide text, not written by the language model: The language-model server (llama-server) is not installed. Install llama.cpp's llama-server or set TVRL_LLAMA_SERVER to its path, then retry.",
       );
-      const chip = page.locator(".chips .chip").filter({ has: page.locator(".chip-id", { hasText: /^gemma4$/ }) });
+      const chip = page.locator('.chips .chip[data-pack="gemma4"]');
+      expect(await chip.locator(".chip-id").textContent()).toBe("Language model");
       expect(await chip.locator(".chip-state").textContent()).toBe("cannot run");
       expect(await chip.getAttribute("title")).toContain("llama-server");
       const ready = frames.events.filter((e) => e.event === "project:progress" && (e.payload as { stage: string }).stage === "ready");
@@ -53,6 +54,7 @@ describe("drafts through the real shell", () => {
         "スライド 1, 2, 3：ナレーションはスライドの文字を読み上げたもので、言語モデルが書いたものではありません。",
       );
       expect(await page.locator(".generation .text-drafts li").first().textContent()).toMatch(/^言語モデルのサーバー（llama-server）がインストールされていません。/);
+      expect(await chip.locator(".chip-id").textContent()).toBe("言語モデル");
       expect(await chip.locator(".chip-state").textContent()).toBe("実行できません");
       await page.screenshot({ path: artifactPath("drafts-text-ja-JP.png"), fullPage: true });
 

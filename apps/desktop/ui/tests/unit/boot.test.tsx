@@ -5,10 +5,11 @@ import { jaJP } from "../../src/i18n/messages/ja-JP";
 import { zhCN } from "../../src/i18n/messages/zh-CN";
 import { BootProvider } from "../../src/boot/BootProvider";
 import { BootScreen } from "../../src/boot/BootScreen";
+import { PackChips } from "../../src/boot/PackChips";
 import { byteText, percent, timeText } from "../../src/boot/format";
 import { createBootRuns } from "../../src/boot/run";
 import { activePack, createBoot, StallWatch } from "../../src/boot/state";
-import { StoreContext } from "../../src/hooks";
+import { BootContext, StoreContext } from "../../src/hooks";
 import { createStore } from "../../src/store";
 import type { ModelProgress, ModelStatusView } from "../../src/types";
 import { deferred, flush, memoryStorage, scriptedTransport } from "./support";
@@ -385,5 +386,27 @@ describe("boot screen", () => {
     await act(async () => transport.emit("models:progress", event("fonts", { phase: "done", state: "ready", done: 32_905_100, total: 32_905_100 })));
     expect(overall()).toContain("· 100%");
     expect(boot.phase.value).not.toBe("error");
+  });
+});
+
+describe("pack chips", () => {
+  const list = [pack("fonts", "ready"), pack("kokoro", "ready"), pack("voicevox-ja", "missing"), pack("gemma4", "ready"), pack("extra_pack", "ready")];
+  it.each([
+    ["en-US", ["Fonts", "Chinese and English voices", "Japanese voice", "Language model", "extra_pack"], "Japanese voice (VOICEVOX)"],
+    ["ja-JP", ["フォント", "中国語・英語の音声", "日本語の音声", "言語モデル", "extra_pack"], "日本語の音声（VOICEVOX）"],
+    ["zh-CN", ["字体", "中文和英文语音", "日语语音", "语言模型", "extra_pack"], "日语语音（VOICEVOX）"],
+  ])("%s: each pack reads by its name, its tooltip the full name; a pack without one by its id", (language, names, tooltip) => {
+    const { store, boot } = bootWith({}, language);
+    boot.models.value = list;
+    const { container } = render(
+      <StoreContext.Provider value={store}>
+        <BootContext.Provider value={boot}>
+          <PackChips />
+        </BootContext.Provider>
+      </StoreContext.Provider>,
+    );
+    expect([...container.querySelectorAll(".chip-id")].map((c) => c.textContent)).toEqual(names);
+    expect(container.querySelector('.chip[data-pack="voicevox-ja"]')!.getAttribute("title")).toBe(tooltip);
+    expect(container.querySelector('.chip[data-pack="extra_pack"]')!.getAttribute("title")).toBe("extra_pack");
   });
 });

@@ -59,12 +59,36 @@ describe("card", () => {
     expect(boxes[0].style.height).toBe("40%");
   });
 
+  it("on a 4:3 slide image the action and hover boxes sit where the image holds the slide", async () => {
+    const zoom = { type: "zoom_and_highlight", target_bbox: [0.1, 0.2, 0.3, 0.4] as [number, number, number, number], trigger_word: null, occurrence: 0, duration_ms: 800, degraded: false };
+    const slides = [1, 2].map((n) => slideView(n, { actions: [zoom], elements: [chart] }));
+    const { store } = storeWith(snapshotOf(slides), {
+      ir_get: () => snapshotOf(slides),
+      project_audio_state: () => [],
+      // Slide 1 drawn 1440 px wide from x 240; slide 2's rectangle leaves the canvas and is not used.
+      project_thumbnails: () => [
+        { slide: 1, data_url: "data:image/png;base64,AA", content_rect: [240, 0, 1440, 1080] },
+        { slide: 2, data_url: "data:image/png;base64,AA", content_rect: [300, 0, 1920, 1080] },
+      ],
+    });
+    await store.load();
+    const placed = (el: HTMLElement) => [el.style.left, el.style.top, el.style.width, el.style.height];
+    const one = mountCard(store, 1);
+    expect(placed(one.container.querySelector<HTMLElement>(".action-box")!)).toEqual(["20%", "20%", "22.5%", "40%"]);
+    fireEvent.mouseEnter(screen.getByRole("button", { name: "Chart 1" }));
+    expect(placed(one.container.querySelector<HTMLElement>(".hover-box")!)).toEqual(["20%", "30%", "60%", "60%"]);
+    one.unmount();
+    const two = mountCard(store, 2);
+    expect(placed(two.container.querySelector<HTMLElement>(".action-box")!)).toEqual(["10%", "20%", "30%", "40%"]);
+  });
+
   it("hovering a chip shows its label and box; a click inserts the directive at the caret and stores the draft", async () => {
     const { store } = storeWith(snapshotOf([slideView(1, { body: "See the chart.", elements: [chart] })]));
     const { container } = mountCard(store, 1);
-    const chip = screen.getByRole("button", { name: "revenue_chart" });
+    // The chip reads the element's name; the directive keeps the alias.
+    const chip = screen.getByRole("button", { name: "Chart 1" });
     fireEvent.mouseEnter(chip);
-    expect(container.querySelector(".hover-label")!.textContent).toBe("revenue_chart (chart_1) · chart · center · ~48% of the slide");
+    expect(container.querySelector(".hover-label")!.textContent).toBe("Chart 1 · center · ~48% of the slide");
     expect(container.querySelector(".hover-box")).not.toBeNull();
     const field = screen.getByLabelText("Narration") as HTMLTextAreaElement;
     field.setSelectionRange(4, 4);

@@ -312,3 +312,29 @@ describe("dialog keys", () => {
     expect(ui.getByText("Next ›").closest("button")?.getAttribute("title")).toBe("This slide is still waiting for generation");
   });
 });
+
+describe("voice tag", () => {
+  // The slide's own audio exists in every row: a silent slide has its silent track.
+  const cases: { name: string; has_section: boolean; spoken: string; audio: string | null; tag: string }[] = [
+    { name: "a slide with words and audio", has_section: true, spoken: "Hello there", audio: "/a/2.wav", tag: "With voice" },
+    { name: "a section whose words are all directives", has_section: true, spoken: "  \n ", audio: "/a/2.wav", tag: "Silent slide" },
+    { name: "a slide without a section", has_section: false, spoken: "", audio: "/a/2.wav", tag: "Silent slide" },
+    { name: "a slide with words but no audio yet", has_section: true, spoken: "Hello there", audio: null, tag: "No voice yet" },
+  ];
+  it.each(cases)("the preview tags $name by what it speaks", ({ has_section, spoken, audio, tag }) => {
+    const { store } = setup({}, true);
+    const base = store.get().snapshot!;
+    store.set({
+      snapshot: { ...base, slides: base.slides.map((s) => (s.slide === 2 ? { ...s, has_section, body: has_section ? s.body : "", spoken_text: spoken } : s)) },
+      preview: record(2, {}, { audio_url: audio }),
+    });
+    const ui = render(
+      <StoreContext.Provider value={store}>
+        <PreviewHost onToast={() => undefined} />
+      </StoreContext.Provider>,
+    );
+    const tags = [...ui.container.querySelectorAll(".preview-tags .tag")].map((e) => e.textContent);
+    expect(tags).toContain(tag);
+    for (const other of ["With voice", "Silent slide", "No voice yet"]) if (other !== tag) expect(tags).not.toContain(other);
+  });
+});

@@ -32,8 +32,8 @@ export function tempDir(prefix = "tavrel-ui-fixture-"): string {
 const DECKS = process.env.TVRL_UI_DECKS ?? "";
 
 // A three-slide deck at <dir>/<name>.pptx: English; Chinese text with `true` or "zh"; an
-// English, a Hebrew and an Arabic slide with "rtl".
-export function deck(dir: string, name = "Review", text: boolean | "zh" | "rtl" = false): string {
+// English, a Hebrew and an Arabic slide with "rtl"; English 4:3 slides with "4x3".
+export function deck(dir: string, name = "Review", text: boolean | "zh" | "rtl" | "4x3" = false): string {
   const path = join(dir, `${name}.pptx`);
   const lang = text === true ? "zh" : text === false ? "en" : text;
   const args = (out: string) => (lang === "en" ? ["deck", out] : ["deck", out, lang]);

@@ -1,0 +1,89 @@
+// The card's slide image of a 4:3 deck through the real shell: the image holds the slide in the
+// middle of its 16:9 canvas, and the action and hover boxes sit on the slide, not the canvas.
+import { join } from "node:path";
+import type { Locator } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { startApp } from "./support/app";
+import { artifactPath, expectClean, shellPage, useBrowser } from "./support/browser";
+import { deck, GENERATION_TIMEOUT_MS, generationComplete, importEnv, OFFICE_FONTS, tempDir, voicedModels } from "./support/fixtures";
+
+const browser = useBrowser();
+
+describe("slide image through the real shell", () => {
+  it("on a 4:3 deck the action and hover boxes frame the elements where the picture shows them", async () => {
+    const dir = tempDir("tavrel-slideimage-");
+    const pptx = deck(dir, "Square", "4x3");
+    const app = await startApp({ ...voicedModels(dir), env: importEnv(OFFICE_FONTS) });
+    const { context, page, log, frames } = await shellPage(browser());
+    const progress = () => frames.events.filter((e) => e.event === "project:progress").length;
+    try {
+      await page.goto(app.url);
+      await page.getByLabel("PPTX file").fill(pptx);
+      await page.getByLabel("Output folder").fill(join(dir, "projects"));
+      await page.getByRole("button", { name: "Create project" }).click();
+      await generationComplete(page, progress);
+      await page.getByRole("list", { name: "Slides" }).getByRole("button").first().click();
+
+      // The decoded picture: the slide's two blue text boxes span 8 %..92 % of the slide's width,
+      // which on the canvas is 18.5 %..81.5 %; the runs of blue on a row of each box say where.
+      const image = page.locator(".slide-card .slide-image");
+      const img = image.locator("img");
+      await expect.poll(() => img.evaluate((el: HTMLImageElement) => el.complete && el.naturalWidth)).toBe(1920);
+      const runs = await img.evaluate((el: HTMLImageElement) => {
+        const canvas = document.createElement("canvas");
+        canvas.width = el.naturalWidth;
+        canvas.height = el.naturalHeight;
+        const ctx = canvas.getContext("2d")!;
+        ctx.drawImage(el, 0, 0);
+        const run = (y: number) => {
+          const row = ctx.getImageData(0, Math.round(y * canvas.height), canvas.width, 1).data;
+          let first = -1;
+          let last = -1;
+          for (let x = 0; x < canvas.width; x++) {
+            const [r, , b] = row.slice(x * 4, x * 4 + 3);
+            if (b - r > 40) {
+              if (first < 0) first = x;
+              last = x;
+            }
+          }
+          return { y, left: first / canvas.width, right: (last + 1) / canvas.width };
+        };
+        return [run(0.25), run(0.6)];
+      });
+      for (const r of runs) {
+        expect(r.left).toBeCloseTo(0.185, 2);
+        expect(r.right).toBeCloseTo(0.815, 2);
+      }
+
+      // Each action box and the hover box of each chip frames its blue box (the boxes have a
+      // little margin), never the canvas's 8 %..92 %.
+      const framesItsBox = async (box: Locator) => {
+        const b = (await box.boundingBox())!;
+        const i = (await image.boundingBox())!;
+        const centre = (b.y + b.height / 2 - i.y) / i.height;
+        const r = runs.reduce((best, x) => (Math.abs(x.y - centre) < Math.abs(best.y - centre) ? x : best));
+        const left = (b.x - i.x) / i.width;
+        const right = (b.x + b.width - i.x) / i.width;
+        expect(Math.abs(left - r.left), `left ${left} against ${r.left}`).toBeLessThan(0.04);
+        expect(Math.abs(right - r.right), `right ${right} against ${r.right}`).toBeLessThan(0.04);
+      };
+      const boxes = image.locator(".action-box");
+      expect(await boxes.count()).toBeGreaterThan(0);
+      for (const box of await boxes.all()) await framesItsBox(box);
+      const chips = page.locator(".focus-chips .focus-chip");
+      expect(await chips.count()).toBeGreaterThan(0);
+      for (const chip of await chips.all()) {
+        await chip.hover();
+        await image.locator(".hover-box").waitFor();
+        await framesItsBox(image.locator(".hover-box"));
+        await page.mouse.move(0, 0);
+        await image.locator(".hover-box").waitFor({ state: "detached" });
+      }
+      await page.screenshot({ path: artifactPath("slideimage-4x3-en-US.png"), fullPage: true });
+      await expectClean(page, log);
+    } finally {
+      await context.close();
+      await app.stop();
+    }
+  }, GENERATION_TIMEOUT_MS);
+});
