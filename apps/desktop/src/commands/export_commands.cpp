@@ -1,7 +1,6 @@
 #include "commands/export_commands.hpp"
 
 #include <sys/stat.h>
-
 #include <filesystem>
 #include <mutex>
 #include <utility>

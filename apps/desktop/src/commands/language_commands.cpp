@@ -70,8 +70,10 @@ AppResult<ir::IrSnapshot> ir_remove_language(const AppState& state, std::string_
           out = err(AppError::make("E402", "error.lang.missing", workspace::lang_name(lang)));
           return false;
         }
-        if (auto cleared = narration_edits::clear(store, lang); !cleared) return err(std::move(cleared).error());
-        if (auto removed = store.remove_language_files(lang); !removed) return err(app_error(removed.error()));
+        if (auto cleared = narration_edits::clear(store, lang); !cleared)
+          return err(std::move(cleared).error());
+        if (auto removed = store.remove_language_files(lang); !removed)
+          return err(app_error(removed.error()));
         out = ws.remove_language(lang);
         return out.ok();
       });

@@ -22,7 +22,8 @@ ModelStatusView view_of(const tvrl_models::Pack& pack, const tvrl_models::store:
   ModelStatusView view{pack.id, pack.purpose, std::string(tvrl_models::store::pack_state_name(st.state)),
                        st.bytes_present, st.bytes_total};
   if (pack.purpose != "llm" || st.state != tvrl_models::store::PackState::Ready) return view;
-  const std::optional<tavrel::draft::ModelProblem> problem = tavrel::draft::SlideDrafter::missing_model_files();
+  const std::optional<tavrel::draft::ModelProblem> problem =
+      tavrel::draft::SlideDrafter::missing_model_files();
   if (!problem) return view;
   view.problem = std::string(tavrel::draft::problem_key(problem->kind));
   view.problem_detail = problem->message;

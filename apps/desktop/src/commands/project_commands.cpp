@@ -179,10 +179,12 @@ CommandRow generate_row(const AppState& state, pc::GenerateSteps steps) {
   return {"project_generate",
           ThreadClass::Blocking,
           [state, steps = std::move(steps)](const ArgReader& a) -> Outcome {
-            auto args = a.read<std::string, std::optional<std::vector<std::uint32_t>>>("project_id", "redraft");
+            auto args =
+                a.read<std::string, std::optional<std::vector<std::uint32_t>>>("project_id", "redraft");
             if (!args) return tvrl_base::err(args.error());
             const auto& [id, redraft] = *args;
-            return answer(pc::generate_project(*state, id, steps, redraft.value_or(std::vector<std::uint32_t>{})));
+            return answer(
+                pc::generate_project(*state, id, steps, redraft.value_or(std::vector<std::uint32_t>{})));
           },
           {"E204", "error.project.draft_failed"}};
 }

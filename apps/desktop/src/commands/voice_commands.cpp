@@ -122,11 +122,12 @@ tvrl_base::Result<tavrel::synthesize::AudioPreview, AppError> project_synthesize
   auto slot = tavrel::translate::model_guard_within(tavrel::synthesize::kModelWait);
   if (!slot) return err(AppError::make("E404", "error.tts.busy", "model slot"));
   // The deck voice under the lock; the synthesis on a snapshot of the store, with no lock held.
-  auto snapshot = state->with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<ProjectStore, AppError> {
-    if (auto pinned = tavrel::voice::pin_deck_voice(store, input->lang); !pinned)
-      return err(std::move(pinned).error());
-    return store.detached();
-  });
+  auto snapshot =
+      state->with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<ProjectStore, AppError> {
+        if (auto pinned = tavrel::voice::pin_deck_voice(store, input->lang); !pinned)
+          return err(std::move(pinned).error());
+        return store.detached();
+      });
   if (!snapshot) return err(std::move(snapshot).error());
   return tavrel::synthesize::synthesize_slide(*snapshot, *input, std::move(*slot));
 }

@@ -1,7 +1,6 @@
 #include "jobs/export.hpp"
 
 #include <sys/stat.h>
-
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -72,8 +71,10 @@ std::vector<std::uint32_t> hideable_elements(const std::vector<tvrl_renderd::mod
   std::vector<std::uint32_t> out;
   for (const auto& a : actions) {
     if (!a.element_spid) continue;
-    const bool hides = a.type == "hide" || a.type == "build_step" || (a.type == "reveal" && a.effect != "pulse");
-    if (hides && std::find(out.begin(), out.end(), *a.element_spid) == out.end()) out.push_back(*a.element_spid);
+    const bool hides =
+        a.type == "hide" || a.type == "build_step" || (a.type == "reveal" && a.effect != "pulse");
+    if (hides && std::find(out.begin(), out.end(), *a.element_spid) == out.end())
+      out.push_back(*a.element_spid);
   }
   return out;
 }
@@ -96,8 +97,8 @@ tvrl_base::Result<tvrl_pptx::render::Stage1Options, tvrl_project::error::Project
 // Gives each slide whose actions hide an element at some frame its base image
 // and the parts painted over it.
 tvrl_base::Result<void, AppError> add_base_images(const tvrl_project::store::ProjectStore& store,
-                                                 std::vector<tvrl_renderd::model::RenderSlide>& slides,
-                                                 const CancelCheck& cancel) {
+                                                  std::vector<tvrl_renderd::model::RenderSlide>& slides,
+                                                  const CancelCheck& cancel) {
   std::vector<tvrl_pptx::render::BaseSlide> requests;
   for (const auto& slide : slides) {
     std::vector<std::uint32_t> spids = hideable_elements(slide.actions);
@@ -113,8 +114,9 @@ tvrl_base::Result<void, AppError> add_base_images(const tvrl_project::store::Pro
   if (!images && cancel && cancel()) return err(AppError::make("E505", "error.export.cancelled"));
   if (!images) return err(AppError::make("E501", "error.render.failed", images.error().display()));
   for (auto& slide : slides) {
-    const auto image = std::find_if(images->begin(), images->end(),
-                                    [&](const tvrl_project::store::BaseImage& b) { return b.slide == slide.slide; });
+    const auto image =
+        std::find_if(images->begin(), images->end(),
+                     [&](const tvrl_project::store::BaseImage& b) { return b.slide == slide.slide; });
     if (image == images->end()) continue;
     slide.base = image->png;
     for (const auto& part : image->parts) slide.parts.push_back({part.spid, part.rect});
@@ -245,12 +247,10 @@ AppError io_error(const tvrl_base::IoError& e) {
   return AppError::make("E701", "error.project.io", e.message);
 }
 
-tvrl_base::Result<PreparedExport, AppError> prepare_project(AppHandle& app,
-                                                            const tvrl_project::store::ProjectStore& store,
-                                                            const std::vector<ir::SynthesisInput>& inputs,
-                                                            Lang lang, const fs::path& output,
-                                                            const std::string& template_id,
-                                                            const CancelCheck& cancel, const FolderCheck& folder) {
+tvrl_base::Result<PreparedExport, AppError> prepare_project(
+    AppHandle& app, const tvrl_project::store::ProjectStore& store,
+    const std::vector<ir::SynthesisInput>& inputs, Lang lang, const fs::path& output,
+    const std::string& template_id, const CancelCheck& cancel, const FolderCheck& folder) {
   return prepare(
       app, store, inputs, lang, output, template_id, cancel,
       [&] { return tavrel::synthesize::SynthesisSession::open(inputs.front()); }, folder);
@@ -365,7 +365,8 @@ struct ExportFolders {
     return ExportFolders{root, folder_identity(root), folder_identity(root / "cache")};
   }
   bool unchanged() const {
-    return root_id && cache_id && folder_identity(root) == root_id && folder_identity(root / "cache") == cache_id;
+    return root_id && cache_id && folder_identity(root) == root_id &&
+           folder_identity(root / "cache") == cache_id;
   }
 };
 
@@ -375,7 +376,8 @@ struct ExportFolders {
 export_::FolderCheck folder_check(const AppState& state, const std::string& id, ExportFolders folders) {
   return [state, id, folders]() -> std::optional<AppError> {
     if (folders.unchanged()) return std::nullopt;
-    auto held = state->with_project(id, [](ProjectStore&) -> tvrl_base::Result<void, AppError> { return {}; });
+    auto held =
+        state->with_project(id, [](ProjectStore&) -> tvrl_base::Result<void, AppError> { return {}; });
     if (!held) return std::move(held).error();
     return export_::io_error({"the project's cache folder was moved or replaced: " +
                                   tvrl_base::sanitize_utf8((folders.root / "cache").native()),
@@ -426,6 +428,9 @@ tvrl_base::Result<export_::ExportResult, AppError> export_render(
   if (failed) return err(std::move(*failed));
   if (inputs.empty()) return err(AppError::make("E501", "error.export.no_slides"));
 
+  // The slot first, so that the snapshot is taken just before the voicing.
+  auto slot = tavrel::translate::model_guard_within(tavrel::synthesize::kModelWait);
+  if (!slot) return err(AppError::make("E404", "error.tts.busy", "model slot"));
   // What the export starts from, read under the lock; the long work runs on a snapshot.
   struct Start {
     ProjectStore store;
@@ -433,18 +438,17 @@ tvrl_base::Result<export_::ExportResult, AppError> export_render(
     ExportFolders folders;
   };
   auto started = state->with_project(id, [&](ProjectStore& store) -> tvrl_base::Result<Start, AppError> {
-    if (auto pinned = tavrel::voice::pin_deck_voice(store, lang); !pinned) return err(std::move(pinned).error());
+    if (auto pinned = tavrel::voice::pin_deck_voice(store, lang); !pinned)
+      return err(std::move(pinned).error());
     std::string chosen = template_id ? *template_id : store.meta().settings.template_default;
     return Start{store.detached(), std::move(chosen), ExportFolders::of(store.root())};
   });
   if (!started) return err(std::move(started).error());
   if (cancel()) return err(AppError::make("E505", "error.export.cancelled"));
 
-  auto slot = tavrel::translate::model_guard_within(tavrel::synthesize::kModelWait);
-  if (!slot) return err(AppError::make("E404", "error.tts.busy", "model slot"));
   const export_::FolderCheck folder = folder_check(state, id, started->folders);
-  auto prepared = export_::prepare_project(app, started->store, inputs, lang, output_path, started->template_id,
-                                           cancel, std::move(*slot), folder);
+  auto prepared = export_::prepare_project(app, started->store, inputs, lang, output_path,
+                                           started->template_id, cancel, std::move(*slot), folder);
   slot.reset();
   if (!prepared) return err(std::move(prepared).error());
   return export_::run_prepared(app, std::move(*prepared), cancel, seams.locate, seams.render, commit, folder);

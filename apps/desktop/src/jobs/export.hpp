@@ -91,13 +91,10 @@ using FolderCheck = std::function<std::optional<AppError>()>;
 // the job file cannot be made; as the folder check, asked before each
 // slide. Audio already voiced stays stored. The store may be a snapshot
 // (ProjectStore::detached): no lock is needed.
-tvrl_base::Result<PreparedExport, AppError> prepare_project(AppHandle& app,
-                                                            const tvrl_project::store::ProjectStore& store,
-                                                            const std::vector<ir::SynthesisInput>& inputs,
-                                                            Lang lang, const std::filesystem::path& output,
-                                                            const std::string& template_id,
-                                                            const CancelCheck& cancel,
-                                                            const FolderCheck& folder = {});
+tvrl_base::Result<PreparedExport, AppError> prepare_project(
+    AppHandle& app, const tvrl_project::store::ProjectStore& store,
+    const std::vector<ir::SynthesisInput>& inputs, Lang lang, const std::filesystem::path& output,
+    const std::string& template_id, const CancelCheck& cancel, const FolderCheck& folder = {});
 
 // The same with the model slot already held by the caller (taken before the
 // project's lock); the session keeps it, and it is free again when this
@@ -129,12 +126,9 @@ using Renderer =
 // is asked before each of its writes there and before the video replaces
 // the output: an error ends the render, writing nothing more, and is the
 // answer (a seam gets no folder check).
-tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedExport prepared,
-                                                       const CancelCheck& cancel,
-                                                       const HelperLookup& locate = {},
-                                                       const Renderer& render = {},
-                                                       const CommitCheck& commit = {},
-                                                       const FolderCheck& folder = {});
+tvrl_base::Result<ExportResult, AppError> run_prepared(
+    AppHandle& app, PreparedExport prepared, const CancelCheck& cancel, const HelperLookup& locate = {},
+    const Renderer& render = {}, const CommitCheck& commit = {}, const FolderCheck& folder = {});
 
 // Removes what an interrupted export left for the project at root: the
 // recorded temporary video and frame folders (tvrl_renderd leftovers), and
@@ -175,13 +169,12 @@ struct ExportSeams {
   export_::Renderer render;
 };
 
-
-// A job of the project (its cancel flag is the job's stop flag): under the
-// project lock the deck, the deck voice (pin_deck_voice) and the template
-// are read and a snapshot of the store is taken; then, with no lock held,
-// the project's visible slides in deck order are voiced in the workspace's
-// active language (model slot taken first, 120 s), the render job written
-// and the video rendered. An edit made meanwhile is not in this video and
+// A job of the project (its cancel flag is the job's stop flag): the model
+// slot is taken (120 s); under the project lock the deck voice
+// (pin_deck_voice) and the template are read and a snapshot of the store is
+// taken; then, with no lock held, the project's visible slides in deck order
+// are voiced in the workspace's active language, the render job written and
+// the video rendered. An edit made meanwhile is not in this video and
 // is never replaced by it. Fails "E507" / "error.export.in_progress" / the
 // id while another export of the project runs; project_not_found (also
 // while the project is being closed); "E402" / "error.ir.slide_not_found"

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <limits>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "tvrl_base/unicode.hpp"
@@ -114,8 +114,8 @@ std::optional<GenerateWarning> text_draft_note(std::uint32_t slide, const tavrel
       if (!draft.failure.empty()) w.detail = draft.failure;
       break;
     case TextReason::NoModel:
-      w.message_key = std::string(
-          tavrel::draft::problem_key(problem ? problem->kind : ModelProblem::Kind::StartFailed));
+      w.message_key =
+          std::string(tavrel::draft::problem_key(problem ? problem->kind : ModelProblem::Kind::StartFailed));
       if (problem && !problem->message.empty()) w.detail = problem->message;
       break;
   }
@@ -252,15 +252,16 @@ tvrl_base::Result<bool, AppError> draft_into_workspace(Shared& shared, std::stri
                                                        const tavrel::draft::SlideDraft& draft,
                                                        const GenerateSteps& steps) {
   bool held = false;
-  auto written = shared.write_workspace(project_id, store, [&](workspace::Workspace& ws) -> tvrl_base::Result<bool, AppError> {
-    const auto variant = ws.variants.find(drafter.lang);
-    if (variant == ws.variants.end()) return false;
-    auto text = steps.apply(drafter, variant->second.project.story_md(), slide, draft);
-    if (!text) return err(std::move(text).error());
-    ws.take_draft(drafter.lang, std::move(text).value(), with_draft_aliases(store, slide, draft));
-    held = true;
-    return true;
-  });
+  auto written = shared.write_workspace(
+      project_id, store, [&](workspace::Workspace& ws) -> tvrl_base::Result<bool, AppError> {
+        const auto variant = ws.variants.find(drafter.lang);
+        if (variant == ws.variants.end()) return false;
+        auto text = steps.apply(drafter, variant->second.project.story_md(), slide, draft);
+        if (!text) return err(std::move(text).error());
+        ws.take_draft(drafter.lang, std::move(text).value(), with_draft_aliases(store, slide, draft));
+        held = true;
+        return true;
+      });
   if (!written) return err(std::move(written).error());
   return held;
 }
@@ -320,12 +321,13 @@ tvrl_base::Result<std::optional<GenerateWarning>, GenerateWarning> voice_page(Sh
     if (!silent) return err(warning(slide, std::move(silent).error()));
     return std::optional<GenerateWarning>();
   }
-  // The synthesis runs on a snapshot of the store, with no lock held.
-  auto snapshot = shared.with_project(
-      project_id, [](ProjectStore& store) -> tvrl_base::Result<ProjectStore, AppError> { return store.detached(); });
-  if (!snapshot) return err(warning(slide, std::move(snapshot).error()));
   auto slot = tavrel::translate::model_guard_within(steps.slot_wait);
   if (!slot) return err(warning(slide, AppError::make("E404", "error.tts.busy", "model slot")));
+  // The synthesis runs on a snapshot of the store taken now, with no lock held.
+  auto snapshot = shared.with_project(
+      project_id,
+      [](ProjectStore& store) -> tvrl_base::Result<ProjectStore, AppError> { return store.detached(); });
+  if (!snapshot) return err(warning(slide, std::move(snapshot).error()));
   auto voiced = steps.synthesize(*snapshot, *input, std::move(*slot));
   if (!voiced) return err(warning(slide, std::move(voiced).error()));
   if (!*voiced) return std::optional<GenerateWarning>();
@@ -380,12 +382,13 @@ tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, st
     if (auto running = still_running(); !running) return err(std::move(running).error());
     shared.emit_project(progress(project_id, slide, total, "scripting"));
     const bool again = std::find(redraft.begin(), redraft.end(), slide) != redraft.end();
-    auto needed = shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<bool, AppError> {
-      if (!again) return needs_draft(store, lang, slide);
-      auto by_person = edited(store, lang, slide);
-      if (!by_person) return err(std::move(by_person).error());
-      return !*by_person;
-    });
+    auto needed =
+        shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<bool, AppError> {
+          if (!again) return needs_draft(store, lang, slide);
+          auto by_person = edited(store, lang, slide);
+          if (!by_person) return err(std::move(by_person).error());
+          return !*by_person;
+        });
     if (!needed) return err(std::move(needed).error());
 
     std::optional<GenerateWarning> from_text;
@@ -445,21 +448,24 @@ tvrl_base::Result<std::uint64_t, AppError> project_draft(Shared& shared, std::st
   // The slot before the project lock; a drafting run waits for it until its project closes.
   std::optional<tavrel::translate::ModelGuard> slot;
   while (!slot) {
-    if (auto running = keep_running(shared, project_id, *ticket); !running) return err(std::move(running).error());
+    if (auto running = keep_running(shared, project_id, *ticket); !running)
+      return err(std::move(running).error());
     slot = tavrel::translate::model_guard_within(std::chrono::seconds(1));
   }
   struct Start {
     tavrel::draft::SlideDrafter drafter;
     std::set<std::uint32_t> edited;
   };
-  auto started = shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<Start, AppError> {
-    if (auto moved = store.transition(ProjectState::Scripting); !moved) return err(app_error(moved.error()));
-    auto drafter = tavrel::draft::SlideDrafter::create(store);
-    if (!drafter) return err(std::move(drafter).error());
-    auto edited = narration_edits::edited_slides(store, drafter->lang);
-    if (!edited) return err(std::move(edited).error());
-    return Start{std::move(drafter).value(), std::move(edited).value()};
-  });
+  auto started =
+      shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<Start, AppError> {
+        if (auto moved = store.transition(ProjectState::Scripting); !moved)
+          return err(app_error(moved.error()));
+        auto drafter = tavrel::draft::SlideDrafter::create(store);
+        if (!drafter) return err(std::move(drafter).error());
+        auto edited = narration_edits::edited_slides(store, drafter->lang);
+        if (!edited) return err(std::move(edited).error());
+        return Start{std::move(drafter).value(), std::move(edited).value()};
+      });
   if (!started) return err(std::move(started).error());
   const tavrel::draft::SlideDrafter& drafter = started->drafter;
   const auto failed = [&](AppError e) -> tvrl_base::Result<std::uint64_t, AppError> {
@@ -477,28 +483,31 @@ tvrl_base::Result<std::uint64_t, AppError> project_draft(Shared& shared, std::st
   const GenerateSteps steps = GenerateSteps::standard();
   std::uint64_t total = 0;
   for (const std::uint32_t slide : drafter.slide_numbers()) {
-    if (auto running = keep_running(shared, project_id, *ticket); !running) return failed(std::move(running).error());
+    if (auto running = keep_running(shared, project_id, *ticket); !running)
+      return failed(std::move(running).error());
     auto d = drafter.draft(model, slide);
     if (!d) return failed(std::move(d).error());
-    auto applied = shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<void, AppError> {
-      auto in_memory = draft_into_workspace(shared, project_id, store, drafter, slide, *d, steps);
-      if (!in_memory) return err(std::move(in_memory).error());
-      if (!*in_memory) {
-        if (auto written = drafter.apply(store, slide, *d); !written) return written;
-      } else if (auto stored = store.set_aliases(with_draft_aliases(store, slide, *d)); !stored) {
-        return err(app_error(stored.error()));
-      }
-      // Asked for by the user: a section a person wrote counts as drafted again.
-      if (started->edited.count(slide) == 0) return {};
-      return narration_edits::record(store, narration_edits::kDrafted, drafter.lang, {slide});
-    });
+    auto applied =
+        shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<void, AppError> {
+          auto in_memory = draft_into_workspace(shared, project_id, store, drafter, slide, *d, steps);
+          if (!in_memory) return err(std::move(in_memory).error());
+          if (!*in_memory) {
+            if (auto written = drafter.apply(store, slide, *d); !written) return written;
+          } else if (auto stored = store.set_aliases(with_draft_aliases(store, slide, *d)); !stored) {
+            return err(app_error(stored.error()));
+          }
+          // Asked for by the user: a section a person wrote counts as drafted again.
+          if (started->edited.count(slide) == 0) return {};
+          return narration_edits::record(store, narration_edits::kDrafted, drafter.lang, {slide});
+        });
     if (!applied) return failed(std::move(applied).error());
     total += d->body.size();
   }
   client.reset();
   slot.reset();
   auto done = shared.with_project(project_id, [](ProjectStore& store) -> tvrl_base::Result<void, AppError> {
-    if (auto moved = store.transition(ProjectState::Storyboarding); !moved) return err(app_error(moved.error()));
+    if (auto moved = store.transition(ProjectState::Storyboarding); !moved)
+      return err(app_error(moved.error()));
     return {};
   });
   if (!done) return err(std::move(done).error());

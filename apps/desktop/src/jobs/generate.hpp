@@ -129,8 +129,8 @@ tvrl_base::Result<void, AppError> apply_draft(Shared& shared, std::string_view p
                                               const GenerateSteps& steps);
 
 // The voicing step of one slide: the synthesis input of the active language
-// (workspace-map lock), a snapshot of the store (project lock), then the model
-// slot (steps.slot_wait) and the synthesis with no lock held. The warning on failure: no workspace gives
+// (workspace-map lock), the model slot (steps.slot_wait), a snapshot of the
+// store (project lock), then the synthesis with no lock held. The warning on failure: no workspace gives
 // "error.project.not_found" with the bare id; no slot "error.tts.busy" /
 // "model slot"; else the failure's key and detail. A slide voiced as silence
 // for words the voice cannot speak answers that warning beside its success.

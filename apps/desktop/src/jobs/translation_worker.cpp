@@ -90,7 +90,8 @@ WorkerHooks with_defaults(WorkerHooks hooks) {
 tvrl_base::Result<void, std::string> enqueue(const std::shared_ptr<Host>& host, Task task,
                                              WorkerHooks hooks) {
   hooks = with_defaults(std::move(hooks));
-  if (push(host->queue(), task, [&] { return hooks.start_thread([host, hooks] { run_worker(host, hooks); }); }))
+  if (push(host->queue(), task,
+           [&] { return hooks.start_thread([host, hooks] { run_worker(host, hooks); }); }))
     return {};
   host->with_workspace(task.project_id, [&](Workspace& ws) { ws.end_translation(task.lang, task.job_id); });
   return err(std::string("failed to spawn thread"));
@@ -113,8 +114,8 @@ void run_worker(const std::shared_ptr<Host>& host, WorkerHooks hooks) {
   translator.reset();
 }
 
-void run_task(Host& host, const Task& task, std::unique_ptr<Translator>& translator,
-              const WorkerHooks& hooks, const std::atomic<bool>* stop) {
+void run_task(Host& host, const Task& task, std::unique_ptr<Translator>& translator, const WorkerHooks& hooks,
+              const std::atomic<bool>* stop) {
   std::optional<workspace::TranslationTodo> todo;
   host.with_workspace(task.project_id,
                       [&](Workspace& ws) { todo = ws.translation_todo(task.lang, task.job_id); });

@@ -40,7 +40,7 @@ void run_worker(const std::shared_ptr<Host>& host, WorkerHooks hooks = {});
 
 // One task; `translator` is the run's server, started here when none. A
 // raised `stop` (its project is closing) ends it as a cancel does.
-void run_task(Host& host, const Task& task, std::unique_ptr<Translator>& translator,
-              const WorkerHooks& hooks, const std::atomic<bool>* stop = nullptr);
+void run_task(Host& host, const Task& task, std::unique_ptr<Translator>& translator, const WorkerHooks& hooks,
+              const std::atomic<bool>* stop = nullptr);
 
 }  // namespace tavrel::translate

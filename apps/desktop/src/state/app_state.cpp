@@ -229,7 +229,8 @@ tvrl_base::Result<void, AppError> Shared::write_locked(std::string_view project_
 
 tvrl_base::Result<bool, AppError> Shared::write_workspace(std::string_view project_id,
                                                           tvrl_project::store::ProjectStore& store,
-                                                          const WorkspaceStep& step, const StoreStep& before_write) {
+                                                          const WorkspaceStep& step,
+                                                          const StoreStep& before_write) {
   workspace::SavedFiles files;
   {
     std::lock_guard<std::mutex> map_guard(workspaces_mutex);

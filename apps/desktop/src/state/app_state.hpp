@@ -195,7 +195,8 @@ class Shared final : public translate::Host {
   using WorkspaceStep = std::function<tvrl_base::Result<bool, AppError>(workspace::Workspace&)>;
   tvrl_base::Result<bool, AppError> write_workspace(std::string_view project_id,
                                                     tvrl_project::store::ProjectStore& store,
-                                                    const WorkspaceStep& step, const StoreStep& before_write = {});
+                                                    const WorkspaceStep& step,
+                                                    const StoreStep& before_write = {});
 
   // Broadcasts "project:progress"; dropped silently before the handle is set.
   void emit_project(const ProjectProgress& progress) const;

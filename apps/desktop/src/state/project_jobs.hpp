@@ -35,7 +35,8 @@ class ProjectJobs {
 
    private:
     friend class ProjectJobs;
-    Ticket(ProjectJobs* jobs, std::uint64_t id, CancelFlag flag) : jobs_(jobs), id_(id), flag_(std::move(flag)) {}
+    Ticket(ProjectJobs* jobs, std::uint64_t id, CancelFlag flag)
+        : jobs_(jobs), id_(id), flag_(std::move(flag)) {}
     ProjectJobs* jobs_;
     std::uint64_t id_;
     CancelFlag flag_;

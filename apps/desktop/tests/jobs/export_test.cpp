@@ -233,7 +233,7 @@ TEST(Export, FailuresLeaveNoJobAndSendNoDone) {
   struct Case {
     const char* name;
     std::vector<ir::SynthesisInput> inputs;
-    int cancel_on_call;  // the cancel check turns true on this call of the preparation (0: never)
+    std::uint32_t cancel_after;  // the cancel check turns true once this slide is voiced (0: never)
     bool blocked_output;
     HelperLookup locate;
     Renderer render;
@@ -244,7 +244,7 @@ TEST(Export, FailuresLeaveNoJobAndSendNoDone) {
       {"no inputs", {}, 0, false, found, {}, AppError::make("E501", "error.export.no_slides"), {}, false},
       {"cancel before slide 2",
        english_inputs(2),
-       2,
+       1,
        false,
        found,
        {},
@@ -302,9 +302,9 @@ TEST(Export, FailuresLeaveNoJobAndSendNoDone) {
     TempProject project(tavrel::synthesize::testing::plain_slides(2));
     RecordingHandle app;
     render_cancel = false;
-    int calls = 0;
+    // Asked before each slide and between model runs inside one.
     const CancelCheck cancel = [&] {
-      return render_cancel || (c.cancel_on_call != 0 && ++calls >= c.cancel_on_call);
+      return render_cancel || (c.cancel_after != 0 && stored(project, Lang::En, c.cancel_after));
     };
     fs::path output = project.root().parent_path() / "videos" / "out.mp4";
     if (c.blocked_output) {

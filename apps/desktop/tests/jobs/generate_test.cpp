@@ -189,15 +189,17 @@ struct Fakes {
   std::vector<std::uint32_t> drafted;
   std::vector<std::uint32_t> voiced;
   std::set<std::uint32_t> failing_voice;
-  std::set<std::uint32_t> silenced_voice;  // voiced as silence, with a warning
+  std::set<std::uint32_t> silenced_voice;                        // voiced as silence, with a warning
   std::map<std::uint32_t, tavrel::draft::TextReason> from_text;  // drafts read from the slide text
   std::function<void(std::uint32_t)> before_draft;
   std::function<void(std::uint32_t)> during_synthesis;
 
   GenerateSteps steps() {
     GenerateSteps s = GenerateSteps::standard();
-    s.open_model = []() -> tvrl_base::Result<tavrel::translate::LlamaTranslator, tavrel::draft::ModelProblem> {
-      return tvrl_base::err(tavrel::draft::ModelProblem{tavrel::draft::ModelProblem::Kind::NoServer, "no server"});
+    s.open_model =
+        []() -> tvrl_base::Result<tavrel::translate::LlamaTranslator, tavrel::draft::ModelProblem> {
+      return tvrl_base::err(
+          tavrel::draft::ModelProblem{tavrel::draft::ModelProblem::Kind::NoServer, "no server"});
     };
     s.draft = [this](const tavrel::draft::SlideDrafter&, tavrel::translate::JsonModel* model,
                      std::uint32_t slide) -> tvrl_base::Result<tavrel::draft::SlideDraft, AppError> {
@@ -449,9 +451,10 @@ TEST(Generate, DraftsReadFromSlideTextSayWhyAndARedraftAsksTheModelAgain) {
   fakes.from_text = {{1, TextReason::NoModel}, {2, TextReason::ModelFailed}, {4, TextReason::NoImage}};
   auto summary = generate_project(*p.shared, p.id, fakes.steps());
   ASSERT_TRUE(summary.ok()) << summary.error().text();
-  EXPECT_EQ(summary->text_drafts, (std::vector<GenerateWarning>{{1, "error.llm.server_missing", "no server"},
-                                                                {2, "error.llm.slide_failed", "no JSON object"},
-                                                                {4, "error.llm.no_image", std::nullopt}}));
+  EXPECT_EQ(summary->text_drafts,
+            (std::vector<GenerateWarning>{{1, "error.llm.server_missing", "no server"},
+                                          {2, "error.llm.slide_failed", "no JSON object"},
+                                          {4, "error.llm.no_image", std::nullopt}}));
   EXPECT_EQ(tvrl_base::json::compact(to_json(*summary)),
             "{\"slides\":4,\"voiced\":4,\"warnings\":[],\"text_drafts\":[{\"slide\":1,\"message_key\":"
             "\"error.llm.server_missing\",\"detail\":\"no server\"},{\"slide\":2,\"message_key\":"

@@ -120,8 +120,7 @@ TEST(Shutdown, AFailedStartStillStopsTheProcessWideServices) {
   Shutdown shutdown(recording(journal));
   shutdown.run({});
   shutdown.run({});
-  EXPECT_EQ(journal.seen(),
-            (std::vector<std::string>{"language servers", "downloads", "frame removals"}));
+  EXPECT_EQ(journal.seen(), (std::vector<std::string>{"language servers", "downloads", "frame removals"}));
 }
 
 }  // namespace

@@ -265,20 +265,21 @@ TEST(WriteLocked, TheFilesAreWrittenWithTheMapFreeAndTheProjectLockHeld) {
         return true;
       },
       [&](ProjectStore& store) -> tvrl_base::Result<void, AppError> {
-        auto reader = std::async(std::launch::async, [&] {
-          return p.state->with_workspace(p.id, [](workspace::Workspace&) {});
-        });
+        auto reader = std::async(std::launch::async,
+                                 [&] { return p.state->with_workspace(p.id, [](workspace::Workspace&) {}); });
         map_free = reader.wait_for(std::chrono::seconds(10)) == std::future_status::ready && reader.get();
         ProjectHandle handle = p.state->project_handle(p.id);
         project_held = !std::unique_lock<std::mutex>(handle->mutex, std::try_to_lock).owns_lock();
-        auto text = tvrl_base::read_file(store.layout().story(store.meta().settings.lang, store.meta().settings.lang));
+        auto text = tvrl_base::read_file(
+            store.layout().story(store.meta().settings.lang, store.meta().settings.lang));
         if (text) on_disk_then = *text;
         return {};
       });
   ASSERT_TRUE(written.ok()) << written.error().text();
   EXPECT_TRUE(map_free);
   EXPECT_TRUE(project_held);
-  EXPECT_EQ(on_disk_then.find("Written from the copy."), std::string::npos) << "the hook runs before the write";
+  EXPECT_EQ(on_disk_then.find("Written from the copy."), std::string::npos)
+      << "the hook runs before the write";
   const ProjectStore& store = p.state->project_handle(p.id)->project.store;
   EXPECT_NE(tvrl_base::read_file(store.layout().story(store.meta().settings.lang, store.meta().settings.lang))
                 .value()
