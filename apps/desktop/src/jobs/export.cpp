@@ -429,7 +429,8 @@ tvrl_base::Result<export_::ExportResult, AppError> export_render(
   if (inputs.empty()) return err(AppError::make("E501", "error.export.no_slides"));
 
   // The slot first, so that the snapshot is taken just before the voicing.
-  auto slot = tavrel::translate::model_guard_within(tavrel::synthesize::kModelWait);
+  auto slot = tavrel::translate::model_guard_within(tavrel::synthesize::kModelWait, cancel);
+  if (!slot && cancel()) return err(AppError::make("E505", "error.export.cancelled"));
   if (!slot) return err(AppError::make("E404", "error.tts.busy", "model slot"));
   // What the export starts from, read under the lock; the long work runs on a snapshot.
   struct Start {

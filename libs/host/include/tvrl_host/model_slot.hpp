@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -17,7 +18,8 @@ using ModelGuard = std::unique_lock<std::mutex>;
 
 // Tries to take the slot, once at once and then every 100 ms until `within`
 // has passed; never blocks on the lock itself. Nothing when the time ran out
-// (at most one extra 100 ms step late).
-std::optional<ModelGuard> model_guard_within(std::chrono::steady_clock::duration within);
+// (at most one extra 100 ms step late), or once `stopped` answers true.
+std::optional<ModelGuard> model_guard_within(std::chrono::steady_clock::duration within,
+                                             const std::function<bool()>& stopped = {});
 
 }  // namespace tavrel::translate
