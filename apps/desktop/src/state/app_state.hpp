@@ -89,7 +89,7 @@ class HandleCell {
 // and released in reverse. No code takes a project lock while holding the
 // registry or the workspace map, nor the registry while holding the
 // workspace map. translation.mutex, the export flags', the jobs' and
-// opening_mutex are always taken alone. No file is written while the
+// opening_mutex are always taken alone. No save writes while the
 // workspace map is held; no lock is held across long work (synthesis of
 // more than one slide, a model call, an office conversion, a capture).
 // A holder that throws releases its lock through its guard, and the next
