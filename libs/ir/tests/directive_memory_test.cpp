@@ -15,6 +15,12 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using tavrel::ir::Project;
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
@@ -95,6 +101,8 @@ TEST(DirectiveMemory, AScriptAtTheCapStaysWithinAFewHundredMiB) {
     // Past the script's directive budget the section is refused as a whole.
     EXPECT_TRUE(m.refused);
     EXPECT_EQ(m.directives, 0u);
+    // AddressSanitizer's shadow memory and redzones void the bounds; the checks above still run.
+    if (kSanitized) continue;
     EXPECT_LT(m.peak_bytes, 200 * kMiB);
     EXPECT_LT(m.retained_bytes, 100 * kMiB);
   }

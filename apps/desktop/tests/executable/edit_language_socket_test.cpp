@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "tvrl_base/fs.hpp"
@@ -474,7 +475,10 @@ TEST(EditSocket, AScriptAtTheCapOfFocusDirectivesStaysWithinAFewHundredMiB) {
   ASSERT_TRUE(fits.first) << fits.second.dump().substr(0, 400);
   EXPECT_TRUE(c.invoke("ir_get", {{"project_id", id}}, 120s).first);
   const std::size_t peak = peak_resident_bytes(app.pid());
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer's shadow memory voids the bound
   EXPECT_LT(peak, std::size_t{400} << 20) << (peak >> 20) << " MiB";
+#endif
+  std::cout << "peak resident " << (peak >> 20) << " MiB\n";
 }
 
 // The stand-in's answers by English text: every text may be asked for up to

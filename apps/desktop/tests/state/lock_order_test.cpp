@@ -74,7 +74,7 @@ TEST(LockOrder, EditsTranslationPreviewsAndVoicingOfOneProjectFinish) {
   state.setup(handle);
   tavrel::testing::OpenProject project(state);
   const std::string id = project.id();
-  const Watchdog watchdog(150s);
+  const Watchdog watchdog(240s);
 
   std::atomic<bool> stop{false};
   std::atomic<int> edits{0}, translations{0}, previews{0}, voicings{0};
@@ -116,7 +116,12 @@ TEST(LockOrder, EditsTranslationPreviewsAndVoicingOfOneProjectFinish) {
       ++voicings;
     }
   });
-  std::this_thread::sleep_for(3s);
+  // Every kind of lock holder gets through several rounds while the others run.
+  const auto enough = [&] {
+    return edits.load() > 10 && translations.load() > 2 && previews.load() > 2 && voicings.load() > 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!enough() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_GT(edits.load(), 10);
