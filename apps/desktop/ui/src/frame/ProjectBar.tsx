@@ -45,16 +45,21 @@ export function ProjectBar({ onBack, onToast }: { onBack: () => void; onToast: (
   };
   const leave = async () => {
     setLeaving(true);
+    let project = false;
     try {
       // Narration typed in the last moments, or held back by a failed save, is saved first.
       if (!(await store.saveDrafts())) return;
-      if (store.get().projectInfo && !(await store.closeProject())) {
+      project = store.get().projectInfo !== null;
+      if (project && !(await store.closeProject())) {
         onToast(t("status.failed"));
         return;
       }
     } finally {
       setLeaving(false);
     }
+    // A closed project shows the start screen as soon as it is closed, while the close is still
+    // loading the demo behind it; the demo chosen from there in the meantime stays.
+    if (project) return;
     store.set({ preview: null, view: "cards" });
     onBack();
   };

@@ -286,7 +286,7 @@ export function projectActions(
         ctx.left.delete(id);
         return false;
       }
-      set({ projectInfo: null, projectId: ctx.demoProjectId });
+      set({ projectInfo: null, projectId: ctx.demoProjectId, view: "cards" });
       ctx.clearSource();
       set(resetFields());
       await load();

@@ -45,6 +45,42 @@ describe("frame", () => {
     await context.close();
   });
 
+  it("the demo chosen while Back is still loading the start screen stays on screen", async () => {
+    const context = await newContext(browser, { locale: "en-US" });
+    const double = await readyDouble(context);
+    double.on("project_open", () => ({ ...view, state: "timeline_ready" }));
+    double.on("project_close", () => null);
+    const page = await context.newPage();
+    const log = watchPage(page);
+    const pending = unanswered(page);
+    await page.goto(double.url);
+    await page.getByLabel("Project file (.tavpro)").fill(view.project_path);
+    await page.getByRole("button", { name: "Open project" }).click();
+    await page.locator(".project-bar").waitFor();
+    // The demo's snapshot, which Back loads after the close, is held until the demo is chosen.
+    let release: () => void = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    const answer = double.requests.length;
+    double.on("ir_get", async (args) => {
+      await held;
+      return { project_id: args.project_id, project_name: "Demo deck", story_md: "", storyboard_yaml: "", diagnostics: [], notices: [], active_lang: "en", languages: [], languages_rev: 1, slides: [] };
+    });
+    await page.getByRole("button", { name: "← Back" }).click();
+    await page.getByRole("heading", { name: "Start with Tavrel" }).waitFor();
+    await expect.poll(() => double.requests.slice(answer).some((r) => r.cmd === "ir_get" && r.args.project_id === "demo")).toBe(true);
+    await page.getByRole("button", { name: "Explore the demo project" }).click();
+    release();
+    await page.locator(".demo-name").getByText("Demo project").waitFor();
+    // Back's own end comes after the click, once every command is answered; the demo stays.
+    await expect.poll(() => pending.size).toBe(0);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    expect(await page.getByRole("heading", { name: "Start with Tavrel" }).count()).toBe(0);
+    expect(await page.locator(".demo-name").count()).toBe(1);
+    expect(await page.locator(".demo-name").textContent()).toContain("Demo deck");
+    await expectClean(page, log);
+    await context.close();
+  });
+
   it("a created project runs import and generation, and the banner follows the events", async () => {
     const context = await newContext(browser, { locale: "en-US" });
     const double = await readyDouble(context);
@@ -105,6 +141,30 @@ function recordAnswers(page: Page): Map<string, unknown[]> {
     });
   });
   return answers;
+}
+
+// The ids of the commands the page sent and has no answer for yet.
+function unanswered(page: Page): Set<number> {
+  const pending = new Set<number>();
+  page.on("websocket", (ws) => {
+    ws.on("framesent", (f) => {
+      try {
+        const m = JSON.parse(String(f.payload));
+        if (typeof m.cmd === "string" && typeof m.id === "number") pending.add(m.id);
+      } catch {
+        /* not ours */
+      }
+    });
+    ws.on("framereceived", (f) => {
+      try {
+        const m = JSON.parse(String(f.payload));
+        if (typeof m.id === "number") pending.delete(m.id);
+      } catch {
+        /* not ours */
+      }
+    });
+  });
+  return pending;
 }
 
 // Presses Tab until the focused element matches `selector`, at most `limit` times.
