@@ -1,5 +1,6 @@
 #include "tvrl_base/hash.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace tvrl_base {
@@ -155,5 +156,7 @@ Sha1Digest sha1(std::string_view bytes) {
   EVP_MD_CTX_free(ctx);
   return d;
 }
+
+void release_thread_hashing() { OPENSSL_thread_stop(); }
 
 }  // namespace tvrl_base

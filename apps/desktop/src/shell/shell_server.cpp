@@ -203,7 +203,9 @@ struct ShellServer::Core : std::enable_shared_from_this<ShellServer::Core> {
     std::lock_guard lock(mutex);
     ++threads;
   }
+  // Called last on the ending thread: stop() waits for the count, not for the thread.
   void thread_ended() {
+    tvrl_base::release_thread_hashing();
     std::lock_guard lock(mutex);
     --threads;
     threads_cv.notify_all();

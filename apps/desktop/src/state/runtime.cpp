@@ -3,6 +3,8 @@
 #include <thread>
 #include <utility>
 
+#include "tvrl_base/hash.hpp"
+
 namespace tavrel::runtime {
 
 Pool::Pool(std::size_t max_threads, std::chrono::milliseconds idle)
@@ -56,6 +58,8 @@ void Pool::work(std::shared_ptr<State> state, std::chrono::milliseconds idle) {
     job = nullptr;
     lock.lock();
   }
+  // The pool's end waits for the count, not for the thread.
+  tvrl_base::release_thread_hashing();
   --state->threads;
   state->ended.notify_all();
 }

@@ -48,4 +48,8 @@ using Sha1Digest = std::array<std::uint8_t, 20>;
 // SHA-1, for protocols that prescribe it (the WebSocket handshake); never for integrity.
 Sha1Digest sha1(std::string_view bytes);
 
+// Frees the calling thread's hashing state now instead of when the thread exits. A detached
+// thread whose end others wait for by a count calls it last, so nothing of it outlives the wait.
+void release_thread_hashing();
+
 }  // namespace tvrl_base
