@@ -45,6 +45,15 @@ using tvrl_base::json::Json;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 
+// Reads answered within this much at the 99th percentile. AddressSanitizer slows every command
+// some threefold, so there the bound only tells a read that waits on a save's disk writes (up to
+// the slowest save's fsyncs) from one that does not.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kReadP99Ms = 300.0;
+#else
+constexpr double kReadP99Ms = 100.0;
+#endif
+
 // The long deck's slides, and the sentences of narration each one reads.
 constexpr std::uint32_t kSlides = 20;
 constexpr int kSentences = 35;
@@ -418,7 +427,7 @@ TEST_F(LongWork, ReadsStayQuickWhileAnotherProjectSavesOnABusyDisk) {
     const double p99 = quantile(s.samples, 0.99);
     std::cout << s.what << ": " << s.samples.size() << " answers, p50 " << quantile(s.samples, 0.5)
               << " ms, p99 " << p99 << " ms, max " << s.samples.back() << " ms (" << saves << " saves)\n";
-    EXPECT_LT(p99, 100.0) << s.what;
+    EXPECT_LT(p99, kReadP99Ms) << s.what;
   }
 }
 
