@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -40,6 +41,10 @@ struct Journal {
     std::lock_guard lock(mutex);
     return steps;
   }
+  bool has(const std::string& step) {
+    std::lock_guard lock(mutex);
+    return std::find(steps.begin(), steps.end(), step) != steps.end();
+  }
 };
 
 ServiceStops recording(Journal& journal, std::function<void(const std::string&)> check = {}) {
@@ -70,14 +75,15 @@ TEST(Shutdown, StopsEverythingInItsOrderOnce) {
   ASSERT_TRUE(job.has_value());
   const commands::CancelFlag export_flag = job->flag();
 
-  // A blocking command that ends once its export is cancelled, as an export does.
+  // A blocking command that ends only a while after its export is cancelled: here once the
+  // downloads are stopped too, so the exit is seen waiting for it.
   Journal journal;
   runtime::Runtime rt;
   commands::CommandRows rows;
   rows.push_back(
       {"slow_export", commands::ThreadClass::Blocking, [&](const commands::ArgReader&) -> commands::Outcome {
          const auto deadline = std::chrono::steady_clock::now() + 30s;
-         while (!export_flag->load() && std::chrono::steady_clock::now() < deadline)
+         while (!(export_flag->load() && journal.has("downloads")) && std::chrono::steady_clock::now() < deadline)
            std::this_thread::sleep_for(1ms);
          journal.add("command ended");
          return commands::Json(true);
