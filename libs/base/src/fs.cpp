@@ -65,19 +65,14 @@ Result<void, IoError> write_file_atomic(const fs::path& path, std::string_view b
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return err(sys_error("cannot create temporary file for", path, errno));
   const fs::path tmp(name.data());
-  auto fail = [&](std::string_view what) {
-    const int code = errno;
+  auto fail = [&](std::string_view what, int code) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return err(sys_error(what, path, code));
   };
-  if (auto written = write_all(fd, bytes); !written) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return err(sys_error("cannot write", path, written.error().code));
-  }
-  if (::fchmod(fd, 0644) != 0) return fail("cannot set mode of");
-  if (::fsync(fd) != 0) return fail("cannot flush");
+  if (auto written = write_all(fd, bytes); !written) return fail("cannot write", written.error().code);
+  if (::fchmod(fd, 0644) != 0) return fail("cannot set mode of", errno);
+  if (::fsync(fd) != 0) return fail("cannot flush", errno);
   if (::close(fd) != 0) {
     const int code = errno;
     ::unlink(tmp.c_str());

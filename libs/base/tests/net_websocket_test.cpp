@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -214,7 +213,8 @@ const std::string kKey = "\x37\xFA\x21\x3D";
 
 // A client's frame (masked) or a server's (unmasked).
 std::string frame(Sender from, std::uint8_t opcode, std::string_view payload, bool fin = true) {
-  return encode_frame(opcode, payload, from == Sender::Client ? std::string_view(kKey) : std::string_view(), fin);
+  return encode_frame(opcode, payload, from == Sender::Client ? std::string_view(kKey) : std::string_view(),
+                      fin);
 }
 
 // Every event the bytes give, up to the first NeedMore or the first end.
@@ -233,7 +233,8 @@ void expect_events(const std::vector<Event>& got, const std::vector<Expect>& wan
   ASSERT_EQ(got.size(), want.size()) << name;
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].kind, want[i].kind) << name << " #" << i;
-    EXPECT_TRUE(got[i].payload == want[i].payload) << name << " #" << i << ": " << got[i].payload.size() << " bytes";
+    EXPECT_TRUE(got[i].payload == want[i].payload)
+        << name << " #" << i << ": " << got[i].payload.size() << " bytes";
     EXPECT_EQ(got[i].code, want[i].code) << name << " #" << i;
   }
 }
@@ -257,26 +258,41 @@ TEST(WebSocketReader, FramesToEvents) {
   }
   for (Sender from : {C, S}) {
     const std::string side = from == C ? "client: " : "server: ";
-    cases.push_back({side + "fragments", from,
+    cases.push_back({side + "fragments",
+                     from,
                      frame(from, kText, "ab", false) + frame(from, kContinuation, "cd", false) +
                          frame(from, kContinuation, "ef"),
                      {{Kind::Message, "abcdef"}}});
-    cases.push_back({side + "ping and pong between fragments", from,
+    cases.push_back({side + "ping and pong between fragments",
+                     from,
                      frame(from, kText, "ab", false) + frame(from, kPing, "are you there") +
-                         frame(from, kPong, "stray") + frame(from, kContinuation, "cd") + frame(from, kText, "next"),
+                         frame(from, kPong, "stray") + frame(from, kContinuation, "cd") +
+                         frame(from, kText, "next"),
                      {{Kind::Ping, "are you there"}, {Kind::Message, "abcd"}, {Kind::Message, "next"}}});
-    cases.push_back({side + "close with a code", from, frame(from, kClose, close_payload(1001) + "bye"),
+    cases.push_back({side + "close with a code",
+                     from,
+                     frame(from, kClose, close_payload(1001) + "bye"),
                      {{Kind::Close, close_payload(1001) + "bye", 1001}}});
-    cases.push_back({side + "close without a code", from, frame(from, kClose, ""), {{Kind::Close, "", 1000}}});
+    cases.push_back(
+        {side + "close without a code", from, frame(from, kClose, ""), {{Kind::Close, "", 1000}}});
     cases.push_back({side + "close of one byte", from, frame(from, kClose, "x"), {{Kind::Close, "x", 1002}}});
-    cases.push_back({side + "one frame over the limit", from, frame(from, kText, std::string(101, 'x')),
-                     {{Kind::Failed, "", 1009}}, 100});
-    cases.push_back({side + "fragments over the limit", from,
-                     frame(from, kText, std::string(60, 'x'), false) + frame(from, kContinuation, std::string(41, 'x')),
-                     {{Kind::Failed, "", 1009}}, 100});
-    cases.push_back({side + "exactly the limit", from,
-                     frame(from, kText, std::string(60, 'x'), false) + frame(from, kContinuation, std::string(40, 'x')),
-                     {{Kind::Message, std::string(100, 'x')}}, 100});
+    cases.push_back({side + "one frame over the limit",
+                     from,
+                     frame(from, kText, std::string(101, 'x')),
+                     {{Kind::Failed, "", 1009}},
+                     100});
+    cases.push_back(
+        {side + "fragments over the limit",
+         from,
+         frame(from, kText, std::string(60, 'x'), false) + frame(from, kContinuation, std::string(41, 'x')),
+         {{Kind::Failed, "", 1009}},
+         100});
+    cases.push_back(
+        {side + "exactly the limit",
+         from,
+         frame(from, kText, std::string(60, 'x'), false) + frame(from, kContinuation, std::string(40, 'x')),
+         {{Kind::Message, std::string(100, 'x')}},
+         100});
   }
   // A server's client is held to the protocol.
   std::string reserved = frame(C, kText, "x");
@@ -296,12 +312,14 @@ TEST(WebSocketReader, FramesToEvents) {
       {"reserved data opcode", frame(C, 0x3, "x"), 1002},
       {"reserved control opcode", frame(C, 0xB, "x"), 1002},
   };
-  for (const auto& r : refusals) cases.push_back({std::string("client: ") + r.name, C, r.bytes, {{Kind::Failed, "", r.code}}});
+  for (const auto& r : refusals)
+    cases.push_back({std::string("client: ") + r.name, C, r.bytes, {{Kind::Failed, "", r.code}}});
   // A client reads its server leniently.
   cases.push_back({"server: masked", S, frame(C, kText, "hidden"), {{Kind::Message, "hidden"}}});
-  cases.push_back({"server: binary and unknown frames skipped", S,
-                   frame(S, kText, "a", false) + frame(S, kBinary, "bin") + frame(S, 0x3, "?") + frame(S, 0xB, "?") +
-                       frame(S, kContinuation, "b"),
+  cases.push_back({"server: binary and unknown frames skipped",
+                   S,
+                   frame(S, kText, "a", false) + frame(S, kBinary, "bin") + frame(S, 0x3, "?") +
+                       frame(S, 0xB, "?") + frame(S, kContinuation, "b"),
                    {{Kind::Message, "ab"}}});
 
   for (const Case& c : cases) {
@@ -338,7 +356,8 @@ TEST(WebSocketReader, OversizeFailsOnTheHeadAlone) {
 TEST(WebSocketReader, ReadsThroughASourceUntilItEnds) {
   // 300 messages of 1000 bytes through a source that gives at most 777 bytes a read.
   std::string stream;
-  for (int i = 0; i < 300; ++i) stream += frame(Sender::Server, kText, std::string(1000, static_cast<char>('a' + i % 26)));
+  for (int i = 0; i < 300; ++i)
+    stream += frame(Sender::Server, kText, std::string(1000, static_cast<char>('a' + i % 26)));
   stream += std::string("\x81\x7E\x01", 3);  // ends inside a frame head
   std::size_t at = 0;
   const ReadSome source = [&](char* buffer, std::size_t size) -> long {

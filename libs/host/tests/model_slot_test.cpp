@@ -107,8 +107,8 @@ TEST(ModelGuard, AStoppedWaitGivesUpAtItsNextTry) {
   Holder holder;
   std::atomic<bool> stop{false};
   // The guard is dropped on the thread that took it.
-  auto waiting = std::async(std::launch::async,
-                            [&] { return model_guard_within(120s, [&] { return stop.load(); }).has_value(); });
+  auto waiting = std::async(
+      std::launch::async, [&] { return model_guard_within(120s, [&] { return stop.load(); }).has_value(); });
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
   const auto t0 = Clock::now();
   stop = true;
@@ -116,8 +116,8 @@ TEST(ModelGuard, AStoppedWaitGivesUpAtItsNextTry) {
   EXPECT_FALSE(waiting.get());
   EXPECT_LT(Clock::now() - t0, 5s);
 
-  auto patient =
-      std::async(std::launch::async, [] { return model_guard_within(120s, [] { return false; }).has_value(); });
+  auto patient = std::async(std::launch::async,
+                            [] { return model_guard_within(120s, [] { return false; }).has_value(); });
   holder.release();
   ASSERT_EQ(patient.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(patient.get());

@@ -159,8 +159,8 @@ Result<void> render_base_images(const fs::path& deck, const std::vector<BaseSlid
         return without_shapes(xml::decode_bytes(bytes), *it->second);
       });
   if (!written) return tvrl_base::err(std::move(written).error());
-  auto pdf = convert_to_pdf(options.soffice, copy, scratch->path(), options.fonts_dir, options.timeout, nullptr,
-                            options.stopped);
+  auto pdf = convert_to_pdf(options.soffice, copy, scratch->path(), options.fonts_dir, options.timeout,
+                            nullptr, options.stopped);
   if (!pdf) return tvrl_base::err(std::move(pdf).error());
   const fs::path drawn = scratch->path() / "png";
   auto rasters = rasterize(*pdf, drawn, 1920, 1080, options.pdfium_location, pages, options.stopped);

@@ -56,7 +56,8 @@ Result<void> write_text(const fs::path& path, std::string_view text) {
   if (fd < 0) return tvrl_base::err(PptxError::io(path, last_errno()));
   if (auto written = tvrl_base::write_all(fd, text); !written) {
     ::close(fd);
-    return tvrl_base::err(PptxError::io(path, std::error_code(written.error().code, std::generic_category())));
+    return tvrl_base::err(
+        PptxError::io(path, std::error_code(written.error().code, std::generic_category())));
   }
   if (::close(fd) != 0) return tvrl_base::err(PptxError::io(path, last_errno()));
   return {};
@@ -219,8 +220,8 @@ std::string file_url(const fs::path& path) {
 
 Result<fs::path> convert_to_pdf(const fs::path& soffice, const fs::path& deck, const fs::path& out_dir,
                                 const std::optional<fs::path>& fonts_dir,
-                                std::chrono::nanoseconds timeout_per_try, std::vector<RenderWarning>* warnings,
-                                const std::function<bool()>& stopped) {
+                                std::chrono::nanoseconds timeout_per_try,
+                                std::vector<RenderWarning>* warnings, const std::function<bool()>& stopped) {
   std::error_code ec;
   fs::create_directories(out_dir, ec);
   if (ec) return tvrl_base::err(PptxError::io(out_dir, ec));

@@ -53,8 +53,8 @@ Result<Stage1Summary> run_stage1(const fs::path& deck_path, const fs::path& out_
 
   const auto convert_start = std::chrono::steady_clock::now();
   std::vector<RenderWarning> font_warnings;
-  auto pdf = convert_to_pdf(options.soffice, deck_path, out_dir, options.fonts_dir, options.timeout, &font_warnings,
-                            options.stopped);
+  auto pdf = convert_to_pdf(options.soffice, deck_path, out_dir, options.fonts_dir, options.timeout,
+                            &font_warnings, options.stopped);
   if (!pdf) return tvrl_base::err(std::move(pdf).error());
   if (is_stopped(options)) return tvrl_base::err(PptxError::stopped());
   const auto convert_time = std::chrono::steady_clock::now() - convert_start;

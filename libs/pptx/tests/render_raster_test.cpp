@@ -186,14 +186,15 @@ TEST_F(RasterizeTest, StopBetweenPagesLeavesNoImagesOfItsOwn) {
   };
   const Case cases[] = {{1, {}}, {3, {}}, {2, {1, 3}}};
   for (const Case& c : cases) {
-    const fs::path out = dir_->path() / ("stop-" + std::to_string(c.stop_at_ask) + "-" +
-                                         std::to_string(c.pages.size()));
+    const fs::path out =
+        dir_->path() / ("stop-" + std::to_string(c.stop_at_ask) + "-" + std::to_string(c.pages.size()));
     fs::create_directories(out);
     ASSERT_TRUE(render_fixtures::write_text_file(out / "slide_009.png", "old"));
     int asks = 0;
     auto stopped = [&] { return ++asks >= c.stop_at_ask; };
-    auto r = c.pages.empty() ? rasterize(pdf, out, 1920, 1080, render_fixtures::pdfium_folder(), stopped)
-                             : rasterize(pdf, out, 1920, 1080, render_fixtures::pdfium_folder(), c.pages, stopped);
+    auto r = c.pages.empty()
+                 ? rasterize(pdf, out, 1920, 1080, render_fixtures::pdfium_folder(), stopped)
+                 : rasterize(pdf, out, 1920, 1080, render_fixtures::pdfium_folder(), c.pages, stopped);
     ASSERT_FALSE(r) << c.stop_at_ask;
     EXPECT_TRUE(r.error().is<error::Stopped>());
     EXPECT_EQ(r.error().display(), "E101 the import was stopped");

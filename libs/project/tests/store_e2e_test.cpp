@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 
-#include "render_decks.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_project/store.hpp"
+
+#include "render_decks.hpp"
 
 namespace tvrl_project::store {
 namespace {
@@ -131,8 +131,8 @@ TEST(StoreEndToEnd, StoppedImportEndsAtOnceAndGoesBackToCreated) {
   auto tmp = tvrl_base::TempDir::create();
   ASSERT_TRUE(tmp.ok());
   const fs::path dir = tmp->path();
-  ASSERT_EQ(render_decks::make_pptx(dir, {{"Stopped", render_decks::fodp(25.4, 14.2875, {{"One", "first"},
-                                                                                        {"Two", "second"}})}}),
+  ASSERT_EQ(render_decks::make_pptx(
+                dir, {{"Stopped", render_decks::fodp(25.4, 14.2875, {{"One", "first"}, {"Two", "second"}})}}),
             "");
   auto store = ProjectStore::create(dir / "Stopped.pptx", dir / "out");
   ASSERT_TRUE(store.ok()) << store.error().display();

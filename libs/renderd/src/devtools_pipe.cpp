@@ -4,14 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
-
 #include <cerrno>
 #include <mutex>
 #include <utility>
 
-#include "net.hpp"
 #include "tvrl_base/fd.hpp"
 #include "tvrl_base/utf8.hpp"
+
+#include "net.hpp"
 
 namespace tvrl_renderd::devtools_pipe {
 
@@ -90,7 +90,8 @@ Result<void, RenderError> Pipe::send(std::string_view message, std::chrono::mill
   if (to_ < 0) return err(closed());
   std::string bytes(message);
   bytes.push_back('\0');
-  auto written = tvrl_base::write_all(to_, bytes, {.stall = std::nullopt, .deadline = Clock::now() + timeout});
+  auto written =
+      tvrl_base::write_all(to_, bytes, {.stall = std::nullopt, .deadline = Clock::now() + timeout});
   if (written) return {};
   const int code = written.error().code;
   if (code == EPIPE) return err(closed());

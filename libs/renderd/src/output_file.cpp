@@ -4,7 +4,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -146,7 +145,8 @@ Result<FileDigest, RenderError> copy_file(const fs::path& from, const fs::path& 
   if (out.fd < 0) return err(RenderError::io(to, last_error()));
   auto copied = stream_file(from, cancel, [&](std::string_view bytes) -> Result<void, RenderError> {
     auto written = tvrl_base::write_all(out.fd, bytes);
-    if (!written) return err(RenderError::io(to, std::error_code(written.error().code, std::generic_category())));
+    if (!written)
+      return err(RenderError::io(to, std::error_code(written.error().code, std::generic_category())));
     return {};
   });
   if (!copied) return copied;

@@ -155,7 +155,9 @@ Result<void, RenderError> WebSocket::send_text(std::string_view text) { return s
 
 Result<std::string, RenderError> WebSocket::recv_text() {
   using Kind = base_ws::Event::Kind;
-  const auto read_some = [this](char* buffer, std::size_t size) -> long { return net::read_some(fd_, buffer, size); };
+  const auto read_some = [this](char* buffer, std::size_t size) -> long {
+    return net::read_some(fd_, buffer, size);
+  };
   for (;;) {
     base_ws::Event event = reader_.read(read_some);
     switch (event.kind) {

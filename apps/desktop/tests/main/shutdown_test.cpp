@@ -83,7 +83,8 @@ TEST(Shutdown, StopsEverythingInItsOrderOnce) {
   rows.push_back(
       {"slow_export", commands::ThreadClass::Blocking, [&](const commands::ArgReader&) -> commands::Outcome {
          const auto deadline = std::chrono::steady_clock::now() + 30s;
-         while (!(export_flag->load() && journal.has("downloads")) && std::chrono::steady_clock::now() < deadline)
+         while (!(export_flag->load() && journal.has("downloads")) &&
+                std::chrono::steady_clock::now() < deadline)
            std::this_thread::sleep_for(1ms);
          journal.add("command ended");
          return commands::Json(true);

@@ -174,12 +174,8 @@ Event MessageReader::next() {
         }
         return e;
       }
-      case kText:
-        message_ = std::move(payload);
-        break;
-      case kContinuation:
-        message_ += payload;
-        break;
+      case kText: message_ = std::move(payload); break;
+      case kContinuation: message_ += payload; break;
       default:  // pong; binary and unknown frames of a server
         continue;
     }

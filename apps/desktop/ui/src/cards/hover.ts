@@ -1,5 +1,6 @@
 // Where an element or action sits on the slide: the hover records, their labels and the
 // focus targets of a slide.
+import { canvasBox } from "@page/core.js";
 import type { Translator } from "../i18n";
 import type { ActionView, BoxTuple, ElementView, SlideView } from "../types";
 import { shownTrigger } from "./trigger";
@@ -30,20 +31,12 @@ export function boxOf(b: BoxTuple | null | undefined): Box | null {
   return { x: b[0], y: b[1], w: b[2], h: b[3] };
 }
 
-const CANVAS_W = 1920;
-const CANVAS_H = 1080;
-
 // A box of the slide as fractions of its image: the slide drawn at `rect` ([x, y, w, h] canvas
 // pixels, as the preview reads it) or over the whole canvas without one.
 export function onImage(box: Box, rect: readonly number[] | null | undefined): Box {
   if (!rect) return box;
-  const [x, y, w, h] = rect;
-  return {
-    x: (x + box.x * w) / CANVAS_W,
-    y: (y + box.y * h) / CANVAS_H,
-    w: (box.w * w) / CANVAS_W,
-    h: (box.h * h) / CANVAS_H,
-  };
+  const [x, y, w, h] = canvasBox([box.x, box.y, box.w, box.h], rect) as number[];
+  return { x, y, w, h };
 }
 
 // The cell of a 3×3 grid that holds the box's centre: row letter then column letter.
