@@ -236,7 +236,11 @@ TEST(CliModesEndToEnd, AfterTheRenderOnlyItsRecordStaysAndAnotherEncoderEncodesA
   // The frames went before the process ended; nothing was set down beside work.
   beside.insert({"video.mp4", "work"});
   EXPECT_EQ(names_in(tmp->path()), beside);
-  EXPECT_EQ(names_in(work), (std::set<std::string>{"renderer.fingerprint", "renderer.export.json"}));
+  // The fingerprint, the record, the join's list and the piece of each slide.
+  std::set<std::string> kept;
+  for (const std::string& name : names_in(work)) kept.insert(name.rfind("piece_", 0) == 0 ? "piece" : name);
+  EXPECT_EQ(kept, (std::set<std::string>{"renderer.fingerprint", "renderer.export.json", "renderer.concat",
+                                         "piece"}));
   EXPECT_EQ(tavrel::testing::probe_video(video).codecs, (Args{"h264", "aac"}));
 
   // The same job with another encoder is no copy of the first video.

@@ -130,7 +130,8 @@ bool rendered(ShellClient& watcher, const std::string& id, double fraction) {
 // The frame hash the project's last finished export recorded.
 std::string recorded_frames(const fs::path& root) {
   const Json record = Json::parse(read_text(root / "cache" / "render_frames" / "renderer.export.json"), nullptr, false);
-  return record.is_object() ? record.value("frame_hash", "") : "";
+  if (!record.is_object() || !record.contains("video") || !record["video"].is_object()) return "";
+  return record["video"].value("frame_hash", "");
 }
 
 bool copy_tree(const fs::path& from, const fs::path& to) {

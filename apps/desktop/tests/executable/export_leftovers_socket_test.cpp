@@ -128,8 +128,14 @@ std::pair<bool, Json> export_to(ShellClient& client, const ImportedProject& p, c
   return client.invoke("export_render", {{"project_id", p.id}, {"output_path", output.string()}}, 600s);
 }
 
-// The frame folder as a finished export leaves it once its frames are deleted.
-const std::set<std::string> kFinishedWork = {"renderer.fingerprint", "renderer.export.json"};
+// The frame folder as a finished export leaves it once its frames are deleted,
+// besides its pieces ("piece_" + identity + ".mp4").
+const std::set<std::string> kFinishedWork = {"renderer.fingerprint", "renderer.export.json",
+                                             "renderer.concat"};
+
+bool piece_name(const std::string& name) {
+  return name.size() == 6 + 64 + 4 && name.rfind("piece_", 0) == 0 && name.substr(70) == ".mp4";
+}
 
 class ExportLeftovers : public ::testing::Test {
  protected:
@@ -189,7 +195,7 @@ TEST_F(ExportLeftovers, AfterAQuitOrAKillTheDroppedFramesAreGone) {
     const fs::path cache = project.root / "cache";
     std::set<std::string> out;
     for (const std::string& name : names_in(cache / "render_frames")) {
-      if (kFinishedWork.count(name) == 0) out.insert("render_frames/" + name);
+      if (kFinishedWork.count(name) == 0 && !piece_name(name)) out.insert("render_frames/" + name);
     }
     for (const std::string& name : names_in(cache)) {
       if (name.rfind(".render_frames", 0) == 0) out.insert(name);

@@ -8,12 +8,12 @@ const dictionaries = { "en-US": enUS, "zh-CN": zhCN, "ja-JP": jaJP } as Record<s
 const placeholders = (text: string) => [...new Set([...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]))].sort();
 
 // Texts made only of placeholders, figures or names read the same in every language.
-const SAME_AS_ENGLISH = new Set(["langs.chip", "action.ok"]);
+const SAME_AS_ENGLISH = new Set(["langs.chip", "action.ok", "export.percent"]);
 
 describe("dictionaries", () => {
-  it("the fixture lists 487 distinct keys", () => {
-    expect(fixture.length).toBe(487);
-    expect(new Set(fixture.map((k) => k.key)).size).toBe(487);
+  it("the fixture lists 495 distinct keys", () => {
+    expect(fixture.length).toBe(495);
+    expect(new Set(fixture.map((k) => k.key)).size).toBe(495);
   });
 
   it.each(Object.keys(dictionaries))("%s has exactly the fixture's keys", (locale) => {
