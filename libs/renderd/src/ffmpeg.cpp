@@ -185,7 +185,7 @@ std::vector<std::string> piece_args(std::uint32_t fps, const fs::path& output, s
       "0:v:0",      "-c:v"};
   args.emplace_back(encoder);
   if (encoder == "libx264") {
-    for (const char* a : {"-preset", "veryfast", "-tune", "stillimage", "-crf", "18", "-maxrate", "8M",
+    for (const char* a : {"-preset", "superfast", "-tune", "stillimage", "-crf", "18", "-maxrate", "8M",
                           "-bufsize", "16M", "-threads", "4"}) {
       args.emplace_back(a);
     }
