@@ -3,7 +3,6 @@
 // items/s from 1k up to the script's directive cap means a flat cost per
 // directive. Compiling 100k directives, past the cap, times the refusal.
 #include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <string>
 

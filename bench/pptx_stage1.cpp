@@ -5,13 +5,13 @@
 // finds it (TVRL_PDFIUM, then beside the executable), else the library
 // scripts/install-deps fetched for this build.
 #include <benchmark/benchmark.h>
-
 #include <cstdlib>
 #include <memory>
 
-#include "../libs/pptx/tests/render_decks.hpp"
 #include "tvrl_host/sidecars.hpp"
 #include "tvrl_pptx/render.hpp"
+
+#include "../libs/pptx/tests/render_decks.hpp"
 
 namespace {
 

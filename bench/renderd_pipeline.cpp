@@ -10,7 +10,6 @@
 // the renderer leaves it. Chromium and ffmpeg are found as the renderer finds
 // them. TVRL_BENCH_SECONDS shortens the job.
 #include <benchmark/benchmark.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -18,8 +17,8 @@
 #include <optional>
 #include <thread>
 
-#include "tvrl_base/process.hpp"
 #include "tvrl_base/fs.hpp"
+#include "tvrl_base/process.hpp"
 #include "tvrl_renderd/browser_job.hpp"
 #include "tvrl_renderd/cdp.hpp"
 #include "tvrl_renderd/chrome.hpp"
@@ -182,7 +181,8 @@ void BM_RenderAgainstBareCapture(benchmark::State& state) {
       last_capture = Clock::now();
       frames_written = frame_bytes(work);
     };
-    auto summary = pipeline::render(*job, dir->path() / "video.mp4", work, std::nullopt, std::nullopt, progress, {});
+    auto summary =
+        pipeline::render(*job, dir->path() / "video.mp4", work, std::nullopt, std::nullopt, progress, {});
     const auto end = Clock::now();
     const double wall = std::chrono::duration<double>(end - start).count();
     if (!summary) return state.SkipWithError(summary.error().display().c_str());
