@@ -170,6 +170,11 @@ void BM_RenderAgainstBareCapture(benchmark::State& state) {
   for (auto _ : state) {
     auto dir = tvrl_base::TempDir::create("renderd-bench-");
     if (!dir) return state.SkipWithError(dir.error().message.c_str());
+    // The renderer deletes the frames it dropped in the background; the
+    // temporary folder goes only after that, also on an early return.
+    struct AwaitRemovals {
+      ~AwaitRemovals() { (void)pipeline::wait_for_removals(std::chrono::seconds(60)); }
+    } await_removals;
     const auto job = make_job(*ffmpeg, dir->path() / "deck.tavpro", seconds());
     if (!job) return state.SkipWithError("cannot make the job's files");
     const fs::path work = dir->path() / "work";
@@ -198,9 +203,6 @@ void BM_RenderAgainstBareCapture(benchmark::State& state) {
     const double bare = bare_run(*job, std::max(1u, summary->workers), summary->frames, *chromium, *ffmpeg,
                                  dir->path() / "bare", dir->path() / "bare.mp4");
     if (bare <= 0) return state.SkipWithError("the bare capture failed");
-    // The frames the render dropped are deleted in the background; the
-    // temporary folder goes only after that.
-    (void)pipeline::wait_for_removals(std::chrono::seconds(60));
     const double pipeline_fps = summary->frames / wall;
     state.counters["frames"] = summary->frames;
     state.counters["workers"] = summary->workers;
