@@ -10,7 +10,8 @@
 //   captured frames and size, against one whole-video encode with the former
 //   setting (libx264 default preset, -b:v 8M); encode_fps is the pieces' rate.
 // Needs soffice (TVRL_SOFFICE or PATH), PDFium (TVRL_PDFIUM or the library
-// fetched by scripts/install-deps), Chromium and ffmpeg.
+// fetched by scripts/install-deps), Chromium and ffmpeg. TVRL_BENCH_SLIDE_MS
+// shortens the 10-slide decks' slides.
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
@@ -38,7 +39,13 @@ const fs::path kFfmpeg = "/usr/bin/ffmpeg";
 
 std::optional<fs::path> pdfium_location() {
   if (const char* env = std::getenv("TVRL_PDFIUM"); env != nullptr && *env != '\0') return fs::path(env);
-  return fs::path(__FILE__).parent_path().parent_path() / "third_party" / "pdfium" / "libpdfium.so";
+  return fs::path(TVRL_BENCH_PDFIUM);
+}
+
+// A slide's length in the 10-slide benchmarks: TVRL_BENCH_SLIDE_MS, else 3 s.
+int slide_ms() {
+  const char* s = std::getenv("TVRL_BENCH_SLIDE_MS");
+  return s != nullptr && std::atoi(s) >= 1000 ? std::atoi(s) : 3000;
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -192,7 +199,7 @@ Timed export_once(const model::RenderJob& job, const fs::path& output, const fs:
 
 void BM_EditOneSlide(benchmark::State& state) {
   for (auto _ : state) {
-    Deck deck = make_deck(10, 3000);
+    Deck deck = make_deck(10, slide_ms());
     if (!deck.error.empty()) return state.SkipWithError(deck.error.c_str());
     const fs::path base = deck.dir->path();
     const Timed full = export_once(deck.job, base / "video.mp4", base / "work");
@@ -215,7 +222,7 @@ BENCHMARK(BM_EditOneSlide)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime
 
 void BM_UnchangedAgainstCopy(benchmark::State& state) {
   for (auto _ : state) {
-    Deck deck = make_deck(10, 3000);
+    Deck deck = make_deck(10, slide_ms());
     if (!deck.error.empty()) return state.SkipWithError(deck.error.c_str());
     const fs::path base = deck.dir->path();
     const Timed full = export_once(deck.job, base / "video.mp4", base / "work");

@@ -246,6 +246,7 @@ PasteResult Project::paste_story(std::string_view pasted, bool replace, std::opt
   r.warnings = std::move(warnings);
   story_md_ = std::move(candidate);
   recompile();
+  r.warnings.insert(r.warnings.end(), length_warnings_.begin(), length_warnings_.end());
   r.ir = snapshot();
   return r;
 }

@@ -5,6 +5,7 @@
 #include "tvrl_base/decimal.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/unicode.hpp"
+#include "tvrl_binder/estimate.hpp"
 
 namespace tavrel::ir {
 
@@ -89,6 +90,7 @@ Project Project::fork(std::string story_md) const {
 
 void Project::recompile() {
   compiled_ = compile(story_md_);
+  length_warnings_ = over_length_warnings(story_md_, compiled_);
   Applied applied = apply_overrides(compiled_.storyboard, motions_, plans_);
   storyboard_ = std::move(applied.storyboard);
   notices_ = std::move(applied.notices);
@@ -106,6 +108,7 @@ IrSnapshot Project::snapshot(std::optional<std::uint32_t> slide) const {
   snap.project_name = project_name_;
   snap.story_md = story_md_;
   snap.diagnostics = story_problems(compiled_.diagnostics);
+  snap.diagnostics.insert(snap.diagnostics.end(), length_warnings_.begin(), length_warnings_.end());
   snap.notices = notices_;
   for (const auto& g : geometry_) {
     const std::uint32_t m = g.slide;
@@ -163,6 +166,9 @@ tvrl_base::Result<UpdateStoryResult, AppError> Project::update_story(
   out.new_hash = std::move(edited->hash);
   for (const auto& d : compiled_.diagnostics) {
     if (d.slide == slide) out.warnings.push_back(Problem::story(d));
+  }
+  for (const Problem& p : length_warnings_) {
+    if (p.slide == slide) out.warnings.push_back(p);
   }
   out.ir = snapshot();
   return out;
@@ -224,6 +230,23 @@ void Project::set_shared_motion(std::uint32_t slide, std::optional<MotionOverrid
   }
   plans_.erase(slide);
   recompile();
+}
+
+std::vector<Problem> over_length_warnings(std::string_view story_md,
+                                          const tvrl_binder::bind::CompileOutput& out) {
+  std::vector<Problem> warnings;
+  for (const auto& s : story::parse(story_md).sections) {
+    const auto spoken = out.spoken.find(s.front.slide);
+    if (spoken == out.spoken.end()) continue;
+    const std::uint32_t ms = tvrl_binder::estimate::estimated_speech(spoken->second, s.front.lang).total_ms;
+    if (ms <= tvrl_binder::estimate::kMaxSlideAudioMs) continue;
+    warnings.push_back(Problem{
+        ProblemSource::Story, "E403", story::Severity::Warning, s.body_line, s.front.slide,
+        "slide " + std::to_string(s.front.slide) + ": its speech and pauses last about " +
+            std::to_string(ms) + " ms, more than one slide's audio can hold (" +
+            std::to_string(tvrl_binder::estimate::kMaxSlideAudioMs) + " ms); voicing will refuse it"});
+  }
+  return warnings;
 }
 
 AppError edit_error(const tvrl_binder::edit::EditError& e, std::uint32_t slide) {

@@ -100,6 +100,9 @@ ValidateResult Project::validate(std::optional<std::uint32_t> slide, std::option
 
   std::vector<Problem> problems;
   for (const auto& d : out.diagnostics) problems.push_back(Problem::story(d));
+  for (Problem& p : over_length_warnings(story ? *story : std::string_view(story_md_), out)) {
+    problems.push_back(std::move(p));
+  }
   std::vector<RepairView> repairs;
   const std::string text = storyboard ? std::string(*storyboard) : storyboard_.to_yaml();
   auto checked = check_yaml(text, spoken_texts(out));

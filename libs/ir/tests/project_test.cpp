@@ -1,9 +1,12 @@
 #include "tvrl_ir/project.hpp"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <optional>
+
+#include "tvrl_binder/story.hpp"
 
 #include "fixture.hpp"
-#include "tvrl_binder/story.hpp"
 
 namespace tavrel::ir {
 namespace {
@@ -132,6 +135,58 @@ TEST(ProjectUpdateStory, WarningsAreTheEditedSlidesOnly) {
   EXPECT_EQ(on_two->warnings[0].slide, 2u);
   EXPECT_EQ(on_two->ir.story_md, p.story_md());
   EXPECT_EQ(on_two->ir.slides.size(), 3u);
+}
+
+TEST(ProjectUpdateStory, ASlideLongerThanItsAudioCanBeIsWarnedOnThatSlide) {
+  auto pauses = [](int n) {
+    std::string body;
+    for (int i = 0; i < n; ++i) body += "[pause: 5000] ";
+    return body;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> ms;  // the estimate the warning names ("": any); none: no warning
+  };
+  const Case cases[] = {
+      {"pauses exactly at the cap", pauses(120), std::nullopt},
+      {"one pause over", pauses(121), "605000"},
+      {"a word beside pauses at the cap", pauses(120) + "Hello.", ""},
+      {"two and a half hours of pauses", pauses(1800), "9000000"},
+      {"an ordinary slide", "Hello there.", std::nullopt},
+  };
+  Project p = testing::project(section(1, "Hi there.") + section(2, "Short."));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto edited = p.update_story(2, c.body, std::nullopt);
+    ASSERT_TRUE(edited.ok());
+    std::vector<Problem> over;
+    for (const Problem& w : edited->warnings) {
+      if (w.code == "E403") over.push_back(w);
+    }
+    const IrSnapshot snap = p.snapshot();
+    const SlideView& two = view(snap, 2);
+    const auto in_view = std::count_if(two.diagnostics.begin(), two.diagnostics.end(),
+                                       [](const Problem& d) { return d.code == "E403"; });
+    EXPECT_TRUE(view(snap, 1).diagnostics.empty());
+    if (!c.ms) {
+      EXPECT_TRUE(over.empty());
+      EXPECT_EQ(in_view, 0);
+      continue;
+    }
+    ASSERT_EQ(over.size(), 1u);
+    const Problem& w = over[0];
+    EXPECT_EQ(w.severity, tvrl_binder::story::Severity::Warning);
+    EXPECT_EQ(w.source, ProblemSource::Story);
+    EXPECT_EQ(w.slide, 2u);
+    EXPECT_EQ(w.line, two.body_line.value_or(0));
+    EXPECT_NE(w.message.find("600000 ms"), std::string::npos) << w.message;
+    EXPECT_NE(w.message.find(" " + *c.ms), std::string::npos) << w.message;
+    EXPECT_EQ(in_view, 1);
+    // The source check says so too.
+    const ValidateResult checked = p.validate(2, std::nullopt, std::nullopt);
+    EXPECT_EQ(std::count(checked.warnings.begin(), checked.warnings.end(), w), 1);
+  }
 }
 
 TEST(ProjectOverrides, MotionSourceTemplateAndFork) {

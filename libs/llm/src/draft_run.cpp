@@ -102,16 +102,20 @@ std::optional<ModelProblem> SlideDrafter::missing_model_files() {
   return std::nullopt;
 }
 
-tvrl_base::Result<tavrel::translate::LlamaTranslator, ModelProblem> SlideDrafter::start_model() {
+tvrl_base::Result<tavrel::translate::LlamaTranslator, ModelProblem> SlideDrafter::start_model(
+    const std::function<bool()>& stopped) {
   auto files = model_files();
   if (!files) return err(std::move(files).error());
-  auto started = tavrel::translate::LlamaTranslator::start_inner(files->paths, files->projector);
+  tavrel::translate::Waits waits;
+  waits.stopped = stopped;
+  auto started = tavrel::translate::LlamaTranslator::start_inner(files->paths, files->projector, waits);
   if (!started) return err(ModelProblem{ModelProblem::Kind::StartFailed, started.error()});
   return std::move(started).value();
 }
 
-std::optional<tavrel::translate::LlamaTranslator> SlideDrafter::open_model() {
-  auto started = start_model();
+std::optional<tavrel::translate::LlamaTranslator> SlideDrafter::open_model(
+    const std::function<bool()>& stopped) {
+  auto started = start_model(stopped);
   if (!started) {
     print_line("model unavailable (" + started.error().message + "); using slide text");
     return std::nullopt;

@@ -1,5 +1,6 @@
 #include "tvrl_llm/llm_server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -183,8 +184,11 @@ tvrl_base::Result<LlamaTranslator, std::string> LlamaTranslator::spawn_with(
 
   LlamaTranslator translator(*port, waits.request, std::move(server));
   const auto t0 = std::chrono::steady_clock::now();
-  const auto health_timeout = std::min(waits.request, std::max(waits.ready, waits.poll));
+  // Short checks, so a stop is heard while the model loads.
+  const auto health_timeout =
+      std::min({waits.request, std::max(waits.ready, waits.poll), std::chrono::milliseconds(1000)});
   for (;;) {
+    if (waits.stopped && waits.stopped()) return err(std::string("llama-server start stopped"));
     if (auto status = translator.server_.exited()) {
       return err("llama-server exited: " + status->describe());
     }

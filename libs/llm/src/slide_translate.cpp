@@ -176,10 +176,13 @@ tvrl_base::Result<SlideText, std::string> LlamaSlideTranslator::translate(const 
   return translate_with([this](std::string_view p) { return llama_.complete(p); }, source, from, to);
 }
 
-tvrl_base::Result<std::unique_ptr<Translator>, std::string> start_llama() {
+tvrl_base::Result<std::unique_ptr<Translator>, std::string> start_llama(
+    const std::function<bool()>& stopped) {
   auto paths = locate();
   if (!paths) return err(std::move(paths).error());
-  auto llama = LlamaTranslator::start_inner(*paths, std::nullopt);
+  Waits waits;
+  waits.stopped = stopped;
+  auto llama = LlamaTranslator::start_inner(*paths, std::nullopt, waits);
   if (!llama) return err(std::move(llama).error());
   std::unique_ptr<Translator> t = std::make_unique<LlamaSlideTranslator>(std::move(llama).value());
   return t;

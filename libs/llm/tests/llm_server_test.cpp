@@ -1,6 +1,7 @@
 #include "tvrl_llm/llm_server.hpp"
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -253,6 +254,31 @@ TEST_F(StandinTest, NotReadyInTimeKillsTheServer) {
   auto t = LlamaTranslator::start_inner(paths(), std::nullopt, quick(1s));
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error(), "llama-server not ready after 1 s");
+  const auto lines = starts();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(tavrel::translate::testing::process_gone(static_cast<pid_t>(lines[0]["pid"].get<long>())));
+}
+
+TEST_F(StandinTest, AStopWhileTheModelLoadsEndsTheWaitAndTheServer) {
+  set_env("TVRL_STANDIN_UNHEALTHY_MS", "600000");
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> raised_at{0};
+  Waits waits = quick(600s);
+  waits.stopped = [&] { return stop.load(); };
+  std::thread raiser([&] {
+    // Raised once the server answers 503 to the readiness checks.
+    for (int i = 0; i < 1500 && requests_to(log_, "/health").empty(); ++i) std::this_thread::sleep_for(20ms);
+    raised_at = std::chrono::steady_clock::now().time_since_epoch().count();
+    stop = true;
+  });
+  auto t = LlamaTranslator::start_inner(paths(), std::nullopt, waits);
+  const auto ended = std::chrono::steady_clock::now();
+  raiser.join();
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error(), "llama-server start stopped");
+  EXPECT_FALSE(requests_to(log_, "/health").empty());
+  const std::chrono::steady_clock::time_point raised{std::chrono::steady_clock::duration(raised_at.load())};
+  EXPECT_LT(ended - raised, 2s);
   const auto lines = starts();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(tavrel::translate::testing::process_gone(static_cast<pid_t>(lines[0]["pid"].get<long>())));

@@ -137,21 +137,33 @@ Result<Pack, ManifestError> read_pack(const Document& doc, const std::string& po
   std::abort();
 }
 
-Manifest load_process_manifest() {
+// The manifest of this process, or why the one TVRL_MODELS_MANIFEST names
+// cannot be used.
+struct ProcessManifest {
+  Manifest manifest;
+  std::optional<ManifestError> error;
+};
+
+ProcessManifest load_process_manifest() {
   if (const char* override_path = std::getenv("TVRL_MODELS_MANIFEST");
       override_path != nullptr && *override_path != '\0') {
     const std::string where = std::string("model manifest ") + override_path;
     auto bytes = tvrl_base::read_file(override_path);
-    if (!bytes) stop(where + ": " + bytes.error().message);
+    if (!bytes) return {{}, ManifestError{where + ": " + bytes.error().message}};
     auto m = parse_manifest(*bytes);
-    if (!m) stop(where + ": " + m.error().message);
-    return std::move(*m);
+    if (!m) return {{}, ManifestError{where + ": " + m.error().message}};
+    return {std::move(*m), std::nullopt};
   }
   auto m = parse_manifest(embedded::kManifest);
   if (!m) stop("embedded model manifest: " + m.error().message);
   auto sourced = with_sources(std::move(*m), embedded::kServer, embedded::kMirrors);
   if (!sourced) stop("embedded model manifest: " + sourced.error().message);
-  return std::move(*sourced);
+  return {std::move(*sourced), std::nullopt};
+}
+
+const ProcessManifest& process_manifest() {
+  static const ProcessManifest instance = load_process_manifest();
+  return instance;
 }
 
 }  // namespace
@@ -216,10 +228,9 @@ Result<Manifest, ManifestError> with_sources(Manifest manifest, std::string_view
   return manifest;
 }
 
-const Manifest& manifest() {
-  static const Manifest instance = load_process_manifest();
-  return instance;
-}
+const Manifest& manifest() { return process_manifest().manifest; }
+
+const std::optional<ManifestError>& manifest_error() { return process_manifest().error; }
 
 std::string_view embedded_manifest_text() { return embedded::kManifest; }
 std::string_view build_models_server() { return embedded::kServer; }

@@ -1,7 +1,7 @@
 #include "tvrl_models/manifest.hpp"
 
 #include <gtest/gtest.h>
-
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -266,24 +266,29 @@ TEST(Manifest, ProcessManifestOnceAcrossThreads) {
   EXPECT_EQ(seen[0]->packs[3].files[1].urls, built->packs[3].files[1].urls);
 }
 
-TEST(ManifestDeath, BadOverrideStopsTheProcess) {
+// Each case runs in a child process: the process manifest is built once.
+TEST(ManifestOverride, AnUnusableFileGivesNoPacksAndSaysWhy) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto dir = std::move(tvrl_base::TempDir::create("manifest-").value());
   const auto bad = dir.path() / "bad.json";
   ASSERT_TRUE(tvrl_base::write_file_atomic(bad, R"({"schema": 1})"));
   const std::string path = bad.string();
-  EXPECT_DEATH(
-      {
-        ::setenv("TVRL_MODELS_MANIFEST", path.c_str(), 1);
-        (void)tvrl_models::manifest();
-      },
-      "model manifest .*bad.json: missing field `packs`");
-  EXPECT_DEATH(
-      {
-        ::setenv("TVRL_MODELS_MANIFEST", (path + ".none").c_str(), 1);
-        (void)tvrl_models::manifest();
-      },
-      "model manifest .*bad.json.none: ");
+  const std::pair<std::string, std::string> cases[] = {
+      {path, "0 packs; model manifest .*bad.json: missing field `packs`"},
+      {path + ".none", "0 packs; model manifest .*bad.json.none: "},
+  };
+  for (const auto& [file, said] : cases) {
+    SCOPED_TRACE(file);
+    EXPECT_EXIT(
+        {
+          ::setenv("TVRL_MODELS_MANIFEST", file.c_str(), 1);
+          const auto& problem = tvrl_models::manifest_error();
+          std::fprintf(stderr, "%zu packs; %s\n", tvrl_models::manifest().packs.size(),
+                       problem ? problem->message.c_str() : "no error");
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), said);
+  }
 }
 
 }  // namespace

@@ -45,14 +45,15 @@ struct PdfiumApi {
   void (*FPDFText_ClosePage)(FpdfHandle text_page);
   int (*FPDFText_GetBoundedText)(FpdfHandle text_page, double left, double top, double right, double bottom,
                                  unsigned short* buffer, int buflen);
+  int (*FPDFText_CountChars)(FpdfHandle text_page);
+  unsigned int (*FPDFText_GetUnicode)(FpdfHandle text_page, int index);
+  FpdfHandle (*FPDFText_GetTextObject)(FpdfHandle text_page, int index);
   int (*FPDFPage_CountObjects)(FpdfHandle page);
   FpdfHandle (*FPDFPage_GetObject)(FpdfHandle page, int index);
   int (*FPDFPageObj_GetType)(FpdfHandle object);
   int (*FPDFFormObj_CountObjects)(FpdfHandle form_object);
   FpdfHandle (*FPDFFormObj_GetObject)(FpdfHandle form_object, unsigned long index);
   FpdfHandle (*FPDFTextObj_GetFont)(FpdfHandle text_object);
-  unsigned long (*FPDFTextObj_GetText)(FpdfHandle text_object, FpdfHandle text_page, unsigned short* buffer,
-                                       unsigned long length);
   std::size_t (*FPDFFont_GetBaseFontName)(FpdfHandle font, char* buffer, std::size_t length);
   std::size_t (*FPDFFont_GetFamilyName)(FpdfHandle font, char* buffer, std::size_t length);
 };

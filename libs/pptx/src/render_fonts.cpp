@@ -1,9 +1,12 @@
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
+#include <unordered_map>
+
+#include "tvrl_base/utf8.hpp"
 
 #include "pdfium.hpp"
-#include "tvrl_base/utf8.hpp"
 
 namespace tvrl_pptx::render {
 
@@ -57,17 +60,6 @@ std::string font_name(Pdfium& lib, std::size_t (*PdfiumApi::*getter)(FpdfHandle,
   return name;
 }
 
-std::u32string object_text(Pdfium& lib, FpdfHandle object, FpdfHandle text_page) {
-  const unsigned long bytes =
-      lib.call(&PdfiumApi::FPDFTextObj_GetText, object, text_page, static_cast<unsigned short*>(nullptr), 0ul);
-  if (bytes < 2) return {};
-  std::vector<unsigned short> units(bytes / 2);
-  const unsigned long got = lib.call(&PdfiumApi::FPDFTextObj_GetText, object, text_page, units.data(),
-                                     static_cast<unsigned long>(units.size() * 2));
-  const std::size_t count = std::min<std::size_t>(got / 2, units.size());
-  return from_utf16(units, count);
-}
-
 std::u32string page_text(Pdfium& lib, FpdfHandle text_page, double w, double h) {
   const int n = lib.call(&PdfiumApi::FPDFText_GetBoundedText, text_page, 0.0, h, w, 0.0,
                          static_cast<unsigned short*>(nullptr), 0);
@@ -79,33 +71,77 @@ std::u32string page_text(Pdfium& lib, FpdfHandle text_page, double w, double h) 
   return from_utf16(units, std::min<std::size_t>(static_cast<std::size_t>(got), units.size()));
 }
 
-// Records one page object's font in all_fonts and its CJK characters in
-// page_counts; forms are entered up to kMaxFormDepth levels below the page.
-// Without a text page no characters are counted.
-void collect_fonts(Pdfium& lib, FpdfHandle object, FpdfHandle text_page, std::set<std::string>& all_fonts,
-                   std::map<std::string, std::uint64_t>& page_counts, int depth) {
-  const int type = lib.call(&PdfiumApi::FPDFPageObj_GetType, object);
-  if (type == kPageObjForm) {
-    if (depth > kMaxFormDepth) return;
-    const int count = lib.call(&PdfiumApi::FPDFFormObj_CountObjects, object);
-    for (int i = 0; i < count; ++i) {
-      FpdfHandle child = lib.call(&PdfiumApi::FPDFFormObj_GetObject, object, static_cast<unsigned long>(i));
-      if (child != nullptr) collect_fonts(lib, child, text_page, all_fonts, page_counts, depth + 1);
+// How many objects or characters are handled between two stop checks.
+constexpr int kStopEvery = 4096;
+
+// Font names by font handle, each read once per page: the base font name, else the
+// family name, without a subset tag; empty when neither is usable.
+class FontNames {
+ public:
+  explicit FontNames(Pdfium& lib) : lib_(lib) {}
+  const std::string& of(FpdfHandle font) {
+    auto [it, added] = names_.try_emplace(font);
+    if (added) {
+      std::string name = font_name(lib_, &PdfiumApi::FPDFFont_GetBaseFontName, font);
+      if (name.empty()) name = font_name(lib_, &PdfiumApi::FPDFFont_GetFamilyName, font);
+      it->second = std::string(strip_subset_tag(name));
     }
-    return;
+    return it->second;
   }
-  if (type != kPageObjText) return;
-  FpdfHandle font = lib.call(&PdfiumApi::FPDFTextObj_GetFont, object);
-  if (font == nullptr) return;
-  std::string name = font_name(lib, &PdfiumApi::FPDFFont_GetBaseFontName, font);
-  if (name.empty()) name = font_name(lib, &PdfiumApi::FPDFFont_GetFamilyName, font);
-  name = std::string(strip_subset_tag(name));
-  if (name.empty()) return;
-  if (text_page != nullptr) {
-    const std::uint64_t cjk = count_cjk(object_text(lib, object, text_page));
-    if (cjk > 0) page_counts[name] += cjk;
+
+ private:
+  Pdfium& lib_;
+  std::unordered_map<FpdfHandle, std::string> names_;
+};
+
+// One page's walk over its objects: the font name of every text object that
+// has one, forms entered up to kMaxFormDepth levels below the page.
+struct PageWalk {
+  Pdfium& lib;
+  FontNames& names;
+  const std::function<bool()>& stopped;
+  std::unordered_map<FpdfHandle, const std::string*> text_fonts;
+  int seen = 0;
+
+  // False when stopped.
+  bool visit(FpdfHandle object, int depth) {
+    if (++seen % kStopEvery == 0 && stopped && stopped()) return false;
+    const int type = lib.call(&PdfiumApi::FPDFPageObj_GetType, object);
+    if (type == kPageObjForm) {
+      if (depth > kMaxFormDepth) return true;
+      const int count = lib.call(&PdfiumApi::FPDFFormObj_CountObjects, object);
+      for (int i = 0; i < count; ++i) {
+        FpdfHandle child = lib.call(&PdfiumApi::FPDFFormObj_GetObject, object, static_cast<unsigned long>(i));
+        if (child != nullptr && !visit(child, depth + 1)) return false;
+      }
+      return true;
+    }
+    if (type != kPageObjText) return true;
+    FpdfHandle font = lib.call(&PdfiumApi::FPDFTextObj_GetFont, object);
+    if (font == nullptr) return true;
+    const std::string& name = names.of(font);
+    if (!name.empty()) text_fonts.emplace(object, &name);
+    return true;
   }
-  all_fonts.insert(std::move(name));
+};
+
+// Counts the text page's CJK characters by the font of the walked object that
+// drew each one, in one pass over the characters; false when stopped.
+bool count_cjk_by_font(Pdfium& lib, FpdfHandle text_page, const PageWalk& walk,
+                       std::map<std::string, std::uint64_t>& counts, const std::function<bool()>& stopped) {
+  const int total = lib.call(&PdfiumApi::FPDFText_CountChars, text_page);
+  for (int start = 0; start < total; start += kStopEvery) {
+    if (stopped && stopped()) return false;
+    const int end = std::min(total, start + kStopEvery);
+    lib.locked([&](const PdfiumApi& api) {
+      for (int i = start; i < end; ++i) {
+        if (!is_cjk_char(static_cast<char32_t>(api.FPDFText_GetUnicode(text_page, i)))) continue;
+        const auto it = walk.text_fonts.find(api.FPDFText_GetTextObject(text_page, i));
+        if (it != walk.text_fonts.end()) ++counts[*it->second];
+      }
+    });
+  }
+  return true;
 }
 
 std::string join(const std::vector<std::string>& items) {
@@ -156,7 +192,8 @@ std::string_view strip_subset_tag(std::string_view name) {
   return name.substr(7);
 }
 
-Result<PdfFontReport> pdf_fonts(const fs::path& pdf, const std::optional<fs::path>& location) {
+Result<PdfFontReport> pdf_fonts(const fs::path& pdf, const std::optional<fs::path>& location,
+                                const std::function<bool()>& stopped) {
   auto lib = require_pdfium(location);
   if (!lib) return tvrl_base::err(std::move(lib).error());
   auto doc = open_pdf(**lib, pdf);
@@ -167,29 +204,38 @@ Result<PdfFontReport> pdf_fonts(const fs::path& pdf, const std::optional<fs::pat
   std::set<std::string> all_fonts;
   const int count = (*doc)->page_count();
   for (int index = 0; index < count; ++index) {
+    if (stopped && stopped()) return tvrl_base::err(PptxError::stopped());
     PageFonts fonts;
     auto page = (*doc)->load_page(index);
     if (!page) {
       report.pages.push_back(fonts);
       continue;
     }
-    // The text page serves both the per-font counts and the page's total; when
-    // it cannot be loaded every count of the page is 0.
-    FpdfHandle text_page = api.call(&PdfiumApi::FPDFText_LoadPage, page->get());
-    std::map<std::string, std::uint64_t> counts;
+    // Font handles are only known to stay what they are while their page is open.
+    FontNames names(api);
+    PageWalk walk{api, names, stopped, {}, 0};
     const int objects = api.call(&PdfiumApi::FPDFPage_CountObjects, page->get());
     for (int i = 0; i < objects; ++i) {
       FpdfHandle object = api.call(&PdfiumApi::FPDFPage_GetObject, page->get(), i);
-      if (object != nullptr) collect_fonts(api, object, text_page, all_fonts, counts, 0);
+      if (object != nullptr && !walk.visit(object, 0)) return tvrl_base::err(PptxError::stopped());
     }
+    for (const auto& [object, name] : walk.text_fonts) all_fonts.insert(*name);
+    // The text page serves both the per-font counts and the page's total; when
+    // it cannot be loaded every count of the page is 0.
+    FpdfHandle text_page = api.call(&PdfiumApi::FPDFText_LoadPage, page->get());
+    if (text_page == nullptr) {
+      report.pages.push_back(fonts);
+      continue;
+    }
+    std::map<std::string, std::uint64_t> counts;
+    const bool counted = count_cjk_by_font(api, text_page, walk, counts, stopped);
+    const double w = api.call(&PdfiumApi::FPDF_GetPageWidthF, page->get());
+    const double h = api.call(&PdfiumApi::FPDF_GetPageHeightF, page->get());
+    if (counted) fonts.cjk_chars = count_cjk(page_text(api, text_page, w, h));
+    api.call(&PdfiumApi::FPDFText_ClosePage, text_page);
+    if (!counted) return tvrl_base::err(PptxError::stopped());
     for (const auto& [name, chars] : counts) {
       if (chars >= 2 && !is_cjk_font_name(name)) fonts.non_cjk_fonts.push_back(name);
-    }
-    if (text_page != nullptr) {
-      const double w = api.call(&PdfiumApi::FPDF_GetPageWidthF, page->get());
-      const double h = api.call(&PdfiumApi::FPDF_GetPageHeightF, page->get());
-      fonts.cjk_chars = count_cjk(page_text(api, text_page, w, h));
-      api.call(&PdfiumApi::FPDFText_ClosePage, text_page);
     }
     report.pages.push_back(std::move(fonts));
   }

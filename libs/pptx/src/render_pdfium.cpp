@@ -64,13 +64,15 @@ tvrl_base::Result<std::unique_ptr<Pdfium>, std::string> bind_library(const std::
   TVRL_BIND(FPDFText_LoadPage);
   TVRL_BIND(FPDFText_ClosePage);
   TVRL_BIND(FPDFText_GetBoundedText);
+  TVRL_BIND(FPDFText_CountChars);
+  TVRL_BIND(FPDFText_GetUnicode);
+  TVRL_BIND(FPDFText_GetTextObject);
   TVRL_BIND(FPDFPage_CountObjects);
   TVRL_BIND(FPDFPage_GetObject);
   TVRL_BIND(FPDFPageObj_GetType);
   TVRL_BIND(FPDFFormObj_CountObjects);
   TVRL_BIND(FPDFFormObj_GetObject);
   TVRL_BIND(FPDFTextObj_GetFont);
-  TVRL_BIND(FPDFTextObj_GetText);
   TVRL_BIND(FPDFFont_GetBaseFontName);
   TVRL_BIND(FPDFFont_GetFamilyName);
 #undef TVRL_BIND

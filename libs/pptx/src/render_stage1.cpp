@@ -59,7 +59,7 @@ Result<Stage1Summary> run_stage1(const fs::path& deck_path, const fs::path& out_
   if (is_stopped(options)) return tvrl_base::err(PptxError::stopped());
   const auto convert_time = std::chrono::steady_clock::now() - convert_start;
 
-  auto fonts = pdf_fonts(*pdf, options.pdfium_location);
+  auto fonts = pdf_fonts(*pdf, options.pdfium_location, options.stopped);
   if (!fonts) return tvrl_base::err(std::move(fonts).error());
   if (fonts->pages.size() != deck->slides.size()) {
     return tvrl_base::err(PptxError::page_count_mismatch(fonts->pages.size(), deck->slides.size()));

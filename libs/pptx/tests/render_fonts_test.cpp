@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <chrono>
+
+#include "tvrl_pptx/render.hpp"
 
 #include "render_fixtures.hpp"
-#include "tvrl_pptx/render.hpp"
 
 namespace tvrl_pptx::render {
 namespace {
@@ -156,6 +158,51 @@ TEST_F(PdfFontsTest, FormsAreEnteredToEightLevels) {
   ASSERT_EQ(r->pages.size(), 1u);
   EXPECT_EQ(r->pages[0].non_cjk_fonts, (std::vector<std::string>{"Eight Sans"}));
   EXPECT_EQ(r->pages[0].cjk_chars, 4u);
+}
+
+// One page of `objects` text objects side by side (180 to a row), alternating
+// between a CJK and a Latin font, each drawing two ideographs and a letter.
+PdfBuilder crowded_page(int objects) {
+  PdfBuilder b;
+  const auto noto = b.font("NotoSansCJKsc-Regular");
+  const auto arial = b.font("Arial");
+  std::string content;
+  for (int i = 0; i < objects; ++i) {
+    content += b.text(i % 2 == 0 ? noto : arial, "\u4E2D\u6587x", (i % 180) * 80, 3570 - (i / 180) * 30);
+  }
+  b.page({14400, 3600, content, ""});
+  return b;
+}
+
+TEST_F(PdfFontsTest, APageOfManyTextObjectsIsCountedByFont) {
+  PdfBuilder b = crowded_page(20000);
+  auto r = audit(b);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->fonts, (std::vector<std::string>{"Arial", "NotoSansCJKsc-Regular"}));
+  ASSERT_EQ(r->pages.size(), 1u);
+  EXPECT_EQ(r->pages[0].cjk_chars, 40000u);
+  EXPECT_EQ(r->pages[0].non_cjk_fonts, (std::vector<std::string>{"Arial"}));
+}
+
+TEST_F(PdfFontsTest, AStopDuringAPageEndsTheScan) {
+  PdfBuilder b = crowded_page(20000);
+  const fs::path p = dir_->path() / "crowded.pdf";
+  ASSERT_TRUE(render_fixtures::write_text_file(p, b.build()));
+  // Raised at the third check: the first is before the page, the later ones within it.
+  int checks = 0;
+  std::chrono::steady_clock::time_point raised;
+  auto r = pdf_fonts(p, render_fixtures::pdfium_location(), [&] {
+    if (++checks < 3) return false;
+    if (checks == 3) raised = std::chrono::steady_clock::now();
+    return true;
+  });
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<error::Stopped>()) << r.error().display();
+  EXPECT_EQ(checks, 3);
+  EXPECT_LT(ended - raised, std::chrono::seconds(2));
+  // Not stopped, the same file is scanned to its end.
+  EXPECT_TRUE(pdf_fonts(p, render_fixtures::pdfium_location(), [] { return false; }));
 }
 
 TEST_F(PdfFontsTest, PdfWithoutText) {

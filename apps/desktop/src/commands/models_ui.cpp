@@ -5,6 +5,7 @@
 #include "tvrl_host/sidecars.hpp"
 #include "tvrl_llm/draft.hpp"
 #include "tvrl_llm/llm_backend.hpp"
+#include "tvrl_models/manifest.hpp"
 #include "tvrl_models/store.hpp"
 
 namespace tavrel::models_ui {
@@ -16,6 +17,13 @@ namespace {
 
 AppError missing(std::string detail) {
   return AppError::make("E201", "error.models.missing", std::move(detail));
+}
+
+// The error of a models manifest given by TVRL_MODELS_MANIFEST that cannot be used.
+std::optional<AppError> manifest_problem() {
+  const auto& problem = tvrl_models::manifest_error();
+  if (!problem) return std::nullopt;
+  return AppError::make("E209", "error.models.failed", problem->message);
 }
 
 ModelStatusView view_of(const tvrl_models::Pack& pack, const tvrl_models::store::PackStatus& st) {
@@ -122,6 +130,7 @@ Registry& CANCEL() {
 }
 
 Result<std::vector<ModelStatusView>, AppError> status() {
+  if (auto problem = manifest_problem()) return err(std::move(*problem));
   const std::optional<std::filesystem::path> root = tavrel::sidecars::models_dir();
   if (!root) return err(missing(""));
   const tvrl_models::store::Store store(*root);
@@ -145,6 +154,7 @@ Result<ModelStatusView, AppError> item(std::string_view id) {
 
 Result<ModelStatusView, AppError> download(const Emit& emit, std::string_view id_in) {
   const std::string id(id_in);
+  if (auto problem = manifest_problem()) return err(std::move(*problem));
   const std::optional<std::filesystem::path> root = tavrel::sidecars::models_dir();
   if (!root) return err(missing(""));
   tvrl_models::store::Store store(*root);

@@ -68,7 +68,10 @@ Registry& CANCEL();
 // Broadcasts an event to every listener; failures are the broadcaster's to ignore.
 using Emit = std::function<void(std::string_view event, const tvrl_base::json::Json& payload)>;
 
-// Every manifest pack in order. "E201" "error.models.missing" without a models folder.
+// Every manifest pack in order. "E201" "error.models.missing" without a models
+// folder; "E209" "error.models.failed" naming the file and the fault when the
+// manifest TVRL_MODELS_MANIFEST names cannot be used (download fails so too,
+// before any event).
 tvrl_base::Result<std::vector<ModelStatusView>, AppError> status();
 // One pack's view; "E201" "error.models.missing" with the id as detail when unknown.
 tvrl_base::Result<ModelStatusView, AppError> item(std::string_view id);

@@ -51,7 +51,11 @@ tvrl_base::Result<ProjectView, AppError> register_project(const AppState& state,
   // A refused store comes back; dropping it removes the folder's lock file.
   if (auto refused = state->enter(std::move(store), std::move(*built))) {
     refused.reset();
-    return tvrl_base::err(AppError::make("E702", "error.project.locked", view.project_id));
+    std::string detail = view.project_id;
+    state->with_open_project(view.project_id, [&](OpenProject& open) {
+      detail += " is open from " + tvrl_base::sanitize_utf8(open.store.root().native());
+    });
+    return tvrl_base::err(AppError::make("E702", "error.project.locked", std::move(detail)));
   }
   return view;
 }

@@ -43,8 +43,9 @@ ProjectView view_of(const tvrl_project::store::ProjectStore& store);
 // Makes an opened or created store (holding its folder lock) an open project:
 // its workspace, then the registry entry and the workspace under its id. On
 // failure nothing stays behind (the store is dropped, removing its lock
-// file): the workspace's error, or E702 "error.project.locked" with the bare
-// id when that id is open already (for instance from a copied folder).
+// file): the workspace's error, or E702 "error.project.locked" with
+// "<id> is open from <folder of the open one>" when that id is open already
+// (for instance from a copied folder).
 tvrl_base::Result<ProjectView, AppError> register_project(const AppState& state,
                                                           tvrl_project::store::ProjectStore store);
 

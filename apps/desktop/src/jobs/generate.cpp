@@ -132,7 +132,9 @@ GenerateWarning warning(std::uint32_t slide, AppError e) {
 
 GenerateSteps GenerateSteps::standard() {
   GenerateSteps s;
-  s.open_model = [] { return tavrel::draft::SlideDrafter::start_model(); };
+  s.open_model = [](const std::function<bool()>& stopped) {
+    return tavrel::draft::SlideDrafter::start_model(stopped);
+  };
   s.draft = [](const tavrel::draft::SlideDrafter& d, tavrel::translate::JsonModel* model,
                std::uint32_t slide) { return d.draft(model, slide); };
   s.apply = [](const tavrel::draft::SlideDrafter& d, std::string_view story, std::uint32_t slide,
@@ -362,25 +364,32 @@ tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, st
   const auto total = static_cast<std::uint32_t>(slides.size() > kMax ? kMax : slides.size());
   const Lang lang = drafter.lang;
 
-  // Owns the server until this function returns, whatever the outcome.
+  // Owns the server until this function returns, whatever the outcome; a
+  // stop while it loads ends the start and the server.
   std::optional<tavrel::translate::LlamaTranslator> server;
   std::optional<tavrel::draft::ModelProblem> problem;
-  if (auto started = steps.open_model(); started) {
+  if (auto started = steps.open_model([&] { return ticket->stopped(); }); started) {
     server.emplace(std::move(started).value());
   } else {
+    if (auto running = still_running(); !running) return err(std::move(running).error());
     problem = std::move(started).error();
     print_line("TVRL draft: model unavailable (" + problem->message + "); using slide text");
   }
   tavrel::translate::JsonModel* model = server ? &*server : nullptr;
+  // A stopped run's project is closing or closed: nothing more is told of it.
+  const auto emit = [&](const ProjectProgress& p) {
+    if (!ticket->stopped()) shared.emit_project(p);
+  };
 
   GenerateSummary summary;
   summary.slides = total;
   bool voice_pinned = false;
-  shared.emit_project(progress(project_id, std::nullopt, total, "scripting"));
+  if (auto running = still_running(); !running) return err(std::move(running).error());
+  emit(progress(project_id, std::nullopt, total, "scripting"));
 
   for (const std::uint32_t slide : slides) {
     if (auto running = still_running(); !running) return err(std::move(running).error());
-    shared.emit_project(progress(project_id, slide, total, "scripting"));
+    emit(progress(project_id, slide, total, "scripting"));
     const bool again = std::find(redraft.begin(), redraft.end(), slide) != redraft.end();
     auto needed =
         shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<bool, AppError> {
@@ -414,7 +423,7 @@ tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, st
       voice_pinned = *pinned;
     }
 
-    shared.emit_project(progress(project_id, slide, total, "voicing"));
+    emit(progress(project_id, slide, total, "voicing"));
     auto voiced = voice_page(shared, project_id, slide, steps);
     ProjectProgress ready = progress(project_id, slide, total, "ready");
     ready.voicing = voiced.ok();
@@ -434,7 +443,7 @@ tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, st
       ready.detail = voiced.error().detail;
       summary.warnings.push_back(std::move(voiced).error());
     }
-    shared.emit_project(ready);
+    emit(ready);
   }
 
   if (auto running = still_running(); !running) return err(std::move(running).error());
@@ -478,7 +487,8 @@ tvrl_base::Result<std::uint64_t, AppError> project_draft(Shared& shared, std::st
   };
 
   // The model runs with no lock held; each draft goes into the open documents under the lock.
-  std::optional<tavrel::translate::LlamaTranslator> client = tavrel::draft::SlideDrafter::open_model();
+  std::optional<tavrel::translate::LlamaTranslator> client =
+      tavrel::draft::SlideDrafter::open_model([&] { return ticket->stopped(); });
   tavrel::translate::JsonModel* model = client ? &*client : nullptr;
   const GenerateSteps steps = GenerateSteps::standard();
   std::uint64_t total = 0;

@@ -68,8 +68,10 @@ GenerateWarning warning(std::uint32_t slide, AppError e);
 
 // The drafting and voicing steps of generation; tests replace them.
 struct GenerateSteps {
-  // Starts the language-model server, or says why not (drafts then use slide text).
-  std::function<tvrl_base::Result<tavrel::translate::LlamaTranslator, tavrel::draft::ModelProblem>()>
+  // Starts the language-model server, or says why not (drafts then use slide
+  // text); the start ends when `stopped` answers true.
+  std::function<tvrl_base::Result<tavrel::translate::LlamaTranslator, tavrel::draft::ModelProblem>(
+      const std::function<bool()>& stopped)>
       open_model;
   // Runs without any lock.
   std::function<tvrl_base::Result<tavrel::draft::SlideDraft, AppError>(

@@ -81,7 +81,11 @@ double steady_seconds() {
 }  // namespace
 
 WorkerHooks with_defaults(WorkerHooks hooks) {
-  if (!hooks.start_translator) hooks.start_translator = [] { return tavrel::translate::start_llama(); };
+  if (!hooks.start_translator) {
+    hooks.start_translator = [](const std::function<bool()>& stopped) {
+      return tavrel::translate::start_llama(stopped);
+    };
+  }
   if (!hooks.now) hooks.now = steady_seconds;
   if (!hooks.start_thread) hooks.start_thread = start_detached;
   return hooks;
@@ -127,7 +131,8 @@ void run_task(Host& host, const Task& task, std::unique_ptr<Translator>& transla
   if (!translator) {
     if (!update_job(host, task, [](Job& job) { job.state = JobState::Loading; })) return;
     emit(host, task, std::nullopt);
-    auto started = hooks.start_translator();
+    auto started = hooks.start_translator(cancelled);
+    if (!started && cancelled()) return finish(host, task, {0, {}, true, std::nullopt});
     if (!started) return finish(host, task, {0, {}, false, std::move(started).error()});
     translator = std::move(started).value();
     if (cancelled()) return finish(host, task, {0, {}, true, std::nullopt});

@@ -17,8 +17,11 @@ namespace tavrel::translate {
 
 // Seams of the worker, replaced by tests.
 struct WorkerHooks {
-  // Starts a language-model server (by default start_llama).
-  std::function<tvrl_base::Result<std::unique_ptr<Translator>, std::string>()> start_translator;
+  // Starts a language-model server (by default start_llama); the start ends
+  // when `stopped` answers true.
+  std::function<tvrl_base::Result<std::unique_ptr<Translator>, std::string>(
+      const std::function<bool()>& stopped)>
+      start_translator;
   // Monotonic seconds (by default the steady clock).
   std::function<double()> now;
   // Starts `body` on a new detached thread; false when it cannot.

@@ -141,5 +141,50 @@ TEST_F(ModelCommands, SigtermDuringADownloadEndsCleanly) {
   EXPECT_TRUE(part_file().has_value());
 }
 
+TEST_F(ModelCommands, AnUnusableManifestIsAnErrorOfEveryModelsCommand) {
+  struct Case {
+    const char* name;
+    std::string text;  // none: the file is missing
+    bool exists;
+  };
+  Json bad_digest =
+      tvrl_base::json::parse(tvrl_base::read_file(tmp_->path() / "manifest.json").value()).value().value;
+  bad_digest["packs"][0]["files"][0]["sha256"] = "not-hex";
+  const Case cases[] = {
+      {"missing file", "", false},
+      {"not JSON", "{\"schema\": 1, \"packs\": [", true},
+      {"bad digest", bad_digest.dump(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path manifest = tmp_->path() / "unusable.json";
+    fs::remove(manifest);
+    if (c.exists) {
+      ASSERT_TRUE(tvrl_base::write_file_atomic(manifest, c.text).ok());
+    }
+    AppProcess app(TVRL_TAVREL_EXE, {{"TVRL_MODELS_MANIFEST", manifest.string()},
+                                     {"TVRL_MODELS", (tmp_->path() / "models").string()}});
+    ASSERT_TRUE(app.ok());
+    auto client = app.client();
+    const std::string prefix = "model manifest " + manifest.string() + ": ";
+    for (const auto& [command, args] :
+         {std::pair{"models_status", Json::object()}, std::pair{"models_download", Json{{"id", "p1"}}}}) {
+      SCOPED_TRACE(command);
+      auto [ok, answer] = client.invoke(command, args);
+      ASSERT_FALSE(ok) << compact(answer);
+      EXPECT_EQ(answer["code"], "E209") << compact(answer);
+      EXPECT_EQ(answer["message_key"], "error.models.failed");
+      EXPECT_EQ(answer["detail"].get<std::string>().rfind(prefix, 0), 0u) << compact(answer);
+    }
+    EXPECT_FALSE(client.next_event("models:progress", 200ms).has_value());
+    // The application goes on answering, and ends cleanly.
+    EXPECT_TRUE(client.invoke("app_info").first);
+    auto status = app.terminate(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->success()) << status->describe();
+  }
+  EXPECT_FALSE(fs::exists(tmp_->path() / "models" / "p1"));
+}
+
 }  // namespace
 }  // namespace tavrel

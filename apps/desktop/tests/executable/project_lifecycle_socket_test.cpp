@@ -169,9 +169,19 @@ TEST(ProjectLifecycle, CreateImportOpenSettingsAndClose) {
   const fs::path copy = lab.tmp.path() / "copy.tavpro";
   fs::copy(root, copy, fs::copy_options::recursive);
   fs::remove(copy / "lock");
+  const std::string open_from = id + " is open from " + current["project_path"].get<std::string>();
   EXPECT_EQ(invoke_err(client, "project_open", {{"project_path", copy.string()}}),
-            error_record("E702", "error.project.locked", id));
+            error_record("E702", "error.project.locked", open_from));
   EXPECT_FALSE(fs::exists(copy / "lock"));
+  // A folder whose project.json is a link to the open one's: the refusal names the open folder.
+  const fs::path linked = lab.tmp.path() / "linked.tavpro";
+  fs::copy(root, linked, fs::copy_options::recursive);
+  fs::remove(linked / "lock");
+  fs::remove(linked / "project.json");
+  fs::create_symlink(root / "project.json", linked / "project.json");
+  EXPECT_EQ(invoke_err(client, "project_open", {{"project_path", linked.string()}}),
+            error_record("E702", "error.project.locked", open_from));
+  EXPECT_FALSE(fs::exists(linked / "lock"));
 
   // Settings.
   Json changed =

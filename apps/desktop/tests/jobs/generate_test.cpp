@@ -196,8 +196,8 @@ struct Fakes {
 
   GenerateSteps steps() {
     GenerateSteps s = GenerateSteps::standard();
-    s.open_model =
-        []() -> tvrl_base::Result<tavrel::translate::LlamaTranslator, tavrel::draft::ModelProblem> {
+    s.open_model = [](const std::function<bool()>&)
+        -> tvrl_base::Result<tavrel::translate::LlamaTranslator, tavrel::draft::ModelProblem> {
       return tvrl_base::err(
           tavrel::draft::ModelProblem{tavrel::draft::ModelProblem::Kind::NoServer, "no server"});
     };

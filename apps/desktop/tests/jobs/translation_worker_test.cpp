@@ -153,7 +153,8 @@ struct Harness {
 
   WorkerHooks hooks() {
     WorkerHooks h;
-    h.start_translator = [this]() -> tvrl_base::Result<std::unique_ptr<Translator>, std::string> {
+    h.start_translator =
+        [this](const std::function<bool()>&) -> tvrl_base::Result<std::unique_ptr<Translator>, std::string> {
       ++starts;
       if (!start_errors.empty()) {
         std::string e = start_errors.front();

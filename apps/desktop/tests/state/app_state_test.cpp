@@ -192,7 +192,8 @@ TEST(Register, ViewKeysAndRefusals) {
   EXPECT_TRUE(fs::exists(copy / "lock"));
   auto refused = pc::register_project(p.state, std::move(*copied));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), AppError::make("E702", "error.project.locked", p.id));
+  EXPECT_EQ(refused.error(),
+            AppError::make("E702", "error.project.locked", p.id + " is open from " + p.root.string()));
   EXPECT_FALSE(fs::exists(copy / "lock"));
   EXPECT_TRUE(fs::exists(p.root / "lock"));
   EXPECT_EQ(p.state->registry.size(), 1u);

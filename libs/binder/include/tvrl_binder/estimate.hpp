@@ -21,6 +21,9 @@ struct Estimate {
 
 Estimate estimated_speech(const story::Spoken& spoken, story::Lang lang);
 
+// The longest audio of one slide, speech and pauses together (10 minutes).
+inline constexpr std::uint32_t kMaxSlideAudioMs = 10 * 60 * 1000;
+
 // The shortest audio of a slide that plays silent (no word, or none a voice
 // can speak), so a viewer can read it: 3 s beside its lead-in and tail.
 inline constexpr std::uint32_t kSilentMinMs = 3000;

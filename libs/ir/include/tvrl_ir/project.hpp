@@ -122,10 +122,17 @@ class Project {
   tvrl_binder::bind::CompileOutput compiled_;
   tvrl_binder::model::Storyboard storyboard_;
   std::vector<Notice> notices_;
+  std::vector<Problem> length_warnings_;  // over_length_warnings of the script
   Aliases aliases_;
   MotionOverrides motions_;
   PlanOverrides plans_;
 };
+
+// A warning "E403" on the first body line of each section whose estimated
+// speech and pauses last longer than one slide's audio can (voicing refuses
+// such a slide), in section order.
+std::vector<Problem> over_length_warnings(std::string_view story_md,
+                                          const tvrl_binder::bind::CompileOutput& out);
 
 // The record of a failed section edit of the given slide.
 AppError edit_error(const tvrl_binder::edit::EditError& e, std::uint32_t slide);

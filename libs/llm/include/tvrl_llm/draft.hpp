@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -103,10 +104,13 @@ struct SlideDrafter {
       const tvrl_project::store::ProjectStore& store);
 
   // The language-model server started with its vision projector, or nothing
-  // (after a "model unavailable" line on standard error).
-  static std::optional<tavrel::translate::LlamaTranslator> open_model();
+  // (after a "model unavailable" line on standard error). `stopped` (empty:
+  // never) is asked while the server loads; true stops it and answers nothing.
+  static std::optional<tavrel::translate::LlamaTranslator> open_model(
+      const std::function<bool()>& stopped = {});
   // The same, answering why the server is not running instead of printing it.
-  static tvrl_base::Result<tavrel::translate::LlamaTranslator, ModelProblem> start_model();
+  static tvrl_base::Result<tavrel::translate::LlamaTranslator, ModelProblem> start_model(
+      const std::function<bool()>& stopped = {});
   // What start_model would miss before starting anything: the model file, the
   // server program or the vision projector; nothing when all are there.
   static std::optional<ModelProblem> missing_model_files();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,8 @@ struct Waits {
   std::chrono::milliseconds ready{240000};    // until /health answers a success status
   std::chrono::milliseconds poll{300};        // between readiness checks
   std::chrono::milliseconds request{180000};  // per HTTP request
+  // Asked before every readiness check (empty: never); true ends the wait.
+  std::function<bool()> stopped{};
 };
 
 // One running server as its client sees it.
@@ -86,8 +89,9 @@ class LlamaTranslator final : public JsonModel {
  public:
   // Starts the server on a free loopback port with the fixed command line,
   // the projector (when given) and the extra arguments, and waits until it is
-  // ready. Fails with "free port: ...", "spawn <program>: ...",
-  // "llama-server exited: <status>" or "llama-server not ready after <N> s";
+  // ready; one readiness check waits at most 1 s. Fails with "free port: ...",
+  // "spawn <program>: ...", "llama-server exited: <status>", "llama-server
+  // not ready after <N> s" or "llama-server start stopped" (waits.stopped);
   // a started process is killed and reaped on every failure.
   static tvrl_base::Result<LlamaTranslator, std::string> spawn_with(
       const LlmPaths& paths, const std::optional<std::filesystem::path>& mmproj,

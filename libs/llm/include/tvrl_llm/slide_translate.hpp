@@ -65,7 +65,9 @@ class LlamaSlideTranslator final : public Translator {
   LlamaTranslator llama_;
 };
 
-// locate, then a server without projector. Fails with the text of either.
-tvrl_base::Result<std::unique_ptr<Translator>, std::string> start_llama();
+// locate, then a server without projector; `stopped` as in Waits. Fails with
+// the text of either.
+tvrl_base::Result<std::unique_ptr<Translator>, std::string> start_llama(
+    const std::function<bool()>& stopped = {});
 
 }  // namespace tavrel::translate

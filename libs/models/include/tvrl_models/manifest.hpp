@@ -44,9 +44,13 @@ struct ManifestError {
 // The manifest of this process, built on the first call (thread-safe) and kept
 // until the process ends. When TVRL_MODELS_MANIFEST names a file, that file
 // replaces the built-in manifest; otherwise the embedded text is used with the
-// sources of the build settings. A manifest that cannot be read stops the
-// process with a message ("embedded model manifest: ..." or naming the file).
+// sources of the build settings. A named file that cannot be read or parsed
+// gives a manifest without packs and manifest_error; an embedded text that
+// cannot be read stops the process with "embedded model manifest: ...".
 const Manifest& manifest();
+// Why the file TVRL_MODELS_MANIFEST names could not be used ("model manifest
+// <path>: <why>"); nothing when the manifest is whole. Builds it as manifest().
+const std::optional<ManifestError>& manifest_error();
 
 // The strict reader both manifest texts go through. Unknown keys are ignored.
 // Digests must be 64 lower-case hexadecimal digits; `dir`, `name` and `unpack`

@@ -133,7 +133,12 @@ struct PdfFontReport {
   bool cjk_font_present = false;
 };
 
-Result<PdfFontReport> pdf_fonts(const fs::path& pdf, const std::optional<fs::path>& location);
+// The fonts of the PDF's text objects and the CJK characters each drew, in
+// time linear in the pages' text. stopped (empty: never) is asked before each
+// page and every few thousand objects or characters; when it answers true the
+// answer is the Stopped error.
+Result<PdfFontReport> pdf_fonts(const fs::path& pdf, const std::optional<fs::path>& location,
+                                const std::function<bool()>& stopped = {});
 
 // Letters of the CJK ranges used for counting text.
 bool is_cjk_char(char32_t c);

@@ -15,6 +15,7 @@
 
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/result.hpp"
+#include "tvrl_binder/estimate.hpp"
 #include "tvrl_binder/model_enums.hpp"
 #include "tvrl_binder/model_timeline.hpp"
 #include "tvrl_binder/story.hpp"
@@ -44,7 +45,7 @@ inline constexpr std::uint32_t kSynthesisRevision = 2;
 inline constexpr std::string_view kUnspeakableKey = "warning.tts.unspeakable";
 // The longest audio of one slide, speech and pauses together (10 minutes);
 // a longer slide fails "E403" / "error.tts.failed" with a detail naming it.
-inline constexpr std::uint32_t kMaxSlideAudioMs = 10 * 60 * 1000;
+inline constexpr std::uint32_t kMaxSlideAudioMs = tvrl_binder::estimate::kMaxSlideAudioMs;
 
 // ---- voices ----
 
