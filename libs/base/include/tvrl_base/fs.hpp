@@ -28,7 +28,8 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::
 // link is followed: a link where one of the folders should be is removed as
 // a link (its target untouched) and a real folder made in its place. Io
 // naming the place when it holds another kind of file or cannot be made.
-Result<void, IoError> make_folders_within(const std::filesystem::path& root, const std::filesystem::path& rel);
+Result<void, IoError> make_folders_within(const std::filesystem::path& root,
+                                          const std::filesystem::path& rel);
 
 // Whether every folder of rel (as above) inside root is a real folder, none
 // of them a symbolic link; false too when one is missing.

@@ -60,10 +60,12 @@ void remove_leftovers(const std::filesystem::path& work);
 // Adds path (made absolute) to the outside record before the file is made;
 // Io at the record. Records of several processes of the user are kept apart
 // by a lock file in the record's folder.
-Result<void, RenderError> record_outside(const std::filesystem::path& record, const std::filesystem::path& path);
+Result<void, RenderError> record_outside(const std::filesystem::path& record,
+                                         const std::filesystem::path& path);
 // Notes the device and inode of the file now at path, once it is made; Io
 // at the record or the path.
-Result<void, RenderError> identify_outside(const std::filesystem::path& record, const std::filesystem::path& path);
+Result<void, RenderError> identify_outside(const std::filesystem::path& record,
+                                           const std::filesystem::path& path);
 // Takes path off the outside record; failures are ignored.
 void forget_outside(const std::filesystem::path& record, const std::filesystem::path& path);
 // The recorded paths, in record order; none when there is no record.
