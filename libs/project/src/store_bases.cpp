@@ -115,9 +115,9 @@ Result<std::vector<BaseImage>, ProjectError> ProjectStore::base_images(const std
   auto options = converter();
   if (!options) return err(std::move(options).error());
   const fs::path cache = root_ / "cache" / "slides_base";
+  // Every image to make goes into that folder: a real one, never through a link.
+  if (auto folders = make_folders_for(root_ / made.front()); !folders) return err(std::move(folders).error());
   std::error_code ec;
-  fs::create_directories(cache, ec);
-  if (ec) return err(ProjectError::io(cache, ec));
   auto scratch = tvrl_base::TempDir::create_in(cache, ".made-");
   if (!scratch) return err(io::from_base(cache, scratch.error()));
   auto drawn = tvrl_pptx::render::render_base_images(l.original_pptx(), to_make, scratch->path(), *options);

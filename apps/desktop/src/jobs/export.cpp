@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "tvrl_base/fs.hpp"
+#include "tvrl_base/hash.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_binder/model_enums.hpp"
 #include "tvrl_project/layout.hpp"
@@ -167,6 +169,9 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
       auto voiced =
           session ? session->synthesize_slide(store, input) : tavrel::synthesize::silent_slide(store, input);
       if (!voiced && cancel && cancel()) return err(AppError::make("E505", "error.export.cancelled"));
+      if (!voiced && folder) {
+        if (auto gone = folder()) return err(std::move(*gone));
+      }
       if (!voiced) return err(std::move(voiced).error());
       if (voiced->warning) {
         // The slide plays silent: the person learns it here as from a generation.
@@ -187,7 +192,12 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
     }
   }  // the session closes and frees the model slot
 
-  if (auto based = add_base_images(store, slides, cancel); !based) return err(std::move(based).error());
+  if (auto based = add_base_images(store, slides, cancel); !based) {
+    if (folder) {
+      if (auto gone = folder()) return err(std::move(*gone));
+    }
+    return err(std::move(based).error());
+  }
   if (auto made = make_folder(output.parent_path()); !made) return err(std::move(made).error());
 
   std::error_code ec;
@@ -205,8 +215,15 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
   job.slides = std::move(slides);
   const std::string text = tvrl_renderd::model::to_pretty(job);
 
+  // The folders inside the project are made without following a link, and
+  // never the project folder itself.
+  if (folder) {
+    if (auto gone = folder()) return err(std::move(*gone));
+  }
+  for (const char* inside : {"cache", "cache/render_frames"}) {
+    if (auto made = tvrl_base::make_folders_within(root, inside); !made) return err(io_error(made.error()));
+  }
   const fs::path job_file = root / "cache" / "render_job.json";
-  if (auto made = make_folder(job_file.parent_path()); !made) return err(std::move(made).error());
   if (auto written = tvrl_base::write_file_atomic(job_file, text); !written) {
     return err(io_error(written.error()));
   }
@@ -290,6 +307,7 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
   std::optional<AppError> gone;
   tvrl_renderd::pipeline::WorkRules rules;
   rules.own_cache = true;
+  rules.outside_record = project_outside_record(project_id);
   rules.may_write = [&]() -> bool {
     std::lock_guard<std::mutex> lock(gone_mutex);
     if (!gone && folder) gone = folder();
@@ -320,9 +338,25 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
   return out;
 }
 
-void remove_render_leftovers(const fs::path& root) {
+fs::path outside_record(std::string_view key) {
+  const auto data = tavrel::sidecars::user_data_dir();
+  if (!data) return {};
+  return *data / "renders" / (tvrl_base::sha256_hex(key) + ".leftovers");
+}
+
+fs::path project_outside_record(std::string_view project_id) {
+  return outside_record("project " + std::string(project_id));
+}
+
+void remove_render_leftovers(const fs::path& root, std::string_view project_id) {
+  if (const fs::path record = project_outside_record(project_id); !record.empty()) {
+    tvrl_renderd::pipeline::remove_outside_leftovers(record);
+  }
   const fs::path cache = root / "cache";
-  tvrl_renderd::pipeline::remove_leftovers(cache / "render_frames");
+  if (!tvrl_base::plain_folders_within(root, "cache")) return;
+  if (tvrl_base::plain_folders_within(root, "cache/render_frames")) {
+    tvrl_renderd::pipeline::remove_leftovers(cache / "render_frames");
+  }
   std::error_code ec;
   std::vector<fs::path> old;
   for (fs::directory_iterator it(cache, ec), end; !ec && it != end; it.increment(ec)) {
@@ -442,6 +476,12 @@ tvrl_base::Result<export_::ExportResult, AppError> export_render(
     if (auto pinned = tavrel::voice::pin_deck_voice(store, lang); !pinned)
       return err(std::move(pinned).error());
     std::string chosen = template_id ? *template_id : store.meta().settings.template_default;
+    // Real folders where links stood, before their identities are taken.
+    for (const char* inside : {"cache", "cache/render_frames"}) {
+      if (auto made = tvrl_base::make_folders_within(store.root(), inside); !made) {
+        return err(export_::io_error(made.error()));
+      }
+    }
     return Start{store.detached(), std::move(chosen), ExportFolders::of(store.root())};
   });
   if (!started) return err(std::move(started).error());

@@ -13,6 +13,7 @@
 #include "tvrl_renderd/model.hpp"
 #include "tvrl_renderd/pipeline.hpp"
 
+#include "jobs/export.hpp"
 #include "main/options.hpp"
 
 namespace tavrel {
@@ -116,9 +117,16 @@ int render(const std::vector<std::string>& args, const HelperLookup& lookup) {
   }, old_term{};
   sigaction(SIGINT, &action, &old_int);
   sigaction(SIGTERM, &action, &old_term);
+  // What the render makes beside the output is recorded in the user's own
+  // data folder under the work folder's place, never in the work folder.
+  tvrl_renderd::pipeline::WorkRules rules;
+  std::error_code ec;
+  fs::path place = fs::weakly_canonical(work, ec);
+  if (ec) place = work;
+  rules.outside_record = export_::outside_record("work " + place.native());
   auto summary = tvrl_renderd::pipeline::render(
       *job, *out, work, chrome, ffmpeg, {}, [] { return g_render_cancelled.load(); }, {},
-      [] { return !g_render_cancelled.load(); });
+      [] { return !g_render_cancelled.load(); }, rules);
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);
   // The dropped frames are deleted before the process ends; a signal during

@@ -110,6 +110,11 @@ class ProjectStore {
   tvrl_base::Result<bool, error::ProjectError> check_folder() const;
   // check_folder() answered true.
   bool holds_folder() const;
+  // Whether root is still the very folder this store was opened in (device
+  // and inode; for a detached copy, the folder its original held when the
+  // copy was made). The store's writes below root ask it first, and never
+  // make root or its parents.
+  bool root_unchanged() const;
 
   // The deck model from geometry.json, in either stored form, always complete.
   tvrl_base::Result<tvrl_pptx::geometry::Deck, error::ProjectError> deck() const;
@@ -203,11 +208,21 @@ class ProjectStore {
   ProjectStore(std::filesystem::path root, model::ProjectMeta meta, lock::FileLock lock, StoreEnv env)
       : root_(std::move(root)), meta_(std::move(meta)), lock_(std::move(lock)), env_(std::move(env)) {}
   tvrl_base::Result<void, error::ProjectError> remove_slide_files(Lang lang, std::uint32_t slide) const;
+  // Makes the folders between root and the folder of path (a path below
+  // root), following no link there: Io "project folder is gone" once root
+  // is no longer this store's folder.
+  tvrl_base::Result<void, error::ProjectError> make_folders_for(const std::filesystem::path& path) const;
+  // The file below root replaced with bytes, its folders made first.
+  tvrl_base::Result<void, error::ProjectError> write_within(const std::filesystem::path& path,
+                                                            std::string_view bytes) const;
+  // Removes the file below root if present; one behind a linked folder is not this project's and stays.
+  tvrl_base::Result<void, error::ProjectError> remove_within(const std::filesystem::path& path) const;
 
   std::filesystem::path root_;
   model::ProjectMeta meta_;
   lock::FileLock lock_;
   StoreEnv env_;
+  std::optional<lock::FolderIdentity> root_id_;  // a detached copy's folder
 };
 
 }  // namespace tvrl_project::store
