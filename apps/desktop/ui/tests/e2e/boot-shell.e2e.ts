@@ -149,7 +149,8 @@ describe("boot with the real shell", () => {
     expect(await listed.evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.pack))).toEqual(["gemma4"]);
     expect(await listed.locator(".boot-manual-dir code").textContent()).toBe(join(models, "gemma4"));
     expect(await listed.locator(".boot-file-name").textContent()).toBe("model.gguf");
-    expect(await listed.locator(".boot-file-size").textContent()).toBe("96.0 KB · missing");
+    // The failed try left its (empty) .part behind.
+    expect(await listed.locator(".boot-file-size").textContent()).toBe("96.0 KB · incomplete");
     expect(await listed.locator(".boot-url").textContent()).toBe(`${nowhere}/gemma4/model.gguf`);
     // The placed files were checked without a request.
     expect(served.requests).toEqual([]);

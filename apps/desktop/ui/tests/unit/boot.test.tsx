@@ -84,7 +84,7 @@ describe("boot run and provider", () => {
     expect(boot.models.value.every((p) => p.state === "ready")).toBe(true);
   });
 
-  it("a failed download ends with its key and the first call's models", async () => {
+  it("a failed download ends with its key and the packs as the status says after it", async () => {
     const list = [pack("fonts", "missing"), pack("kokoro", "missing")];
     const { transport, boot } = bootWith({
       models_status: () => list,
@@ -129,7 +129,7 @@ describe("boot run and provider", () => {
     end = boot.start();
     await settle();
     expect(boot.error.value).toBe("error.models.failed");
-    expect(boot.models.value.map((p) => p.state)).toEqual(["missing", "missing"]);
+    expect(boot.models.value.map((p) => p.state)).toEqual(["ready", "missing"]);
 
     kokoroFails = false;
     transport.calls.length = 0;

@@ -489,7 +489,7 @@ export const enUS = {
   "update.check": "Check for updates",
   "update.upToDate": "You have the latest version",
   // The first run without a network: offline, the files to place by hand, the way in.
-  "error.models.offline": "This computer seems to be offline: the models cannot be downloaded now",
+  "error.models.offline": "This computer seems to be offline, so the models cannot be downloaded now.",
   "boot.details": "Details",
   "boot.continue": "Continue without the language model",
   "boot.continueHint": "The voices are in place, so videos can be made. Until the language model is added, narration is read from the slide text.",

@@ -493,7 +493,7 @@ export const jaJP: Messages = {
   "update.check": "アップデートを確認",
   "update.upToDate": "最新バージョンです",
   // The first run without a network: offline, the files to place by hand, the way in.
-  "error.models.offline": "このコンピューターはオフラインのようです。今はモデルをダウンロードできません",
+  "error.models.offline": "このコンピューターはオフラインのようです。今はモデルをダウンロードできません。",
   "boot.details": "詳細",
   "boot.continue": "言語モデルなしで続ける",
   "boot.continueHint": "音声はそろっているので、動画を作れます。言語モデルを追加するまで、ナレーションはスライドの文字を読み上げたものになります。",

@@ -493,7 +493,7 @@ export const zhCN: Messages = {
   "update.check": "检查更新",
   "update.upToDate": "已是最新版本",
   // The first run without a network: offline, the files to place by hand, the way in.
-  "error.models.offline": "这台电脑似乎没有联网，暂时无法下载模型",
+  "error.models.offline": "这台电脑似乎没有联网，暂时无法下载模型。",
   "boot.details": "详细信息",
   "boot.continue": "不使用语言模型继续",
   "boot.continueHint": "语音已就绪，可以制作视频。在添加语言模型之前，旁白将朗读幻灯片上的文字。",
