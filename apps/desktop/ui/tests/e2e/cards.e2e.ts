@@ -186,6 +186,31 @@ describe("cards on the real shell's demo", () => {
     await context.close();
   });
 
+  it("a transition removed with its text is said so until its Undo brings it back", async () => {
+    const context = await newContext(browser, { locale: "en-US" });
+    const page = await context.newPage();
+    const log = watchPage(page);
+    await openDemo(page, app.url);
+    await page.getByRole("list", { name: "Slides" }).getByRole("button").nth(2).click();
+    const field = narration(page);
+    const transition = page.getByLabel("Transition", { exact: true });
+    await transition.selectOption("push");
+    await expect.poll(() => field.inputValue()).toMatch(/\[transition: push/);
+    const withTransition = await field.inputValue();
+    await field.fill("A plain sentence.");
+    const report = page.getByRole("region", { name: "story.md saved" });
+    await report.waitFor({ timeout: 5000 });
+    expect(await report.locator("li").allTextContents()).toEqual([
+      "Slide 3's transition was removed with its text — choose it again under Transition, or click Undo",
+    ]);
+    await page.getByRole("button", { name: "Undo" }).click();
+    await expect.poll(() => field.inputValue()).toBe(withTransition);
+    await report.waitFor({ state: "detached", timeout: 5000 });
+    expect(await transition.inputValue()).toBe("push");
+    await expectClean(page, log);
+    await context.close();
+  });
+
   it("a narration save that drops a hand-edited camera plan says so in the story report", async () => {
     const context = await newContext(browser, { locale: "en-US" });
     const page = await context.newPage();

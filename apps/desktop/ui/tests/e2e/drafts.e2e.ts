@@ -61,7 +61,7 @@ describe("drafts through the real shell", () => {
       // Retry asks for the same slides again; still without a server, it says so again.
       await uiLanguage(page, "en-US");
       const runs = () => frames.commands.filter((c) => c.cmd === "project_generate");
-      await page.getByRole("button", { name: "Retry with the model" }).click();
+      await summary.getByRole("button", { name: "Retry with the model" }).click();
       await expect.poll(() => runs().length).toBe(2);
       expect(runs()[1].args).toEqual({ project_id: (runs()[0].args as { project_id: string }).project_id, redraft: [1, 2, 3] });
       await generationComplete(page, progress);
@@ -91,8 +91,11 @@ describe("drafts through the real shell", () => {
       expect(await card.locator(".status-line .state").textContent()).toBe("保存されていません。ファイルは変更されていません");
       await page.screenshot({ path: artifactPath("drafts-too-large-ja-JP.png"), fullPage: true });
 
+      expect(await page.getByRole("alert").filter({ hasText: "E401" }).count()).toBe(1);
       await back.click();
       await page.locator(".start").waitFor();
+      // The refusal was about the project left behind: the start screen does not carry it.
+      expect(await page.locator(".banner.error").count()).toBe(0);
       expect(saves()).toBe(1);
       expect(readFileSync(script, "utf8")).toBe(before);
       await expectClean(page, log);

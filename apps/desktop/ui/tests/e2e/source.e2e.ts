@@ -349,6 +349,42 @@ describe("source view on the real shell", () => {
     await context.close();
   });
 
+  it("a refused whole-script save: the banner and the problems pane list the same findings of one check, an unknown target among them", async () => {
+    const { context, page, log } = await demo();
+    await openSource(page);
+    const editor = mdEditor(page);
+    const pane = page.locator(".source-problems li.problem");
+    const findings = (where: ReturnType<typeof page.locator>) => where.locator("li.problem").allTextContents();
+
+    // A title changed, so the whole script is replaced; one section with an error and an unknown target.
+    await typeAtLineStarting(page, editor, 'title: "2026 Business Review', "");
+    await page.keyboard.press("ArrowLeft");
+    await page.keyboard.type(" (draft)");
+    await typeAtLineStarting(page, editor, "To wrap up", " [zoomy] [focus: el_nothere]");
+    await page.getByRole("button", { name: "Save story.md" }).click();
+    const refused = page.getByRole("region", { name: "story.md", exact: true });
+    await refused.getByText("Not saved: fix the errors below first").waitFor();
+    const reported = await findings(refused);
+    expect(reported.some((f) => f.includes("[focus: el_nothere]"))).toBe(true);
+    expect(reported.some((f) => f.includes("[zoomy]"))).toBe(true);
+    await expect.poll(() => pane.allTextContents()).toEqual(reported);
+    await page.screenshot({ path: artifactPath("source-refused-same-findings-en-US.png"), fullPage: true });
+    await page.getByRole("button", { name: "Revert" }).click();
+    await refused.waitFor({ state: "detached" });
+
+    // Body changes only, saved slide by slide and refused: the error banner and the pane agree too.
+    await typeAtLineStarting(page, editor, "The chart shows", " [zoomy] [focus: el_nothere]");
+    await page.getByRole("button", { name: "Save story.md" }).click();
+    const alert = page.getByRole("alert");
+    await alert.getByText(/^E401 · /).waitFor();
+    await expect.poll(() => findings(alert)).toEqual(expect.arrayContaining([expect.stringContaining("[focus: el_nothere]")]));
+    expect(await pane.allTextContents()).toEqual(await findings(alert));
+    await page.getByRole("button", { name: "Revert" }).click();
+    await alert.waitFor({ state: "detached" });
+    await expectClean(page, log);
+    await context.close();
+  });
+
   it("a card save makes the draft stale; the conflict asks first; back with a draft stays", async () => {
     const { context, page, log, sent } = await demo();
     await openSource(page);

@@ -84,7 +84,7 @@ describe("boot run and provider", () => {
     expect(boot.models.value.every((p) => p.state === "ready")).toBe(true);
   });
 
-  it("a failed download ends with its key and the first call's models", async () => {
+  it("a failed download ends with its key and the packs as the status says after it", async () => {
     const list = [pack("fonts", "missing"), pack("kokoro", "missing")];
     const { transport, boot } = bootWith({
       models_status: () => list,
@@ -129,7 +129,7 @@ describe("boot run and provider", () => {
     end = boot.start();
     await settle();
     expect(boot.error.value).toBe("error.models.failed");
-    expect(boot.models.value.map((p) => p.state)).toEqual(["missing", "missing"]);
+    expect(boot.models.value.map((p) => p.state)).toEqual(["ready", "missing"]);
 
     kokoroFails = false;
     transport.calls.length = 0;
@@ -364,6 +364,49 @@ describe("boot screen", () => {
     expect(boot.failure.value).toEqual({ code: "E205", detail: DETAIL, pack: "kokoro" });
     act(() => boot.retry());
     expect(boot.failure.value).toBeNull();
+  });
+
+  it("offline with the voices in place: says so, lists the files still needed and lets the person in without the language model", async () => {
+    const file = (name: string, bytes: number, state: "ready" | "missing") => ({ name, bytes, urls: [`https://models.example/${name}`], state });
+    const withFiles = (p: ModelStatusView, files: ReturnType<typeof file>[]) => ({ ...p, dir: `${MODELS_DIR}/${p.id}`, files });
+    const kokoroMissing = { current: true };
+    const list = () => [
+      withFiles(pack("kokoro", kokoroMissing.current ? "missing" : "ready"), [file("voice.onnx", 1000, kokoroMissing.current ? "missing" : "ready")]),
+      withFiles({ ...pack("gemma4", "missing", 5 * 1024 ** 3), purpose: "llm" }, [file("model.gguf", 5 * 1024 ** 3, "missing")]),
+    ];
+    const { boot, store } = bootWith({
+      models_status: list,
+      models_download: () => {
+        throw { code: "E205", message_key: "error.models.offline", detail: "download failed (https://models.example/x): Could not resolve host: models.example" };
+      },
+    });
+    mountScreen(store, boot);
+    await act(settle);
+    // The voices are missing too: no way in yet; both packs' files are listed with their folders.
+    expect(screen.getByText(enUS["error.models.offline"])).toBeTruthy();
+    expect(screen.queryByRole("button", { name: enUS["boot.continue"] })).toBeNull();
+    const packs = [...document.querySelectorAll<HTMLElement>(".boot-manual-pack")];
+    expect(packs.map((p) => p.dataset.pack)).toEqual(["kokoro", "gemma4"]);
+    expect(packs[1].querySelector("h3")!.textContent).toBe("Language model (Gemma 4 E4B) · optional");
+    expect(packs[1].querySelector(".boot-manual-dir")!.textContent).toBe(`Put these files in: ${MODELS_DIR}/gemma4`);
+    expect(packs[1].querySelector(".boot-file-size")!.textContent).toBe("5.00 GB · missing");
+    expect(packs[1].querySelector(".boot-url")!.textContent).toBe("https://models.example/model.gguf");
+    // The raw text is kept behind Details, not on the line read.
+    const details = document.querySelector<HTMLDetailsElement>(".boot-details")!;
+    expect(details.open).toBe(false);
+    expect(details.querySelector("summary")!.textContent).toBe("Details");
+    expect(details.querySelector(".boot-detail")!.textContent).toMatch(/Could not resolve host/);
+    expect(document.querySelector(".boot-error > p")!.textContent).toBe(enUS["error.models.offline"]);
+
+    // The voices placed by hand and checked: the way in comes first; the model is still listed.
+    kokoroMissing.current = false;
+    act(() => boot.retry());
+    await act(settle);
+    const go = screen.getByRole("button", { name: enUS["boot.continue"] });
+    expect(document.activeElement).toBe(go);
+    expect([...document.querySelectorAll<HTMLElement>(".boot-manual-pack")].map((p) => p.dataset.pack)).toEqual(["gemma4"]);
+    act(() => go.click());
+    expect(boot.phase.value).toBe("ready");
   });
 
   it("overall is bytes held over bytes total and reads 100 % only when every pack is complete", async () => {

@@ -3,7 +3,8 @@ import { describe, expect, it } from "vitest";
 import { focusTargets } from "../../src/cards/hover";
 import { displayTitle } from "../../src/cards/title";
 import type { ElementView } from "../../src/types";
-import { mountCard, slideView, snapshotOf, storeWith } from "./slides";
+import { enUS } from "../../src/i18n/messages/en-US";
+import { mountCard, projectView, slideView, snapshotOf, storeWith } from "./slides";
 import { flush } from "./support";
 
 describe("title display", () => {
@@ -33,6 +34,23 @@ describe("focus targets", () => {
 
 describe("card", () => {
   const chart: ElementView = { id: "chart_1", kind: "chart", text: "", aliases: ["revenue_chart"], bbox: [0.1, 0.3, 0.8, 0.6] };
+
+  it("a narration read from the slide text says so from the snapshot, with a retry of that slide; an edit hides it", async () => {
+    const { store, transport } = storeWith(snapshotOf([slideView(1), slideView(2)], { text_drafts: { 1: "error.llm.server_missing" } }), {
+      project_generate: () => ({ slides: 2, voiced: 2, warnings: [] }),
+      ir_get: () => snapshotOf([slideView(1), slideView(2)]),
+      project_get: () => projectView,
+      project_audio_state: () => [],
+    });
+    mountCard(store, 1);
+    expect(document.querySelector(".text-draft")!.textContent).toBe(`Read from the slide text, not written by the language model: ${enUS["error.llm.server_missing"]}`);
+    fireEvent.click(screen.getByRole("button", { name: "Retry with the model" }));
+    await flush();
+    expect(transport.calls.find((c) => c.cmd === "project_generate")?.args).toEqual({ project_id: "p", redraft: [1] });
+    store.set({ undoStack: new Map([[1, ["before"]]]) });
+    await flush();
+    expect(document.querySelector(".text-draft")).toBeNull();
+  });
 
   it("a silent slide shows no chips, no voice section and a disabled preview button", async () => {
     const silent = slideView(2, { has_section: false, body: "", elements: [chart] });

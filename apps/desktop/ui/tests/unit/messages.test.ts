@@ -11,9 +11,9 @@ const placeholders = (text: string) => [...new Set([...text.matchAll(/\{([A-Za-z
 const SAME_AS_ENGLISH = new Set(["langs.chip", "action.ok"]);
 
 describe("dictionaries", () => {
-  it("the fixture lists 487 distinct keys", () => {
-    expect(fixture.length).toBe(487);
-    expect(new Set(fixture.map((k) => k.key)).size).toBe(487);
+  it("the fixture lists 499 distinct keys", () => {
+    expect(fixture.length).toBe(499);
+    expect(new Set(fixture.map((k) => k.key)).size).toBe(499);
   });
 
   it.each(Object.keys(dictionaries))("%s has exactly the fixture's keys", (locale) => {

@@ -488,6 +488,19 @@ export const enUS = {
   "update.later": "Later",
   "update.check": "Check for updates",
   "update.upToDate": "You have the latest version",
+  // The first run without a network: offline, the files to place by hand, the way in.
+  "error.models.offline": "This computer seems to be offline, so the models cannot be downloaded now.",
+  "boot.details": "Details",
+  "boot.continue": "Continue without the language model",
+  "boot.continueHint": "The voices are in place, so videos can be made. Until the language model is added, narration is read from the slide text.",
+  "boot.manualTitle": "Files to place by hand",
+  "boot.manualHint": "Copy each file unchanged, under the name shown, into its pack's folder (from another computer, for example), then choose Retry download: files already in place are checked without downloading.",
+  "boot.manualPut": "Put these files in:",
+  "boot.optional": "optional",
+  "boot.fileState.ready": "in place",
+  "boot.fileState.present": "not checked yet",
+  "boot.fileState.partial": "incomplete",
+  "boot.fileState.missing": "missing",
 } as const;
 
 export type MessageKey = keyof typeof enUS;

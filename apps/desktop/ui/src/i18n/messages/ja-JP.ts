@@ -492,4 +492,17 @@ export const jaJP: Messages = {
   "update.later": "後で",
   "update.check": "アップデートを確認",
   "update.upToDate": "最新バージョンです",
+  // The first run without a network: offline, the files to place by hand, the way in.
+  "error.models.offline": "このコンピューターはオフラインのようです。今はモデルをダウンロードできません。",
+  "boot.details": "詳細",
+  "boot.continue": "言語モデルなしで続ける",
+  "boot.continueHint": "音声はそろっているので、動画を作れます。言語モデルを追加するまで、ナレーションはスライドの文字を読み上げたものになります。",
+  "boot.manualTitle": "手動で置くファイル",
+  "boot.manualHint": "各ファイルを表示された名前のまま変更せずに、パックのフォルダーへコピーしてください（別のコンピューターからなど）。そのあと「ダウンロードを再試行」を選ぶと、置いたファイルはダウンロードせずに確認されます。",
+  "boot.manualPut": "このフォルダーに置いてください：",
+  "boot.optional": "任意",
+  "boot.fileState.ready": "配置済み",
+  "boot.fileState.present": "未確認",
+  "boot.fileState.partial": "不完全",
+  "boot.fileState.missing": "なし",
 };

@@ -492,4 +492,17 @@ export const zhCN: Messages = {
   "update.later": "稍后",
   "update.check": "检查更新",
   "update.upToDate": "已是最新版本",
+  // The first run without a network: offline, the files to place by hand, the way in.
+  "error.models.offline": "这台电脑似乎没有联网，暂时无法下载模型。",
+  "boot.details": "详细信息",
+  "boot.continue": "不使用语言模型继续",
+  "boot.continueHint": "语音已就绪，可以制作视频。在添加语言模型之前，旁白将朗读幻灯片上的文字。",
+  "boot.manualTitle": "需要手动放置的文件",
+  "boot.manualHint": "将每个文件按所示名称原样复制到对应模型包的文件夹（例如从另一台电脑复制），然后选择“重新下载”：已放置的文件只做校验，不会下载。",
+  "boot.manualPut": "请放入此文件夹：",
+  "boot.optional": "可选",
+  "boot.fileState.ready": "已就位",
+  "boot.fileState.present": "尚未校验",
+  "boot.fileState.partial": "不完整",
+  "boot.fileState.missing": "缺失",
 };
