@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -18,6 +19,13 @@ inline std::string xorshift_bytes(std::size_t size, std::uint64_t seed) {
     std::memcpy(&s[i], &x, 8);
   }
   return s;
+}
+
+// A file size of `mib` MiB, or TVRL_BENCH_MIB MiB when that is a positive number (a short run).
+inline std::size_t file_bytes(std::size_t mib) {
+  const char* env = std::getenv("TVRL_BENCH_MIB");
+  const long long given = env != nullptr ? std::atoll(env) : 0;
+  return (given > 0 ? static_cast<std::size_t>(given) : mib) << 20;
 }
 
 }  // namespace bench

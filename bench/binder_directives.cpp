@@ -1,13 +1,15 @@
 // Many directives on one slide: compiling the script, building the slide's
 // timeline and repairing its storyboard. Items are directives, so a flat
-// items/s from 1k to 100k means a flat cost per directive.
+// items/s from 1k up to the script's directive cap means a flat cost per
+// directive. Compiling 100k directives, past the cap, times the refusal.
 #include <benchmark/benchmark.h>
-
+#include <cstdint>
 #include <string>
 
 #include "tvrl_binder/bind.hpp"
 #include "tvrl_binder/estimate.hpp"
 #include "tvrl_binder/repair.hpp"
+#include "tvrl_binder/story.hpp"
 #include "tvrl_binder/timeline.hpp"
 
 namespace {
@@ -49,9 +51,18 @@ void BM_CompileDirectives(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(1));
 }
 
+// Slide 1's spoken text, or nothing when the script was refused.
+const story::Spoken* compiled_slide(const bind::CompileOutput& out) {
+  const auto it = out.spoken.find(1);
+  if (it == out.spoken.end() || out.storyboard.slides.empty()) return nullptr;
+  return &it->second;
+}
+
 void BM_TimelineDirectives(benchmark::State& state) {
   const bind::CompileOutput out = bind::compile(input(static_cast<Shape>(state.range(0)), state.range(1)));
-  const story::Spoken& spoken = out.spoken.at(1);
+  const story::Spoken* compiled = compiled_slide(out);
+  if (compiled == nullptr) return state.SkipWithError("slide 1 was not compiled");
+  const story::Spoken& spoken = *compiled;
   auto est = estimate::estimated_speech(spoken, story::Lang::En);
   const std::uint32_t audio = est.total_ms + 1000;
   estimate::fit_to_audio(est.sentences, audio);
@@ -64,20 +75,30 @@ void BM_TimelineDirectives(benchmark::State& state) {
 
 void BM_RepairDirectives(benchmark::State& state) {
   const bind::CompileOutput out = bind::compile(input(static_cast<Shape>(state.range(0)), state.range(1)));
+  const story::Spoken* compiled = compiled_slide(out);
+  if (compiled == nullptr) return state.SkipWithError("slide 1 was not compiled");
   const std::string yaml = out.storyboard.to_yaml();
-  const repair::SpokenBySlide spoken = {{1, out.spoken.at(1).text}};
+  const repair::SpokenBySlide spoken = {{1, compiled->text}};
   for (auto _ : state) benchmark::DoNotOptimize(repair::repair_storyboard(yaml, spoken));
   state.SetItemsProcessed(state.iterations() * state.range(1));
 }
 
+// Up to the most directives a script may hold; a script with more is refused.
+constexpr auto kMaxDirectives = static_cast<std::int64_t>(story::kMaxScriptDirectives);
+
 void sizes(benchmark::internal::Benchmark* b) {
   for (int shape : {kBare, kRepeated, kDistinct}) {
-    for (int n : {1000, 10000, 100000}) b->Args({shape, n});
+    for (std::int64_t n : {std::int64_t{1000}, std::int64_t{10000}, kMaxDirectives}) b->Args({shape, n});
   }
   b->ArgNames({"shape", "directives"})->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_CompileDirectives)->Apply(sizes);
+void refused_sizes(benchmark::internal::Benchmark* b) {
+  sizes(b);
+  for (int shape : {kBare, kRepeated, kDistinct}) b->Args({shape, 100000});
+}
+
+BENCHMARK(BM_CompileDirectives)->Apply(refused_sizes);
 BENCHMARK(BM_TimelineDirectives)->Apply(sizes);
 BENCHMARK(BM_RepairDirectives)->Apply(sizes);
 

@@ -1,5 +1,5 @@
-// Store::download_file of a 256 MiB file from a loopback server, against a bare
-// libcurl loop that writes the same response to a file and hashes it.
+// Store::download_file of a 256 MiB file (TVRL_BENCH_MIB changes it) from a loopback
+// server, against a bare libcurl loop that writes the same response to a file and hashes it.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 namespace {
 namespace fs = std::filesystem;
 
-constexpr std::size_t kSize = std::size_t{256} << 20;
+const std::size_t kSize = bench::file_bytes(256);
 
 // Serves `body` with a Content-Length to every GET on 127.0.0.1, one connection at a time.
 class Server {

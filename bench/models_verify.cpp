@@ -1,5 +1,6 @@
-// Verifying a present 1 GiB pack file (Store::download hashes it in 256 KiB reads
-// from the page cache and marks it) against OpenSSL SHA-256 of the same bytes in memory.
+// Verifying a present 1 GiB pack file (TVRL_BENCH_MIB changes it; Store::download hashes
+// it in 256 KiB reads from the page cache and marks it) against OpenSSL SHA-256 of the
+// same bytes in memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +17,7 @@
 namespace {
 namespace fs = std::filesystem;
 
-constexpr std::size_t kSize = std::size_t{1} << 30;
+const std::size_t kSize = bench::file_bytes(1024);
 
 const std::string& bytes() {
   static const std::string data = bench::xorshift_bytes(kSize, 0x9E3779B97F4A7C15ULL);

@@ -1,15 +1,17 @@
 // Stage 1 on a generated 30-slide 16:9 deck: office conversion, page
 // rasterisation and the font audit timed separately, then the whole run
 // (whose summary reports its own conversion and rasterisation times).
-// Needs soffice (TVRL_SOFFICE or PATH) and PDFium (TVRL_PDFIUM or the
-// library fetched by scripts/install-deps).
+// Needs soffice (TVRL_SOFFICE or PATH) and PDFium, found as the application
+// finds it (TVRL_PDFIUM, then beside the executable), else the library
+// scripts/install-deps fetched for this build.
 #include <benchmark/benchmark.h>
-
 #include <cstdlib>
 #include <memory>
 
-#include "../libs/pptx/tests/render_decks.hpp"
+#include "tvrl_host/sidecars.hpp"
 #include "tvrl_pptx/render.hpp"
+
+#include "../libs/pptx/tests/render_decks.hpp"
 
 namespace {
 
@@ -17,8 +19,8 @@ namespace fs = std::filesystem;
 using namespace tvrl_pptx::render;
 
 std::optional<fs::path> pdfium_location() {
-  if (const char* env = std::getenv("TVRL_PDFIUM"); env != nullptr && *env != '\0') return fs::path(env);
-  return fs::path(__FILE__).parent_path().parent_path() / "third_party" / "pdfium" / "libpdfium.so";
+  if (auto found = tavrel::sidecars::locate(tavrel::sidecars::Helper::Pdfium)) return found;
+  return fs::path(TVRL_BENCH_PDFIUM);
 }
 
 struct Fixture {

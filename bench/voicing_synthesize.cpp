@@ -19,20 +19,29 @@ namespace {
 namespace fs = std::filesystem;
 using tavrel::synthesize::SynthesisInput;
 
+// The project, its open session and the stored slide; error says what failed.
 struct Fixture {
-  tvrl_base::TempDir tmp = std::move(tvrl_base::TempDir::create("tvrl-bench-").value());
+  std::optional<tvrl_base::TempDir> tmp;
   std::optional<tvrl_project::store::ProjectStore> store;
   std::optional<tavrel::synthesize::SynthesisSession> session;
   SynthesisInput input;
   std::string wav;
+  std::string error;
 
-  Fixture() {
+  Fixture() { error = make(); }
+
+  std::string make() {
     ::setenv("TVRL_MODELS", (fs::path(TVRL_TTS_STANDIN_DIR) / "models").c_str(), 1);
+    auto dir = tvrl_base::TempDir::create("tvrl-bench-");
+    if (!dir) return "temporary folder: " + dir.error().message;
+    tmp.emplace(std::move(dir).value());
     tvrl_pptx::testing::DeckBuilder deck;
     deck.slide({tvrl_pptx::testing::shape(2, "", "<p:ph type=\"title\"/>", "Quarterly results"), "", "", "",
                 "", ""});
-    deck.write(tmp.path() / "Deck.pptx");
-    store.emplace(tvrl_project::store::ProjectStore::create(tmp.path() / "Deck.pptx", tmp.path()).value());
+    deck.write(tmp->path() / "Deck.pptx");
+    auto created = tvrl_project::store::ProjectStore::create(tmp->path() / "Deck.pptx", tmp->path());
+    if (!created) return "project: " + created.error().display();
+    store.emplace(std::move(created).value());
 
     std::string text;
     for (int i = 0; i < 60; ++i) text += "Revenue grew steadily in every region this quarter. ";
@@ -43,7 +52,7 @@ struct Fixture {
     input.lang = tvrl_binder::story::Lang::En;
 
     auto opened = tavrel::synthesize::SynthesisSession::open(input);
-    if (!opened) std::abort();
+    if (!opened) return "session: " + opened.error().text();
     session.emplace(std::move(opened).value());
     // A stored 60-second WAV and the fresh timeline made from it.
     wav = tvrl_tts::wav::encode(std::vector<float>(60 * 24000, 0.25f), 24000);
@@ -53,10 +62,14 @@ struct Fixture {
         session->engine_kind(), session->engine_version(), "af_heart");
     auto timeline = tavrel::synthesize::slide_timeline(*store, input, session->engine_kind(), version, wav,
                                                        sentences, tvrl_binder::model::Confidence::Low);
-    if (!timeline || !store->write_slide_audio(input.lang, 1, wav) ||
-        !store->write_slide_timeline(input.lang, 1, *timeline)) {
-      std::abort();
+    if (!timeline) return "timeline: " + timeline.error().text();
+    if (auto written = store->write_slide_audio(input.lang, 1, wav); !written) {
+      return "slide audio: " + written.error().display();
     }
+    if (auto written = store->write_slide_timeline(input.lang, 1, *timeline); !written) {
+      return "slide timeline: " + written.error().display();
+    }
+    return {};
   }
 };
 
@@ -67,15 +80,18 @@ Fixture& fixture() {
 
 void BM_Sha256OfWav(benchmark::State& state) {
   Fixture& f = fixture();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   for (auto _ : state) benchmark::DoNotOptimize(tvrl_base::sha256_hex(f.wav));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.wav.size()));
 }
 
 void BM_VoiceFreshSlide(benchmark::State& state) {
   Fixture& f = fixture();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   for (auto _ : state) {
     auto r = f.session->synthesize_slide(*f.store, f.input);
-    if (!r || r->voice != "af_heart") state.SkipWithError("not reused");
+    if (!r) return state.SkipWithError(r.error().text().c_str());
+    if (r->voice != "af_heart") return state.SkipWithError("not reused");
     benchmark::DoNotOptimize(r);
   }
 }

@@ -87,7 +87,12 @@ Result<void, ProjectError> create_lock_file(const fs::path& path, std::string_vi
   return err(ProjectError::io(path, code));
 }
 
+// sysctl is in /usr/sbin, which a user's PATH on Debian leaves out; PATH only without it.
 Result<std::string, ProjectError> boot_query() {
+  for (const char* program : {"/usr/sbin/sysctl", "/sbin/sysctl"}) {
+    std::error_code ec;
+    if (fs::is_regular_file(program, ec)) return command_text(program, {"-n", "kernel.random.boot_id"});
+  }
   return command_text("sysctl", {"-n", "kernel.random.boot_id"});
 }
 

@@ -213,6 +213,18 @@ TEST(BootIdentity, SecondsAndComparison) {
   for (const auto& c : cases) EXPECT_EQ(same_boot(c.a, c.b), c.same) << c.a.value_or("-") << " / " << c.b.value_or("-");
 }
 
+// A user's PATH on Debian holds no sbin folder; the boot id is found all the same.
+TEST(LockOnThisMachine, BootIdWithoutSbinOnPath) {
+  const char* old = std::getenv("PATH");
+  const std::string saved = old != nullptr ? old : "";
+  const std::string expected = command_text("sysctl", {"-n", "kernel.random.boot_id"}).value();
+  ::setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1);
+  auto boot = LockHost::system().boot_id();
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(boot.ok()) << boot.error().display();
+  EXPECT_EQ(*boot, expected);
+}
+
 // The real programs: `hostname` and `sysctl`, this process's pid and real processes.
 TEST(LockOnThisMachine, SecondAcquireAndOtherProcesses) {
   Fixture f;
