@@ -14,6 +14,7 @@
 #include "tvrl_binder/model_enums.hpp"
 #include "tvrl_project/layout.hpp"
 #include "tvrl_renderd/leftovers.hpp"
+#include "tvrl_renderd/steps.hpp"
 #include "tvrl_voicing/synthesize.hpp"
 #include "tvrl_voicing/voice.hpp"
 
@@ -96,6 +97,48 @@ tvrl_base::Result<tvrl_pptx::render::Stage1Options, tvrl_project::error::Project
   return options;
 }
 
+// Gives a slide with a base image the images of those of its build steps
+// that the base image with the visible parts over it would not show exactly:
+// where a visible element's rectangle meets a hidden one's.
+tvrl_base::Result<void, AppError> add_step_images(const tvrl_project::store::ProjectStore& store,
+                                                  std::vector<tvrl_renderd::model::RenderSlide>& slides,
+                                                  const CancelCheck& cancel) {
+  std::vector<tvrl_pptx::render::BaseSlide> requests;
+  std::vector<std::pair<std::size_t, std::vector<std::uint32_t>>> wanted;  // slide index, hidden set
+  for (std::size_t i = 0; i < slides.size(); ++i) {
+    const auto& slide = slides[i];
+    if (!slide.base) continue;
+    auto text = tvrl_base::read_file(store.root() / slide.timeline);
+    if (!text) return err(io_error(text.error()));
+    auto timeline = tvrl_base::json::parse(*text);
+    if (!timeline) return err(AppError::make("E501", "error.render.failed", timeline.error().message));
+    // The job's first slide opens the video, which fades in.
+    const std::uint32_t entrance = tvrl_renderd::steps::entry_ms(timeline->value, i == 0);
+    for (auto& hidden : tvrl_renderd::steps::hidden_sets(slide.actions, timeline->value, entrance)) {
+      if (!tvrl_renderd::steps::shows_hidden(slide.parts, hidden)) continue;
+      std::vector<std::uint32_t> drawn;
+      for (const auto& part : slide.parts) {
+        if (std::find(hidden.begin(), hidden.end(), part.spid) != hidden.end()) drawn.push_back(part.spid);
+      }
+      requests.push_back({slide.slide, std::move(drawn)});
+      wanted.emplace_back(i, std::move(hidden));
+    }
+  }
+  if (requests.empty()) return {};
+  auto images = store.step_images(requests, [&cancel]() {
+    auto options = base_converter();
+    if (options && cancel) options->stopped = cancel;
+    return options;
+  });
+  if (!images && cancel && cancel()) return err(AppError::make("E505", "error.export.cancelled"));
+  if (!images) return err(AppError::make("E501", "error.render.failed", images.error().display()));
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    if ((*images)[k].empty()) continue;
+    slides[wanted[k].first].steps.push_back({std::move(wanted[k].second), (*images)[k]});
+  }
+  return {};
+}
+
 // Gives each slide whose actions hide an element at some frame its base image
 // and the parts painted over it.
 tvrl_base::Result<void, AppError> add_base_images(const tvrl_project::store::ProjectStore& store,
@@ -123,7 +166,7 @@ tvrl_base::Result<void, AppError> add_base_images(const tvrl_project::store::Pro
     slide.base = image->png;
     for (const auto& part : image->parts) slide.parts.push_back({part.spid, part.rect});
   }
-  return {};
+  return add_step_images(store, slides, cancel);
 }
 
 using SessionOpener = std::function<tvrl_base::Result<tavrel::synthesize::SynthesisSession, AppError>()>;

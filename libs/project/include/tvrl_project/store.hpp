@@ -199,6 +199,14 @@ class ProjectStore {
   // to make are made in one conversion; its failure is an Import error.
   tvrl_base::Result<std::vector<BaseImage>, error::ProjectError> base_images(
       const std::vector<tvrl_pptx::render::BaseSlide>& requests, const BaseConverter& converter) const;
+  // For each request, the slide's image without exactly those elements (a
+  // build step), relative to the project folder: cache/slides_base/slide_NNN-<key>.png
+  // as base_images names one, made now when missing (all that are missing
+  // through render_shape_sets) and kept for later exports. A request naming
+  // no slide of the deck, or no element, gets an empty path. A failed
+  // conversion is an Import error.
+  tvrl_base::Result<std::vector<std::filesystem::path>, error::ProjectError> step_images(
+      const std::vector<tvrl_pptx::render::BaseSlide>& requests, const BaseConverter& converter) const;
   // The page images "slide_N.png" of source/slides_png as PNG data URLs, in
   // path order; other names (not UTF-8, another pattern) are skipped with a
   // line on standard error. Fails with Io when the folder or an image cannot be read.
