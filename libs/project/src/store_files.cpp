@@ -65,7 +65,8 @@ Result<std::optional<std::string>, ProjectError> read_text_if_present(const fs::
 Result<std::optional<std::string>, ProjectError> read_bytes_unless_missing(const fs::path& path) {
   auto bytes = tvrl_base::read_file(path);
   if (!bytes) {
-    if (bytes.error().code == ENOENT) return std::optional<std::string>{};
+    // A file where one of its folders belongs: the file is not there either.
+    if (bytes.error().code == ENOENT || bytes.error().code == ENOTDIR) return std::optional<std::string>{};
     return err(io::from_base(path, bytes.error()));
   }
   return std::optional<std::string>(std::move(*bytes));
