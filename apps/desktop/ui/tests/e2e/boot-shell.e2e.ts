@@ -88,7 +88,7 @@ describe("boot with the real shell", () => {
     await page.getByText("The model download could not finish.").waitFor({ timeout: 60000 });
     await page.getByText("Model download or verification failed").waitFor();
     expect(await page.locator(".boot-cause").textContent()).toBe("voice.onnx could not be downloaded.");
-    expect(await page.locator(".boot-detail").textContent()).toBe(`download failed (${base}/kokoro/voice.onnx): HTTP 403 Forbidden`);
+    expect(await page.locator(".boot-error .tech-details pre").textContent()).toContain(`download failed (${base}/kokoro/voice.onnx): HTTP 403 Forbidden`);
     await page.locator(".boot-folder code").getByText(join(dir, "models")).waitFor();
     await page.getByRole("button", { name: "Open models folder" }).waitFor();
     const kokoro = page.locator(".boot-pack").filter({ hasText: "Chinese and English voices (Kokoro)" });

@@ -104,7 +104,7 @@ describe("boot screen on the double", () => {
       await retry.waitFor();
       expect(await page.evaluate(() => document.activeElement?.className)).toBe("primary");
       expect(await page.locator(".boot-cause").textContent()).toContain("kokoro-v1.0.onnx");
-      expect(await page.locator(".boot-detail").textContent()).toBe(FAILURE);
+      expect(await page.locator(".boot-error .tech-details pre").textContent()).toContain(FAILURE);
       await page.locator(".boot-folder code").getByText(MODELS_DIR).waitFor();
       expect(await page.locator(".boot-actions button").count()).toBe(2);
       // The failed pack keeps its bytes: 181 of 320 MB.

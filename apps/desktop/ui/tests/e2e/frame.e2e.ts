@@ -251,7 +251,7 @@ describe("frame on the real shell", () => {
       // A failed open's banner goes once the next open succeeds.
       await page.getByLabel("Project file (.tavpro)").fill(join(dir, "missing.tavpro"));
       await page.getByRole("button", { name: "Open project" }).click();
-      await page.locator(".banner.error strong").getByText("E402 · Project not found").waitFor();
+      await page.locator(".banner.error strong").getByText("Project not found", { exact: true }).waitFor();
       await tabToMatch(page, ".recent button");
       await page.keyboard.press("Enter");
       await page.locator(".project-bar").waitFor();

@@ -169,10 +169,8 @@ describe("preview player", () => {
     await openProject(page, double);
     await previewSlide(page, 2);
     const banner = page.getByRole("alert");
-    await banner.getByText("E402 ·", { exact: false }).waitFor();
-    const key = await page.evaluate(() => document.querySelector(".banner.error strong")?.textContent ?? "");
-    expect(key).toMatch(/^E402 · /);
-    expect(await banner.locator("pre.detail").textContent()).toMatch(/^events\[0\]\.action_index/);
+    await banner.locator(".tech-details pre", { hasText: /^E402 / }).waitFor({ state: "attached" });
+    expect(await banner.locator(".tech-details pre").textContent()).toMatch(/^E402 \S+\nevents\[0\]\.action_index/);
     expect(await page.getByRole("dialog").count()).toBe(0);
     await expectClean(page, log);
     await context.close();
