@@ -1,5 +1,5 @@
-// The slide image with a box per camera action, its number outside the box so it never covers
-// the element's text, and the highlighted hover box. Actions on the same box share it and one
+// The slide image with a box per camera action, its number outside the box (or in its top-right
+// corner) so it never covers the start of the element's text, and the highlighted hover box. Actions on the same box share it and one
 // strip of numbers; strips of different boxes are moved apart where they would overlap.
 import { useLayoutEffect, useRef } from "preact/hooks";
 import { useT } from "../hooks";
@@ -24,22 +24,24 @@ export interface BoxGroup {
   members: number[];
 }
 
-// The actions with a box, those on the same box (to four decimals) together, in order of
-// their first action.
+// Boxes whose sides are all this close (fractions of the slide) are one box: a focus and a
+// reveal of one element frame it with slightly different margins.
+const SAME_BOX = 0.02;
+
+const sameBox = (a: Box, b: Box) =>
+  Math.abs(a.x - b.x) <= SAME_BOX && Math.abs(a.y - b.y) <= SAME_BOX
+  && Math.abs(a.x + a.w - b.x - b.w) <= SAME_BOX && Math.abs(a.y + a.h - b.y - b.h) <= SAME_BOX;
+
+// The actions with a box, those on the same box together (drawn with the first one's box), in
+// order of their first action.
 export function boxGroups(actions: readonly ActionView[]): BoxGroup[] {
   const groups: BoxGroup[] = [];
-  const byKey = new Map<string, BoxGroup>();
   actions.forEach((a, i) => {
     const box = boxOf(a.target_bbox);
     if (!box) return;
-    const key = [box.x, box.y, box.w, box.h].map((v) => v.toFixed(4)).join(",");
-    const held = byKey.get(key);
+    const held = groups.find((g) => sameBox(g.box, box));
     if (held) held.members.push(i);
-    else {
-      const group = { box, members: [i] };
-      byKey.set(key, group);
-      groups.push(group);
-    }
+    else groups.push({ box, members: [i] });
   });
   return groups;
 }
@@ -53,25 +55,24 @@ interface Rect {
 
 const overlaps = (a: Rect, b: Rect) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 
-// Where each number strip goes, in pixels of the image: above its box's top-left corner; below
-// the box when there is no room above, inside its top-right corner when there is room neither
-// above nor below; then moved right (a row down at the image's right edge) past every strip
+// Where each number strip goes, in pixels of the image: above its box's top-left corner, or
+// inside its top-right corner when there is no room above (the end of a first line, where text
+// seldom reaches); then moved right (a row down at the image's right edge) past every strip
 // placed before it.
 export function badgePlaces(strips: readonly { box: Rect; width: number; height: number }[], image: { width: number; height: number }): { left: number; top: number }[] {
   const placed: Rect[] = [];
   return strips.map(({ box, width, height }) => {
     const clampX = (x: number) => Math.max(0, Math.min(x, image.width - width));
-    let left = clampX(box.left);
-    let top = box.top - height;
-    if (top < 0) top = box.bottom + height <= image.height ? box.bottom : box.top;
-    if (top === box.top) left = clampX(box.right - width);
+    const above = box.top - height >= 0;
+    let left = clampX(above ? box.left : box.right - width);
+    let top = above ? box.top - height : Math.max(0, box.top);
     const at = () => ({ left, top, right: left + width, bottom: top + height });
     for (let guard = 0; guard < 64; guard++) {
       const hit = placed.find((p) => overlaps(p, at()));
       if (!hit) break;
       left = hit.right + 2;
       if (left + width > image.width) {
-        left = clampX(box.left);
+        left = clampX(above ? box.left : box.right - width);
         top = hit.bottom + 2;
       }
     }

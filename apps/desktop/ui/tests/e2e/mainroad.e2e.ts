@@ -8,7 +8,9 @@ import { afterAll, describe, expect, it } from "vitest";
 import { startApp, type App } from "./support/app";
 import { artifactPath, expectClean, shellPage, useBrowser, type Frames, type PageLog } from "./support/browser";
 import { outsideViewport } from "./support/layout";
-import { deck, EXPORT_STALL_MS, generationComplete, importEnv, ROAD_TIMEOUT_MS, tempDir, voicedModels, waitWhileMoving } from "./support/fixtures";
+import {
+  deck, EXPORT_STALL_MS, GENERATION_TIMEOUT_MS, generationComplete, importEnv, ROAD_TIMEOUT_MS, tempDir, voicedModels, waitWhileMoving,
+} from "./support/fixtures";
 
 const NOTO = "/usr/share/fonts/opentype/noto";
 
@@ -158,7 +160,7 @@ describe("main road", () => {
     await page.setViewportSize({ width: 1180, height: 820 });
 
     // Save as without file dialogs: a file name in the video's folder; a bad or taken name is
-    // refused in words, a new one is exported to (and cancelled here).
+    // refused in words, a new one is exported to.
     await exportButton.click();
     await dialog.getByRole("button", { name: "Save as…" }).click();
     const name = dialog.getByLabel("File name");
@@ -176,8 +178,10 @@ describe("main road", () => {
     await dialog.waitFor({ state: "detached" });
     await expect.poll(() => frames.commands.filter((c) => c.cmd === "export_render").map((c) => (c.args as { output_path: string }).output_path))
       .toEqual([video, join(dir, "Second take.mp4")]);
-    await page.getByRole("button", { name: "Cancel" }).click();
-    await page.getByRole("status").getByText("Export stopped").waitFor({ timeout: 30000 });
+    // Every frame is the road's: the second video is quick.
+    const exports = () => frames.events.filter((e) => e.event === "export:progress").length;
+    await waitWhileMoving(page.getByRole("region", { name: "Export finished" }).getByText("Saved Second take.mp4"), exports, EXPORT_STALL_MS);
+    expect(existsSync(join(dir, "Second take.mp4"))).toBe(true);
     await expectClean(page, log);
-  });
+  }, GENERATION_TIMEOUT_MS);
 });

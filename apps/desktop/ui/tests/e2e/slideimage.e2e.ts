@@ -113,12 +113,15 @@ describe("slide image through the real shell", () => {
       const kinds = page.locator(".slide-card ol.actions li > .tag:first-child");
       await expect.poll(() => kinds.allTextContents(), { timeout: 15000 }).toEqual(expect.arrayContaining(["Reveal", "Hide"]));
       expect((await kinds.allTextContents()).filter((k) => /motion\.|_/.test(k))).toEqual([]);
-      // One strip of numbers per box, above or below it: none covers another or its own box.
+      // One strip of numbers per box, above it or in its top-right corner: none covers another
+      // or the start of its box.
       const strips = await rects(image.locator(".action-nums"));
       const own = await rects(image.locator(".action-box"));
       expect(strips.length).toBe(own.length);
       for (let i = 0; i < strips.length; i++) {
-        expect(overlap(strips[i], own[i]), `strip ${i + 1} on its box`).toBe(false);
+        const b = own[i];
+        const start = { x: b.x, y: b.y, width: b.width / 2, height: b.height };
+        expect(overlap(strips[i], start), `strip ${i + 1} on the start of its box`).toBe(false);
         for (let j = 0; j < i; j++) expect(overlap(strips[i], strips[j]), `strips ${j + 1} and ${i + 1}`).toBe(false);
       }
       const numbers = await image.locator(".action-num").allTextContents();

@@ -121,7 +121,7 @@ describe("source view", () => {
     expect(validated.length).toBe(1);
     expect(Date.now() - typed).toBeGreaterThanOrEqual(350);
     expect(validated[0].args).toEqual({ project_id: "p1", story_md: expect.stringContaining("[zoomy]") });
-    const link = page.locator(".source-problems").getByRole("button", { name: /STORY003 story\.md · Line 13 · Slide 2/ });
+    const link = page.locator(".source-problems").getByRole("button", { name: /^Error story\.md · Line 13 · Slide 2$/ });
     await link.waitFor();
     expect(await page.locator(".source-tags").textContent()).toContain("Changed slides: 2");
     await page.screenshot({ path: artifactPath("source-markers-en-US.png"), fullPage: true });
@@ -432,7 +432,7 @@ describe("source view on the real shell", () => {
       const place = `story.md · ${d["problem.line"].replace("{line}", String(zoomy))}`;
       expect(await refused.locator("ul.problems .problem-head").textContent()).toContain(place);
       expect(await page.locator(".source-problems .problem-head").first().textContent()).toContain(place);
-      expect(await refused.locator("details summary").textContent()).toBe(d["report.wouldRepair"].replace("{count}", "1"));
+      expect(await refused.locator(":scope > details > summary").textContent()).toBe(d["report.wouldRepair"].replace("{count}", "1"));
       // The editor's marker sits on the line that holds the directive.
       const marked = await editor.locator(".cm-line:has(.cm-lintRange-error)").first().textContent();
       expect(marked).toContain("[zoomy]");

@@ -52,7 +52,8 @@ describe("card", () => {
     const act = (type: string, box: typeof A | null, word: string | null) => ({
       type, target_bbox: box, trigger_word: word, occurrence: 0, duration_ms: 800, degraded: false,
     });
-    const actions = [act("camera_overview", null, null), act("zoom_and_highlight", A, "growth"), act("pan_and_zoom", B, null), act("reveal", A, null)];
+    const nearA = [0.105, 0.21, 0.29, 0.39] as [number, number, number, number];
+    const actions = [act("camera_overview", null, null), act("zoom_and_highlight", A, "growth"), act("pan_and_zoom", B, null), act("reveal", nearA, null)];
     const { store } = storeWith(snapshotOf([slideView(1, { actions })]));
     const { container } = mountCard(store, 1);
     const boxes = [...container.querySelectorAll<HTMLElement>(".action-box")];
@@ -63,12 +64,12 @@ describe("card", () => {
     expect(boxes[0].style.height).toBe("40%");
   });
 
-  it("number strips sit above their boxes, below or inside without room, and never on one another", () => {
+  it("number strips sit above their boxes, inside at the right without room, and never on one another", () => {
     const image = { width: 400, height: 225 };
     const strip = (left: number, top: number, right: number, bottom: number, width = 20) => ({ box: { left, top, right, bottom }, width, height: 16 });
     const cases: { what: string; strips: ReturnType<typeof strip>[]; want: { left: number; top: number }[] }[] = [
       { what: "room above", strips: [strip(40, 60, 200, 120)], want: [{ left: 40, top: 44 }] },
-      { what: "at the top: below", strips: [strip(40, 5, 200, 80)], want: [{ left: 40, top: 80 }] },
+      { what: "no room above: inside, at the right", strips: [strip(40, 5, 200, 80)], want: [{ left: 180, top: 5 }] },
       { what: "the whole height: inside, at the right", strips: [strip(40, 0, 200, 225)], want: [{ left: 180, top: 0 }] },
       { what: "at the right edge: kept inside", strips: [strip(390, 60, 400, 120)], want: [{ left: 380, top: 44 }] },
       { what: "two boxes at one corner: side by side", strips: [strip(40, 60, 200, 120), strip(40, 60, 120, 90)], want: [{ left: 40, top: 44 }, { left: 62, top: 44 }] },
