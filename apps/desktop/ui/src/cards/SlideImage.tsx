@@ -26,7 +26,7 @@ export interface BoxGroup {
 
 // Boxes whose sides are all this close (fractions of the slide) are one box: a focus and a
 // reveal of one element frame it with slightly different margins.
-const SAME_BOX = 0.02;
+const SAME_BOX = 0.04;
 
 const sameBox = (a: Box, b: Box) =>
   Math.abs(a.x - b.x) <= SAME_BOX && Math.abs(a.y - b.y) <= SAME_BOX

@@ -59,7 +59,7 @@ describe("drafts through the real shell", () => {
       await expect.poll(() => page.locator(".generation .text-drafts strong").textContent()).toBe(
         "スライド 1, 2, 3：ナレーションはスライドの文字を読み上げたもので、言語モデルが書いたものではありません。",
       );
-      expect(await page.locator(".generation .text-drafts li").first().textContent()).toMatch(/^言語モデルのサーバー（llama-server）がインストールされていません。/);
+      expect(await page.locator(".generation .text-drafts li").first().textContent()).toMatch(/^言語モデルを動かすプログラム（llama.cpp の llama-server）がインストールされていません。インストールしてから、やり直してください。詳細/);
       expect(await chip.locator(".chip-id").textContent()).toBe("言語モデル");
       expect(await chip.locator(".chip-state").textContent()).toBe("実行できません");
       await page.screenshot({ path: artifactPath("drafts-text-ja-JP.png"), fullPage: true });
