@@ -89,8 +89,11 @@ export function SlideImage({ thumb, rect = null, actions, hover, spoken = "" }: 
     return { left: pct(b.x), top: pct(b.y), width: pct(b.w), height: pct(b.h) };
   };
   const groups = boxGroups(actions);
+  // Measured again only when the boxes or the image's slide rectangle change (and on resize),
+  // never because the card around it rendered.
+  const layoutKey = JSON.stringify([groups, rect]);
 
-  // Measured after each layout and on every resize of the image.
+  // Measured after the boxes change and on every resize of the image.
   useLayoutEffect(() => {
     const el = root.current;
     if (!el) return;
@@ -107,10 +110,14 @@ export function SlideImage({ thumb, rect = null, actions, hover, spoken = "" }: 
           height: nums[i].offsetHeight,
         };
       });
+      // Written only when they change, so an unchanged layout is not invalidated again.
       badgePlaces(strips, { width: frame.width, height: frame.height }).forEach((p, i) => {
-        nums[i].style.left = `${p.left}px`;
-        nums[i].style.top = `${p.top}px`;
-        nums[i].style.transform = "none";
+        const style = nums[i].style;
+        const left = `${p.left}px`;
+        const top = `${p.top}px`;
+        if (style.left !== left) style.left = left;
+        if (style.top !== top) style.top = top;
+        if (style.transform !== "none") style.transform = "none";
       });
     };
     arrange();
@@ -118,7 +125,7 @@ export function SlideImage({ thumb, rect = null, actions, hover, spoken = "" }: 
     const watch = new ResizeObserver(arrange);
     watch.observe(el);
     return () => watch.disconnect();
-  });
+  }, [layoutKey]);
 
   return (
     <div class={hover ? "slide-image hovering" : "slide-image"} ref={root}>
