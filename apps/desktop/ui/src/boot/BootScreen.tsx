@@ -1,6 +1,7 @@
 // The first-run download screen: live figures of the active pack, overall progress, retry.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { normalizeError } from "../errors";
+import { TechDetails, techLines } from "../frame/Details";
 import { useBoot, useStore, useT } from "../hooks";
 import type { Translator } from "../i18n";
 import type { ModelProgress, ModelStatusView } from "../types";
@@ -186,13 +187,7 @@ export function BootScreen() {
             {failure && failureCause(t, failure, failure.pack ? progress.get(failure.pack) : undefined) && (
               <p class="boot-cause">{failureCause(t, failure, failure.pack ? progress.get(failure.pack) : undefined)}</p>
             )}
-            {failure && (failure.detail || failure.code) && (
-              <details class="boot-details">
-                <summary>{t("boot.details")}</summary>
-                {failure.code && <code class="boot-code">{failure.code}</code>}{" "}
-                {failure.detail && <code class="boot-detail">{failure.detail}</code>}
-              </details>
-            )}
+            {failure && <TechDetails lines={techLines({ ...failure, message_key: error }, t)} />}
           </div>
         )}
         {canContinue && <p class="boot-continue-hint">{t("boot.continueHint")}</p>}

@@ -89,7 +89,7 @@ describe("boot with the real shell", () => {
     await page.getByText("The model download could not finish.").waitFor({ timeout: 60000 });
     await page.getByText("Model download or verification failed").waitFor();
     expect(await page.locator(".boot-cause").textContent()).toBe("voice.onnx could not be downloaded.");
-    expect(await page.locator(".boot-detail").textContent()).toBe(`download failed (${base}/kokoro/voice.onnx): HTTP 403 Forbidden`);
+    expect(await page.locator(".boot-error .tech-details pre").textContent()).toContain(`download failed (${base}/kokoro/voice.onnx): HTTP 403 Forbidden`);
     await page.locator(".boot-folder code").getByText(join(dir, "models")).waitFor();
     await page.getByRole("button", { name: "Open models folder" }).waitFor();
     const kokoro = page.locator(".boot-pack").filter({ hasText: "Chinese and English voices (Kokoro)" });
@@ -143,8 +143,8 @@ describe("boot with the real shell", () => {
     await page.goto(app.url);
     // The download retries with its back-off before it gives up.
     await page.locator(".boot-error").getByText(enUS["error.models.offline"], { exact: true }).waitFor({ timeout: 60000 });
-    expect(await page.locator(".boot-detail").textContent()).toMatch(new RegExp(`^download failed \\(${nowhere}/gemma4/model\\.gguf\\): `));
-    expect(await page.locator(".boot-detail").isVisible()).toBe(false);
+    expect(await page.locator(".boot-error .tech-details pre").textContent()).toMatch(new RegExp(`\ndownload failed \\(${nowhere}/gemma4/model\\.gguf\\): `));
+    expect(await page.locator(".boot-error .tech-details pre").isVisible()).toBe(false);
     const listed = page.locator(".boot-manual-pack");
     expect(await listed.evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.pack))).toEqual(["gemma4"]);
     expect(await listed.locator(".boot-manual-dir code").textContent()).toBe(join(models, "gemma4"));

@@ -127,9 +127,9 @@ describe("boot screen on the double", () => {
       await page.goto(double.url);
       await page.locator(".boot-error").getByText(d["error.models.offline"], { exact: true }).waitFor();
       // The raw text is there for a bug report, folded away.
-      expect(await page.locator(".boot-detail").textContent()).toBe(OFFLINE_DETAIL);
-      expect(await page.locator(".boot-detail").isVisible()).toBe(false);
-      expect(await page.locator(".boot-details summary").textContent()).toBe(d["boot.details"]);
+      expect(await page.locator(".boot-error .tech-details pre").textContent()).toContain(OFFLINE_DETAIL);
+      expect(await page.locator(".boot-error .tech-details pre").isVisible()).toBe(false);
+      expect(await page.locator(".boot-error .tech-details summary").textContent()).toBe(d["action.details"]);
       // The Japanese voices are still missing: no way in; their files and the model's are listed.
       expect(await page.getByRole("button", { name: d["boot.continue"] }).count()).toBe(0);
       const listed = page.locator(".boot-manual-pack");
@@ -174,7 +174,7 @@ describe("boot screen on the double", () => {
       await retry.waitFor();
       expect(await page.evaluate(() => document.activeElement?.className)).toBe("primary");
       expect(await page.locator(".boot-cause").textContent()).toContain("kokoro-v1.0.onnx");
-      expect(await page.locator(".boot-detail").textContent()).toBe(FAILURE);
+      expect(await page.locator(".boot-error .tech-details pre").textContent()).toContain(FAILURE);
       await page.locator(".boot-folder code").getByText(MODELS_DIR).waitFor();
       expect(await page.locator(".boot-actions button").count()).toBe(2);
       // The failed pack keeps its bytes: 181 of 320 MB.

@@ -280,7 +280,7 @@ describe("boot screen", () => {
     ["en-US", enUS],
     ["zh-CN", zhCN],
     ["ja-JP", jaJP],
-  ])("a failed download names the file and the reason with the raw text, keeps the bytes held and opens the models folder (%s)", async (language, dict) => {
+  ])("a failed download names the file and the reason, the raw text behind Details, keeps the bytes held and opens the models folder (%s)", async (language, dict) => {
     const { transport, boot, store } = bootWith({
       models_status: () => [pack("fonts", "ready", 2000, 2000), pack("kokoro", "partial", 1000, 100)],
       models_download: () => {
@@ -302,7 +302,9 @@ describe("boot screen", () => {
     const alert = screen.getByRole("alert");
     expect(alert.textContent).toContain(dict["error.models.failed"]);
     expect(alert.querySelector(".boot-cause")!.textContent).toBe(dict["boot.cause.download"].replace("{file}", "voice.onnx"));
-    expect(alert.querySelector(".boot-detail")!.textContent).toBe(DETAIL);
+    // The raw text, in English whatever the UI language, waits behind Details.
+    expect(alert.querySelector(".tech-details pre")!.textContent).toBe(`E205 error.models.failed\n${DETAIL}`);
+    expect(alert.querySelector<HTMLDetailsElement>(".tech-details")!.open).toBe(false);
     expect(document.querySelector(".boot-folder code")!.textContent).toBe(MODELS_DIR);
     const kokoro = [...document.querySelectorAll(".boot-pack")].find((li) => li.textContent!.includes(dict["boot.pack.kokoro"]))!;
     expect(kokoro.textContent).toContain(`${dict["boot.phase.failed"]} 47%`);
@@ -334,7 +336,7 @@ describe("boot screen", () => {
       await settle();
     });
     expect(document.querySelector(".boot-cause")?.textContent ?? null).toBe(cause);
-    expect(document.querySelector(".boot-detail")!.textContent).toBe("raw text");
+    expect(document.querySelector(".tech-details pre")!.textContent).toBe(`${code} error.models.failed\nraw text`);
     // No models folder known (the command failed): no path and no button.
     expect(document.querySelector(".boot-folder")).toBeNull();
     expect(screen.queryByRole("button", { name: "Open models folder" })).toBeNull();
@@ -392,10 +394,10 @@ describe("boot screen", () => {
     expect(packs[1].querySelector(".boot-file-size")!.textContent).toBe("5.00 GB · missing");
     expect(packs[1].querySelector(".boot-url")!.textContent).toBe("https://models.example/model.gguf");
     // The raw text is kept behind Details, not on the line read.
-    const details = document.querySelector<HTMLDetailsElement>(".boot-details")!;
+    const details = document.querySelector<HTMLDetailsElement>(".boot-error .tech-details")!;
     expect(details.open).toBe(false);
     expect(details.querySelector("summary")!.textContent).toBe("Details");
-    expect(details.querySelector(".boot-detail")!.textContent).toMatch(/Could not resolve host/);
+    expect(details.querySelector("pre")!.textContent).toMatch(/Could not resolve host/);
     expect(document.querySelector(".boot-error > p")!.textContent).toBe(enUS["error.models.offline"]);
 
     // The voices placed by hand and checked: the way in comes first; the model is still listed.
