@@ -335,7 +335,7 @@ describe("source view on the real shell", () => {
     // A slide's save refused with E401: after the fix and a check, banner and pane agree.
     await typeAtLineStarting(page, editor, "The chart shows", " [zoomy]");
     await page.getByRole("button", { name: "Save story.md" }).click();
-    alert.locator(".tech-details pre", { hasText: /^E401 / }).first().waitFor({ state: "attached" });
+    await alert.locator(".tech-details pre", { hasText: /^E401 / }).first().waitFor({ state: "attached" });
     expect(await alert.textContent()).toContain("STORY003");
     expect(await pane.textContent()).toContain("STORY003");
     await undoTyped("The chart shows", " [zoomy]");
@@ -347,7 +347,7 @@ describe("source view on the real shell", () => {
     // Refused again, then reverted: nothing of the refusal is left.
     await typeAtLineStarting(page, editor, "The chart shows", " [zoomy]");
     await page.getByRole("button", { name: "Save story.md" }).click();
-    alert.locator(".tech-details pre", { hasText: /^E401 / }).first().waitFor({ state: "attached" });
+    await alert.locator(".tech-details pre", { hasText: /^E401 / }).first().waitFor({ state: "attached" });
     await page.screenshot({ path: artifactPath("source-refused-slide-save-en-US.png"), fullPage: true });
     await page.getByRole("button", { name: "Revert" }).click();
     await alert.waitFor({ state: "detached" });
@@ -384,7 +384,7 @@ describe("source view on the real shell", () => {
     await typeAtLineStarting(page, editor, "The chart shows", " [zoomy] [focus: el_nothere]");
     await page.getByRole("button", { name: "Save story.md" }).click();
     const alert = page.getByRole("alert");
-    await alert.getByText(/^E401 · /).waitFor();
+    await alert.locator("li.problem").first().waitFor();
     await expect.poll(() => findings(alert)).toEqual(expect.arrayContaining([expect.stringContaining("[focus: el_nothere]")]));
     expect(await pane.allTextContents()).toEqual(await findings(alert));
     await page.getByRole("button", { name: "Revert" }).click();
@@ -450,7 +450,7 @@ describe("source view on the real shell", () => {
       await saved.waitFor();
       await typeAtLineStarting(page, editor, "The chart shows", " [zoomy]");
       await page.getByRole("button", { name: d["action.saveMd"] }).click();
-      alert.locator(".tech-details pre", { hasText: /^E401 / }).first().waitFor({ state: "attached" });
+      await alert.locator(".tech-details pre", { hasText: /^E401 / }).first().waitFor({ state: "attached" });
       expect(await saved.count()).toBe(0);
       await page.screenshot({ path: artifactPath(`source-refusal-replaces-saved-${locale}.png`), fullPage: true });
       await page.getByRole("button", { name: d["action.revert"] }).click();
