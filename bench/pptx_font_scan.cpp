@@ -1,13 +1,14 @@
 // The import's font scan on one slide holding 128 KiB and 1 MiB of text:
 // the scan alone (its time grows with the text, not with its square), and the
 // whole stage 1 of the 1 MiB deck beside its own office conversion (counter
-// "import_per_convert"). Needs soffice (TVRL_SOFFICE or PATH) and PDFium
-// (TVRL_PDFIUM or the library fetched by scripts/install-deps).
+// "import_per_convert"). Needs soffice (TVRL_SOFFICE or PATH) and PDFium (found as
+// the application finds it, else the library fetched by scripts/install-deps).
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <map>
 #include <memory>
 
+#include "tvrl_host/sidecars.hpp"
 #include "tvrl_pptx/render.hpp"
 
 #include "../libs/pptx/tests/render_decks.hpp"
@@ -18,8 +19,8 @@ namespace fs = std::filesystem;
 using namespace tvrl_pptx::render;
 
 std::optional<fs::path> pdfium_location() {
-  if (const char* env = std::getenv("TVRL_PDFIUM"); env != nullptr && *env != '\0') return fs::path(env);
-  return fs::path(__FILE__).parent_path().parent_path() / "third_party" / "pdfium" / "libpdfium.so";
+  if (auto found = tavrel::sidecars::locate(tavrel::sidecars::Helper::Pdfium)) return found;
+  return fs::path(TVRL_BENCH_PDFIUM);
 }
 
 struct Deck {

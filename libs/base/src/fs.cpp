@@ -1,12 +1,12 @@
 #include "tvrl_base/fs.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -84,6 +84,86 @@ Result<void, IoError> write_file_atomic(const fs::path& path, std::string_view b
     return err(sys_error("cannot replace", path, code));
   }
   return {};
+}
+
+namespace {
+
+// The components of rel; none when rel is absolute or names "." or "..".
+std::optional<std::vector<std::string>> folder_names(const fs::path& rel) {
+  if (rel.is_absolute()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const fs::path& part : rel) {
+    const std::string name = part.native();
+    if (name.empty()) continue;  // a trailing separator
+    if (name == "." || name == "..") return std::nullopt;
+    out.push_back(name);
+  }
+  return out;
+}
+
+// Opens the folder name inside dir without following a link.
+int open_folder_at(int dir, const std::string& name) {
+  return ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
+Result<void, IoError> make_folders_within(const fs::path& root, const fs::path& rel) {
+  const auto names = folder_names(rel);
+  if (!names) return err(sys_error("cannot make folder", root / rel, EINVAL));
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return err(sys_error("cannot open folder", root, errno));
+  fs::path place = root;
+  for (const std::string& name : *names) {
+    place /= name;
+    int next = open_folder_at(dir, name);
+    if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+      struct stat st {};
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+          const int code = errno;
+          ::close(dir);
+          return err(sys_error("cannot remove link", place, code));
+        }
+      } else {
+        ::close(dir);
+        return err(sys_error("cannot make folder", place, ENOTDIR));
+      }
+      errno = ENOENT;
+    }
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        const int code = errno;
+        ::close(dir);
+        return err(sys_error("cannot make folder", place, code));
+      }
+      next = open_folder_at(dir, name);
+    }
+    if (next < 0) {
+      const int code = errno;
+      ::close(dir);
+      return err(sys_error("cannot open folder", place, code));
+    }
+    ::close(dir);
+    dir = next;
+  }
+  ::close(dir);
+  return {};
+}
+
+bool plain_folders_within(const fs::path& root, const fs::path& rel) {
+  const auto names = folder_names(rel);
+  if (!names) return false;
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const std::string& name : *names) {
+    if (dir < 0) return false;
+    const int next = open_folder_at(dir, name);
+    ::close(dir);
+    dir = next;
+  }
+  if (dir < 0) return false;
+  ::close(dir);
+  return true;
 }
 
 Result<TempDir, IoError> TempDir::create(std::string_view prefix) {

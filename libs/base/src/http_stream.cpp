@@ -188,6 +188,8 @@ Result<StreamEnd, StreamError> get_stream(const StreamRequest& request, StreamHa
     StreamError e;
     e.head_seen = t.head_delivered;
     e.closed_early = rc == CURLE_PARTIAL_FILE;
+    e.unreachable =
+        rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT;
     if (t.too_long) {
       e.message = "response body longer than " + std::to_string(request.max_body) + " bytes";
     } else if (!t.timeout_text.empty()) {

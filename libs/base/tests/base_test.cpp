@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
+#include <cerrno>
 #include <filesystem>
 
 #include "tvrl_base/fs.hpp"
@@ -73,6 +73,52 @@ TEST(Fs, AtomicWriteReplacesAndLeavesNoTemp) {
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message.find("no/x"), std::string::npos);
   EXPECT_FALSE(read_file(dir->path() / "nothing").ok());
+}
+
+TEST(Fs, FoldersWithinARootFollowNoLinkAndNeverMakeTheRoot) {
+  namespace fs = std::filesystem;
+  auto dir = TempDir::create();
+  ASSERT_TRUE(dir.ok());
+  const fs::path root = dir->path() / "root";
+  const fs::path theirs = dir->path() / "theirs";
+  fs::create_directories(root);
+  fs::create_directories(theirs);
+  ASSERT_TRUE(write_file_atomic(theirs / "notes.txt", "kept").ok());
+
+  EXPECT_FALSE(plain_folders_within(root, "cache/audio"));
+  ASSERT_TRUE(make_folders_within(root, "cache/audio/").ok());
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / "cache" / "audio")));
+  EXPECT_TRUE(plain_folders_within(root, "cache/audio"));
+
+  // A link at either level is removed as a link and a folder made there.
+  for (const fs::path& link : {root / "cache" / "audio", root / "cache"}) {
+    SCOPED_TRACE(link.string());
+    fs::remove_all(link);
+    fs::create_directory_symlink(theirs, link);
+    EXPECT_FALSE(plain_folders_within(root, "cache/audio"));
+    ASSERT_TRUE(make_folders_within(root, "cache/audio").ok());
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(link)));
+    EXPECT_TRUE(plain_folders_within(root, "cache/audio"));
+    EXPECT_EQ(*read_file(theirs / "notes.txt"), "kept");
+    EXPECT_FALSE(fs::exists(theirs / "audio"));
+  }
+
+  ASSERT_TRUE(write_file_atomic(root / "file", "x").ok());
+  const struct {
+    fs::path root;
+    fs::path rel;
+    int code;
+  } refused[] = {{dir->path() / "gone", "cache", ENOENT},
+                 {root, "file/audio", ENOTDIR},
+                 {root, "../theirs", EINVAL},
+                 {root, "/abs", EINVAL}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.rel.string());
+    auto made = make_folders_within(r.root, r.rel);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().code, r.code) << made.error().message;
+  }
+  EXPECT_FALSE(fs::exists(dir->path() / "gone"));
 }
 
 TEST(Fs, ReadFileRefusesWhatIsNotARegularFile) {

@@ -222,5 +222,29 @@ TEST(Http, StreamHandlerStoppingAtTheLimitIsNoFailure) {
   EXPECT_EQ(sink.body.size(), 1000u);
 }
 
+TEST(Http, StreamFailuresSayWhetherTheHostWasReached) {
+  int port = 0;
+  {
+    OneShotServer probe("");
+    port = std::stoi(probe.url("").substr(17));
+    send({"GET", probe.url("/"), "", "", std::chrono::milliseconds(2000)}).ok();
+  }
+  StreamRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/f";
+  Collect sink;
+  auto refused = get_stream(request, sink);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().unreachable) << refused.error().message;
+  EXPECT_FALSE(refused.error().message.empty());
+
+  // An answer cut short came from a host that was reached.
+  OneShotServer cut("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort");
+  request.url = cut.url("/f");
+  auto early = get_stream(request, sink);
+  ASSERT_FALSE(early.ok());
+  EXPECT_TRUE(early.error().closed_early);
+  EXPECT_FALSE(early.error().unreachable);
+}
+
 }  // namespace
 }  // namespace tvrl_base::http

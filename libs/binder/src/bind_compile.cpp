@@ -503,12 +503,17 @@ CompileOutput compile(const CompileInput& input) {
       has_error = has_error || d.severity == story::Severity::Error;
       out.diagnostics.push_back(std::move(d));
     }
-    if (has_error) continue;
 
     const auto a = input.aliases.find(slide);
     SlideBinding bound = bind_slide(section, body.spoken, *g->second,
                                     a == input.aliases.end() ? no_aliases : a->second,
                                     input.template_id);
+    // A slide with an error stays out of the storyboard; what its binding found is still
+    // reported, so one check names every finding of the section.
+    if (has_error) {
+      for (Diagnostic& d : bound.diagnostics) out.diagnostics.push_back(std::move(d));
+      continue;
+    }
 
     const story::kind::Transition* tr = nullptr;
     std::size_t tr_line = 0;

@@ -323,6 +323,23 @@ TEST(Compile, SlidesOutsideTheDeckAndBodyErrorsYieldNoPlan) {
   expect_clean(out);
 }
 
+// A section refused for an error still has its targets checked: the one check
+// names every finding of the section, and the slide gets no plan.
+TEST(Compile, ASectionWithAnErrorStillReportsItsUnknownTargets) {
+  const std::string story =
+      section(1, "A", "One.") + section(2, "B", "Wait [pause: soon] for [focus: el_nothere] the chart.");
+  const CompileOutput out = compile(input(story, empty_deck(2)));
+  ASSERT_EQ(out.diagnostics.size(), 2u);
+  EXPECT_EQ(out.diagnostics[0],
+            (Diagnostic{"STORY003", Severity::Error, 14, 2u, "[pause: soon] 不是合法时长"}));
+  EXPECT_EQ(out.diagnostics[1].severity, Severity::Warning);
+  EXPECT_EQ(out.diagnostics[1].slide, 2u);
+  EXPECT_NE(out.diagnostics[1].message.find("[focus: el_nothere]"), std::string::npos)
+      << out.diagnostics[1].message;
+  ASSERT_EQ(out.storyboard.slides.size(), 1u);
+  EXPECT_EQ(out.spoken.count(2), 0u);
+}
+
 // The script's directives are counted across its sections: the section that
 // goes past the budget is refused with one error, whatever its directives are,
 // and so is every later section holding a directive; one without stays.

@@ -131,10 +131,21 @@ tvrl_base::Result<bool, std::string> Workspace::apply_translation(Lang lang, std
 }
 
 void Workspace::written_by_person(Lang lang, const std::vector<std::uint32_t>& slides) {
-  if (lang == primary) return;
   const auto it = variants.find(lang);
   if (it == variants.end()) return;
+  for (const std::uint32_t slide : slides) it->second.text_drafts.erase(slide);
+  if (lang == primary) return;
   it->second.by_person.insert(slides.begin(), slides.end());
+}
+
+void Workspace::drafted(Lang lang, std::uint32_t slide, std::optional<std::string> reason) {
+  const auto it = variants.find(lang);
+  if (it == variants.end()) return;
+  if (reason) {
+    it->second.text_drafts[slide] = std::move(*reason);
+  } else {
+    it->second.text_drafts.erase(slide);
+  }
 }
 
 void Workspace::end_translation(Lang lang, std::uint64_t job) {

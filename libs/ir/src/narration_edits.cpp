@@ -1,8 +1,11 @@
 #include "tvrl_ir/narration_edits.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "tvrl_base/decimal.hpp"
 #include "tvrl_base/fs.hpp"
@@ -96,12 +99,16 @@ tvrl_base::Result<void, AppError> clear(tvrl_project::store::ProjectStore& store
   return {};
 }
 
-tvrl_base::Result<std::set<std::uint32_t>, AppError> edited_slides(
-    const tvrl_project::store::ProjectStore& store, Lang lang) {
+namespace {
+
+// Calls `visit` with the event and detail of each narration record of the
+// journal, in order; nothing for a missing journal.
+tvrl_base::Result<void, AppError> each_record(
+    const tvrl_project::store::ProjectStore& store,
+    const std::function<void(std::string_view event, std::string_view detail)>& visit) {
   const auto path = store.layout().journal();
-  std::set<std::uint32_t> out;
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return out;
+  if (!std::filesystem::exists(path, ec)) return {};
   auto text = tvrl_base::read_file(path);
   if (!text) return err(AppError::make("E701", "error.project.io", text.error().message));
   std::string_view rest = *text;
@@ -118,22 +125,95 @@ tvrl_base::Result<std::set<std::uint32_t>, AppError> edited_slides(
       doc = tvrl_base::json::parse(line);
     }
     if (!doc || !doc->value.is_object()) continue;
-    const std::string event = text_member(doc->value, "event");
+    visit(text_member(doc->value, "event"), text_member(doc->value, "detail"));
+  }
+  return {};
+}
+
+bool key_text(std::string_view key) {
+  if (key.empty() || key.size() > 128) return false;
+  for (const char c : key) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The slide and reason of a "<lang>:<slide>:<key>" detail written for `lang`.
+std::optional<std::pair<std::uint32_t, std::string>> origin_of(std::string_view detail, Lang lang) {
+  const std::string prefix = std::string(tvrl_binder::wire_name(lang)) + ":";
+  if (!detail.starts_with(prefix)) return std::nullopt;
+  detail.remove_prefix(prefix.size());
+  const std::size_t colon = detail.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto slide = tvrl_base::decimal<std::uint32_t>(detail.substr(0, colon), tvrl_base::Sign::None);
+  const std::string_view key = detail.substr(colon + 1);
+  if (!slide || !key_text(key)) return std::nullopt;
+  return std::make_pair(*slide, std::string(key));
+}
+
+}  // namespace
+
+tvrl_base::Result<std::set<std::uint32_t>, AppError> edited_slides(
+    const tvrl_project::store::ProjectStore& store, Lang lang) {
+  std::set<std::uint32_t> out;
+  auto read = each_record(store, [&](std::string_view event, std::string_view detail) {
     if (event == kCleared) {
-      if (text_member(doc->value, "detail") == tvrl_binder::wire_name(lang)) out.clear();
-      continue;
+      if (detail == tvrl_binder::wire_name(lang)) out.clear();
+      return;
     }
     const bool edited = event == kEdited;
-    if (!edited && event != kDrafted) continue;
-    for (const std::uint32_t slide : slides_of(text_member(doc->value, "detail"), lang)) {
+    if (!edited && event != kDrafted) return;
+    for (const std::uint32_t slide : slides_of(detail, lang)) {
       if (edited) {
         out.insert(slide);
       } else {
         out.erase(slide);
       }
     }
-  }
+  });
+  if (!read) return err(std::move(read).error());
   return out;
+}
+
+tvrl_base::Result<std::map<std::uint32_t, std::string>, AppError> text_drafts(
+    const tvrl_project::store::ProjectStore& store, Lang lang) {
+  std::map<std::uint32_t, std::string> out;
+  auto read = each_record(store, [&](std::string_view event, std::string_view detail) {
+    if (event == kCleared) {
+      if (detail == tvrl_binder::wire_name(lang)) out.clear();
+      return;
+    }
+    if (event == kFromText) {
+      if (auto origin = origin_of(detail, lang)) out[origin->first] = std::move(origin->second);
+      return;
+    }
+    if (event != kEdited && event != kDrafted) return;
+    for (const std::uint32_t slide : slides_of(detail, lang)) out.erase(slide);
+  });
+  if (!read) return err(std::move(read).error());
+  return out;
+}
+
+tvrl_base::Result<void, AppError> record_origin(tvrl_project::store::ProjectStore& store, Lang lang,
+                                                std::uint32_t slide, std::optional<std::string_view> reason) {
+  if (reason) {
+    if (!key_text(*reason)) {
+      return err(AppError::make("E204", "error.project.draft_failed", "reason key: " + std::string(*reason)));
+    }
+    std::string detail = detail_of(lang, {slide});
+    detail += ':';
+    detail += *reason;
+    if (auto appended = store.append_journal(kFromText, detail); !appended) {
+      return err(commands::app_error(appended.error()));
+    }
+    return {};
+  }
+  auto held = text_drafts(store, lang);
+  if (!held) return err(std::move(held).error());
+  if (held->count(slide) == 0) return {};
+  return record(store, kDrafted, lang, {slide});
 }
 
 }  // namespace tavrel::narration_edits

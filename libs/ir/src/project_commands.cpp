@@ -35,6 +35,11 @@ tvrl_base::Result<workspace::Workspace, error::AppError> workspace_from(
     if (*record) recorded = **record;
     ws.restore_translation(other, recorded, *by_person);
   }
+  for (auto& [each, variant] : ws.variants) {
+    auto origins = narration_edits::text_drafts(store, each);
+    if (!origins) return tvrl_base::err(std::move(origins).error());
+    variant.text_drafts = std::move(origins).value();
+  }
   return ws;
 }
 

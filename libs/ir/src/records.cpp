@@ -124,6 +124,11 @@ Json to_json(const IrSnapshot& s) {
   j["active_lang"] = name_or_null(s.active_lang);
   j["languages"] = to_json(s.languages);
   j["languages_rev"] = s.languages_rev;
+  if (!s.text_drafts.empty()) {
+    Json drafts = Json::object();
+    for (const auto& [slide, reason] : s.text_drafts) drafts[std::to_string(slide)] = reason;
+    j["text_drafts"] = std::move(drafts);
+  }
   return j;
 }
 

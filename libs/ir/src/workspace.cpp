@@ -94,7 +94,7 @@ std::string lang_name(Lang lang) { return std::string(tvrl_binder::variant_name(
 
 Workspace::Workspace(ir::Project primary_project, Lang primary_lang)
     : project_id(primary_project.project_id()), primary(primary_lang), active(primary_lang) {
-  variants.emplace(primary_lang, Variant{std::move(primary_project), std::nullopt, {}, {}, {}});
+  variants.emplace(primary_lang, Variant{std::move(primary_project), std::nullopt, {}, {}, {}, {}});
 }
 
 Workspace::Workspace(Workspace&& other) noexcept
@@ -228,7 +228,7 @@ bool Workspace::take_draft(Lang lang, std::string story_md, const ir::Aliases& a
 }
 
 Variant Workspace::variant_from_story(std::string story_md) const {
-  Variant v{primary_variant().project.fork(std::move(story_md)), std::nullopt, {}, {}, {}};
+  Variant v{primary_variant().project.fork(std::move(story_md)), std::nullopt, {}, {}, {}, {}};
   const story::ParsedStory source = story::parse(primary_variant().project.story_md());
   for (const auto& s : story::parse(v.project.story_md()).sections) {
     v.source_hashes[s.front.slide] = tvrl_binder::bind::section_hash(s);
@@ -319,6 +319,11 @@ ir::IrSnapshot Workspace::decorate(ir::IrSnapshot snapshot) {
       translated ? story::parse(primary_variant().project.story_md()) : story::ParsedStory{};
   for (auto& v : snapshot.slides) {
     v.needs_translation = translated && v.section_hash && due(variant, source, v.slide, *v.section_hash);
+  }
+  snapshot.text_drafts.clear();
+  for (const auto& v : snapshot.slides) {
+    const auto origin = variant.text_drafts.find(v.slide);
+    if (origin != variant.text_drafts.end()) snapshot.text_drafts.emplace(v.slide, origin->second);
   }
   snapshot.active_lang = active;
   snapshot.languages = languages();

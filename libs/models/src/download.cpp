@@ -25,6 +25,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kBuffer = 262144;
+
+Error unreachable(std::string_view url, std::string_view message) {
+  return Error(Download{std::string(url), std::string(message), true});
+}
+
 constexpr std::uint64_t kRealProgress = 1048576;
 constexpr std::chrono::milliseconds kWaitSlice{50};
 
@@ -243,6 +248,7 @@ Result<void, Error> Store::download_file(const fs::path& dir, const Pack& pack, 
           outcome = Outcome::Retry;
           const bool early = sent.error().closed_early && attempt.streaming;
           error = net(url, early ? "connection closed early" : sent.error().message);
+          if (sent.error().unreachable && !early) error = unreachable(url, sent.error().message);
         } else if (cancel.load(std::memory_order_relaxed) && sent->stopped) {
           outcome = Outcome::Cancelled;
         } else if (part.offset == file.bytes) {

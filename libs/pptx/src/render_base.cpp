@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "markup.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_pptx/geometry.hpp"
 #include "tvrl_pptx/package.hpp"
 #include "tvrl_pptx/render.hpp"
+
+#include "markup.hpp"
 
 namespace tvrl_pptx::render {
 
@@ -128,30 +130,22 @@ std::vector<BaseSlide> build_shapes(const geometry::Deck& deck) {
   return out;
 }
 
-Result<void> render_base_images(const fs::path& deck, const std::vector<BaseSlide>& slides, const fs::path& out_dir,
-                                const Stage1Options& options) {
-  if (slides.empty()) return {};
-  auto pkg = package::Package::open(deck);
-  if (!pkg) return tvrl_base::err(std::move(pkg).error());
-  auto parts = slide_parts(*pkg);
-  if (!parts) return tvrl_base::err(std::move(parts).error());
+namespace {
+
+// Draws the slides of one copy of the deck, each without its shapes, into
+// drawn/slide_NNN.png; the copy and its PDF are written to the scratch folder.
+Result<void> draw_copy(package::Package& pkg, const std::vector<std::string>& parts,
+                       const std::vector<const BaseSlide*>& slides, const fs::path& scratch,
+                       const fs::path& drawn, const Stage1Options& options) {
   // Slide part (folded name) -> the shapes to leave out of it.
   std::map<std::string, const std::vector<std::uint32_t>*, std::less<>> left_out;
   std::vector<std::uint32_t> pages;
-  for (const BaseSlide& slide : slides) {
-    if (slide.slide == 0 || slide.slide > parts->size()) continue;
-    left_out[package::fold_name((*parts)[slide.slide - 1])] = &slide.spids;
-    pages.push_back(slide.slide);
+  for (const BaseSlide* slide : slides) {
+    left_out[package::fold_name(parts[slide->slide - 1])] = &slide->spids;
+    pages.push_back(slide->slide);
   }
-  if (pages.empty()) return {};
-
-  std::error_code ec;
-  fs::create_directories(out_dir, ec);
-  if (ec) return tvrl_base::err(PptxError::io(out_dir, ec));
-  auto scratch = tvrl_base::TempDir::create_in(out_dir, ".drawing-");
-  if (!scratch) return tvrl_base::err(PptxError::io(out_dir, std::error_code(scratch.error().code != 0 ? scratch.error().code : EIO, std::generic_category())));
-  const fs::path copy = scratch->path() / "deck.pptx";
-  auto written = pkg->write_copy(
+  const fs::path copy = scratch / "deck.pptx";
+  auto written = pkg.write_copy(
       copy, [&](std::string_view part) { return left_out.count(package::fold_name(part)) != 0; },
       [&](std::string_view part, std::string_view bytes) -> std::optional<std::string> {
         const auto it = left_out.find(package::fold_name(part));
@@ -159,17 +153,96 @@ Result<void> render_base_images(const fs::path& deck, const std::vector<BaseSlid
         return without_shapes(xml::decode_bytes(bytes), *it->second);
       });
   if (!written) return tvrl_base::err(std::move(written).error());
-  auto pdf = convert_to_pdf(options.soffice, copy, scratch->path(), options.fonts_dir, options.timeout,
-                            nullptr, options.stopped);
+  auto pdf = convert_to_pdf(options.soffice, copy, scratch, options.fonts_dir, options.timeout, nullptr,
+                            options.stopped);
   if (!pdf) return tvrl_base::err(std::move(pdf).error());
-  const fs::path drawn = scratch->path() / "png";
   auto rasters = rasterize(*pdf, drawn, 1920, 1080, options.pdfium_location, pages, options.stopped);
   if (!rasters) return tvrl_base::err(std::move(rasters).error());
   if (options.stopped && options.stopped()) return tvrl_base::err(PptxError::stopped());
-  for (std::uint32_t page : pages) {
-    const fs::path to = out_dir / png_name(page);
-    fs::rename(drawn / png_name(page), to, ec);
+  return {};
+}
+
+Result<fs::path> scratch_in(const fs::path& out_dir, std::optional<tvrl_base::TempDir>& scratch) {
+  std::error_code ec;
+  fs::create_directories(out_dir, ec);
+  if (ec) return tvrl_base::err(PptxError::io(out_dir, ec));
+  auto made = tvrl_base::TempDir::create_in(out_dir, ".drawing-");
+  if (!made)
+    return tvrl_base::err(PptxError::io(
+        out_dir, std::error_code(made.error().code != 0 ? made.error().code : EIO, std::generic_category())));
+  scratch.emplace(std::move(*made));
+  return scratch->path();
+}
+
+}  // namespace
+
+Result<void> render_base_images(const fs::path& deck, const std::vector<BaseSlide>& slides,
+                                const fs::path& out_dir, const Stage1Options& options) {
+  if (slides.empty()) return {};
+  auto pkg = package::Package::open(deck);
+  if (!pkg) return tvrl_base::err(std::move(pkg).error());
+  auto parts = slide_parts(*pkg);
+  if (!parts) return tvrl_base::err(std::move(parts).error());
+  std::vector<const BaseSlide*> listed;
+  for (const BaseSlide& slide : slides) {
+    if (slide.slide == 0 || slide.slide > parts->size()) continue;
+    // A slide listed again replaces its earlier entry.
+    std::erase_if(listed, [&](const BaseSlide* b) { return b->slide == slide.slide; });
+    listed.push_back(&slide);
+  }
+  if (listed.empty()) return {};
+
+  std::optional<tvrl_base::TempDir> scratch;
+  auto folder = scratch_in(out_dir, scratch);
+  if (!folder) return tvrl_base::err(std::move(folder).error());
+  const fs::path drawn = *folder / "png";
+  if (auto made = draw_copy(*pkg, *parts, listed, *folder, drawn, options); !made) return made;
+  std::error_code ec;
+  for (const BaseSlide* slide : listed) {
+    const fs::path to = out_dir / png_name(slide->slide);
+    fs::rename(drawn / png_name(slide->slide), to, ec);
     if (ec) return tvrl_base::err(PptxError::io(to, ec));
+  }
+  return {};
+}
+
+Result<void> render_shape_sets(const fs::path& deck, const std::vector<BaseSlide>& entries,
+                               const fs::path& out_dir, const Stage1Options& options) {
+  if (entries.empty()) return {};
+  auto pkg = package::Package::open(deck);
+  if (!pkg) return tvrl_base::err(std::move(pkg).error());
+  auto parts = slide_parts(*pkg);
+  if (!parts) return tvrl_base::err(std::move(parts).error());
+  // Round r draws the r-th entry of each slide.
+  std::vector<std::vector<std::size_t>> rounds;
+  std::map<std::uint32_t, std::size_t> seen;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::uint32_t slide = entries[i].slide;
+    if (slide == 0 || slide > parts->size()) continue;
+    const std::size_t round = seen[slide]++;
+    if (round == rounds.size()) rounds.emplace_back();
+    rounds[round].push_back(i);
+  }
+  if (rounds.empty()) return {};
+
+  std::optional<tvrl_base::TempDir> scratch;
+  auto folder = scratch_in(out_dir, scratch);
+  if (!folder) return tvrl_base::err(std::move(folder).error());
+  std::error_code ec;
+  for (std::size_t r = 0; r < rounds.size(); ++r) {
+    const fs::path at = *folder / std::to_string(r);
+    fs::create_directories(at, ec);
+    if (ec) return tvrl_base::err(PptxError::io(at, ec));
+    std::vector<const BaseSlide*> listed;
+    for (std::size_t i : rounds[r]) listed.push_back(&entries[i]);
+    if (auto made = draw_copy(*pkg, *parts, listed, at, at / "png", options); !made) return made;
+    for (std::size_t i : rounds[r]) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%04zu.png", i);
+      const fs::path to = out_dir / name;
+      fs::rename(at / "png" / png_name(entries[i].slide), to, ec);
+      if (ec) return tvrl_base::err(PptxError::io(to, ec));
+    }
   }
   return {};
 }

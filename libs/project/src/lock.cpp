@@ -325,6 +325,12 @@ Result<void, ProjectError> FileLock::release_in_place() {
   return {};
 }
 
+std::optional<FolderIdentity> FileLock::folder_identity() const {
+  const auto mine = folder_id(dir_fd_);
+  if (!mine) return std::nullopt;
+  return FolderIdentity{static_cast<std::uint64_t>(mine->dev), static_cast<std::uint64_t>(mine->ino)};
+}
+
 bool FileLock::is_folder(const fs::path& folder) const {
   const auto mine = folder_id(dir_fd_);
   struct stat st {};

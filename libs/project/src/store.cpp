@@ -29,6 +29,17 @@ using tvrl_base::Result;
 
 namespace {
 
+// A folder's device and inode; none when it is no folder.
+std::optional<lock::FolderIdentity> identity_of(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return lock::FolderIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
+namespace {
+
 constexpr std::string_view kSchemaVersion = "1.0";
 constexpr std::string_view kGeometryRevision = "2";
 
@@ -207,6 +218,7 @@ Result<ProjectStore, ProjectError> ProjectStore::create(const fs::path& deck_pat
   if (!script) return err(std::move(script).error());
 
   ProjectStore store(root, std::move(meta), lock::FileLock(l.lock(), false), env);
+  store.root_id_ = identity_of(root);
   auto story = store.write_story(store.meta_.settings.lang, *script);
   if (!story) return err(std::move(story).error());
   auto written = write_json(l.project_json(), model::to_json(store.meta_));
@@ -267,7 +279,9 @@ Result<ProjectStore, ProjectError> ProjectStore::open(const fs::path& path, cons
 }
 
 ProjectStore ProjectStore::detached() const {
-  return ProjectStore(root_, meta_, lock::FileLock(lock_.path(), false), env_);
+  ProjectStore copy(root_, meta_, lock::FileLock(lock_.path(), false), env_);
+  copy.root_id_ = root_id_ ? root_id_ : lock_.folder_identity();
+  return copy;
 }
 
 Result<void, ProjectError> ProjectStore::cancel_import() {
@@ -346,6 +360,11 @@ Result<bool, ProjectError> ProjectStore::check_folder() const {
   return id->get_ref<const std::string&>() == meta_.project_id;
 }
 
+bool ProjectStore::root_unchanged() const {
+  if (!root_id_) return lock_.is_folder(root_);
+  return identity_of(root_) == root_id_;
+}
+
 bool ProjectStore::holds_folder() const {
   auto held = check_folder();
   return held && *held;
@@ -353,7 +372,10 @@ bool ProjectStore::holds_folder() const {
 
 Result<void, ProjectError> ProjectStore::write_meta() {
   meta_.updated_at = env_.now();
-  return write_json(layout::Layout(root_).project_json(), model::to_json(meta_));
+  // Into the folder this store holds, never one made again where it was.
+  if (!root_unchanged()) return err(ProjectError::io_other(root_, "project folder is gone"));
+  return io::replace_file(layout::Layout(root_).project_json(),
+                          tvrl_base::json::pretty(model::to_json(meta_)));
 }
 
 Result<state::ProjectState, ProjectError> ProjectStore::transition(state::ProjectState target) {

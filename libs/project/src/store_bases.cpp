@@ -2,6 +2,7 @@
 // actions reveal or hide, with the rectangles of those elements on the image.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "tvrl_base/fs.hpp"
@@ -115,9 +116,9 @@ Result<std::vector<BaseImage>, ProjectError> ProjectStore::base_images(const std
   auto options = converter();
   if (!options) return err(std::move(options).error());
   const fs::path cache = root_ / "cache" / "slides_base";
+  // Every image to make goes into that folder: a real one, never through a link.
+  if (auto folders = make_folders_for(root_ / made.front()); !folders) return err(std::move(folders).error());
   std::error_code ec;
-  fs::create_directories(cache, ec);
-  if (ec) return err(ProjectError::io(cache, ec));
   auto scratch = tvrl_base::TempDir::create_in(cache, ".made-");
   if (!scratch) return err(io::from_base(cache, scratch.error()));
   auto drawn = tvrl_pptx::render::render_base_images(l.original_pptx(), to_make, scratch->path(), *options);
@@ -126,6 +127,50 @@ Result<std::vector<BaseImage>, ProjectError> ProjectStore::base_images(const std
     const fs::path from = scratch->path() / (layout::slide_stem(to_make[i].slide) + ".png");
     fs::rename(from, root_ / made[i], ec);
     if (ec) return err(ProjectError::io(root_ / made[i], ec));
+  }
+  return out;
+}
+
+Result<std::vector<fs::path>, ProjectError> ProjectStore::step_images(const std::vector<BaseSlide>& requests,
+                                                                      const BaseConverter& converter) const {
+  std::vector<fs::path> out(requests.size());
+  std::vector<BaseSlide> to_make;
+  std::vector<std::size_t> made;  // index into out, one per entry of to_make
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const BaseSlide& request = requests[i];
+    if (request.slide == 0 || request.spids.empty()) continue;
+    out[i] = fs::path("cache") / "slides_base" /
+             (layout::slide_stem(request.slide) + "-" + set_key(request.spids) + ".png");
+    const bool listed =
+        std::any_of(made.begin(), made.end(), [&](std::size_t k) { return out[k] == out[i]; });
+    if (!listed && !io::exists(root_ / out[i])) {
+      to_make.push_back(request);
+      made.push_back(i);
+    }
+  }
+  if (to_make.empty()) return out;
+
+  auto options = converter();
+  if (!options) return err(std::move(options).error());
+  const layout::Layout l(root_);
+  const fs::path cache = root_ / "cache" / "slides_base";
+  std::error_code ec;
+  fs::create_directories(cache, ec);
+  if (ec) return err(ProjectError::io(cache, ec));
+  auto scratch = tvrl_base::TempDir::create_in(cache, ".made-");
+  if (!scratch) return err(io::from_base(cache, scratch.error()));
+  auto drawn = tvrl_pptx::render::render_shape_sets(l.original_pptx(), to_make, scratch->path(), *options);
+  if (!drawn) return err(ProjectError::import(std::move(drawn).error()));
+  for (std::size_t k = 0; k < to_make.size(); ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%04zu.png", k);
+    const fs::path from = scratch->path() / name;
+    if (!io::exists(from)) {
+      out[made[k]].clear();  // not a slide of the deck
+      continue;
+    }
+    fs::rename(from, root_ / out[made[k]], ec);
+    if (ec) return err(ProjectError::io(root_ / out[made[k]], ec));
   }
   return out;
 }

@@ -65,25 +65,38 @@ Result<std::optional<std::string>, ProjectError> read_text_if_present(const fs::
 Result<std::optional<std::string>, ProjectError> read_bytes_unless_missing(const fs::path& path) {
   auto bytes = tvrl_base::read_file(path);
   if (!bytes) {
-    if (bytes.error().code == ENOENT) return std::optional<std::string>{};
+    // A file where one of its folders belongs: the file is not there either.
+    if (bytes.error().code == ENOENT || bytes.error().code == ENOTDIR) return std::optional<std::string>{};
     return err(io::from_base(path, bytes.error()));
   }
   return std::optional<std::string>(std::move(*bytes));
 }
 
-Result<void, ProjectError> write_file(const fs::path& path, std::string_view bytes) {
-  auto parent = io::make_parent(path);
+}  // namespace
+
+Result<void, ProjectError> ProjectStore::make_folders_for(const fs::path& path) const {
+  if (!root_unchanged()) return err(ProjectError::io_other(root_, "project folder is gone"));
+  const fs::path rel = path.parent_path().lexically_relative(root_);
+  if (rel.empty()) return err(ProjectError::io(path, EINVAL));
+  if (rel == ".") return {};
+  auto made = tvrl_base::make_folders_within(root_, rel);
+  if (!made) return err(io::from_base(path.parent_path(), made.error()));
+  return {};
+}
+
+Result<void, ProjectError> ProjectStore::write_within(const fs::path& path, std::string_view bytes) const {
+  auto parent = make_folders_for(path);
   if (!parent) return parent;
   return io::replace_file(path, bytes);
 }
 
-Result<void, ProjectError> remove_if_present(const fs::path& path) {
+Result<void, ProjectError> ProjectStore::remove_within(const fs::path& path) const {
+  const fs::path rel = path.parent_path().lexically_relative(root_);
+  if (rel != "." && !tvrl_base::plain_folders_within(root_, rel)) return {};
   if (!io::exists(path)) return {};
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(ProjectError::io(path, errno));
   return {};
 }
-
-}  // namespace
 
 Result<std::map<Lang, std::string>, ProjectError> ProjectStore::stories() const {
   std::map<Lang, std::string> out;
@@ -100,11 +113,11 @@ Result<std::optional<std::string>, ProjectError> ProjectStore::read_story(Lang l
 }
 
 Result<void, ProjectError> ProjectStore::write_story(Lang lang, std::string_view text) const {
-  return write_file(layout().story(lang, meta_.settings.lang), text);
+  return write_within(layout().story(lang, meta_.settings.lang), text);
 }
 
 Result<void, ProjectError> ProjectStore::write_storyboard(Lang lang, std::string_view text) const {
-  return write_file(layout().storyboard(lang), text);
+  return write_within(layout().storyboard(lang), text);
 }
 
 Result<std::optional<std::string>, ProjectError> ProjectStore::read_translation(Lang lang) const {
@@ -112,14 +125,14 @@ Result<std::optional<std::string>, ProjectError> ProjectStore::read_translation(
 }
 
 Result<void, ProjectError> ProjectStore::write_translation(Lang lang, std::string_view text) const {
-  return write_file(layout().translation(lang), text);
+  return write_within(layout().translation(lang), text);
 }
 
 Result<void, ProjectError> ProjectStore::remove_language_files(Lang lang) const {
   if (lang == meta_.settings.lang) return {};
   for (const fs::path& path :
        {layout().story(lang, meta_.settings.lang), layout().storyboard(lang), layout().translation(lang)}) {
-    if (auto removed = remove_if_present(path); !removed) return removed;
+    if (auto removed = remove_within(path); !removed) return removed;
   }
   return {};
 }
@@ -130,7 +143,7 @@ Result<std::optional<std::string>, ProjectError> ProjectStore::read_slide_audio(
 
 Result<void, ProjectError> ProjectStore::write_slide_audio(Lang lang, std::uint32_t slide,
                                                            std::string_view bytes) const {
-  return write_file(layout().slide_audio(lang, slide), bytes);
+  return write_within(layout().slide_audio(lang, slide), bytes);
 }
 
 bool ProjectStore::slide_audio_intact(Lang lang, std::uint32_t slide) const {
@@ -173,7 +186,7 @@ Result<std::optional<std::string>, ProjectError> ProjectStore::read_slide_timeli
 
 Result<void, ProjectError> ProjectStore::write_slide_timeline(Lang lang, std::uint32_t slide,
                                                               const tvrl_binder::model::Timeline& timeline) const {
-  return write_file(layout().slide_timeline(lang, slide), timeline.to_json_pretty());
+  return write_within(layout().slide_timeline(lang, slide), timeline.to_json_pretty());
 }
 
 Result<std::vector<std::uint32_t>, ProjectError> ProjectStore::stale_audio(Lang lang,
@@ -214,9 +227,9 @@ Result<std::vector<std::uint32_t>, ProjectError> ProjectStore::stale_audio(Lang 
 }
 
 Result<void, ProjectError> ProjectStore::remove_slide_files(Lang lang, std::uint32_t slide) const {
-  auto audio = remove_if_present(layout().slide_audio(lang, slide));
+  auto audio = remove_within(layout().slide_audio(lang, slide));
   if (!audio) return audio;
-  return remove_if_present(layout().slide_timeline(lang, slide));
+  return remove_within(layout().slide_timeline(lang, slide));
 }
 
 Result<void, ProjectError> ProjectStore::clear_slide_cache(Lang lang) const {

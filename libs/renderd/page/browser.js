@@ -2,11 +2,11 @@
 // stage, preloads the images and fonts, and paints frames for the capture
 // workers through window.renderAt. The only page module that touches the DOM.
 import { frameIndexAt, prepareProject, projectFrameAt } from "./project.js";
-import { CALLOUT_ARROW_URL, STAGE_CSS, partClips, projectStageView, stageLang, stageVars } from "./stage.js";
+import { CALLOUT_ARROW_URL, STAGE_CSS, elementSheets, projectStageView, sheetImage, stageLang, stageVars } from "./stage.js";
 import { parseJobSlides } from "./timeline.js";
 
 const LAYER_IDS = ["layer-0", "layer-1"];
-const SPOT_COUNT = 8;
+const SPOT_COUNT = 1;
 const preloads = new Map();
 
 // Loads and decodes an image once per URL; never rejects, so a broken image
@@ -44,6 +44,7 @@ function layerElements(id) {
     spots: root ? Array.from(root.querySelectorAll(".tvrl-spot")) : [],
     url: "",
     parts: null,
+    sheets: null,
   };
   const complete = root && set.cam && set.hl && set.arrowImage
     && set.image instanceof HTMLImageElement
@@ -77,10 +78,9 @@ async function showImage(image, url) {
   await image.decode().catch(() => {});
 }
 
-// The slide's base image with the visible parts of the slide image over it,
-// or (clips null) the slide image alone. The part images are made on first use.
-async function paintParts(set, slide, clips) {
-  const url = clips ? slide.baseUrl : slide ? slide.imageUrl : "";
+// One sheet: its image with the visible parts of the slide image over it
+// (clips null: the image alone). The part images are made on first use.
+async function paintParts(set, { url, clips }) {
   if (url !== set.url) {
     set.url = url;
     set.image.src = url;
@@ -107,20 +107,56 @@ async function paintParts(set, slide, clips) {
       image.style.display = "none";
       continue;
     }
-    await showImage(image, slide.imageUrl);
+    await showImage(image, set.partsUrl);
     image.style.display = "block";
     image.style.clipPath = clips[i];
   }
 }
 
-async function paintLayer(set, view, job, visibleElements) {
+// The slide's sheets: the first in the layer's own image, each further one
+// (an element fading in or out) in a sheet of its own above it, made on first use.
+async function paintSheets(set, slide, state) {
+  const sheets = slide && slide.baseUrl
+    ? elementSheets(slide.actions, state.visibleElements, state.fadingElements)
+    : [{ hidden: [], opacity: 1 }];
+  set.partsUrl = slide ? slide.imageUrl : "";
+  await paintParts(set, slide ? sheetImage(slide, sheets[0].hidden) : { url: "", clips: null });
+  if (sheets.length === 1 && !set.sheets) return;
+  if (!set.sheets) {
+    set.sheets = [];
+    set.overlays = document.createElement("div");
+    (set.parts ?? set.image).after(set.overlays);
+  }
+  while (set.sheets.length < sheets.length - 1) {
+    const root = document.createElement("div");
+    root.className = "tvrl-sheet";
+    const image = document.createElement("img");
+    image.className = "tvrl-image";
+    image.alt = "";
+    root.appendChild(image);
+    set.overlays.appendChild(root);
+    set.sheets.push({ root, image, url: "", parts: null, partsUrl: "" });
+  }
+  for (let i = 0; i < set.sheets.length; i++) {
+    const sheet = set.sheets[i];
+    const wanted = sheets[i + 1];
+    if (!wanted) {
+      sheet.root.style.display = "none";
+      continue;
+    }
+    sheet.partsUrl = slide.imageUrl;
+    await paintParts(sheet, sheetImage(slide, wanted.hidden));
+    sheet.root.style.display = "block";
+    sheet.root.style.opacity = wanted.opacity.toFixed(4);
+  }
+}
+
+async function paintLayer(set, view, job, state) {
   if (!view) {
     set.root.style.display = "none";
     return;
   }
-  const slide = job.slides[view.slideIndex];
-  const clips = slide && slide.baseUrl ? partClips(slide.parts, slide.actions, visibleElements) : null;
-  await paintParts(set, slide, clips);
+  await paintSheets(set, job.slides[view.slideIndex], state);
   const root = set.root.style;
   root.display = "block";
   root.opacity = view.opacity;
@@ -155,7 +191,8 @@ async function paintLayer(set, view, job, visibleElements) {
     spot.style.top = mask.top;
     spot.style.width = mask.width;
     spot.style.height = mask.height;
-    spot.style.background = mask.background ?? "";
+    spot.style.borderRadius = mask.borderRadius;
+    spot.style.clipPath = mask.clipPath;
   });
 
   if (!view.callout) {
@@ -186,7 +223,7 @@ function startRenderer() {
     backdrop.style.background = view.backdrop ?? "";
     for (let i = 0; i < layers.length; i++) {
       const state = frame.layers[i] ? frame.layers[i].state : null;
-      await paintLayer(layers[i], view.layers[i], job, state ? state.visibleElements : []);
+      await paintLayer(layers[i], view.layers[i], job, state);
     }
     subtitle.style.display = view.subtitle === null ? "none" : "block";
     subtitleBox.textContent = view.subtitle ?? "";
@@ -194,7 +231,8 @@ function startRenderer() {
     return paintedKey;
   };
 
-  const urls = job.slides.flatMap((slide) => (slide.baseUrl ? [slide.imageUrl, slide.baseUrl] : [slide.imageUrl]))
+  const urls = job.slides.flatMap((slide) => [slide.imageUrl]
+    .concat(slide.baseUrl ? [slide.baseUrl] : [], (slide.steps ?? []).map((step) => step.url)))
     .concat([CALLOUT_ARROW_URL]);
   (async () => {
     await Promise.all(urls.map(preload));

@@ -62,25 +62,80 @@ function hidesBefore(action) {
   return action.type === "build_step" || (action.type === "reveal" && action.effect !== "pulse");
 }
 
-// Ascending shape ids of the elements visible at `frame`: an element whose
-// first event reveals it is hidden until a reveal starts, and from a hide on.
-export function visibleElementSpids(timeline, actions, frame) {
+// A reveal with the "fade" effect brings its element in over its event, a
+// hide takes it out the same way; other reveals and build steps show it at once.
+function fadesOver(action) {
+  return action.type === "hide" || (action.type === "reveal" && action.effect === "fade");
+}
+
+// The slide time of the first spoken word (lead-in included), or Infinity.
+function firstWordMs(timeline) {
+  for (const sentence of timeline.speech) {
+    if (sentence.words.length > 0) return timeline.lead_in_ms + sentence.words[0].start_ms;
+  }
+  return Infinity;
+}
+
+// An element event that starts within the slide's entrance (its first
+// `entryMs`: the video's fade-in on the first slide, the second half of a
+// transition into it; none on a slide entered by a cut) and not after the
+// first word is in effect from the slide's first frame: the element is
+// already shown or hidden when the slide appears.
+function atEntry(timeline, event, entryMs, wordMs) {
+  if (entryMs <= 0) return false;
+  const entryFrame = Math.round((entryMs * timeline.fps) / 1000);
+  return event.start_frame <= entryFrame && startMsOf(event.start_frame, timeline.fps) <= wordMs;
+}
+
+// How long the slide's entrance lasts when the project clock does not say:
+// the second half of its transition, none without one.
+function defaultEntryMs(timeline) {
+  return timeline.transition ? timeline.transition.after_ms : 0;
+}
+
+// Each revealable element's opacity at `frame`, by ascending shape id: an
+// element whose first event reveals it is hidden until a reveal starts, and
+// from a hide on; a fade moves the opacity linearly from its event's first
+// frame (the value before it) to its last frame (the value after it).
+// `entryMs`: the length of the slide's entrance (see atEntry).
+export function elementOpacities(timeline, actions, frame, entryMs = defaultEntryMs(timeline)) {
   const spids = [...new Set(actions.filter((a) => a.elementSpid != null).map((a) => a.elementSpid))];
   spids.sort((p, q) => p - q);
-  const visible = new Map();
+  const opacity = new Map();
   const ordered = byStartFrame(timeline.events);
   for (const spid of spids) {
     const first = ordered.find((e) => e.track === "element:" + spid);
     const action = first ? actionOf(actions, first) : null;
-    visible.set(spid, !(action && hidesBefore(action)));
+    opacity.set(spid, action && hidesBefore(action) ? 0 : 1);
   }
+  const wordMs = firstWordMs(timeline);
   for (const event of timeline.events) {
     const action = actionOf(actions, event);
     if (!action || action.elementSpid == null) continue;
-    if (isRevealType(action.type) && frame >= event.start_frame) visible.set(action.elementSpid, true);
-    else if (action.type === "hide" && frame >= event.start_frame) visible.set(action.elementSpid, false);
+    const reveal = isRevealType(action.type);
+    if (!reveal && action.type !== "hide") continue;
+    const target = reveal ? 1 : 0;
+    if (atEntry(timeline, event, entryMs, wordMs)) {
+      opacity.set(action.elementSpid, target);
+      continue;
+    }
+    if (frame < event.start_frame) continue;
+    if (fadesOver(action) && frame < event.end_frame) {
+      const p = (frame - event.start_frame) / (event.end_frame - event.start_frame);
+      const from = opacity.get(action.elementSpid);
+      opacity.set(action.elementSpid, from + (target - from) * p);
+    } else {
+      opacity.set(action.elementSpid, target);
+    }
   }
-  return spids.filter((spid) => visible.get(spid));
+  return opacity;
+}
+
+// Ascending shape ids of the elements fully visible at `frame`.
+export function visibleElementSpids(timeline, actions, frame, entryMs = defaultEntryMs(timeline)) {
+  const out = [];
+  for (const [spid, value] of elementOpacities(timeline, actions, frame, entryMs)) if (value >= 1) out.push(spid);
+  return out;
 }
 
 // The state of one slide frame, or throws ContractError (E402) for a frame
@@ -88,7 +143,7 @@ export function visibleElementSpids(timeline, actions, frame) {
 // stage's content scale (1 without subtitles); `rect` is where the slide image holds the
 // slide, [x, y, w, h] canvas pixels (null: the whole canvas). Boxes of the state are in
 // canvas fractions.
-export function frameStateAt({ timeline, actions, frame, content = 1, rect = null }) {
+export function frameStateAt({ timeline, actions, frame, content = 1, rect = null, entryMs = defaultEntryMs(timeline) }) {
   if (!Number.isInteger(frame) || frame < 0 || frame >= timeline.duration_frames) {
     throw consistencyError("frame", "outside timeline duration");
   }
@@ -121,10 +176,16 @@ export function frameStateAt({ timeline, actions, frame, content = 1, rect = nul
   const cues = timeline.subtitles.cues;
   const cueIndex = timeline.subtitles.enabled ? cueAt(cues, timeMs) : -1;
   const cueLines = cueIndex >= 0 ? cues[cueIndex].lines : [];
-  const visibleElements = visibleElementSpids(timeline, actions, frame);
+  const opacities = elementOpacities(timeline, actions, frame, entryMs);
+  const visibleElements = [];
+  const fading = [];
+  for (const [spid, value] of opacities) {
+    if (value >= 1) visibleElements.push(spid);
+    else if (value > 0) fading.push([spid, value]);
+  }
   const actionType = selected ? selected.type : null;
 
-  const key = [
+  const parts = [
     frameKey(timeline.slide_index, camera, cueIndex, 0),
     actionIndex,
     actionType ?? "-",
@@ -133,7 +194,8 @@ export function frameStateAt({ timeline, actions, frame, content = 1, rect = nul
     highlight ? highlightProgress.toFixed(3) : "-",
     callout ? callout.progress.toFixed(3) : "-",
     visibleElements.join(","),
-  ].join("|");
+  ];
+  if (fading.length > 0) parts.push(fading.map(([spid, value]) => spid + "@" + value.toFixed(3)).join(","));
 
   return {
     slide: timeline.slide_index,
@@ -149,7 +211,8 @@ export function frameStateAt({ timeline, actions, frame, content = 1, rect = nul
     highlightProgress,
     callout,
     visibleElements,
-    key,
+    fadingElements: fading,
+    key: parts.join("|"),
   };
 }
 

@@ -81,8 +81,11 @@ function transitionWindow(table, owner, g) {
 function videoLayer(table, i, g, style) {
   const slide = table.slides[i];
   const local = clamp(g - table.starts[i], 0, slide.timeline.duration_frames - 1);
+  // The first slide's entrance is the video's fade-in, another's the second half of its transition.
+  const transition = slide.timeline.transition;
+  const entryMs = i === 0 ? INTRO_MS : transition ? transition.after_ms : 0;
   const state = frameStateAt({
-    timeline: slide.timeline, actions: slide.actions, frame: local, content: table.content, rect: slide.rect ?? null,
+    timeline: slide.timeline, actions: slide.actions, frame: local, content: table.content, rect: slide.rect ?? null, entryMs,
   });
   return { slideIndex: i, state, style };
 }

@@ -6,6 +6,8 @@ import { CANVAS_HEIGHT, CANVAS_WIDTH, clamp, contentScale } from "./core.js";
 
 export const SPOTLIGHT_COLOR = "rgba(0, 0, 0, 0.45)";
 export const SPOTLIGHT_RADIUS = 12;
+// How far the spotlight's shadow reaches from its hole: past every edge of the canvas.
+export const SPOTLIGHT_SPREAD = 3000;
 export const CALLOUT_ARROW_LENGTH = 240;
 // Largest offset of the arrow's tail from its tip, per axis.
 export const CALLOUT_STEM = 170;
@@ -25,12 +27,13 @@ export const STAGE_CSS = [
   `.tvrl-content { ${BOX} transform-origin: top center; transform: scale(var(--tvrl-content-scale, 1)); }`,
   `.tvrl-cam { ${BOX} transform-origin: 0 0; }`,
   `.tvrl-image { ${BOX} display: block; }`,
+  `.tvrl-sheet { ${BOX} }`,
   `.tvrl-hl { position: absolute; box-sizing: border-box; border-radius: 12px; pointer-events: none; display: none; }`,
   `.tvrl-hl[data-style="pulse_border_teal"] { border: 6px solid var(--tvrl-hl-color, var(--tvrl-highlight-color)); }`,
   `.tvrl-hl[data-style="glow_amber"] { border: 4px solid var(--tvrl-hl-color, rgba(245, 158, 11, 0.95)); box-shadow: 0 0 48px 14px var(--tvrl-hl-glow, rgba(245, 158, 11, 0.75)); }`,
   `.tvrl-hl[data-style="underline_red"] { display: none !important; }`,
   `.tvrl-hl[data-style="shadow_focus"] { display: none; }`,
-  `.tvrl-spot { position: absolute; display: none; background: ${SPOTLIGHT_COLOR}; }`,
+  `.tvrl-spot { position: absolute; display: none; box-shadow: 0 0 0 ${SPOTLIGHT_SPREAD}px ${SPOTLIGHT_COLOR}; }`,
   `.tvrl-callout { ${BOX} display: none; overflow: visible; pointer-events: none; }`,
   `.tvrl-callout-arrow, .tvrl-callout-image { pointer-events: none; }`,
   `.tvrl-sub { position: absolute; left: 160px; right: 160px; bottom: 42px; display: none; text-align: center; color: var(--tvrl-caption-color); font: 500 44px/1.35 var(--tvrl-caption-font); }`,
@@ -107,40 +110,25 @@ export function highlightVars(color) {
   };
 }
 
-// Four rectangles dimming everything outside the box, then (when the box is
-// at least 2 px wide and high) four corner squares rounding the cut-out.
+// One element dimming everything outside the box: the box itself, its
+// corners rounded (when it is at least 2 px wide and high), casts a spread
+// shadow that its clip path keeps on the slide's canvas. One shape with one
+// hole, so no edge inside the mask is drawn twice.
 export function spotlightMasks(bbox) {
   const [x, y, w, h] = bbox;
   const left = clamp(x, 0, 1) * W;
   const top = clamp(y, 0, 1) * H;
   const right = clamp(x + w, 0, 1) * W;
   const bottom = clamp(y + h, 0, 1) * H;
-  const masks = [
-    { left: "0px", top: "0px", width: px(W), height: px(top) },
-    { left: "0px", top: px(bottom), width: px(W), height: px(H - bottom) },
-    { left: "0px", top: px(top), width: px(left), height: px(bottom - top) },
-    { left: px(right), top: px(top), width: px(W - right), height: px(bottom - top) },
-  ];
   const radius = Math.min(SPOTLIGHT_RADIUS, (right - left) / 2, (bottom - top) / 2);
-  if (radius >= 1) {
-    const corners = [
-      [left, top, "100% 100%"],
-      [right - radius, top, "0% 100%"],
-      [left, bottom - radius, "100% 0%"],
-      [right - radius, bottom - radius, "0% 0%"],
-    ];
-    for (const [cx, cy, at] of corners) {
-      masks.push({
-        left: px(cx),
-        top: px(cy),
-        width: px(radius),
-        height: px(radius),
-        background: "radial-gradient(circle at " + at + ", transparent 0, transparent " + (radius - 0.5)
-          + "px, " + SPOTLIGHT_COLOR + " " + radius + "px)",
-      });
-    }
-  }
-  return masks;
+  return [{
+    left: px(left),
+    top: px(top),
+    width: px(right - left),
+    height: px(bottom - top),
+    borderRadius: radius >= 1 ? px(radius) : "0px",
+    clipPath: "inset(" + px(-top) + " " + px(right - W) + " " + px(bottom - H) + " " + px(-left) + ")",
+  }];
 }
 
 // The arrow's transform and opacity: it points at the box corner with the
@@ -206,6 +194,41 @@ export function partClips(parts, actions, visibleElements) {
     clips.push("inset(" + y + "px " + (W - x - w) + "px " + (H - y - h) + "px " + x + "px)");
   }
   return hidden ? clips : null;
+}
+
+// The sheets a slide frame paints, bottom first: each the slide with a set
+// of its revealable elements left out (`hidden`, ascending shape ids) at an
+// opacity. The first sheet, opaque, leaves out every element that is not
+// fully visible; each fading element (the most opaque first) adds a sheet
+// showing it too, at its opacity.
+export function elementSheets(actions, visibleElements, fadingElements = []) {
+  const named = [...new Set(actions.filter((a) => a.elementSpid != null).map((a) => a.elementSpid))];
+  named.sort((p, q) => p - q);
+  const shown = new Set(visibleElements);
+  const fading = fadingElements.slice().sort((p, q) => q[1] - p[1] || p[0] - q[0]);
+  const hiddenOf = () => named.filter((spid) => !shown.has(spid));
+  const sheets = [{ hidden: hiddenOf(), opacity: 1 }];
+  for (const [spid, opacity] of fading) {
+    shown.add(spid);
+    sheets.push({ hidden: hiddenOf(), opacity });
+  }
+  return sheets;
+}
+
+// What paints one sheet of a slide: an image URL and the clip paths of the
+// slide image's parts over it (null: the image alone). The slide image when
+// nothing is left out; the image drawn for exactly that set (a step) when
+// there is one; else the base image with the visible parts cut from the
+// slide image; the slide image without a base image.
+export function sheetImage(slide, hidden) {
+  if (hidden.length === 0 || !slide.baseUrl) return { url: slide.imageUrl, clips: null };
+  const key = hidden.join(",");
+  for (const step of slide.steps ?? []) {
+    if (step.hidden.join(",") === key) return { url: step.url, clips: null };
+  }
+  const visible = slide.actions.filter((a) => a.elementSpid != null && !hidden.includes(a.elementSpid)).map((a) => a.elementSpid);
+  const clips = partClips(slide.parts, slide.actions, visible);
+  return clips ? { url: slide.baseUrl, clips } : { url: slide.imageUrl, clips: null };
 }
 
 // What one slide frame writes into a layer: the camera transform, the

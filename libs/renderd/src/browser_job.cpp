@@ -43,6 +43,10 @@ Result<BrowserJob, RenderError> browser_job(const RenderJob& job, std::string_vi
     if (slide.base) {
       browser_slide.base_url = "/asset/" + std::string(token) + "/" + relative_url(*slide.base);
       browser_slide.parts = slide.parts;
+      for (const RenderStep& step : slide.steps) {
+        browser_slide.steps.emplace_back(step.hidden,
+                                         "/asset/" + std::string(token) + "/" + relative_url(step.png));
+      }
     }
     out.slides.push_back(std::move(browser_slide));
   }
@@ -85,6 +89,17 @@ std::string to_compact(const BrowserJob& job) {
       for (std::size_t j = 0; j < slide.parts.size(); ++j) {
         if (j > 0) out += ',';
         out += tvrl_base::json::compact(to_json(slide.parts[j]));
+      }
+      out += ']';
+    }
+    if (!slide.steps.empty()) {
+      out += ",\"steps\":[";
+      for (std::size_t j = 0; j < slide.steps.size(); ++j) {
+        if (j > 0) out += ',';
+        out += "{\"hidden\":[";
+        const auto& hidden = slide.steps[j].first;
+        for (std::size_t k = 0; k < hidden.size(); ++k) out += (k > 0 ? "," : "") + std::to_string(hidden[k]);
+        out += "],\"url\":" + json_string(slide.steps[j].second) + '}';
       }
       out += ']';
     }

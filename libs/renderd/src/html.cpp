@@ -1,6 +1,7 @@
 #include "tvrl_renderd/html.hpp"
 
 #include <string_view>
+#include <vector>
 
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
@@ -67,8 +68,10 @@ Result<std::string, RenderError> renderer_fingerprint(const model::RenderJob& jo
   if (!browser) return err(std::move(browser).error());
   digest.update(model::to_compact(*browser));
   for (const model::RenderSlide& slide : job.slides) {
-    for (const std::filesystem::path* image : {&slide.png, slide.base ? &*slide.base : nullptr}) {
-      if (image == nullptr) continue;
+    std::vector<const std::filesystem::path*> images = {&slide.png};
+    if (slide.base) images.push_back(&*slide.base);
+    for (const model::RenderStep& step : slide.steps) images.push_back(&step.png);
+    for (const std::filesystem::path* image : images) {
       auto path = model::resolve_asset(job.root, *image);
       if (!path) return err(std::move(path).error());
       auto bytes = tvrl_base::read_file(*path);

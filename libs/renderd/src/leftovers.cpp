@@ -4,7 +4,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -73,7 +73,7 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-// One path a line; "%" and line breaks escaped, so any path survives.
+// One path a line; "%", tabs and line breaks escaped, so any path survives.
 std::string escape(const std::string& s) {
   std::string out;
   for (char c : s) {
@@ -81,6 +81,8 @@ std::string escape(const std::string& s) {
       out += "%25";
     } else if (c == '\n') {
       out += "%0A";
+    } else if (c == '\t') {
+      out += "%09";
     } else {
       out += c;
     }
@@ -97,9 +99,27 @@ std::string unescape(std::string_view s) {
     } else if (s[i] == '%' && s.substr(i, 3) == "%0A") {
       out += '\n';
       i += 2;
+    } else if (s[i] == '%' && s.substr(i, 3) == "%09") {
+      out += '\t';
+      i += 2;
     } else {
       out += s[i];
     }
+  }
+  return out;
+}
+
+// The raw lines of a record file, empty ones skipped.
+std::vector<std::string> raw_lines(const fs::path& file) {
+  std::vector<std::string> out;
+  auto text = tvrl_base::read_file(file);
+  if (!text) return out;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    if (end > start) out.push_back(text->substr(start, end - start));
+    start = end + 1;
   }
   return out;
 }
@@ -161,14 +181,13 @@ void remove_in_background(const fs::path& work, const fs::path& folder, const st
   }).detach();
 }
 
-// How the record names a path: a drop folder directly inside work by its
-// name alone (so the record holds after the project moves), anything else
-// (a temporary output beside its video) by its absolute path.
-std::string line_for(const fs::path& work, const fs::path& path) {
+// How the record names a drop folder directly inside work: by its name
+// alone, so the record holds after the project moves. None for another path.
+std::optional<std::string> line_for(const fs::path& work, const fs::path& path) {
   const fs::path entry = normal(path);
   const std::string name = entry.filename().native();
   if (entry.parent_path() == normal(work) && drop_folder_name(name)) return name;
-  return entry.native();
+  return std::nullopt;
 }
 
 // The place a line names: a relative line inside work, an absolute one as written.
@@ -198,15 +217,103 @@ void forget_line(const fs::path& work, const std::string& entry) {
   if (kept.size() != lines.size()) (void)write_lines(work, kept);
 }
 
-// Removes a temporary output only when it is what the renderer writes there:
-// a regular file, empty or an MP4 (its first box "ftyp"), that no writer holds
-// locked (a render in any process keeps its file locked). False when it stays.
-bool remove_own_temp(const fs::path& p) {
+struct FileId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// A line of the outside record: the escaped absolute path, then, once the
+// file is made, a tab and "device:inode" in decimal.
+struct OutsideLine {
+  std::string path;
+  std::optional<FileId> id;
+};
+
+std::optional<FileId> parse_id(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  FileId id;
+  const std::string_view dev = text.substr(0, colon);
+  const std::string_view ino = text.substr(colon + 1);
+  if (!all_digits(dev) || !all_digits(ino)) return std::nullopt;
+  const auto a = std::from_chars(dev.data(), dev.data() + dev.size(), id.dev);
+  const auto b = std::from_chars(ino.data(), ino.data() + ino.size(), id.ino);
+  if (a.ec != std::errc() || b.ec != std::errc()) return std::nullopt;
+  return id;
+}
+
+std::vector<OutsideLine> read_outside(const fs::path& record) {
+  std::vector<OutsideLine> out;
+  for (const std::string& raw : raw_lines(record)) {
+    const std::size_t tab = raw.find('\t');
+    OutsideLine line{unescape(std::string_view(raw).substr(0, tab)), std::nullopt};
+    if (tab != std::string::npos) line.id = parse_id(std::string_view(raw).substr(tab + 1));
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+Result<void, RenderError> write_outside(const fs::path& record, const std::vector<OutsideLine>& lines) {
+  if (lines.empty()) {
+    std::error_code ec;
+    fs::remove(record, ec);
+    if (ec) return err(RenderError::io(record, ec));
+    return {};
+  }
+  std::string text;
+  for (const OutsideLine& line : lines) {
+    text += escape(line.path);
+    if (line.id) text += "\t" + std::to_string(line.id->dev) + ":" + std::to_string(line.id->ino);
+    text += "\n";
+  }
+  if (auto w = tvrl_base::write_file_atomic(record, text); !w) return err(RenderError::io(record, w.error()));
+  return {};
+}
+
+// An exclusive flock on the lock file of the record's folder, held while it
+// lives, so the user's processes change their records one at a time.
+class RecordLock {
+ public:
+  static Result<RecordLock, RenderError> take(const fs::path& record) {
+    const fs::path dir = record.parent_path();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return err(RenderError::io(dir, ec));
+    const fs::path file = dir / ".lock";
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return err(RenderError::io(file, std::error_code(errno, std::generic_category())));
+    RecordLock lock(fd);
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return err(RenderError::io(file, std::error_code(errno, std::generic_category())));
+    }
+    return lock;
+  }
+  RecordLock(RecordLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  RecordLock& operator=(RecordLock&&) = delete;
+  ~RecordLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit RecordLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Removes a recorded temporary output only while it is the file the render
+// made: a regular file, empty or an MP4 (its first box "ftyp"), that no writer
+// holds locked (a render in any process keeps its file locked), with the
+// recorded device and inode, or, without them, empty. False when it stays.
+bool remove_own_temp(const fs::path& p, const std::optional<FileId>& made) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   bool removed = false;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+  const auto same = [&made](const struct stat& s) {
+    return made ? FileId{static_cast<std::uint64_t>(s.st_dev), static_cast<std::uint64_t>(s.st_ino)} == *made
+                : s.st_size == 0;
+  };
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && same(st) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     char head[8] = {};
     const ssize_t n = st.st_size == 0 ? 0 : ::pread(fd, head, sizeof head, 0);
     const bool video = st.st_size == 0 || (n == 8 && std::string_view(head + 4, 4) == "ftyp");
@@ -262,15 +369,16 @@ Result<std::string, RenderError> random_suffix() {
 }
 
 Result<void, RenderError> record_leftover(const fs::path& work, const fs::path& path) {
-  const std::string entry = line_for(work, path);
+  const auto entry = line_for(work, path);
+  if (!entry) return err(RenderError::invalid(path, "not a drop folder of the work folder"));
   const std::string place = normal(path).native();
   std::lock_guard<std::mutex> lock(record_mutex());
   std::vector<std::string> lines = read_lines(work);
   live().insert(place);
   for (const std::string& line : lines) {
-    if (line == entry) return {};
+    if (line == *entry) return {};
   }
-  lines.push_back(entry);
+  lines.push_back(*entry);
   auto written = write_lines(work, lines);
   if (!written) live().erase(place);
   return written;
@@ -281,7 +389,7 @@ void forget_leftover(const fs::path& work, const fs::path& path) {
     std::lock_guard<std::mutex> lock(record_mutex());
     live().erase(normal(path).native());
   }
-  forget_line(work, line_for(work, path));
+  if (const auto entry = line_for(work, path)) forget_line(work, *entry);
 }
 
 std::vector<fs::path> recorded_leftovers(const fs::path& work) {
@@ -315,22 +423,94 @@ void remove_leftovers(const fs::path& work) {
       const fs::file_status st = fs::symlink_status(*folder, ec);
       if (fs::is_directory(st)) {
         remove_in_background(work, *folder, line);
-      } else if (!fs::exists(st) && !fs::exists(fs::symlink_status(place_of(work, line), ec))) {
+      } else if (!fs::exists(st)) {
         forget_line(work, line);
       }
       continue;
     }
-    const fs::path p(line);
-    // A relative line names only a drop folder; anything else is not ours.
-    if (!p.is_absolute()) continue;
-    const fs::file_status st = fs::symlink_status(p, ec);
-    if (!fs::exists(st)) {
-      forget_line(work, line);
-    } else if (fs::is_regular_file(st) && temp_file_name(p.filename().native()) && remove_own_temp(p)) {
-      forget_line(work, line);
-    }
-    // Anything else under a recorded name is not ours, or still written: it stays.
+    // Not a drop folder: no record inside a work folder authorises anything else.
+    forget_line(work, line);
   }
+}
+
+Result<void, RenderError> record_outside(const fs::path& record, const fs::path& path) {
+  const std::string place = normal(path).native();
+  std::lock_guard<std::mutex> guard(record_mutex());
+  auto lock = RecordLock::take(record);
+  if (!lock) return err(std::move(lock).error());
+  std::vector<OutsideLine> lines = read_outside(record);
+  live().insert(place);
+  for (const OutsideLine& line : lines) {
+    if (line.path == place) return {};
+  }
+  lines.push_back({place, std::nullopt});
+  auto written = write_outside(record, lines);
+  if (!written) live().erase(place);
+  return written;
+}
+
+Result<void, RenderError> identify_outside(const fs::path& record, const fs::path& path) {
+  const std::string place = normal(path).native();
+  struct stat st {};
+  if (::lstat(place.c_str(), &st) != 0) {
+    return err(RenderError::io(path, std::error_code(errno, std::generic_category())));
+  }
+  const FileId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  std::lock_guard<std::mutex> guard(record_mutex());
+  auto lock = RecordLock::take(record);
+  if (!lock) return err(std::move(lock).error());
+  std::vector<OutsideLine> lines = read_outside(record);
+  bool found = false;
+  for (OutsideLine& line : lines) {
+    if (line.path == place) {
+      line.id = id;
+      found = true;
+    }
+  }
+  if (!found) lines.push_back({place, id});
+  return write_outside(record, lines);
+}
+
+void forget_outside(const fs::path& record, const fs::path& path) {
+  const std::string place = normal(path).native();
+  std::lock_guard<std::mutex> guard(record_mutex());
+  live().erase(place);
+  auto lock = RecordLock::take(record);
+  if (!lock) return;
+  std::vector<OutsideLine> lines = read_outside(record);
+  std::vector<OutsideLine> kept;
+  for (OutsideLine& line : lines) {
+    if (line.path != place) kept.push_back(std::move(line));
+  }
+  if (kept.size() != lines.size()) (void)write_outside(record, kept);
+}
+
+std::vector<fs::path> recorded_outside(const fs::path& record) {
+  std::lock_guard<std::mutex> guard(record_mutex());
+  std::vector<fs::path> out;
+  for (const OutsideLine& line : read_outside(record)) out.emplace_back(line.path);
+  return out;
+}
+
+void remove_outside_leftovers(const fs::path& record) {
+  std::lock_guard<std::mutex> guard(record_mutex());
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(record, ec))) return;
+  auto lock = RecordLock::take(record);
+  if (!lock) return;
+  std::vector<OutsideLine> lines = read_outside(record);
+  std::vector<OutsideLine> kept;
+  for (OutsideLine& line : lines) {
+    const fs::path p(line.path);
+    const bool mine = p.is_absolute() && temp_file_name(p.filename().native());
+    if (mine && live().count(line.path) == 0) {
+      if (!fs::exists(fs::symlink_status(p, ec))) continue;
+      if (remove_own_temp(p, line.id)) continue;
+    }
+    // Still written, or no longer the file the render made: it stays.
+    kept.push_back(std::move(line));
+  }
+  if (kept.size() != lines.size()) (void)write_outside(record, kept);
 }
 
 void drop_frames(const fs::path& work) {
@@ -354,7 +534,7 @@ void drop_frames(const fs::path& work) {
     fs::rename(p, folder / p.filename(), moved);
     if (moved) fs::remove(p, moved);
   }
-  remove_in_background(work, folder, line_for(work, folder));
+  remove_in_background(work, folder, *line_for(work, folder));
 }
 
 bool wait_for_removals(std::chrono::milliseconds limit) {

@@ -162,6 +162,14 @@ Json to_json(const RenderPart& p) {
   return out;
 }
 
+Json to_json(const RenderStep& step) {
+  Json out = Json::object();
+  out["hidden"] = Json::array();
+  for (std::uint32_t spid : step.hidden) out["hidden"].push_back(spid);
+  out["png"] = step.png.native();
+  return out;
+}
+
 Json to_json(const RenderSlide& s) {
   Json out = Json::object();
   out["slide"] = s.slide;
@@ -180,6 +188,11 @@ Json to_json(const RenderSlide& s) {
     Json parts = Json::array();
     for (const RenderPart& p : s.parts) parts.push_back(to_json(p));
     out["parts"] = std::move(parts);
+    if (!s.steps.empty()) {
+      Json steps = Json::array();
+      for (const RenderStep& step : s.steps) steps.push_back(to_json(step));
+      out["steps"] = std::move(steps);
+    }
   }
   return out;
 }
@@ -265,6 +278,26 @@ Result<RenderPart, JsonError> read_part(const Document& doc, const std::string& 
   return out;
 }
 
+Result<RenderStep, JsonError> read_step(const Document& doc, const std::string& pointer) {
+  auto rec = Record::open(doc, pointer, {}, false, "struct RenderStep");
+  if (!rec) return err(std::move(rec).error());
+  const Record& r = *rec;
+  RenderStep out;
+  const Json* hidden = r.find("hidden");
+  if (hidden == nullptr) return err(r.missing("hidden"));
+  if (!hidden->is_array()) return err(r.invalid_type("hidden", "an array of integers"));
+  for (const Json& v : *hidden) {
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+      return err(r.invalid_type("hidden", "an array of integers"));
+    }
+    out.hidden.push_back(static_cast<std::uint32_t>(v.get<std::uint64_t>()));
+  }
+  auto png = r.string("png");
+  if (!png) return err(std::move(png).error());
+  out.png = fs::path(std::move(*png));
+  return out;
+}
+
 Result<RenderSlide, JsonError> read_slide(const Document& doc, const std::string& pointer) {
   auto rec = Record::open(doc, pointer, {}, false, "struct RenderSlide");
   if (!rec) return err(std::move(rec).error());
@@ -301,6 +334,14 @@ Result<RenderSlide, JsonError> read_slide(const Document& doc, const std::string
     auto part = read_part(doc, tvrl_base::json::child(r.pointer_of("parts"), i));
     if (!part) return err(std::move(part).error());
     out.parts.push_back(*part);
+  }
+  const Json* steps = r.find("steps");
+  if (steps == nullptr) return out;
+  if (!steps->is_array()) return err(r.invalid_type("steps", "a sequence"));
+  for (std::size_t i = 0; i < steps->size(); ++i) {
+    auto step = read_step(doc, tvrl_base::json::child(r.pointer_of("steps"), i));
+    if (!step) return err(std::move(step).error());
+    out.steps.push_back(std::move(*step));
   }
   return out;
 }
@@ -380,6 +421,10 @@ Result<RenderJob, RenderError> RenderJob::load(const fs::path& path) {
     }
     if (s.base) {
       auto resolved = resolve_asset(job.root, *s.base);
+      if (!resolved) return err(std::move(resolved).error());
+    }
+    for (const RenderStep& step : s.steps) {
+      auto resolved = resolve_asset(job.root, step.png);
       if (!resolved) return err(std::move(resolved).error());
     }
   }

@@ -118,11 +118,12 @@ class WorkLock {
   int fd_ = -1;
 };
 
-// The temporary MP4 beside output, its name recorded in work before it is
-// made and forgotten once it is committed or gone.
+// The temporary MP4 beside output, recorded in the outside record (none:
+// unrecorded) before it is made and identified right after, and forgotten
+// once it is committed or gone.
 class RecordedOutput {
  public:
-  static Result<RecordedOutput, RenderError> create(const fs::path& output, const fs::path& work,
+  static Result<RecordedOutput, RenderError> create(const fs::path& output, const fs::path& record,
                                                     const std::function<bool()>& may_write) {
     const fs::path dir = output.has_parent_path() ? output.parent_path() : fs::path(".");
     for (int attempt = 0;; ++attempt) {
@@ -130,10 +131,18 @@ class RecordedOutput {
       if (!suffix) return err(std::move(suffix).error());
       const fs::path temp = dir / ("." + output.filename().string() + ".tmp-" + *suffix);
       if (!may_write()) return err(RenderError::cancelled());
-      if (auto noted = record_leftover(work, temp); !noted) return err(std::move(noted).error());
+      if (!record.empty()) {
+        if (auto noted = record_outside(record, temp); !noted) return err(std::move(noted).error());
+      }
       auto made = output::PendingOutput::create_named(output, temp);
-      if (made) return RecordedOutput(work, std::move(*made), may_write);
-      forget_leftover(work, temp);
+      if (made) {
+        RecordedOutput out(record, std::move(*made));
+        if (!record.empty()) {
+          if (auto known = identify_outside(record, temp); !known) return err(std::move(known).error());
+        }
+        return out;
+      }
+      if (!record.empty()) forget_outside(record, temp);
       const auto* io = made.error().get<error::Io>();
       if (io == nullptr || io->code != std::errc::file_exists || attempt >= 16) return err(std::move(made).error());
     }
@@ -144,24 +153,22 @@ class RecordedOutput {
     if (!file_) return;
     const fs::path temp = file_->path();
     file_.reset();
-    if (!temp.empty() && may_write_()) forget_leftover(work_, temp);
+    if (!temp.empty() && !record_.empty()) forget_outside(record_, temp);
   }
 
   const fs::path& path() const { return file_->path(); }
   Result<void, RenderError> commit() {
     const fs::path temp = file_->path();
     auto committed = file_->commit();
-    // A folder no longer the render's keeps the entry; it names a file gone.
-    if (committed && may_write_()) forget_leftover(work_, temp);
+    if (committed && !record_.empty()) forget_outside(record_, temp);
     return committed;
   }
 
  private:
-  RecordedOutput(fs::path work, output::PendingOutput file, std::function<bool()> may_write)
-      : work_(std::move(work)), file_(std::move(file)), may_write_(std::move(may_write)) {}
-  fs::path work_;
+  RecordedOutput(fs::path record, output::PendingOutput file)
+      : record_(std::move(record)), file_(std::move(file)) {}
+  fs::path record_;
   std::optional<output::PendingOutput> file_;
-  std::function<bool()> may_write_;
 };
 
 bool cancelled(const CancelCheck& cancel) { return cancel && cancel(); }
@@ -461,9 +468,9 @@ bool may_commit(const CommitCheck& commit) { return !commit || commit(); }
 // The recorded MP4 copied to output (or found there already). False when the
 // recorded file is gone or differs from the record; then nothing was written.
 // copied counts the bytes written so far.
-Result<bool, RenderError> reuse_video(const VideoRecord& record, const fs::path& output, const fs::path& work,
-                                      const CancelCheck& cancel, const CommitCheck& commit,
-                                      const std::function<bool()>& may_write,
+Result<bool, RenderError> reuse_video(const VideoRecord& record, const fs::path& output,
+                                      const fs::path& outside, const CancelCheck& cancel,
+                                      const CommitCheck& commit, const std::function<bool()>& may_write,
                                       std::atomic<std::uint64_t>& copied_bytes) {
   std::error_code ec;
   const fs::path recorded(record.output);
@@ -483,7 +490,7 @@ Result<bool, RenderError> reuse_video(const VideoRecord& record, const fs::path&
     }
     return *digest == record.video;
   }
-  auto pending = RecordedOutput::create(output, work, may_write);
+  auto pending = RecordedOutput::create(output, outside, may_write);
   if (!pending) return err(std::move(pending).error());
   auto copied = output::copy_file(recorded, pending->path(), counting);
   if (!copied) {
@@ -735,12 +742,19 @@ Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs:
   if (!may_write()) return err(RenderError::cancelled());
   StepReporter reporter(steps);
   std::error_code ec;
-  fs::create_directories(work, ec);
+  // The application's cache folder is made by its caller; only the last
+  // level is made here, so a folder moved away is never made again.
+  if (rules.own_cache) {
+    fs::create_directory(work, ec);
+  } else {
+    fs::create_directories(work, ec);
+  }
   if (ec) return err(RenderError::io(work, ec));
   auto work_lock = WorkLock::take(work, cancel);
   if (!work_lock) return err(std::move(work_lock).error());
   if (!may_write()) return err(RenderError::cancelled());
   remove_leftovers(work);
+  if (!rules.outside_record.empty()) remove_outside_leftovers(rules.outside_record);
   if (!rules.own_cache) {
     if (auto own = check_own_folder(work); !own) return err(std::move(own).error());
   }
@@ -805,7 +819,7 @@ Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs:
     const std::uint64_t size = record.video->video.size;
     std::optional<Ticker> ticker;
     if (steps) ticker.emplace([&] { reporter.report("writing", copied.load(), size); });
-    auto reused = reuse_video(*record.video, output, work, cancel, commit, may_write, copied);
+    auto reused = reuse_video(*record.video, output, rules.outside_record, cancel, commit, may_write, copied);
     ticker.reset();
     if (!reused) return err(std::move(reused).error());
     if (*reused) {
@@ -946,7 +960,7 @@ Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs:
   if (auto w = tvrl_base::write_file_atomic(list, ffmpeg::concat_list(names)); !w) {
     return err(RenderError::io(list, w.error()));
   }
-  auto pending = RecordedOutput::create(output, work, may_write);
+  auto pending = RecordedOutput::create(output, rules.outside_record, may_write);
   if (!pending) return err(std::move(pending).error());
   const std::uint64_t video_ms = std::uint64_t{total} * 1000 / std::max<std::uint32_t>(1, job.fps);
   std::atomic<std::uint64_t> joined_ms{0};

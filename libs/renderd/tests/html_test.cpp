@@ -218,6 +218,27 @@ TEST(Fingerprint, ChangesWithEverythingThatShapesTheFrames) {
   }
 }
 
+// A slide's step images go to the page after its parts, and their bytes into the fingerprint.
+TEST(Fingerprint, TakesTheStepImagesOfASlide) {
+  Project p;
+  write(p.job.root / "source/slides_base/slide_003.png", "base bytes");
+  write(p.job.root / "cache/slides_base/slide_003-a.png", "step bytes");
+  p.job.slides[1].base = "source/slides_base/slide_003.png";
+  p.job.slides[1].parts = {{4, {10, 20, 30, 40}}};
+  const std::string without = fingerprint(p.job);
+  p.job.slides[1].steps = {{{4, 7}, "cache/slides_base/slide_003-a.png"}};
+  const std::string text = model::to_compact(browser(p.job, "t0k"));
+  EXPECT_NE(
+      text.find(
+          R"("parts":[{"spid":4,"rect":[10,20,30,40]}],"steps":[{"hidden":[4,7],"url":"/asset/t0k/cache/slides_base/slide_003-a.png"}]})"),
+      std::string::npos)
+      << text;
+  const std::string with = fingerprint(p.job);
+  EXPECT_NE(with, without);
+  write(p.job.root / "cache/slides_base/slide_003-a.png", "other step bytes");
+  EXPECT_NE(fingerprint(p.job), with);
+}
+
 TEST(Document, EscapesMarkupInTheJobAndReadsBackAsTheJob) {
   Project p;
   write(p.job.root / p.job.slides[0].timeline, timeline_text(1, "</script><b>&"));
@@ -281,7 +302,7 @@ TEST(Document, FillsTheTemplateAtItsPlaceholders) {
     ASSERT_NE(found, std::string::npos);
     at = found + part.size();
   }
-  EXPECT_EQ(count(doc, "<div class=\"tvrl-spot\"></div>"), 16u);
+  EXPECT_EQ(count(doc, "<div class=\"tvrl-spot\"></div>"), 2u);
 }
 
 TEST(BrowserJobErrors, NameTheFirstFaultyFile) {

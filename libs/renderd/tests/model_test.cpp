@@ -309,6 +309,39 @@ TEST_F(JobFixture, BaseImageAndPartsReadBackAndStayInsideTheRoot) {
   EXPECT_FALSE(RenderJob::load(write(negative)).ok());
 }
 
+// A slide's step images read back, are written only when there are any, and
+// stay inside the root like any slide path.
+TEST_F(JobFixture, StepImagesReadBackAndStayInsideTheRoot) {
+  RenderJob job;
+  job.root = "/p";
+  job.template_id = "data_focus_v1";
+  RenderSlide s;
+  s.slide = 2;
+  s.png = "source/slides_png/slide_002.png";
+  s.timeline = "cache/timeline/zh/slide_002.json";
+  s.audio = "cache/audio/zh/slide_002.wav";
+  s.base = "source/slides_base/slide_002.png";
+  s.parts = {{4, {238, 298, 634, 424}}, {5, {300, 350, 100, 100}}};
+  job.slides = {s};
+  EXPECT_EQ(to_pretty(job).find("steps"), std::string::npos);
+  job.slides[0].steps = {{{5}, "cache/slides_base/slide_002-0123456789ab.png"},
+                         {{4, 5}, "cache/slides_base/b.png"}};
+  const std::string text = to_pretty(job);
+  EXPECT_NE(text.find(R"("png": "cache/slides_base/slide_002-0123456789ab.png")"), std::string::npos) << text;
+  auto back = RenderJob::load(write(text));
+  ASSERT_TRUE(back.ok()) << back.error().display();
+  EXPECT_EQ(*back, job);
+
+  const std::string outside = std::regex_replace(text, std::regex("cache/slides_base/b"), "../b");
+  auto refused = RenderJob::load(write(outside));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().display().find("../b.png"), std::string::npos) << refused.error().display();
+  const std::string negative =
+      std::regex_replace(text, std::regex(R"("hidden": \[\s*5)"), R"("hidden": [-5)");
+  ASSERT_NE(negative, text);
+  EXPECT_FALSE(RenderJob::load(write(negative)).ok());
+}
+
 // ---- Paths ----
 
 TEST(ResolveAsset, KeepsEveryPathInsideTheRoot) {

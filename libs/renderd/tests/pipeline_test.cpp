@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
@@ -541,21 +542,33 @@ TEST_F(ResumeFixture, AWorkFolderHoldingAnythingElseIsRefusedUntouched) {
 
 TEST_F(ResumeFixture, WhatAKilledRenderRecordedGoesAtTheNextRenderAndNothingElse) {
   fill_frames();
-  // As a killed render leaves them: its partial video and a frame folder it
-  // was deleting, both named in the record; beside them a look-alike of the
-  // person's own that no record names.
+  // As a killed render leaves them: its partial video named in the outside
+  // record with its identity, and a frame folder it was deleting named in the
+  // work folder's record; beside them a look-alike of the person's own that
+  // no record names, and one the work folder's record names.
   const fs::path partial = output.parent_path() / ".video.mp4.tmp-Kill01";
   const fs::path look_alike = output.parent_path() / ".video.mp4.tmp-User01";
+  const fs::path named_in_work = output.parent_path() / ".video.mp4.tmp-Work01";
   const fs::path dropping = work / ".renderer.drop-Kill01";
-  put(partial, std::string("\0\0\0\x18" "ftypisom half a video", 25));
+  const std::string mp4 = std::string("\0\0\0\x18", 4) + "ftypisom half a video";
+  put(partial, mp4);
   put(look_alike, "mine");
+  put(named_in_work, mp4);
   put(dropping / "frame_000000.jpg", "j");
-  put(work / kLeftoversFile, partial.string() + "\n" + dropping.string() + "\n");
-  auto r = render(job, output, work, std::nullopt, fake_ffmpeg, {}, {});
+  put(work / kLeftoversFile, named_in_work.string() + "\n" + dropping.string() + "\n");
+  WorkRules rules;
+  rules.outside_record = dir.path() / "state" / "render.leftovers";
+  struct stat st {};
+  ASSERT_EQ(::lstat(partial.c_str(), &st), 0);
+  put(rules.outside_record,
+      partial.string() + "\t" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "\n");
+  auto r = render(job, output, work, std::nullopt, fake_ffmpeg, {}, {}, {}, {}, rules);
   ASSERT_TRUE(r.ok()) << r.error().display();
   ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
-  EXPECT_EQ(names_in(output.parent_path()), (std::set<std::string>{"video.mp4", ".video.mp4.tmp-User01"}));
+  EXPECT_EQ(names_in(output.parent_path()),
+            (std::set<std::string>{"video.mp4", ".video.mp4.tmp-User01", ".video.mp4.tmp-Work01"}));
   EXPECT_EQ(finished_names(), kFinished);
+  EXPECT_FALSE(fs::exists(rules.outside_record)) << "the finished render's entry stays recorded";
 }
 
 TEST_F(ResumeFixture, AudioAndTimelinePathsMustStayInsideTheRoot) {

@@ -945,10 +945,10 @@ TEST(SynthesizeSlide, JapaneseThroughVoicevox) {
 TEST(SynthesizeSlide, FailedTimelineWriteKeepsTheNewAudio) {
   Voiced v;
   const SynthesisInput in = slide_input(Lang::En, 1, kEnglish);
-  // A dangling link where the language's timeline folder belongs: reading
-  // finds no timeline, writing one fails.
+  // A plain file where the language's timeline folder belongs: reading finds
+  // no timeline, writing one fails (a link there would be replaced by a folder).
   fs::create_directories(v.project.root() / "cache" / "timeline");
-  fs::create_symlink(v.project.root() / "gone", v.project.root() / "cache" / "timeline" / "en");
+  std::ofstream(v.project.root() / "cache" / "timeline" / "en") << "not a folder";
   auto r = v.voice(in);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "E701");

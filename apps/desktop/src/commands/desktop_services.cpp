@@ -112,7 +112,12 @@ CommandRows ui_rows(std::shared_ptr<path_picker::Dialog> dialog) {
          auto& [kind, title, start] = *args;
          return answer(ui_pick_path(*dialog, kind, std::move(title), start));
        }},
-      {"ui_environment", TC::Inline, [](const ArgReader&) { return answer(ui_environment()); }},
+      {"ui_environment", TC::Inline,
+       [dialog](const ArgReader&) -> Outcome {
+         auto env = ui_environment();
+         if (env) env->file_dialogs = dialog->shows();
+         return answer(std::move(env));
+       }},
       {"ui_file_exists", TC::Inline, file_exists},
       {"ui_grant_access", TC::Inline, file_exists},
       {"ui_open_url", TC::Task,

@@ -40,6 +40,13 @@ Scripts scripts_of(const Workspace& ws) {
   return out;
 }
 
+// The answer with what the workspace now holds of each draft's origin: a
+// section the edit changed is no longer one read from its slide text.
+void refresh_origins(ir::IrSnapshot& snapshot, const Workspace& ws) {
+  const auto& origins = ws.active_variant().text_drafts;
+  std::erase_if(snapshot.text_drafts, [&](const auto& entry) { return origins.count(entry.first) == 0; });
+}
+
 // An edit that saves: under the project lock, the change, the journal
 // record of the sections it changed (written by a person, so no drafting run
 // takes them) and the files, one writer at a time.
@@ -61,6 +68,7 @@ AppResult<T> on_edit(const AppState& state, std::string_view project_id,
           ws.written_by_person(lang, changed);
           changes.emplace_back(lang, std::move(changed));
         }
+        if constexpr (requires { out->ir; }) refresh_origins(out->ir, ws);
         return true;
       },
       [&](tvrl_project::store::ProjectStore& store) -> tvrl_base::Result<void, AppError> {

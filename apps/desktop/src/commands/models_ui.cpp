@@ -26,9 +26,28 @@ std::optional<AppError> manifest_problem() {
   return AppError::make("E209", "error.models.failed", problem->message);
 }
 
-ModelStatusView view_of(const tvrl_models::Pack& pack, const tvrl_models::store::PackStatus& st) {
+std::string file_state_name(tvrl_models::store::FileState state) {
+  using tvrl_models::store::FileState;
+  switch (state) {
+    case FileState::Ready: return "ready";
+    case FileState::Present: return "present";
+    case FileState::Partial: return "partial";
+    case FileState::Missing: return "missing";
+  }
+  return "missing";
+}
+
+ModelStatusView view_of(const tvrl_models::store::Store& store, const tvrl_models::Pack& pack,
+                        const tvrl_models::store::PackStatus& st) {
   ModelStatusView view{pack.id, pack.purpose, std::string(tvrl_models::store::pack_state_name(st.state)),
                        st.bytes_present, st.bytes_total};
+  const std::filesystem::path dir = store.pack_dir(pack);
+  view.dir = dir.string();
+  const tvrl_models::store::Marker marker = tvrl_models::store::Store::marker(dir);
+  for (const tvrl_models::FileSpec& file : pack.files) {
+    const auto state = tvrl_models::store::Store::file_state(dir, marker, file).first;
+    view.files.push_back({file.name, file.bytes, file.urls, file_state_name(state)});
+  }
   if (pack.purpose != "llm" || st.state != tvrl_models::store::PackState::Ready) return view;
   const std::optional<tavrel::draft::ModelProblem> problem =
       tavrel::draft::SlideDrafter::missing_model_files();
@@ -106,6 +125,17 @@ Json to_json(const ModelStatusView& v) {
     j["problem"] = *v.problem;
     j["problem_detail"] = v.problem_detail ? Json(*v.problem_detail) : Json(nullptr);
   }
+  j["dir"] = v.dir;
+  Json files = Json::array();
+  for (const PackFileView& f : v.files) {
+    Json file = Json::object();
+    file["name"] = f.name;
+    file["bytes"] = f.bytes;
+    file["urls"] = f.urls;
+    file["state"] = f.state;
+    files.push_back(std::move(file));
+  }
+  j["files"] = std::move(files);
   return j;
 }
 
@@ -138,7 +168,7 @@ Result<std::vector<ModelStatusView>, AppError> status() {
   for (const tvrl_models::Pack& pack : store.packs().packs) {
     auto st = store.status(pack.id);
     if (!st) return err(model_error(st.error()));
-    views.push_back(view_of(pack, *st));
+    views.push_back(view_of(store, pack, *st));
   }
   return views;
 }
@@ -212,7 +242,10 @@ AppError model_error(const tvrl_models::Error& error) {
     const char* operator()(const tvrl_models::Cancelled&) const { return "E208"; }
     const char* operator()(const tvrl_models::Io&) const { return "E209"; }
   };
-  return AppError::make(std::visit(Code{}, error.kind()), "error.models.failed", error.display());
+  const auto* download = error.get<tvrl_models::Download>();
+  const char* key =
+      download != nullptr && download->unreachable ? "error.models.offline" : "error.models.failed";
+  return AppError::make(std::visit(Code{}, error.kind()), key, error.display());
 }
 
 }  // namespace tavrel::models_ui

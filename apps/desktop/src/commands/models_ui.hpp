@@ -28,6 +28,14 @@ using tavrel::error::AppError;
 
 inline constexpr std::string_view kProgressEvent = "models:progress";
 
+// One file of a pack as a person placing it by hand needs it.
+struct PackFileView {
+  std::string name;
+  std::uint64_t bytes = 0;
+  std::vector<std::string> urls;  // where to get it, in the order the download tries them
+  std::string state;              // "ready", "present" (not yet checked), "partial", "missing"
+};
+
 struct ModelStatusView {
   std::string id;
   std::string purpose;
@@ -37,6 +45,9 @@ struct ModelStatusView {
   // A ready language-model pack whose server cannot start: "error.llm.*" and its message.
   std::optional<std::string> problem{};
   std::optional<std::string> problem_detail{};
+  // The pack's folder, where its files go, and its files in manifest order.
+  std::string dir{};
+  std::vector<PackFileView> files{};
 };
 
 // The payload of "models:progress".
@@ -85,7 +96,8 @@ tvrl_base::Result<ModelStatusView, AppError> download(AppHandle& handle, std::st
 // Asks the running download of the pack to stop; false when none runs. Never fails.
 bool cancel(std::string_view id);
 
-// "error.models.failed", the error's text as detail, "E201".."E209" by kind.
+// "error.models.failed" ("error.models.offline" for a download whose host could not be
+// resolved or connected to), the error's text as detail, "E201".."E209" by kind.
 AppError model_error(const tvrl_models::Error& error);
 
 }  // namespace tavrel::models_ui

@@ -127,7 +127,7 @@ tvrl_base::Result<ProjectView, AppError> project_open(const AppState& state,
   if (auto open = find_open(state, project_path)) return *open;
   auto opened = ProjectStore::open(fs::path(project_path));
   if (!opened) return tvrl_base::err(map_error(opened.error()));
-  export_::remove_render_leftovers(opened->root());
+  export_::remove_render_leftovers(opened->root(), opened->meta().project_id);
   return register_project(state, std::move(*opened));
 }
 

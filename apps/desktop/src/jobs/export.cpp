@@ -8,10 +8,13 @@
 #include <system_error>
 #include <utility>
 
+#include "tvrl_base/fs.hpp"
+#include "tvrl_base/hash.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_binder/model_enums.hpp"
 #include "tvrl_project/layout.hpp"
 #include "tvrl_renderd/leftovers.hpp"
+#include "tvrl_renderd/steps.hpp"
 #include "tvrl_voicing/synthesize.hpp"
 #include "tvrl_voicing/voice.hpp"
 
@@ -100,6 +103,48 @@ tvrl_base::Result<tvrl_pptx::render::Stage1Options, tvrl_project::error::Project
   return options;
 }
 
+// Gives a slide with a base image the images of those of its build steps
+// that the base image with the visible parts over it would not show exactly:
+// where a visible element's rectangle meets a hidden one's.
+tvrl_base::Result<void, AppError> add_step_images(const tvrl_project::store::ProjectStore& store,
+                                                  std::vector<tvrl_renderd::model::RenderSlide>& slides,
+                                                  const CancelCheck& cancel) {
+  std::vector<tvrl_pptx::render::BaseSlide> requests;
+  std::vector<std::pair<std::size_t, std::vector<std::uint32_t>>> wanted;  // slide index, hidden set
+  for (std::size_t i = 0; i < slides.size(); ++i) {
+    const auto& slide = slides[i];
+    if (!slide.base) continue;
+    auto text = tvrl_base::read_file(store.root() / slide.timeline);
+    if (!text) return err(io_error(text.error()));
+    auto timeline = tvrl_base::json::parse(*text);
+    if (!timeline) return err(AppError::make("E501", "error.render.failed", timeline.error().message));
+    // The job's first slide opens the video, which fades in.
+    const std::uint32_t entrance = tvrl_renderd::steps::entry_ms(timeline->value, i == 0);
+    for (auto& hidden : tvrl_renderd::steps::hidden_sets(slide.actions, timeline->value, entrance)) {
+      if (!tvrl_renderd::steps::shows_hidden(slide.parts, hidden)) continue;
+      std::vector<std::uint32_t> drawn;
+      for (const auto& part : slide.parts) {
+        if (std::find(hidden.begin(), hidden.end(), part.spid) != hidden.end()) drawn.push_back(part.spid);
+      }
+      requests.push_back({slide.slide, std::move(drawn)});
+      wanted.emplace_back(i, std::move(hidden));
+    }
+  }
+  if (requests.empty()) return {};
+  auto images = store.step_images(requests, [&cancel]() {
+    auto options = base_converter();
+    if (options && cancel) options->stopped = cancel;
+    return options;
+  });
+  if (!images && cancel && cancel()) return err(AppError::make("E505", "error.export.cancelled"));
+  if (!images) return err(AppError::make("E501", "error.render.failed", images.error().display()));
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    if ((*images)[k].empty()) continue;
+    slides[wanted[k].first].steps.push_back({std::move(wanted[k].second), (*images)[k]});
+  }
+  return {};
+}
+
 // Gives each slide whose actions hide an element at some frame its base image
 // and the parts painted over it.
 tvrl_base::Result<void, AppError> add_base_images(const tvrl_project::store::ProjectStore& store,
@@ -127,7 +172,7 @@ tvrl_base::Result<void, AppError> add_base_images(const tvrl_project::store::Pro
     slide.base = image->png;
     for (const auto& part : image->parts) slide.parts.push_back({part.spid, part.rect});
   }
-  return {};
+  return add_step_images(store, slides, cancel);
 }
 
 using SessionOpener = std::function<tvrl_base::Result<tavrel::synthesize::SynthesisSession, AppError>()>;
@@ -174,6 +219,9 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
       auto voiced =
           session ? session->synthesize_slide(store, input) : tavrel::synthesize::silent_slide(store, input);
       if (!voiced && cancel && cancel()) return err(AppError::make("E505", "error.export.cancelled"));
+      if (!voiced && folder) {
+        if (auto gone = folder()) return err(std::move(*gone));
+      }
       if (!voiced) return err(std::move(voiced).error());
       if (voiced->warning) {
         // The slide plays silent: the person learns it here as from a generation.
@@ -202,7 +250,12 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
     }
   }  // the session closes and frees the model slot
 
-  if (auto based = add_base_images(store, slides, cancel); !based) return err(std::move(based).error());
+  if (auto based = add_base_images(store, slides, cancel); !based) {
+    if (folder) {
+      if (auto gone = folder()) return err(std::move(*gone));
+    }
+    return err(std::move(based).error());
+  }
   if (auto made = make_folder(output.parent_path()); !made) return err(std::move(made).error());
 
   std::error_code ec;
@@ -220,8 +273,15 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
   job.slides = std::move(slides);
   const std::string text = tvrl_renderd::model::to_pretty(job);
 
+  // The folders inside the project are made without following a link, and
+  // never the project folder itself.
+  if (folder) {
+    if (auto gone = folder()) return err(std::move(*gone));
+  }
+  for (const char* inside : {"cache", "cache/render_frames"}) {
+    if (auto made = tvrl_base::make_folders_within(root, inside); !made) return err(io_error(made.error()));
+  }
   const fs::path job_file = root / "cache" / "render_job.json";
-  if (auto made = make_folder(job_file.parent_path()); !made) return err(std::move(made).error());
   if (auto written = tvrl_base::write_file_atomic(job_file, text); !written) {
     return err(io_error(written.error()));
   }
@@ -314,6 +374,7 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
   std::optional<AppError> gone;
   tvrl_renderd::pipeline::WorkRules rules;
   rules.own_cache = true;
+  rules.outside_record = project_outside_record(project_id);
   rules.may_write = [&]() -> bool {
     std::lock_guard<std::mutex> lock(gone_mutex);
     if (!gone && folder) gone = folder();
@@ -352,9 +413,25 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
   return out;
 }
 
-void remove_render_leftovers(const fs::path& root) {
+fs::path outside_record(std::string_view key) {
+  const auto data = tavrel::sidecars::user_data_dir();
+  if (!data) return {};
+  return *data / "renders" / (tvrl_base::sha256_hex(key) + ".leftovers");
+}
+
+fs::path project_outside_record(std::string_view project_id) {
+  return outside_record("project " + std::string(project_id));
+}
+
+void remove_render_leftovers(const fs::path& root, std::string_view project_id) {
+  if (const fs::path record = project_outside_record(project_id); !record.empty()) {
+    tvrl_renderd::pipeline::remove_outside_leftovers(record);
+  }
   const fs::path cache = root / "cache";
-  tvrl_renderd::pipeline::remove_leftovers(cache / "render_frames");
+  if (!tvrl_base::plain_folders_within(root, "cache")) return;
+  if (tvrl_base::plain_folders_within(root, "cache/render_frames")) {
+    tvrl_renderd::pipeline::remove_leftovers(cache / "render_frames");
+  }
   std::error_code ec;
   std::vector<fs::path> old;
   for (fs::directory_iterator it(cache, ec), end; !ec && it != end; it.increment(ec)) {
@@ -474,6 +551,12 @@ tvrl_base::Result<export_::ExportResult, AppError> export_render(
     if (auto pinned = tavrel::voice::pin_deck_voice(store, lang); !pinned)
       return err(std::move(pinned).error());
     std::string chosen = template_id ? *template_id : store.meta().settings.template_default;
+    // Real folders where links stood, before their identities are taken.
+    for (const char* inside : {"cache", "cache/render_frames"}) {
+      if (auto made = tvrl_base::make_folders_within(store.root(), inside); !made) {
+        return err(export_::io_error(made.error()));
+      }
+    }
     return Start{store.detached(), std::move(chosen), ExportFolders::of(store.root())};
   });
   if (!started) return err(std::move(started).error());

@@ -140,10 +140,19 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(
     AppHandle& app, PreparedExport prepared, const CancelCheck& cancel, const HelperLookup& locate = {},
     const Renderer& render = {}, const CommitCheck& commit = {}, const FolderCheck& folder = {});
 
+// The outside record (tvrl_renderd leftovers) of what renders under key made
+// beside their outputs: "renders/<sha256 of key>.leftovers" in the user's
+// data folder, never in a project; empty without a data folder. An export's
+// key is "project " + its project id.
+std::filesystem::path outside_record(std::string_view key);
+std::filesystem::path project_outside_record(std::string_view project_id);
+
 // Removes what an interrupted export left for the project at root: the
-// recorded temporary video and frame folders (tvrl_renderd leftovers), and
-// frame folders an earlier version set aside as cache/.render_frames.tmp-*.
-void remove_render_leftovers(const std::filesystem::path& root);
+// temporary videos the user's own record names for the project id, the frame
+// folders recorded in cache/render_frames, and frame folders an earlier
+// version set aside as cache/.render_frames.tmp-*. A link in the place of
+// cache or cache/render_frames is not followed.
+void remove_render_leftovers(const std::filesystem::path& root, std::string_view project_id);
 
 }  // namespace tavrel::export_
 

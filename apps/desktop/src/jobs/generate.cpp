@@ -247,12 +247,10 @@ tvrl_project::model::Aliases with_draft_aliases(const ProjectStore& store, std::
 // The draft into the open documents and from them into the files (written
 // once the workspace map is released); false when the project has no
 // workspace holding the language. The caller holds the project's lock.
-tvrl_base::Result<bool, AppError> draft_into_workspace(Shared& shared, std::string_view project_id,
-                                                       ProjectStore& store,
-                                                       const tavrel::draft::SlideDrafter& drafter,
-                                                       std::uint32_t slide,
-                                                       const tavrel::draft::SlideDraft& draft,
-                                                       const GenerateSteps& steps) {
+tvrl_base::Result<bool, AppError> draft_into_workspace(
+    Shared& shared, std::string_view project_id, ProjectStore& store,
+    const tavrel::draft::SlideDrafter& drafter, std::uint32_t slide, const tavrel::draft::SlideDraft& draft,
+    const std::optional<std::string>& text_reason, const GenerateSteps& steps) {
   bool held = false;
   auto written = shared.write_workspace(
       project_id, store, [&](workspace::Workspace& ws) -> tvrl_base::Result<bool, AppError> {
@@ -261,6 +259,7 @@ tvrl_base::Result<bool, AppError> draft_into_workspace(Shared& shared, std::stri
         auto text = steps.apply(drafter, variant->second.project.story_md(), slide, draft);
         if (!text) return err(std::move(text).error());
         ws.take_draft(drafter.lang, std::move(text).value(), with_draft_aliases(store, slide, draft));
+        ws.drafted(drafter.lang, slide, text_reason);
         held = true;
         return true;
       });
@@ -273,13 +272,15 @@ tvrl_base::Result<bool, AppError> draft_into_workspace(Shared& shared, std::stri
 tvrl_base::Result<void, AppError> apply_draft(Shared& shared, std::string_view project_id,
                                               const tavrel::draft::SlideDrafter& drafter, std::uint32_t slide,
                                               const tavrel::draft::SlideDraft& draft,
+                                              const std::optional<std::string>& text_reason,
                                               const GenerateSteps& steps) {
   return shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<void, AppError> {
     // A person may have written the section while the model was drafting it.
     auto by_person = edited(store, drafter.lang, slide);
     if (!by_person) return err(std::move(by_person).error());
     if (*by_person) return {};
-    auto in_memory = draft_into_workspace(shared, project_id, store, drafter, slide, draft, steps);
+    auto in_memory =
+        draft_into_workspace(shared, project_id, store, drafter, slide, draft, text_reason, steps);
     if (!in_memory) return err(std::move(in_memory).error());
     if (!*in_memory) {
       auto story = store.read_story(drafter.lang);
@@ -297,6 +298,9 @@ tvrl_base::Result<void, AppError> apply_draft(Shared& shared, std::string_view p
     if (auto stored = store.set_aliases(with_draft_aliases(store, slide, draft)); !stored) {
       return err(app_error(stored.error()));
     }
+    std::optional<std::string_view> reason;
+    if (text_reason) reason = *text_reason;
+    if (auto noted = narration_edits::record_origin(store, drafter.lang, slide, reason); !noted) return noted;
     advance(store, ProjectState::Storyboarding);
     return {};
   });
@@ -407,7 +411,9 @@ tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, st
       from_text = text_draft_note(slide, *drafted, problem);
       // A draft made while the server was being stopped is not the model's.
       if (auto running = still_running(); !running) return err(std::move(running).error());
-      if (auto applied = apply_draft(shared, project_id, drafter, slide, *drafted, steps); !applied) {
+      std::optional<std::string> reason;
+      if (from_text) reason = from_text->message_key;
+      if (auto applied = apply_draft(shared, project_id, drafter, slide, *drafted, reason, steps); !applied) {
         return err(std::move(applied).error());
       }
     }
@@ -497,15 +503,21 @@ tvrl_base::Result<std::uint64_t, AppError> project_draft(Shared& shared, std::st
       return failed(std::move(running).error());
     auto d = drafter.draft(model, slide);
     if (!d) return failed(std::move(d).error());
+    std::optional<std::string> reason;
+    if (auto note = text_draft_note(slide, *d, std::nullopt)) reason = std::move(note->message_key);
     auto applied =
         shared.with_project(project_id, [&](ProjectStore& store) -> tvrl_base::Result<void, AppError> {
-          auto in_memory = draft_into_workspace(shared, project_id, store, drafter, slide, *d, steps);
+          auto in_memory = draft_into_workspace(shared, project_id, store, drafter, slide, *d, reason, steps);
           if (!in_memory) return err(std::move(in_memory).error());
           if (!*in_memory) {
             if (auto written = drafter.apply(store, slide, *d); !written) return written;
           } else if (auto stored = store.set_aliases(with_draft_aliases(store, slide, *d)); !stored) {
             return err(app_error(stored.error()));
           }
+          std::optional<std::string_view> origin;
+          if (reason) origin = *reason;
+          if (auto noted = narration_edits::record_origin(store, drafter.lang, slide, origin); !noted)
+            return noted;
           // Asked for by the user: a section a person wrote counts as drafted again.
           if (started->edited.count(slide) == 0) return {};
           return narration_edits::record(store, narration_edits::kDrafted, drafter.lang, {slide});

@@ -123,11 +123,14 @@ void advance(ProjectStore& store, ProjectState target);
 // when the journal marks the section as written by a person; else the
 // drafted script goes into the open workspace, the files are written from
 // it, and the alias entry into the project; without a workspace the store's
-// script is drafted instead. Then the phase advances to "storyboarding".
-// Fails as with_project, the journal read, steps.apply and the writes.
+// script is drafted instead. The draft's origin (read from the slide text
+// for `text_reason`, else by the model) goes into the workspace and the
+// journal. Then the phase advances to "storyboarding". Fails as
+// with_project, the journal read, steps.apply and the writes.
 tvrl_base::Result<void, AppError> apply_draft(Shared& shared, std::string_view project_id,
                                               const tavrel::draft::SlideDrafter& drafter, std::uint32_t slide,
                                               const tavrel::draft::SlideDraft& draft,
+                                              const std::optional<std::string>& text_reason,
                                               const GenerateSteps& steps);
 
 // The voicing step of one slide: the synthesis input of the active language

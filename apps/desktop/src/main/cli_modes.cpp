@@ -15,6 +15,7 @@
 #include "tvrl_renderd/model.hpp"
 #include "tvrl_renderd/pipeline.hpp"
 
+#include "jobs/export.hpp"
 #include "main/options.hpp"
 
 namespace tavrel {
@@ -146,6 +147,13 @@ int render(const std::vector<std::string>& args, const HelperLookup& lookup) {
   }, old_term{};
   sigaction(SIGINT, &action, &old_int);
   sigaction(SIGTERM, &action, &old_term);
+  // What the render makes beside the output is recorded in the user's own
+  // data folder under the work folder's place, never in the work folder.
+  tvrl_renderd::pipeline::WorkRules rules;
+  std::error_code ec;
+  fs::path place = fs::weakly_canonical(work, ec);
+  if (ec) place = work;
+  rules.outside_record = export_::outside_record("work " + place.native());
   // A progress line only where a person watches; a pipe or a log stays quiet.
   tvrl_renderd::pipeline::StepProgress steps;
   std::size_t shown = 0;
@@ -160,7 +168,7 @@ int render(const std::vector<std::string>& args, const HelperLookup& lookup) {
   }
   auto summary = tvrl_renderd::pipeline::render(
       *job, *out, work, chrome, ffmpeg, {}, [] { return g_render_cancelled.load(); }, {},
-      [] { return !g_render_cancelled.load(); }, {}, steps);
+      [] { return !g_render_cancelled.load(); }, rules, steps);
   if (shown > 0) std::cerr << "\n" << std::flush;
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);

@@ -109,6 +109,7 @@ Json to_json(const UiEnvironment& env) {
   out["sandboxed"] = env.sandboxed;
   out["default_output_dir"] = tvrl_base::sanitize_utf8(env.default_output_dir);
   out["models_dir"] = env.models_dir ? Json(tvrl_base::sanitize_utf8(*env.models_dir)) : Json(nullptr);
+  out["file_dialogs"] = env.file_dialogs;
   return out;
 }
 
@@ -119,6 +120,7 @@ namespace {
 class HeadlessDialog final : public Dialog {
  public:
   std::optional<fs::path> run(const DialogSpec&) override { return std::nullopt; }
+  bool shows() const override { return false; }
 };
 
 // The dialog open now (main thread only).

@@ -47,6 +47,8 @@ class Dialog {
  public:
   virtual ~Dialog() = default;
   virtual std::optional<std::filesystem::path> run(const DialogSpec& spec) = 0;
+  // Whether a dialog is shown to a person at all (false: every run is cancelled at once).
+  virtual bool shows() const { return true; }
 };
 
 // Without a display: every dialog is cancelled at once.
@@ -62,8 +64,9 @@ struct UiEnvironment {
   bool sandboxed = false;
   std::string default_output_dir;
   std::optional<std::string> models_dir;  // the model packs' folder; none without one
+  bool file_dialogs = false;              // the shell shows native file dialogs
 };
-// {"sandboxed", "default_output_dir", "models_dir" (text or null)}.
+// {"sandboxed", "default_output_dir", "models_dir" (text or null), "file_dialogs"}.
 Json to_json(const UiEnvironment& env);
 
 }  // namespace tavrel::commands::path_picker

@@ -4,10 +4,10 @@
 // rectangle shows the slide without it before its reveal and the element
 // after it; a slide without builds renders as it does in a deck without any.
 #include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -284,8 +284,10 @@ TEST(BuildsEndToEnd, ElementsAppearOnTheirRevealsAndASlideWithoutBuildsKeepsItsF
         const std::uint64_t start = e["start_frame"].get<std::uint64_t>();
         // Past the transition into the slide (about a third of a second).
         ASSERT_GE(start, 13u) << "slide " << slide.slide << " element " << part->spid;
-        checks.push_back({"slide " + std::to_string(slide.slide) + " element " + std::to_string(part->spid), i,
-                          part->rect, first + start - 2, first + start + 2});
+        // After the element's fade in over its event.
+        const std::uint64_t end = e["end_frame"].get<std::uint64_t>();
+        checks.push_back({"slide " + std::to_string(slide.slide) + " element " + std::to_string(part->spid),
+                          i, part->rect, first + start - 2, first + end + 2});
         ++reveals;
       }
       EXPECT_EQ(reveals, i == 1 ? 2u : 4u) << "slide " << slide.slide;
@@ -336,6 +338,349 @@ TEST(BuildsEndToEnd, ElementsAppearOnTheirRevealsAndASlideWithoutBuildsKeepsItsF
   const auto alone_without = export_to(*without.store, inputs_of(*without.doc, {1}), without.tmp.path() / "one.mp4");
   ASSERT_TRUE(alone_with && alone_without);
   EXPECT_EQ(*alone_with, *alone_without);
+}
+
+// ---- Overlapping builds, fades, an exit on the first click, a spotlight ----
+
+constexpr double kEmuToPx = 1080.0 / 6858000.0;  // a 4:3 slide drawn 1440 x 1080 from x 240
+
+struct Box {
+  long long x, y, cx, cy;  // EMU
+  std::array<std::uint32_t, 4> pixels(long long inset_emu = 0) const {
+    auto px = [](long long emu) { return static_cast<double>(emu) * kEmuToPx; };
+    return {static_cast<std::uint32_t>(240 + px(x + inset_emu)),
+            static_cast<std::uint32_t>(px(y + inset_emu)), static_cast<std::uint32_t>(px(cx - 2 * inset_emu)),
+            static_cast<std::uint32_t>(px(cy - 2 * inset_emu))};
+  }
+};
+
+constexpr Box kLeaving{3000000, 2600000, 3000000, 2000000};  // blue, leaves on the first click
+constexpr Box kPanel{1000000, 1600000, 7000000, 4600000};    // yellow, encloses the two below
+constexpr Box kRed{1600000, 2200000, 2200000, 1600000};
+constexpr Box kGreen{5000000, 3800000, 2200000, 1600000};
+constexpr Box kPanelOnly{4100000, 1800000, 3500000, 1700000};  // inside the panel, outside both boxes
+constexpr Box kDark{3600000, 3200000, 1900000, 1100000};       // the spotlight's element
+
+std::string filled(int id, const Box& b, const std::string& rgb) {
+  return t::filled_rect(id, b.x, b.y, b.cx, b.cy, rgb);
+}
+
+// Slide 1 a title and a blue box leaving on the first click; slide 2 a large
+// yellow panel enclosing a red and a green box, entering on three clicks;
+// slide 3 a title and a dark box, without builds.
+void write_motion_deck(const fs::path& path) {
+  t::DeckBuilder d;
+  d.slide({title(2, "Opening remarks") + filled(3, kLeaving, "2050E0"), "", t::builds({{3, "exit"}}), "", "",
+           ""});
+  d.slide({title(2, "The plan") + filled(4, kPanel, "F2C230") + filled(5, kRed, "D02020") +
+               filled(6, kGreen, "20A040"),
+           "", t::entrances({4, 5, 6}), "", "", ""});
+  d.slide({title(2, "Where to look") + filled(7, kDark, "404040"), "", "", "", "", ""});
+  d.part("[Content_Types].xml", content_types(3));
+  d.write(path);
+}
+
+using Rgb = std::array<int, 3>;
+
+Rgb pixel(const std::string& rgb, std::size_t width, std::size_t x, std::size_t y) {
+  const std::size_t i = (y * width + x) * 3;
+  return {static_cast<unsigned char>(rgb[i]), static_cast<unsigned char>(rgb[i + 1]),
+          static_cast<unsigned char>(rgb[i + 2])};
+}
+
+// The share of the rectangle's pixels within 60 (summed over the channels) of the colour.
+double share_of(const std::string& frame, const std::array<std::uint32_t, 4>& rect, const Rgb& colour) {
+  std::size_t n = 0, hits = 0;
+  for (std::size_t y = rect[1]; y < rect[1] + rect[3]; ++y) {
+    for (std::size_t x = rect[0]; x < rect[0] + rect[2]; ++x) {
+      const Rgb p = pixel(frame, kW, x, y);
+      hits += std::abs(p[0] - colour[0]) + std::abs(p[1] - colour[1]) + std::abs(p[2] - colour[2]) < 60;
+      ++n;
+    }
+  }
+  return n == 0 ? 0 : static_cast<double>(hits) / static_cast<double>(n);
+}
+
+double mean_channel(const std::string& frame, const std::array<std::uint32_t, 4>& rect, std::size_t c) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t y = rect[1]; y < rect[1] + rect[3]; ++y) {
+    for (std::size_t x = rect[0]; x < rect[0] + rect[2]; ++x, ++n) sum += pixel(frame, kW, x, y)[c];
+  }
+  return n == 0 ? 0 : sum / static_cast<double>(n);
+}
+
+// Frames [first, first + count) of the video, scaled to a quarter of each side, RGB.
+std::vector<std::string> decode_quarter(const fs::path& video, std::uint64_t first, std::uint64_t count,
+                                        const fs::path& dir) {
+  const fs::path raw = dir / "quarter.rgb";
+  run_ok({"-v", "error", "-y", "-i", video.string(), "-vf",
+          "select='between(n\\," + std::to_string(first) + "\\," + std::to_string(first + count - 1) +
+              ")',scale=480:270",
+          "-vsync", "0", "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()});
+  const std::string bytes = tavrel::testing::read_text(raw);
+  std::vector<std::string> out;
+  constexpr std::size_t kQuarter = 480 * 270 * 3;
+  for (std::size_t at = 0; at + kQuarter <= bytes.size(); at += kQuarter)
+    out.push_back(bytes.substr(at, kQuarter));
+  EXPECT_EQ(out.size(), count);
+  return out;
+}
+
+struct Motion {
+  Imported p;
+  fs::path video;
+  std::optional<tvrl_renderd::model::RenderJob> job;
+  std::vector<nlohmann::json> timelines;
+  std::vector<std::uint64_t> starts;         // each slide's first video frame
+  std::map<std::uint32_t, std::string> ids;  // shape id -> element id
+};
+
+// The deck imported with the real converter, a script as the first script
+// writes builds (the exit before the first words), voiced and rendered.
+void render_motion(Motion& m) {
+  const fs::path deck = m.p.tmp.path() / "motion.pptx";
+  write_motion_deck(deck);
+  auto store = ProjectStore::create(deck, m.p.tmp.path() / "out");
+  ASSERT_TRUE(store) << store.error().display();
+  m.p.store.emplace(std::move(*store));
+  ASSERT_TRUE(m.p.store->transition(tvrl_project::state::ProjectState::Importing));
+  auto stage1 =
+      m.p.store->import_stage1(render_decks::soffice(), tavrel::testing::pdfium_library(), std::nullopt);
+  ASSERT_TRUE(stage1) << stage1.error().display();
+  ASSERT_EQ(stage1->pages, 3u);
+  ASSERT_TRUE(m.p.store->set_subtitles(false));
+  auto geometry = m.p.store->binder_geometry();
+  ASSERT_TRUE(geometry) << geometry.error().display();
+  for (const auto& slide : *geometry) {
+    for (const auto& el : slide.elements) {
+      if (el.spid) m.ids[*el.spid] = el.id;
+    }
+  }
+  for (std::uint32_t spid : {3u, 4u, 5u, 6u, 7u}) ASSERT_TRUE(m.ids.count(spid)) << "shape " << spid;
+  auto section = [](int slide, const std::string& title_text, const std::string& body) {
+    return "---\nslide: " + std::to_string(slide) + "\ntitle: " + title_text +
+           "\nvoice_style: warm\nlang: en\n---\n" + body + "\n";
+  };
+  const std::string story =
+      section(1, "Opening",
+              "[hide: " + m.ids[3] +
+                  "]\n\nWelcome to the review of this year and of the plans we made for the next one.") +
+      section(2, "Plan",
+              "Here is how the coming year is laid out. [reveal: " + m.ids[4] +
+                  " | fade] The yellow panel holds the "
+                  "whole plan for the coming year and everything in it. [reveal: " +
+                  m.ids[5] +
+                  " | fade] The red box marks "
+                  "the first half and the hiring we want to do there. [reveal: " +
+                  m.ids[6] +
+                  " | fade] The green box marks "
+                  "the second half and the markets we open then.") +
+      section(3, "Focus",
+              "[focus: " + m.ids[7] +
+                  " | spotlight] This dark box is where the team should look first "
+                  "when the numbers arrive next month, before anything else.");
+  tavrel::ir::Aliases aliases(m.p.store->meta().aliases.begin(), m.p.store->meta().aliases.end());
+  m.p.doc.emplace(m.p.store->meta().project_id, "motion", story, *geometry, aliases, "data_focus_v1");
+  m.video = m.p.tmp.path() / "videos" / "motion.mp4";
+  ASSERT_TRUE(export_to(*m.p.store, inputs_of(*m.p.doc, {1, 2, 3}), m.video));
+  auto job = tvrl_renderd::model::RenderJob::load(m.p.store->root() / "cache" / "render_job.json");
+  ASSERT_TRUE(job) << job.error().display();
+  ASSERT_EQ(job->slides.size(), 3u);
+  m.job = std::move(*job);
+  std::uint64_t first = 0;
+  for (const auto& slide : m.job->slides) {
+    m.timelines.push_back(
+        nlohmann::json::parse(tavrel::testing::read_text(m.p.store->root() / slide.timeline)));
+    m.starts.push_back(first);
+    first += m.timelines.back()["duration_frames"].get<std::uint64_t>();
+  }
+}
+
+class BuildMotion : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!tavrel::testing::installed({"/usr/bin/chromium", "/usr/bin/ffmpeg"})) return;
+    ScopedEnv server{"TVRL_LLAMA_SERVER", "/nonexistent/llama-server"};
+    ScopedEnv mmproj{"TVRL_MMPROJ", std::nullopt};
+    tavrel::synthesize::testing::SpeechEnv speech;
+    motion_ = new Motion();
+    render_motion(*motion_);
+    ready_ = !::testing::Test::HasFailure() && motion_->job.has_value();
+  }
+  static void TearDownTestSuite() {
+    delete motion_;
+    motion_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(tavrel::testing::installed({"/usr/bin/chromium", "/usr/bin/ffmpeg"}));
+    ASSERT_TRUE(ready_) << "the deck was not imported and rendered";
+  }
+
+  // The element events of a slide's timeline, in order of their start.
+  static std::vector<nlohmann::json> element_events(std::size_t slide) {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : motion_->timelines[slide]["events"]) {
+      if (e["track"].get<std::string>().starts_with("element:")) out.push_back(e);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a["start_frame"] < b["start_frame"]; });
+    return out;
+  }
+
+  static inline Motion* motion_ = nullptr;
+  static inline bool ready_ = false;
+};
+
+TEST_F(BuildMotion, AnExitOnTheFirstClickIsInNoFrameOfItsSlide) {
+  const Motion& m = *motion_;
+  const auto events = element_events(0);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["type"], "hide");
+  // The box is on the slide image: the test can see it.
+  const std::string slide_image = decode_png(m.p.store->root() / m.job->slides[0].png, m.p.tmp.path());
+  const Rgb blue{0x20, 0x50, 0xE0};
+  ASSERT_GT(share_of(slide_image, kLeaving.pixels(20000), blue), 0.95);
+
+  const std::uint64_t frames = m.timelines[0]["duration_frames"].get<std::uint64_t>();
+  const auto quarters = decode_quarter(m.video, 0, frames, m.p.tmp.path());
+  const auto r = kLeaving.pixels(20000);
+  for (std::size_t f = 0; f < quarters.size(); ++f) {
+    // Blue against a white or black ground, at any step of the fade from black.
+    std::size_t bluish = 0;
+    for (std::size_t y = r[1] / 4; y < (r[1] + r[3]) / 4; ++y) {
+      for (std::size_t x = r[0] / 4; x < (r[0] + r[2]) / 4; ++x) {
+        const Rgb p = pixel(quarters[f], 480, x, y);
+        bluish += p[2] - std::max(p[0], p[1]) > 20;
+      }
+    }
+    EXPECT_EQ(bluish, 0u) << "frame " << f << " shows the box that leaves on the first click";
+  }
+}
+
+TEST_F(BuildMotion, EachBuildShowsFromItsOwnRevealAndNothingOfTheLaterOnes) {
+  const Motion& m = *motion_;
+  const auto events = element_events(1);
+  ASSERT_EQ(events.size(), 3u);
+  const std::array<Box, 3> boxes{kPanelOnly, kRed, kGreen};
+  const std::array<Rgb, 3> colours{Rgb{0xF2, 0xC2, 0x30}, Rgb{0xD0, 0x20, 0x20}, Rgb{0x20, 0xA0, 0x40}};
+  const std::array<std::uint32_t, 3> spids{4, 5, 6};
+  for (std::size_t k = 0; k < 3; ++k) {
+    ASSERT_EQ(events[k]["type"], "reveal");
+    ASSERT_EQ(events[k]["track"], "element:" + std::to_string(spids[k]));
+    if (k > 0) {
+      ASSERT_GT(events[k]["start_frame"].get<std::uint64_t>(),
+                events[k - 1]["end_frame"].get<std::uint64_t>() + 3);
+    }
+  }
+  ASSERT_GT(events[0]["start_frame"].get<std::uint64_t>(), 15u) << "words come before the first reveal";
+  // The panel encloses the two boxes: the slide needs the images of its steps.
+  EXPECT_EQ(m.job->slides[1].steps.size(), 2u);
+
+  // Per reveal: the frame before it and the frame after its fade.
+  std::vector<std::uint64_t> wanted;
+  const std::uint64_t first = m.starts[1];
+  for (const auto& e : events) {
+    wanted.push_back(first + e["start_frame"].get<std::uint64_t>() - 1);
+    wanted.push_back(first + e["end_frame"].get<std::uint64_t>() + 2);
+  }
+  const auto frames = decode_frames(m.video, wanted, m.p.tmp.path());
+  ASSERT_EQ(frames.size(), wanted.size());
+  const std::string base = decode_png(m.p.store->root() / *m.job->slides[1].base, m.p.tmp.path());
+  EXPECT_LT(difference(frames[0], base, kPanel.pixels()), 3.0)
+      << "before the first reveal the slide is its base";
+  for (std::size_t k = 0; k < 3; ++k) {
+    for (int after = 0; after < 2; ++after) {
+      const std::string& frame = frames[k * 2 + after];
+      for (std::size_t j = 0; j < 3; ++j) {
+        const bool shown = j < k || (j == k && after == 1);
+        const double share = share_of(frame, boxes[j].pixels(60000), colours[j]);
+        if (shown) {
+          EXPECT_GT(share, 0.9) << "element " << spids[j] << " missing at frame " << wanted[k * 2 + after];
+        } else {
+          EXPECT_LT(share, 0.02) << "element " << spids[j] << " shows at frame " << wanted[k * 2 + after]
+                                 << (after ? " after" : " before") << " the reveal of " << spids[k];
+        }
+      }
+    }
+  }
+}
+
+TEST_F(BuildMotion, AFadeRevealBlendsTheElementInOverItsEvent) {
+  const Motion& m = *motion_;
+  const auto events = element_events(1);
+  ASSERT_FALSE(events.empty());
+  const std::uint64_t start = m.starts[1] + events[0]["start_frame"].get<std::uint64_t>();
+  const std::uint64_t end = m.starts[1] + events[0]["end_frame"].get<std::uint64_t>();
+  ASSERT_GE(end, start + 10) << "the reveal's event lasts about 600 ms";
+  const std::uint64_t middle = (start + end) / 2;
+  const auto frames = decode_frames(m.video, {start, middle, end}, m.p.tmp.path());
+  ASSERT_EQ(frames.size(), 3u);
+  const auto probe = kPanelOnly.pixels(60000);
+  const Rgb yellow{0xF2, 0xC2, 0x30};
+  EXPECT_LT(share_of(frames[0], probe, yellow), 0.02) << "the first frame of the fade shows the base";
+  EXPECT_GT(share_of(frames[2], probe, yellow), 0.9) << "the last frame of the fade shows the element";
+  // Blue separates the white ground from the yellow panel; halfway it is halfway.
+  const double from = mean_channel(frames[0], probe, 2);
+  const double to = mean_channel(frames[2], probe, 2);
+  const double half = mean_channel(frames[1], probe, 2);
+  ASSERT_GT(from - to, 150);
+  const double p = static_cast<double>(middle - start) / static_cast<double>(end - start);
+  EXPECT_NEAR(half, from + (to - from) * p, 20) << "frame " << middle << " is no blend";
+}
+
+TEST_F(BuildMotion, ASpotlightsMaskHasNoSeamAlongItsHole) {
+  const Motion& m = *motion_;
+  const nlohmann::json* camera = nullptr;
+  for (const auto& e : m.timelines[2]["events"]) {
+    if (e["track"] == "camera") camera = &e;
+  }
+  ASSERT_NE(camera, nullptr);
+  const std::uint64_t s = (*camera)["start_frame"].get<std::uint64_t>();
+  const std::uint64_t e = (*camera)["end_frame"].get<std::uint64_t>();
+  ASSERT_GT(e, s + 60) << "a hold to look at";
+  const std::uint64_t hold = m.starts[2] + (s + e) / 2;
+  const auto frames = decode_frames(m.video, {hold}, m.p.tmp.path());
+  ASSERT_EQ(frames.size(), 1u);
+  const std::string& frame = frames[0];
+  auto brightness = [&](std::size_t x, std::size_t y) {
+    const Rgb p = pixel(frame, kW, x, y);
+    return (p[0] + p[1] + p[2]) / 3.0;
+  };
+  // The hole: the undimmed white ground around the element.
+  std::size_t left = kW, top = kH, right = 0, bottom = 0;
+  for (std::size_t y = 0; y < kH; ++y) {
+    for (std::size_t x = 0; x < kW; ++x) {
+      if (brightness(x, y) <= 200) continue;
+      left = std::min(left, x);
+      right = std::max(right, x + 1);
+      top = std::min(top, y);
+      bottom = std::max(bottom, y + 1);
+    }
+  }
+  ASSERT_LT(left, right) << "no hole in frame " << hold;
+  ASSERT_GT(top, 40u);
+  ASSERT_LT(bottom + 40, kH);
+  // Along the hole's top and bottom edges, outside it, the mask is as dark as
+  // a dozen rows away.
+  const std::size_t margin = 40;
+  for (const auto& [edge, away] : {std::pair{top, top - 16}, std::pair{bottom, bottom + 16}}) {
+    for (std::size_t y = edge - 2; y <= edge + 1; ++y) {
+      double sum = 0, worst = 0;
+      std::size_t n = 0;
+      for (std::size_t x = 0; x < kW; ++x) {
+        if (x + margin >= left && x < right + margin) continue;
+        const double d = brightness(x, y) - brightness(x, away);
+        sum += d;
+        worst = std::max(worst, std::abs(d));
+        ++n;
+      }
+      ASSERT_GT(n, 200u);
+      EXPECT_LT(std::abs(sum / static_cast<double>(n)), 3.0)
+          << "row " << y << " (hole " << top << ".." << bottom << ")";
+      EXPECT_LT(worst, 12.0) << "row " << y;
+    }
+  }
 }
 
 }  // namespace

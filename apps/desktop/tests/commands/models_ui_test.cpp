@@ -116,8 +116,28 @@ TEST_F(ModelsUiTest, StatusAndDownloadToReady) {
   auto views = tavrel::models_ui::status();
   ASSERT_TRUE(views);
   ASSERT_EQ(views->size(), 2u);
-  EXPECT_EQ(tavrel::models_ui::to_json((*views)[0]).dump(),
+  // Each pack says where its files go and, per file, its size, where to get it and its state.
+  Json listed = tavrel::models_ui::to_json((*views)[0]);
+  EXPECT_EQ(listed["dir"], (models_ / "p1").string());
+  const auto file = [](const char* name, std::uint64_t bytes, const std::string& url) {
+    return Json{{"name", name}, {"bytes", bytes}, {"urls", Json::array({url})}, {"state", "missing"}};
+  };
+  EXPECT_EQ(listed["files"], Json::array({file("a.bin", 300000, world().server.url("/a.bin")),
+                                          file("b.bin", 100000, world().server.url("/b.bin"))}));
+  listed.erase("dir");
+  listed.erase("files");
+  EXPECT_EQ(listed.dump(),
             R"({"id":"p1","purpose":"tts","state":"missing","bytes_present":0,"bytes_total":400000})");
+  // A file placed by hand is present until a download checks it; a download cut short is partial.
+  fs::create_directories(models_ / "p1");
+  ASSERT_TRUE(tvrl_base::write_file_atomic(models_ / "p1" / "a.bin", kA).ok());
+  ASSERT_TRUE(tvrl_base::write_file_atomic(models_ / "p1" / "b.bin.part", kB.substr(0, 10)).ok());
+  auto placed = tavrel::models_ui::item("p1");
+  ASSERT_TRUE(placed);
+  ASSERT_EQ(placed->files.size(), 2u);
+  EXPECT_EQ(placed->files[0].state, "present");
+  EXPECT_EQ(placed->files[1].state, "partial");
+  fs::remove_all(models_ / "p1");
 
   Events events;
   auto view = tavrel::models_ui::download(events.emit(), "p1");
@@ -312,6 +332,12 @@ TEST(ModelsUi, ErrorCodesAndPayloadWithoutSpeed) {
     EXPECT_EQ(e.detail, error.display());
     EXPECT_TRUE(e.diagnostics.empty());
   }
+  // A source whose host did not resolve or answer: the computer is offline, the text kept.
+  const Error offline(tvrl_models::Download{"https://x/f", "Could not resolve host: x", true});
+  const auto e = tavrel::models_ui::model_error(offline);
+  EXPECT_EQ(e.code, "E205");
+  EXPECT_EQ(e.message_key, "error.models.offline");
+  EXPECT_EQ(e.detail, "download failed (https://x/f): Could not resolve host: x");
   tavrel::models_ui::ModelProgress p{"kokoro", "f",          "downloading", 1, 2, 1, 2,
                                      0,        std::nullopt, "downloading"};
   EXPECT_EQ(

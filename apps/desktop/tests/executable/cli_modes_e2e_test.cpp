@@ -290,11 +290,31 @@ TEST(CliModesEndToEnd, AKilledRendersPartialVideoGoesAtTheNextRender) {
   for (pid_t pid : left) ::kill(pid, SIGKILL);
   ASSERT_EQ(partials(), 1u);
 
+  // Files of the temporary shape elsewhere, named in the work folder's record
+  // (as a folder received from someone may name them): they stay.
+  const fs::path other = tmp->path() / "other";
+  const std::pair<fs::path, std::string> planted[] = {
+      {other / ".holiday.mp4.tmp-Vd1Vd1",
+       (std::string("\0\0\0\x18", 4) + "ftypisom") + std::string(900, 'v')},
+      {other / ".notes.txt.tmp-Em0000", ""},
+  };
+  std::string lines = tavrel::testing::read_text(work / "renderer.leftovers");
+  for (const auto& [file, bytes] : planted) {
+    fs::create_directories(file.parent_path());
+    ASSERT_TRUE(tvrl_base::write_file_atomic(file, bytes));
+    lines += file.string() + "\n" + (videos / ".." / "other" / file.filename()).string() + "\n";
+  }
+  ASSERT_TRUE(tvrl_base::write_file_atomic(work / "renderer.leftovers", lines));
+
   auto run = render_once(short_job, videos / "video.mp4", work, render_env(tmp->path()));
   ASSERT_TRUE(run.ok()) << run.error().message;
   ASSERT_EQ(run->status.code, 0) << run->err;
   EXPECT_EQ(names_in(videos), (std::set<std::string>{"video.mp4", ".video.mp4.tmp-Mine01"}));
   EXPECT_EQ(tavrel::testing::read_text(videos / ".video.mp4.tmp-Mine01"), "the person's");
+  for (const auto& [file, bytes] : planted) {
+    EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(tavrel::testing::read_text(file), bytes) << file;
+  }
 }
 
 // The render without --work, in a temporary folder of its own (TMPDIR).

@@ -79,6 +79,12 @@ TEST_F(ModelCommands, StatusDownloadAndCancel) {
   auto client = app.client();
   auto [ok, status] = client.invoke("models_status");
   ASSERT_TRUE(ok) << compact(status);
+  ASSERT_TRUE(status.is_array() && status.size() == 2u) << compact(status);
+  for (Json& pack : status) {
+    EXPECT_EQ(pack["dir"], (tmp_->path() / "models" / pack["id"].get<std::string>()).string());
+    pack.erase("dir");
+    pack.erase("files");
+  }
   EXPECT_EQ(compact(status),
             R"([{"id":"p1","purpose":"tts","state":"missing","bytes_present":0,"bytes_total":300000},)"
             R"({"id":"p2","purpose":"llm","state":"missing","bytes_present":0,"bytes_total":50000}])");

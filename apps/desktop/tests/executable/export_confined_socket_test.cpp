@@ -5,11 +5,16 @@
 // moved project's leftovers in the cache stop no export, and a project folder
 // moved or swapped during an export ends it without writing into the other
 // project or at the old path.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
+#include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -113,13 +118,13 @@ std::set<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-// Waits for an "export:progress" of the project while rendering with at
-// least `fraction` of the frames done (and at least one).
-bool rendered(ShellClient& watcher, const std::string& id, double fraction) {
+// Waits for an "export:progress" of the project at the stage with at least
+// `fraction` of its steps done (and at least one).
+bool reached(ShellClient& watcher, const std::string& id, const std::string& stage, double fraction) {
   const auto deadline = Clock::now() + 300s;
   while (Clock::now() < deadline) {
     auto e = watcher.next_event("export:progress", 1s);
-    if (!e || (*e)["project_id"] != id || (*e)["stage"] != "rendering") continue;
+    if (!e || (*e)["project_id"] != id || (*e)["stage"] != stage) continue;
     const auto done = (*e)["done"].get<std::uint64_t>();
     const auto total = (*e)["total"].get<std::uint64_t>();
     if (done > 0 && static_cast<double>(done) >= fraction * static_cast<double>(total)) return true;
@@ -162,29 +167,140 @@ TEST_F(ExportConfined, RecordEntriesOutsideTheProjectDeleteNothing) {
   auto [closed, nothing] = client.invoke("project_close", {{"project_id", p->id}});
   ASSERT_TRUE(closed) << nothing.dump();
 
-  // A save in progress in the person's documents, one outside their home,
-  // and the look-alikes beside them; the record names the first two.
-  const fs::path report = f.home / "Documents" / ".report.docx.tmp-Ab12Cd";
-  const fs::path outside = f.dir / "shared" / ".notes.txt.tmp-Zz99Yy";
-  const std::vector<fs::path> planted = {report, outside, f.home / "Documents" / ".report.docx.tmp-Ab12C",
-                                         f.dir / "shared" / "notes.txt.tmp-Zz99Yy"};
-  for (const fs::path& file : planted) {
-    fs::create_directories(file.parent_path());
-    ASSERT_TRUE(tvrl_base::write_file_atomic(file, "the person's " + file.filename().string()));
+  // Files of the temporary shape in the person's folders, each named in the
+  // project's record: a save in progress, an empty one, a video another
+  // program writes (held open without a flock), and look-alikes beside them;
+  // lines spelled through "/../" and through a linked folder.
+  const std::string mp4 = (std::string("\0\0\0\x18", 4) + "ftypisom") + std::string(900, 'v');
+  const fs::path other = f.dir / "other";
+  const struct {
+    fs::path file;
+    std::string bytes;
+    bool named;
+  } planted[] = {
+      {f.home / "Documents" / ".report.docx.tmp-Ab12Cd", "the person's report", true},
+      {f.home / "Documents" / ".notes.txt.tmp-Em0000", "", true},
+      {other / ".holiday.mp4.tmp-Vd1Vd1", mp4, true},
+      {other / ".clip.mp4.tmp-Open01", mp4, true},
+      {other / ".empty.mp4.tmp-Dots01", "", false},
+      {other / ".linked.mp4.tmp-Link01", mp4, false},
+      {f.home / "Documents" / ".report.docx.tmp-Ab12C", "a look-alike", false},
+      {f.dir / "shared" / "notes.txt.tmp-Zz99Yy", "a look-alike", false},
+  };
+  std::string lines;
+  for (const auto& file : planted) {
+    fs::create_directories(file.file.parent_path());
+    ASSERT_TRUE(tvrl_base::write_file_atomic(file.file, file.bytes));
+    if (file.named) lines += file.file.string() + "\n";
   }
+  lines += (f.home / "Documents" / ".." / ".." / "other" / ".empty.mp4.tmp-Dots01").string() + "\n";
+  fs::create_directory_symlink(other, f.dir / "via");
+  lines += (f.dir / "via" / ".linked.mp4.tmp-Link01").string() + "\n";
+  const int open_file = ::open((other / ".clip.mp4.tmp-Open01").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(open_file, 0);
   const fs::path work = p->root / "cache" / "render_frames";
   fs::create_directories(work);
   const std::string record = read_text(work / "renderer.leftovers");
-  ASSERT_TRUE(tvrl_base::write_file_atomic(work / "renderer.leftovers",
-                                           record + report.string() + "\n" + outside.string() + "\n"));
+  ASSERT_TRUE(tvrl_base::write_file_atomic(work / "renderer.leftovers", record + lines));
 
+  // The open removes what it removes before it answers; the export's render looks again.
   auto [opened, view] = open_at(client, p->root);
   ASSERT_TRUE(opened) << view.dump();
   auto [exported, result] = export_to(client, p->id, f.videos / "alpha.mp4");
+  ::close(open_file);
   ASSERT_TRUE(exported) << result.dump();
-  for (const fs::path& file : planted) {
-    EXPECT_EQ(read_text(file), "the person's " + file.filename().string()) << file;
+  for (const auto& file : planted) {
+    EXPECT_TRUE(fs::exists(file.file)) << file.file;
+    EXPECT_EQ(read_text(file.file), file.bytes) << file.file;
   }
+  // Only the renderer's own drop folders, by name, may stay recorded there.
+  EXPECT_EQ(read_text(work / "renderer.leftovers").find('/'), std::string::npos)
+      << "the outside lines were kept";
+}
+
+// Every file below dir by its relative path, with its bytes; a link by its target.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    std::error_code kind;
+    if (it->is_symlink(kind)) {
+      out[rel] = "-> " + fs::read_symlink(it->path(), kind).string();
+    } else if (it->is_regular_file(kind)) {
+      out[rel] = read_text(it->path());
+    } else {
+      out[rel] = "folder";
+    }
+  }
+  return out;
+}
+
+TEST_F(ExportConfined, LinksWhereTheProjectsFoldersShouldBeAreNeverFollowed) {
+  AppProcess app(TVRL_TAVREL_EXE, f.env());
+  ASSERT_TRUE(app.ok()) << app.stderr_text();
+  ShellClient client = app.client();
+  auto p = tavrel::testing::create_and_import(client, f.dir / "Alpha.pptx", f.dir / "out");
+  ASSERT_TRUE(p);
+  auto [closed, nothing] = client.invoke("project_close", {{"project_id", p->id}});
+  ASSERT_TRUE(closed) << nothing.dump();
+  // A reveal, so the export makes a base image in cache/slides_base.
+  ASSERT_TRUE(tvrl_base::write_file_atomic(
+      p->root / "ir" / "story.md",
+      "---\nslide: 1\ntitle: Results\nvoice_style: warm\nlang: en\n---\n"
+      "Revenue grew steadily. [reveal: Revenue grew in every region] In every region.\n\n"
+      "---\nslide: 2\ntitle: Outlook\nvoice_style: warm\nlang: en\n---\nWe expect steady growth.\n\n"));
+
+  // The person's folders: frames as "ffmpeg -i x.mp4 frame_%06d.jpg" names them, and notes.
+  const fs::path person = f.dir / "person";
+  for (const char* folder : {"frames", "pictures", "audio", "timeline"}) {
+    fs::create_directories(person / folder);
+    ASSERT_TRUE(
+        tvrl_base::write_file_atomic(person / folder / "notes.txt", std::string("notes in ") + folder));
+  }
+  for (int i = 1; i <= 10; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frame_%06d.jpg", i);
+    ASSERT_TRUE(
+        tvrl_base::write_file_atomic(person / "frames" / name, "the person's frame " + std::to_string(i)));
+  }
+  const auto before = tree_of(person);
+  const fs::path cache = p->root / "cache";
+  const auto link = [&](const fs::path& place, const fs::path& target) {
+    std::error_code ec;
+    fs::remove_all(place, ec);
+    fs::create_directories(place.parent_path());
+    fs::create_symlink(target, place);
+  };
+  link(cache / "render_frames", person / "frames");
+  link(cache / "slides_base", person / "pictures");
+  link(cache / "audio" / "en", person / "audio");
+  link(cache / "timeline" / "en", person / "timeline");
+
+  auto [opened, view] = open_at(client, p->root);
+  ASSERT_TRUE(opened) << view.dump();
+  EXPECT_EQ(tree_of(person), before) << "the open";
+  auto [exported, result] = export_to(client, p->id, f.videos / "alpha.mp4");
+  ASSERT_TRUE(exported) << result.dump();
+  EXPECT_EQ(tree_of(person), before) << "the export";
+  for (const char* folder : {"render_frames", "slides_base", "audio/en", "timeline/en"}) {
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(cache / folder))) << folder << " is no real folder";
+  }
+  bool based = false;
+  for (const auto& [name, kind] : tree_of(cache / "slides_base"))
+    based = based || name.rfind("slide_001-", 0) == 0;
+  EXPECT_TRUE(based) << "the reveal made no base image";
+
+  // Again with the links back, and a frame file linked to one of the person's.
+  link(cache / "slides_base", person / "pictures");
+  link(cache / "audio" / "en", person / "audio");
+  link(cache / "timeline" / "en", person / "timeline");
+  link(cache / "render_frames" / "frame_000000.jpg", person / "frames" / "frame_000001.jpg");
+  auto [again, again_result] = export_to(client, p->id, f.videos / "again.mp4");
+  ASSERT_TRUE(again) << again_result.dump();
+  EXPECT_EQ(tree_of(person), before) << "the re-export";
+  EXPECT_EQ(tavrel::testing::probe_video(f.videos / "again.mp4").codecs,
+            (std::vector<std::string>{"h264", "aac"}));
 }
 
 TEST_F(ExportConfined, ACopyOpenedBySecondInstanceLeavesTheRunningExportItsVideo) {
@@ -196,7 +312,7 @@ TEST_F(ExportConfined, ACopyOpenedBySecondInstanceLeavesTheRunningExportItsVideo
   const fs::path output = f.videos / "video.mp4";
   ShellClient watcher = app.client();
   auto exporting = std::async(std::launch::async, [&] { return export_to(client, p->id, output); });
-  ASSERT_TRUE(rendered(watcher, p->id, 0.0)) << app.stderr_text();
+  ASSERT_TRUE(reached(watcher, p->id, "rendering", 0.0)) << app.stderr_text();
   const auto partial = [&] {
     for (const std::string& name : names_in(f.videos)) {
       if (name.rfind(".video.mp4.tmp-", 0) == 0) return true;
@@ -291,27 +407,49 @@ TEST_F(ExportConfined, AFolderSwappedOrMovedDuringAnExportEndsItAndTheOtherProje
   auto a = open_with_script(client, f, "Alpha", "Revenue grew steadily in every region while costs fell.", 8);
   ASSERT_TRUE(a);
   const fs::path away = a->root.parent_path() / "Alpha.away";
+  // B's own files, to tell what an export wrote into B's copy.
+  const auto voiced_of = [](const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const char* folder : {"cache/audio", "cache/timeline"}) {
+      for (const auto& [name, bytes] : tree_of(root / folder)) out[std::string(folder) + "/" + name] = bytes;
+    }
+    return out;
+  };
+  const auto b_voiced = voiced_of(b->root);
   const struct {
     const char* what;
-    double at;  // the share of frames rendered first
-    bool swap;  // B copied to A's path, else A only moved away
-  } rounds[] = {{"swapped at the first frames", 0.0, true},
-                {"swapped midway", 0.5, true},
-                {"moved at the first frames", 0.0, false},
-                {"moved midway", 0.5, false}};
+    const char* stage;
+    double at;        // the share of the stage's steps done first
+    bool swap;        // B copied to A's path, else A only moved away
+    bool may_finish;  // the export may have committed before the move
+  } rounds[] = {{"moved while voicing", "synthesizing", 0.0, false, false},
+                {"swapped while voicing", "synthesizing", 0.0, true, false},
+                {"swapped at the first frames", "rendering", 0.0, true, false},
+                {"swapped midway", "rendering", 0.5, true, false},
+                {"moved at the first frames", "rendering", 0.0, false, false},
+                {"moved midway", "rendering", 0.5, false, false},
+                {"moved at the last frame", "rendering", 1.0, false, true},
+                {"swapped at the last frame", "rendering", 1.0, true, true}};
   for (const auto& round : rounds) {
     SCOPED_TRACE(round.what);
     ShellClient watcher = app.client();
     auto exporting = std::async(std::launch::async, [&] { return export_to(client, a->id, f.videos / "alpha.mp4"); });
-    ASSERT_TRUE(rendered(watcher, a->id, round.at)) << app.stderr_text();
+    ASSERT_TRUE(reached(watcher, a->id, round.stage, round.at)) << app.stderr_text();
     fs::rename(a->root, away);
     const bool copied = !round.swap || copy_tree(b->root, a->root);
     ASSERT_TRUE(copied);
     auto [ok, outcome] = exporting.get();
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(outcome.value("code", ""), "E402") << outcome.dump();
-    EXPECT_NE(outcome.value("detail", "").find("project folder is gone"), std::string::npos) << outcome.dump();
+    if (ok && round.may_finish) {
+      // The video was committed before the move: a finished export.
+      std::cout << round.what << ": the export had finished\n";
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(outcome.value("code", ""), "E402") << outcome.dump();
+      EXPECT_NE(outcome.value("detail", "").find("project folder is gone"), std::string::npos)
+          << outcome.dump();
+    }
     if (round.swap) {
+      EXPECT_EQ(voiced_of(a->root), b_voiced) << "the export wrote into the other project";
       for (const std::string& name : names_in(a->root / "cache" / "render_frames")) {
         EXPECT_EQ(name.find("frame_"), std::string::npos) << name << " was written into the other project";
       }

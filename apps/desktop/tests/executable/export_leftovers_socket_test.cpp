@@ -174,6 +174,25 @@ TEST_F(ExportLeftovers, AKilledExportsPartialVideoGoesAtTheNextOpenAndNothingEls
     (void)exporting.get();
   }
   EXPECT_EQ(read_text(output), "the old video");
+  ASSERT_EQ(partial_videos(f.videos, mine).size(), 1u);
+
+  {
+    // Another account (a home and data folder of its own) opening the
+    // project finds no record of its own: the partial video stays.
+    auto env = f.env();
+    for (auto& [name, value] : env) {
+      if (name == "HOME") value = (f.dir / "other").string();
+      if (name == "XDG_DATA_HOME") value = (f.dir / "other" / "data").string();
+    }
+    AppProcess other(TVRL_TAVREL_EXE, env);
+    ASSERT_TRUE(other.ok()) << other.stderr_text();
+    ShellClient client = other.client();
+    auto [opened, view] = client.invoke("project_open", {{"project_path", p.root.string()}}, 60s);
+    ASSERT_TRUE(opened) << view.dump();
+    EXPECT_EQ(partial_videos(f.videos, mine).size(), 1u) << "another account's open removed the video";
+    auto [closed, nothing] = client.invoke("project_close", {{"project_id", p.id}});
+    ASSERT_TRUE(closed) << nothing.dump();
+  }
 
   AppProcess again(TVRL_TAVREL_EXE, f.env());
   ASSERT_TRUE(again.ok()) << again.stderr_text();

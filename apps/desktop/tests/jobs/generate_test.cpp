@@ -483,6 +483,51 @@ TEST(Generate, DraftsReadFromSlideTextSayWhyAndARedraftAsksTheModelAgain) {
   EXPECT_TRUE(again->text_drafts.empty());
 }
 
+// Per slide of the active language's snapshot, what it says of its draft's origin.
+std::map<std::uint32_t, std::string> snapshot_origins(const ir::IrSnapshot& snapshot) {
+  return snapshot.text_drafts;
+}
+
+TEST(Generate, ADraftReadFromSlideTextIsSaidSoAfterAReopenUntilAnEditOrTheModelsDraft) {
+  using tavrel::draft::TextReason;
+  using Origins = std::map<std::uint32_t, std::string>;
+  Open p({false, false, false, false});
+  Fakes fakes;
+  fakes.from_text = {{1, TextReason::NoModel}, {2, TextReason::ModelFailed}, {3, TextReason::NoImage}};
+  ASSERT_TRUE(generate_project(*p.shared, p.id, fakes.steps()).ok());
+  const Origins all{
+      {1, "error.llm.server_missing"}, {2, "error.llm.slide_failed"}, {3, "error.llm.no_image"}};
+  const auto shown = [&] { return snapshot_origins(ir_get(AppState(p.shared), p.id, std::nullopt).value()); };
+  EXPECT_EQ(shown(), all);
+  // Written by slide number, and only for slides that have one.
+  const std::string json = tvrl_base::json::compact(ir::to_json(ir_get(AppState(p.shared), p.id, 1).value()));
+  EXPECT_TRUE(json.ends_with(",\"text_drafts\":{\"1\":\"error.llm.server_missing\"}}")) << json;
+  EXPECT_EQ(
+      tvrl_base::json::compact(ir::to_json(ir_get(AppState(p.shared), p.id, 4).value())).find("text_drafts"),
+      std::string::npos);
+
+  // Closed and opened again, as after a restart: the journal says it.
+  const fs::path root = p.root();
+  p.close();
+  auto reopened = project_open(AppState(p.shared), root.string());
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+  p.id = reopened->project_id;
+  EXPECT_EQ(shown(), all);
+
+  // A person's edit ends the slide's note, in the edit's own answer too; so does the model's draft.
+  auto edited = ir_update_story(AppState(p.shared), p.id, 1, "Typed by a person.", std::nullopt);
+  ASSERT_TRUE(edited.ok()) << edited.error().text();
+  EXPECT_EQ(snapshot_origins(edited->ir),
+            (Origins{{2, "error.llm.slide_failed"}, {3, "error.llm.no_image"}}));
+  fakes.from_text = {{3, TextReason::NoModel}};
+  ASSERT_TRUE(generate_project(*p.shared, p.id, fakes.steps(), {2, 3}).ok());
+  EXPECT_EQ(shown(), (Origins{{3, "error.llm.server_missing"}}));
+  ASSERT_TRUE(refresh_workspace(*p.shared, p.id).ok());
+  EXPECT_EQ(shown(), (Origins{{3, "error.llm.server_missing"}}));
+  EXPECT_EQ(p.with_store([](ProjectStore& s) { return narration_edits::text_drafts(s, Lang::En).value(); }),
+            (Origins{{3, "error.llm.server_missing"}}));
+}
+
 TEST(Generate, APersonsNarrationIsNeverRedraftedAndSilentSlidesNeedNoEngine) {
   Open p({false, false, false, false});
   const std::string text_id =
@@ -928,8 +973,13 @@ TEST(ProjectDraft, DraftsEverySlideAndRebuildsTheWorkspace) {
   EXPECT_EQ(*count, expected);
   EXPECT_EQ(p.phase(), ProjectState::Storyboarding);
   const std::string journal = p.journal();
-  EXPECT_EQ(lines(journal) - before, 2u);
+  // Two moves of the phase, and per visible slide that without a model it was read from its text.
+  EXPECT_EQ(lines(journal) - before, 4u);
   EXPECT_NE(journal.find("\"scripting\""), std::string::npos);
+  const auto origins =
+      p.with_store([](ProjectStore& s) { return narration_edits::text_drafts(s, Lang::En).value(); });
+  EXPECT_EQ(origins.size(), 2u);
+  EXPECT_EQ(origins.count(2), 0u);
   std::lock_guard lock(p.shared->workspaces_mutex);
   EXPECT_NE(p.shared->workspaces.at(p.id).primary_variant().project.story_md().find(first_body),
             std::string::npos);

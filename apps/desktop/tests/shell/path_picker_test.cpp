@@ -128,8 +128,12 @@ TEST(PathPicker, PickAnswersTextOrNull) {
 }
 
 TEST(PathPicker, EnvironmentJsonKeepsKeyOrder) {
-  EXPECT_EQ(to_json(UiEnvironment{true, "/home/u/Documents", std::nullopt}).dump(),
-            R"({"sandboxed":true,"default_output_dir":"/home/u/Documents","models_dir":null})");
+  EXPECT_EQ(
+      to_json(UiEnvironment{true, "/home/u/Documents", std::nullopt}).dump(),
+      R"({"sandboxed":true,"default_output_dir":"/home/u/Documents","models_dir":null,"file_dialogs":false})");
+  EXPECT_EQ(to_json(UiEnvironment{false, "/d", "/m", true}).dump(),
+            R"({"sandboxed":false,"default_output_dir":"/d","models_dir":"/m","file_dialogs":true})");
+  EXPECT_FALSE(headless_dialog()->shows());
 }
 
 }  // namespace

@@ -11,6 +11,17 @@ export interface ModelStatusView {
   // A ready language-model pack whose server cannot start: why ("error.llm.*") and its message.
   problem?: string;
   problem_detail?: string | null;
+  // The pack's folder, where its files go, and its files in manifest order.
+  dir?: string;
+  files?: PackFileView[];
+}
+
+export interface PackFileView {
+  name: string;
+  bytes: number;
+  // Where to get it, in the order the download tries them.
+  urls: string[];
+  state: "ready" | "present" | "partial" | "missing";
 }
 
 export interface ModelProgress {
@@ -135,6 +146,9 @@ export interface IrSnapshot {
   active_lang: string;
   languages: LanguageInfo[];
   languages_rev: number;
+  // By slide number, why its narration was read from the slide text, not written by the
+  // language model (kept with the project until the slide is edited or drafted by the model).
+  text_drafts?: Record<string, string>;
 }
 
 // One camera or highlight action as the renderer page reads it.

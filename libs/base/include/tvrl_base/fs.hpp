@@ -23,6 +23,18 @@ Result<std::string, IoError> read_file(const std::filesystem::path& path);
 // it over path, so readers see the old or the new content, never a mix.
 Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// The folders of rel (relative, without "." or "..") inside root, made where
+// missing; root itself is never made (Io ENOENT when it is gone). No symbolic
+// link is followed: a link where one of the folders should be is removed as
+// a link (its target untouched) and a real folder made in its place. Io
+// naming the place when it holds another kind of file or cannot be made.
+Result<void, IoError> make_folders_within(const std::filesystem::path& root,
+                                          const std::filesystem::path& rel);
+
+// Whether every folder of rel (as above) inside root is a real folder, none
+// of them a symbolic link; false too when one is missing.
+bool plain_folders_within(const std::filesystem::path& root, const std::filesystem::path& rel);
+
 // A fresh private folder, removed with its content when the object dies.
 class TempDir {
  public:

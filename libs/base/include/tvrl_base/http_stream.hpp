@@ -58,6 +58,7 @@ struct StreamError {
   std::string message;        // the transfer's error text
   bool head_seen = false;     // the failure came after the response head
   bool closed_early = false;  // the connection closed before the announced body end
+  bool unreachable = false;   // the host (or proxy) name did not resolve, or no connection was made
 };
 
 // Sends one GET, following at most 10 redirects (http and https only, also when

@@ -2,9 +2,14 @@
 // whose section they changed in the project journal, and an automatic
 // drafting run leaves those sections alone. The journal keeps the record
 // across restarts; an explicit redraft records the slides it replaced.
+// It also keeps which drafted sections were read from the slide text rather
+// than written by the language model, with why, until the slide is edited or
+// drafted by the model.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +28,9 @@ using tvrl_binder::story::Lang;
 // Journal events; the detail is "<lang>:<slide>,<slide>..." ("en:2,5").
 inline constexpr std::string_view kEdited = "narration_edited";
 inline constexpr std::string_view kDrafted = "narration_drafted";
+// A section drafted from its slide's text; the detail is
+// "<lang>:<slide>:<reason key>" ("en:3:error.llm.server_missing").
+inline constexpr std::string_view kFromText = "narration_from_text";
 // Every record of one language before it is void (the language was removed);
 // the detail is the language ("ja").
 inline constexpr std::string_view kCleared = "narration_cleared";
@@ -38,6 +46,20 @@ tvrl_base::Result<void, AppError> record(tvrl_project::store::ProjectStore& stor
 
 // Appends the record that voids every earlier record of the language.
 tvrl_base::Result<void, AppError> clear(tvrl_project::store::ProjectStore& store, Lang lang);
+
+// Records how the slide's section was just drafted: from the slide text for
+// `reason` (a message key of letters, digits, "_" and "."), or by the model
+// without one; the latter appends a kDrafted record only when the slide's
+// latest record says it was read from its text. Fails with the mapped store
+// error, or E204 "error.project.draft_failed" for a reason of other characters.
+tvrl_base::Result<void, AppError> record_origin(tvrl_project::store::ProjectStore& store, Lang lang,
+                                                std::uint32_t slide, std::optional<std::string_view> reason);
+
+// Per slide of the language, the reason key of the sections whose latest
+// record is kFromText since the language's last clearing. Reads as
+// edited_slides does and fails as it does.
+tvrl_base::Result<std::map<std::uint32_t, std::string>, AppError> text_drafts(
+    const tvrl_project::store::ProjectStore& store, Lang lang);
 
 // The slides of the language whose latest record is an edit since its last
 // clearing. A missing

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,6 +96,10 @@ struct IrSnapshot {
   std::optional<Lang> active_lang;  // none until decorated
   std::vector<LanguageInfo> languages;
   std::uint64_t languages_rev = 0;
+  // Per slide whose section was read from the slide text rather than written
+  // by the language model, why ("error.llm.*"); set when decorated, written
+  // as "text_drafts" (an object by slide number) only when not empty.
+  std::map<std::uint32_t, std::string> text_drafts;
   bool operator==(const IrSnapshot&) const = default;
 };
 

@@ -40,6 +40,10 @@ struct Variant {
   // The slides whose section a person wrote in this language (the journal's
   // record, kept up by the edits): never due for an automatic translation.
   std::set<std::uint32_t> by_person;
+  // Per slide, why its drafted section was read from the slide text rather
+  // than written by the model (an "error.llm.*" key): the journal's record,
+  // until the slide is edited or drafted by the model.
+  std::map<std::uint32_t, std::string> text_drafts;
 };
 
 // A section of a language other than the primary one is due for translation
@@ -156,8 +160,8 @@ class Workspace {
   // also has, in script order; empty for a language without variant.
   std::vector<PendingSlide> pending(Lang lang) const;
 
-  // Sets needs_translation, the active language, the language list and a new
-  // languages_rev.
+  // Sets needs_translation, the text drafts of the snapshot's slides, the
+  // active language, the language list and a new languages_rev.
   ir::IrSnapshot decorate(ir::IrSnapshot snapshot);
 
   // ---- narration languages and translation bookkeeping ----
@@ -197,7 +201,13 @@ class Workspace {
   void end_translation(Lang lang, std::uint64_t job);
 
   // Notes that a person wrote these sections of the language (an edit).
+  // Notes that a person wrote these sections of the language (an edit); they
+  // are no longer drafts read from the slide text.
   void written_by_person(Lang lang, const std::vector<std::uint32_t>& slides);
+
+  // Notes how the language's section of the slide was just drafted: from the
+  // slide text for `reason`, or by the model without one.
+  void drafted(Lang lang, std::uint32_t slide, std::optional<std::string> reason);
 
   // One entry per language, in language order.
   std::vector<ir::LanguageInfo> languages() const;

@@ -22,6 +22,8 @@ struct NoSpace {
 struct Download {
   std::string url;
   std::string message;
+  // The source's host could not be resolved or connected to: no network, as far as it can tell.
+  bool unreachable = false;
 };
 // "{name} does not match its checksum"
 struct Checksum {

@@ -205,6 +205,16 @@ std::vector<BaseSlide> build_shapes(const geometry::Deck& deck);
 Result<void> render_base_images(const fs::path& deck, const std::vector<BaseSlide>& slides, const fs::path& out_dir,
                                 const Stage1Options& options);
 
+// Draws each entry (a slide may be listed more than once, each time without
+// other shapes) into <out_dir>/NNNN.png, NNNN its index in the list from 0,
+// as render_base_images draws one. One copy of the deck is converted per
+// round, a round drawing the next entry of every slide listed: as many
+// conversions as the most entries of one slide. Entries naming no slide of
+// the deck are skipped; a stop or failure leaves out_dir without the images
+// of the round it happened in.
+Result<void> render_shape_sets(const fs::path& deck, const std::vector<BaseSlide>& entries,
+                               const fs::path& out_dir, const Stage1Options& options);
+
 // ---- Stage 1 ---------------------------------------------------------------------
 
 struct Stage1Options {

@@ -212,17 +212,36 @@ std::string layout_part(const std::string& shapes, const std::string& root) {
          "</p:spTree></p:cSld></" + root + ">";
 }
 
-std::string entrances(const std::vector<int>& spids) {
+std::string builds(const std::vector<std::pair<int, std::string>>& effects) {
   std::string pars;
-  for (int id : spids) {
-    pars += "<p:par><p:cTn fill=\"hold\"><p:childTnLst><p:par><p:cTn><p:childTnLst>"
-            "<p:par><p:cTn presetID=\"10\" presetClass=\"entr\" nodeType=\"clickEffect\"><p:childTnLst>"
-            "<p:set><p:cBhvr><p:cTn dur=\"1\"/><p:tgtEl><p:spTgt spid=\"" + std::to_string(id) +
-            "\"/></p:tgtEl></p:cBhvr></p:set></p:childTnLst></p:cTn></p:par>"
-            "</p:childTnLst></p:cTn></p:par></p:childTnLst></p:cTn></p:par>";
+  for (const auto& [id, cls] : effects) {
+    const char* preset = cls == "exit" ? "10" : cls == "emph" ? "26" : "10";
+    pars +=
+        "<p:par><p:cTn fill=\"hold\"><p:childTnLst><p:par><p:cTn><p:childTnLst>"
+        "<p:par><p:cTn presetID=\"" +
+        std::string(preset) + "\" presetClass=\"" + cls +
+        "\" nodeType=\"clickEffect\"><p:childTnLst>"
+        "<p:set><p:cBhvr><p:cTn dur=\"1\"/><p:tgtEl><p:spTgt spid=\"" +
+        std::to_string(id) +
+        "\"/></p:tgtEl></p:cBhvr></p:set></p:childTnLst></p:cTn></p:par>"
+        "</p:childTnLst></p:cTn></p:par></p:childTnLst></p:cTn></p:par>";
   }
   return "<p:timing><p:tnLst><p:par><p:cTn nodeType=\"tmRoot\"><p:childTnLst><p:seq><p:cTn nodeType=\"mainSeq\">"
          "<p:childTnLst>" + pars + "</p:childTnLst></p:cTn></p:seq></p:childTnLst></p:cTn></p:par></p:tnLst></p:timing>";
+}
+
+std::string entrances(const std::vector<int>& spids) {
+  std::vector<std::pair<int, std::string>> effects;
+  for (int id : spids) effects.emplace_back(id, "entr");
+  return builds(effects);
+}
+
+std::string filled_rect(int id, long long x, long long y, long long cx, long long cy,
+                        const std::string& rgb) {
+  return "<p:sp><p:nvSpPr><p:cNvPr id=\"" + std::to_string(id) + "\" name=\"box" + std::to_string(id) +
+         "\"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr><p:spPr>" + xfrm(x, y, cx, cy) +
+         "<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom><a:solidFill><a:srgbClr val=\"" + rgb +
+         "\"/></a:solidFill><a:ln><a:noFill/></a:ln></p:spPr></p:sp>";
 }
 
 }  // namespace tvrl_pptx::testing

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tvrl_pptx::testing {
@@ -75,5 +76,10 @@ std::string rels(const std::string& relationships);
 std::string rel(const std::string& id, const std::string& type, const std::string& target);
 // A p:timing main sequence with one fade entrance per shape id, each on its own click.
 std::string entrances(const std::vector<int>& spids);
+// A p:timing main sequence with one effect per (shape id, class: "entr", "exit" or "emph"),
+// each on its own click.
+std::string builds(const std::vector<std::pair<int, std::string>>& effects);
+// A rectangle filled with one colour ("RRGGBB"), without an outline.
+std::string filled_rect(int id, long long x, long long y, long long cx, long long cy, const std::string& rgb);
 
 }  // namespace tvrl_pptx::testing

@@ -17,6 +17,13 @@
 
 namespace tvrl_project::lock {
 
+// A folder's device and inode.
+struct FolderIdentity {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool operator==(const FolderIdentity&) const = default;
+};
+
 // What `acquire` asks of the machine; the system's by default, replaceable in tests.
 struct LockHost {
   std::function<tvrl_base::Result<std::string, error::ProjectError>()> hostname;
@@ -54,6 +61,8 @@ class FileLock {
   // Whether the folder is the very folder (device and inode) this lock was
   // taken in. False for a handle made without `acquire`.
   bool is_folder(const std::filesystem::path& folder) const;
+  // The device and inode of that folder; none for a handle made without `acquire`.
+  std::optional<FolderIdentity> folder_identity() const;
 
  private:
   friend tvrl_base::Result<FileLock, error::ProjectError> acquire(const std::filesystem::path& folder,

@@ -110,6 +110,11 @@ class ProjectStore {
   tvrl_base::Result<bool, error::ProjectError> check_folder() const;
   // check_folder() answered true.
   bool holds_folder() const;
+  // Whether root is still the very folder this store was opened in (device
+  // and inode; for a detached copy, the folder its original held when the
+  // copy was made). The store's writes below root ask it first, and never
+  // make root or its parents.
+  bool root_unchanged() const;
 
   // The deck model from geometry.json, in either stored form, always complete.
   tvrl_base::Result<tvrl_pptx::geometry::Deck, error::ProjectError> deck() const;
@@ -194,6 +199,14 @@ class ProjectStore {
   // to make are made in one conversion; its failure is an Import error.
   tvrl_base::Result<std::vector<BaseImage>, error::ProjectError> base_images(
       const std::vector<tvrl_pptx::render::BaseSlide>& requests, const BaseConverter& converter) const;
+  // For each request, the slide's image without exactly those elements (a
+  // build step), relative to the project folder: cache/slides_base/slide_NNN-<key>.png
+  // as base_images names one, made now when missing (all that are missing
+  // through render_shape_sets) and kept for later exports. A request naming
+  // no slide of the deck, or no element, gets an empty path. A failed
+  // conversion is an Import error.
+  tvrl_base::Result<std::vector<std::filesystem::path>, error::ProjectError> step_images(
+      const std::vector<tvrl_pptx::render::BaseSlide>& requests, const BaseConverter& converter) const;
   // The page images "slide_N.png" of source/slides_png as PNG data URLs, in
   // path order; other names (not UTF-8, another pattern) are skipped with a
   // line on standard error. Fails with Io when the folder or an image cannot be read.
@@ -203,11 +216,21 @@ class ProjectStore {
   ProjectStore(std::filesystem::path root, model::ProjectMeta meta, lock::FileLock lock, StoreEnv env)
       : root_(std::move(root)), meta_(std::move(meta)), lock_(std::move(lock)), env_(std::move(env)) {}
   tvrl_base::Result<void, error::ProjectError> remove_slide_files(Lang lang, std::uint32_t slide) const;
+  // Makes the folders between root and the folder of path (a path below
+  // root), following no link there: Io "project folder is gone" once root
+  // is no longer this store's folder.
+  tvrl_base::Result<void, error::ProjectError> make_folders_for(const std::filesystem::path& path) const;
+  // The file below root replaced with bytes, its folders made first.
+  tvrl_base::Result<void, error::ProjectError> write_within(const std::filesystem::path& path,
+                                                            std::string_view bytes) const;
+  // Removes the file below root if present; one behind a linked folder is not this project's and stays.
+  tvrl_base::Result<void, error::ProjectError> remove_within(const std::filesystem::path& path) const;
 
   std::filesystem::path root_;
   model::ProjectMeta meta_;
   lock::FileLock lock_;
   StoreEnv env_;
+  std::optional<lock::FolderIdentity> root_id_;  // a detached copy's folder
 };
 
 }  // namespace tvrl_project::store

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tvrl_base/json.hpp"
@@ -23,6 +24,8 @@ struct BrowserSlide {
   std::optional<ContentRect> content_rect;  // none for the whole canvas
   std::optional<std::string> base_url;  // "/asset/" + token + "/" + relative_url(base)
   std::vector<RenderPart> parts;
+  // The slide's step images: the hidden elements and "/asset/" + token + "/" + relative_url(png).
+  std::vector<std::pair<std::vector<std::uint32_t>, std::string>> steps;
 };
 
 struct BrowserJob {

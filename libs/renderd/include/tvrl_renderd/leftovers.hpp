@@ -1,10 +1,12 @@
-// What a render makes outside its frame files: the temporary MP4 beside the
-// output and folders of dropped frames inside the work folder. Each is named
-// in the work folder's record before it is made (a drop folder by its name
-// alone, so the record holds when the folder moves; a temporary MP4 by its
-// absolute path), so what an interrupted process left is found and removed
-// later; nothing unrecorded is removed, and a record's entry removes only
-// what the renderer itself makes there.
+// What a render makes besides its frame files: folders of dropped frames
+// inside the work folder, and the temporary MP4 beside the output. Each is
+// recorded before it is made, so what an interrupted process left is found
+// and removed later; nothing unrecorded is removed. The work folder's record
+// names only drop folders inside it (by name, so it holds when the folder
+// moves): a work folder may come from anyone, so nothing it holds authorises
+// anything outside it. The temporary MP4 is recorded in the outside record,
+// a file of the user's own that the caller names (never one inside a project
+// folder), with the file's device and inode once it is made.
 #pragma once
 
 #include <chrono>
@@ -33,8 +35,8 @@ bool temp_file_name(std::string_view name);
 // Six random letters and digits; Io when the system's random source fails.
 Result<std::string, RenderError> random_suffix();
 
-// Adds path, made absolute, to work's record (replaced atomically); Io at
-// the record.
+// Adds the drop folder path (directly inside work) to work's record
+// (replaced atomically); Io at the record, Invalid for any other path.
 // Thread-safe, as are the other functions here.
 Result<void, RenderError> record_leftover(const std::filesystem::path& work, const std::filesystem::path& path);
 // Takes path off the record; failures are ignored.
@@ -46,14 +48,35 @@ std::vector<std::filesystem::path> recorded_leftovers(const std::filesystem::pat
 // record's absolute entry counts by its name.
 std::set<std::string> recorded_drop_folders(const std::filesystem::path& work);
 
-// Deletes what the record names, except what this process still uses: a drop
-// folder inside work (by its name, wherever work was when it was recorded) in
-// the background, and a temporary output file (".X.tmp-" + six characters) at
-// once, but only while it is a regular file, empty or an MP4, that no
-// render holds locked (PendingOutput). Every other entry is ignored and
-// stays; entries found gone leave the record. Failures are left for a later
-// call.
+// Deletes the drop folders the record names inside work (by their names,
+// wherever work was when they were recorded), except those this process
+// still uses, in the background. Every other line leaves the record unread:
+// an older record's absolute paths authorise nothing. Entries found gone
+// leave the record. Failures are left for a later call.
 void remove_leftovers(const std::filesystem::path& work);
+
+// ---- the outside record ----
+
+// Adds path (made absolute) to the outside record before the file is made;
+// Io at the record. Records of several processes of the user are kept apart
+// by a lock file in the record's folder.
+Result<void, RenderError> record_outside(const std::filesystem::path& record,
+                                         const std::filesystem::path& path);
+// Notes the device and inode of the file now at path, once it is made; Io
+// at the record or the path.
+Result<void, RenderError> identify_outside(const std::filesystem::path& record,
+                                           const std::filesystem::path& path);
+// Takes path off the outside record; failures are ignored.
+void forget_outside(const std::filesystem::path& record, const std::filesystem::path& path);
+// The recorded paths, in record order; none when there is no record.
+std::vector<std::filesystem::path> recorded_outside(const std::filesystem::path& record);
+// Deletes each recorded temporary output (".X.tmp-" + six characters) that
+// this process does not use and no render holds locked (PendingOutput),
+// only while the file at its path is still the one made: a regular file,
+// empty or an MP4, with the recorded device and inode; an entry without them
+// (a process killed right after making the file) only while the file is
+// empty. Anything else there stays; entries found gone leave the record.
+void remove_outside_leftovers(const std::filesystem::path& record);
 
 // Moves every frame file of work into a new recorded drop folder and deletes
 // that in the background; without a folder the frames are deleted in place.

@@ -72,6 +72,15 @@ struct RenderPart {
   bool operator==(const RenderPart&) const = default;
 };
 
+// The slide drawn without exactly these revealable elements (ascending shape
+// ids): the image of a build step where painting the visible parts over the
+// base image would show an element that is not yet, or no longer, visible.
+struct RenderStep {
+  std::vector<std::uint32_t> hidden;
+  std::filesystem::path png;  // relative to the job's root
+  bool operator==(const RenderStep&) const = default;
+};
+
 struct RenderSlide {
   std::uint32_t slide = 0;
   std::filesystem::path png;  // relative to the job's root
@@ -84,6 +93,8 @@ struct RenderSlide {
   // the deck's z-order; only for a slide whose actions reveal or hide one.
   std::optional<std::filesystem::path> base;
   std::vector<RenderPart> parts;
+  // Written as "steps" only with a base and when there are any.
+  std::vector<RenderStep> steps;
   bool operator==(const RenderSlide&) const = default;
 };
 
@@ -100,16 +111,17 @@ struct RenderJob {
   // Reads and validates a job file: Io or Json at the path, Invalid with one
   // of "unsupported schema_version", "fps must be 30 or 60", "no slides",
   // "lang must be zh, ja or en", TemplateNotFound, then per slide its first path's
-  // AssetOutsideRoot (a base image's included) or "content_rect outside the canvas" (an
+  // AssetOutsideRoot (a base or step image's included) or "content_rect outside the canvas" (an
   // empty rectangle or one reaching past 1920x1080).
   static Result<RenderJob, RenderError> load(const std::filesystem::path& path);
 };
 
 // Writers: keys in record order; an absent optional action value is left out
 // (never null), and a slide's "base" and "parts" are written only with a
-// base. The job's text is the pretty file layout.
+// base, its "steps" only with a base and steps. The job's text is the pretty file layout.
 Json to_json(const RenderAction& action);
 Json to_json(const RenderPart& part);
+Json to_json(const RenderStep& step);
 Json to_json(const RenderSlide& slide);
 Json to_json(const RenderJob& job);
 std::string to_compact(const RenderAction& action);
@@ -121,6 +133,7 @@ std::string to_pretty(const RenderJob& job);
 // action holding both spellings is refused as a repeated field.
 Result<RenderAction, JsonError> read_action(const Document& doc, const std::string& pointer);
 Result<RenderPart, JsonError> read_part(const Document& doc, const std::string& pointer);
+Result<RenderStep, JsonError> read_step(const Document& doc, const std::string& pointer);
 Result<RenderSlide, JsonError> read_slide(const Document& doc, const std::string& pointer);
 Result<RenderJob, JsonError> read_job(const Document& doc, const std::string& pointer = "");
 // Parses a job text (refusing repeated keys) and reads it; no checks of load.

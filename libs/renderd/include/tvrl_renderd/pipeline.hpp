@@ -75,11 +75,16 @@ struct WorkRules {
   // The project's slide numbers, when known: pieces kept for another language
   // whose slide is not among them are removed after a finished render.
   std::optional<std::vector<std::uint32_t>> slides;
+  // The outside record (leftovers.hpp) of the temporary MP4 beside output:
+  // a file of the user's own, never one in the work folder; what it names is
+  // removed first. Empty: the temporary MP4 is recorded nowhere.
+  std::filesystem::path outside_record;
 };
 
 // Renders the job into output. chrome and ffmpeg are location hints. The MP4
-// is written beside output under a temporary name (recorded in work before it
-// is made, see leftovers.hpp) and replaces output only when complete; a
+// is written beside output under a temporary name (recorded in
+// rules.outside_record before it is made, see leftovers.hpp) and replaces
+// output only when complete; a
 // failure or cancellation leaves output as it was. The work folder must hold
 // only what the renderer writes there (unless rules.own_cache), else Io "not
 // a render work folder" and nothing is touched; what an interrupted render

@@ -59,9 +59,9 @@ test("a zoom's ring, camera and spotlight sit on the element as drawn, for every
         assertNear(px(view.highlight.width), drawn.width, at + " ring width");
         assertNear(px(view.highlight.height), drawn.height, at + " ring height");
         if (highlight === "shadow_focus") {
-          const [above, , left] = view.highlight.masks;
-          assertNear(px(above.height), drawn.top, at + " spotlight top");
-          assertNear(px(left.width), drawn.left, at + " spotlight left");
+          const [hole] = view.highlight.masks;
+          assertNear(px(hole.top), drawn.top, at + " spotlight top");
+          assertNear(px(hole.left), drawn.left, at + " spotlight left");
         }
 
         // The view never reaches past the drawn slide where the zoomed slide covers it, and

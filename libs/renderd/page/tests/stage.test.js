@@ -2,8 +2,8 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { OVERVIEW } from "../core.js";
 import {
-  CALLOUT_ARROW_SVG, CALLOUT_ARROW_URL, STAGE_CSS, calloutView, highlightVars, partClips, projectStageView, spotlightMasks,
-  stageLang, stageVars, stageView,
+  CALLOUT_ARROW_SVG, CALLOUT_ARROW_URL, STAGE_CSS, calloutView, elementSheets, highlightVars, partClips, projectStageView,
+  sheetImage, spotlightMasks, stageLang, stageVars, stageView,
 } from "../stage.js";
 import { STILL_STYLE } from "../transitions.js";
 import { assertContract, assertPageModuleRules, assertUniqueNames } from "./fixtures.js";
@@ -52,27 +52,24 @@ test("highlight variables", () => {
   }
 });
 
-test("a spotlight is four dim rectangles and four rounded corners", () => {
-  const corner = (left, top, at) => ({
-    left, top, width: "12.00px", height: "12.00px",
-    background: "radial-gradient(circle at " + at + ", transparent 0, transparent 11.5px, rgba(0, 0, 0, 0.45) 12px)",
-  });
-  assert.deepEqual(spotlightMasks([0.1, 0.1, 0.3, 0.2]), [
-    { left: "0px", top: "0px", width: "1920.00px", height: "108.00px" },
-    { left: "0px", top: "324.00px", width: "1920.00px", height: "756.00px" },
-    { left: "0px", top: "108.00px", width: "192.00px", height: "216.00px" },
-    { left: "768.00px", top: "108.00px", width: "1152.00px", height: "216.00px" },
-    corner("192.00px", "108.00px", "100% 100%"),
-    corner("756.00px", "108.00px", "0% 100%"),
-    corner("192.00px", "312.00px", "100% 0%"),
-    corner("756.00px", "312.00px", "0% 0%"),
-  ]);
-  assert.equal(spotlightMasks([0.5, 0.1, 1.5 / 1920, 0.2]).length, 4, "narrower than 2 px");
-  const two = spotlightMasks([0, 0.1, 2 / 1920, 0.2]);
-  assert.equal(two.length, 8, "2 px wide");
-  assert.match(two[4].background, /transparent 0\.5px, rgba\(0, 0, 0, 0\.45\) 1px\)$/);
-  const outside = spotlightMasks([-0.5, 0.9, 2, 0.5]);
-  assert.deepEqual(outside.slice(0, 2).map((m) => m.height), ["972.00px", "0.00px"], "clamped to the slide");
+test("a spotlight is one box with rounded corners whose shadow, clipped to the canvas, is the mask", () => {
+  assert.deepEqual(spotlightMasks([0.1, 0.1, 0.3, 0.2]), [{
+    left: "192.00px", top: "108.00px", width: "576.00px", height: "216.00px", borderRadius: "12.00px",
+    clipPath: "inset(-108.00px -1152.00px -756.00px -192.00px)",
+  }]);
+  const cases = [
+    ["narrower than 2 px: square corners", [0.5, 0.1, 1.5 / 1920, 0.2], "1.50px", "0px"],
+    ["2 px wide", [0, 0.1, 2 / 1920, 0.2], "2.00px", "1.00px"],
+    ["fractional edges", [0.3333, 0.25, 0.2, 0.1], "384.00px", "12.00px"],
+  ];
+  for (const [name, bbox, width, radius] of cases) {
+    const [mask] = spotlightMasks(bbox);
+    assert.deepEqual([mask.width, mask.borderRadius], [width, radius], name);
+  }
+  const [outside] = spotlightMasks([-0.5, 0.9, 2, 0.5]);
+  assert.deepEqual([outside.left, outside.top, outside.width, outside.height], ["0.00px", "972.00px", "1920.00px", "108.00px"], "clamped to the slide");
+  assert.equal(outside.clipPath, "inset(-972.00px 0.00px 0.00px 0.00px)");
+  assert.ok(STAGE_CSS.includes(".tvrl-spot { position: absolute; display: none; box-shadow: 0 0 0 3000px rgba(0, 0, 0, 0.45); }"));
 });
 
 test("a callout points at the corner with the most room, never from the subtitle band", () => {
@@ -164,12 +161,41 @@ test("part clips: the visible revealable elements over the base image, none whil
   assert.equal(partClips(undefined, actions, []), null);
 });
 
+test("element sheets: one opaque sheet, one more per fading element, the most opaque first", () => {
+  const actions = [
+    { type: "reveal", scale: 1, elementSpid: 3 }, { type: "reveal", scale: 1, elementSpid: 4 },
+    { type: "hide", scale: 1, elementSpid: 9 }, { type: "zoom_and_highlight", scale: 1 },
+  ];
+  const cases = [
+    ["settled", [3, 9], [], [{ hidden: [4], opacity: 1 }]],
+    ["all visible", [3, 4, 9], [], [{ hidden: [], opacity: 1 }]],
+    ["one fading in", [9], [[3, 0.25]], [{ hidden: [3, 4], opacity: 1 }, { hidden: [4], opacity: 0.25 }]],
+    ["two fading", [], [[4, 0.2], [9, 0.7]], [{ hidden: [3, 4, 9], opacity: 1 }, { hidden: [3, 4], opacity: 0.7 }, { hidden: [3], opacity: 0.2 }]],
+  ];
+  for (const [name, visible, fading, sheets] of cases) assert.deepEqual(elementSheets(actions, visible, fading), sheets, name);
+});
+
+test("a sheet's image: the slide image, the step drawn for its set, else the base with the visible parts", () => {
+  const slide = {
+    imageUrl: "/a/slide.png", baseUrl: "/a/base.png",
+    actions: [{ type: "reveal", scale: 1, elementSpid: 3 }, { type: "reveal", scale: 1, elementSpid: 4 }],
+    parts: [{ spid: 3, rect: [100, 200, 300, 150] }, { spid: 4, rect: [10, 20, 30, 40] }],
+    steps: [{ hidden: [4], url: "/a/step.png" }],
+  };
+  assert.deepEqual(sheetImage(slide, []), { url: "/a/slide.png", clips: null });
+  assert.deepEqual(sheetImage(slide, [4]), { url: "/a/step.png", clips: null });
+  assert.deepEqual(sheetImage(slide, [3]), { url: "/a/base.png", clips: ["inset(20px 1880px 1020px 10px)"] });
+  assert.deepEqual(sheetImage(slide, [3, 4]), { url: "/a/base.png", clips: [] });
+  assert.deepEqual(sheetImage({ ...slide, steps: undefined }, [4]), { url: "/a/base.png", clips: ["inset(200px 1520px 730px 100px)"] });
+  assert.deepEqual(sheetImage({ ...slide, baseUrl: undefined }, [4]), { url: "/a/slide.png", clips: null }, "no base image");
+});
+
 test("the style sheet has one rule per stage part", () => {
   const rules = STAGE_CSS.trim().split("\n");
-  assert.equal(rules.length, 16);
+  assert.equal(rules.length, 17);
   assert.ok(rules.includes(".tvrl-content { position: absolute; left: 0; top: 0; width: 1920px; height: 1080px; transform-origin: top center; transform: scale(var(--tvrl-content-scale, 1)); }"));
   assert.ok(rules.includes(`.tvrl-hl[data-style="underline_red"] { display: none !important; }`));
-  assert.ok(rules.includes(".tvrl-spot { position: absolute; display: none; background: rgba(0, 0, 0, 0.45); }"));
+  assert.ok(rules.includes(".tvrl-spot { position: absolute; display: none; box-shadow: 0 0 0 3000px rgba(0, 0, 0, 0.45); }"));
   assert.ok(rules.includes(".tvrl-sub-box { display: inline-block; white-space: pre-line; background: var(--tvrl-caption-background); padding: 10px 24px; border-radius: 12px; }"));
   const selectors = rules.map((rule) => rule.slice(0, rule.indexOf(" {")));
   assert.equal(new Set(selectors).size, selectors.length);

@@ -1,12 +1,13 @@
 // The first-run download screen: live figures of the active pack, overall progress, retry.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { normalizeError } from "../errors";
+import { TechDetails, techLines } from "../frame/Details";
 import { useBoot, useStore, useT } from "../hooks";
 import type { Translator } from "../i18n";
 import type { ModelProgress, ModelStatusView } from "../types";
 import { byteText, percent, timeText } from "./format";
 import type { BootFailure } from "./run";
-import { activePack, StallWatch } from "./state";
+import { activePack, packReady, StallWatch, videoReady } from "./state";
 
 export function packLabel(t: Translator, id: string): string {
   return t.has(`boot.pack.${id}`) ? t.dyn(`boot.pack.${id}`) : id;
@@ -79,6 +80,48 @@ function useModelsFolder(failed: boolean): { dir: string | null; open: () => voi
   return { dir, open, openError };
 }
 
+// Per pack not yet in place, the files to bring by hand: name, size, where to get them and the
+// folder they go in.
+function ManualFiles({ models, progress }: { models: readonly ModelStatusView[]; progress: ReadonlyMap<string, ModelProgress> }) {
+  const t = useT();
+  const packs = models.filter((p) => !packReady(p, progress) && p.files && p.files.length > 0);
+  if (!packs.length) return null;
+  return (
+    <section class="boot-manual" aria-labelledby="boot-manual-title">
+      <h2 id="boot-manual-title">{t("boot.manualTitle")}</h2>
+      <p class="boot-hint">{t("boot.manualHint")}</p>
+      {packs.map((pack) => (
+        <div key={pack.id} class="boot-manual-pack" data-pack={pack.id}>
+          <h3>
+            {packLabel(t, pack.id)}
+            {pack.purpose === "llm" && <span class="boot-optional"> · {t("boot.optional")}</span>}
+          </h3>
+          {pack.dir && (
+            <p class="boot-manual-dir">
+              {t("boot.manualPut")} <code>{pack.dir}</code>
+            </p>
+          )}
+          <ul>
+            {pack.files!.map((f) => (
+              <li key={f.name} data-file={f.name}>
+                <div class="boot-row-head">
+                  <code class="boot-file-name">{f.name}</code>
+                  <span class="boot-file-size" title={String(f.bytes)}>
+                    {byteText(f.bytes)} · {t.dyn(`boot.fileState.${f.state}`)}
+                  </span>
+                </div>
+                {f.urls.map((url) => (
+                  <code key={url} class="boot-url">{url}</code>
+                ))}
+              </li>
+            ))}
+          </ul>
+        </div>
+      ))}
+    </section>
+  );
+}
+
 export function BootScreen() {
   const t = useT();
   const boot = useBoot();
@@ -110,10 +153,13 @@ export function BootScreen() {
   const liveTotal = event ? event.total : overallTotal;
   const livePercent = percent(liveDone, liveTotal);
 
+  // After a failure with the voices in place, the way in comes first.
+  const canContinue = error !== null && videoReady(models, progress);
   const retryRef = useRef<HTMLButtonElement>(null);
+  const continueRef = useRef<HTMLButtonElement>(null);
   useEffect(() => {
-    if (error) retryRef.current?.focus();
-  }, [error]);
+    if (error) (canContinue ? continueRef : retryRef).current?.focus();
+  }, [error, canContinue]);
 
   let figures = "";
   if (event) {
@@ -141,9 +187,10 @@ export function BootScreen() {
             {failure && failureCause(t, failure, failure.pack ? progress.get(failure.pack) : undefined) && (
               <p class="boot-cause">{failureCause(t, failure, failure.pack ? progress.get(failure.pack) : undefined)}</p>
             )}
-            {failure?.detail && <code class="boot-detail">{failure.detail}</code>}
+            {failure && <TechDetails lines={techLines({ ...failure, message_key: error }, t)} />}
           </div>
         )}
+        {canContinue && <p class="boot-continue-hint">{t("boot.continueHint")}</p>}
 
         {!error && (models.length > 0 || event) && (
           <div class="boot-live">
@@ -207,7 +254,12 @@ export function BootScreen() {
         )}
         {error && (
           <div class="boot-actions">
-            <button type="button" class="primary" ref={retryRef} onClick={() => boot.retry()}>
+            {canContinue && (
+              <button type="button" class="primary" ref={continueRef} onClick={() => boot.proceed()}>
+                {t("boot.continue")}
+              </button>
+            )}
+            <button type="button" class={canContinue ? undefined : "primary"} ref={retryRef} onClick={() => boot.retry()}>
               {t("boot.retry")}
             </button>
             {folder.dir && (
@@ -218,6 +270,7 @@ export function BootScreen() {
           </div>
         )}
         {error && folder.openError && <p class="boot-open-error warning">{folder.openError}</p>}
+        {error && <ManualFiles models={models} progress={progress} />}
       </section>
     </main>
   );

@@ -23,7 +23,8 @@ export function PackChips() {
         const n = ev && ev.total > 0 ? Math.floor((ev.done / ev.total) * 100 + 0.5) : 0;
         const m = ev ? Math.floor(ev.bytes_per_sec / 1024 / 1024 + 0.5) : 0;
         const problem = pack.state === "ready" && pack.purpose === "llm" ? (pack.problem ?? seen?.message_key ?? null) : null;
-        const why = problem ? [t.dyn(problem), pack.problem ? pack.problem_detail : seen?.detail].filter(Boolean).join(" · ") : "";
+        // The reason in words; its raw text is behind the generation banner's Details.
+        const why = problem ? t.dyn(problem) : "";
         const name = t.has(`models.pack.${pack.id}`) ? t.dyn(`models.pack.${pack.id}`) : packLabel(t, pack.id);
         return (
           <span key={pack.id} class={`chip chip-${problem ? "problem" : pack.state}`} data-pack={pack.id}

@@ -41,8 +41,10 @@ export async function bootRun(api: ModelsApi, statusOnce: () => Promise<ModelSta
     return { models, error: null, failure: null };
   } catch (e) {
     const record = normalizeError(e);
+    // What the packs hold now: the run may have checked or fetched some before it failed.
+    const models = first.length ? await api.models_status({}).catch(() => first) : first;
     return {
-      models: first,
+      models,
       error: record.message_key,
       failure: { code: record.code, detail: record.detail ?? "", pack: current },
     };

@@ -19,6 +19,8 @@ export interface Boot {
   // Starts the steps of the current attempt; answers the function that ends it.
   start(): () => void;
   retry(): void;
+  // Into the application after a failed run whose packs a video needs are all ready.
+  proceed(): void;
 }
 
 const PACK_STATES: readonly string[] = ["ready", "partial", "missing"];
@@ -93,7 +95,22 @@ export function createBoot(runs: BootRuns, listen: Listen): Boot {
     });
   };
 
-  return { phase, models, progress, error, failure, attempt, start, retry };
+  const proceed = () => {
+    if (phase.peek() === "error" && videoReady(models.peek(), progress.peek())) phase.value = "ready";
+  };
+
+  return { phase, models, progress, error, failure, attempt, start, retry, proceed };
+}
+
+// Whether the pack is in place: its status or the last event of its download says ready.
+export function packReady(pack: ModelStatusView, progress: ReadonlyMap<string, ModelProgress>): boolean {
+  return pack.state === "ready" || progress.get(pack.id)?.state === "ready";
+}
+
+// A video needs every pack but the language model: without it, narration is read from the
+// slide text.
+export function videoReady(models: readonly ModelStatusView[], progress: ReadonlyMap<string, ModelProgress>): boolean {
+  return models.length > 0 && models.every((p) => p.purpose === "llm" || packReady(p, progress));
 }
 
 // The pack the screen follows: the first listed pack still at work, else the first pack an

@@ -39,10 +39,11 @@ export function Card({ view, onToast }: { view: SlideView; onToast: (text: strin
   const previewing = store.s.previewingSlide.value === n;
   const g = store.s.generation.value;
   const waiting = g.running && !g.done.includes(n);
-  const textDraft = g.textDrafts.find((d) => d.slide === n);
   const undoStack = store.s.undoStack.value.get(n) ?? [];
   const saveErrors = store.s.slideErrors.value.get(n) ?? [];
   const snapshot = store.s.snapshot.value;
+  // What the core keeps of the draft's origin; during a run, what its events said.
+  const textDraft = snapshot?.text_drafts?.[String(n)] ?? g.textDrafts.find((d) => d.slide === n)?.message_key;
   const info = store.s.projectInfo.value;
   const catalog = store.s.voiceCatalog.value;
   const thumb = store.s.thumbs.value.get(n) ?? null;
@@ -139,10 +140,17 @@ export function Card({ view, onToast }: { view: SlideView; onToast: (text: strin
             {caption}
           </button>
         </header>
-        {textDraft && !(store.s.undoStack.value.get(n)?.length) && (
-          <p class="warning text-draft">
-            {t("card.textDraft")} {t.dyn(textDraft.message_key)}
-          </p>
+        {textDraft && !undoStack.length && (
+          <div class="text-draft-note">
+            <p class="warning text-draft">
+              {t("card.textDraft")} {t.dyn(textDraft)}
+            </p>
+            {!g.running && (
+              <button type="button" disabled={busy} onClick={() => void store.generateProject([n])}>
+                {t("generation.redraft")}
+              </button>
+            )}
+          </div>
         )}
         {view.needs_translation && (
           <p class="warning">{t("card.needsTranslation", { lang: t.dyn(`langName.${langCode}`) })}</p>

@@ -59,8 +59,10 @@ export function textCut(text: string): string {
   return flat.length > TEXT_LIMIT ? `${flat.slice(0, TEXT_LIMIT)}…` : flat;
 }
 
+// The label of an action type or motion kind; a type without one reads as a camera action.
 export function motionText(t: Translator, kind: string | null): string {
-  return t.dyn(`motion.${kind ?? "camera_overview"}`);
+  const key = `motion.${kind ?? "camera_overview"}`;
+  return t.has(key) ? t.dyn(key) : t("motion.other");
 }
 
 // Cut to the text limit at the last blank when there is one past its first third, "…" after.

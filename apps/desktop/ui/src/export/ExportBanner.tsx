@@ -1,8 +1,10 @@
 // The export banners of the frame: progress while an export runs, then the result with its
 // play and reveal buttons and the voice credit line, or the failure with Retry when another
 // attempt may succeed.
+import { useEffect, useState } from "preact/hooks";
 import { copyText } from "../clipboard";
 import { normalizeError } from "../errors";
+import { TechDetails, techLines } from "../frame/Details";
 import { useStore, useT } from "../hooks";
 import type { Translator } from "../i18n";
 import type { ExportFailure } from "../store/context";
@@ -48,10 +50,12 @@ export function exportPercent(p: ExportProgress | null): number | null {
 export function ExportBanner({ onToast }: { onToast: (text: string) => void }) {
   const store = useStore();
   const t = useT();
+  const [where, setWhere] = useState<string | null>(null);
   const exporting = store.s.exporting.value;
   const progress = store.s.exportProgress.value;
   const result = store.s.exportResult.value;
   const failure = store.s.exportFailure.value;
+  useEffect(() => setWhere(null), [result]);
 
   if (exporting) {
     const pct = exportPercent(progress);
@@ -68,12 +72,17 @@ export function ExportBanner({ onToast }: { onToast: (text: string) => void }) {
   if (failure && failure.projectId === store.s.projectId.value) return <FailureBanner failure={failure} onToast={onToast} />;
   if (!result) return null;
 
+  // Without a display (the headless shell) nothing opens: the banner says where the file is.
   const open = async (reveal: boolean) => {
+    let failed: string | null = null;
     try {
       await store.api.ui_open_path({ path: result.output, reveal });
     } catch (e) {
-      onToast(t.dyn(normalizeError(e).message_key));
+      failed = t.dyn(normalizeError(e).message_key);
     }
+    const env = failed === null ? await store.api.ui_environment({}).catch(() => null) : null;
+    if (failed !== null || env?.file_dialogs === false) setWhere(result.output);
+    if (failed !== null) onToast(failed);
   };
   const credits = result.credits ?? [];
   const copy = async () => onToast((await copyText(credits.join("\n"))) ? t("credits.copied") : t("status.copyFailed"));
@@ -94,6 +103,11 @@ export function ExportBanner({ onToast }: { onToast: (text: string) => void }) {
           ×
         </button>
       </div>
+      {where === result.output && (
+        <p class="export-where" role="status">
+          {t("export.whereIs", { path: where })}
+        </p>
+      )}
       {credits.length > 0 && (
         <div class="credit-line">
           <span>{t("export.creditHint", { credits: credits.join(" / ") })}</span>
@@ -119,9 +133,7 @@ function FailureBanner({ failure, onToast }: { failure: ExportFailure; onToast: 
   return (
     <div class="banner error export-failed" role="alert">
       <div class="banner-head">
-        <strong>
-          {error.code} · {t.dyn(error.message_key)}
-        </strong>
+        <strong>{t.dyn(error.message_key)}</strong>
         {exportRetryable(error) && (
           <button type="button" class="primary" onClick={() => void retry()}>
             {t("export.retry")}
@@ -131,19 +143,14 @@ function FailureBanner({ failure, onToast }: { failure: ExportFailure; onToast: 
           {t("action.close")}
         </button>
       </div>
-      {text.reason && <pre class="detail">{text.reason}</pre>}
-      {(text.more.length > 0 || text.log.length > 0) && (
-        <details class="failure-more">
-          <summary>{t("action.details")}</summary>
-          {text.more.length > 0 && <pre class="reason-more">{text.more.join("\n")}</pre>}
-          {text.log.length > 0 && (
-            <>
-              <p>{t("export.browserLog")}</p>
-              <pre class="browser-log">{text.log.join("\n")}</pre>
-            </>
-          )}
-        </details>
-      )}
+      <TechDetails lines={[...techLines({ code: error.code, message_key: error.message_key }, t), text.reason, ...text.more]}>
+        {text.log.length > 0 && (
+          <>
+            <p>{t("export.browserLog")}</p>
+            <pre class="browser-log">{text.log.join("\n")}</pre>
+          </>
+        )}
+      </TechDetails>
     </div>
   );
 }

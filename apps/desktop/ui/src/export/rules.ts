@@ -26,6 +26,19 @@ export function defaultOutputPath(projectPath: string, name: string): string {
   return SEP.test(folder[folder.length - 1]) ? folder + file : folder + sep + file;
 }
 
+// The file a typed name makes in the folder of `path`: trimmed, ".mp4" added unless it ends so
+// (in any case); null for an empty name, "." or "..", or one holding a separator or a control
+// character.
+export function namedOutputPath(path: string, name: string): string | null {
+  let file = name.trim();
+  if (!file || file === "." || file === ".." || /[/\\\u0000-\u001f\u007f]/.test(file)) return null;
+  if (!/\.mp4$/i.test(file)) file += ".mp4";
+  const folder = folderOf(path);
+  if (folder === "") return file;
+  const sep = path.includes("\\") && !path.includes("/") ? "\\" : "/";
+  return SEP.test(folder[folder.length - 1]) ? folder + file : folder + sep + file;
+}
+
 // The last component of a path, split at "/" or "\".
 export function fileName(path: string): string {
   const parts = path.split(SEP);

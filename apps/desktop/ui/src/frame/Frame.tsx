@@ -121,12 +121,14 @@ export function Frame() {
       </header>
       <PackChips />
       {workspace && <LanguageBar onToast={onToast} part="actions" />}
-      <UpdateBanner onToast={onToast} />
-      <ErrorBanner />
-      <GenerationBanner />
-      <ExportBanner onToast={onToast} />
-      <ConflictBanner />
-      <ReportBanner />
+      <div class="banners">
+        <UpdateBanner onToast={onToast} />
+        <ErrorBanner />
+        <GenerationBanner />
+        <ExportBanner onToast={onToast} />
+        <ConflictBanner />
+        <ReportBanner />
+      </div>
       <main class="main-area">{main}</main>
       {workspace && <PreviewHost onToast={onToast} />}
       <Toast message={toast} onDone={clearToast} />

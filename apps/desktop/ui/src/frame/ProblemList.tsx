@@ -1,9 +1,10 @@
 // A list of problems: a head with severity, code and place (a link when the list can jump to
-// the problem's line), then the diagnostic's label, its text in the UI language and the
-// stored message as the detail.
+// the problem's line), then the diagnostic's label and its text in the UI language; the code
+// and the stored message behind Details.
 import { useT } from "../hooks";
 import type { Translator } from "../i18n";
 import { diagnosticFinding, diagnosticText, repairText } from "../i18n/findings";
+import { TechDetails } from "./Details";
 
 export type ProblemLike = {
   source?: string;
@@ -42,14 +43,13 @@ export function ProblemList({ problems, onJump }: { problems: readonly ProblemLi
         return (
           <li key={i} class={`problem ${severity}`}>
             <button type="button" class="link problem-head" disabled={!onJump} onClick={() => onJump?.(p)}>
-              <span class="tag">{t.dyn(`severity.${severity}`)}</span> <code>{p.code}</code>{" "}
-              <span class="muted">{problemPlace(t, p)}</span>
+              <span class="tag">{t.dyn(`severity.${severity}`)}</span> <span class="muted">{problemPlace(t, p)}</span>
             </button>
             <div>
               {label && <strong>{label}</strong>}
               {text}
-              {detail && <small class="finding-detail"> · {detail}</small>}
             </div>
+            <TechDetails lines={[p.code ?? "", detail ?? ""]} />
           </li>
         );
       })}
@@ -59,14 +59,14 @@ export function ProblemList({ problems, onJump }: { problems: readonly ProblemLi
 
 export type RepairLike = { message: string; path?: string | null; line?: number | null; slide?: number | null };
 
-// A repair note in the UI language, with the stored note as the detail when it differs.
+// A repair note in the UI language, with the stored note behind Details when it differs.
 export function RepairNote({ note }: { note: RepairLike }) {
   const t = useT();
   const { text, detail } = repairText(t, note);
   return (
     <>
       {text}
-      {detail && <small class="finding-detail"> · {detail}</small>}
+      {detail && <TechDetails lines={[detail]} />}
     </>
   );
 }

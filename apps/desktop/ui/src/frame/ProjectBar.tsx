@@ -60,7 +60,7 @@ export function ProjectBar({ onBack, onToast }: { onBack: () => void; onToast: (
     // A closed project shows the start screen as soon as it is closed, while the close is still
     // loading the demo behind it; the demo chosen from there in the meantime stays.
     if (project) return;
-    store.set({ preview: null, view: "cards" });
+    store.set({ preview: null, view: "cards", error: null });
     onBack();
   };
   return (

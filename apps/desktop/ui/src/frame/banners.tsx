@@ -5,6 +5,7 @@ import { useStore, useT } from "../hooks";
 import type { Translator } from "../i18n";
 import type { Generation, GenerationWarning, Report } from "../store/context";
 import type { UpdateInfo } from "../types";
+import { TechDetails, techLines } from "./Details";
 import { ProblemList, RepairNote } from "./ProblemList";
 
 export type Tone = "info" | "warning" | "error";
@@ -38,7 +39,7 @@ function TextDrafts({ g }: { g: Generation }) {
         {textDraftReasons(g.textDrafts).map((r) => (
           <li key={r.message_key}>
             {t.dyn(r.message_key)}
-            {r.detail && <small> · {r.detail}</small>}
+            <TechDetails lines={techLines(r, t)} />
           </li>
         ))}
       </ul>
@@ -120,15 +121,13 @@ export function ErrorBanner() {
   return (
     <div class="banner error" role="alert">
       <div class="banner-head">
-        <strong>
-          {error.code} · {t.dyn(error.message_key)}
-        </strong>
+        <strong>{t.dyn(error.message_key)}</strong>
         <button type="button" onClick={() => store.dismissError()}>
           {t("action.close")}
         </button>
       </div>
       {error.diagnostics && error.diagnostics.length > 0 && <ProblemList problems={error.diagnostics} />}
-      {error.detail && <pre class="detail">{error.detail}</pre>}
+      <TechDetails lines={techLines(error, t)} />
     </div>
   );
 }
@@ -137,7 +136,13 @@ export function GenerationBanner() {
   const t = useT();
   const store = useStore();
   const g = store.s.generation.value;
-  if (g.stage === "idle") return null;
+  // Closed until the next run starts or this one fails.
+  const [closed, setClosed] = useState(false);
+  const failed = g.stage === "failed";
+  useEffect(() => {
+    if (g.running || failed) setClosed(false);
+  }, [g.running, failed]);
+  if (g.stage === "idle" || closed) return null;
   const pct = g.total > 0 ? Math.floor((g.done.length / g.total) * 100 + 0.5) : 0;
   return (
     <div class={`banner ${generationTone(g)} generation`} role="region" aria-label={generationHead(t, g)}>
@@ -149,6 +154,9 @@ export function GenerationBanner() {
             {t("generation.retry")}
           </button>
         )}
+        <button type="button" class="banner-close" aria-label={t("action.close")} onClick={() => setClosed(true)}>
+          ×
+        </button>
       </div>
       {g.total > 0 && <progress value={pct} max={100} />}
       {g.warnings.length > 0 && (
@@ -157,7 +165,7 @@ export function GenerationBanner() {
             <li key={i}>
               {typeof w.slide === "number" && <span class="tag">{t("generation.page", { slide: w.slide })}</span>}{" "}
               {t.dyn(w.message_key, w.params)}
-              {w.detail && <small> · {w.detail}</small>}
+              <TechDetails lines={techLines(w, t)} />
             </li>
           ))}
         </ul>

@@ -1,7 +1,8 @@
-// A modal dialog named by its title: takes the focus when it opens, closes on Escape and on
-// a click outside, and gives the focus back to where it came from.
+// A modal dialog named by its title: takes the focus when it opens, keeps Tab inside, closes
+// on Escape and on a click outside, and gives the focus back to where it came from.
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef } from "preact/hooks";
+import { useModalFocus } from "../frame/modal";
 
 let serial = 0;
 
@@ -13,14 +14,10 @@ export function Dialog({ title, onClose, children, footer }: {
 }) {
   const box = useRef<HTMLDivElement>(null);
   const id = useRef(`dialog-title-${++serial}`);
+  // Back to the control that opened the dialog, else to the language bar's select.
+  useModalFocus(box, () => document.querySelector<HTMLElement>(".lang-bar select"));
   useEffect(() => {
-    const opener = document.activeElement as HTMLElement | null;
     box.current?.focus();
-    return () => {
-      // Back to the control of the bar that opened the dialog, else to the bar's select.
-      const back = opener?.isConnected && opener.closest(".lang-bar") ? opener : document.querySelector<HTMLElement>(".lang-bar select");
-      back?.focus();
-    };
   }, []);
   return (
     <div class="dialog-backdrop" onClick={(e) => e.target === e.currentTarget && onClose()}>

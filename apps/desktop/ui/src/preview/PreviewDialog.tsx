@@ -4,6 +4,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/ho
 import { motionText } from "../cards/hover";
 import { displayTitle } from "../cards/title";
 import { shownTrigger } from "../cards/trigger";
+import { keepTabInside } from "../frame/modal";
 import { useStore, useT } from "../hooks";
 import { audioKey, neighbourOf, previewProjectOf, steppable, waitsForGeneration } from "../store/preview";
 import type { Preview } from "../types";
@@ -33,14 +34,6 @@ function returnFocus(before: HTMLElement | null): void {
     return;
   }
   if (before && before.isConnected) before.focus();
-}
-
-// The elements Tab moves between inside `root`, in document order.
-export function tabbables(root: HTMLElement): HTMLElement[] {
-  const all = root.querySelectorAll<HTMLElement>(
-    "a[href], button, input, select, textarea, audio[controls], [tabindex]:not([tabindex='-1'])",
-  );
-  return [...all].filter((el) => !(el as HTMLButtonElement).disabled && el.tabIndex >= 0);
 }
 
 // The dialog while a preview record is held.
@@ -113,18 +106,7 @@ export function PreviewDialog({ record, onToast }: { record: Preview; onToast: (
       const dialog = dialogRef.current;
       if (e.key === "Tab" && dialog) {
         // Tab and Shift+Tab go round the dialog's own controls.
-        const inside = tabbables(dialog);
-        const at = inside.indexOf(document.activeElement as HTMLElement);
-        if (!inside.length) {
-          e.preventDefault();
-          dialog.focus();
-        } else if (e.shiftKey && at <= 0) {
-          e.preventDefault();
-          inside[inside.length - 1].focus();
-        } else if (!e.shiftKey && (at < 0 || at === inside.length - 1)) {
-          e.preventDefault();
-          inside[0].focus();
-        }
+        keepTabInside(dialog, e);
       } else if (e.key === "Escape") {
         store.closePreview();
       } else if (e.key === " " || e.code === "Space") {

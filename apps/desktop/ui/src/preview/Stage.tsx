@@ -53,7 +53,7 @@ function Layer({ view, image }: { view: StageLayerView; image: string | undefine
           )}
           {hl && hlStyle && <div class="tvrl-hl" data-style={hl.style} style={hlStyle} />}
           {(hl?.masks ?? []).map((mask, i) => (
-            <div key={i} class="tvrl-spot" style={{ display: "block", left: mask.left, top: mask.top, width: mask.width, height: mask.height, background: mask.background ?? "" }} />
+            <div key={i} class="tvrl-spot" style={{ display: "block", left: mask.left, top: mask.top, width: mask.width, height: mask.height, borderRadius: mask.borderRadius, clipPath: mask.clipPath }} />
           ))}
         </div>
         {view.callout && (

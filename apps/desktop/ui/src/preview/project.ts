@@ -55,7 +55,7 @@ export interface StageLayerView {
     height: string;
     opacity: string;
     progress: string;
-    masks: { left: string; top: string; width: string; height: string; background?: string }[];
+    masks: { left: string; top: string; width: string; height: string; borderRadius: string; clipPath: string }[];
     vars: Record<string, string>;
   } | null;
   callout: { transform: string; opacity: string } | null;

@@ -21,9 +21,11 @@ export interface PathFieldProps {
   kind: "pptx" | "directory" | "project";
   disabled?: boolean;
   onChange(value: string): void;
+  // Enter in the field, as the form's button does.
+  onEnter?(): void;
 }
 
-export function PathField({ label, value, placeholder, kind, disabled, onChange }: PathFieldProps) {
+export function PathField({ label, value, placeholder, kind, disabled, onChange, onEnter }: PathFieldProps) {
   const t = useT();
   const store = useStore();
   const id = useId();
@@ -82,6 +84,12 @@ export function PathField({ label, value, placeholder, kind, disabled, onChange 
           placeholder={placeholder}
           disabled={disabled}
           onInput={(e) => onChange((e.currentTarget as HTMLInputElement).value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && !e.isComposing && onEnter) {
+              e.preventDefault();
+              onEnter();
+            }
+          }}
         />
         {shell && (
           <button type="button" disabled={picking || disabled} onClick={browse}>

@@ -105,7 +105,7 @@ export function StartScreen({ onToast, onDemo }: { onToast: (text: string) => vo
         <section class="card" aria-labelledby="start-open">
           <h2 id="start-open">{t("start.openTitle")}</h2>
           <PathField label={t("project.projectPath")} value={openPath} placeholder="/path/to/deck.tavpro" kind="project"
-                     disabled={!idle} onChange={setOpenPath} />
+                     disabled={!idle} onChange={setOpenPath} onEnter={() => idle && void open(openPath)} />
           <button type="button" disabled={!idle || !openPath.trim()} onClick={() => open(openPath)}>
             {busyText("open", "project.open")}
           </button>

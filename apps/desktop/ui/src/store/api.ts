@@ -61,7 +61,7 @@ export function makeApi(invoke: Invoke) {
 
     ui_pick_path: call<string | null>("ui_pick_path"),
     ui_file_exists: call<boolean>("ui_file_exists"),
-    ui_environment: call<{ sandboxed: boolean; default_output_dir: string; models_dir?: string | null }>("ui_environment"),
+    ui_environment: call<{ sandboxed: boolean; default_output_dir: string; models_dir?: string | null; file_dialogs?: boolean }>("ui_environment"),
     ui_grant_access: call<boolean>("ui_grant_access"),
     ui_open_path: call<null>("ui_open_path"),
   };

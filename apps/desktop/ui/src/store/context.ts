@@ -236,6 +236,23 @@ export function makeContext(
       next = { ...snapshot, languages: held.languages, languages_rev: held.languages_rev };
     }
     set({ snapshot: next, drafts });
+    // A note that a slide's transition went with its text holds until the slide has one again.
+    const report = signals.report.peek();
+    const gone = (n: Notice) =>
+      n.message_key === "notice.transitionRemoved" &&
+      snapshot.slides.some((v) => v.slide === n.slide && v.transition_explicit);
+    if (report && report.notices.some(gone)) {
+      const notices = report.notices.filter((n) => !gone(n));
+      const empty = !notices.length && !report.problems.length && !report.repairs.length;
+      set({ report: empty ? null : { ...report, notices } });
+    }
+    // A finished run's list of text drafts keeps only the slides the core still says so of.
+    const g = signals.generation.peek();
+    if (!g.running && g.textDrafts.length) {
+      const shown = new Set(snapshot.slides.map((v) => v.slide));
+      const kept = g.textDrafts.filter((d) => typeof d.slide !== "number" || !shown.has(d.slide) || !!snapshot.text_drafts?.[String(d.slide)]);
+      if (kept.length !== g.textDrafts.length) set({ generation: { ...g, textDrafts: kept } });
+    }
   };
 
   const clearSource = () =>

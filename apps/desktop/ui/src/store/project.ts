@@ -286,7 +286,8 @@ export function projectActions(
         ctx.left.delete(id);
         return false;
       }
-      set({ projectInfo: null, projectId: ctx.demoProjectId, view: "cards" });
+      // What the banners said of the project no longer holds once it is left.
+      set({ projectInfo: null, projectId: ctx.demoProjectId, view: "cards", error: null });
       ctx.clearSource();
       set(resetFields());
       await load();

@@ -86,8 +86,9 @@ export function sourceActions(ctx: Context): SourceActions {
   const retell = (errors: readonly Problem[], problems: readonly Problem[]) => {
     const patch: Partial<State> = {};
     if (shown && get().error === shown) {
-      // The detail held the old problems' lines: the list now tells the new ones.
-      shown = errors.length ? { ...shown, detail: "", diagnostics: errors.map((p) => ({ ...p })) } : null;
+      // The detail held the old problems' lines: the list now tells the check's findings, as
+      // the pane does.
+      shown = errors.length ? { ...shown, detail: "", diagnostics: problems.map((p) => ({ ...p })) } : null;
       patch.error = shown;
     } else {
       shown = null;
@@ -122,7 +123,9 @@ export function sourceActions(ctx: Context): SourceActions {
     retell([], []);
   };
 
-  const validateSource = async () => {
+  // `refused`: the check that follows a refused save; when it fails or finds no error, what the
+  // refusal said stays.
+  const validateSource = async (refused = false) => {
     stopTimer();
     const { mdDraft, yamlDraft, projectId } = get();
     const args: Record<string, unknown> = { project_id: projectId };
@@ -132,12 +135,13 @@ export function sourceActions(ctx: Context): SourceActions {
     try {
       answer = (await api.ir_validate(args)) as unknown as ValidateResult;
     } catch (e) {
-      if (get().projectId === projectId) ctx.fail(e);
+      if (!refused && get().projectId === projectId) ctx.fail(e);
       return;
     }
     const now = get();
     // An answer for texts that have changed since is dropped; the next run follows.
     if (now.projectId !== projectId || now.mdDraft !== mdDraft || now.yamlDraft !== yamlDraft) return;
+    if (refused && !answer.errors?.length) return;
     const problems = [...(answer.errors ?? []), ...(answer.warnings ?? [])];
     set({ sourceProblems: problems, sourceRepairs: answer.repairs ?? [] });
     retell(answer.errors ?? [], problems);
@@ -172,8 +176,9 @@ export function sourceActions(ctx: Context): SourceActions {
         notices: staleNotices(answer.ir),
         problems: [...(answer.errors ?? []), ...(answer.warnings ?? [])],
       };
+      // Refused: the report and the problems pane list the same findings of the one check.
       if (answer.applied) set({ report, mdDraft: null, mdBase: null, sourceProblems: [] });
-      else set({ report, sourceProblems: answer.errors ?? [] });
+      else set({ report, sourceProblems: report.problems });
       return answer.applied;
     }
     const saved: number[] = [];
@@ -202,6 +207,9 @@ export function sourceActions(ctx: Context): SourceActions {
         if (get().report?.applied) patch.report = null;
         if (error?.code === "E702") patch.conflict = { kind: "source" };
         set(patch);
+        // A refusal for what the text says: the banner and the pane tell the one check of the
+        // whole draft, which names every finding (the refused section's own included).
+        if (error && error.code !== "E702" && error.diagnostics?.length) await validateSource(true);
         return false;
       }
       ctx.adopt(answer.ir);
@@ -275,7 +283,7 @@ export function sourceActions(ctx: Context): SourceActions {
     setMdDraft: (text) => setDraft(text, "md"),
     setYamlDraft: (text) => setDraft(text, "yaml"),
     revertSource,
-    validateSource,
+    validateSource: () => validateSource(),
     saveMarkdown,
     saveYaml,
     resolveSourceConflict,

@@ -6,6 +6,7 @@ import { startApp } from "./support/app";
 import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
 import { tempDir } from "./support/fixtures";
 import { fileOf, PackServer, writeFile, writeManifest } from "./support/packs";
+import { enUS } from "../../src/i18n/messages/en-US";
 
 let browser: Browser;
 beforeAll(async () => {
@@ -88,7 +89,7 @@ describe("boot with the real shell", () => {
     await page.getByText("The model download could not finish.").waitFor({ timeout: 60000 });
     await page.getByText("Model download or verification failed").waitFor();
     expect(await page.locator(".boot-cause").textContent()).toBe("voice.onnx could not be downloaded.");
-    expect(await page.locator(".boot-detail").textContent()).toBe(`download failed (${base}/kokoro/voice.onnx): HTTP 403 Forbidden`);
+    expect(await page.locator(".boot-error .tech-details pre").textContent()).toContain(`download failed (${base}/kokoro/voice.onnx): HTTP 403 Forbidden`);
     await page.locator(".boot-folder code").getByText(join(dir, "models")).waitFor();
     await page.getByRole("button", { name: "Open models folder" }).waitFor();
     const kokoro = page.locator(".boot-pack").filter({ hasText: "Chinese and English voices (Kokoro)" });
@@ -114,5 +115,55 @@ describe("boot with the real shell", () => {
     await context.close();
     await app.stop();
     server.close();
+  });
+
+  it("offline with the voices placed by hand: says the computer is offline, lists the model's files and goes on without it", async () => {
+    const font = fileOf("fonts", "font.otf", 16 * 1024, 6);
+    const voice = fileOf("kokoro", "voice.onnx", 64 * 1024, 7);
+    const model = fileOf("gemma4", "model.gguf", 96 * 1024, 8);
+    // Nothing listens where the model would come from: the connection is refused, as with no network.
+    const gone = new PackServer([]);
+    const nowhere = await gone.listen();
+    gone.close();
+    const served = new PackServer([font, voice]);
+    const base = await served.listen();
+    const dir = tempDir("tavrel-packs-");
+    const manifest = writeManifest(join(dir, "manifest.json"), base, [
+      { id: "fonts", files: [font] },
+      { id: "kokoro", files: [voice], purpose: "tts" },
+      { id: "gemma4", files: [model], purpose: "llm", source: nowhere },
+    ]);
+    const models = join(dir, "models");
+    writeFile(join(models, "fonts"), font.name, font.body);
+    writeFile(join(models, "kokoro"), voice.name, voice.body);
+    const app = await startApp({ manifest, models });
+    const context = await newContext(browser, { locale: "en-US" });
+    const page = await context.newPage();
+    const log = watchPage(page);
+    await page.goto(app.url);
+    // The download retries with its back-off before it gives up.
+    await page.locator(".boot-error").getByText(enUS["error.models.offline"], { exact: true }).waitFor({ timeout: 60000 });
+    expect(await page.locator(".boot-error .tech-details pre").textContent()).toMatch(new RegExp(`\ndownload failed \\(${nowhere}/gemma4/model\\.gguf\\): `));
+    expect(await page.locator(".boot-error .tech-details pre").isVisible()).toBe(false);
+    const listed = page.locator(".boot-manual-pack");
+    expect(await listed.evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.pack))).toEqual(["gemma4"]);
+    expect(await listed.locator(".boot-manual-dir code").textContent()).toBe(join(models, "gemma4"));
+    expect(await listed.locator(".boot-file-name").textContent()).toBe("model.gguf");
+    // The failed try left its (empty) .part behind.
+    expect(await listed.locator(".boot-file-size").textContent()).toBe("96.0 KB · incomplete");
+    expect(await listed.locator(".boot-url").textContent()).toBe(`${nowhere}/gemma4/model.gguf`);
+    // The placed files were checked without a request.
+    expect(served.requests).toEqual([]);
+    const go = page.getByRole("button", { name: "Continue without the language model" });
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe("Continue without the language model");
+    await page.screenshot({ path: artifactPath("boot-offline-shell-en-US.png"), fullPage: true });
+    await go.click();
+    await page.waitForSelector(".topbar");
+    expect(await page.locator('.chips .chip[data-pack="gemma4"] .chip-state').textContent()).toBe("missing");
+    expect(await page.locator(".chips .chip-ready").count()).toBe(2);
+    await expectClean(page, log);
+    await context.close();
+    await app.stop();
+    served.close();
   });
 });

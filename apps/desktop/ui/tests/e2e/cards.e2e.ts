@@ -6,6 +6,7 @@ import { startApp, type App } from "./support/app";
 import { coreDouble, narration, openDemo, openWorkspace } from "./support/cards";
 import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
 import { Rejection } from "./support/double";
+import { outsideViewport } from "./support/layout";
 import { toneWav } from "./support/wav";
 
 let browser: Browser;
@@ -125,7 +126,7 @@ describe("cards on the real shell's demo", () => {
 
     await items.nth(1).click();
     await page.getByRole("heading", { name: "Quarterly Revenue and Profit" }).waitFor();
-    expect(await page.locator(".action-box .action-num").allTextContents()).toEqual(["1"]);
+    expect(await page.locator(".action-nums .action-num").allTextContents()).toEqual(["1"]);
     // The chip reads the chart by its kind and number; a click writes its alias.
     const chip = page.getByRole("button", { name: "Chart 1", exact: true });
     await chip.hover();
@@ -147,7 +148,7 @@ describe("cards on the real shell's demo", () => {
     await context.close();
   });
 
-  it("a body the binder refuses lists its problems first with the banner; a correction clears both; undo; motion and transition", async () => {
+  it("a body the binder refuses lists its problems first with the banner, in words, the codes and the core's text behind Details; a correction clears both; undo; motion and transition", async () => {
     const context = await newContext(browser, { locale: "en-US" });
     const page = await context.newPage();
     const log = watchPage(page);
@@ -155,10 +156,34 @@ describe("cards on the real shell's demo", () => {
     const field = narration(page);
     const original = await field.inputValue();
     await field.fill(`${original} [bogus: x]`);
-    await page.getByRole("alert").getByText(/^E401 · /).waitFor({ timeout: 5000 });
+    const alert = page.getByRole("alert");
+    await alert.getByText("story.md failed validation; nothing was saved", { exact: true }).waitFor({ timeout: 5000 });
     const problems = page.locator(".slide-card .problems .problem");
     await problems.first().waitFor();
-    expect(await problems.first().locator("code").textContent()).toMatch(/^STORY/);
+    // What a person reads holds no code, key or Chinese wording of the core; Details does.
+    const read = async (where: typeof alert) =>
+      (await where.evaluate((el) => {
+        const copy = el.cloneNode(true) as HTMLElement;
+        copy.querySelectorAll("details").forEach((d) => d.remove());
+        return copy.textContent ?? "";
+      }));
+    for (const where of [alert, page.locator(".slide-card .problems")]) {
+      const text = await read(where);
+      expect(text).not.toMatch(/\b(E\d{3}|STORY\d{3})\b|error\.|\p{Script=Han}/u);
+    }
+    const details = problems.first().locator("details.tech-details");
+    expect(await details.evaluate((d: HTMLDetailsElement) => d.open)).toBe(false);
+    await details.locator("summary").click();
+    expect(await details.locator("pre").textContent()).toMatch(/^STORY003\n.*\p{Script=Han}/u);
+    await alert.locator(":scope > details.tech-details > summary").click();
+    expect(await alert.locator(":scope > details.tech-details pre").textContent()).toMatch(/^E401 error\.ir\.story_invalid/);
+    await page.screenshot({ path: artifactPath("cards-reasons-en-US.png"), fullPage: true });
+    await page.locator(".lang-select select").selectOption("ja-JP");
+    await alert.getByText("story.md の検証に失敗したため、何も保存されていません", { exact: true }).waitFor();
+    expect(await read(page.locator(".slide-card .problems"))).toMatch(/[\p{Script=Hiragana}\p{Script=Katakana}]/u);
+    expect(await read(page.locator(".slide-card .problems"))).not.toContain("未知指令");
+    await page.screenshot({ path: artifactPath("cards-reasons-ja-JP.png"), fullPage: true });
+    await page.locator(".lang-select select").selectOption("en-US");
     expect(await field.inputValue()).toBe(`${original} [bogus: x]`);
 
     await field.fill(`${original} Second.`);
@@ -184,6 +209,70 @@ describe("cards on the real shell's demo", () => {
     expect(await page.getByLabel("Direction").inputValue()).toBe("left");
     await expectClean(page, log);
     await context.close();
+  });
+
+  it("a transition removed with its text is said so until its Undo brings it back", async () => {
+    const context = await newContext(browser, { locale: "en-US" });
+    const page = await context.newPage();
+    const log = watchPage(page);
+    await openDemo(page, app.url);
+    await page.getByRole("list", { name: "Slides" }).getByRole("button").nth(2).click();
+    const field = narration(page);
+    const transition = page.getByLabel("Transition", { exact: true });
+    await transition.selectOption("push");
+    await expect.poll(() => field.inputValue()).toMatch(/\[transition: push/);
+    const withTransition = await field.inputValue();
+    await field.fill("A plain sentence.");
+    const report = page.getByRole("region", { name: "story.md saved" });
+    await report.waitFor({ timeout: 5000 });
+    expect(await report.locator("li").allTextContents()).toEqual([
+      "Slide 3's transition was removed with its text — choose it again under Transition, or click Undo",
+    ]);
+    await page.getByRole("button", { name: "Undo" }).click();
+    await expect.poll(() => field.inputValue()).toBe(withTransition);
+    await report.waitFor({ state: "detached", timeout: 5000 });
+    expect(await transition.inputValue()).toBe("push");
+    await expectClean(page, log);
+    await context.close();
+  });
+
+  it("at 1024×640 and 683×384 the start screen and the editor reflow inside the window in English and Japanese; banners close and stay compact", async () => {
+    const sizes = [{ width: 1024, height: 640 }, { width: 683, height: 384 }];
+    for (const locale of ["en-US", "ja-JP"] as const) {
+      for (const viewport of sizes) {
+        const tag = `${locale}-${viewport.width}x${viewport.height}`;
+        const context = await newContext(browser, { locale, viewport });
+        const page = await context.newPage();
+        const log = watchPage(page);
+        await page.goto(app.url);
+        await page.locator(".start").waitFor();
+        expect(await outsideViewport(page), `start ${tag}`).toEqual([]);
+        await page.screenshot({ path: artifactPath(`layout-start-${tag}.png`), fullPage: true });
+
+        await page.locator(".start > button.link").click();
+        await page.locator(".slide-list").waitFor();
+        await page.locator(".slide-card").waitFor();
+        expect(await outsideViewport(page), `editor ${tag}`).toEqual([]);
+        // The card starts on the first screen, under the top bar and the slide list.
+        expect((await page.locator(".slide-card").boundingBox())!.y, `card ${tag}`).toBeLessThan(viewport.height * 0.75);
+
+        // A refused save opens the error banner and the save report: both close, and the strip
+        // of banners keeps to about a third of the window.
+        const field = page.locator(".narration textarea");
+        await field.fill(`${await field.inputValue()} [bogus: x]`);
+        const alert = page.getByRole("alert");
+        await alert.waitFor({ timeout: 5000 });
+        expect(await outsideViewport(page), `banner ${tag}`).toEqual([]);
+        expect((await page.locator(".banners").boundingBox())!.height, `banners ${tag}`).toBeLessThanOrEqual(viewport.height * 0.42);
+        await page.evaluate(() => window.scrollTo(0, 0));
+        await page.screenshot({ path: artifactPath(`layout-editor-${tag}.png`) });
+        while (await page.locator(".banners .banner").count()) {
+          await page.locator(".banners .banner").first().locator(".banner-head button").last().click();
+        }
+        await expectClean(page, log);
+        await context.close();
+      }
+    }
   });
 
   it("a narration save that drops a hand-edited camera plan says so in the story report", async () => {

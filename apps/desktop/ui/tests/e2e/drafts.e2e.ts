@@ -34,12 +34,18 @@ describe("drafts through the real shell", () => {
       expect(await drafts.locator("strong").textContent()).toBe(
         "Slides 1, 2, 3: the narration reads out the slide text; the language model did not write it.",
       );
-      expect(await drafts.locator("li").allTextContents()).toEqual([
-        "The language-model server (llama-server) is not installed. Install llama.cpp's llama-server or set TVRL_LLAMA_SERVER to its path, then retry." +
-          " · llama-server not found: set TVRL_LLAMA_SERVER",
-      ]);
+      // The reason in words; the core's text and the setting that names the program wait
+      // behind Details.
+      const reason = drafts.locator("li");
+      expect(await reason.count()).toBe(1);
+      expect(await reason.evaluate((li) => li.firstChild?.textContent)).toBe(
+        "The program that runs the language model (llama.cpp's llama-server) is not installed. Install it, then retry.",
+      );
+      expect(await reason.locator(".tech-details pre").textContent()).toBe(
+        "error.llm.server_missing\nllama-server not found: set TVRL_LLAMA_SERVER\nThe setting TVRL_LLAMA_SERVER names the llama-server program to use.",
+      );
       expect(await page.locator(".slide-card .text-draft").textContent()).toBe(
-        "Read from the slide text, not written by the language model: The language-model server (llama-server) is not installed. Install llama.cpp's llama-server or set TVRL_LLAMA_SERVER to its path, then retry.",
+        "Read from the slide text, not written by the language model: The program that runs the language model (llama.cpp's llama-server) is not installed. Install it, then retry.",
       );
       const chip = page.locator('.chips .chip[data-pack="gemma4"]');
       expect(await chip.locator(".chip-id").textContent()).toBe("Language model");
@@ -53,7 +59,7 @@ describe("drafts through the real shell", () => {
       await expect.poll(() => page.locator(".generation .text-drafts strong").textContent()).toBe(
         "スライド 1, 2, 3：ナレーションはスライドの文字を読み上げたもので、言語モデルが書いたものではありません。",
       );
-      expect(await page.locator(".generation .text-drafts li").first().textContent()).toMatch(/^言語モデルのサーバー（llama-server）がインストールされていません。/);
+      expect(await page.locator(".generation .text-drafts li").first().textContent()).toMatch(/^言語モデルを動かすプログラム（llama.cpp の llama-server）がインストールされていません。インストールしてから、やり直してください。詳細/);
       expect(await chip.locator(".chip-id").textContent()).toBe("言語モデル");
       expect(await chip.locator(".chip-state").textContent()).toBe("実行できません");
       await page.screenshot({ path: artifactPath("drafts-text-ja-JP.png"), fullPage: true });
@@ -61,7 +67,7 @@ describe("drafts through the real shell", () => {
       // Retry asks for the same slides again; still without a server, it says so again.
       await uiLanguage(page, "en-US");
       const runs = () => frames.commands.filter((c) => c.cmd === "project_generate");
-      await page.getByRole("button", { name: "Retry with the model" }).click();
+      await summary.getByRole("button", { name: "Retry with the model" }).click();
       await expect.poll(() => runs().length).toBe(2);
       expect(runs()[1].args).toEqual({ project_id: (runs()[0].args as { project_id: string }).project_id, redraft: [1, 2, 3] });
       await generationComplete(page, progress);
@@ -91,8 +97,11 @@ describe("drafts through the real shell", () => {
       expect(await card.locator(".status-line .state").textContent()).toBe("保存されていません。ファイルは変更されていません");
       await page.screenshot({ path: artifactPath("drafts-too-large-ja-JP.png"), fullPage: true });
 
+      expect(await page.getByRole("alert").filter({ hasText: "E401" }).count()).toBe(1);
       await back.click();
       await page.locator(".start").waitFor();
+      // The refusal was about the project left behind: the start screen does not carry it.
+      expect(await page.locator(".banner.error").count()).toBe(0);
       expect(saves()).toBe(1);
       expect(readFileSync(script, "utf8")).toBe(before);
       await expectClean(page, log);

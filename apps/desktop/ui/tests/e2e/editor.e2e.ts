@@ -51,8 +51,8 @@ describe("editor on the double", () => {
     core.refuseSaves({ code: "E402", message_key: "error.ir.slide_not_found", detail: "slide=1" });
     const field = page.getByRole("textbox", { name: "Narration", exact: true });
     await field.fill("Kept text.");
-    await page.getByRole("alert").getByText(/^E402 · /).waitFor();
-    expect(await page.locator("pre.detail").textContent()).toBe("slide=1");
+    await page.getByRole("alert").getByText("No section for this slide", { exact: true }).waitFor();
+    expect(await page.getByRole("alert").locator(".tech-details pre").textContent()).toBe("E402 error.ir.slide_not_found\nslide=1");
     expect(await field.inputValue()).toBe("Kept text.");
     expect(await page.locator(".slide-item .badge.draft").count()).toBe(1);
     await expectClean(page, log);
@@ -72,7 +72,7 @@ describe("editor on the double", () => {
     core.refuseSaves({ code: "E401", message_key: "error.ir.story_invalid", detail: "line 6: bad" });
     await field.fill("Refused text.");
     await page.getByRole("button", { name: "← Back" }).click();
-    await page.getByRole("alert").getByText(/^E401 · /).waitFor();
+    await page.getByRole("alert").getByText("story.md failed validation; nothing was saved", { exact: true }).waitFor();
     expect(await page.getByRole("list", { name: "Slides" }).isVisible()).toBe(true);
     expect(await field.inputValue()).toBe("Refused text.");
     await expectClean(page, log);

@@ -117,8 +117,8 @@ describe("export flow", () => {
     await page.getByRole("button", { name: "Export MP4" }).click();
     await page.getByRole("status").getByText("Operation failed; see the error panel").waitFor();
     const alert = page.getByRole("alert");
-    expect(await alert.locator("strong").textContent()).toMatch(/^E501 · /);
-    expect(await alert.locator("pre.detail").textContent()).toBe("Chromium failed: crashed");
+    expect(await alert.locator("strong").textContent()).toBe("Rendering or encoding failed");
+    expect(await alert.locator("pre.detail").textContent()).toBe("E501 error.render.failed\nChromium failed: crashed");
     expect(await page.getByRole("region", { name: "Exporting video" }).count()).toBe(0);
     await expectClean(page, log);
     await context.close();
@@ -143,7 +143,7 @@ describe("export flow", () => {
     await page.getByRole("button", { name: "Export MP4" }).click();
     const alert = page.getByRole("alert");
     await alert.waitFor();
-    expect(await alert.locator("pre.detail").textContent()).toBe("Chromium failed: DevToolsActivePort timeout");
+    expect(await alert.locator("pre.detail").textContent()).toBe("E501 error.render.failed\nChromium failed: DevToolsActivePort timeout");
     expect(await alert.locator("pre.browser-log").isVisible()).toBe(false);
     await page.screenshot({ path: artifactPath("export-failed-en-US.png") });
     await alert.getByText("Details").click();

@@ -9,6 +9,14 @@ import { createFromStart, deck, GENERATION_TIMEOUT_MS, generationComplete, impor
 import { readyDouble } from "./support/double";
 import { unlabelledControls } from "./support/labels";
 
+// The texts of elements without what waits behind their Details disclosures.
+const shownText = (els: Element[]) =>
+  els.map((el) => {
+    const copy = el.cloneNode(true) as HTMLElement;
+    copy.querySelectorAll(".tech-details").forEach((d) => d.remove());
+    return (copy.textContent ?? "").trim();
+  });
+
 let browser: Browser;
 beforeAll(async () => {
   browser = await launch();
@@ -107,7 +115,8 @@ describe("frame", () => {
     await page.screenshot({ path: artifactPath("workspace-generation-en-US.png"), fullPage: true });
     finish();
     await page.getByText("Generation complete").waitFor();
-    expect(await page.locator(".generation .warnings").textContent()).toContain("Slide 2 No voice is available · no voice for ja");
+    expect(await page.locator(".generation .warnings li").evaluateAll(shownText)).toContain("Slide 2 No voice is available");
+    expect(await page.locator(".generation .warnings .tech-details pre").allTextContents()).toContain("error.tts.voice\nno voice for ja");
     // After the run the held view is the core's, with the phase the run moved it to.
     await expect.poll(() => page.locator(".project-line").textContent()).toBe("Deck · timeline_ready");
     expect(double.requests.filter((r) => r.cmd === "project_open").map((r) => r.args)).toEqual([{ project_path: view.project_path }]);
@@ -251,7 +260,7 @@ describe("frame on the real shell", () => {
       // A failed open's banner goes once the next open succeeds.
       await page.getByLabel("Project file (.tavpro)").fill(join(dir, "missing.tavpro"));
       await page.getByRole("button", { name: "Open project" }).click();
-      await page.locator(".banner.error strong").getByText("E402 · Project not found").waitFor();
+      await page.locator(".banner.error strong").getByText("Project not found", { exact: true }).waitFor();
       await tabToMatch(page, ".recent button");
       await page.keyboard.press("Enter");
       await page.locator(".project-bar").waitFor();
@@ -300,12 +309,14 @@ describe("frame on the real shell", () => {
       expect(cjk.length).toBeGreaterThan(0);
       // The CJK audit's, and the glyph audit's for CJK characters that audit does not count (〇).
       for (const w of cjk) expect(w.message).toMatch(/CJK|glyphs for Han text/);
-      const items = await page.locator(".generation .warnings li").allTextContents();
-      // Every one of them, each with its slide.
+      const items = await page.locator(".generation .warnings li").evaluateAll(shownText);
+      const details = await page.locator(".generation .warnings li .tech-details pre").allTextContents();
+      // Every one of them, each with its slide; the audit's own text behind Details.
       const missing = items.filter((i) => i.includes("had no CJK font"));
       expect(missing).toEqual(
-        cjk.map((w) => `${w.slide === null ? "" : `Slide ${w.slide}`} The PPTX-to-image step had no CJK font, so text in the slide images may be blank; install or bundle Noto CJK. · ${w.message}`),
+        cjk.map((w) => `${w.slide === null ? "" : `Slide ${w.slide}`} The PPTX-to-image step had no CJK font, so text in the slide images may be blank; install or bundle Noto CJK.`.trim()),
       );
+      for (const w of cjk) expect(details.some((d) => d.endsWith(`\n${w.message}`))).toBe(true);
 
       const ready = frames.events
         .filter((e) => e.event === "project:progress")
@@ -314,7 +325,8 @@ describe("frame on the real shell", () => {
       expect(ready.map((p) => p.slide)).toEqual([1, 2, 3]);
       for (const p of ready) {
         expect(p).toMatchObject({ voicing: false, message_key: "error.tts.failed" });
-        expect(items).toContain(`Slide ${p.slide} Speech synthesis failed · ${p.detail}`);
+        expect(items).toContain(`Slide ${p.slide} Speech synthesis failed`);
+        expect(details).toContain(`error.tts.failed\n${p.detail}`);
       }
       expect(answers.get("project_generate")?.[0]).toMatchObject({ slides: 3, voiced: 0 });
       // The voice catalogue is refused too (no speech models), which is no error of the run.
@@ -360,14 +372,16 @@ describe("frame on the real shell", () => {
         .filter((p) => p.stage === "ready");
       expect(ready.map((p) => p.slide)).toEqual([1, 2, 3]);
 
-      const items = await page.locator(".generation .warnings li").allTextContents();
+      const items = await page.locator(".generation .warnings li").evaluateAll(shownText);
+      const details = await page.locator(".generation .warnings li .tech-details pre").allTextContents();
       const fontText = (script: string) =>
         `No installed font has glyphs for ${script} text, so it shows as empty boxes in the slide images; install a font that covers it, such as Noto Sans ${script}.`;
       expect(items).toEqual([
-        `Slide 2 ${fontText("Hebrew")} · ${glyphs[0].message}`,
-        `Slide 3 ${fontText("Arabic")} · ${glyphs[1].message}`,
-        ...ready.map((p) => `Slide ${p.slide} Speech synthesis failed · ${p.detail}`),
+        `Slide 2 ${fontText("Hebrew")}`,
+        `Slide 3 ${fontText("Arabic")}`,
+        ...ready.map((p) => `Slide ${p.slide} Speech synthesis failed`),
       ]);
+      expect(details.map((d) => d.split("\n").slice(1).join("\n"))).toEqual([glyphs[0].message, glyphs[1].message, ...ready.map((p) => p.detail)]);
       expect(await page.locator(".generation .stage").textContent()).toBe("Ready · 3/3 pages");
       await page.screenshot({ path: artifactPath("workspace-font-warnings-real-en-US.png"), fullPage: true });
       await expectClean(page, log);

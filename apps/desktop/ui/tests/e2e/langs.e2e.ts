@@ -70,7 +70,7 @@ describe("language bar", () => {
     await editor.locator(".cm-line").nth(5).click();
     await page.keyboard.type("x");
     await select(page).selectOption("en");
-    await page.getByRole("alert").getByText("E702 · The source view has unsaved changes", { exact: false }).waitFor();
+    await page.getByRole("alert").getByText("The source view has unsaved changes", { exact: false }).waitFor();
     expect(sent(double, "ir_set_language").length).toBe(0);
     expect(await select(page).inputValue()).toBe("ja");
     await page.getByRole("button", { name: "Revert" }).click();
@@ -165,7 +165,7 @@ describe("language bar", () => {
 
     doc.planFails = true;
     await select(page).selectOption("add:zh");
-    await page.getByRole("alert").getByText("E402 · ", { exact: false }).waitFor();
+    await page.getByRole("alert").locator(".tech-details pre", { hasText: /^E402 / }).waitFor({ state: "attached" });
     expect(await page.getByRole("dialog").count()).toBe(0);
     expect(sent(double, "ir_add_language").length).toBe(0);
     await expectClean(page, log);
@@ -244,12 +244,22 @@ describe("languages on the real shell", () => {
     }
   });
 
-  it("adds Japanese without translation, copies its pack, refuses a switch with a source draft, removes it", async () => {
+  it("adds Japanese without translation (its dialog keeps Tab and gives the focus back), copies its pack, refuses a switch with a source draft, removes it", async () => {
     const app = await startApp();
     const { context, page, log, sent } = await demo(app);
     try {
       await select(page).selectOption("add:ja");
       const dialog = page.getByRole("dialog", { name: "Add Japanese" });
+      await dialog.getByText(/^3 slides, /).waitFor();
+      // Tab and Shift+Tab stay in the dialog; Escape gives the focus back to the select.
+      for (let i = 0; i < 7; i++) {
+        await page.keyboard.press(i % 4 === 3 ? "Shift+Tab" : "Tab");
+        expect(await page.evaluate(() => !!document.activeElement?.closest("[role=dialog]")), `Tab ${i + 1}`).toBe(true);
+      }
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      expect(await select(page).evaluate((el) => el === document.activeElement)).toBe(true);
+      await select(page).selectOption("add:ja");
       await dialog.getByText(/^3 slides, /).waitFor();
       await dialog.getByRole("button", { name: /^(Add|Add without translating)$/ }).click();
       await dialog.waitFor({ state: "detached" });
@@ -269,7 +279,7 @@ describe("languages on the real shell", () => {
       await editor.locator(".cm-line").nth(6).click();
       await page.keyboard.type("x");
       await select(page).selectOption("en");
-      await page.getByRole("alert").getByText("E702 · The source view has unsaved changes", { exact: false }).waitFor();
+      await page.getByRole("alert").getByText("The source view has unsaved changes", { exact: false }).waitFor();
       expect(sent("ir_set_language").length).toBe(0);
       await page.getByRole("button", { name: "Revert" }).click();
 

@@ -169,10 +169,8 @@ describe("preview player", () => {
     await openProject(page, double);
     await previewSlide(page, 2);
     const banner = page.getByRole("alert");
-    await banner.getByText("E402 ·", { exact: false }).waitFor();
-    const key = await page.evaluate(() => document.querySelector(".banner.error strong")?.textContent ?? "");
-    expect(key).toMatch(/^E402 · /);
-    expect(await banner.locator("pre.detail").textContent()).toMatch(/^events\[0\]\.action_index/);
+    await banner.locator(".tech-details pre", { hasText: /^E402 / }).waitFor({ state: "attached" });
+    expect(await banner.locator(".tech-details pre").textContent()).toMatch(/^E402 \S+\nevents\[0\]\.action_index/);
     expect(await page.getByRole("dialog").count()).toBe(0);
     await expectClean(page, log);
     await context.close();
@@ -287,7 +285,7 @@ describe("preview equals export", () => {
       const count = (cls: string) => painted.filter((e) => e.cls === cls).length;
       expect(count("tvrl-layer")).toBe(i === 0 ? 2 : 1);
       expect(count("tvrl-sub-box")).toBe(1);
-      if (i === 1) expect([count("tvrl-hl"), count("tvrl-spot")]).toEqual([1, 8]);
+      if (i === 1) expect([count("tvrl-hl"), count("tvrl-spot")]).toEqual([1, 1]);  // one mask with a hole
     }
     await context.close();
   });

@@ -1,5 +1,7 @@
 // A generated project through the real shell: narration a person typed stays when the project is
-// opened again, and a project folder moved away while open leads back to the start screen.
+// opened again, and so does the note of a narration read from the slide text (after a restart
+// too) until the slide is edited; a project folder moved away while open leads back to the
+// start screen.
 import { copyFileSync, mkdirSync, readFileSync, renameSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
@@ -7,18 +9,19 @@ import { startApp } from "./support/app";
 import { artifactPath, shellPage, useBrowser } from "./support/browser";
 import { narration } from "./support/cards";
 import { createFromStart, deck, GENERATION_TIMEOUT_MS, importEnv, tempDir, voicedModels } from "./support/fixtures";
+import { enUS } from "../../src/i18n/messages/en-US";
 
 const browser = useBrowser();
 
 describe("a generated project opened again", () => {
-  it("keeps what a person typed and never shows a moved folder's old documents", async () => {
+  it("keeps what a person typed and what it was told of drafts read from the slide text, and never shows a moved folder's old documents", async () => {
     const dir = tempDir("tavrel-reopen-");
     const pptx = deck(dir, "Review");
     const { models, manifest } = voicedModels(dir);
     const fonts = join(dir, "fonts");
     mkdirSync(fonts);
     copyFileSync("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", join(fonts, "DejaVuSans.ttf"));
-    const app = await startApp({ models, manifest, env: importEnv(fonts) });
+    let app = await startApp({ models, manifest, env: importEnv(fonts) });
     const { context, page, frames } = await shellPage(browser());
     const slides = () => page.getByRole("list", { name: "Slides" }).getByRole("button");
     // The start screen's fields wait while the store is busy (the demo's voice list on a loaded machine).
@@ -31,6 +34,22 @@ describe("a generated project opened again", () => {
       const recent = JSON.parse((await page.evaluate(() => localStorage.getItem("tavrel.recent")))!) as { path: string }[];
       const project = recent[0].path;
       const script = join(project, "ir", "story.md");
+
+      // Without a language-model server every slide was read from its text, and each card says so.
+      const said = `${enUS["card.textDraft"]} ${enUS["error.llm.server_missing"]}`;
+      const card = (n: number) => page.getByRole("article", { name: enUS["card.slide"].replace("{slide}", String(n)) });
+      const notes = async () => {
+        const out: string[] = [];
+        for (let n = 1; n <= 3; n++) {
+          await slides().nth(n - 1).click();
+          await card(n).waitFor();
+          const note = card(n).locator(".text-draft");
+          out.push((await note.count()) ? (await note.textContent()) ?? "" : "");
+        }
+        return out;
+      };
+      expect(await notes()).toEqual([said, said, said]);
+      expect(await card(3).getByRole("button", { name: enUS["generation.redraft"] }).count()).toBe(1);
 
       // Slide 2's narration replaced by typing, without a focus directive; autosaved.
       await slides().nth(1).click();
@@ -46,6 +65,19 @@ describe("a generated project opened again", () => {
       expect(frames.commands.filter((c) => c.cmd === "project_generate")).toHaveLength(1);
       expect(await page.locator(".generation").count()).toBe(0);
       expect(readFileSync(script, "utf8")).toBe(saved);
+      // The typed slide is no longer one read from its text; the others still say so.
+      expect(await notes()).toEqual([said, "", said]);
+
+      // After a restart of the application too.
+      await page.getByRole("button", { name: "← Back" }).click();
+      await page.getByLabel("Project file (.tavpro)").waitFor();
+      await app.stop();
+      app = await startApp({ models, manifest, env: importEnv(fonts) });
+      await page.goto(app.url);
+      await openFromStart(project);
+      await page.locator(".project-bar").waitFor({ timeout: 120000 });
+      expect(await notes()).toEqual([said, "", said]);
+      await page.screenshot({ path: artifactPath("reopen-text-draft-note-en-US.png"), fullPage: true });
 
       // The folder moved while open: the next request leads back to the start screen.
       const moved = join(dir, "elsewhere.tavpro");

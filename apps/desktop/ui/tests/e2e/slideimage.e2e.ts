@@ -5,12 +5,22 @@ import type { Locator } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { startApp } from "./support/app";
 import { artifactPath, expectClean, shellPage, useBrowser } from "./support/browser";
+import { narration } from "./support/cards";
 import { deck, GENERATION_TIMEOUT_MS, generationComplete, importEnv, OFFICE_FONTS, tempDir, voicedModels } from "./support/fixtures";
+import { overlap, rects } from "./support/layout";
 
 const browser = useBrowser();
 
+// The text of `locator` without what waits behind a Details disclosure.
+const readText = (locator: Locator) =>
+  locator.evaluate((el) => {
+    const copy = el.cloneNode(true) as HTMLElement;
+    copy.querySelectorAll("details").forEach((d) => d.remove());
+    return copy.textContent ?? "";
+  });
+
 describe("slide image through the real shell", () => {
-  it("on a 4:3 deck the action and hover boxes frame the elements where the picture shows them", async () => {
+  it("on a 4:3 deck the action and hover boxes frame the elements where the picture shows them; a build's actions read in words and their numbers overlap nothing", async () => {
     const dir = tempDir("tavrel-slideimage-");
     const pptx = deck(dir, "Square", "4x3");
     const app = await startApp({ ...voicedModels(dir), env: importEnv(OFFICE_FONTS) });
@@ -22,6 +32,20 @@ describe("slide image through the real shell", () => {
       await page.getByLabel("Output folder").fill(join(dir, "projects"));
       await page.getByRole("button", { name: "Create project" }).click();
       await generationComplete(page, progress);
+
+      // Without a language-model program the slides were read from their text: the banner says
+      // why in words, with the setting, the path and the code behind Details, and closes.
+      const banner = page.getByRole("region", { name: "Generation complete" });
+      const reasons = banner.locator(".text-drafts li");
+      expect(await reasons.count()).toBeGreaterThan(0);
+      for (const li of await reasons.all()) {
+        expect(await readText(li)).not.toMatch(/TVRL_|https?:|\/|\bE\d{3}\b|error\./);
+        expect(await li.locator("details.tech-details pre").textContent()).toMatch(/^error\.llm\.\w+/);
+      }
+      await page.screenshot({ path: artifactPath("slideimage-reasons-en-US.png") });
+      await banner.getByRole("button", { name: "Close" }).click();
+      await banner.waitFor({ state: "detached" });
+
       await page.getByRole("list", { name: "Slides" }).getByRole("button").first().click();
 
       // The decoded picture: the slide's two blue text boxes span 8 %..92 % of the slide's width,
@@ -80,6 +104,33 @@ describe("slide image through the real shell", () => {
         await image.locator(".hover-box").waitFor({ state: "detached" });
       }
       await page.screenshot({ path: artifactPath("slideimage-4x3-en-US.png"), fullPage: true });
+
+      // A build on the framed text box: a step, its reveal and a later hide join the focus.
+      const field = narration(page);
+      const body = await field.inputValue();
+      const alias = /\[focus: ([^\]|]+)/.exec(body)![1].trim();
+      await field.fill(`[next] [reveal: ${alias} | fade] ${body} [hide: ${alias}]`);
+      const kinds = page.locator(".slide-card ol.actions li > .tag:first-child");
+      await expect.poll(() => kinds.allTextContents(), { timeout: 15000 }).toEqual(expect.arrayContaining(["Reveal", "Hide"]));
+      expect((await kinds.allTextContents()).filter((k) => /motion\.|_/.test(k))).toEqual([]);
+      // One strip of numbers per box, above it or in its top-right corner: none covers another
+      // or the start of its box.
+      const strips = await rects(image.locator(".action-nums"));
+      const own = await rects(image.locator(".action-box"));
+      expect(strips.length).toBe(own.length);
+      for (let i = 0; i < strips.length; i++) {
+        const b = own[i];
+        const start = { x: b.x, y: b.y, width: b.width / 2, height: b.height };
+        expect(overlap(strips[i], start), `strip ${i + 1} on the start of its box`).toBe(false);
+        for (let j = 0; j < i; j++) expect(overlap(strips[i], strips[j]), `strips ${j + 1} and ${i + 1}`).toBe(false);
+      }
+      const numbers = await image.locator(".action-num").allTextContents();
+      expect(new Set(numbers).size).toBe(numbers.length);
+      await page.screenshot({ path: artifactPath("slideimage-build-en-US.png"), fullPage: true });
+      await page.locator(".lang-select select").selectOption("ja-JP");
+      await expect.poll(() => kinds.allTextContents()).toEqual(expect.arrayContaining(["表示", "非表示"]));
+      expect((await kinds.allTextContents()).filter((k) => /motion\.|_|[A-Za-z]/.test(k))).toEqual([]);
+      await page.screenshot({ path: artifactPath("slideimage-build-ja-JP.png"), fullPage: true });
       await expectClean(page, log);
     } finally {
       await context.close();

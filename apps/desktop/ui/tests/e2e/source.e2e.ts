@@ -9,6 +9,14 @@ import { readyDouble, type Double } from "./support/double";
 import { enUS } from "../../src/i18n/messages/en-US";
 import { jaJP } from "../../src/i18n/messages/ja-JP";
 
+// The texts of elements without what waits behind their Details disclosures.
+const shownText = (els: Element[]) =>
+  els.map((el) => {
+    const copy = el.cloneNode(true) as HTMLElement;
+    copy.querySelectorAll(".tech-details").forEach((d) => d.remove());
+    return copy.textContent ?? "";
+  });
+
 const DICTS = { "en-US": enUS, "ja-JP": jaJP };
 
 let browser: Browser;
@@ -113,7 +121,7 @@ describe("source view", () => {
     expect(validated.length).toBe(1);
     expect(Date.now() - typed).toBeGreaterThanOrEqual(350);
     expect(validated[0].args).toEqual({ project_id: "p1", story_md: expect.stringContaining("[zoomy]") });
-    const link = page.locator(".source-problems").getByRole("button", { name: /STORY003 story\.md · Line 13 · Slide 2/ });
+    const link = page.locator(".source-problems").getByRole("button", { name: /^Error story\.md · Line 13 · Slide 2$/ });
     await link.waitFor();
     expect(await page.locator(".source-tags").textContent()).toContain("Changed slides: 2");
     await page.screenshot({ path: artifactPath("source-markers-en-US.png"), fullPage: true });
@@ -327,7 +335,7 @@ describe("source view on the real shell", () => {
     // A slide's save refused with E401: after the fix and a check, banner and pane agree.
     await typeAtLineStarting(page, editor, "The chart shows", " [zoomy]");
     await page.getByRole("button", { name: "Save story.md" }).click();
-    await alert.getByText(/^E401 · /).waitFor();
+    await alert.locator(".tech-details pre", { hasText: /^E401 / }).first().waitFor({ state: "attached" });
     expect(await alert.textContent()).toContain("STORY003");
     expect(await pane.textContent()).toContain("STORY003");
     await undoTyped("The chart shows", " [zoomy]");
@@ -339,12 +347,48 @@ describe("source view on the real shell", () => {
     // Refused again, then reverted: nothing of the refusal is left.
     await typeAtLineStarting(page, editor, "The chart shows", " [zoomy]");
     await page.getByRole("button", { name: "Save story.md" }).click();
-    await alert.getByText(/^E401 · /).waitFor();
+    await alert.locator(".tech-details pre", { hasText: /^E401 / }).first().waitFor({ state: "attached" });
     await page.screenshot({ path: artifactPath("source-refused-slide-save-en-US.png"), fullPage: true });
     await page.getByRole("button", { name: "Revert" }).click();
     await alert.waitFor({ state: "detached" });
     expect(await pane.textContent()).not.toContain("STORY003");
     await page.screenshot({ path: artifactPath("source-reverted-en-US.png"), fullPage: true });
+    await expectClean(page, log);
+    await context.close();
+  });
+
+  it("a refused whole-script save: the banner and the problems pane list the same findings of one check, an unknown target among them", async () => {
+    const { context, page, log } = await demo();
+    await openSource(page);
+    const editor = mdEditor(page);
+    const pane = page.locator(".source-problems li.problem");
+    const findings = (where: ReturnType<typeof page.locator>) => where.locator("li.problem").allTextContents();
+
+    // A title changed, so the whole script is replaced; one section with an error and an unknown target.
+    await typeAtLineStarting(page, editor, 'title: "2026 Business Review', "");
+    await page.keyboard.press("ArrowLeft");
+    await page.keyboard.type(" (draft)");
+    await typeAtLineStarting(page, editor, "To wrap up", " [zoomy] [focus: el_nothere]");
+    await page.getByRole("button", { name: "Save story.md" }).click();
+    const refused = page.getByRole("region", { name: "story.md", exact: true });
+    await refused.getByText("Not saved: fix the errors below first").waitFor();
+    const reported = await findings(refused);
+    expect(reported.some((f) => f.includes("[focus: el_nothere]"))).toBe(true);
+    expect(reported.some((f) => f.includes("[zoomy]"))).toBe(true);
+    await expect.poll(() => pane.allTextContents()).toEqual(reported);
+    await page.screenshot({ path: artifactPath("source-refused-same-findings-en-US.png"), fullPage: true });
+    await page.getByRole("button", { name: "Revert" }).click();
+    await refused.waitFor({ state: "detached" });
+
+    // Body changes only, saved slide by slide and refused: the error banner and the pane agree too.
+    await typeAtLineStarting(page, editor, "The chart shows", " [zoomy] [focus: el_nothere]");
+    await page.getByRole("button", { name: "Save story.md" }).click();
+    const alert = page.getByRole("alert");
+    await alert.locator("li.problem").first().waitFor();
+    await expect.poll(() => findings(alert)).toEqual(expect.arrayContaining([expect.stringContaining("[focus: el_nothere]")]));
+    expect(await pane.allTextContents()).toEqual(await findings(alert));
+    await page.getByRole("button", { name: "Revert" }).click();
+    await alert.waitFor({ state: "detached" });
     await expectClean(page, log);
     await context.close();
   });
@@ -406,7 +450,7 @@ describe("source view on the real shell", () => {
       await saved.waitFor();
       await typeAtLineStarting(page, editor, "The chart shows", " [zoomy]");
       await page.getByRole("button", { name: d["action.saveMd"] }).click();
-      await alert.getByText(/^E401 · /).waitFor();
+      await alert.locator(".tech-details pre", { hasText: /^E401 / }).first().waitFor({ state: "attached" });
       expect(await saved.count()).toBe(0);
       await page.screenshot({ path: artifactPath(`source-refusal-replaces-saved-${locale}.png`), fullPage: true });
       await page.getByRole("button", { name: d["action.revert"] }).click();
@@ -424,7 +468,7 @@ describe("source view on the real shell", () => {
       const place = `story.md · ${d["problem.line"].replace("{line}", String(zoomy))}`;
       expect(await refused.locator("ul.problems .problem-head").textContent()).toContain(place);
       expect(await page.locator(".source-problems .problem-head").first().textContent()).toContain(place);
-      expect(await refused.locator("details summary").textContent()).toBe(d["report.wouldRepair"].replace("{count}", "1"));
+      expect(await refused.locator(":scope > details > summary").textContent()).toBe(d["report.wouldRepair"].replace("{count}", "1"));
       // The editor's marker sits on the line that holds the directive.
       const marked = await editor.locator(".cm-line:has(.cm-lintRange-error)").first().textContent();
       expect(marked).toContain("[zoomy]");
@@ -440,21 +484,21 @@ describe("source view on the real shell", () => {
   const FINDINGS = {
     "en-US": {
       problems: [
-        "Unknown or invalid directive：Unknown directive [zoomy] · 未知指令 [zoomy]",
-        "Value clamped or directive ignored：[pause: 9s] is outside 0–5000 ms and was clamped · [pause: 9s] 超出 0–5000 ms，已钳制",
-        "Focus, reveal or hide target cannot be used：[focus: nowhere_else]: the element does not exist; fell back to an overview shot · [focus: nowhere_else] 引用的元素不存在，已降级为全景镜头",
-        "Focus, reveal or hide target cannot be used：[reveal: nowhere]: the element does not exist; no motion · [reveal: nowhere] 引用的元素不存在",
+        "Unknown or invalid directive：Unknown directive [zoomy]",
+        "Value clamped or directive ignored：[pause: 9s] is outside 0–5000 ms and was clamped",
+        "Focus, reveal or hide target cannot be used：[focus: nowhere_else]: the element does not exist; fell back to an overview shot",
+        "Focus, reveal or hide target cannot be used：[reveal: nowhere]: the element does not exist; no motion",
       ],
-      repair: "Dropped unknown field bogus_key · 丢弃未知字段 bogus_key",
+      repair: "Dropped unknown field bogus_key",
     },
     "ja-JP": {
       problems: [
-        "不明または無効な指示です：不明な指示 [zoomy] · 未知指令 [zoomy]",
-        "値を補正したか、指示を無視しました：[pause: 9s] は 0–5000 ms の範囲外のため補正しました · [pause: 9s] 超出 0–5000 ms，已钳制",
-        "フォーカス・表示・非表示の対象を使えません：[focus: nowhere_else]：参照先の要素が存在しません。全体表示に切り替えました · [focus: nowhere_else] 引用的元素不存在，已降级为全景镜头",
-        "フォーカス・表示・非表示の対象を使えません：[reveal: nowhere]：参照先の要素が存在しません。動きはありません · [reveal: nowhere] 引用的元素不存在",
+        "不明または無効な指示です：不明な指示 [zoomy]",
+        "値を補正したか、指示を無視しました：[pause: 9s] は 0–5000 ms の範囲外のため補正しました",
+        "フォーカス・表示・非表示の対象を使えません：[focus: nowhere_else]：参照先の要素が存在しません。全体表示に切り替えました",
+        "フォーカス・表示・非表示の対象を使えません：[reveal: nowhere]：参照先の要素が存在しません。動きはありません",
       ],
-      repair: "不明な項目 bogus_key を破棄しました · 丢弃未知字段 bogus_key",
+      repair: "不明な項目 bogus_key を破棄しました",
     },
   } as const;
 
@@ -470,17 +514,20 @@ describe("source view on the real shell", () => {
       const texts = page.locator(".source-problems .problem > div");
       await expect.poll(() => texts.count(), { timeout: 15000 }).toBe(want.problems.length);
       expect((await texts.allTextContents()).sort()).toEqual([...want.problems].sort());
+      // The core's Chinese wording waits behind each problem's Details, not under its text.
+      expect(await page.locator(".source-problems .problem .tech-details pre").allTextContents()).toContain("STORY003\n未知指令 [zoomy]");
       await page.locator(".source-problems").screenshot({ path: artifactPath(`source-findings-problems-real-${locale}.png`) });
       await page.getByRole("button", { name: d["action.revert"] }).click();
       await yamlEditor(page).locator(".cm-line").first().click();
       await page.keyboard.press("Control+Home");
       await page.keyboard.type("bogus_key: 1\n");
       const notes = page.locator(".source-repairs li");
-      await expect.poll(() => notes.allTextContents(), { timeout: 15000 }).toEqual([`${d["problem.line"].replace("{line}", "1")} /bogus_key ${want.repair}`]);
+      await expect.poll(() => notes.evaluateAll(shownText), { timeout: 15000 }).toEqual([`${d["problem.line"].replace("{line}", "1")} /bogus_key ${want.repair}`]);
+      expect(await notes.locator(".tech-details pre").allTextContents()).toEqual(["丢弃未知字段 bogus_key"]);
       await page.getByRole("button", { name: d["action.saveYaml"] }).click();
       const report = page.getByRole("region", { name: d["report.title.yaml"] });
       await report.waitFor();
-      expect(await report.locator("details li").allTextContents()).toEqual([expect.stringContaining(`/bogus_key ${want.repair}`)]);
+      expect(await report.locator("details li").evaluateAll(shownText)).toEqual([expect.stringContaining(`/bogus_key ${want.repair}`)]);
       await page.screenshot({ path: artifactPath(`source-findings-repairs-real-${locale}.png`), fullPage: true });
       await expectClean(page, log);
       await context.close();

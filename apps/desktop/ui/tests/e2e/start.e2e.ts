@@ -45,8 +45,8 @@ describe("start screen", () => {
       pptx_path: "/work/decks/q3.pptx", output_dir: "/work/decks", template: "education_warm_v1",
     });
     release();
-    await page.getByText("E402 · A project with that name already exists there; use Open project instead").waitFor();
-    expect(await page.locator("pre.detail").textContent()).toBe("/work/decks/q3 exists");
+    await page.getByText("A project with that name already exists there; use Open project instead", { exact: true }).waitFor();
+    expect(await page.locator(".tech-details pre").textContent()).toBe("E402 error.project.exists\n/work/decks/q3 exists");
     await page.getByRole("status").getByText("Operation failed; see the error panel").waitFor();
     expect(await page.getByLabel("PPTX file").inputValue()).toBe("/work/decks/q3.pptx");
     expect(await page.getByRole("radio", { name: /Rich/ }).isChecked()).toBe(true);
@@ -122,7 +122,7 @@ describe("start screen", () => {
 });
 
 describe("start screen on the real shell", () => {
-  it("Browse sends the deck field's kind, label and value; the headless null answer keeps the value", async () => {
+  it("Browse sends the deck field's kind, label and value; the headless null answer keeps the value; Enter in the project field opens it", async () => {
     const app = await startApp();
     const context = await newContext(browser, { locale: "en-US" });
     const p = await context.newPage();
@@ -143,6 +143,18 @@ describe("start screen on the real shell", () => {
         { kind: "pptx", title: "PPTX file", start: "/tmp/Deck.pptx" },
       ]);
       expect(await field.inputValue()).toBe("/tmp/Deck.pptx");
+
+      // Enter in the project field opens the project as the button does: here one that is not
+      // there, so the banner says so in words.
+      const project = p.getByLabel("Project file (.tavpro)");
+      await project.fill("/tmp/nowhere-at-all.tavpro");
+      await project.press("Enter");
+      await expect.poll(() => frames.commands.filter((c) => c.cmd === "project_open").map((c) => c.args)).toEqual([
+        { project_path: "/tmp/nowhere-at-all.tavpro" },
+      ]);
+      const alert = p.getByRole("alert");
+      await alert.getByText("Project not found", { exact: true }).waitFor();
+      expect(await alert.locator(".banner-head").textContent()).not.toMatch(/E\d{3}/);
       await expectClean(p, log);
     } finally {
       await context.close();

@@ -84,7 +84,7 @@ describe("boot run and provider", () => {
     expect(boot.models.value.every((p) => p.state === "ready")).toBe(true);
   });
 
-  it("a failed download ends with its key and the first call's models", async () => {
+  it("a failed download ends with its key and the packs as the status says after it", async () => {
     const list = [pack("fonts", "missing"), pack("kokoro", "missing")];
     const { transport, boot } = bootWith({
       models_status: () => list,
@@ -129,7 +129,7 @@ describe("boot run and provider", () => {
     end = boot.start();
     await settle();
     expect(boot.error.value).toBe("error.models.failed");
-    expect(boot.models.value.map((p) => p.state)).toEqual(["missing", "missing"]);
+    expect(boot.models.value.map((p) => p.state)).toEqual(["ready", "missing"]);
 
     kokoroFails = false;
     transport.calls.length = 0;
@@ -280,7 +280,7 @@ describe("boot screen", () => {
     ["en-US", enUS],
     ["zh-CN", zhCN],
     ["ja-JP", jaJP],
-  ])("a failed download names the file and the reason with the raw text, keeps the bytes held and opens the models folder (%s)", async (language, dict) => {
+  ])("a failed download names the file and the reason, the raw text behind Details, keeps the bytes held and opens the models folder (%s)", async (language, dict) => {
     const { transport, boot, store } = bootWith({
       models_status: () => [pack("fonts", "ready", 2000, 2000), pack("kokoro", "partial", 1000, 100)],
       models_download: () => {
@@ -302,7 +302,9 @@ describe("boot screen", () => {
     const alert = screen.getByRole("alert");
     expect(alert.textContent).toContain(dict["error.models.failed"]);
     expect(alert.querySelector(".boot-cause")!.textContent).toBe(dict["boot.cause.download"].replace("{file}", "voice.onnx"));
-    expect(alert.querySelector(".boot-detail")!.textContent).toBe(DETAIL);
+    // The raw text, in English whatever the UI language, waits behind Details.
+    expect(alert.querySelector(".tech-details pre")!.textContent).toBe(`E205 error.models.failed\n${DETAIL}`);
+    expect(alert.querySelector<HTMLDetailsElement>(".tech-details")!.open).toBe(false);
     expect(document.querySelector(".boot-folder code")!.textContent).toBe(MODELS_DIR);
     const kokoro = [...document.querySelectorAll(".boot-pack")].find((li) => li.textContent!.includes(dict["boot.pack.kokoro"]))!;
     expect(kokoro.textContent).toContain(`${dict["boot.phase.failed"]} 47%`);
@@ -334,7 +336,7 @@ describe("boot screen", () => {
       await settle();
     });
     expect(document.querySelector(".boot-cause")?.textContent ?? null).toBe(cause);
-    expect(document.querySelector(".boot-detail")!.textContent).toBe("raw text");
+    expect(document.querySelector(".tech-details pre")!.textContent).toBe(`${code} error.models.failed\nraw text`);
     // No models folder known (the command failed): no path and no button.
     expect(document.querySelector(".boot-folder")).toBeNull();
     expect(screen.queryByRole("button", { name: "Open models folder" })).toBeNull();
@@ -364,6 +366,49 @@ describe("boot screen", () => {
     expect(boot.failure.value).toEqual({ code: "E205", detail: DETAIL, pack: "kokoro" });
     act(() => boot.retry());
     expect(boot.failure.value).toBeNull();
+  });
+
+  it("offline with the voices in place: says so, lists the files still needed and lets the person in without the language model", async () => {
+    const file = (name: string, bytes: number, state: "ready" | "missing") => ({ name, bytes, urls: [`https://models.example/${name}`], state });
+    const withFiles = (p: ModelStatusView, files: ReturnType<typeof file>[]) => ({ ...p, dir: `${MODELS_DIR}/${p.id}`, files });
+    const kokoroMissing = { current: true };
+    const list = () => [
+      withFiles(pack("kokoro", kokoroMissing.current ? "missing" : "ready"), [file("voice.onnx", 1000, kokoroMissing.current ? "missing" : "ready")]),
+      withFiles({ ...pack("gemma4", "missing", 5 * 1024 ** 3), purpose: "llm" }, [file("model.gguf", 5 * 1024 ** 3, "missing")]),
+    ];
+    const { boot, store } = bootWith({
+      models_status: list,
+      models_download: () => {
+        throw { code: "E205", message_key: "error.models.offline", detail: "download failed (https://models.example/x): Could not resolve host: models.example" };
+      },
+    });
+    mountScreen(store, boot);
+    await act(settle);
+    // The voices are missing too: no way in yet; both packs' files are listed with their folders.
+    expect(screen.getByText(enUS["error.models.offline"])).toBeTruthy();
+    expect(screen.queryByRole("button", { name: enUS["boot.continue"] })).toBeNull();
+    const packs = [...document.querySelectorAll<HTMLElement>(".boot-manual-pack")];
+    expect(packs.map((p) => p.dataset.pack)).toEqual(["kokoro", "gemma4"]);
+    expect(packs[1].querySelector("h3")!.textContent).toBe("Language model (Gemma 4 E4B) · optional");
+    expect(packs[1].querySelector(".boot-manual-dir")!.textContent).toBe(`Put these files in: ${MODELS_DIR}/gemma4`);
+    expect(packs[1].querySelector(".boot-file-size")!.textContent).toBe("5.00 GB · missing");
+    expect(packs[1].querySelector(".boot-url")!.textContent).toBe("https://models.example/model.gguf");
+    // The raw text is kept behind Details, not on the line read.
+    const details = document.querySelector<HTMLDetailsElement>(".boot-error .tech-details")!;
+    expect(details.open).toBe(false);
+    expect(details.querySelector("summary")!.textContent).toBe("Details");
+    expect(details.querySelector("pre")!.textContent).toMatch(/Could not resolve host/);
+    expect(document.querySelector(".boot-error > p")!.textContent).toBe(enUS["error.models.offline"]);
+
+    // The voices placed by hand and checked: the way in comes first; the model is still listed.
+    kokoroMissing.current = false;
+    act(() => boot.retry());
+    await act(settle);
+    const go = screen.getByRole("button", { name: enUS["boot.continue"] });
+    expect(document.activeElement).toBe(go);
+    expect([...document.querySelectorAll<HTMLElement>(".boot-manual-pack")].map((p) => p.dataset.pack)).toEqual(["gemma4"]);
+    act(() => go.click());
+    expect(boot.phase.value).toBe("ready");
   });
 
   it("overall is bytes held over bytes total and reads 100 % only when every pack is complete", async () => {

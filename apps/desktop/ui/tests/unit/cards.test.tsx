@@ -2,8 +2,10 @@ import { fireEvent, screen, within } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 import { focusTargets } from "../../src/cards/hover";
 import { displayTitle } from "../../src/cards/title";
+import { badgePlaces } from "../../src/cards/SlideImage";
 import type { ElementView } from "../../src/types";
-import { mountCard, slideView, snapshotOf, storeWith } from "./slides";
+import { enUS } from "../../src/i18n/messages/en-US";
+import { mountCard, projectView, slideView, snapshotOf, storeWith } from "./slides";
 import { flush } from "./support";
 
 describe("title display", () => {
@@ -34,6 +36,23 @@ describe("focus targets", () => {
 describe("card", () => {
   const chart: ElementView = { id: "chart_1", kind: "chart", text: "", aliases: ["revenue_chart"], bbox: [0.1, 0.3, 0.8, 0.6] };
 
+  it("a narration read from the slide text says so from the snapshot, with a retry of that slide; an edit hides it", async () => {
+    const { store, transport } = storeWith(snapshotOf([slideView(1), slideView(2)], { text_drafts: { 1: "error.llm.server_missing" } }), {
+      project_generate: () => ({ slides: 2, voiced: 2, warnings: [] }),
+      ir_get: () => snapshotOf([slideView(1), slideView(2)]),
+      project_get: () => projectView,
+      project_audio_state: () => [],
+    });
+    mountCard(store, 1);
+    expect(document.querySelector(".text-draft")!.textContent).toBe(`Read from the slide text, not written by the language model: ${enUS["error.llm.server_missing"]}`);
+    fireEvent.click(screen.getByRole("button", { name: "Retry with the model" }));
+    await flush();
+    expect(transport.calls.find((c) => c.cmd === "project_generate")?.args).toEqual({ project_id: "p", redraft: [1] });
+    store.set({ undoStack: new Map([[1, ["before"]]]) });
+    await flush();
+    expect(document.querySelector(".text-draft")).toBeNull();
+  });
+
   it("a silent slide shows no chips, no voice section and a disabled preview button", async () => {
     const silent = slideView(2, { has_section: false, body: "", elements: [chart] });
     const { store } = storeWith(snapshotOf([slideView(1), silent]));
@@ -45,18 +64,36 @@ describe("card", () => {
     expect(screen.getByText("This slide has no narration section, so it plays silently.")).toBeTruthy();
   });
 
-  it("action boxes are numbered over the whole list, dashed for pan and zoom, with tooltips", () => {
-    const act = (type: string, box: boolean, word: string | null) => ({
-      type, target_bbox: box ? ([0.1, 0.2, 0.3, 0.4] as [number, number, number, number]) : null, trigger_word: word, occurrence: 0, duration_ms: 800, degraded: false,
+  it("action boxes are numbered over the whole list, one box and one strip for actions on the same box, dashed for pan and zoom, with tooltips", () => {
+    const A = [0.1, 0.2, 0.3, 0.4] as [number, number, number, number];
+    const B = [0.5, 0.5, 0.2, 0.2] as [number, number, number, number];
+    const act = (type: string, box: typeof A | null, word: string | null) => ({
+      type, target_bbox: box, trigger_word: word, occurrence: 0, duration_ms: 800, degraded: false,
     });
-    const { store } = storeWith(snapshotOf([slideView(1, { actions: [act("camera_overview", false, null), act("zoom_and_highlight", true, "growth"), act("pan_and_zoom", true, null)] })]));
+    const nearA = [0.105, 0.21, 0.29, 0.39] as [number, number, number, number];
+    const actions = [act("camera_overview", null, null), act("zoom_and_highlight", A, "growth"), act("pan_and_zoom", B, null), act("reveal", nearA, null)];
+    const { store } = storeWith(snapshotOf([slideView(1, { actions })]));
     const { container } = mountCard(store, 1);
     const boxes = [...container.querySelectorAll<HTMLElement>(".action-box")];
-    expect(boxes.map((b) => b.textContent)).toEqual(["2", "3"]);
     expect(boxes.map((b) => b.classList.contains("dashed"))).toEqual([false, true]);
-    expect(boxes[0].title).toBe("Zoom & highlight · growth");
+    expect([...container.querySelectorAll(".action-nums")].map((n) => [...n.querySelectorAll(".action-num")].map((x) => x.textContent))).toEqual([["2", "4"], ["3"]]);
+    expect(boxes[0].title).toBe("2 · Zoom & highlight · growth\n4 · Reveal");
     expect(boxes[0].style.left).toBe("10%");
     expect(boxes[0].style.height).toBe("40%");
+  });
+
+  it("number strips sit above their boxes, inside at the right without room, and never on one another", () => {
+    const image = { width: 400, height: 225 };
+    const strip = (left: number, top: number, right: number, bottom: number, width = 20) => ({ box: { left, top, right, bottom }, width, height: 16 });
+    const cases: { what: string; strips: ReturnType<typeof strip>[]; want: { left: number; top: number }[] }[] = [
+      { what: "room above", strips: [strip(40, 60, 200, 120)], want: [{ left: 40, top: 44 }] },
+      { what: "no room above: inside, at the right", strips: [strip(40, 5, 200, 80)], want: [{ left: 180, top: 5 }] },
+      { what: "the whole height: inside, at the right", strips: [strip(40, 0, 200, 225)], want: [{ left: 180, top: 0 }] },
+      { what: "at the right edge: kept inside", strips: [strip(390, 60, 400, 120)], want: [{ left: 380, top: 44 }] },
+      { what: "two boxes at one corner: side by side", strips: [strip(40, 60, 200, 120), strip(40, 60, 120, 90)], want: [{ left: 40, top: 44 }, { left: 62, top: 44 }] },
+      { what: "a full row: the next row", strips: [strip(370, 60, 400, 120, 30), strip(370, 60, 400, 100, 30)], want: [{ left: 370, top: 44 }, { left: 370, top: 62 }] },
+    ];
+    for (const c of cases) expect(badgePlaces(c.strips, image), c.what).toEqual(c.want);
   });
 
   it("on a 4:3 slide image the action and hover boxes sit where the image holds the slide", async () => {
@@ -106,7 +143,7 @@ describe("card", () => {
     store.set({ slideErrors: new Map([[1, [{ ...diag, code: "STORY003", severity: "error", message: "bad directive" }]]]) });
     mountCard(store, 1);
     const items = within(screen.getByText("Problems").nextElementSibling as HTMLElement).getAllByRole("listitem");
-    expect(items.map((li) => li.querySelector("code")!.textContent)).toEqual(["STORY003", "STORY005"]);
+    expect(items.map((li) => li.querySelector(".tech-details pre")!.textContent)).toEqual(["STORY003", "STORY005"]);
     await flush();
   });
 });

@@ -275,15 +275,15 @@ describe("a failed export", () => {
     return { store, tr, ui, toasts };
   }
 
-  it("shows the reason's first line, keeps the log behind Details, and Retry exports to the same file again", async () => {
+  it("says what failed; the code, the reason and the log wait behind Details; Retry exports to the same file again", async () => {
     const { store, tr, ui } = failedBanner(
       { code: "E501", message_key: "error.render.failed", detail: "CDP protocol error: websocket closed" + LOG },
       () => RESULT,
     );
     expect(await store.exportMp4("/w/Decks/Talk.mp4")).toBe("failed");
     const alert = await ui.findByRole("alert");
-    expect(alert.querySelector("strong")?.textContent).toBe("E501 · Rendering or encoding failed");
-    expect(alert.querySelector("pre.detail")?.textContent).toBe("CDP protocol error: websocket closed");
+    expect(alert.querySelector("strong")?.textContent).toBe("Rendering or encoding failed");
+    expect(alert.querySelector("details pre.detail")?.textContent).toBe("E501 error.render.failed\nCDP protocol error: websocket closed");
     const log = alert.querySelector("details pre.browser-log");
     expect(log?.textContent?.split("\n")[0]).toBe("last line");
     expect(alert.querySelector("details")?.open).toBe(false);
@@ -307,7 +307,7 @@ describe("a failed export", () => {
     );
     await store.exportMp4("/o.mp4");
     fireEvent.click(await ui.findByRole("button", { name: "Retry export" }));
-    await waitFor(() => expect(ui.getByRole("alert").querySelector("pre.detail")?.textContent).toBe("CDP protocol error: worker 0 startup timed out"));
+    await waitFor(() => expect(ui.getByRole("alert").querySelector("pre.detail")?.textContent).toBe("E501 error.render.failed\nCDP protocol error: worker 0 startup timed out"));
     expect(toasts).toEqual(["Operation failed; see the error panel"]);
   });
 
@@ -319,7 +319,8 @@ describe("a failed export", () => {
     await store.exportMp4("/o.mp4");
     const alert = await ui.findByRole("alert");
     expect(ui.queryByRole("button", { name: "Retry export" })).toBeNull();
-    expect(alert.querySelector("details")).toBeNull();
+    expect(alert.querySelector("details pre.detail")?.textContent).toBe("E501 error.render.failed\nCDP protocol error: bad bbox");
+    expect(alert.querySelector("pre.browser-log")).toBeNull();
     store.set({ projectId: "p2" });
     await waitFor(() => expect(ui.queryByRole("alert")).toBeNull());
     store.set({ projectId: "p1" });

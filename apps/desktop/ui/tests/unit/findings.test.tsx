@@ -207,16 +207,17 @@ function renderIn(locale: Locale, node: preact.ComponentChild) {
 describe("shown findings", () => {
   const problem: ProblemLike = { source: "story", code: "STORY006", severity: "warning", line: 9, slide: 2, message: "[reveal: logo] 引用的元素不存在" };
 
-  it("a problem reads label, text and the stored message in small print; Chinese shows it once", () => {
+  it("a problem reads label and text; the code and the stored message wait behind Details; Chinese shows it once", () => {
     const en = renderIn("en-US", <ProblemList problems={[problem]} />).container;
     expect(en.querySelector("strong")?.textContent).toBe("Focus, reveal or hide target cannot be used：");
     expect(en.querySelector(".problem-head")!.nextElementSibling?.textContent).toBe(
-      "Focus, reveal or hide target cannot be used：[reveal: logo]: the element does not exist; no motion · [reveal: logo] 引用的元素不存在",
+      "Focus, reveal or hide target cannot be used：[reveal: logo]: the element does not exist; no motion",
     );
-    expect(en.querySelector(".finding-detail")?.textContent).toBe(" · [reveal: logo] 引用的元素不存在");
+    expect(en.querySelector(".tech-details pre")?.textContent).toBe("STORY006\n[reveal: logo] 引用的元素不存在");
+    expect(en.querySelector<HTMLDetailsElement>(".tech-details")!.open).toBe(false);
     const zh = renderIn("zh-CN", <ProblemList problems={[problem]} />).container;
     expect(zh.querySelector(".problem-head")!.nextElementSibling?.textContent).toBe("聚焦、显现或隐藏的目标无法使用：[reveal: logo] 引用的元素不存在");
-    expect(zh.querySelector(".finding-detail")).toBeNull();
+    expect(zh.querySelector(".tech-details pre")?.textContent).toBe("STORY006");
   });
 
   it("a script over the size limit has a label of its own in every language", () => {
@@ -228,10 +229,11 @@ describe("shown findings", () => {
     expect(body("zh-CN").textContent).toBe("脚本超出大小上限：脚本过大：4500350 字节，上限 4194304 字节（4 MiB）");
   });
 
-  it("a repair note reads its text with the stored note in small print", () => {
+  it("a repair note reads its text with the stored note behind Details", () => {
     const note = { slide: 1, path: "/slides/0/colour", line: 5, message: "丢弃未知字段 colour" };
     const en = renderIn("en-US", <RepairNote note={note} />).container;
-    expect(en.textContent).toBe("Dropped unknown field colour · 丢弃未知字段 colour");
+    expect(en.firstChild?.textContent).toBe("Dropped unknown field colour");
+    expect(en.querySelector(".tech-details pre")?.textContent).toBe("丢弃未知字段 colour");
     expect(renderIn("zh-CN", <RepairNote note={note} />).container.textContent).toBe("丢弃未知字段 colour");
   });
 

@@ -11,9 +11,9 @@ const placeholders = (text: string) => [...new Set([...text.matchAll(/\{([A-Za-z
 const SAME_AS_ENGLISH = new Set(["langs.chip", "action.ok", "export.percent"]);
 
 describe("dictionaries", () => {
-  it("the fixture lists 495 distinct keys", () => {
-    expect(fixture.length).toBe(495);
-    expect(new Set(fixture.map((k) => k.key)).size).toBe(495);
+  it("the fixture lists 520 distinct keys", () => {
+    expect(fixture.length).toBe(520);
+    expect(new Set(fixture.map((k) => k.key)).size).toBe(520);
   });
 
   it.each(Object.keys(dictionaries))("%s has exactly the fixture's keys", (locale) => {
@@ -48,6 +48,18 @@ describe("dictionaries", () => {
       if (SAME_AS_ENGLISH.has(key)) continue;
       if (!han.test(zhCN[key as keyof typeof zhCN]) || zhCN[key as keyof typeof zhCN] === enUS[key as keyof typeof enUS]) wrong.push(`zh-CN ${key}`);
       if (!kanaOrHan.test(jaJP[key as keyof typeof jaJP]) || jaJP[key as keyof typeof jaJP] === enUS[key as keyof typeof enUS]) wrong.push(`ja-JP ${key}`);
+    }
+    expect(wrong).toEqual([]);
+  });
+
+  // Settings, addresses, codes and key-like words belong behind Details (the tech.* texts).
+  it("no text a person reads names a setting, an address, a code or a pack id", () => {
+    const wrong: string[] = [];
+    for (const [locale, dict] of Object.entries(dictionaries)) {
+      for (const [key, text] of Object.entries(dict)) {
+        if (key.startsWith("tech.")) continue;
+        if (/TVRL_|https?:\/\/|\bE\d{3}\b|\bgemma4\b|\bmmproj\b|\berror\.[a-z]/.test(text.replace("Gemma 4 E4B", ""))) wrong.push(`${locale} ${key}`);
+      }
     }
     expect(wrong).toEqual([]);
   });

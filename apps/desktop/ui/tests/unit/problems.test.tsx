@@ -22,24 +22,24 @@ describe("problem list entries", () => {
   const cases: { p: ProblemLike; head: string; label: string | null; text: string }[] = [
     {
       p: { source: "story", code: "STORY003", severity: "error", line: 4, slide: 2, message: "unknown [zoom]" },
-      head: "Error STORY003 story.md · Line 4 · Slide 2", label: "Unknown or invalid directive：",
+      head: "Error story.md · Line 4 · Slide 2", label: "Unknown or invalid directive：",
       text: "Unknown or invalid directive：unknown [zoom]",
     },
     {
       p: { source: "storyboard", code: "E401", severity: "warning", line: 7, message: "bad" },
-      head: "Warning E401 storyboard.yaml · Line 7", label: "storyboard.yaml is invalid：", text: "storyboard.yaml is invalid：bad",
+      head: "Warning storyboard.yaml · Line 7", label: "storyboard.yaml is invalid：", text: "storyboard.yaml is invalid：bad",
     },
     {
       p: { source: "story", code: "STORY009", severity: "error", line: 1, message: "no label" },
-      head: "Error STORY009 story.md · Line 1", label: null, text: "no label",
+      head: "Error story.md · Line 1", label: null, text: "no label",
     },
   ];
   for (const c of cases) {
-    it(`${c.p.code} reads its head, label and message`, () => {
+    it(`${c.p.code} reads its head, label and message; the code waits behind Details`, () => {
       const { container } = renderList([c.p]);
       const head = container.querySelector("button.problem-head")!;
       expect(head.textContent!.replace(/\s+/g, " ").trim()).toBe(c.head);
-      expect(head.querySelector("code")?.textContent).toBe(c.p.code);
+      expect(container.querySelector("li > details.tech-details pre")?.textContent).toBe(c.p.code);
       expect(container.querySelector("strong")?.textContent ?? null).toBe(c.label);
       expect(head.nextElementSibling?.textContent).toBe(c.text);
     });

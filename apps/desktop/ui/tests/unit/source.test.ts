@@ -129,16 +129,17 @@ describe("saveMarkdown", () => {
     expect(store.s.snapshot.value?.story_md).toBe(draft);
   });
 
-  it("keeps a structural draft that was not applied, with its errors as problems", async () => {
+  it("keeps a structural draft that was not applied; the pane and the report list the same findings", async () => {
     const draft = SCRIPT + "\n---\nslide: 6\n";
     const errors = [problem("STORY001", "error", 52)];
+    const warnings = [problem("STORY005", "warning", 53)];
     const { store } = setup({
-      ir_paste_story: () => ({ applied: false, repairs: [], changed_slides: [], errors, warnings: [], ir: snapshot() }),
+      ir_paste_story: () => ({ applied: false, repairs: [], changed_slides: [], errors, warnings, ir: snapshot() }),
     });
     store.setMdDraft(draft);
     expect(await store.saveMarkdown()).toBe(false);
-    expect(store.get()).toMatchObject({ mdDraft: draft, mdBase: SCRIPT, sourceProblems: errors });
-    expect(store.s.report.value).toMatchObject({ kind: "story", applied: false, problems: errors });
+    expect(store.get()).toMatchObject({ mdDraft: draft, mdBase: SCRIPT, sourceProblems: [...errors, ...warnings] });
+    expect(store.s.report.value).toMatchObject({ kind: "story", applied: false, problems: [...errors, ...warnings] });
   });
 
   it("sends one update per changed section in order with the current base hashes", async () => {
@@ -163,12 +164,14 @@ describe("saveMarkdown", () => {
 
   it("keeps the draft rebased on the saved part when an update fails in the middle", async () => {
     const diagnostics = [problem("STORY003", "error", 14)];
+    const unknownTarget = problem("STORY005", "warning", 14);
     const cases = [
-      { code: "E702", key: "error.ir.conflict", conflict: { kind: "source" } },
-      { code: "E401", key: "error.ir.story_invalid", conflict: null },
+      { code: "E702", key: "error.ir.conflict", conflict: { kind: "source" }, problems: diagnostics },
+      // Refused for its text: the whole draft is checked once, and banner and pane list its findings.
+      { code: "E401", key: "error.ir.story_invalid", conflict: null, problems: [...diagnostics, unknownTarget] },
     ];
     for (const c of cases) {
-      const { store, transport } = setup();
+      const { store, transport } = setup({ ir_validate: () => ({ errors: diagnostics, warnings: [unknownTarget], repairs: [] }) });
       transport.handlers.ir_update_story = (args) => {
         if (args.slide === 4) throw { code: c.code, message_key: c.key, detail: "slide=4", diagnostics };
         return { new_hash: "n", warnings: [], ir: edited(store.get().snapshot!, args.slide as number, args.text as string) };
@@ -179,16 +182,17 @@ describe("saveMarkdown", () => {
       const s = store.get();
       expect(s.mdDraft).toBe(draft);
       expect(s.mdBase).toBe(SCRIPT.replace("Body of slide 1.", "One."));
-      expect(s.sourceProblems).toEqual(diagnostics);
+      expect(s.sourceProblems).toEqual(c.problems);
       expect(s.conflict).toEqual(c.conflict);
       expect(s.error?.code).toBe(c.code);
+      expect(s.error?.diagnostics).toEqual(c.problems);
       // The next save sends only what is still changed.
       transport.handlers.ir_update_story = (args) => ({
         new_hash: "n", warnings: [], ir: edited(store.get().snapshot!, args.slide as number, args.text as string),
       });
       store.set({ conflict: null });
       expect(await store.saveMarkdown()).toBe(true);
-      expect(transport.calls.slice(2).map((x) => x.args.slide)).toEqual([4]);
+      expect(transport.calls.filter((x) => x.cmd === "ir_update_story").slice(2).map((x) => x.args.slide)).toEqual([4]);
     }
   });
 

@@ -18,8 +18,10 @@ const ZOOM_VIEW: StageView = {
         style: "shadow_focus", left: "960.00px", top: "432.00px", width: "576.00px", height: "324.00px", opacity: "0.8000",
         progress: "0.5000", vars: { "--tvrl-hl-color": "#ff0000", "--tvrl-hl-glow": "rgba(255, 0, 0, 0.75)" },
         masks: [
-          { left: "0px", top: "0px", width: "1920.00px", height: "432.00px" },
-          { left: "960.00px", top: "432.00px", width: "12.00px", height: "12.00px", background: "radial-gradient(circle at 100% 100%, transparent 0, transparent 11.5px, rgba(0, 0, 0, 0.45) 12px)" },
+          {
+            left: "960.00px", top: "432.00px", width: "576.00px", height: "324.00px", borderRadius: "12.00px",
+            clipPath: "inset(-432.00px -384.00px -324.00px -960.00px)",
+          },
         ],
       },
     }),
@@ -64,8 +66,8 @@ describe("stage", () => {
     expect(hl.style.getPropertyValue("--tvrl-hl-color")).toBe("#ff0000");
     expect(hl.style.getPropertyValue("--tvrl-hl-glow")).toBe("rgba(255, 0, 0, 0.75)");
     const spots = [...root.querySelectorAll<HTMLElement>(".tvrl-cam > .tvrl-spot")];
-    expect(spots.map((s) => [s.style.left, s.style.height])).toEqual([["0px", "432px"], ["960px", "12px"]]);
-    expect(spots[1].style.background).toContain("radial-gradient");
+    expect(spots.map((s) => [s.style.left, s.style.height, s.style.borderRadius])).toEqual([["960px", "324px", "12.00px"]]);
+    expect(spots[0].style.clipPath).toBe("inset(-432.00px -384.00px -324.00px -960.00px)");
     expect(stage.querySelector(".tvrl-callout")).toBeNull();
     expect(stage.querySelector(".tvrl-backdrop")).toBeNull();
     const sub = stage.querySelector<HTMLElement>(":scope > .tvrl-sub")!;

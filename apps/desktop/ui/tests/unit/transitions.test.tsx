@@ -106,4 +106,21 @@ describe("transition row", () => {
     expect(report?.applied).toBe(true);
     expect(await run(true)).toBeNull();
   });
+
+  it("the note that a transition went with its text goes once the slide has it again (its Undo)", async () => {
+    const cover = { transition: { effect: "cover", param: "right", duration_ms: 800 }, transition_explicit: true };
+    const { store } = storeWith(snapshotOf([slideView(1), slideView(2, { body: "[transition: cover right 800ms] Old.", ...cover })]), {
+      ir_update_story: (a) => {
+        const kept = String(a.text).includes("[transition:");
+        return { new_hash: "n", warnings: [], ir: snapshotOf([slideView(1), slideView(2, { body: String(a.text), ...(kept ? cover : {}) })]) };
+      },
+      project_audio_state: () => [],
+    });
+    store.setDraft(2, "All new text.");
+    expect(await store.saveSlide(2)).toBe(true);
+    expect(store.get().report?.notices.map((n) => n.message_key)).toEqual(["notice.transitionRemoved"]);
+    expect(await store.undoSlide(2)).toBe(true);
+    expect(store.get().snapshot!.slides[1].body).toBe("[transition: cover right 800ms] Old.");
+    expect(store.get().report).toBeNull();
+  });
 });

@@ -87,6 +87,8 @@ export function writeFile(dir: string, name: string, body: Buffer) {
 export interface TestPack {
   id: string;
   files: PackFile[];
+  purpose?: string; // the id when not given
+  source?: string; // where its files come from instead of `server`
 }
 
 // Writes a manifest of the given packs whose files come from `server`; answers its path.
@@ -97,14 +99,14 @@ export function writeManifest(path: string, server: string, packs: TestPack[]): 
       id: p.id,
       dir: p.id,
       version: "test-1",
-      purpose: p.id,
+      purpose: p.purpose ?? p.id,
       license: "test",
       source: "test files",
       files: p.files.map((f) => ({
         name: f.name,
         bytes: f.body.length,
         sha256: sha256(f.body),
-        urls: [`${server}/${f.pack}/${f.name}`],
+        urls: [`${p.source ?? server}/${f.pack}/${f.name}`],
       })),
     })),
   };
