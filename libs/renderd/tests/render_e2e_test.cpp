@@ -290,6 +290,44 @@ TEST_F(RenderE2E, AfterAnEditTheVideoEqualsARenderFromAnEmptyCache) {
   }
 }
 
+// Which frames a browser painted before must not show in a frame: captures
+// split among workers or limited to an edited piece differ in that. An iris
+// transition moves a clipped edge across tiles from frame to frame.
+TEST_F(RenderE2E, AFrameIsTheSameWhateverWasCapturedBeforeIt) {
+  const std::string timeline2 = job.root / job.slides[1].timeline;
+  std::string text = *tvrl_base::read_file(timeline2);
+  text.replace(text.find("fade_cross"), 10, "iris");
+  put(timeline2, text);
+  const fs::path work = dir.path() / "in_order";
+  const fs::path kept = dir.path() / "kept";
+  auto in_order = render(job, dir.path() / "in_order.mp4", work, kChromium, kFfmpeg,
+                         [&](std::uint32_t d, std::uint32_t t) {
+                           if (d != t) return;
+                           fs::create_directories(kept);
+                           for (const auto& e : fs::directory_iterator(work)) {
+                             if (frame_file_name(e.path().filename().native())) {
+                               fs::copy_file(e.path(), kept / e.path().filename());
+                             }
+                           }
+                         },
+                         {});
+  ASSERT_TRUE(in_order.ok()) << in_order.error().display();
+  ASSERT_EQ(in_order->captured + in_order->reused, 45u);
+  // Every other frame is left in place, so each one captured follows a jump.
+  const fs::path skipping = dir.path() / "skipping";
+  fs::create_directories(skipping);
+  fs::copy_file(work / "renderer.fingerprint", skipping / "renderer.fingerprint");
+  for (std::uint32_t f = 0; f < 45; f += 2) {
+    for (const char* ext : {".jpg", ".key"}) {
+      fs::copy_file(kept / frame_path(work, f, ext).filename(), frame_path(skipping, f, ext));
+    }
+  }
+  auto skipped = render(job, dir.path() / "skipping.mp4", skipping, kChromium, kFfmpeg, {}, {});
+  ASSERT_TRUE(skipped.ok()) << skipped.error().display();
+  EXPECT_EQ(skipped->resumed, 23u);
+  EXPECT_EQ(skipped->frame_hash, in_order->frame_hash);
+}
+
 // Runs the renderer as a child, kills it once until() holds, then ends the
 // browsers it left.
 struct KilledRender {
