@@ -114,6 +114,16 @@ TEST_F(PiecesFixture, AnIdentityChangesWithWhatItsPiecesShowAndNothingElse) {
          job.slides[2].parts.push_back({5, {1, 2, 3, 4}});
        },
        {false, false, true}},
+      // A build step's image, as a slide's cache/slides_base/slide_NNN-<key>.png.
+      {"a build step's image",
+       [&] {
+         job.slides[2].base = "cache/base/slide_003.png";
+         write(job.root / *job.slides[2].base, "BASE 3");
+         job.slides[2].parts.push_back({5, {1, 2, 3, 4}});
+         job.slides[2].steps.push_back({{5}, "cache/slides_base/slide_003-k1.png"});
+         write(job.root / job.slides[2].steps[0].png, "STEP 3");
+       },
+       {false, false, true}},
       {"the content rectangle",
        [&] {
          job.slides[2].content_rect = model::ContentRect{0, 60, 1920, 960};
@@ -156,6 +166,33 @@ TEST_F(PiecesFixture, AnIdentityChangesWithWhatItsPiecesShowAndNothingElse) {
           timeline(2, 30, R"(,"transition":{"effect":"iris","before_ms":300,"after_ms":300})"));
     ASSERT_EQ(identities(), before);
   }
+}
+
+// The identity takes the slide's part of the job as a whole, so a build
+// step's image counts by its bytes and a step by what it hides.
+TEST_F(PiecesFixture, ABuildStepsImageCountsByItsBytes) {
+  model::RenderSlide& third = job.slides[2];
+  third.base = "cache/base/slide_003.png";
+  write(job.root / *third.base, "BASE 3");
+  third.parts = {{5, {1, 2, 3, 4}}, {6, {5, 6, 7, 8}}};
+  third.steps.push_back({{5}, "cache/slides_base/slide_003-k1.png"});
+  const fs::path step = job.root / third.steps[0].png;
+  write(step, "STEP 3");
+  const std::vector<std::string> before = identities();
+  write(step, "STEP 3b");
+  std::vector<std::string> after = identities();
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_EQ(after[1], before[1]);
+  EXPECT_NE(after[2], before[2]) << "the step image's bytes";
+  write(step, "STEP 3");
+  ASSERT_EQ(identities(), before);
+  third.steps[0].hidden = {5, 6};
+  EXPECT_NE(identities()[2], before[2]) << "the elements the step hides";
+  third.steps[0].hidden = {5};
+  // Renamed with the same bytes: the same picture.
+  third.steps[0].png = "cache/slides_base/slide_003-k2.png";
+  write(job.root / third.steps[0].png, "STEP 3");
+  EXPECT_EQ(identities(), before);
 }
 
 TEST_F(PiecesFixture, AnIdentityKnowsWhereThePieceStandsInTheFades) {
