@@ -13,10 +13,12 @@
 // fetched by scripts/install-deps), Chromium and ffmpeg. TVRL_BENCH_SLIDE_MS
 // shortens the 10-slide decks' slides.
 #include <benchmark/benchmark.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,11 @@ Deck make_deck(std::size_t slides, int ms) {
 struct Timed {
   double seconds = 0;
   double tail = 0;  // from the last captured frame to the end
+  // The tail's parts: the encoders finishing, the join, writing the MP4 and the record.
+  double tail_encode = 0;
+  double tail_join = 0;
+  double tail_write = 0;
+  double first_frame = 0;  // from the start to the first captured frame (within 250 ms)
   std::optional<pipeline::RenderSummary> summary;
   std::string error;
 };
@@ -181,13 +188,30 @@ Timed export_once(const model::RenderJob& job, const fs::path& output, const fs:
   Timed out;
   const auto start = Clock::now();
   Clock::time_point last_capture = start;
+  std::optional<Clock::time_point> first, joining, writing;
   const pipeline::Progress progress = [&](std::uint32_t done, std::uint32_t total) {
     if (also) also(done, total);
     if (done == total) last_capture = Clock::now();
   };
-  auto summary = pipeline::render(job, output, work, std::nullopt, std::nullopt, progress, {});
-  out.seconds = seconds_since(start);
-  out.tail = std::chrono::duration<double>(Clock::now() - last_capture).count();
+  const pipeline::StepProgress steps = [&](const pipeline::StepReport& r) {
+    if (r.step == "capturing" && r.done > 0 && !first) first = Clock::now();
+    if (r.step == "joining" && !joining) joining = Clock::now();
+    if (r.step == "writing" && !writing) writing = Clock::now();
+  };
+  auto summary =
+      pipeline::render(job, output, work, std::nullopt, std::nullopt, progress, {}, {}, {}, {}, steps);
+  const auto end = Clock::now();
+  out.seconds = std::chrono::duration<double>(end - start).count();
+  out.tail = std::chrono::duration<double>(end - last_capture).count();
+  const auto span = [](Clock::time_point a, Clock::time_point b) {
+    return std::max(0.0, std::chrono::duration<double>(b - a).count());
+  };
+  if (first) out.first_frame = span(start, *first);
+  if (joining && writing) {
+    out.tail_encode = span(last_capture, *joining);
+    out.tail_join = span(*joining, *writing);
+    out.tail_write = span(*writing, end);
+  }
   if (!summary) {
     out.error = summary.error().display();
     return out;
@@ -213,7 +237,12 @@ void BM_EditOneSlide(benchmark::State& state) {
     state.counters["frames"] = full.summary->frames;
     state.counters["full_s"] = full.seconds;
     state.counters["tail_s"] = full.tail;
+    state.counters["tail_encode_s"] = full.tail_encode;
+    state.counters["tail_join_s"] = full.tail_join;
+    state.counters["tail_write_s"] = full.tail_write;
     state.counters["edit_s"] = edit.seconds;
+    state.counters["edit_first_frame_s"] = edit.first_frame;
+    state.counters["edit_tail_s"] = edit.tail;
     state.counters["edit_captured"] = edit.summary->captured + edit.summary->reused;
     state.counters["ratio"] = edit.seconds / full.seconds;
   }

@@ -190,7 +190,8 @@ std::vector<std::string> piece_args(std::uint32_t fps, const fs::path& output, s
       args.emplace_back(a);
     }
   } else {
-    for (const char* a : {"-b:v", "8M"}) args.emplace_back(a);
+    // A closed GOP excludes scene-cut key frames in encoders such as mpeg4.
+    for (const char* a : {"-b:v", "8M", "-sc_threshold", "1000000000"}) args.emplace_back(a);
   }
   for (const char* a : {"-flags", "+cgop", "-pix_fmt", "yuv420p", "-an", "-f", "mp4"}) args.emplace_back(a);
   args.push_back(output.native());
