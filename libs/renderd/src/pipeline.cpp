@@ -884,11 +884,14 @@ Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs:
       return err(std::move(e));
     };
     CaptureState state;
-    std::atomic<bool> capturing{!missing.empty()};
+    // The step changes under step_mu, so no capturing report follows the full one.
+    std::mutex step_mu;
+    bool capturing = !missing.empty();  // guarded by step_mu
     // Reports the step, and stops the encoders on a cancel: one may be waiting for its process.
     std::optional<Ticker> ticker(std::in_place, [&] {
       if (cancelled(cancel)) encoders.stop();
-      if (capturing.load()) {
+      std::lock_guard<std::mutex> lock(step_mu);
+      if (capturing) {
         reporter.report("capturing", state.done.load(), missing.size());
       } else {
         reporter.report("encoding", encoders.encoded(), to_encode);
@@ -917,7 +920,11 @@ Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs:
                                      state, progress, capture_cancel, options);
       const std::uint16_t port = server->port();
       { server::StaticServer stopped = std::move(*server); }
-      capturing.store(false);
+      {
+        std::lock_guard<std::mutex> lock(step_mu);
+        if (captured) reporter.report("capturing", missing.size(), missing.size());
+        capturing = false;
+      }
       // A failed capture stops the encoders instead of ending their wait: the
       // frames they wait for will never come, and reading them is no error of their own.
       if (!captured) {
