@@ -68,6 +68,12 @@ TEST(ConverterXml, DateFieldsAndEquationsOnly) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(ConverterXml, HostileMarkupInLinearTime) {
   // Many unclosed fields, then many nested alternate contents each with an equation.
   std::string fields;
@@ -82,7 +88,9 @@ TEST(ConverterXml, HostileMarkupInLinearTime) {
   ASSERT_TRUE(rewritten);
   EXPECT_EQ(rewritten->size(), nested.size() - 256 * kMathChoice.size());  // the outer 256 levels
   EXPECT_NE(rewritten->find("<a:t>deep</a:t>"), std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // A quadratic pass over these inputs takes minutes; the bound only has to tell that apart,
+  // also under AddressSanitizer, where this work is several times slower.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kSanitized ? 60 : 10));
 }
 
 }  // namespace

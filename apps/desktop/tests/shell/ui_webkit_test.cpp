@@ -212,14 +212,67 @@ class UiWebkit : public ::testing::Test {
     if (server_) server_->stop();
   }
 
-  // A scripted command on its thread class; the page is served once load() starts.
+  // A scripted command on its thread class (in place of the one scripted before); the page
+  // is served once load() starts.
   void scripted(std::string_view name, commands::Body body) {
+    for (commands::CommandRow& row : rows_) {
+      if (row.name != name) continue;
+      row.body = std::move(body);
+      return;
+    }
     for (const tavrel::testing::ExpectedCommand& c : tavrel::testing::kExpectedCommands) {
       if (c.name != name) continue;
       rows_.push_back({std::string(name), c.thread_class, std::move(body)});
       return;
     }
     ADD_FAILURE() << "no command " << name;
+  }
+
+  // Types the text into the view as key presses and releases queued on the window's display
+  // (lower-case letters, digits and . / - only: keys without Shift), then presses `last`
+  // (e.g. Return) when given.
+  void type_keys(const std::string& text, guint last) {
+    std::vector<guint> keys;
+    for (char c : text)
+      keys.push_back(gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(c))));
+    if (last != 0) keys.push_back(last);
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(window_->window()));
+    GdkDisplay* display = gdk_window_get_display(window);
+    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+    for (guint keyval : keys) {
+      GdkKeymapKey* entries = nullptr;
+      gint n = 0;
+      ASSERT_TRUE(
+          gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &entries, &n))
+          << keyval;
+      for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(window));
+        event->key.send_event = TRUE;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.keyval = keyval;
+        event->key.hardware_keycode = static_cast<guint16>(entries[0].keycode);
+        event->key.group = static_cast<guint8>(entries[0].group);
+        gdk_event_set_device(event, keyboard);
+        gdk_event_put(event);
+        gdk_event_free(event);
+      }
+      g_free(entries);
+    }
+  }
+
+  // Gives the window the keyboard focus, as the window manager does when it is activated.
+  void focus_window() {
+    GtkWidget* top = GTK_WIDGET(window_->window());
+    GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+    event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(top)));
+    event->focus_change.send_event = TRUE;
+    event->focus_change.in = TRUE;
+    gdk_event_set_device(event,
+                         gdk_seat_get_keyboard(gdk_display_get_default_seat(gtk_widget_get_display(top))));
+    gtk_widget_send_focus_change(top, event);
+    gdk_event_free(event);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
   }
 
   void script_commands() {
@@ -519,6 +572,49 @@ TEST_F(UiWebkit, EveryControlIsOnScreenInAWindowOnALaptopScreen) {
     return eval("document.querySelector('[role=dialog] .modal-buttons') !== null") == "true";
   })) << eval("document.body.innerText");
   ASSERT_NO_FATAL_FAILURE(expect_all_placed("export dialog", 3));
+  EXPECT_EQ(eval("window.__problems"), "[]");
+}
+
+// A project path typed into the start screen's project field and Enter open the project, as
+// its Open button does: keys through the display, the window's own key handling.
+TEST_F(UiWebkit, EnterInTheProjectFieldOpensTheProject) {
+  std::mutex mutex;
+  std::vector<std::string> opened;
+  scripted("project_open", [&](const commands::ArgReader& args) -> commands::Outcome {
+    auto read = args.read<std::string>("project_path");
+    if (!read) return tvrl_base::err(read.error());
+    {
+      std::lock_guard lock(mutex);
+      opened.push_back(std::get<0>(*read));
+    }
+    return Json{{"project_id", "p1"}, {"project_path", "/w/talk.tavpro"},
+                {"name", "Talk"},     {"state", "done"},
+                {"subtitles", true},  {"template_default", "data_focus_v1"}};
+  });
+  ASSERT_NO_FATAL_FAILURE(load());
+  GtkWidget* top = GTK_WIDGET(window_->window());
+  ASSERT_TRUE(
+      pump_until([&] { return gtk_widget_get_mapped(top) && gtk_widget_get_mapped(GTK_WIDGET(view_)); }));
+  focus_window();
+  constexpr const char* kField = R"(document.querySelector('input[placeholder="/path/to/deck.tavpro"]'))";
+  ASSERT_TRUE(pump_until([&] {
+    return eval(std::string("(() => { const f = ") + kField +
+                "; if (!f || f.disabled) return false; f.focus(); " +
+                "return document.activeElement === f && document.hasFocus(); })()") == "true";
+  })) << eval("document.activeElement ? document.activeElement.outerHTML : null");
+
+  ASSERT_NO_FATAL_FAILURE(type_keys("/w/talk.tavpro", 0));
+  ASSERT_TRUE(pump_until([&] { return eval(std::string(kField) + ".value") == R"("/w/talk.tavpro")"; }))
+      << eval(std::string(kField) + ".value");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(opened.empty()) << "opened before Enter";
+  }
+  ASSERT_NO_FATAL_FAILURE(type_keys("", GDK_KEY_Return));
+  ASSERT_TRUE(pump_until([&] { return eval("document.querySelector('.project-bar') !== null") == "true"; }))
+      << eval("document.body.innerText");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(opened, std::vector<std::string>{"/w/talk.tavpro"});
   EXPECT_EQ(eval("window.__problems"), "[]");
 }
 

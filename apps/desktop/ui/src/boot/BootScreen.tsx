@@ -246,7 +246,8 @@ export function BootScreen() {
           </div>
         )}
 
-        <p class="boot-hint">{t("boot.hint")}</p>
+        {/* What to expect of a download; after a failure the lines above say what happened. */}
+        {!error && <p class="boot-hint">{t("boot.hint")}</p>}
         {error && folder.dir && (
           <p class="boot-folder">
             {t("boot.folder")} <code>{folder.dir}</code>

@@ -113,10 +113,30 @@ describe("slide image through the real shell", () => {
       const kinds = page.locator(".slide-card ol.actions li > .tag:first-child");
       await expect.poll(() => kinds.allTextContents(), { timeout: 15000 }).toEqual(expect.arrayContaining(["Reveal", "Hide"]));
       expect((await kinds.allTextContents()).filter((k) => /motion\.|_/.test(k))).toEqual([]);
+      // Every number the picture shows, whatever its markup: none covers another number or the
+      // start (left half) of a box, and each action's number shows once.
+      const shown = await image.evaluate((root) => {
+        const out: { text: string; x: number; y: number; width: number; height: number }[] = [];
+        for (const el of root.querySelectorAll("*")) {
+          const text = el.children.length === 0 ? (el.textContent ?? "").trim() : "";
+          const r = el.getBoundingClientRect();
+          if (/^\d+(\s+\d+)*$/.test(text) && r.width > 0 && r.height > 0) out.push({ text, x: r.x, y: r.y, width: r.width, height: r.height });
+        }
+        return out;
+      });
+      const own = await rects(image.locator(".action-box"));
+      expect(shown.length).toBeGreaterThan(0);
+      for (let i = 0; i < shown.length; i++) {
+        for (const b of own) {
+          expect(overlap(shown[i], { x: b.x, y: b.y, width: b.width / 2, height: b.height }), `number ${shown[i].text} on the start of a box`).toBe(false);
+        }
+        for (let j = 0; j < i; j++) expect(overlap(shown[i], shown[j]), `numbers ${shown[j].text} and ${shown[i].text}`).toBe(false);
+      }
+      const each = shown.flatMap((n) => n.text.split(/\s+/));
+      expect(new Set(each).size).toBe(each.length);
       // One strip of numbers per box, above it or in its top-right corner: none covers another
       // or the start of its box.
       const strips = await rects(image.locator(".action-nums"));
-      const own = await rects(image.locator(".action-box"));
       expect(strips.length).toBe(own.length);
       for (let i = 0; i < strips.length; i++) {
         const b = own[i];

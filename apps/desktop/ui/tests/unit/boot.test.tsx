@@ -399,6 +399,8 @@ describe("boot screen", () => {
     expect(details.querySelector("summary")!.textContent).toBe("Details");
     expect(details.querySelector("pre")!.textContent).toMatch(/Could not resolve host/);
     expect(document.querySelector(".boot-error > p")!.textContent).toBe(enUS["error.models.offline"]);
+    // The download's "keep this window open, you'll be asked to retry" is not said after it failed.
+    expect(screen.queryByText(enUS["boot.hint"])).toBeNull();
 
     // The voices placed by hand and checked: the way in comes first; the model is still listed.
     kokoroMissing.current = false;
