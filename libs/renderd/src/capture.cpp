@@ -308,7 +308,7 @@ Result<void, RenderError> run_browser(const WorkerContext& ctx, unsigned index, 
       held = Held{start, static_cast<std::uint32_t>(std::min<std::uint64_t>(ctx.total, std::uint64_t{start} + kChunk))};
     }
     for (; held.next < held.end; ++held.next) {
-      const std::uint32_t f = held.next;
+      const std::uint32_t f = s.frames.empty() ? held.next : s.frames[held.next];
       if (ctx.cancel && ctx.cancel()) return fail(RenderError::cancelled());
       // On abort the rest of the chunk stays unprocessed.
       if (s.abort.load(std::memory_order_acquire)) {

@@ -61,6 +61,10 @@ std::vector<std::string> browser_args(const fs::path& profile_dir, bool in_sandb
                         "--force-device-scale-factor=1", "--disable-background-networking",
                         "--disable-component-update", "--disable-sync", "--disable-crash-reporter",
                         "--disable-breakpad",
+                        // A frame is rastered whole: a tile redrawn only where the
+                        // last frame differed can keep edge pixels of that frame,
+                        // so the bytes of a frame would depend on the one before.
+                        "--disable-partial-raster",
                         "--disable-features=GatherProcessRequirementMetrics,"
                         "MachPortRendezvousValidatePeerRequirements"}) {
     args.emplace_back(a);

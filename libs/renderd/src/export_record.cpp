@@ -9,6 +9,7 @@ namespace tvrl_renderd::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
+using output::FileDigest;
 using tvrl_base::err;
 using tvrl_base::json::Json;
 
@@ -31,6 +32,19 @@ std::optional<std::string> text(const Json& object, const char* key) {
   return v->get<std::string>();
 }
 
+std::optional<FileDigest> digest_of(const Json& object, const char* size_key, const char* sha_key) {
+  const Json* size = member(object, size_key);
+  const auto sha = text(object, sha_key);
+  if (size == nullptr || !size->is_number_unsigned() || !sha || !hex64(*sha)) return std::nullopt;
+  return output::FileDigest{size->get<std::uint64_t>(), *sha};
+}
+
+std::optional<std::uint32_t> u32(const Json& object, const char* key) {
+  const Json* v = member(object, key);
+  if (v == nullptr || !v->is_number_unsigned() || v->get<std::uint64_t>() > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(v->get<std::uint64_t>());
+}
+
 }  // namespace
 
 std::optional<ExportRecord> read_export_record(const fs::path& work) {
@@ -39,44 +53,64 @@ std::optional<ExportRecord> read_export_record(const fs::path& work) {
   auto doc = tvrl_base::json::parse(*bytes);
   if (!doc || !doc->value.is_object()) return std::nullopt;
   const Json& v = doc->value;
+  const Json* pieces = member(v, "pieces");
+  if (pieces == nullptr || !pieces->is_array()) return std::nullopt;
   ExportRecord out;
-  const auto fingerprint = text(v, "fingerprint");
-  const auto frame_hash = text(v, "frame_hash");
-  const auto audio = text(v, "audio");
-  const auto encoder = text(v, "encoder");
-  const auto path = text(v, "output");
-  const auto sha = text(v, "output_sha256");
-  const Json* size = member(v, "output_size");
-  const Json* keys = member(v, "keys");
-  if (!fingerprint || !frame_hash || !hex64(*frame_hash) || !audio || !hex64(*audio) || !encoder || !hex64(*encoder) || !path || path->empty() ||
-      !sha || !hex64(*sha) || size == nullptr || !size->is_number_unsigned() || keys == nullptr ||
-      !keys->is_array()) {
-    return std::nullopt;
+  for (const Json& p : *pieces) {
+    if (!p.is_object()) return std::nullopt;
+    const auto lang = text(p, "lang");
+    const auto slide = u32(p, "slide");
+    const auto identity = text(p, "identity");
+    const auto frames = u32(p, "frames");
+    const auto frame_hash = text(p, "frame_hash");
+    const auto file = digest_of(p, "size", "sha256");
+    if (!lang || !slide || !identity || !hex64(*identity) || !frames || !frame_hash || !hex64(*frame_hash) ||
+        !file) {
+      return std::nullopt;
+    }
+    out.pieces.push_back(PieceRecord{*lang, *slide, *identity, *frames, *frame_hash, *file});
   }
-  out.keys.reserve(keys->size());
-  for (const Json& key : *keys) {
-    if (!key.is_string()) return std::nullopt;
-    out.keys.push_back(key.get<std::string>());
+  if (const Json* video = member(v, "video"); video != nullptr && !video->is_null()) {
+    if (!video->is_object()) return std::nullopt;
+    const auto identity = text(*video, "identity");
+    const auto frame_hash = text(*video, "frame_hash");
+    const auto path = text(*video, "output");
+    const auto file = digest_of(*video, "output_size", "output_sha256");
+    if (!identity || !hex64(*identity) || !frame_hash || !hex64(*frame_hash) || !path || path->empty() ||
+        !file) {
+      return std::nullopt;
+    }
+    out.video = VideoRecord{*identity, *frame_hash, *path, *file};
   }
-  out.fingerprint = *fingerprint;
-  out.frame_hash = *frame_hash;
-  out.audio = *audio;
-  out.encoder = *encoder;
-  out.output = *path;
-  out.video = {size->get<std::uint64_t>(), *sha};
   return out;
 }
 
 Result<void, RenderError> write_export_record(const fs::path& work, const ExportRecord& record) {
+  Json pieces = Json::array();
+  for (const PieceRecord& p : record.pieces) {
+    Json entry = Json::object();
+    entry["lang"] = p.lang;
+    entry["slide"] = p.slide;
+    entry["identity"] = p.identity;
+    entry["frames"] = p.frames;
+    entry["frame_hash"] = p.frame_hash;
+    entry["size"] = p.file.size;
+    entry["sha256"] = p.file.sha256;
+    pieces.push_back(std::move(entry));
+  }
   Json v = Json::object();
-  v["fingerprint"] = record.fingerprint;
-  v["frame_hash"] = record.frame_hash;
-  v["audio"] = record.audio;
-  v["encoder"] = record.encoder;
-  v["output"] = record.output;
-  v["output_size"] = record.video.size;
-  v["output_sha256"] = record.video.sha256;
-  v["keys"] = record.keys;
+  v["pieces"] = std::move(pieces);
+  if (record.video) {
+    Json video = Json::object();
+    video["identity"] = record.video->identity;
+    video["frame_hash"] = record.video->frame_hash;
+    video["output"] = record.video->output;
+    video["output_size"] = record.video->video.size;
+    video["output_sha256"] = record.video->video.sha256;
+    v["video"] = std::move(video);
+  } else {
+    v["video"] = nullptr;
+  }
   const fs::path file = work / kExportRecordFile;
   if (auto w = tvrl_base::write_file_atomic(file, tvrl_base::json::compact(v) + "\n"); !w) {
     return err(RenderError::io(file, w.error()));

@@ -78,6 +78,9 @@ struct Ffmpeg::Running {
   int stdin_fd = -1;          // our write end, -1 once closed
   std::thread drain;          // reads standard error so a full pipe never stalls ffmpeg
   std::string stderr_text;    // written by drain until it ends
+  std::thread progress;       // reads the progress lines on standard output, when asked for
+  std::mutex mu;              // orders a kill from another thread before the reaping
+  bool reaped = false;        // guarded by mu
 
   void close_input() {
     if (stdin_fd >= 0) {
@@ -87,6 +90,7 @@ struct Ffmpeg::Running {
   }
   void join_drain() {
     if (drain.joinable()) drain.join();
+    if (progress.joinable()) progress.join();
   }
 };
 
@@ -171,6 +175,71 @@ std::vector<std::string> encode_args(std::uint32_t fps, const std::vector<Encode
   return args;
 }
 
+// The piece encoder's settings, chosen by measurement on slide content (see
+// the README): a fast preset tuned for still images at constant quality, with
+// a cap, and a fixed thread count so the bytes do not depend on the machine.
+std::vector<std::string> piece_args(std::uint32_t fps, const fs::path& output, std::string_view encoder) {
+  std::vector<std::string> args = {
+      "-y",         "-hide_banner", "-loglevel",         "error",   "-nostats", "-progress", "pipe:1", "-f",
+      "image2pipe", "-framerate",   std::to_string(fps), "-vcodec", "mjpeg",    "-i",        "pipe:0", "-map",
+      "0:v:0",      "-c:v"};
+  args.emplace_back(encoder);
+  if (encoder == "libx264") {
+    for (const char* a : {"-preset", "superfast", "-tune", "stillimage", "-crf", "18", "-maxrate", "8M",
+                          "-bufsize", "16M", "-threads", "4"}) {
+      args.emplace_back(a);
+    }
+  } else {
+    // A closed GOP excludes scene-cut key frames in encoders such as mpeg4.
+    for (const char* a : {"-b:v", "8M", "-sc_threshold", "1000000000"}) args.emplace_back(a);
+  }
+  for (const char* a : {"-flags", "+cgop", "-pix_fmt", "yuv420p", "-an", "-f", "mp4"}) args.emplace_back(a);
+  args.push_back(output.native());
+  return args;
+}
+
+std::vector<std::string> join_args(std::uint32_t fps, const fs::path& list,
+                                   const std::vector<EncoderInput>& inputs, const fs::path& output) {
+  std::vector<std::string> args = {"-y",     "-hide_banner", "-loglevel", "error", "-nostats",   "-progress",
+                                   "pipe:1", "-f",           "concat",    "-i",    list.native()};
+  for (const EncoderInput& in : inputs) {
+    args.emplace_back("-i");
+    args.push_back(in.wav.native());
+  }
+  args.emplace_back("-filter_complex");
+  args.push_back(audio_filter(inputs, fps));
+  for (const char* a : {"-map", "0:v:0", "-map", "[aout]", "-c:v", "copy", "-c:a", "aac", "-b:a", "160k",
+                        "-max_interleave_delta", "0", "-f", "mp4"}) {
+    args.emplace_back(a);
+  }
+  args.push_back(output.native());
+  return args;
+}
+
+std::string concat_list(const std::vector<std::string>& piece_names) {
+  std::string out = "ffconcat version 1.0\n";
+  for (const std::string& name : piece_names) out += "file '" + name + "'\n";
+  return out;
+}
+
+Result<std::string, RenderError> piece_identity(std::uint32_t fps, const fs::path& ffmpeg) {
+  auto encoder = select_encoder(ffmpeg);
+  if (!encoder) return err(std::move(encoder).error());
+  std::string out = made_absolute(ffmpeg).native();
+  for (const std::string& arg : piece_args(fps, "output", *encoder)) out += "\n" + arg;
+  return out;
+}
+
+std::string join_identity(std::uint32_t fps, const std::vector<EncoderInput>& inputs,
+                          const fs::path& ffmpeg) {
+  std::vector<EncoderInput> placeholders = inputs;
+  for (std::size_t i = 0; i < placeholders.size(); ++i)
+    placeholders[i].wav = "input-" + std::to_string(i + 1);
+  std::string out = made_absolute(ffmpeg).native();
+  for (const std::string& arg : join_args(fps, "list", placeholders, "output")) out += "\n" + arg;
+  return out;
+}
+
 Result<std::string, RenderError> encoder_identity(std::uint32_t fps, const std::vector<EncoderInput>& inputs,
                                                   const fs::path& ffmpeg) {
   auto encoder = select_encoder(ffmpeg);
@@ -198,21 +267,45 @@ Result<Ffmpeg, RenderError> Ffmpeg::start(std::uint32_t fps, const std::vector<E
   if (!encoder) return err(std::move(encoder).error());
   std::vector<EncoderInput> absolute_inputs = inputs;
   for (EncoderInput& in : absolute_inputs) in.wav = made_absolute(in.wav);
+  return spawn(ffmpeg, encode_args(fps, absolute_inputs, made_absolute(output), *encoder), true, {}, nullptr);
+}
+
+Result<Ffmpeg, RenderError> Ffmpeg::start_piece(std::uint32_t fps, const fs::path& output,
+                                                const fs::path& ffmpeg, OnProgress progress) {
+  auto encoder = select_encoder(ffmpeg);
+  if (!encoder) return err(std::move(encoder).error());
+  return spawn(ffmpeg, piece_args(fps, made_absolute(output), *encoder), true, std::move(progress), "frame");
+}
+
+Result<Ffmpeg, RenderError> Ffmpeg::start_join(std::uint32_t fps, const fs::path& list,
+                                               const std::vector<EncoderInput>& inputs,
+                                               const fs::path& output, const fs::path& ffmpeg,
+                                               OnProgress progress) {
+  std::vector<EncoderInput> absolute_inputs = inputs;
+  for (EncoderInput& in : absolute_inputs) in.wav = made_absolute(in.wav);
+  return spawn(ffmpeg, join_args(fps, made_absolute(list), absolute_inputs, made_absolute(output)), false,
+               std::move(progress), "out_time_us");
+}
+
+Result<Ffmpeg, RenderError> Ffmpeg::spawn(const fs::path& ffmpeg, std::vector<std::string> args,
+                                          bool frames_in, OnProgress progress, const char* progress_key) {
   tvrl_base::Command cmd;
   cmd.program = ffmpeg;
-  cmd.args = encode_args(fps, absolute_inputs, made_absolute(output), *encoder);
+  cmd.args = std::move(args);
   cmd.own_process_group = true;
-  cmd.in = tvrl_base::Stdio::pipe();
-  cmd.out = tvrl_base::Stdio::null();
+  cmd.in = frames_in ? tvrl_base::Stdio::pipe() : tvrl_base::Stdio::null();
+  cmd.out = progress_key != nullptr ? tvrl_base::Stdio::pipe() : tvrl_base::Stdio::null();
   cmd.err = tvrl_base::Stdio::pipe();
   auto child = tvrl_base::Child::spawn(cmd);
   if (!child) return err(RenderError::ffmpeg("spawn: " + net::system_text(child.error().code)));
-  if (child->stdin_fd() < 0) return err(RenderError::ffmpeg("stdin missing"));
-  auto running = std::make_unique<Running>(Running{std::move(*child), -1, {}, {}});
-  // Our own copy of the write end, closed independently of the child object.
-  running->stdin_fd = ::fcntl(running->child.stdin_fd(), F_DUPFD_CLOEXEC, 0);
-  running->child.close_stdin();
-  if (running->stdin_fd < 0) return err(RenderError::ffmpeg("stdin missing"));
+  if (frames_in && child->stdin_fd() < 0) return err(RenderError::ffmpeg("stdin missing"));
+  auto running = std::unique_ptr<Running>(new Running{std::move(*child), -1, {}, {}, {}, {}, false});
+  if (frames_in) {
+    // Our own copy of the write end, closed independently of the child object.
+    running->stdin_fd = ::fcntl(running->child.stdin_fd(), F_DUPFD_CLOEXEC, 0);
+    running->child.close_stdin();
+    if (running->stdin_fd < 0) return err(RenderError::ffmpeg("stdin missing"));
+  }
   Running* r = running.get();
   r->drain = std::thread([r] {
     char buf[4096];
@@ -223,6 +316,34 @@ Result<Ffmpeg, RenderError> Ffmpeg::start(std::uint32_t fps, const std::vector<E
       r->stderr_text.append(buf, static_cast<std::size_t>(n));
     }
   });
+  if (progress_key != nullptr) {
+    r->progress = std::thread([r, key = std::string(progress_key) + "=", progress = std::move(progress)] {
+      char buf[4096];
+      std::string line;
+      const bool micros = key == "out_time_us=";
+      for (;;) {
+        const ssize_t n = ::read(r->child.stdout_fd(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+          if (buf[i] != '\n') {
+            if (line.size() < 256) line += buf[i];
+            continue;
+          }
+          if (progress && line.rfind(key, 0) == 0) {
+            const std::string value = line.substr(key.size());
+            char* end = nullptr;
+            const long long v = std::strtoll(value.c_str(), &end, 10);
+            if (end != value.c_str() && v >= 0) {
+              const auto value_n = static_cast<std::uint64_t>(v);
+              progress(micros ? value_n / 1000 : value_n);
+            }
+          }
+          line.clear();
+        }
+      }
+    });
+  }
   return Ffmpeg(std::move(running));
 }
 
@@ -242,17 +363,26 @@ Ffmpeg::~Ffmpeg() { abandon(); }
 void Ffmpeg::abandon() {
   if (!running_) return;
   running_->close_input();
-  if (::kill(-running_->child.pid(), SIGKILL) != 0 && errno != ESRCH) {
-    const std::string text = net::system_text(errno);
-    std::cerr << "failed to kill ffmpeg: " << text << "\n";
+  bool reaped = false;
+  {
+    std::lock_guard<std::mutex> lock(running_->mu);
+    reaped = running_->reaped;
   }
-  (void)running_->child.wait();
+  if (!reaped) {
+    if (::kill(-running_->child.pid(), SIGKILL) != 0 && errno != ESRCH) {
+      const std::string text = net::system_text(errno);
+      std::cerr << "failed to kill ffmpeg: " << text << "\n";
+    }
+    (void)running_->child.wait();
+  }
   running_->join_drain();
   running_.reset();
 }
 
 void Ffmpeg::interrupt() {
-  if (running_) (void)::kill(-running_->child.pid(), SIGKILL);
+  if (!running_) return;
+  std::lock_guard<std::mutex> lock(running_->mu);
+  if (!running_->reaped) (void)::kill(-running_->child.pid(), SIGKILL);
 }
 
 Result<void, RenderError> Ffmpeg::write_frame(std::string_view bytes) {
@@ -264,10 +394,20 @@ Result<void, RenderError> Ffmpeg::write_frame(std::string_view bytes) {
 
 Result<void, RenderError> Ffmpeg::finish() {
   if (!running_) return err(RenderError::ffmpeg("process missing"));
-  std::unique_ptr<Running> r = std::move(running_);
+  // The process stays owned here until the object dies, so interrupt may
+  // still be called from another thread meanwhile.
+  Running* r = running_.get();
+  {
+    std::lock_guard<std::mutex> lock(r->mu);
+    if (r->reaped) return err(RenderError::ffmpeg("process missing"));
+  }
   r->close_input();
   r->join_drain();
   auto status = r->child.wait();
+  {
+    std::lock_guard<std::mutex> lock(r->mu);
+    r->reaped = true;
+  }
   if (!status) return err(RenderError::ffmpeg("wait: " + status.error().message));
   if (status->success()) return {};
   std::string text = trimmed_text(r->stderr_text);

@@ -4,12 +4,12 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -26,6 +26,7 @@
 #include "tvrl_renderd/html.hpp"
 #include "tvrl_renderd/leftovers.hpp"
 #include "tvrl_renderd/output_file.hpp"
+#include "tvrl_renderd/pieces.hpp"
 #include "tvrl_renderd/server.hpp"
 
 namespace tvrl_renderd::pipeline {
@@ -37,6 +38,15 @@ using tvrl_base::err;
 using tvrl_base::json::Json;
 
 constexpr const char* kFingerprintFile = "renderer.fingerprint";
+constexpr const char* kConcatFile = "renderer.concat";
+constexpr auto kTick = std::chrono::milliseconds(250);
+
+// "." + a piece's name + ".tmp-" + six characters: a piece being encoded.
+bool piece_temp_name(std::string_view name) {
+  const std::size_t at = name.rfind(".tmp-");
+  return !name.empty() && name[0] == '.' && at != std::string_view::npos &&
+         piece_file_name_valid(name.substr(1, at - 1)) && temp_file_name(name);
+}
 
 // An integer written without fraction or exponent, below 2^32.
 std::optional<std::uint32_t> plain_u32(const Json* v) {
@@ -50,11 +60,11 @@ std::optional<std::uint32_t> plain_u32(const Json* v) {
 // export record, the leftovers record, frame files, and the temporary files
 // of all of them.
 bool renderer_file(const std::string& name) {
-  for (const std::string& own :
-       {std::string(kFingerprintFile), std::string(kExportRecordFile), std::string(kLeftoversFile)}) {
+  for (const std::string& own : {std::string(kFingerprintFile), std::string(kExportRecordFile),
+                                 std::string(kLeftoversFile), std::string(kConcatFile)}) {
     if (name == own || name.rfind("." + own + ".tmp-", 0) == 0) return true;
   }
-  return frame_file_name(name);
+  return frame_file_name(name) || piece_file_name_valid(name) || piece_temp_name(name);
 }
 
 // Refuses a work folder holding anything the renderer did not write there:
@@ -163,22 +173,117 @@ class RecordedOutput {
 
 bool cancelled(const CancelCheck& cancel) { return cancel && cancel(); }
 
-// Pipes the frames into the encoder in frame order on a thread of its own,
-// each as soon as it and all before it are present, and hashes the same
-// bytes; capture goes on meanwhile. Frames are waited for until capture is
-// over; from then on a missing frame is an error.
-class FrameFeeder {
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ms_since(Clock::time_point t) {
+  const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+  return d < 0 ? 0 : static_cast<std::uint64_t>(d);
+}
+
+// Step reports for the caller: the step, its counts, the elapsed time and,
+// once a second of the step has moved its count, the time left at its rate.
+class StepReporter {
  public:
-  FrameFeeder(const fs::path& work, std::uint32_t total, ffmpeg::Ffmpeg& encoder, const CancelCheck& cancel)
-      : work_(work), total_(total), encoder_(encoder), cancel_(cancel) {
-    keys_->reserve(total);
-    thread_ = std::thread([this] { run(); });
+  explicit StepReporter(const StepProgress& steps) : steps_(steps), start_(Clock::now()) {}
+
+  void report(const char* step, std::uint64_t done, std::uint64_t total) {
+    if (!steps_) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (step_ != step) {
+      step_ = step;
+      step_start_ = Clock::now();
+      step_done_ = done;
+    }
+    StepReport r;
+    r.step = step;
+    r.done = std::min(done, total);
+    r.total = total;
+    r.elapsed_ms = ms_since(start_);
+    const std::uint64_t in_step = ms_since(step_start_);
+    if (r.done > step_done_ && in_step >= 1000) {
+      const double rate = static_cast<double>(r.done - step_done_) / static_cast<double>(in_step);
+      r.left_ms = static_cast<std::uint64_t>(static_cast<double>(total - r.done) / rate);
+    }
+    steps_(r);
   }
-  FrameFeeder(const FrameFeeder&) = delete;
-  FrameFeeder& operator=(const FrameFeeder&) = delete;
-  ~FrameFeeder() {
+
+ private:
+  const StepProgress& steps_;
+  Clock::time_point start_;
+  std::mutex mu_;
+  std::string step_;  // guarded by mu_
+  Clock::time_point step_start_;
+  std::uint64_t step_done_ = 0;
+};
+
+// Calls tick every kTick on a thread of its own until it is destroyed.
+class Ticker {
+ public:
+  explicit Ticker(std::function<void()> tick) : tick_(std::move(tick)) {
+    thread_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mu_);
+      while (!over_) {
+        lock.unlock();
+        tick_();
+        lock.lock();
+        cv_.wait_for(lock, kTick, [this] { return over_; });
+      }
+    });
+  }
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+  ~Ticker() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      over_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::function<void()> tick_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool over_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+// What an encoded piece gives back: its frames' hash and its file.
+struct EncodedPiece {
+  std::string frame_hash;
+  output::FileDigest file;
+};
+using OnPiece = std::function<Result<void, RenderError>(const PiecePlan&, const EncodedPiece&)>;
+
+// Encodes the pieces on threads of their own, each piece once its frames are
+// present, several at once; a piece's frames go to its encoder in order as
+// soon as each and all before it are present, and are hashed on the way.
+// Frames are waited for until capture is over; from then on a missing frame
+// is an error. A finished piece is renamed into place and handed to on_piece.
+class PieceEncoders {
+ public:
+  PieceEncoders(const fs::path& work, std::vector<PiecePlan> pieces, unsigned slots, const fs::path& exe,
+                std::uint32_t fps, const CancelCheck& cancel, const std::function<bool()>& may_write,
+                OnPiece on_piece)
+      : work_(work),
+        pieces_(std::move(pieces)),
+        exe_(exe),
+        fps_(fps),
+        cancel_(cancel),
+        may_write_(may_write),
+        on_piece_(std::move(on_piece)) {
+    progress_.assign(pieces_.size(), 0);
+    const unsigned n = std::max(1u, std::min<unsigned>(slots, static_cast<unsigned>(pieces_.size())));
+    for (unsigned i = 0; i < n && !pieces_.empty(); ++i) threads_.emplace_back([this] { run(); });
+  }
+  PieceEncoders(const PieceEncoders&) = delete;
+  PieceEncoders& operator=(const PieceEncoders&) = delete;
+  ~PieceEncoders() {
     stop();
-    if (thread_.joinable()) thread_.join();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
   }
 
   // Some frame may have become present.
@@ -197,28 +302,33 @@ class FrameFeeder {
     }
     cv_.notify_all();
   }
-  // Ends the feeding early: the encoder is killed, so a blocked write returns.
+  // Ends the encoding early: running encoders are killed, so a blocked write returns.
   void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (done_) return;
-      stopped_ = true;
-    }
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    for (ffmpeg::Ffmpeg* e : running_) e->interrupt();
     cv_.notify_all();
-    encoder_.interrupt();
   }
-  // The feeding ended with an error of its own (not by stop).
+  // Some piece failed with an error of its own (not by stop).
   bool failed() const { return failed_.load(std::memory_order_acquire); }
-
-  // Waits for the end; the frame hash or the feeding's error.
-  Result<std::string, RenderError> join() {
-    if (thread_.joinable()) thread_.join();
-    if (error_) return err(*error_);
-    if (!hash_) return err(RenderError::cancelled());
-    return *hash_;
+  // Frames the encoders have reported done, over every piece.
+  std::uint64_t encoded() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::uint64_t sum = 0;
+    for (std::uint64_t n : progress_) sum += n;
+    return sum;
   }
-  // Every frame's key, read as it was fed; none when one could not be read.
-  const std::optional<std::vector<std::string>>& keys() const { return keys_; }
+
+  // Waits for the end; the first error of any piece.
+  Result<void, RenderError> join() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (error_) return err(*error_);
+    if (finished_ < pieces_.size()) return err(RenderError::cancelled());
+    return {};
+  }
 
  private:
   // False when stopped.
@@ -230,59 +340,126 @@ class FrameFeeder {
       const std::uint64_t seen = generation_;
       lock.unlock();
       if (frame_present(work_, f)) return true;
+      if (cancelled(cancel_)) return false;
       lock.lock();
-      // The timed wake is a fallback for a frame that arrives unannounced.
+      // The timed wake is a fallback for a frame that arrives unannounced and for the cancel check.
       cv_.wait_for(lock, std::chrono::milliseconds(200),
                    [&] { return stopped_ || over_ || generation_ != seen; });
     }
   }
 
-  std::optional<RenderError> feed() {
+  void set_progress(std::size_t index, std::uint64_t frames) {
+    std::lock_guard<std::mutex> lock(mu_);
+    progress_[index] = std::min<std::uint64_t>(frames, pieces_[index].frames);
+  }
+
+  // A piece's frames into its own encoder; none when stopped or cancelled.
+  std::optional<RenderError> encode(std::size_t index) {
+    const PiecePlan& piece = pieces_[index];
+    auto suffix = random_suffix();
+    if (!suffix) return std::move(suffix).error();
+    const std::string name = piece_file_name(piece.identity);
+    const fs::path temp = work_ / ("." + name + ".tmp-" + *suffix);
+    if (!may_write_()) return RenderError::cancelled();
+    auto started = ffmpeg::Ffmpeg::start_piece(fps_, temp, exe_,
+                                               [this, index](std::uint64_t n) { set_progress(index, n); });
+    if (!started) return std::move(started).error();
+    ffmpeg::Ffmpeg& encoder = *started;
+    struct Cleanup {
+      PieceEncoders& self;
+      ffmpeg::Ffmpeg* encoder;
+      fs::path temp;
+      bool keep = false;
+      ~Cleanup() {
+        {
+          std::lock_guard<std::mutex> lock(self.mu_);
+          self.running_.erase(encoder);
+        }
+        std::error_code ec;
+        if (!keep) fs::remove(temp, ec);
+      }
+    } cleanup{*this, &encoder, temp};
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopped_) return std::nullopt;
+      running_.insert(&encoder);
+    }
     tvrl_base::Sha256 hash;
-    for (std::uint32_t f = 0; f < total_; ++f) {
+    for (std::uint32_t k = 0; k < piece.frames; ++k) {
+      const std::uint32_t f = piece.first + k;
       if (cancelled(cancel_)) return RenderError::cancelled();
-      if (!wait_present(f)) return std::nullopt;
+      if (!wait_present(f)) return stopping() ? std::nullopt : std::optional(RenderError::cancelled());
       const fs::path jpg = frame_path(work_, f, ".jpg");
       auto bytes = tvrl_base::read_file(jpg);
       if (!bytes) return RenderError::io(jpg, bytes.error());
       hash.update(*bytes);
-      if (auto written = encoder_.write_frame(*bytes); !written) return std::move(written).error();
-      if (keys_) {
-        auto key = tvrl_base::read_file(frame_path(work_, f, ".key"));
-        if (key) {
-          keys_->push_back(std::move(*key));
-        } else {
-          keys_.reset();
-        }
+      if (auto written = encoder.write_frame(*bytes); !written) {
+        if (stopping()) return std::nullopt;
+        return std::move(written).error();
       }
     }
     if (cancelled(cancel_)) return RenderError::cancelled();
-    hash_ = hash.finish_hex();
+    if (auto finished = encoder.finish(); !finished) {
+      if (stopping()) return std::nullopt;
+      return std::move(finished).error();
+    }
+    set_progress(index, piece.frames);
+    auto digest = output::digest_file(temp, {});
+    if (!digest) return std::move(digest).error();
+    if (!may_write_()) return RenderError::cancelled();
+    const fs::path final_path = work_ / name;
+    std::error_code ec;
+    fs::rename(temp, final_path, ec);
+    if (ec) return RenderError::io(final_path, ec);
+    cleanup.keep = true;
+    if (auto noted = on_piece_(piece, EncodedPiece{hash.finish_hex(), *digest}); !noted) {
+      return std::move(noted).error();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    ++finished_;
     return std::nullopt;
   }
 
-  void run() {
-    error_ = feed();
-    if (error_) failed_.store(true, std::memory_order_release);
+  bool stopping() {
     std::lock_guard<std::mutex> lock(mu_);
-    done_ = true;
+    return stopped_;
+  }
+
+  void run() {
+    for (;;) {
+      const std::size_t index = next_.fetch_add(1);
+      if (index >= pieces_.size() || stopping()) return;
+      if (auto failure = encode(index)) {
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (!error_) error_ = std::move(*failure);
+        }
+        failed_.store(true, std::memory_order_release);
+        stop();
+        return;
+      }
+    }
   }
 
   fs::path work_;
-  std::uint32_t total_;
-  ffmpeg::Ffmpeg& encoder_;
+  std::vector<PiecePlan> pieces_;
+  fs::path exe_;
+  std::uint32_t fps_;
   CancelCheck cancel_;
-  std::mutex mu_;
+  std::function<bool()> may_write_;
+  OnPiece on_piece_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::uint64_t generation_ = 0;  // guarded by mu_
-  bool over_ = false;             // guarded by mu_
-  bool stopped_ = false;          // guarded by mu_
-  bool done_ = false;             // guarded by mu_
+  std::uint64_t generation_ = 0;         // guarded by mu_
+  bool over_ = false;                    // guarded by mu_
+  bool stopped_ = false;                 // guarded by mu_
+  std::size_t finished_ = 0;             // guarded by mu_
+  std::set<ffmpeg::Ffmpeg*> running_;    // guarded by mu_
+  std::vector<std::uint64_t> progress_;  // guarded by mu_
+  std::optional<RenderError> error_;     // guarded by mu_
+  std::atomic<std::size_t> next_{0};
   std::atomic<bool> failed_{false};
-  std::optional<RenderError> error_;               // written by the thread, read after join
-  std::optional<std::string> hash_;                // likewise
-  std::optional<std::vector<std::string>> keys_ = std::vector<std::string>{};  // likewise
-  std::thread thread_;  // last: started once every member is ready
+  std::vector<std::thread> threads_;  // last: started once every member is ready
 };
 
 // False when the commit check says the render must not replace the output.
@@ -290,14 +467,23 @@ bool may_commit(const CommitCheck& commit) { return !commit || commit(); }
 
 // The recorded MP4 copied to output (or found there already). False when the
 // recorded file is gone or differs from the record; then nothing was written.
-Result<bool, RenderError> reuse_video(const ExportRecord& record, const fs::path& output,
+// copied counts the bytes written so far.
+Result<bool, RenderError> reuse_video(const VideoRecord& record, const fs::path& output,
                                       const fs::path& outside, const CancelCheck& cancel,
-                                      const CommitCheck& commit, const std::function<bool()>& may_write) {
+                                      const CommitCheck& commit, const std::function<bool()>& may_write,
+                                      std::atomic<std::uint64_t>& copied_bytes) {
   std::error_code ec;
   const fs::path recorded(record.output);
   if (!fs::is_regular_file(recorded, ec) || fs::file_size(recorded, ec) != record.video.size || ec) return false;
+  // The copy counts its blocks through the check asked before each of them.
+  constexpr std::uint64_t kBlock = 1 << 20;
+  const CancelCheck counting = [&] {
+    if (cancelled(cancel)) return true;
+    copied_bytes.store(std::min<std::uint64_t>(record.video.size, copied_bytes.load() + kBlock));
+    return false;
+  };
   if (fs::exists(output, ec) && fs::equivalent(recorded, output, ec)) {
-    auto digest = output::digest_file(recorded, cancel);
+    auto digest = output::digest_file(recorded, counting);
     if (!digest) {
       if (digest.error().is<error::Cancelled>()) return err(std::move(digest).error());
       return false;
@@ -306,9 +492,9 @@ Result<bool, RenderError> reuse_video(const ExportRecord& record, const fs::path
   }
   auto pending = RecordedOutput::create(output, outside, may_write);
   if (!pending) return err(std::move(pending).error());
-  auto copied = output::copy_file(recorded, pending->path(), cancel);
+  auto copied = output::copy_file(recorded, pending->path(), counting);
   if (!copied) {
-    // An unreadable record source only means encoding; a failing target is the export's error.
+    // An unreadable record source only means joining; a failing target is the export's error.
     if (copied.error().is<error::Cancelled>()) return err(std::move(copied).error());
     const auto* io = copied.error().get<error::Io>();
     if (io != nullptr && io->path == recorded) return false;
@@ -320,22 +506,89 @@ Result<bool, RenderError> reuse_video(const ExportRecord& record, const fs::path
   return true;
 }
 
-// The record matches the job: same fingerprint, same audio, same encoder and
-// arguments, and every frame key still in the folder equal to the recorded one.
-bool unchanged(const ExportRecord& record, const std::string& fingerprint, const std::optional<std::string>& audio,
-               const std::string& encoder, const fs::path& work, std::uint32_t total) {
-  if (record.fingerprint != fingerprint || record.keys.size() != total || audio != record.audio ||
-      encoder != record.encoder) {
-    return false;
-  }
-  for (std::uint32_t f = 0; f < total; ++f) {
-    const fs::path key = frame_path(work, f, ".key");
+// The recorded piece of this identity when its file is intact.
+std::optional<PieceRecord> intact_piece(const ExportRecord& record, const fs::path& work,
+                                        const PiecePlan& plan, const CancelCheck& cancel) {
+  for (const PieceRecord& p : record.pieces) {
+    if (p.identity != plan.identity || p.frames != plan.frames) continue;
+    const fs::path file = work / piece_file_name(p.identity);
     std::error_code ec;
-    if (!fs::exists(key, ec)) continue;
-    auto text = tvrl_base::read_file(key);
-    if (!text || *text != record.keys[f]) return false;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec)) || fs::file_size(file, ec) != p.file.size || ec) {
+      return std::nullopt;
+    }
+    auto digest = output::digest_file(file, cancel);
+    if (!digest || *digest != p.file) return std::nullopt;
+    return p;
   }
-  return true;
+  return std::nullopt;
+}
+
+// The video's identity: the join, the audio and every piece in order.
+std::string video_identity(const std::string& join, const std::string& audio,
+                           const std::vector<PiecePlan>& plans) {
+  tvrl_base::Sha256 digest;
+  digest.update("video 1\n" + join + "\n" + audio + "\n");
+  for (const PiecePlan& p : plans) digest.update(p.identity + "\n");
+  return digest.finish_hex();
+}
+
+// Keeps at most one piece per slide and language: this render's pieces for
+// its language; for other languages those of slides still in the project
+// (when known), the last recorded of each slide. The record is written first;
+// then every piece file it does not name is removed.
+void bound_pieces(ExportRecord& record, const fs::path& work, const std::string& lang,
+                  const std::vector<PiecePlan>& plans, const WorkRules& rules) {
+  std::set<std::string> current;
+  for (const PiecePlan& p : plans) current.insert(p.identity);
+  std::vector<PieceRecord> kept;
+  std::set<std::pair<std::string, std::uint32_t>> seen;
+  for (auto it = record.pieces.rbegin(); it != record.pieces.rend(); ++it) {
+    const PieceRecord& p = *it;
+    if (p.lang == lang) {
+      if (current.count(p.identity) == 0) continue;
+    } else {
+      if (rules.slides &&
+          std::find(rules.slides->begin(), rules.slides->end(), p.slide) == rules.slides->end()) {
+        continue;
+      }
+      if (!seen.insert({p.lang, p.slide}).second) continue;
+    }
+    // One entry per identity.
+    if (std::any_of(kept.begin(), kept.end(),
+                    [&](const PieceRecord& k) { return k.identity == p.identity; })) {
+      continue;
+    }
+    kept.push_back(p);
+  }
+  std::reverse(kept.begin(), kept.end());
+  record.pieces = std::move(kept);
+  if (!write_export_record(work, record)) return;
+  std::set<std::string> named;
+  for (const PieceRecord& p : record.pieces) named.insert(piece_file_name(p.identity));
+  std::error_code ec;
+  std::vector<fs::path> unnamed;
+  for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    std::error_code kind;
+    if (piece_file_name_valid(name) && named.count(name) == 0 &&
+        fs::is_regular_file(it->symlink_status(kind))) {
+      unnamed.push_back(it->path());
+    }
+  }
+  for (const fs::path& p : unnamed) fs::remove(p, ec);
+}
+
+// Piece files being encoded when a render was killed; the work lock makes them nobody's now.
+void remove_piece_temps(const fs::path& work) {
+  std::error_code ec;
+  std::vector<fs::path> old;
+  for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (piece_temp_name(it->path().filename().native()) && fs::is_regular_file(it->symlink_status(kind))) {
+      old.push_back(it->path());
+    }
+  }
+  for (const fs::path& p : old) fs::remove(p, ec);
 }
 
 std::string absolute_text(const fs::path& p) {
@@ -343,6 +596,45 @@ std::string absolute_text(const fs::path& p) {
   const fs::path a = fs::absolute(p, ec);
   return tvrl_base::sanitize_utf8((ec ? p : a).lexically_normal().native());
 }
+
+// Interrupts the encoder when the check turns true while it runs.
+class CancelWatch {
+ public:
+  CancelWatch(const CancelCheck& cancel, ffmpeg::Ffmpeg& encoder) {
+    if (!cancel) return;
+    thread_ = std::thread([this, &cancel, &encoder] {
+      std::unique_lock<std::mutex> lock(mu_);
+      while (!over_) {
+        if (cancel()) {
+          fired_ = true;
+          encoder.interrupt();
+          return;
+        }
+        cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return over_; });
+      }
+    });
+  }
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+  ~CancelWatch() { end(); }
+  // Stops watching; true when the check fired.
+  bool end() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      over_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool over_ = false;   // guarded by mu_
+  bool fired_ = false;  // written by the thread, read after join
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -396,8 +688,12 @@ Result<void, RenderError> prepare_work(const fs::path& work, const std::string& 
   if (fs::remove(file, ec); ec) return err(RenderError::io(file, ec));
   for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();
-    // The leftovers record still names what is to be removed.
-    if (!renderer_file(name) || name == kLeftoversFile || it->is_directory(ec)) continue;
+    // The leftovers record still names what is to be removed; the record and
+    // the pieces have identities of their own.
+    if (!renderer_file(name) || name == kLeftoversFile || name == kExportRecordFile ||
+        piece_file_name_valid(name) || it->is_directory(ec)) {
+      continue;
+    }
     std::error_code rm;
     fs::remove(it->path(), rm);
     if (rm) return err(RenderError::io(it->path(), rm));
@@ -434,13 +730,17 @@ std::optional<std::string> external_requests(const std::vector<std::string>& url
   return joined;
 }
 
-Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs::path& output, const fs::path& work,
-                                          const std::optional<fs::path>& chrome_hint,
-                                          const std::optional<fs::path>& ffmpeg_hint, const Progress& progress,
-                                          const CancelCheck& cancel, const CaptureOptions& capture,
-                                          const CommitCheck& commit, const WorkRules& rules) {
+unsigned encoder_slots(unsigned cores) { return std::clamp(cores / 2, 1u, 4u); }
+
+Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs::path& output,
+                                          const fs::path& work, const std::optional<fs::path>& chrome_hint,
+                                          const std::optional<fs::path>& ffmpeg_hint,
+                                          const Progress& progress, const CancelCheck& cancel,
+                                          const CaptureOptions& capture, const CommitCheck& commit,
+                                          const WorkRules& rules, const StepProgress& steps) {
   const std::function<bool()> may_write = [&rules] { return !rules.may_write || rules.may_write(); };
   if (!may_write()) return err(RenderError::cancelled());
+  StepReporter reporter(steps);
   std::error_code ec;
   // The application's cache folder is made by its caller; only the last
   // level is made here, so a folder moved away is never made again.
@@ -462,6 +762,7 @@ Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs:
   if (!fingerprint) return err(std::move(fingerprint).error());
   if (!may_write()) return err(RenderError::cancelled());
   if (auto prepared = prepare_work(work, *fingerprint); !prepared) return err(std::move(prepared).error());
+  remove_piece_temps(work);
 
   auto token = page_token();
   if (!token) return err(std::move(token).error());
@@ -471,6 +772,7 @@ Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs:
   if (!document) return err(std::move(document).error());
 
   std::vector<SlideTiming> timings;
+  std::vector<std::uint32_t> slide_frames;
   std::uint64_t total64 = 0;
   for (const model::RenderSlide& slide : job.slides) {
     auto path = model::resolve_asset(job.root, slide.timeline);
@@ -478,9 +780,13 @@ Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs:
     auto timing = read_timing(*path, job.fps);
     if (!timing) return err(std::move(timing).error());
     timings.push_back(*timing);
+    slide_frames.push_back(timing->duration_frames);
     total64 += timing->duration_frames;
   }
-  const auto total = static_cast<std::uint32_t>(std::min<std::uint64_t>(total64, UINT32_MAX));
+  if (total64 > std::numeric_limits<std::uint32_t>::max()) {
+    return err(RenderError::invalid(job.root, "the video has more than 4294967295 frames"));
+  }
+  const auto total = static_cast<std::uint32_t>(total64);
 
   std::vector<ffmpeg::EncoderInput> inputs;
   for (std::size_t i = 0; i < job.slides.size(); ++i) {
@@ -493,103 +799,208 @@ Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs:
   summary.frames = total;
   summary.output = tvrl_base::sanitize_utf8(output.native());
 
-  // An unreadable WAV only rules out the copy; the encode then reports it.
-  std::optional<std::string> audio;
-  if (auto digest = audio_digest(inputs, job.fps)) audio = std::move(*digest);
-
   auto exe = ffmpeg::Ffmpeg::executable(ffmpeg_hint);
   if (!exe) return err(std::move(exe).error());
-  auto identity = ffmpeg::encoder_identity(job.fps, inputs, *exe);
-  if (!identity) return err(std::move(identity).error());
-  const std::string encoder_key = tvrl_base::sha256_hex(*identity);
+  auto piece_encoder = ffmpeg::piece_identity(job.fps, *exe);
+  if (!piece_encoder) return err(std::move(piece_encoder).error());
+  auto plans = plan_pieces(job, slide_frames, *piece_encoder);
+  if (!plans) return err(std::move(plans).error());
 
+  // An unreadable WAV only rules out the copy; the join then reports it.
+  std::optional<std::string> video_id;
+  if (auto digest = audio_digest(inputs, job.fps)) {
+    video_id = video_identity(ffmpeg::join_identity(job.fps, inputs, *exe), *digest, *plans);
+  }
+
+  ExportRecord record = read_export_record(work).value_or(ExportRecord{});
   // Nothing changed since the last finished render and its MP4 is intact: copy it.
-  if (auto record = read_export_record(work);
-      record && unchanged(*record, *fingerprint, audio, encoder_key, work, total)) {
-    auto reused = reuse_video(*record, output, rules.outside_record, cancel, commit, may_write);
+  if (record.video && video_id && record.video->identity == *video_id) {
+    std::atomic<std::uint64_t> copied{0};
+    const std::uint64_t size = record.video->video.size;
+    std::optional<Ticker> ticker;
+    if (steps) ticker.emplace([&] { reporter.report("writing", copied.load(), size); });
+    auto reused = reuse_video(*record.video, output, rules.outside_record, cancel, commit, may_write, copied);
+    ticker.reset();
     if (!reused) return err(std::move(reused).error());
     if (*reused) {
+      reporter.report("writing", size, size);
       if (progress) progress(total, total);
       summary.resumed = total;
-      summary.frame_hash = record->frame_hash;
+      summary.frame_hash = record.video->frame_hash;
       const std::string written = absolute_text(output);
-      if (written != record->output) {
-        record->output = written;
-        if (!may_write() || !write_export_record(work, *record)) return summary;
+      if (written != record.video->output) {
+        record.video->output = written;
+        if (!may_write() || !write_export_record(work, record)) return summary;
       }
       if (may_write()) drop_frames(work);
       return summary;
     }
   }
 
-  std::uint32_t present = 0;
-  while (present < total && frame_present(work, present)) ++present;
-
-  auto pending = RecordedOutput::create(output, rules.outside_record, may_write);
-  if (!pending) return err(std::move(pending).error());
-  auto encoder = ffmpeg::Ffmpeg::start(job.fps, inputs, pending->path(), *exe);
-  if (!encoder) return err(std::move(encoder).error());
-  FrameFeeder feeder(work, total, *encoder, cancel);
-  // Stops the feeding before the encoder is released; the pending file goes with it.
-  const auto fail = [&](RenderError e) -> Result<RenderSummary, RenderError> {
-    feeder.stop();
-    (void)feeder.join();
-    { ffmpeg::Ffmpeg abandoned = std::move(*encoder); }
-    return err(std::move(e));
-  };
-
-  if (present == total) {
-    feeder.capture_over();
-    if (progress) progress(total, total);
-    summary.resumed = total;
-  } else {
-    auto server = server::StaticServer::start(job.root, *token, *document);
-    if (!server) return fail(std::move(server).error());
-    auto chrome = chrome::Chrome::executable(chrome_hint);
-    if (!chrome) return fail(std::move(chrome).error());
-    CaptureState state;
-    state.on_frame_present = [&feeder](std::uint32_t) { feeder.nudge(); };
-    // A failed encode stops the capture too.
-    const CancelCheck capture_cancel = [&] { return cancelled(cancel) || feeder.failed(); };
-    const std::string url =
-        "http://127.0.0.1:" + std::to_string(server->port()) + "/renderer.html?token=" + *token;
-    CaptureOptions options = capture;
-    options.may_write = [&capture, &may_write] { return (!capture.may_write || capture.may_write()) && may_write(); };
-    auto captured = capture_frames(job.fps, work, url, *chrome, total, state, progress, capture_cancel, options);
-    const std::uint16_t port = server->port();
-    { server::StaticServer stopped = std::move(*server); }
-    // A failed capture stops the feeder instead of ending its wait: the
-    // frames it waits for will never come, and reading them is no error of its own.
-    if (!captured) {
-      if (captured.error().is<error::Cancelled>() && feeder.failed()) {
-        auto fed = feeder.join();
-        return fail(fed ? std::move(captured).error() : std::move(fed).error());
-      }
-      return fail(std::move(captured).error());
+  // The pieces kept from earlier renders, and those to make.
+  std::map<std::string, PieceRecord> ready;
+  std::vector<PiecePlan> todo;
+  std::vector<std::uint32_t> needed;
+  for (const PiecePlan& plan : *plans) {
+    if (cancelled(cancel)) return err(RenderError::cancelled());
+    if (auto kept = intact_piece(record, work, plan, cancel)) {
+      ready[plan.identity] = *kept;
+      continue;
     }
-    feeder.capture_over();
-    if (auto external = external_requests(captured->urls, port)) {
-      return fail(RenderError::external_network(*external));
+    if (std::any_of(todo.begin(), todo.end(),
+                    [&](const PiecePlan& t) { return t.identity == plan.identity; })) {
+      continue;
     }
-    summary.captured = state.captured;
-    summary.reused = state.reused;
-    summary.resumed = state.resumed;
-    summary.workers = captured->workers;
+    todo.push_back(plan);
+    for (std::uint32_t k = 0; k < plan.frames; ++k) needed.push_back(plan.first + k);
   }
 
-  auto hash = feeder.join();
-  if (!hash) return fail(std::move(hash).error());
-  if (auto finished = encoder->finish(); !finished) return err(std::move(finished).error());
-  summary.frame_hash = *hash;
+  // Each finished piece enters the record at once, so a killed render resumes from it.
+  std::mutex record_mu;
+  const OnPiece on_piece = [&](const PiecePlan& plan, const EncodedPiece& made) -> Result<void, RenderError> {
+    std::lock_guard<std::mutex> lock(record_mu);
+    PieceRecord entry{job.lang, plan.slide, plan.identity, plan.frames, made.frame_hash, made.file};
+    ready[plan.identity] = entry;
+    auto& list = record.pieces;
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const PieceRecord& p) { return p.identity == plan.identity; }),
+               list.end());
+    list.push_back(entry);
+    if (!may_write()) return err(RenderError::cancelled());
+    return write_export_record(work, record);
+  };
+
+  if (!todo.empty()) {
+    std::vector<std::uint32_t> missing;
+    for (std::uint32_t f : needed) {
+      if (!frame_present(work, f)) missing.push_back(f);
+    }
+    const std::uint64_t to_encode = needed.size();
+    PieceEncoders encoders(work, todo, encoder_slots(capture.machine.cores ? capture.machine.cores() : 1),
+                           *exe, job.fps, cancel, may_write, on_piece);
+    const auto fail = [&](RenderError e) -> Result<RenderSummary, RenderError> {
+      encoders.stop();
+      (void)encoders.join();
+      return err(std::move(e));
+    };
+    CaptureState state;
+    // The step changes under step_mu, so no capturing report follows the full one.
+    std::mutex step_mu;
+    bool capturing = !missing.empty();  // guarded by step_mu
+    // Reports the step, and stops the encoders on a cancel: one may be waiting for its process.
+    std::optional<Ticker> ticker(std::in_place, [&] {
+      if (cancelled(cancel)) encoders.stop();
+      std::lock_guard<std::mutex> lock(step_mu);
+      if (capturing) {
+        reporter.report("capturing", state.done.load(), missing.size());
+      } else {
+        reporter.report("encoding", encoders.encoded(), to_encode);
+      }
+    });
+    if (missing.empty()) {
+      encoders.capture_over();
+      if (progress) progress(total, total);
+    } else {
+      auto server = server::StaticServer::start(job.root, *token, *document);
+      if (!server) return fail(std::move(server).error());
+      auto chrome = chrome::Chrome::executable(chrome_hint);
+      if (!chrome) return fail(std::move(chrome).error());
+      // Only the missing frames of the pieces to make are claimed.
+      if (missing.size() != total) state.frames = missing;
+      state.on_frame_present = [&encoders](std::uint32_t) { encoders.nudge(); };
+      // A failed encode stops the capture too.
+      const CancelCheck capture_cancel = [&] { return cancelled(cancel) || encoders.failed(); };
+      const std::string url =
+          "http://127.0.0.1:" + std::to_string(server->port()) + "/renderer.html?token=" + *token;
+      CaptureOptions options = capture;
+      options.may_write = [&capture, &may_write] {
+        return (!capture.may_write || capture.may_write()) && may_write();
+      };
+      auto captured = capture_frames(job.fps, work, url, *chrome, static_cast<std::uint32_t>(missing.size()),
+                                     state, progress, capture_cancel, options);
+      const std::uint16_t port = server->port();
+      { server::StaticServer stopped = std::move(*server); }
+      {
+        std::lock_guard<std::mutex> lock(step_mu);
+        if (captured) reporter.report("capturing", missing.size(), missing.size());
+        capturing = false;
+      }
+      // A failed capture stops the encoders instead of ending their wait: the
+      // frames they wait for will never come, and reading them is no error of their own.
+      if (!captured) {
+        if (captured.error().is<error::Cancelled>() && encoders.failed()) {
+          encoders.stop();
+          auto fed = encoders.join();
+          return err(fed ? std::move(captured).error() : std::move(fed).error());
+        }
+        return fail(std::move(captured).error());
+      }
+      encoders.capture_over();
+      if (auto external = external_requests(captured->urls, port)) {
+        return fail(RenderError::external_network(*external));
+      }
+      summary.captured = state.captured;
+      summary.reused = state.reused;
+      summary.workers = captured->workers;
+    }
+    if (auto encoded = encoders.join(); !encoded) return err(std::move(encoded).error());
+    ticker.reset();
+    reporter.report("encoding", to_encode, to_encode);
+  }
+  summary.resumed = total - summary.captured - summary.reused;
+
+  // The join: the pieces in order, copied, with the soundtrack encoded once.
+  std::vector<std::string> names;
+  tvrl_base::Sha256 frame_hashes;
+  for (const PiecePlan& plan : *plans) {
+    const auto it = ready.find(plan.identity);
+    if (it == ready.end())
+      return err(RenderError::io(work / piece_file_name(plan.identity),
+                                 std::make_error_code(std::errc::no_such_file_or_directory)));
+    names.push_back(piece_file_name(plan.identity));
+    frame_hashes.update(it->second.frame_hash + "\n");
+  }
+  summary.frame_hash = frame_hashes.finish_hex();
+  if (cancelled(cancel)) return err(RenderError::cancelled());
+  if (!may_write()) return err(RenderError::cancelled());
+  const fs::path list = work / kConcatFile;
+  if (auto w = tvrl_base::write_file_atomic(list, ffmpeg::concat_list(names)); !w) {
+    return err(RenderError::io(list, w.error()));
+  }
+  auto pending = RecordedOutput::create(output, rules.outside_record, may_write);
+  if (!pending) return err(std::move(pending).error());
+  const std::uint64_t video_ms = std::uint64_t{total} * 1000 / std::max<std::uint32_t>(1, job.fps);
+  std::atomic<std::uint64_t> joined_ms{0};
+  {
+    std::optional<Ticker> ticker;
+    if (steps) ticker.emplace([&] { reporter.report("joining", joined_ms.load(), video_ms); });
+    auto joiner = ffmpeg::Ffmpeg::start_join(job.fps, list, inputs, pending->path(), *exe,
+                                             [&](std::uint64_t ms) { joined_ms.store(ms); });
+    if (!joiner) return err(std::move(joiner).error());
+    CancelWatch watch(cancel, *joiner);
+    auto finished = joiner->finish();
+    if (watch.end() || cancelled(cancel)) return err(RenderError::cancelled());
+    if (!finished) return err(std::move(finished).error());
+  }
+  reporter.report("joining", video_ms, video_ms);
+
+  std::uint64_t size = 0;
+  if (auto sz = fs::file_size(pending->path(), ec); !ec) size = sz;
+  reporter.report("writing", 0, size);
   auto video = output::digest_file(pending->path(), {});
   if (!may_write() || !may_commit(commit)) return err(RenderError::cancelled());
   if (auto committed = pending->commit(); !committed) return err(std::move(committed).error());
+  reporter.report("writing", size, size);
 
   // The record lets an unchanged render copy this MP4; the frames are then no
   // longer needed. Without a record they stay for the next render to resume.
-  if (!video || !feeder.keys() || !audio) return summary;
-  const ExportRecord record{*fingerprint, *feeder.keys(), *hash, *audio, encoder_key, absolute_text(output), *video};
-  if (!may_write() || !write_export_record(work, record)) return summary;
+  if (!may_write()) return summary;
+  if (video && video_id) {
+    record.video = VideoRecord{*video_id, summary.frame_hash, absolute_text(output), *video};
+  } else {
+    record.video.reset();
+  }
+  bound_pieces(record, work, job.lang, *plans, rules);
   if (may_write()) drop_frames(work);
   return summary;
 }

@@ -26,7 +26,7 @@ TEST(BrowserArgs, NoSandboxComesFirstInTheSandboxOrAsRoot) {
       "--disable-renderer-backgrounding", "--no-first-run", "--no-default-browser-check",
       "--disable-extensions", "--no-proxy-server", "--hide-scrollbars", "--window-size=1920,1080",
       "--force-device-scale-factor=1", "--disable-background-networking", "--disable-component-update",
-      "--disable-sync", "--disable-crash-reporter", "--disable-breakpad",
+      "--disable-sync", "--disable-crash-reporter", "--disable-breakpad", "--disable-partial-raster",
       "--disable-features=GatherProcessRequirementMetrics,MachPortRendezvousValidatePeerRequirements",
       "--user-data-dir=/tmp/tvrl-render-1-2", "about:blank"};
   const struct {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "tvrl_renderd/export_record.hpp"
 #include "tvrl_renderd/html.hpp"
 #include "tvrl_renderd/leftovers.hpp"
+#include "tvrl_renderd/pieces.hpp"
 
 namespace tvrl_renderd::pipeline {
 namespace {
@@ -100,17 +102,21 @@ TEST(PrepareWork, KeepsAMatchingFolderAndOtherwiseRemovesOnlyRendererFiles) {
   put(work / ".renderer.fingerprint.tmp-XyZ", "partial");
   put(work / "renderer.export.json", "{}");
   put(work / ".renderer.export.json.tmp-Q1w2e3", "partial");
+  const std::string piece = "piece_" + std::string(64, 'a') + ".mp4";
+  put(work / piece, "a piece");
   put(work / "notes.txt", "mine");
   put(work / "frame_x.jpg", "mine");
   put(work / "sub" / "frame_000000.jpg", "mine");
   ASSERT_TRUE(prepare_work(work, "def").ok());
   EXPECT_EQ(*tvrl_base::read_file(work / "renderer.fingerprint"), "def\n");
-  for (const char* gone : {"frame_000000.jpg", "frame_000000.key", "frame_12.jpg", ".frame_000001.jpg.tmp-AbC123",
-                           ".renderer.fingerprint.tmp-XyZ", "renderer.export.json",
-                           ".renderer.export.json.tmp-Q1w2e3"}) {
+  for (const char* gone :
+       {"frame_000000.jpg", "frame_000000.key", "frame_12.jpg", ".frame_000001.jpg.tmp-AbC123",
+        ".renderer.fingerprint.tmp-XyZ", ".renderer.export.json.tmp-Q1w2e3"}) {
     EXPECT_FALSE(fs::exists(work / gone)) << gone;
   }
-  for (const char* kept : {"notes.txt", "frame_x.jpg", "sub/frame_000000.jpg"}) {
+  // The record and the pieces have identities of their own and outlive the frames.
+  for (const std::string kept :
+       {"notes.txt", "frame_x.jpg", "sub/frame_000000.jpg", "renderer.export.json", piece.c_str()}) {
     EXPECT_TRUE(fs::exists(work / kept)) << kept;
   }
   // A missing fingerprint resets too.
@@ -126,6 +132,10 @@ std::set<std::string> names_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
 }
+
+// A finished work folder: the fingerprint, the record, the join's list and one piece per slide.
+const std::set<std::string> kFinished = {"renderer.fingerprint", "renderer.export.json", "renderer.concat",
+                                         "piece", "piece"};
 
 // Browsers that paint "k<ms>" keys and "JPEG at <ms>" images; before_frame
 // runs before each instant is painted.
@@ -173,6 +183,7 @@ struct ResumeFixture : ::testing::Test {
   fs::path fake_ffmpeg = dir.path() / "ffmpeg";
   fs::path piped = dir.path() / "piped";
   std::string frames_bytes;
+  std::vector<std::string> slide_bytes{2};
 
   void SetUp() override {
     ::setenv("TVRL_VIDEO_ENCODER", "libx264", 1);
@@ -194,20 +205,63 @@ struct ResumeFixture : ::testing::Test {
     }
     set_ffmpeg("exit 0");
     fs::create_directories(output.parent_path());
+    fs::create_directories(piped);
   }
   void TearDown() override { ::unsetenv("TVRL_VIDEO_ENCODER"); }
 
-  // The fake's exit is the body's.
+  // The fake's exit is the body's. What each call was piped lands in
+  // piped/<name of its output>; the join's call is logged as "join".
   void set_ffmpeg(const std::string& body) {
     std::ofstream script(fake_ffmpeg);
-    script << "#!/bin/sh\necho call >> '" << (dir.path() / "calls").string() << "'\nfor last; do :; done\n"
-           << "echo made > \"$last\"\ncat > '" << piped.string() << "'\n" << body << "\n";
+    const std::string calls = (dir.path() / "calls").string();
+    script << "#!/bin/sh\nfor last; do :; done\ncase \"$*\" in *concat*) echo join >> '" << calls
+           << "';; *) echo piece >> '" << calls << "';; esac\n"
+           << "echo made > \"$last\"\ncat > '" << piped.string() << "'/\"$(basename \"$last\")\"\n"
+           << body << "\n";
     script.close();
     fs::permissions(fake_ffmpeg, fs::perms::owner_all);
   }
-  std::size_t ffmpeg_calls() const {
+  // Calls of the fake, of one kind ("piece" or "join") or all.
+  std::size_t ffmpeg_calls(const std::string& kind = "") const {
     auto text = tvrl_base::read_file(dir.path() / "calls");
-    return text ? static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) : 0;
+    if (!text) return 0;
+    std::istringstream lines(*text);
+    std::size_t n = 0;
+    for (std::string line; std::getline(lines, line);) n += kind.empty() || line == kind ? 1 : 0;
+    return n;
+  }
+  // What the piece encoders were piped, sorted; the join reads no frames.
+  std::multiset<std::string> piped_pieces() const {
+    std::multiset<std::string> out;
+    for (const auto& e : fs::directory_iterator(piped)) {
+      auto text = tvrl_base::read_file(e.path());
+      if (text && !text->empty()) out.insert(*text);
+    }
+    return out;
+  }
+  // The summary's frame hash: over each piece's frame hash, one a line.
+  static std::string video_hash(const std::vector<std::string>& pieces) {
+    std::string lines;
+    for (const std::string& p : pieces) lines += tvrl_base::sha256_hex(p) + "\n";
+    return tvrl_base::sha256_hex(lines);
+  }
+  std::string frames_hash() const { return video_hash(slide_bytes); }
+
+  // The work folder's names, each piece's as "piece" (a set: the pieces
+  // count by the record).
+  std::set<std::string> finished_names() const {
+    std::set<std::string> out;
+    std::size_t pieces = 0;
+    for (const std::string& name : names_in(work)) {
+      if (piece_file_name_valid(name)) {
+        ++pieces;
+      } else {
+        out.insert(name);
+      }
+    }
+    auto record = read_export_record(work);
+    if (pieces > 0 && record && record->pieces.size() == pieces) out.insert("piece");
+    return out;
   }
 
   // A fresh work folder of the job holding every frame.
@@ -215,11 +269,15 @@ struct ResumeFixture : ::testing::Test {
     fs::remove_all(work);
     ASSERT_TRUE(prepare_work(work, *html::renderer_fingerprint(job)).ok());
     frames_bytes.clear();
+    slide_bytes = {"", ""};
+    fs::remove_all(piped);
+    fs::create_directories(piped);
     for (std::uint32_t f = 0; f < 5; ++f) {
       const std::string jpeg = "JPEG " + std::to_string(f);
       put(frame_path(work, f, ".jpg"), jpeg);
       put(frame_path(work, f, ".key"), "k" + std::to_string(f));
       frames_bytes += jpeg;
+      slide_bytes[f < 3 ? 0 : 1] += jpeg;
     }
   }
 };
@@ -230,16 +288,18 @@ TEST_F(ResumeFixture, ACompleteFolderRendersWithoutABrowserAndKeepsOnlyTheRecord
   auto summary = render(job, output, work, fs::path("/no/such/chrome"), fake_ffmpeg,
                         [&](std::uint32_t d, std::uint32_t t) { calls.emplace_back(d, t); }, {});
   ASSERT_TRUE(summary.ok()) << summary.error().display();
-  EXPECT_EQ(*summary, (RenderSummary{5, 0, 0, 5, 0, tvrl_base::sha256_hex(frames_bytes), {}, output.string()}));
+  EXPECT_EQ(*summary, (RenderSummary{5, 0, 0, 5, 0, frames_hash(), {}, output.string()}));
   EXPECT_EQ(calls, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{5, 5}}));
-  EXPECT_EQ(*tvrl_base::read_file(piped), frames_bytes);
+  EXPECT_EQ(piped_pieces(), (std::multiset<std::string>{slide_bytes[0], slide_bytes[1]}));
+  EXPECT_EQ(ffmpeg_calls("piece"), 2u);
+  EXPECT_EQ(ffmpeg_calls("join"), 1u);
   EXPECT_EQ(*tvrl_base::read_file(output), "made\n");
   EXPECT_EQ(names_in(output.parent_path()), (std::set<std::string>{"video.mp4"}));
-  // The finished video is recorded; its frames are no longer kept (they are
-  // deleted in the background from a recorded folder inside work), and
-  // nothing appears beside work.
+  // The finished video and its pieces are recorded; its frames are no longer
+  // kept (they are deleted in the background from a recorded folder inside
+  // work), and nothing appears beside work.
   ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
-  EXPECT_EQ(names_in(work), (std::set<std::string>{"renderer.fingerprint", "renderer.export.json"}));
+  EXPECT_EQ(finished_names(), kFinished);
   EXPECT_EQ(names_in(dir.path()),
             (std::set<std::string>{"calls", "deck.tavpro", "ffmpeg", "out", "piped", "work"}));
 
@@ -288,24 +348,23 @@ TEST_F(ResumeFixture, FramesGoToTheEncoderWhileCaptureRuns) {
   FakeBrowsers browsers;
   fill_frames();
   for (std::uint32_t f = 2; f < 5; ++f) fs::remove(frame_path(work, f, ".key"));
-  // Before frame 4 is painted, frames 0 to 3 must have reached the encoder.
-  const std::string expected = "JPEG 0JPEG 1JPEG at 66JPEG at 100";
+  // Before frame 4 is painted, frames 0 to 3 must have reached the encoders
+  // of their pieces.
+  const std::multiset<std::string> early = {"JPEG 0JPEG 1JPEG at 66", "JPEG at 100"};
   bool fed_early = false;
   browsers.before_frame = [&](std::uint32_t ms) {
     if (ms != 133) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!fed_early && std::chrono::steady_clock::now() < deadline) {
-      auto text = tvrl_base::read_file(piped);
-      fed_early = text && *text == expected;
+      fed_early = piped_pieces() == early;
       if (!fed_early) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   };
   auto summary = render(job, output, work, fs::path("/bin/true"), fake_ffmpeg, {}, {}, browsers.options());
   ASSERT_TRUE(summary.ok()) << summary.error().display();
   EXPECT_TRUE(fed_early);
-  const std::string all = expected + "JPEG at 133";
-  EXPECT_EQ(*tvrl_base::read_file(piped), all);
-  EXPECT_EQ(summary->frame_hash, tvrl_base::sha256_hex(all));
+  EXPECT_EQ(piped_pieces(), (std::multiset<std::string>{"JPEG 0JPEG 1JPEG at 66", "JPEG at 100JPEG at 133"}));
+  EXPECT_EQ(summary->frame_hash, video_hash({"JPEG 0JPEG 1JPEG at 66", "JPEG at 100JPEG at 133"}));
   EXPECT_EQ(summary->resumed, 2u);
   EXPECT_EQ(summary->captured, 3u);
   EXPECT_EQ(*tvrl_base::read_file(output), "made\n");
@@ -316,7 +375,7 @@ TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
   fill_frames();
   auto first = render(job, output, work, fs::path("/bin/true"), fake_ffmpeg, {}, {}, browsers.options());
   ASSERT_TRUE(first.ok()) << first.error().display();
-  ASSERT_EQ(ffmpeg_calls(), 1u);
+  ASSERT_EQ(ffmpeg_calls(), 3u);
 
   // Elsewhere, then in place: no encoder, no browser, the recorded hash.
   const fs::path copy = dir.path() / "elsewhere" / "copy";
@@ -327,10 +386,10 @@ TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
     auto again = render(job, target, work, fs::path("/bin/true"), fake_ffmpeg,
                         [&](std::uint32_t d, std::uint32_t t) { calls.emplace_back(d, t); }, {}, browsers.options());
     ASSERT_TRUE(again.ok()) << again.error().display();
-    EXPECT_EQ(*again, (RenderSummary{5, 0, 0, 5, 0, tvrl_base::sha256_hex(frames_bytes), {}, target.string()}));
+    EXPECT_EQ(*again, (RenderSummary{5, 0, 0, 5, 0, frames_hash(), {}, target.string()}));
     EXPECT_EQ(calls, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{5, 5}}));
     EXPECT_EQ(*tvrl_base::read_file(target), "made\n");
-    EXPECT_EQ(ffmpeg_calls(), 1u);
+    EXPECT_EQ(ffmpeg_calls(), 3u);
     EXPECT_EQ(browsers.launched, 0u);
     EXPECT_EQ(names_in(target.parent_path()).size(), 1u);
   }
@@ -342,30 +401,92 @@ TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
   EXPECT_EQ(refused.error().display(), "render cancelled");
   EXPECT_TRUE(names_in(copy.parent_path()).empty());
 
-  // Anything that differs from the record means a new capture and encode.
+  // Anything that differs from the record means a new video: joined again
+  // from the pieces still intact, each other piece captured and encoded anew.
   const struct {
     const char* name;
     std::function<void()> change;
+    std::size_t pieces;  // encoded anew
   } cases[] = {
-      {"the recorded video was edited", [&] { put(output, "mad3\n"); }},
-      {"the recorded video is gone", [&] { fs::remove(output); }},
-      {"a slide's audio changed", [&] { put(job.root / job.slides[1].audio, "RIFF2"); }},
-      {"a frame key left in the folder differs", [&] { put(frame_path(work, 2, ".key"), "other"); }},
-      {"the encoder changed", [&] { ::setenv("TVRL_VIDEO_ENCODER", "mpeg4", 1); }},
+      {"the recorded video was edited", [&] { put(output, "mad3\n"); }, 0},
+      {"the recorded video is gone", [&] { fs::remove(output); }, 0},
+      {"a slide's audio changed", [&] { put(job.root / job.slides[1].audio, "RIFF2"); }, 0},
+      {"a recorded piece was altered, and the video is gone",
+       [&] {
+         const auto record = read_export_record(work);
+         put(work / piece_file_name(record->pieces.back().identity), "mad3\n");
+         fs::remove(output);
+       },
+       1},
+      {"a slide image changed", [&] { put(job.root / job.slides[0].png, "PNG 1b"); }, 1},
+      {"the encoder changed", [&] { ::setenv("TVRL_VIDEO_ENCODER", "mpeg4", 1); }, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto recorded = render(job, output, work, fs::path("/bin/true"), fake_ffmpeg, {}, {}, browsers.options());
     ASSERT_TRUE(recorded.ok()) << recorded.error().display();
-    const std::size_t before = ffmpeg_calls();
+    const std::size_t pieces = ffmpeg_calls("piece");
+    const std::size_t joins = ffmpeg_calls("join");
     c.change();
     auto r = render(job, copy, work, fs::path("/bin/true"), fake_ffmpeg, {}, {}, browsers.options());
     ASSERT_TRUE(r.ok()) << r.error().display();
-    EXPECT_EQ(ffmpeg_calls(), before + 1);
-    EXPECT_EQ(r->captured + r->reused, 5u - r->resumed);
-    EXPECT_GT(r->captured, 0u);
+    EXPECT_EQ(ffmpeg_calls("piece"), pieces + c.pieces);
+    EXPECT_EQ(ffmpeg_calls("join"), joins + 1);
+    EXPECT_EQ(r->captured + r->reused + r->resumed, 5u);
+    EXPECT_EQ(r->captured > 0, c.pieces > 0);
     EXPECT_EQ(*tvrl_base::read_file(copy), "made\n");
     fs::remove(copy);
+    ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
+    EXPECT_EQ(finished_names(), kFinished);
+  }
+}
+
+TEST_F(ResumeFixture, ACancelEndsEachStepWithinTwoSeconds) {
+  using Clock = std::chrono::steady_clock;
+  const struct {
+    const char* name;
+    const char* ffmpeg_body;
+    bool capture;  // frames 2 to 4 are still to capture, each taking 200 ms
+  } cases[] = {
+      {"capturing", "exit 0", true},
+      {"encoding", "case \"$*\" in *concat*) ;; *) exec sleep 30;; esac", false},
+      {"joining", "case \"$*\" in *concat*) exec sleep 30;; esac", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fill_frames();
+    set_ffmpeg(c.ffmpeg_body);
+    FakeBrowsers browsers;
+    browsers.before_frame = [](std::uint32_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    };
+    if (c.capture) {
+      for (std::uint32_t f = 2; f < 5; ++f) fs::remove(frame_path(work, f, ".key"));
+    }
+    std::mutex mu;
+    std::set<std::string> steps_seen;
+    const auto start = Clock::now();
+    std::atomic<bool> stop{false};
+    std::optional<Clock::time_point> asked;
+    const StepProgress steps = [&](const StepReport& r) {
+      std::lock_guard<std::mutex> lock(mu);
+      steps_seen.insert(r.step);
+      if (r.step == c.name && !asked) asked = Clock::now();
+    };
+    // The cancel comes once the step has run for 300 ms.
+    const CancelCheck cancel = [&] {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!stop && asked && Clock::now() - *asked > std::chrono::milliseconds(300)) stop = true;
+      return stop.load();
+    };
+    auto r = render(job, output, work, fs::path("/bin/true"), fake_ffmpeg, {}, cancel, browsers.options(), {},
+                    {}, steps);
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "render cancelled");
+    ASSERT_TRUE(asked) << "the step was never reported";
+    EXPECT_LT(Clock::now() - *asked, std::chrono::milliseconds(2300));
+    EXPECT_LT(took, std::chrono::seconds(20));
   }
 }
 
@@ -446,7 +567,7 @@ TEST_F(ResumeFixture, WhatAKilledRenderRecordedGoesAtTheNextRenderAndNothingElse
   ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
   EXPECT_EQ(names_in(output.parent_path()),
             (std::set<std::string>{"video.mp4", ".video.mp4.tmp-User01", ".video.mp4.tmp-Work01"}));
-  EXPECT_EQ(names_in(work), (std::set<std::string>{"renderer.fingerprint", "renderer.export.json"}));
+  EXPECT_EQ(finished_names(), kFinished);
   EXPECT_FALSE(fs::exists(rules.outside_record)) << "the finished render's entry stays recorded";
 }
 
@@ -466,24 +587,45 @@ TEST_F(ResumeFixture, TheApplicationsCacheKeepsFilesTheRendererDidNotWriteAndRen
   rules.own_cache = true;
   auto r = render(job, output, work, std::nullopt, fake_ffmpeg, {}, {}, {}, {}, rules);
   ASSERT_TRUE(r.ok()) << r.error().display();
-  EXPECT_EQ(r->frame_hash, tvrl_base::sha256_hex(frames_bytes));
+  EXPECT_EQ(r->frame_hash, frames_hash());
   ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
-  EXPECT_EQ(names_in(work), (std::set<std::string>{"renderer.fingerprint", "renderer.export.json", ".directory",
-                                                   "frame_000001 (conflict).jpg"}));
+  std::set<std::string> kept = kFinished;
+  kept.insert(".directory");
+  kept.insert("frame_000001 (conflict).jpg");
+  EXPECT_EQ(finished_names(), kept);
   EXPECT_EQ(*tvrl_base::read_file(work / "frame_000001 (conflict).jpg"), "a sync tool's copy");
+}
+
+// The work folder without the files being written (named ".*.tmp-" and six
+// characters): a piece encoder that started before the check turned false
+// still finishes its temporary file, which is then removed.
+std::set<std::string> settled_tree(const fs::path& root) {
+  std::set<std::string> out;
+  for (const std::string& entry : tree(root)) {
+    if (entry.find(".tmp-") == std::string::npos) out.insert(entry);
+  }
+  return out;
 }
 
 TEST_F(ResumeFixture, AFolderNoLongerTheRendersGetsNoMoreWrites) {
   // The check turns false at its n-th question: every render before the
-  // last question stops there, leaving the output and the folder as they were.
+  // last question stops there, leaving the output as it was and the folder
+  // as it was when the check first said false.
   for (int n = 1;; ++n) {
     SCOPED_TRACE("false at question " + std::to_string(n));
     fill_frames();
     put(output, "the old video");
     const std::set<std::string> before = tree(work);
+    std::mutex mu;
+    std::optional<std::set<std::string>> at_false;
     int asked = 0;
     WorkRules rules;
-    rules.may_write = [&] { return ++asked < n; };
+    rules.may_write = [&] {
+      std::lock_guard<std::mutex> lock(mu);
+      if (++asked < n) return true;
+      if (!at_false) at_false = settled_tree(work);
+      return false;
+    };
     auto r = render(job, output, work, std::nullopt, fake_ffmpeg, {}, {}, {}, {}, rules);
     if (r.ok()) {
       EXPECT_GT(n, 3);
@@ -495,7 +637,16 @@ TEST_F(ResumeFixture, AFolderNoLongerTheRendersGetsNoMoreWrites) {
     if (n == 1) {
       EXPECT_EQ(tree(work), before);
     } else {
-      EXPECT_FALSE(fs::exists(work / kExportRecordFile));
+      // A record write answered true just before may land after the false
+      // answer; it never records a video.
+      ASSERT_TRUE(at_false);
+      const auto without_record = [](std::set<std::string> t) {
+        std::erase_if(t, [](const std::string& e) { return e.rfind(kExportRecordFile, 0) == 0; });
+        return t;
+      };
+      EXPECT_EQ(without_record(settled_tree(work)), without_record(*at_false));
+      const auto record = read_export_record(work);
+      EXPECT_TRUE(!record || !record->video);
     }
     ASSERT_LT(n, 50);
   }
@@ -516,7 +667,7 @@ TEST_F(ResumeFixture, ARenderWaitsWhileAnotherHoldsTheWorkFolder) {
   ::close(held);
   auto r = render(job, output, work, std::nullopt, fake_ffmpeg, {}, {});
   ASSERT_TRUE(r.ok()) << r.error().display();
-  EXPECT_EQ(r->frame_hash, tvrl_base::sha256_hex(frames_bytes));
+  EXPECT_EQ(r->frame_hash, frames_hash());
 }
 
 }  // namespace

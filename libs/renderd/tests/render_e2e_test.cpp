@@ -1,27 +1,28 @@
 // A render job to an MP4 with real Chromium and ffmpeg: first render, a
-// render that captures nothing, and a render resumed after a kill.
+// render that captures nothing, renders after edits that equal a render from
+// an empty cache byte for byte, and renders resumed after a kill.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
-#include "support/media.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/process.hpp"
+#include "tvrl_renderd/export_record.hpp"
 #include "tvrl_renderd/leftovers.hpp"
+#include "tvrl_renderd/pieces.hpp"
 #include "tvrl_renderd/pipeline.hpp"
+
+#include "support/media.hpp"
 
 namespace tvrl_renderd::pipeline {
 namespace {
@@ -158,11 +159,16 @@ TEST_F(RenderE2E, RendersAVideoThenCopiesItWhileNothingChanged) {
                         progress.push_back(d);
                         if (d != t) return;
                         // Every frame is present now; they are dropped once the video is recorded.
-                        tvrl_base::Sha256 hash;
-                        for (std::uint32_t f = 0; f < 45; ++f) {
-                          hash.update(*tvrl_base::read_file(frame_path(work, f, ".jpg")));
+                        // The hash is over each slide's frames' hash, one a line.
+                        std::string lines;
+                        for (const auto& [from, to] : {std::pair{0u, 30u}, std::pair{30u, 45u}}) {
+                          tvrl_base::Sha256 hash;
+                          for (std::uint32_t f = from; f < to; ++f) {
+                            hash.update(*tvrl_base::read_file(frame_path(work, f, ".jpg")));
+                          }
+                          lines += hash.finish_hex() + "\n";
                         }
-                        frames_hash = hash.finish_hex();
+                        frames_hash = tvrl_base::sha256_hex(lines);
                       },
                       {});
   ASSERT_TRUE(first.ok()) << first.error().display();
@@ -180,11 +186,15 @@ TEST_F(RenderE2E, RendersAVideoThenCopiesItWhileNothingChanged) {
   std::set<std::string> cached;
   std::uintmax_t cache_bytes = 0;
   for (const auto& e : fs::directory_iterator(work)) {
-    cached.insert(e.path().filename().string());
+    const std::string name = e.path().filename().string();
+    cached.insert(piece_file_name_valid(name) ? "piece" : name);
     cache_bytes += e.file_size();
   }
-  EXPECT_EQ(cached, (std::set<std::string>{"renderer.fingerprint", "renderer.export.json"}));
-  EXPECT_LT(cache_bytes, 45u * 1024u);
+  EXPECT_EQ(cached, (std::set<std::string>{"renderer.fingerprint", "renderer.export.json", "renderer.concat",
+                                           "piece"}));
+  ASSERT_EQ(read_export_record(work)->pieces.size(), 2u);
+  // The pieces hold the video's picture: about its size, no frames.
+  EXPECT_LT(cache_bytes, fs::file_size(output) + 45u * 1024u);
   const std::string video = *tvrl_base::read_file(output);
 
   // Unchanged: the recorded video is kept in place or copied, and no browser starts.
@@ -200,37 +210,144 @@ TEST_F(RenderE2E, RendersAVideoThenCopiesItWhileNothingChanged) {
     EXPECT_EQ(*tvrl_base::read_file(target), video);
   }
 
-  // With both videos gone the frames are captured again.
+  // With both videos gone the video is joined again from its pieces, as it was.
   fs::remove(output);
   fs::remove(copy);
-  auto anew = render(job, output, work, kChromium, kFfmpeg, {}, {});
+  auto anew = render(job, output, work, fs::path("/no/such/chromium"), kFfmpeg, {}, {});
   ASSERT_TRUE(anew.ok()) << anew.error().display();
-  EXPECT_EQ(anew->captured + anew->reused, 45u);
-  expect_complete_video(output);
+  EXPECT_EQ(anew->captured + anew->reused, 0u);
+  EXPECT_EQ(*tvrl_base::read_file(output), video);
 }
 
-TEST_F(RenderE2E, ResumesAfterTheRenderIsKilledMidCapture) {
+// A third slide, 500 ms, with no transition.
+void add_third_slide(RenderE2E& t, std::uint32_t n, int shade) {
+  model::RenderSlide s;
+  s.slide = n;
+  s.png = "source/slides_png/slide_00" + std::to_string(n) + ".png";
+  s.timeline = "cache/timeline/en/slide_00" + std::to_string(n) + ".json";
+  s.audio = "cache/audio/en/slide_00" + std::to_string(n) + ".wav";
+  t.put(t.job.root / s.png, testing::solid_png(static_cast<std::uint8_t>(shade)));
+  t.put(t.job.root / s.timeline,
+        timeline(static_cast<int>(n), 500,
+                 R"(,"events":[],"subtitles":{"enabled":true,"mode":"line","cues":[]})"));
+  t.put(t.job.root / s.audio, testing::tone_wav(500));
+  t.job.slides.push_back(s);
+}
+
+TEST_F(RenderE2E, AfterAnEditTheVideoEqualsARenderFromAnEmptyCache) {
+  add_third_slide(*this, 3, 0x60);
+  const fs::path work = job.root / "cache" / "render_frames";
+  const fs::path output = dir.path() / "video.mp4";
+  auto first = render(job, output, work, kChromium, kFfmpeg, {}, {});
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  ASSERT_EQ(first->frames, 60u);
+
+  const std::string timeline2 = job.root / job.slides[1].timeline;
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::uint32_t frames;  // frames captured or copied: those of the pieces made anew
+  } cases[] = {
+      // Slide 2's transition shows slide 1 and 2 together; slide 3 stands alone.
+      {"one slide changed", [&] { put(job.root / job.slides[2].png, testing::solid_png(0x70)); }, 15},
+      {"a transition changed",
+       [&] {
+         std::string text = *tvrl_base::read_file(timeline2);
+         text.replace(text.find("fade_cross"), 10, "iris");
+         put(timeline2, text);
+       },
+       45},
+      {"a slide added and one removed",
+       [&] {
+         job.slides.pop_back();
+         add_third_slide(*this, 4, 0x90);
+       },
+       15},
+      {"the language changed", [&] { job.lang = "ja"; }, 60},
+      {"the language changed back", [&] { job.lang = "en"; }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    auto edited = render(job, output, work, kChromium, kFfmpeg, {}, {});
+    ASSERT_TRUE(edited.ok()) << edited.error().display();
+    EXPECT_EQ(edited->captured + edited->reused, c.frames);
+    const fs::path fresh_work = dir.path() / "fresh";
+    fs::remove_all(fresh_work);
+    const fs::path fresh = dir.path() / "fresh.mp4";
+    auto full = render(job, fresh, fresh_work, kChromium, kFfmpeg, {}, {});
+    ASSERT_TRUE(full.ok()) << full.error().display();
+    EXPECT_EQ(full->captured + full->reused, 60u);
+    EXPECT_EQ(edited->frame_hash, full->frame_hash);
+    EXPECT_TRUE(*tvrl_base::read_file(output) == *tvrl_base::read_file(fresh)) << "the videos differ";
+    // At most one piece per slide and language.
+    ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
+    std::size_t pieces = 0;
+    for (const auto& e : fs::directory_iterator(work))
+      pieces += piece_file_name_valid(e.path().filename().native());
+    EXPECT_EQ(pieces, read_export_record(work)->pieces.size());
+    EXPECT_LE(pieces, 6u);
+  }
+}
+
+// Which frames a browser painted before must not show in a frame: captures
+// split among workers or limited to an edited piece differ in that. An iris
+// transition moves a clipped edge across tiles from frame to frame.
+TEST_F(RenderE2E, AFrameIsTheSameWhateverWasCapturedBeforeIt) {
+  const std::string timeline2 = job.root / job.slides[1].timeline;
+  std::string text = *tvrl_base::read_file(timeline2);
+  text.replace(text.find("fade_cross"), 10, "iris");
+  put(timeline2, text);
+  const fs::path work = dir.path() / "in_order";
+  const fs::path kept = dir.path() / "kept";
+  auto in_order = render(job, dir.path() / "in_order.mp4", work, kChromium, kFfmpeg,
+                         [&](std::uint32_t d, std::uint32_t t) {
+                           if (d != t) return;
+                           fs::create_directories(kept);
+                           for (const auto& e : fs::directory_iterator(work)) {
+                             if (frame_file_name(e.path().filename().native())) {
+                               fs::copy_file(e.path(), kept / e.path().filename());
+                             }
+                           }
+                         },
+                         {});
+  ASSERT_TRUE(in_order.ok()) << in_order.error().display();
+  ASSERT_EQ(in_order->captured + in_order->reused, 45u);
+  // Every other frame is left in place, so each one captured follows a jump.
+  const fs::path skipping = dir.path() / "skipping";
+  fs::create_directories(skipping);
+  fs::copy_file(work / "renderer.fingerprint", skipping / "renderer.fingerprint");
+  for (std::uint32_t f = 0; f < 45; f += 2) {
+    for (const char* ext : {".jpg", ".key"}) {
+      fs::copy_file(kept / frame_path(work, f, ext).filename(), frame_path(skipping, f, ext));
+    }
+  }
+  auto skipped = render(job, dir.path() / "skipping.mp4", skipping, kChromium, kFfmpeg, {}, {});
+  ASSERT_TRUE(skipped.ok()) << skipped.error().display();
+  EXPECT_EQ(skipped->resumed, 23u);
+  EXPECT_EQ(skipped->frame_hash, in_order->frame_hash);
+}
+
+// Runs the renderer as a child, kills it once until() holds, then ends the
+// browsers it left.
+struct KilledRender {
+  fs::path output;
+  fs::path work;
+};
+
+void kill_render_when(RenderE2E& t, const KilledRender& k, const std::function<bool()>& until) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  const fs::path output = dir.path() / "killed.mp4";
-  const fs::path work = dir.path() / "frames";
   tvrl_base::Command cmd;
   cmd.program = TVRL_RENDER_PROGRAM;
-  cmd.args = {job_file.native(), output.native(), work.native(), kChromium.native(), kFfmpeg.native()};
+  cmd.args = {t.job_file.native(), k.output.native(), k.work.native(), kChromium.native(), kFfmpeg.native()};
   // A killed renderer cannot remove its browser profile: keep it in the test's folder.
-  cmd.env = {{"TVRL_RENDER_WORK", (dir.path() / "profiles").native()}};
+  cmd.env = {{"TVRL_RENDER_WORK", (t.dir.path() / "profiles").native()}};
   auto child = tvrl_base::Child::spawn(cmd);
   ASSERT_TRUE(child.ok()) << child.error().message;
   const auto deadline = std::chrono::steady_clock::now() + 120s;
-  auto keys = [&] {
-    unsigned n = 0;
-    for (std::uint32_t f = 0; f < 45; ++f) n += frame_present(work, f) ? 1 : 0;
-    return n;
-  };
-  while (keys() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (!until() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   child->kill();
   (void)child->wait();
-  const unsigned left = keys();
-  ASSERT_GE(left, 3u);
   // The orphaned browser (and its own children) are now ours to end.
   for (int round = 0; round < 1500; ++round) {
     const std::vector<pid_t> orphans = children();
@@ -243,12 +360,45 @@ TEST_F(RenderE2E, ResumesAfterTheRenderIsKilledMidCapture) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(children().empty());
+}
 
-  auto resumed = render(job, output, work, kChromium, kFfmpeg, {}, {});
+TEST_F(RenderE2E, ResumesAfterTheRenderIsKilledMidCapture) {
+  const KilledRender k{dir.path() / "killed.mp4", dir.path() / "frames"};
+  auto keys = [&] {
+    unsigned n = 0;
+    for (std::uint32_t f = 0; f < 45; ++f) n += frame_present(k.work, f) ? 1 : 0;
+    return n;
+  };
+  kill_render_when(*this, k, [&] { return keys() >= 3; });
+  const unsigned left = keys();
+  ASSERT_GE(left, 3u);
+  auto resumed = render(job, k.output, k.work, kChromium, kFfmpeg, {}, {});
   ASSERT_TRUE(resumed.ok()) << resumed.error().display();
-  EXPECT_EQ(resumed->resumed, left);
-  EXPECT_EQ(resumed->captured + resumed->reused, 45u - left);
-  expect_complete_video(output);
+  EXPECT_GE(resumed->resumed, left);
+  EXPECT_EQ(resumed->captured + resumed->reused + resumed->resumed, 45u);
+  expect_complete_video(k.output);
+}
+
+TEST_F(RenderE2E, AKilledRenderResumesFromItsFinishedPieces) {
+  const KilledRender k{dir.path() / "killed.mp4", dir.path() / "frames"};
+  kill_render_when(*this, k, [&] {
+    const auto record = read_export_record(k.work);
+    return record && !record->pieces.empty();
+  });
+  const auto record = read_export_record(k.work);
+  ASSERT_TRUE(record && !record->pieces.empty());
+  // Its frames go too: the piece alone is resumed.
+  for (std::uint32_t f = 0; f < 45; ++f) {
+    fs::remove(frame_path(k.work, f, ".jpg"));
+    fs::remove(frame_path(k.work, f, ".key"));
+  }
+  std::uint32_t kept = 0;
+  for (const PieceRecord& p : record->pieces) kept += p.frames;
+  auto resumed = render(job, k.output, k.work, kChromium, kFfmpeg, {}, {});
+  ASSERT_TRUE(resumed.ok()) << resumed.error().display();
+  EXPECT_EQ(resumed->resumed, kept);
+  EXPECT_EQ(resumed->captured + resumed->reused, 45u - kept);
+  expect_complete_video(k.output);
 }
 
 }  // namespace

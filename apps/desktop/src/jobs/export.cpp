@@ -34,7 +34,13 @@ constexpr const char* kEvent = "export:progress";
 
 void emit(AppHandle& app, const std::string& project_id, std::uint32_t done, std::uint32_t total,
           const char* stage) {
-  app.emit(kEvent, to_json(ExportProgress{project_id, done, total, stage}));
+  app.emit(kEvent, to_json(ExportProgress{project_id, done, total, stage, {}, 0, std::nullopt}));
+}
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point t) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 std::uint32_t saturated(std::size_t n) {
@@ -178,6 +184,7 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
                                                     const CancelCheck& cancel, const SessionOpener& open,
                                                     const FolderCheck& folder) {
   if (inputs.empty()) return err(AppError::make("E501", "error.export.no_slides"));
+  const auto started = std::chrono::steady_clock::now();
   const std::string project_id = store.meta().project_id;
   const std::string_view code = tvrl_binder::wire_name(lang);
   const std::uint32_t total = saturated(inputs.size());
@@ -229,7 +236,15 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
         app.emit("project:progress", to_json(warned));
       }
       voices.push_back(std::move(voiced->voice));
-      emit(app, project_id, saturated(i + 1), total, "synthesizing");
+      // Voicing slide i + 1 of n; the rest at the pace so far.
+      ExportProgress voicing{project_id, saturated(i + 1),  total, "synthesizing",
+                             "voicing",  ms_since(started), {}};
+      if (i + 1 < inputs.size()) {
+        voicing.remaining_ms = voicing.elapsed_ms / (i + 1) * (inputs.size() - i - 1);
+      } else {
+        voicing.remaining_ms = 0;
+      }
+      app.emit(kEvent, to_json(voicing));
       slides.push_back(render_slide(input.slide, code, std::move(*actions)));
       slides.back().content_rect = rect;
     }
@@ -278,6 +293,11 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
   out.project_id = project_id;
   out.voices = std::move(voices);
   out.slide_count = total;
+  out.started = started;
+  if (auto deck = store.deck()) {
+    out.project_slides.emplace();
+    for (const auto& slide : deck->slides) out.project_slides->push_back(slide.slide);
+  }
   return out;
 }
 
@@ -289,6 +309,10 @@ Json to_json(const ExportProgress& progress) {
   out["done"] = progress.done;
   out["total"] = progress.total;
   out["stage"] = progress.stage;
+  if (progress.step.empty()) return out;
+  out["step"] = progress.step;
+  out["elapsed_ms"] = progress.elapsed_ms;
+  out["remaining_ms"] = progress.remaining_ms ? Json(*progress.remaining_ms) : Json(nullptr);
   return out;
 }
 
@@ -356,10 +380,18 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
     if (!gone && folder) gone = folder();
     return !gone;
   };
+  rules.slides = prepared.project_slides;
+  // Each step of the render with its count, the time since the export began and the step's estimate.
+  const auto started = prepared.started;
+  const tvrl_renderd::pipeline::StepProgress steps = [&app, project_id,
+                                                      started](const tvrl_renderd::pipeline::StepReport& r) {
+    app.emit(kEvent, to_json(ExportProgress{project_id, r.done, r.total, "rendering", r.step,
+                                            ms_since(started), r.left_ms}));
+  };
   auto summary =
       render ? render(prepared.job, prepared.output, prepared.work, *chrome, *ffmpeg, progress, cancel)
              : tvrl_renderd::pipeline::render(prepared.job, prepared.output, prepared.work, *chrome, *ffmpeg,
-                                              progress, cancel, {}, commit, rules);
+                                              {}, cancel, {}, commit, rules, steps);
   if (!summary) {
     // A failure by a folder moved away under the render is the folder's error.
     std::lock_guard<std::mutex> lock(gone_mutex);

@@ -4,6 +4,7 @@
 // project's lock is held only to read what the export starts from.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,13 +39,19 @@ using CommitCheck = std::function<bool()>;
 // The payload of every "export:progress" event.
 struct ExportProgress {
   std::string project_id;
-  std::uint32_t done = 0;
-  std::uint32_t total = 0;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
   std::string stage;  // "synthesizing", "rendering" or "done"
+  // The step within the stage: "voicing", "capturing", "encoding", "joining"
+  // or "writing"; empty for the events that only mark a stage.
+  std::string step;
+  std::uint64_t elapsed_ms = 0;               // since the export began
+  std::optional<std::uint64_t> remaining_ms;  // the step's estimate, once it can be told
   bool operator==(const ExportProgress&) const = default;
 };
 
-// Keys project_id, done, total, stage.
+// Keys project_id, done, total, stage; with a step also step, elapsed_ms and
+// remaining_ms (null until it can be told).
 tvrl_base::json::Json to_json(const ExportProgress& progress);
 
 // What the preparation hands to the run.
@@ -55,6 +62,9 @@ struct PreparedExport {
   std::string project_id;
   std::vector<std::string> voices;  // the resolved voice of each slide, in job order
   std::uint32_t slide_count = 0;    // saturated
+  // Every slide number of the project, hidden ones included, when the deck could be read.
+  std::optional<std::vector<std::uint32_t>> project_slides;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 // The answer of an export.

@@ -1,8 +1,10 @@
 #include "main/cli_modes.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <system_error>
 #include <utility>
@@ -85,6 +87,34 @@ std::atomic<bool> g_render_cancelled{false};
 
 void on_render_signal(int) { g_render_cancelled.store(true); }
 
+// "1:05" or "1:02:03".
+std::string clock_text(std::uint64_t ms) {
+  const std::uint64_t s = ms / 1000;
+  char text[32];
+  if (s >= 3600) {
+    std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
+                  static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
+  } else {
+    std::snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(s / 60),
+                  static_cast<unsigned long long>(s % 60));
+  }
+  return text;
+}
+
+// One progress line on the terminal, rewritten in place: the step, its count
+// (a percentage for the join and the write), the elapsed time and the estimate.
+std::string progress_line(const tvrl_renderd::pipeline::StepReport& r) {
+  std::string line = r.step + " ";
+  if (r.step == "capturing" || r.step == "encoding") {
+    line += std::to_string(r.done) + "/" + std::to_string(r.total) + " frames";
+  } else {
+    line += std::to_string(r.total == 0 ? 100 : r.done * 100 / r.total) + "%";
+  }
+  line += "  " + clock_text(r.elapsed_ms);
+  if (r.left_ms) line += ", about " + clock_text(*r.left_ms) + " left";
+  return line;
+}
+
 }  // namespace
 
 int render(const std::vector<std::string>& args, const HelperLookup& lookup) {
@@ -124,9 +154,22 @@ int render(const std::vector<std::string>& args, const HelperLookup& lookup) {
   fs::path place = fs::weakly_canonical(work, ec);
   if (ec) place = work;
   rules.outside_record = export_::outside_record("work " + place.native());
+  // A progress line only where a person watches; a pipe or a log stays quiet.
+  tvrl_renderd::pipeline::StepProgress steps;
+  std::size_t shown = 0;
+  if (::isatty(STDERR_FILENO) == 1) {
+    steps = [&shown](const tvrl_renderd::pipeline::StepReport& r) {
+      std::string line = progress_line(r);
+      const std::size_t width = line.size();
+      if (line.size() < shown) line.append(shown - line.size(), ' ');
+      shown = width;
+      std::cerr << "\r" << line << std::flush;
+    };
+  }
   auto summary = tvrl_renderd::pipeline::render(
       *job, *out, work, chrome, ffmpeg, {}, [] { return g_render_cancelled.load(); }, {},
-      [] { return !g_render_cancelled.load(); }, rules);
+      [] { return !g_render_cancelled.load(); }, rules, steps);
+  if (shown > 0) std::cerr << "\n" << std::flush;
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);
   // The dropped frames are deleted before the process ends; a signal during

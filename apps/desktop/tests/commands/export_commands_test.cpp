@@ -207,8 +207,12 @@ TEST(ExportCommands, HiddenSlidesStayOutAndTheTemplateIsForThisExportOnly) {
   EXPECT_EQ(job->lang, "en");
   EXPECT_FALSE(p.voiced(Lang::En, 2));
   EXPECT_EQ(p.with_store([](auto& s) { return s.meta().settings.template_default; }), "data_focus_v1");
-  EXPECT_EQ(app.payloads("export:progress").front(),
-            R"({"project_id":")" + p.id + R"(","done":1,"total":2,"stage":"synthesizing"})");
+  EXPECT_EQ(app.payloads("export:progress")
+                .front()
+                .rfind(R"({"project_id":")" + p.id +
+                           R"(","done":1,"total":2,"stage":"synthesizing","step":"voicing",)",
+                       0),
+            0u);
 
   // Without a template argument: the project's own.
   ASSERT_TRUE(export_render(app, p.state(), p.id, (p.tmp.path() / "out.mp4").string(), std::nullopt, kSeams));

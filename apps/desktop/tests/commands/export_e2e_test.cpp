@@ -3,9 +3,11 @@
 // Chromium and ffmpeg; a second export of the unchanged project reuses
 // everything.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,7 +113,7 @@ TEST(ExportEndToEnd, TwoSlidesToAnMp4AndAgainWithoutWork) {
   EXPECT_TRUE(first.credits.empty());
   EXPECT_EQ(tvrl_base::json::compact(to_json(first)).substr(0, 11), R"({"output":")");
 
-  // synthesizing 1/2, 2/2, rendering 0/0, frame progress up to frames/frames, done 2/2.
+  // voicing 1/2, 2/2, rendering 0/0, each render step with its count, done 2/2.
   std::vector<nlohmann::json> events;
   for (const auto& [name, payload] : first_app.events()) {
     EXPECT_EQ(name, "export:progress");
@@ -119,24 +121,59 @@ TEST(ExportEndToEnd, TwoSlidesToAnMp4AndAgainWithoutWork) {
   }
   ASSERT_GE(events.size(), 5u);
   const std::string id = store->meta().project_id;
-  auto expect_event = [&](std::size_t i, std::uint64_t done, std::uint64_t total, const char* stage) {
+  auto expect_event = [&](std::size_t i, std::uint64_t done, std::uint64_t total, const char* stage,
+                          const char* step) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(
-        events[i].dump(),
-        nlohmann::json({{"project_id", id}, {"done", done}, {"total", total}, {"stage", stage}}).dump());
+    nlohmann::json e = events[i];
+    if (*step != '\0') {
+      EXPECT_TRUE(e["elapsed_ms"].is_number_unsigned());
+      e.erase("elapsed_ms");
+      e.erase("remaining_ms");
+    }
+    nlohmann::json want = {{"project_id", id}, {"done", done}, {"total", total}, {"stage", stage}};
+    if (*step != '\0') want["step"] = step;
+    EXPECT_EQ(e.dump(), want.dump());
   };
-  expect_event(0, 1, 2, "synthesizing");
-  expect_event(1, 2, 2, "synthesizing");
-  expect_event(2, 0, 0, "rendering");
+  expect_event(0, 1, 2, "synthesizing", "voicing");
+  expect_event(1, 2, 2, "synthesizing", "voicing");
+  expect_event(2, 0, 0, "rendering", "");
+  // Each step of the render in order, its count moving up to its total.
+  const std::vector<std::string> order = {"capturing", "encoding", "joining", "writing"};
+  std::set<std::string> seen;
+  std::size_t at = 0;
   std::uint64_t last = 0;
+  std::uint64_t elapsed = 0;
+  std::string step;
   for (std::size_t i = 3; i + 1 < events.size(); ++i) {
+    SCOPED_TRACE(events[i].dump());
     EXPECT_EQ(events[i]["stage"], "rendering");
-    EXPECT_EQ(events[i]["total"], frames);
-    EXPECT_GT(events[i]["done"].get<std::uint64_t>(), last);
-    last = events[i]["done"].get<std::uint64_t>();
+    const std::string now = events[i]["step"].get<std::string>();
+    const auto index = static_cast<std::size_t>(std::find(order.begin(), order.end(), now) - order.begin());
+    ASSERT_LT(index, order.size());
+    EXPECT_GE(index, at);
+    if (now != step) {
+      if (!step.empty()) {
+        EXPECT_EQ(last, events[i - 1]["total"].get<std::uint64_t>()) << step << " ended short";
+      }
+      step = now;
+      at = index;
+      last = 0;
+    }
+    const std::uint64_t done = events[i]["done"].get<std::uint64_t>();
+    EXPECT_GE(done, last);
+    EXPECT_LE(done, events[i]["total"].get<std::uint64_t>());
+    if (now == "capturing" || now == "encoding") {
+      EXPECT_EQ(events[i]["total"], frames);
+    }
+    last = done;
+    EXPECT_GE(events[i]["elapsed_ms"].get<std::uint64_t>(), elapsed);
+    elapsed = events[i]["elapsed_ms"].get<std::uint64_t>();
+    seen.insert(now);
   }
-  EXPECT_EQ(last, frames);
-  expect_event(events.size() - 1, 2, 2, "done");
+  EXPECT_EQ(seen, (std::set<std::string>{"capturing", "encoding", "joining", "writing"}));
+  EXPECT_EQ(step, "writing");
+  EXPECT_EQ(last, events[events.size() - 2]["total"].get<std::uint64_t>());
+  expect_event(events.size() - 1, 2, 2, "done", "");
 
   // Unchanged project: nothing voiced again, nothing captured.
   std::vector<StoredFile> before;

@@ -23,6 +23,7 @@
 #include "support/e2e.hpp"
 #include "support/llama_standin.hpp"
 #include "support/media.hpp"
+#include "support/socket_project.hpp"
 #include "support/voice_fixture.hpp"
 
 namespace tavrel {
@@ -236,7 +237,11 @@ TEST(CliModesEndToEnd, AfterTheRenderOnlyItsRecordStaysAndAnotherEncoderEncodesA
   // The frames went before the process ended; nothing was set down beside work.
   beside.insert({"video.mp4", "work"});
   EXPECT_EQ(names_in(tmp->path()), beside);
-  EXPECT_EQ(names_in(work), (std::set<std::string>{"renderer.fingerprint", "renderer.export.json"}));
+  // The fingerprint, the record, the join's list and the piece of each slide.
+  std::set<std::string> kept;
+  for (const std::string& name : names_in(work)) kept.insert(name.rfind("piece_", 0) == 0 ? "piece" : name);
+  EXPECT_EQ(kept, (std::set<std::string>{"renderer.fingerprint", "renderer.export.json", "renderer.concat",
+                                         "piece"}));
   EXPECT_EQ(tavrel::testing::probe_video(video).codecs, (Args{"h264", "aac"}));
 
   // The same job with another encoder is no copy of the first video.
@@ -255,7 +260,6 @@ TEST(CliModesEndToEnd, AKilledRendersPartialVideoGoesAtTheNextRender) {
   ASSERT_TRUE(helpers_installed());
   auto tmp = tvrl_base::TempDir::create("tvrl-cli-killed-");
   ASSERT_TRUE(tmp);
-  const fs::path long_job = write_job(tmp->path() / "long", 20000, 20000);
   const fs::path short_job = write_job(tmp->path() / "short", 1000, 500);
   const fs::path work = tmp->path() / "work";
   const fs::path videos = tmp->path() / "videos";
@@ -266,15 +270,20 @@ TEST(CliModesEndToEnd, AKilledRendersPartialVideoGoesAtTheNextRender) {
     for (const std::string& name : names_in(videos)) n += name.rfind(".video.mp4.tmp-", 0) == 0 ? 1 : 0;
     return n - 1;  // the person's file is not one
   };
-  auto child = tvrl_base::Child::spawn(clean({"--render", "--job", long_job.string(), "--out",
+  // The temporary MP4 exists from the join of the pieces on: the join is held
+  // there (its gate never opens) until the kill.
+  const fs::path held = tmp->path() / "held-ffmpeg";
+  ASSERT_TRUE(tavrel::testing::write_join_held_ffmpeg(held, tmp->path() / "join.gate"));
+  Args env = render_env(tmp->path());
+  for (std::string& e : env) {
+    if (e.rfind("TVRL_FFMPEG=", 0) == 0) e = "TVRL_FFMPEG=" + held.string();
+  }
+  auto child = tvrl_base::Child::spawn(clean({"--render", "--job", short_job.string(), "--out",
                                               (videos / "video.mp4").string(), "--work", work.string()},
-                                             render_env(tmp->path())));
+                                             env));
   ASSERT_TRUE(child.ok()) << child.error().message;
   const auto deadline = std::chrono::steady_clock::now() + 180s;
-  while (!fs::exists(work / "frame_000002.jpg") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(fs::exists(work / "frame_000002.jpg"));
+  while (partials() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(partials(), 1u);
   ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
   (void)child->wait();

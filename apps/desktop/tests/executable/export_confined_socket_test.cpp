@@ -135,7 +135,8 @@ bool reached(ShellClient& watcher, const std::string& id, const std::string& sta
 // The frame hash the project's last finished export recorded.
 std::string recorded_frames(const fs::path& root) {
   const Json record = Json::parse(read_text(root / "cache" / "render_frames" / "renderer.export.json"), nullptr, false);
-  return record.is_object() ? record.value("frame_hash", "") : "";
+  if (!record.is_object() || !record.contains("video") || !record["video"].is_object()) return "";
+  return record["video"].value("frame_hash", "");
 }
 
 bool copy_tree(const fs::path& from, const fs::path& to) {
@@ -303,22 +304,34 @@ TEST_F(ExportConfined, LinksWhereTheProjectsFoldersShouldBeAreNeverFollowed) {
 }
 
 TEST_F(ExportConfined, ACopyOpenedBySecondInstanceLeavesTheRunningExportItsVideo) {
-  AppProcess app(TVRL_TAVREL_EXE, f.env());
+  // The MP4 beside the output exists from the join of the pieces on: an
+  // ffmpeg that holds the join until the gate file exists keeps it there.
+  const fs::path gate = f.dir / "join.gate";
+  const fs::path held = f.dir / "held-ffmpeg";
+  ASSERT_TRUE(tavrel::testing::write_join_held_ffmpeg(held, gate));
+  auto env = f.env();
+  env.emplace_back("TVRL_FFMPEG", held.string());
+  AppProcess app(TVRL_TAVREL_EXE, env);
   ASSERT_TRUE(app.ok()) << app.stderr_text();
   ShellClient client = app.client();
   auto p = open_with_script(client, f, "Alpha", "Revenue grew steadily in every region while costs fell.", 8);
   ASSERT_TRUE(p);
   const fs::path output = f.videos / "video.mp4";
-  ShellClient watcher = app.client();
   auto exporting = std::async(std::launch::async, [&] { return export_to(client, p->id, output); });
-  ASSERT_TRUE(reached(watcher, p->id, "rendering", 0.0)) << app.stderr_text();
+  // The gate opens on every way out, so a failure never leaves the export waiting.
+  struct OpenGate {
+    fs::path gate;
+    ~OpenGate() { (void)tvrl_base::write_file_atomic(gate, ""); }
+  } open_gate{gate};
   const auto partial = [&] {
     for (const std::string& name : names_in(f.videos)) {
       if (name.rfind(".video.mp4.tmp-", 0) == 0) return true;
     }
     return false;
   };
-  ASSERT_TRUE(partial()) << "the encode had not begun";
+  const auto deadline = Clock::now() + 300s;
+  while (!partial() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(partial()) << "the join had not begun" << app.stderr_text();
 
   const fs::path copy = p->root.parent_path() / "Copy.tavpro";
   ASSERT_TRUE(copy_tree(p->root, copy));
@@ -332,6 +345,7 @@ TEST_F(ExportConfined, ACopyOpenedBySecondInstanceLeavesTheRunningExportItsVideo
     EXPECT_TRUE(opened) << view.dump();
     EXPECT_TRUE(partial()) << "the copy's open removed the running export's video";
   }
+  ASSERT_TRUE(tvrl_base::write_file_atomic(gate, ""));
   auto [exported, result] = exporting.get();
   ASSERT_TRUE(exported) << result.dump();
   EXPECT_EQ(tavrel::testing::probe_video(output).codecs, (std::vector<std::string>{"h264", "aac"}));

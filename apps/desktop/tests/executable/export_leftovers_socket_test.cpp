@@ -128,8 +128,14 @@ std::pair<bool, Json> export_to(ShellClient& client, const ImportedProject& p, c
   return client.invoke("export_render", {{"project_id", p.id}, {"output_path", output.string()}}, 600s);
 }
 
-// The frame folder as a finished export leaves it once its frames are deleted.
-const std::set<std::string> kFinishedWork = {"renderer.fingerprint", "renderer.export.json"};
+// The frame folder as a finished export leaves it once its frames are deleted,
+// besides its pieces ("piece_" + identity + ".mp4").
+const std::set<std::string> kFinishedWork = {"renderer.fingerprint", "renderer.export.json",
+                                             "renderer.concat"};
+
+bool piece_name(const std::string& name) {
+  return name.size() == 6 + 64 + 4 && name.rfind("piece_", 0) == 0 && name.substr(70) == ".mp4";
+}
 
 class ExportLeftovers : public ::testing::Test {
  protected:
@@ -148,22 +154,22 @@ TEST_F(ExportLeftovers, AKilledExportsPartialVideoGoesAtTheNextOpenAndNothingEls
   ASSERT_TRUE(tvrl_base::write_file_atomic(f.videos / mine, "kept"));
   ImportedProject p;
   {
-    AppProcess app(TVRL_TAVREL_EXE, f.env());
+    // The MP4 beside the output exists from the join of the pieces on; the
+    // join is held there (its gate never opens) until the kill.
+    const fs::path held = f.dir / "held-ffmpeg";
+    ASSERT_TRUE(tavrel::testing::write_join_held_ffmpeg(held, f.dir / "join.gate"));
+    auto env = f.env();
+    env.emplace_back("TVRL_FFMPEG", held.string());
+    AppProcess app(TVRL_TAVREL_EXE, env);
     ASSERT_TRUE(app.ok()) << app.stderr_text();
     ShellClient client = app.client();
     auto made = open_with_script(client, f, 8);
     ASSERT_TRUE(made);
     p = *made;
-    ShellClient watcher = app.client();
     auto exporting = std::async(std::launch::async, [&] { return export_to(client, p, output); });
-    bool rendering = false;
     const auto deadline = Clock::now() + 300s;
-    while (!rendering && Clock::now() < deadline) {
-      auto e = watcher.next_event("export:progress", 1s);
-      rendering = e && (*e)["stage"] == "rendering" && (*e)["done"].get<std::uint64_t>() > 0;
-    }
-    ASSERT_TRUE(rendering) << app.stderr_text();
-    EXPECT_EQ(partial_videos(f.videos, mine).size(), 1u) << "the encode had not begun";
+    while (partial_videos(f.videos, mine).empty() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(partial_videos(f.videos, mine).size(), 1u) << "the join had not begun" << app.stderr_text();
     kill_app(app);
     (void)exporting.get();
   }
@@ -208,7 +214,7 @@ TEST_F(ExportLeftovers, AfterAQuitOrAKillTheDroppedFramesAreGone) {
     const fs::path cache = project.root / "cache";
     std::set<std::string> out;
     for (const std::string& name : names_in(cache / "render_frames")) {
-      if (kFinishedWork.count(name) == 0) out.insert("render_frames/" + name);
+      if (kFinishedWork.count(name) == 0 && !piece_name(name)) out.insert("render_frames/" + name);
     }
     for (const std::string& name : names_in(cache)) {
       if (name.rfind(".render_frames", 0) == 0) out.insert(name);

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,7 +125,12 @@ TEST(VoiceExportSocket, ExportSkipsHiddenSlidesAndRendersTheVideo) {
   while (auto e = client.next_event("export:progress", 500ms)) events.push_back(*e);
   ASSERT_GE(events.size(), 5u);
   for (const Json& e : events) {
-    EXPECT_EQ(keys(e), (std::vector<std::string>{"project_id", "done", "total", "stage"}));
+    if (e.contains("step")) {
+      EXPECT_EQ(keys(e), (std::vector<std::string>{"project_id", "done", "total", "stage", "step",
+                                                   "elapsed_ms", "remaining_ms"}));
+    } else {
+      EXPECT_EQ(keys(e), (std::vector<std::string>{"project_id", "done", "total", "stage"}));
+    }
     EXPECT_EQ(e["project_id"], p->id);
   }
   auto brief = [](const Json& e) {
@@ -132,15 +139,45 @@ TEST(VoiceExportSocket, ExportSkipsHiddenSlidesAndRendersTheVideo) {
   };
   EXPECT_EQ(brief(events[0]), "synthesizing 1/2");
   EXPECT_EQ(brief(events[1]), "synthesizing 2/2");
+  EXPECT_EQ(events[0]["step"], "voicing");
   EXPECT_EQ(brief(events[2]), "rendering 0/0");
+  // Each step of the render in order, its count moving up to its total.
+  const std::vector<std::string> order = {"capturing", "encoding", "joining", "writing"};
+  std::set<std::string> seen;
+  std::size_t at = 0;
   std::uint64_t last = 0;
+  std::uint64_t elapsed = 0;
+  std::string step;
   for (std::size_t i = 3; i + 1 < events.size(); ++i) {
+    SCOPED_TRACE(events[i].dump());
     EXPECT_EQ(events[i]["stage"], "rendering");
-    EXPECT_EQ(events[i]["total"], answer["frames"]);
-    EXPECT_GT(events[i]["done"].get<std::uint64_t>(), last);
-    last = events[i]["done"].get<std::uint64_t>();
+    const std::string now = events[i]["step"].get<std::string>();
+    const auto index = static_cast<std::size_t>(std::find(order.begin(), order.end(), now) - order.begin());
+    ASSERT_LT(index, order.size());
+    EXPECT_GE(index, at);
+    if (now != step) {
+      if (!step.empty()) {
+        EXPECT_EQ(last, events[i - 1]["total"].get<std::uint64_t>()) << step << " ended short";
+      }
+      step = now;
+      at = index;
+      last = 0;
+    }
+    const std::uint64_t done = events[i]["done"].get<std::uint64_t>();
+    EXPECT_GE(done, last);
+    EXPECT_LE(done, events[i]["total"].get<std::uint64_t>());
+    if (now == "capturing" || now == "encoding") {
+      EXPECT_EQ(events[i]["total"], answer["frames"]);
+    }
+    last = done;
+    EXPECT_GE(events[i]["elapsed_ms"].get<std::uint64_t>(), elapsed);
+    elapsed = events[i]["elapsed_ms"].get<std::uint64_t>();
+    seen.insert(now);
   }
-  EXPECT_EQ(last, answer["frames"].get<std::uint64_t>());
+  EXPECT_EQ(seen, (std::set<std::string>{"capturing", "encoding", "joining", "writing"}));
+  EXPECT_EQ(step, "writing");
+  EXPECT_EQ(last, events[events.size() - 2]["total"].get<std::uint64_t>());
+
   EXPECT_EQ(brief(events.back()), "done 2/2");
 
   const Json job = Json::parse(read_text(p->root / "cache" / "render_job.json"));

@@ -78,8 +78,16 @@ void expect_error(const AppError& e, const AppError& expected) {
 }
 
 TEST(ExportRecords, JsonKeysInOrder) {
-  EXPECT_EQ(compact(to_json(ExportProgress{"p-1", 2, 3, "synthesizing"})),
-            R"({"project_id":"p-1","done":2,"total":3,"stage":"synthesizing"})");
+  EXPECT_EQ(compact(to_json(ExportProgress{"p-1", 0, 0, "rendering", "", 0, std::nullopt})),
+            R"({"project_id":"p-1","done":0,"total":0,"stage":"rendering"})");
+  EXPECT_EQ(
+      compact(to_json(ExportProgress{"p-1", 2, 3, "synthesizing", "voicing", 1500, 750})),
+      R"({"project_id":"p-1","done":2,"total":3,"stage":"synthesizing","step":"voicing","elapsed_ms":1500,)"
+      R"("remaining_ms":750})");
+  EXPECT_EQ(
+      compact(to_json(ExportProgress{"p-1", 5, 90, "rendering", "capturing", 20, std::nullopt})),
+      R"({"project_id":"p-1","done":5,"total":90,"stage":"rendering","step":"capturing","elapsed_ms":20,)"
+      R"("remaining_ms":null})");
   EXPECT_EQ(compact(to_json(ExportResult{"/v/out.mp4", 90, 60, 30, 2, {"VOICEVOX:a", "VOICEVOX:b"}})),
             R"({"output":"/v/out.mp4","frames":90,"captured":60,"reused":30,"workers":2,)"
             R"("credits":["VOICEVOX:a","VOICEVOX:b"]})");
@@ -121,13 +129,23 @@ TEST(Export, OneSlideSendsEachStageInOrder) {
   EXPECT_EQ(*result, (ExportResult{output.string(), 90, 60, 30, 2, {}}));
 
   const std::string head = R"({"project_id":")" + id + R"(",)";
-  EXPECT_EQ(app.payloads("export:progress"), (std::vector<std::string>{
-                                                 head + R"("done":1,"total":1,"stage":"synthesizing"})",
-                                                 head + R"("done":0,"total":0,"stage":"rendering"})",
-                                                 head + R"("done":45,"total":90,"stage":"rendering"})",
-                                                 head + R"("done":90,"total":90,"stage":"rendering"})",
-                                                 head + R"("done":1,"total":1,"stage":"done"})",
-                                             }));
+  // The times vary: each voicing event is compared without them.
+  std::vector<std::string> payloads = app.payloads("export:progress");
+  ASSERT_FALSE(payloads.empty());
+  auto voicing = tvrl_base::json::parse(payloads.front());
+  ASSERT_TRUE(voicing);
+  EXPECT_TRUE(voicing->value["elapsed_ms"].is_number_unsigned());
+  EXPECT_EQ(voicing->value["remaining_ms"], 0);
+  voicing->value.erase("elapsed_ms");
+  voicing->value.erase("remaining_ms");
+  payloads.front() = compact(voicing->value);
+  EXPECT_EQ(payloads, (std::vector<std::string>{
+                          head + R"("done":1,"total":1,"stage":"synthesizing","step":"voicing"})",
+                          head + R"("done":0,"total":0,"stage":"rendering"})",
+                          head + R"("done":45,"total":90,"stage":"rendering"})",
+                          head + R"("done":90,"total":90,"stage":"rendering"})",
+                          head + R"("done":1,"total":1,"stage":"done"})",
+                      }));
   EXPECT_EQ(app.events().size(), 5u);
 }
 

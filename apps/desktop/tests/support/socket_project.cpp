@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "support/e2e.hpp"
+#include "tvrl_base/fs.hpp"
 
 namespace tavrel::testing {
 
@@ -19,6 +20,21 @@ std::vector<std::pair<std::string, std::string>> office_env(const fs::path& dir)
       {"HOME", (dir / "home").string()},
       {"XDG_DATA_HOME", (dir / "home" / "data").string()},
   };
+}
+
+bool write_join_held_ffmpeg(const fs::path& path, const fs::path& gate) {
+  const std::string script = R"(#!/bin/sh
+for a in "$@"; do
+  if [ "$a" = concat ]; then
+    while [ ! -e ')" + gate.string() + R"(' ]; do sleep 0.05; done
+  fi
+done
+exec /usr/bin/ffmpeg "$@"
+)";
+  if (!tvrl_base::write_file_atomic(path, script)) return false;
+  std::error_code ec;
+  fs::permissions(path, fs::perms::owner_all, ec);
+  return !ec;
 }
 
 std::optional<ImportedProject> create_and_import(ShellClient& client, const fs::path& deck, const fs::path& out) {

@@ -16,6 +16,11 @@ namespace tavrel::testing {
 // PDFium, the system fonts, and HOME at `dir`/home (XDG_DATA_HOME its "data").
 std::vector<std::pair<std::string, std::string>> office_env(const std::filesystem::path& dir);
 
+// An ffmpeg (written at `path`) that runs /usr/bin/ffmpeg, except that the
+// join of an export's pieces waits until the file `gate` exists: the MP4
+// beside the output then stays while a test looks at it.
+bool write_join_held_ffmpeg(const std::filesystem::path& path, const std::filesystem::path& gate);
+
 struct ImportedProject {
   std::string id;
   std::filesystem::path root;

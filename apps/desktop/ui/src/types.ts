@@ -216,6 +216,10 @@ export interface ExportProgress {
   stage: "synthesizing" | "rendering" | "done";
   done: number;
   total: number;
+  // The step within the stage, with the time since the export began and the step's estimate (null until known).
+  step?: "voicing" | "capturing" | "encoding" | "joining" | "writing";
+  elapsed_ms?: number;
+  remaining_ms?: number | null;
 }
 
 export interface ExportResult {

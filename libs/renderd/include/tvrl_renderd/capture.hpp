@@ -143,6 +143,9 @@ struct CaptureState {
   std::mutex progress_gate;
   std::uint32_t progress_reported = 0;  // guarded by progress_gate
   std::shared_ptr<EventChannel> events = std::make_shared<EventChannel>();
+  // The frames to capture, in order, when not all below total: workers then
+  // claim positions in this list (total is its length). Set before the capture.
+  std::vector<std::uint32_t> frames;
   // Called by a worker once frame f is present (kept or just written); may be empty.
   std::function<void(std::uint32_t frame)> on_frame_present;
   // The workers' browsers, interrupted at once when the capture is cancelled;

@@ -1,6 +1,8 @@
-// The record a finished render leaves in its work folder: what the video was
-// made from (fingerprint, every frame's render key, the audio, the encoder and
-// its arguments) and the MP4 it wrote, with its size and SHA-256. An unchanged render copies that MP4.
+// The record a render keeps in its work folder: per encoded piece its slide,
+// language, identity, frame count, the SHA-256 of its frames and its file's
+// size and SHA-256, and the last video joined from them (its identity and the
+// MP4 it wrote, with size and SHA-256). Pieces whose identity is unchanged are
+// reused; an unchanged video copies that MP4.
 #pragma once
 
 #include <cstdint>
@@ -21,19 +23,33 @@ using tvrl_renderd::error::RenderError;
 
 inline constexpr const char* kExportRecordFile = "renderer.export.json";
 
-struct ExportRecord {
-  std::string fingerprint;
-  std::vector<std::string> keys;  // frame f's render key at index f
-  std::string frame_hash;
-  std::string audio;              // audio_digest of the encoder inputs
-  std::string encoder;            // SHA-256 of ffmpeg::encoder_identity
-  std::string output;             // absolute path of the MP4, UTF-8
+struct PieceRecord {
+  std::string lang;
+  std::uint32_t slide = 0;
+  std::string identity;  // 64 hex digits; the file is piece_file_name(identity)
+  std::uint32_t frames = 0;
+  std::string frame_hash;  // SHA-256 over the piece's frame JPEGs in order
+  output::FileDigest file;
+  bool operator==(const PieceRecord&) const = default;
+};
+
+struct VideoRecord {
+  std::string identity;    // SHA-256 over the join, the audio and the pieces
+  std::string frame_hash;  // SHA-256 over the pieces' frame hashes, one a line
+  std::string output;      // absolute path of the MP4, UTF-8
   output::FileDigest video;
+  bool operator==(const VideoRecord&) const = default;
+};
+
+struct ExportRecord {
+  std::vector<PieceRecord> pieces;
+  std::optional<VideoRecord> video;
   bool operator==(const ExportRecord&) const = default;
 };
 
-// The record of work, or none when it is missing, unreadable or malformed
-// (a record without "encoder" included).
+// The record of work, or none when it is missing, unreadable or malformed (an
+// older record without pieces included). A malformed piece entry or video
+// makes the whole record none.
 std::optional<ExportRecord> read_export_record(const std::filesystem::path& work);
 // Replaces the record atomically; Io at the record's path.
 Result<void, RenderError> write_export_record(const std::filesystem::path& work, const ExportRecord& record);

@@ -1,10 +1,12 @@
 // ffmpeg encoder driver: finds ffmpeg, probes a working H.264 encoder once per
-// executable, and encodes JPEG frames from a pipe with the slide WAVs mixed by
-// a filter graph into one MP4.
+// executable, encodes JPEG frames from a pipe into a video-only piece (or, for
+// a whole video, with the slide WAVs mixed by a filter graph into one MP4), and
+// joins pieces with the concat demuxer while encoding the soundtrack.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +46,31 @@ std::string audio_filter(const std::vector<EncoderInput>& inputs, std::uint32_t 
 std::vector<std::string> encode_args(std::uint32_t fps, const std::vector<EncoderInput>& inputs,
                                      const std::filesystem::path& output, std::string_view encoder);
 
+// The arguments of one piece: JPEG frames from the pipe to a video-only MP4
+// that opens on a key frame with a closed GOP and whose rate control restarts
+// with the piece (constant quality with a cap), so its bytes depend on its
+// frames alone. Reports progress lines on standard output.
+std::vector<std::string> piece_args(std::uint32_t fps, const std::filesystem::path& output,
+                                    std::string_view encoder);
+
+// The arguments of the join: the pieces named by the concat list copied as
+// they are, the soundtrack encoded from the slide WAVs, muxed into one MP4.
+std::vector<std::string> join_args(std::uint32_t fps, const std::filesystem::path& list,
+                                   const std::vector<EncoderInput>& inputs,
+                                   const std::filesystem::path& output);
+
+// The concat demuxer's list naming each piece by its file name (the pieces
+// lie beside the list; names are plain, never quoted specially).
+std::string concat_list(const std::vector<std::string>& piece_names);
+
+// What decides a piece's bytes besides its frames: the executable and the
+// piece arguments with the encoder chosen and the output left out. Fails as
+// select_encoder.
+Result<std::string, RenderError> piece_identity(std::uint32_t fps, const std::filesystem::path& ffmpeg);
+// What decides the joined video's bytes besides its pieces and the audio.
+std::string join_identity(std::uint32_t fps, const std::vector<EncoderInput>& inputs,
+                          const std::filesystem::path& ffmpeg);
+
 // What decides the encoded bytes besides the frames and the audio: the
 // executable and the encode's arguments with the encoder chosen, the WAV and
 // output paths left out. Fails as select_encoder.
@@ -62,6 +89,21 @@ class Ffmpeg {
                                            const std::filesystem::path& output,
                                            const std::filesystem::path& ffmpeg);
 
+  // Called from a reader thread with each progress value ffmpeg reports:
+  // frames encoded for a piece, milliseconds of output written for a join.
+  using OnProgress = std::function<void(std::uint64_t)>;
+
+  // Starts a piece encode fed by write_frame. Fails as start.
+  static Result<Ffmpeg, RenderError> start_piece(std::uint32_t fps, const std::filesystem::path& output,
+                                                 const std::filesystem::path& ffmpeg,
+                                                 OnProgress progress = {});
+  // Starts the join of the pieces in list (see join_args); it reads no frames.
+  static Result<Ffmpeg, RenderError> start_join(std::uint32_t fps, const std::filesystem::path& list,
+                                                const std::vector<EncoderInput>& inputs,
+                                                const std::filesystem::path& output,
+                                                const std::filesystem::path& ffmpeg,
+                                                OnProgress progress = {});
+
   Ffmpeg(Ffmpeg&&) noexcept;
   Ffmpeg& operator=(Ffmpeg&&) noexcept;
   Ffmpeg(const Ffmpeg&) = delete;
@@ -71,7 +113,8 @@ class Ffmpeg {
   ~Ffmpeg();
 
   // Kills the process group without touching the pipe or reaping, so a
-  // write_frame blocked in another thread returns; release or finish reaps.
+  // write_frame or finish blocked in another thread returns; release or
+  // finish reaps. Safe to call while either runs.
   void interrupt();
 
   // "stdin closed", or "frame pipe: <error>" (for example when ffmpeg died).
@@ -83,6 +126,8 @@ class Ffmpeg {
  private:
   struct Running;
   explicit Ffmpeg(std::unique_ptr<Running> running);
+  static Result<Ffmpeg, RenderError> spawn(const std::filesystem::path& ffmpeg, std::vector<std::string> args,
+                                           bool frames_in, OnProgress progress, const char* progress_key);
   void abandon();
   std::unique_ptr<Running> running_;
 };

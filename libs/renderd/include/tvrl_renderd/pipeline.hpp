@@ -1,9 +1,12 @@
-// The render pipeline: a loaded render job to an MP4. Keeps or resets the work
-// folder by its fingerprint, captures the missing frames in headless browsers
+// The render pipeline: a loaded render job to an MP4 made of one encoded
+// piece per slide. Pieces whose identity (pieces.hpp) is unchanged since an
+// earlier render are reused; for the others it keeps or resets the frames by
+// the job's fingerprint, captures the missing frames in headless browsers
 // served by the page server, refuses a page that reached the network, and
-// feeds the frames in order to ffmpeg (with the slide audio) while capture
-// runs, hashing them on the way. A job unchanged since the last finished
-// render copies that render's MP4 instead.
+// encodes each piece while its frames arrive, several at once when cores
+// allow, hashing the frames on the way. The pieces are joined with the
+// soundtrack into the MP4. A video unchanged since the last finished render
+// copies that render's MP4 instead.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +36,22 @@ struct RenderSummary {
   bool operator==(const RenderSummary&) const = default;
 };
 
+// Where a render is: the step, its count, the time since the render began and
+// an estimate of the time the step still takes once it can be told.
+struct StepReport {
+  std::string step;  // "capturing", "encoding", "joining" or "writing"
+  // Frames for capturing and encoding (the encoder's own count), milliseconds
+  // of video for joining, bytes for writing.
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::uint64_t elapsed_ms = 0;
+  std::optional<std::uint64_t> left_ms;
+  bool operator==(const StepReport&) const = default;
+};
+// Called from the render's own threads, one call at a time, at least every
+// 250 ms while a step runs and once when it changes.
+using StepProgress = std::function<void(const StepReport&)>;
+
 // Compact JSON, keys frames, captured, reused, resumed, workers, frame_hash,
 // external_requests, output.
 tvrl_base::json::Json to_json(const RenderSummary& summary);
@@ -53,6 +72,9 @@ struct WorkRules {
   // Cancelled with nothing more written. Empty: always true. Called from
   // several threads.
   std::function<bool()> may_write;
+  // The project's slide numbers, when known: pieces kept for another language
+  // whose slide is not among them are removed after a finished render.
+  std::optional<std::vector<std::uint32_t>> slides;
   // The outside record (leftovers.hpp) of the temporary MP4 beside output:
   // a file of the user's own, never one in the work folder; what it names is
   // removed first. Empty: the temporary MP4 is recorded nowhere.
@@ -65,19 +87,24 @@ struct WorkRules {
 // output only when complete; a
 // failure or cancellation leaves output as it was. The work folder must hold
 // only what the renderer writes there (unless rules.own_cache), else Io "not
-// a render work folder" and nothing is touched; what an interrupted render recorded is removed
-// first. The work folder keeps every frame across failures and cancellation,
-// so a later render of the same job resumes. After a finished render it keeps
-// only the fingerprint and the export record (the frames are dropped in the
-// background, wait_for_removals): the same job, encoder and encoder arguments
-// then copy the recorded MP4 while that file is intact, else capture anew.
+// a render work folder" and nothing is touched; what an interrupted render
+// recorded is removed first. Every finished piece is recorded at once, and
+// the frames stay across failures and cancellation, so a later render resumes
+// from both. After a finished render the folder keeps the fingerprint, the
+// record and at most one piece per slide and language (the frames are dropped
+// in the background, wait_for_removals); the same video then copies the
+// recorded MP4 while that file is intact. progress counts captured frames;
+// steps reports every step (see StepReport).
 Result<RenderSummary, RenderError> render(const model::RenderJob& job, const std::filesystem::path& output,
                                           const std::filesystem::path& work,
                                           const std::optional<std::filesystem::path>& chrome,
                                           const std::optional<std::filesystem::path>& ffmpeg,
                                           const Progress& progress, const CancelCheck& cancel,
                                           const CaptureOptions& capture = {}, const CommitCheck& commit = {},
-                                          const WorkRules& rules = {});
+                                          const WorkRules& rules = {}, const StepProgress& steps = {});
+
+// Piece encoders that run at once on a machine of that many cores.
+unsigned encoder_slots(unsigned cores);
 
 // ---- Steps, for callers and tests ----
 
@@ -92,10 +119,10 @@ struct SlideTiming {
 Result<SlideTiming, RenderError> read_timing(const std::filesystem::path& timeline, std::uint32_t fps);
 
 // Keeps the folder when renderer.fingerprint holds the fingerprint (blanks
-// around it ignored); otherwise removes the old fingerprint, the frame files,
-// the export record and the renderer's temporary files, and writes the new
-// fingerprint last.
-// Every other file and folder stays, the leftovers record included.
+// around it ignored); otherwise removes the old fingerprint, the frame files
+// and the renderer's temporary files, and writes the new fingerprint last.
+// Every other file and folder stays: the export record and the pieces (they
+// have identities of their own) and the leftovers record included.
 Result<void, RenderError> prepare_work(const std::filesystem::path& work, const std::string& fingerprint);
 
 // The process id and the clock in hex, then 32 hex digits of random bytes.

@@ -11,8 +11,28 @@ import type { ExportFailure } from "../store/context";
 import type { ExportProgress } from "../types";
 import { exportRetryable, failureText, fileName, folderOf } from "./rules";
 
+// "1:05", or "1:02:03" from an hour on.
+export function clockText(ms: number): string {
+  const s = Math.max(0, Math.floor(ms / 1000));
+  const two = (n: number) => String(n).padStart(2, "0");
+  return s >= 3600 ? `${Math.floor(s / 3600)}:${two(Math.floor(s / 60) % 60)}:${two(s % 60)}` : `${Math.floor(s / 60)}:${two(s % 60)}`;
+}
+
+// The step text: its name and count, the time since the export began and, once known, the time left.
+function stepText(t: Translator, p: ExportProgress & { step: NonNullable<ExportProgress["step"]> }): string {
+  const counts = { done: p.done, total: p.total };
+  let text: string;
+  if (p.step === "voicing") text = t("export.step.voicing", counts);
+  else if (p.step === "capturing" || p.step === "encoding") text = `${t.dyn(`export.step.${p.step}`)} · ${t("export.frames", counts)}`;
+  else text = `${t.dyn(`export.step.${p.step}`)} · ${t("export.percent", { percent: exportPercent(p) ?? 0 })}`;
+  text += ` · ${t("export.elapsed", { time: clockText(p.elapsed_ms ?? 0) })}`;
+  if (p.remaining_ms != null) text += ` · ${t("export.remaining", { time: clockText(p.remaining_ms) })}`;
+  return text;
+}
+
 // The stage text of the progress banner, with the counts when there are any.
 export function exportStageText(t: Translator, p: ExportProgress | null): string {
+  if (p?.step) return stepText(t, { ...p, step: p.step });
   const stage = p?.stage ?? "synthesizing";
   let text = t.dyn(`export.stage.${stage}`);
   if (p && p.total > 0) {

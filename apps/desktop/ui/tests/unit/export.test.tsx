@@ -168,6 +168,26 @@ describe("export banners", () => {
     { p: { project_id: "p1", stage: "rendering", done: 0, total: 0 }, text: "Rendering frames", pct: null },
     { p: { project_id: "p1", stage: "rendering", done: 45, total: 90 }, text: "Rendering frames · 45/90 frames", pct: 50 },
     { p: { project_id: "p1", stage: "done", done: 2, total: 2 }, text: "Finished · 2/2 pages", pct: 100 },
+    {
+      p: { project_id: "p1", stage: "synthesizing", done: 2, total: 5, step: "voicing", elapsed_ms: 4000, remaining_ms: 6000 },
+      text: "Voicing slide 2 of 5 · 0:04 elapsed · about 0:06 left", pct: 40,
+    },
+    {
+      p: { project_id: "p1", stage: "rendering", done: 120, total: 1072, step: "capturing", elapsed_ms: 65000, remaining_ms: null },
+      text: "Capturing frames · 120/1072 frames · 1:05 elapsed", pct: 11,
+    },
+    {
+      p: { project_id: "p1", stage: "rendering", done: 900, total: 1072, step: "encoding", elapsed_ms: 3723000, remaining_ms: 2000 },
+      text: "Encoding · 900/1072 frames · 1:02:03 elapsed · about 0:02 left", pct: 84,
+    },
+    {
+      p: { project_id: "p1", stage: "rendering", done: 17870, total: 35733, step: "joining", elapsed_ms: 1000, remaining_ms: null },
+      text: "Joining the video · 50% · 0:01 elapsed", pct: 50,
+    },
+    {
+      p: { project_id: "p1", stage: "rendering", done: 0, total: 0, step: "writing", elapsed_ms: 0 },
+      text: "Writing the file · 0% · 0:00 elapsed", pct: null,
+    },
   ] as { p: ExportProgress | null; text: string; pct: number | null }[])("$text", ({ p, text, pct }) => {
     expect(exportStageText(t, p)).toBe(text);
     expect(exportPercent(p)).toBe(pct);

@@ -8,12 +8,12 @@ const dictionaries = { "en-US": enUS, "zh-CN": zhCN, "ja-JP": jaJP } as Record<s
 const placeholders = (text: string) => [...new Set([...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]))].sort();
 
 // Texts made only of placeholders, figures or names read the same in every language.
-const SAME_AS_ENGLISH = new Set(["langs.chip", "action.ok"]);
+const SAME_AS_ENGLISH = new Set(["langs.chip", "action.ok", "export.percent"]);
 
 describe("dictionaries", () => {
-  it("the fixture lists 512 distinct keys", () => {
-    expect(fixture.length).toBe(512);
-    expect(new Set(fixture.map((k) => k.key)).size).toBe(512);
+  it("the fixture lists 520 distinct keys", () => {
+    expect(fixture.length).toBe(520);
+    expect(new Set(fixture.map((k) => k.key)).size).toBe(520);
   });
 
   it.each(Object.keys(dictionaries))("%s has exactly the fixture's keys", (locale) => {

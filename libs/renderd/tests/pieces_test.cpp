@@ -1,0 +1,230 @@
+#include "tvrl_renderd/pieces.hpp"
+
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tvrl_base/fs.hpp"
+
+namespace tvrl_renderd::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(tvrl_base::write_file_atomic(path, bytes).ok()) << path;
+}
+
+std::string timeline(std::uint32_t n, std::uint32_t frames, const std::string& extra = "") {
+  return R"({"schema_version":"1.1","slide_index":)" + std::to_string(n) + R"(,"fps":30,"duration_frames":)" +
+         std::to_string(frames) + extra + "}";
+}
+
+// Three slides of 30, 30 and 15 frames; slide 2 opens with a transition.
+struct PiecesFixture : ::testing::Test {
+  tvrl_base::TempDir dir = std::move(*tvrl_base::TempDir::create("renderd-pieces-"));
+  model::RenderJob job;
+  std::vector<std::uint32_t> frames{30, 30, 15};
+
+  void SetUp() override {
+    job.root = dir.path() / "deck.tavpro";
+    job.template_id = "data_focus_v1";
+    job.lang = "en";
+    for (std::uint32_t n = 1; n <= 3; ++n) {
+      model::RenderSlide s;
+      s.slide = n;
+      s.png = "source/slides_png/slide_00" + std::to_string(n) + ".png";
+      s.timeline = "cache/timeline/en/slide_00" + std::to_string(n) + ".json";
+      s.audio = "cache/audio/en/slide_00" + std::to_string(n) + ".wav";
+      s.actions.push_back(model::RenderAction{"zoom_and_highlight", std::array<double, 4>{0.1, 0.1, 0.3, 0.3},
+                                              1.5, "glow_amber", std::nullopt, std::nullopt, std::nullopt});
+      write(job.root / s.png, "PNG " + std::to_string(n));
+      write(job.root / s.audio, "RIFF " + std::to_string(n));
+      write(job.root / s.timeline,
+            timeline(n, frames[n - 1],
+                     n == 2 ? R"(,"transition":{"effect":"iris","before_ms":300,"after_ms":300})" : ""));
+      job.slides.push_back(s);
+    }
+  }
+
+  std::vector<std::string> identities(const std::string& encoder = "x264") {
+    auto plans = plan_pieces(job, frames, encoder);
+    EXPECT_TRUE(plans.ok()) << plans.error().display();
+    std::vector<std::string> out;
+    if (plans.ok()) {
+      for (const PiecePlan& p : *plans) out.push_back(p.identity);
+    }
+    return out;
+  }
+};
+
+TEST_F(PiecesFixture, EachPieceHoldsItsSlidesFrames) {
+  auto plans = plan_pieces(job, frames, "x264");
+  ASSERT_TRUE(plans.ok()) << plans.error().display();
+  ASSERT_EQ(plans->size(), 3u);
+  EXPECT_EQ((*plans)[0].first, 0u);
+  EXPECT_EQ((*plans)[1].first, 30u);
+  EXPECT_EQ((*plans)[2].first, 60u);
+  EXPECT_EQ((*plans)[2].frames, 15u);
+  EXPECT_EQ((*plans)[1].slide, 2u);
+  std::set<std::string> distinct;
+  for (const PiecePlan& p : *plans) {
+    EXPECT_TRUE(piece_file_name_valid(piece_file_name(p.identity))) << p.identity;
+    distinct.insert(p.identity);
+  }
+  EXPECT_EQ(distinct.size(), 3u);
+  EXPECT_FALSE(piece_file_name_valid("piece_" + std::string(64, 'A') + ".mp4"));
+  EXPECT_FALSE(piece_file_name_valid("piece_" + std::string(63, 'a') + ".mp4"));
+}
+
+TEST_F(PiecesFixture, AnIdentityChangesWithWhatItsPiecesShowAndNothingElse) {
+  const std::vector<std::string> before = identities();
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::vector<bool> changed;  // per piece
+    std::string encoder = "x264";
+  } cases[] = {
+      {"the last slide's image",
+       [&] { write(job.root / job.slides[2].png, "PNG 3b"); },
+       {false, false, true}},
+      // Slide 2's transition shows slide 1's last frames and its own first.
+      {"the first slide's action", [&] { job.slides[0].actions[0].scale = 2.0; }, {true, true, false}},
+      {"the second slide's timeline",
+       [&] {
+         write(job.root / job.slides[1].timeline,
+               timeline(2, 30, R"(,"transition":{"effect":"iris","before_ms":200,"after_ms":300})"));
+       },
+       {true, true, false}},
+      {"a base image and its parts",
+       [&] {
+         job.slides[2].base = "cache/base/slide_003.png";
+         write(job.root / *job.slides[2].base, "BASE 3");
+         job.slides[2].parts.push_back({5, {1, 2, 3, 4}});
+       },
+       {false, false, true}},
+      {"a base image's bytes",
+       [&] {
+         job.slides[2].base = "cache/base/slide_003.png";
+         write(job.root / *job.slides[2].base, "BASE 3b");
+         job.slides[2].parts.push_back({5, {1, 2, 3, 4}});
+       },
+       {false, false, true}},
+      // A build step's image, as a slide's cache/slides_base/slide_NNN-<key>.png.
+      {"a build step's image",
+       [&] {
+         job.slides[2].base = "cache/base/slide_003.png";
+         write(job.root / *job.slides[2].base, "BASE 3");
+         job.slides[2].parts.push_back({5, {1, 2, 3, 4}});
+         job.slides[2].steps.push_back({{5}, "cache/slides_base/slide_003-k1.png"});
+         write(job.root / job.slides[2].steps[0].png, "STEP 3");
+       },
+       {false, false, true}},
+      {"the content rectangle",
+       [&] {
+         job.slides[2].content_rect = model::ContentRect{0, 60, 1920, 960};
+       },
+       {false, false, true}},
+      {"the language", [&] { job.lang = "ja"; }, {true, true, true}},
+      {"the template", [&] { job.template_id = "corporate_clean_v1"; }, {true, true, true}},
+      {"the subtitle switch", [&] { job.subtitles = false; }, {true, true, true}},
+      {"the encoder", [] {}, {true, true, true}, "x264 -crf 20"},
+      // Neither reaches the page: the audio goes to the soundtrack, the number only names the slide.
+      {"a slide's audio", [&] { write(job.root / job.slides[1].audio, "RIFF 2b"); }, {false, false, false}},
+      {"a slide's number and file names",
+       [&] {
+         job.slides[2].slide = 9;
+         job.slides[2].png = "source/slides_png/slide_009.png";
+         write(job.root / job.slides[2].png, "PNG 3");
+       },
+       {false, false, false}},
+      {"the project folder",
+       [&] {
+         fs::rename(job.root, dir.path() / "moved");
+         job.root = dir.path() / "moved";
+       },
+       {false, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const model::RenderJob saved = job;
+    c.change();
+    const std::vector<std::string> after = identities(c.encoder);
+    ASSERT_EQ(after.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(after[i] != before[i], c.changed[i]) << "piece " << i;
+    if (job.root != saved.root) fs::rename(job.root, saved.root);
+    job = saved;
+    for (std::uint32_t n = 1; n <= 3; ++n) {
+      write(job.root / job.slides[n - 1].png, "PNG " + std::to_string(n));
+      write(job.root / job.slides[n - 1].audio, "RIFF " + std::to_string(n));
+    }
+    write(job.root / job.slides[1].timeline,
+          timeline(2, 30, R"(,"transition":{"effect":"iris","before_ms":300,"after_ms":300})"));
+    ASSERT_EQ(identities(), before);
+  }
+}
+
+// The identity takes the slide's part of the job as a whole, so a build
+// step's image counts by its bytes and a step by what it hides.
+TEST_F(PiecesFixture, ABuildStepsImageCountsByItsBytes) {
+  model::RenderSlide& third = job.slides[2];
+  third.base = "cache/base/slide_003.png";
+  write(job.root / *third.base, "BASE 3");
+  third.parts = {{5, {1, 2, 3, 4}}, {6, {5, 6, 7, 8}}};
+  third.steps.push_back({{5}, "cache/slides_base/slide_003-k1.png"});
+  const fs::path step = job.root / third.steps[0].png;
+  write(step, "STEP 3");
+  const std::vector<std::string> before = identities();
+  write(step, "STEP 3b");
+  std::vector<std::string> after = identities();
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_EQ(after[1], before[1]);
+  EXPECT_NE(after[2], before[2]) << "the step image's bytes";
+  write(step, "STEP 3");
+  ASSERT_EQ(identities(), before);
+  third.steps[0].hidden = {5, 6};
+  EXPECT_NE(identities()[2], before[2]) << "the elements the step hides";
+  third.steps[0].hidden = {5};
+  // Renamed with the same bytes: the same picture.
+  third.steps[0].png = "cache/slides_base/slide_003-k2.png";
+  write(job.root / third.steps[0].png, "STEP 3");
+  EXPECT_EQ(identities(), before);
+}
+
+TEST_F(PiecesFixture, AnIdentityKnowsWhereThePieceStandsInTheFades) {
+  const std::vector<std::string> before = identities();
+  // Without slide 3, slide 2 ends the video and fades out.
+  job.slides.pop_back();
+  frames.pop_back();
+  const std::vector<std::string> shorter = identities();
+  ASSERT_EQ(shorter.size(), 2u);
+  EXPECT_EQ(shorter[0], before[0]);
+  EXPECT_NE(shorter[1], before[1]);
+  // Without slide 2, slide 3 stands where it stood (not in a fade) and
+  // shows no transition; slide 1 no longer shares one.
+  job = model::RenderJob{};
+  SetUp();
+  frames = {30, 30, 15};
+  job.slides.erase(job.slides.begin() + 1);
+  frames.erase(frames.begin() + 1);
+  const std::vector<std::string> without_second = identities();
+  EXPECT_EQ(without_second[1], before[2]);
+  EXPECT_NE(without_second[0], before[0]);  // slide 2's transition no longer shows it
+}
+
+TEST_F(PiecesFixture, AnUnreadableTimelineOrAMissingFrameCountFails) {
+  fs::remove(job.root / job.slides[1].timeline);
+  auto plans = plan_pieces(job, frames, "x264");
+  ASSERT_FALSE(plans.ok());
+  EXPECT_TRUE(plans.error().is<error::Io>()) << plans.error().display();
+  frames.pop_back();
+  write(job.root / job.slides[1].timeline, timeline(2, 30));
+  EXPECT_FALSE(plan_pieces(job, frames, "x264").ok());
+}
+
+}  // namespace
+}  // namespace tvrl_renderd::pipeline
