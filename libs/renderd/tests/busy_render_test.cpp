@@ -240,18 +240,31 @@ TEST_F(BusyRender, FinishesBesideBusyLoopsOnTwoCores) {
 }
 
 TEST_F(BusyRender, ABrowserKilledMidCaptureIsReplacedAndTheVideoIsWhole) {
-  // The worker is held before its 10th frame while the test kills its browser.
+  // Once nine frames are on disk, every cancel check is held (the capture's before its next
+  // frame, and the encoders' and the progress ticker's, which ask it too) while the test
+  // kills the browser.
   std::mutex mu;
   std::condition_variable cv;
   bool held = false;
   bool killed = false;
   bool over = false;  // the render ended
-  std::atomic<unsigned> frames_asked{0};
+  std::size_t captured_before_kill = 0;
+  const fs::path frames = dir.path() / "frames";
+  const auto captured = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(frames, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".key") ++n;
+    }
+    return n;
+  };
   const CancelCheck hold = [&] {
-    if (frames_asked.fetch_add(1) + 1 != 10) return false;
     std::unique_lock<std::mutex> lock(mu);
-    held = true;
-    cv.notify_all();
+    if (!held) {
+      if (captured() < 9 || browsers().empty()) return false;
+      held = true;
+      cv.notify_all();
+    }
     cv.wait(lock, [&] { return killed; });
     return false;
   };
@@ -259,6 +272,7 @@ TEST_F(BusyRender, ABrowserKilledMidCaptureIsReplacedAndTheVideoIsWhole) {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return held || over; });
     if (!held) return;
+    captured_before_kill = captured();
     const std::vector<pid_t> running = browsers();
     EXPECT_EQ(running.size(), 1u);
     for (pid_t pid : running) {
@@ -278,6 +292,7 @@ TEST_F(BusyRender, ABrowserKilledMidCaptureIsReplacedAndTheVideoIsWhole) {
   }
   killer.join();
   ASSERT_TRUE(killed) << "the render never reached its 10th frame";
+  EXPECT_LT(captured_before_kill, kFrames) << "the capture had ended before the kill";
   ASSERT_TRUE(summary.ok()) << summary.error().display();
   EXPECT_EQ(summary->captured + summary->reused + summary->resumed, kFrames);
   expect_whole_video(output);

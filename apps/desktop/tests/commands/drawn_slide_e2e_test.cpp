@@ -3,7 +3,6 @@
 // part of its 1920x1080 image, and at the hold of a zoom the decoded frame shows the camera
 // centred on the element and the ring around the element as drawn there.
 #include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -77,19 +76,35 @@ std::string decoded_frame(const fs::path& video, std::uint64_t frame) {
   return run->out.size() == std::size_t{kWidth} * kHeight * 3 ? run->out : std::string();
 }
 
-// The bounding box of the pixels the test holds.
+// The bounding box of the rows and columns holding at least `min_count` pixels the test
+// holds: a drawn line or area, without the few stray pixels the encoder leaves where an
+// anti-aliased edge meets another colour.
 template <typename Test>
-PixelBox pixels_where(const std::string& rgb, Test holds) {
-  PixelBox box;
+PixelBox pixels_where(const std::string& rgb, Test holds, int min_count = 8) {
+  std::vector<int> rows(kHeight, 0), columns(kWidth, 0);
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
       const std::size_t at = (std::size_t(y) * kWidth + x) * 3;
       const int r = static_cast<unsigned char>(rgb[at]);
       const int g = static_cast<unsigned char>(rgb[at + 1]);
       const int b = static_cast<unsigned char>(rgb[at + 2]);
-      if (holds(r, g, b)) box.add(x, y);
+      if (!holds(r, g, b)) continue;
+      ++rows[y];
+      ++columns[x];
     }
   }
+  PixelBox box;
+  for (int y = 0; y < kHeight; ++y) {
+    if (rows[y] < min_count) continue;
+    box.top = std::min(box.top, double(y));
+    box.bottom = double(y + 1);
+  }
+  for (int x = 0; x < kWidth; ++x) {
+    if (columns[x] < min_count) continue;
+    box.left = std::min(box.left, double(x));
+    box.right = double(x + 1);
+  }
+  if (box.bottom < box.top) return PixelBox{};
   return box;
 }
 
