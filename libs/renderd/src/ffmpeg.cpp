@@ -153,13 +153,14 @@ Result<std::string, RenderError> select_encoder(const fs::path& ffmpeg) {
   return err(RenderError::ffmpeg("no H.264 encoder works on this machine (" + reasons + ")"));
 }
 
-std::string audio_filter(const std::vector<EncoderInput>& inputs, std::uint32_t fps) {
+std::string audio_filter(const std::vector<EncoderInput>& inputs, std::uint32_t fps,
+                         std::size_t first_input) {
   const std::uint64_t per_frame = fps == 0 ? 0 : 48000 / fps;
   std::string graph;
   std::string labels;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const std::string lead = std::to_string(inputs[i].lead_in_ms);
-    graph += "[" + std::to_string(i + 1) + ":a]aresample=48000,adelay=" + lead + "|" + lead +
+    graph += "[" + std::to_string(first_input + i) + ":a]aresample=48000,adelay=" + lead + "|" + lead +
              ",apad,atrim=end_sample=" + std::to_string(per_frame * inputs[i].frames) +
              ",asetpts=PTS-STARTPTS[a" + std::to_string(i) + "];";
     labels += "[a" + std::to_string(i) + "]";
@@ -222,7 +223,7 @@ std::vector<std::string> soundtrack_args(std::uint32_t fps, const std::vector<En
     args.push_back(in.wav.native());
   }
   args.emplace_back("-filter_complex");
-  args.push_back(audio_filter(inputs, fps));
+  args.push_back(audio_filter(inputs, fps, 0));
   for (const char* a : {"-map", "[aout]", "-c:a", "aac", "-b:a", "160k", "-f", "mp4"}) args.emplace_back(a);
   args.push_back(output.native());
   return args;

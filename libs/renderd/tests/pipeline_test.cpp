@@ -79,13 +79,16 @@ TEST(ReadTiming, TakesTheThreeMembersByTheIntegerRules) {
 }
 
 TEST(ExternalRequests, AllowsOnlyThePageServerAndLocalSchemes) {
-  const std::vector<std::string> allowed = {"about:blank", "data:image/svg+xml,x", "blob:http://127.0.0.1:8/x",
+  const std::vector<std::string> allowed = {"about:blank", "data:image/svg+xml,x",
+                                            "blob:http://127.0.0.1:8/x",
                                             "http://127.0.0.1:4242/asset/t/a.png"};
   EXPECT_EQ(external_requests(allowed, 4242), std::nullopt);
   const std::vector<std::string> mixed = {"http://127.0.0.1:4242/renderer.html", "http://localhost:4242/a",
-                                          "http://127.0.0.1:4243/b", "https://example.com/c", "HTTP://127.0.0.1:4242/d"};
-  EXPECT_EQ(external_requests(mixed, 4242),
-            "http://localhost:4242/a, http://127.0.0.1:4243/b, https://example.com/c, HTTP://127.0.0.1:4242/d");
+                                          "http://127.0.0.1:4243/b", "https://example.com/c",
+                                          "HTTP://127.0.0.1:4242/d"};
+  EXPECT_EQ(
+      external_requests(mixed, 4242),
+      "http://localhost:4242/a, http://127.0.0.1:4243/b, https://example.com/c, HTTP://127.0.0.1:4242/d");
 }
 
 TEST(PrepareWork, KeepsAMatchingFolderAndOtherwiseRemovesOnlyRendererFiles) {
@@ -153,7 +156,9 @@ struct FakeBrowsers {
       last_ = ms;
       return "k" + std::to_string(ms);
     }
-    Result<std::string, RenderError> capture_jpeg(std::uint8_t) override { return "JPEG at " + std::to_string(last_); }
+    Result<std::string, RenderError> capture_jpeg(std::uint8_t) override {
+      return "JPEG at " + std::to_string(last_);
+    }
     std::vector<std::string> requested_urls() const override { return {}; }
     std::string log_tail() const override { return ""; }
 
@@ -198,8 +203,8 @@ struct ResumeFixture : ::testing::Test {
       s.timeline = "cache/timeline/en/slide_00" + std::to_string(n) + ".json";
       s.audio = "cache/audio/en/slide_00" + std::to_string(n) + ".wav";
       put(job.root / s.png, "PNG " + std::to_string(n));
-      put(job.root / s.timeline, R"({"fps":30,"duration_frames":)" + std::to_string(frames[n - 1]) +
-                                     R"(,"lead_in_ms":100})");
+      put(job.root / s.timeline,
+          R"({"fps":30,"duration_frames":)" + std::to_string(frames[n - 1]) + R"(,"lead_in_ms":100})");
       put(job.root / s.audio, "RIFF");
       job.slides.push_back(s);
     }
@@ -336,8 +341,9 @@ TEST_F(ResumeFixture, CancelOrAFailedEncodeLeavesTheOldOutputAndNoTemporaryFile)
     set_ffmpeg(c.ffmpeg_exit);
     put(output, "an older video");
     int checks = 0;
-    auto r = render(job, output, work, std::nullopt, fake_ffmpeg, {}, [&] { return ++checks == c.cancel_at; }, {},
-                    [&] { return c.commit; });
+    auto r = render(
+        job, output, work, std::nullopt, fake_ffmpeg, {}, [&] { return ++checks == c.cancel_at; }, {},
+        [&] { return c.commit; });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), c.error);
     EXPECT_EQ(*tvrl_base::read_file(output), "an older video");
@@ -385,8 +391,9 @@ TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
   for (const fs::path& target : {copy, copy, output}) {
     SCOPED_TRACE(target.string());
     std::vector<std::pair<std::uint32_t, std::uint32_t>> calls;
-    auto again = render(job, target, work, fs::path("/bin/true"), fake_ffmpeg,
-                        [&](std::uint32_t d, std::uint32_t t) { calls.emplace_back(d, t); }, {}, browsers.options());
+    auto again = render(
+        job, target, work, fs::path("/bin/true"), fake_ffmpeg,
+        [&](std::uint32_t d, std::uint32_t t) { calls.emplace_back(d, t); }, {}, browsers.options());
     ASSERT_TRUE(again.ok()) << again.error().display();
     EXPECT_EQ(*again, (RenderSummary{5, 0, 0, 5, 0, frames_hash(), {}, target.string()}));
     EXPECT_EQ(calls, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{5, 5}}));
@@ -525,8 +532,10 @@ TEST_F(ResumeFixture, AWorkFolderHoldingAnythingElseIsRefusedUntouched) {
          put(work / "locked" / "a.txt", "mine");
          fs::permissions(work / "locked", fs::perms::owner_read | fs::perms::owner_exec);
        }},
-      {".renderer.drop-Ab12Cd", [&] { put(work / ".renderer.drop-Ab12Cd" / "frame_000000.jpg", "not recorded"); }},
-      {"frame_000009.jpg", [&] { fs::create_symlink(job.root / job.slides[0].png, work / "frame_000009.jpg"); }},
+      {".renderer.drop-Ab12Cd",
+       [&] { put(work / ".renderer.drop-Ab12Cd" / "frame_000000.jpg", "not recorded"); }},
+      {"frame_000009.jpg",
+       [&] { fs::create_symlink(job.root / job.slides[0].png, work / "frame_000009.jpg"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -38,8 +38,10 @@ std::vector<std::string> encoder_candidates();
 Result<std::string, RenderError> select_encoder(const std::filesystem::path& ffmpeg);
 
 // Each slide resampled to 48 kHz, delayed by its lead-in, padded and cut to
-// its length, then all concatenated into [aout].
-std::string audio_filter(const std::vector<EncoderInput>& inputs, std::uint32_t fps);
+// its length, then all concatenated into [aout]. The WAVs are the inputs from
+// first_input on.
+std::string audio_filter(const std::vector<EncoderInput>& inputs, std::uint32_t fps,
+                         std::size_t first_input = 1);
 
 // The encode's arguments after the executable. Paths are used as given; the
 // output is always an MP4, whatever its name.
