@@ -439,8 +439,9 @@ BENCHMARK(BM_EncoderSetting)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark::k
 
 // The parts of a 10-minute export's tail that grow with its length, without
 // capturing 18000 frames: three 200 s slides of pink noise and one 200 s piece
-// (a moving test pattern at 1080p, encoded with the piece settings, so its
-// bytes are at the bitrate cap: more than a slide video's) joined three times.
+// joined three times, the piece encoded at 1080p with the piece settings from
+// a still pattern (/0: fewer bytes than a slide video) or a moving one (/1: at
+// the bitrate cap, more bytes than a slide video).
 // soundtrack_s is the encode the export runs while capturing; join_s and
 // write_s (the MP4's digest) follow the last piece; former_join_s is the join
 // that encoded the soundtrack itself.
@@ -467,7 +468,8 @@ void BM_LongSoundtrackTail(benchmark::State& state) {
       if (a == "image2pipe") {
         piece.emplace_back("lavfi");
       } else if (a == "pipe:0") {
-        piece.emplace_back("testsrc2=s=1920x1080:r=30:d=200");
+        piece.emplace_back(state.range(0) == 0 ? "smptehdbars=s=1920x1080:r=30:d=200"
+                                               : "testsrc2=s=1920x1080:r=30:d=200");
       } else {
         piece.push_back(a);
       }
@@ -514,6 +516,6 @@ void BM_LongSoundtrackTail(benchmark::State& state) {
     state.counters["video_bytes"] = static_cast<double>(fs::file_size(base / "video.mp4"));
   }
 }
-BENCHMARK(BM_LongSoundtrackTail)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_LongSoundtrackTail)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
