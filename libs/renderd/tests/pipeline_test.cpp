@@ -216,12 +216,14 @@ struct ResumeFixture : ::testing::Test {
 
   // The fake's exit is the body's. What each call was piped lands in
   // piped/<name of its output>; the join's call is logged as "join", the
-  // soundtrack's as "soundtrack".
+  // soundtrack's as "soundtrack" (told by an option pair: a file name's hex
+  // digits may spell "aac").
   void set_ffmpeg(const std::string& body) {
     std::ofstream script(fake_ffmpeg);
     const std::string calls = (dir.path() / "calls").string();
     script << "#!/bin/sh\nfor last; do :; done\ncase \"$*\" in *'-f concat'*) echo join >> '" << calls
-           << "';; *aac*) echo soundtrack >> '" << calls << "';; *) echo piece >> '" << calls << "';; esac\n"
+           << "';; *'-c:a aac'*) echo soundtrack >> '" << calls << "';; *) echo piece >> '" << calls
+           << "';; esac\n"
            << "echo made > \"$last\"\ncat > '" << piped.string() << "'/\"$(basename \"$last\")\"\n"
            << body << "\n";
     script.close();
@@ -463,7 +465,7 @@ TEST_F(ResumeFixture, ACancelEndsEachStepWithinTwoSeconds) {
       {"encoding", "case \"$*\" in *'-f concat'*) ;; *) exec sleep 30;; esac", false},
       {"joining", "case \"$*\" in *'-f concat'*) exec sleep 30;; esac", false},
       // The join waits for the soundtrack still being encoded.
-      {"joining", "case \"$*\" in *aac*) exec sleep 30;; esac", false},
+      {"joining", "case \"$*\" in *'-c:a aac'*) exec sleep 30;; esac", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
