@@ -9,6 +9,8 @@
 //   piece per slide with a candidate setting and joined: SSIM against the
 //   captured frames and size, against one whole-video encode with the former
 //   setting (libx264 default preset, -b:v 8M); encode_fps is the pieces' rate.
+// - BM_LongSoundtrackTail: the tail's parts that grow with a 10-minute export
+//   (the join and the MP4's digest), with the soundtrack encoded beforehand.
 // Needs soffice (TVRL_SOFFICE or PATH), PDFium (TVRL_PDFIUM or the library
 // fetched by scripts/install-deps), Chromium and ffmpeg. TVRL_BENCH_SLIDE_MS
 // shortens the 10-slide decks' slides.
@@ -26,7 +28,9 @@
 #include "tvrl_base/process.hpp"
 #include "tvrl_pptx/render.hpp"
 #include "tvrl_renderd/capture.hpp"
+#include "tvrl_renderd/ffmpeg.hpp"
 #include "tvrl_renderd/leftovers.hpp"
+#include "tvrl_renderd/output_file.hpp"
 #include "tvrl_renderd/pipeline.hpp"
 
 #include "../libs/pptx/tests/render_decks.hpp"
@@ -430,5 +434,88 @@ void BM_EncoderSetting(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EncoderSetting)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// ---- A long soundtrack ----
+
+// The parts of a 10-minute export's tail that grow with its length, without
+// capturing 18000 frames: three 200 s slides of pink noise and one 200 s piece
+// joined three times, the piece encoded at 1080p with the piece settings from
+// a still pattern (/0: fewer bytes than a slide video) or a moving one (/1: at
+// the bitrate cap, more bytes than a slide video).
+// soundtrack_s is the encode the export runs while capturing; join_s and
+// write_s (the MP4's digest) follow the last piece; former_join_s is the join
+// that encoded the soundtrack itself.
+void BM_LongSoundtrackTail(benchmark::State& state) {
+  for (auto _ : state) {
+    auto dir = tvrl_base::TempDir::create("renderd-bench-sound-");
+    if (!dir) return state.SkipWithError(dir.error().message.c_str());
+    const fs::path base = dir->path();
+    constexpr std::uint32_t kSlideFrames = 200 * 30;
+    std::vector<ffmpeg::EncoderInput> inputs;
+    for (int i = 0; i < 3; ++i) {
+      const fs::path wav = base / ("slide_" + std::to_string(i) + ".wav");
+      if (!run_ffmpeg({"-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                       "anoisesrc=d=200:c=pink:r=24000:a=0.3:seed=" + std::to_string(i + 1), "-ac", "1",
+                       "-c:a", "pcm_s16le", wav.native()})) {
+        return state.SkipWithError("cannot make a WAV");
+      }
+      inputs.push_back({wav, 0, kSlideFrames});
+    }
+    // The piece arguments with the test pattern in place of the frame pipe.
+    std::vector<std::string> piece;
+    for (const std::string& a : ffmpeg::piece_args(30, base / "piece.mp4", "libx264")) {
+      if (a == "-framerate" || a == "30" || a == "-vcodec" || a == "mjpeg") continue;
+      if (a == "image2pipe") {
+        piece.emplace_back("lavfi");
+      } else if (a == "pipe:0") {
+        piece.emplace_back(state.range(0) == 0 ? "smptehdbars=s=1920x1080:r=30:d=200"
+                                               : "testsrc2=s=1920x1080:r=30:d=200");
+      } else {
+        piece.push_back(a);
+      }
+    }
+    if (!run_ffmpeg(piece)) return state.SkipWithError("cannot make the piece");
+    const fs::path list = base / "list";
+    if (!tvrl_base::write_file_atomic(list, ffmpeg::concat_list({"piece.mp4", "piece.mp4", "piece.mp4"}))) {
+      return state.SkipWithError("cannot write the list");
+    }
+    auto start = Clock::now();
+    auto sound = ffmpeg::Ffmpeg::start_soundtrack(30, inputs, base / "sound.m4a", kFfmpeg);
+    if (!sound) return state.SkipWithError(sound.error().display().c_str());
+    if (auto done = sound->finish(); !done) return state.SkipWithError(done.error().display().c_str());
+    const double sound_s = seconds_since(start);
+    start = Clock::now();
+    auto join = ffmpeg::Ffmpeg::start_join(list, base / "sound.m4a", base / "video.mp4", kFfmpeg);
+    if (!join) return state.SkipWithError(join.error().display().c_str());
+    if (auto done = join->finish(); !done) return state.SkipWithError(done.error().display().c_str());
+    const double join_s = seconds_since(start);
+    start = Clock::now();
+    if (!output::digest_file(base / "video.mp4", {})) return state.SkipWithError("digest failed");
+    const double write_s = seconds_since(start);
+    std::vector<std::string> former = {"-y", "-loglevel", "error", "-f", "concat", "-i", list.native()};
+    for (const auto& in : inputs) {
+      former.emplace_back("-i");
+      former.push_back(in.wav.native());
+    }
+    for (const std::string& a :
+         {std::string("-filter_complex"), ffmpeg::audio_filter(inputs, 30), std::string("-map"),
+          std::string("0:v:0"), std::string("-map"), std::string("[aout]"), std::string("-c:v"),
+          std::string("copy"), std::string("-c:a"), std::string("aac"), std::string("-b:a"),
+          std::string("160k"), std::string("-max_interleave_delta"), std::string("0"), std::string("-f"),
+          std::string("mp4"), (base / "former.mp4").native()}) {
+      former.push_back(a);
+    }
+    start = Clock::now();
+    if (!run_ffmpeg(former)) return state.SkipWithError("former join failed");
+    const double former_s = seconds_since(start);
+    state.counters["soundtrack_s"] = sound_s;
+    state.counters["join_s"] = join_s;
+    state.counters["write_s"] = write_s;
+    state.counters["tail_part_s"] = join_s + write_s;
+    state.counters["former_join_s"] = former_s;
+    state.counters["video_bytes"] = static_cast<double>(fs::file_size(base / "video.mp4"));
+  }
+}
+BENCHMARK(BM_LongSoundtrackTail)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -12,11 +11,12 @@
 #include <mutex>
 #include <thread>
 
-#include "net.hpp"
 #include "tvrl_base/fd.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
+
+#include "net.hpp"
 
 namespace tvrl_renderd::ffmpeg {
 
@@ -75,12 +75,12 @@ fs::path made_absolute(const fs::path& p) {
 
 struct Ffmpeg::Running {
   tvrl_base::Child child;
-  int stdin_fd = -1;          // our write end, -1 once closed
-  std::thread drain;          // reads standard error so a full pipe never stalls ffmpeg
-  std::string stderr_text;    // written by drain until it ends
-  std::thread progress;       // reads the progress lines on standard output, when asked for
-  std::mutex mu;              // orders a kill from another thread before the reaping
-  bool reaped = false;        // guarded by mu
+  int stdin_fd = -1;        // our write end, -1 once closed
+  std::thread drain;        // reads standard error so a full pipe never stalls ffmpeg
+  std::string stderr_text;  // written by drain until it ends
+  std::thread progress;     // reads the progress lines on standard output, when asked for
+  std::mutex mu;            // orders a kill from another thread before the reaping
+  bool reaped = false;      // guarded by mu
 
   void close_input() {
     if (stdin_fd >= 0) {
@@ -115,8 +115,22 @@ Result<std::string, RenderError> select_encoder(const fs::path& ffmpeg) {
   for (const std::string& candidate : encoder_candidates()) {
     tvrl_base::Command cmd;
     cmd.program = ffmpeg;
-    cmd.args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=black:s=320x240:r=30:d=0.2",
-                "-frames:v", "3", "-c:v", candidate, "-pix_fmt", "yuv420p", "-f", "null", "-"};
+    cmd.args = {"-hide_banner",
+                "-loglevel",
+                "error",
+                "-f",
+                "lavfi",
+                "-i",
+                "color=c=black:s=320x240:r=30:d=0.2",
+                "-frames:v",
+                "3",
+                "-c:v",
+                candidate,
+                "-pix_fmt",
+                "yuv420p",
+                "-f",
+                "null",
+                "-"};
     tvrl_base::RunOptions options;
     options.timeout = kProbeTimeout;
     auto run = tvrl_base::run(cmd, options);
@@ -139,13 +153,14 @@ Result<std::string, RenderError> select_encoder(const fs::path& ffmpeg) {
   return err(RenderError::ffmpeg("no H.264 encoder works on this machine (" + reasons + ")"));
 }
 
-std::string audio_filter(const std::vector<EncoderInput>& inputs, std::uint32_t fps) {
+std::string audio_filter(const std::vector<EncoderInput>& inputs, std::uint32_t fps,
+                         std::size_t first_input) {
   const std::uint64_t per_frame = fps == 0 ? 0 : 48000 / fps;
   std::string graph;
   std::string labels;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const std::string lead = std::to_string(inputs[i].lead_in_ms);
-    graph += "[" + std::to_string(i + 1) + ":a]aresample=48000,adelay=" + lead + "|" + lead +
+    graph += "[" + std::to_string(first_input + i) + ":a]aresample=48000,adelay=" + lead + "|" + lead +
              ",apad,atrim=end_sample=" + std::to_string(per_frame * inputs[i].frames) +
              ",asetpts=PTS-STARTPTS[a" + std::to_string(i) + "];";
     labels += "[a" + std::to_string(i) + "]";
@@ -155,8 +170,9 @@ std::string audio_filter(const std::vector<EncoderInput>& inputs, std::uint32_t 
 
 std::vector<std::string> encode_args(std::uint32_t fps, const std::vector<EncoderInput>& inputs,
                                      const fs::path& output, std::string_view encoder) {
-  std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error", "-f", "image2pipe", "-framerate",
-                                   std::to_string(fps), "-vcodec", "mjpeg", "-i", "pipe:0"};
+  std::vector<std::string> args = {"-y",      "-hide_banner", "-loglevel",  "error",
+                                   "-f",      "image2pipe",   "-framerate", std::to_string(fps),
+                                   "-vcodec", "mjpeg",        "-i",         "pipe:0"};
   for (const EncoderInput& in : inputs) {
     args.emplace_back("-i");
     args.push_back(in.wav.native());
@@ -198,18 +214,27 @@ std::vector<std::string> piece_args(std::uint32_t fps, const fs::path& output, s
   return args;
 }
 
-std::vector<std::string> join_args(std::uint32_t fps, const fs::path& list,
-                                   const std::vector<EncoderInput>& inputs, const fs::path& output) {
-  std::vector<std::string> args = {"-y",     "-hide_banner", "-loglevel", "error", "-nostats",   "-progress",
-                                   "pipe:1", "-f",           "concat",    "-i",    list.native()};
+std::vector<std::string> soundtrack_args(std::uint32_t fps, const std::vector<EncoderInput>& inputs,
+                                         const fs::path& output) {
+  std::vector<std::string> args = {"-y",       "-hide_banner", "-loglevel", "error",
+                                   "-nostats", "-progress",    "pipe:1"};
   for (const EncoderInput& in : inputs) {
     args.emplace_back("-i");
     args.push_back(in.wav.native());
   }
   args.emplace_back("-filter_complex");
-  args.push_back(audio_filter(inputs, fps));
-  for (const char* a : {"-map", "0:v:0", "-map", "[aout]", "-c:v", "copy", "-c:a", "aac", "-b:a", "160k",
-                        "-max_interleave_delta", "0", "-f", "mp4"}) {
+  args.push_back(audio_filter(inputs, fps, 0));
+  for (const char* a : {"-map", "[aout]", "-c:a", "aac", "-b:a", "160k", "-f", "mp4"}) args.emplace_back(a);
+  args.push_back(output.native());
+  return args;
+}
+
+std::vector<std::string> join_args(const fs::path& list, const fs::path& soundtrack, const fs::path& output) {
+  std::vector<std::string> args = {"-y",     "-hide_banner", "-loglevel", "error", "-nostats",    "-progress",
+                                   "pipe:1", "-f",           "concat",    "-i",    list.native(), "-i"};
+  args.push_back(soundtrack.native());
+  for (const char* a :
+       {"-map", "0:v:0", "-map", "1:a:0", "-c", "copy", "-max_interleave_delta", "0", "-f", "mp4"}) {
     args.emplace_back(a);
   }
   args.push_back(output.native());
@@ -236,7 +261,9 @@ std::string join_identity(std::uint32_t fps, const std::vector<EncoderInput>& in
   for (std::size_t i = 0; i < placeholders.size(); ++i)
     placeholders[i].wav = "input-" + std::to_string(i + 1);
   std::string out = made_absolute(ffmpeg).native();
-  for (const std::string& arg : join_args(fps, "list", placeholders, "output")) out += "\n" + arg;
+  for (const std::string& arg : soundtrack_args(fps, placeholders, "soundtrack")) out += "\n" + arg;
+  out += "\n";
+  for (const std::string& arg : join_args("list", "soundtrack", "output")) out += "\n" + arg;
   return out;
 }
 
@@ -245,7 +272,8 @@ Result<std::string, RenderError> encoder_identity(std::uint32_t fps, const std::
   auto encoder = select_encoder(ffmpeg);
   if (!encoder) return err(std::move(encoder).error());
   std::vector<EncoderInput> placeholders = inputs;
-  for (std::size_t i = 0; i < placeholders.size(); ++i) placeholders[i].wav = "input-" + std::to_string(i + 1);
+  for (std::size_t i = 0; i < placeholders.size(); ++i)
+    placeholders[i].wav = "input-" + std::to_string(i + 1);
   std::string out = made_absolute(ffmpeg).native();
   for (const std::string& arg : encode_args(fps, placeholders, "output", *encoder)) out += "\n" + arg;
   return out;
@@ -277,14 +305,21 @@ Result<Ffmpeg, RenderError> Ffmpeg::start_piece(std::uint32_t fps, const fs::pat
   return spawn(ffmpeg, piece_args(fps, made_absolute(output), *encoder), true, std::move(progress), "frame");
 }
 
-Result<Ffmpeg, RenderError> Ffmpeg::start_join(std::uint32_t fps, const fs::path& list,
-                                               const std::vector<EncoderInput>& inputs,
-                                               const fs::path& output, const fs::path& ffmpeg,
-                                               OnProgress progress) {
+Result<Ffmpeg, RenderError> Ffmpeg::start_soundtrack(std::uint32_t fps,
+                                                     const std::vector<EncoderInput>& inputs,
+                                                     const fs::path& output, const fs::path& ffmpeg,
+                                                     OnProgress progress) {
   std::vector<EncoderInput> absolute_inputs = inputs;
   for (EncoderInput& in : absolute_inputs) in.wav = made_absolute(in.wav);
-  return spawn(ffmpeg, join_args(fps, made_absolute(list), absolute_inputs, made_absolute(output)), false,
+  return spawn(ffmpeg, soundtrack_args(fps, absolute_inputs, made_absolute(output)), false,
                std::move(progress), "out_time_us");
+}
+
+Result<Ffmpeg, RenderError> Ffmpeg::start_join(const fs::path& list, const fs::path& soundtrack,
+                                               const fs::path& output, const fs::path& ffmpeg,
+                                               OnProgress progress) {
+  return spawn(ffmpeg, join_args(made_absolute(list), made_absolute(soundtrack), made_absolute(output)),
+               false, std::move(progress), "out_time_us");
 }
 
 Result<Ffmpeg, RenderError> Ffmpeg::spawn(const fs::path& ffmpeg, std::vector<std::string> args,

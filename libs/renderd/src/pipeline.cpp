@@ -39,13 +39,16 @@ using tvrl_base::json::Json;
 
 constexpr const char* kFingerprintFile = "renderer.fingerprint";
 constexpr const char* kConcatFile = "renderer.concat";
+constexpr const char* kSoundtrackFile = "renderer.soundtrack";
 constexpr auto kTick = std::chrono::milliseconds(250);
 
-// "." + a piece's name + ".tmp-" + six characters: a piece being encoded.
+// "." + a piece's name (or the soundtrack's) + ".tmp-" + six characters: a
+// piece or the soundtrack being encoded.
 bool piece_temp_name(std::string_view name) {
   const std::size_t at = name.rfind(".tmp-");
-  return !name.empty() && name[0] == '.' && at != std::string_view::npos &&
-         piece_file_name_valid(name.substr(1, at - 1)) && temp_file_name(name);
+  if (name.empty() || name[0] != '.' || at == std::string_view::npos || !temp_file_name(name)) return false;
+  const std::string_view base = name.substr(1, at - 1);
+  return piece_file_name_valid(base) || base == kSoundtrackFile;
 }
 
 // An integer written without fraction or exponent, below 2^32.
@@ -144,7 +147,8 @@ class RecordedOutput {
       }
       if (!record.empty()) forget_outside(record, temp);
       const auto* io = made.error().get<error::Io>();
-      if (io == nullptr || io->code != std::errc::file_exists || attempt >= 16) return err(std::move(made).error());
+      if (io == nullptr || io->code != std::errc::file_exists || attempt >= 16)
+        return err(std::move(made).error());
     }
   }
   RecordedOutput(RecordedOutput&&) = default;
@@ -474,7 +478,8 @@ Result<bool, RenderError> reuse_video(const VideoRecord& record, const fs::path&
                                       std::atomic<std::uint64_t>& copied_bytes) {
   std::error_code ec;
   const fs::path recorded(record.output);
-  if (!fs::is_regular_file(recorded, ec) || fs::file_size(recorded, ec) != record.video.size || ec) return false;
+  if (!fs::is_regular_file(recorded, ec) || fs::file_size(recorded, ec) != record.video.size || ec)
+    return false;
   // The copy counts its blocks through the check asked before each of them.
   constexpr std::uint64_t kBlock = 1 << 20;
   const CancelCheck counting = [&] {
@@ -578,7 +583,8 @@ void bound_pieces(ExportRecord& record, const fs::path& work, const std::string&
   for (const fs::path& p : unnamed) fs::remove(p, ec);
 }
 
-// Piece files being encoded when a render was killed; the work lock makes them nobody's now.
+// Piece and soundtrack files being encoded when a render was killed; the work
+// lock makes them nobody's now.
 void remove_piece_temps(const fs::path& work) {
   std::error_code ec;
   std::vector<fs::path> old;
@@ -636,6 +642,53 @@ class CancelWatch {
   std::thread thread_;
 };
 
+// The soundtrack encoded into a temporary file of the work folder while the
+// pieces are made; the encode is killed and its file removed with the object.
+class Soundtrack {
+ public:
+  static Result<std::unique_ptr<Soundtrack>, RenderError> start(
+      const fs::path& work, std::uint32_t fps, const std::vector<ffmpeg::EncoderInput>& inputs,
+      const fs::path& exe) {
+    auto suffix = random_suffix();
+    if (!suffix) return err(std::move(suffix).error());
+    std::unique_ptr<Soundtrack> s(
+        new Soundtrack(work / ("." + std::string(kSoundtrackFile) + ".tmp-" + *suffix)));
+    auto started = ffmpeg::Ffmpeg::start_soundtrack(
+        fps, inputs, s->path_, exe, [self = s.get()](std::uint64_t ms) { self->ms_.store(ms); });
+    if (!started) return err(std::move(started).error());
+    s->encoder_.emplace(std::move(*started));
+    return s;
+  }
+  Soundtrack(const Soundtrack&) = delete;
+  Soundtrack& operator=(const Soundtrack&) = delete;
+  ~Soundtrack() {
+    encoder_.reset();
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+
+  const fs::path& path() const { return path_; }
+  // Milliseconds of the soundtrack encoded so far.
+  std::uint64_t encoded_ms() const { return ms_.load(); }
+  // Waits for the encode; a cancel ends it.
+  Result<void, RenderError> finish(const CancelCheck& cancel) {
+    if (finished_) return {};
+    CancelWatch watch(cancel, *encoder_);
+    auto finished = encoder_->finish();
+    if (watch.end() || cancelled(cancel)) return err(RenderError::cancelled());
+    if (!finished) return err(std::move(finished).error());
+    finished_ = true;
+    return {};
+  }
+
+ private:
+  explicit Soundtrack(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+  std::atomic<std::uint64_t> ms_{0};
+  std::optional<ffmpeg::Ffmpeg> encoder_;
+  bool finished_ = false;
+};
+
 }  // namespace
 
 Json to_json(const RenderSummary& s) {
@@ -671,7 +724,8 @@ Result<SlideTiming, RenderError> read_timing(const fs::path& timeline, std::uint
     return err(RenderError::invalid(timeline, "timeline fps differs from the job fps"));
   }
   const auto frames = plain_u32(member("duration_frames"));
-  if (!frames || *frames == 0) return err(RenderError::invalid(timeline, "duration_frames missing (timeline 1.1)"));
+  if (!frames || *frames == 0)
+    return err(RenderError::invalid(timeline, "duration_frames missing (timeline 1.1)"));
   return SlideTiming{*frames, plain_u32(member("lead_in_ms")).value_or(0)};
 }
 
@@ -699,7 +753,8 @@ Result<void, RenderError> prepare_work(const fs::path& work, const std::string& 
     if (rm) return err(RenderError::io(it->path(), rm));
   }
   if (ec) return err(RenderError::io(work, ec));
-  if (auto w = tvrl_base::write_file_atomic(file, fingerprint + "\n"); !w) return err(RenderError::io(file, w.error()));
+  if (auto w = tvrl_base::write_file_atomic(file, fingerprint + "\n"); !w)
+    return err(RenderError::io(file, w.error()));
   return {};
 }
 
@@ -719,7 +774,8 @@ std::optional<std::string> external_requests(const std::vector<std::string>& url
   std::string joined;
   for (const std::string& url : urls) {
     bool allowed = false;
-    for (const std::string& prefix : {own, std::string("data:"), std::string("blob:"), std::string("about:")}) {
+    for (const std::string& prefix :
+         {own, std::string("data:"), std::string("blob:"), std::string("about:")}) {
       allowed = allowed || url.rfind(prefix, 0) == 0;
     }
     if (allowed) continue;
@@ -837,6 +893,11 @@ Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs:
     }
   }
 
+  // The soundtrack depends on no frame: it is encoded while the pieces are made.
+  if (!may_write()) return err(RenderError::cancelled());
+  auto soundtrack = Soundtrack::start(work, job.fps, inputs, *exe);
+  if (!soundtrack) return err(std::move(soundtrack).error());
+
   // The pieces kept from earlier renders, and those to make.
   std::map<std::string, PieceRecord> ready;
   std::vector<PiecePlan> todo;
@@ -949,7 +1010,7 @@ Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs:
   }
   summary.resumed = total - summary.captured - summary.reused;
 
-  // The join: the pieces in order, copied, with the soundtrack encoded once.
+  // The join: the pieces in order and the soundtrack, both copied.
   std::vector<std::string> names;
   tvrl_base::Sha256 frame_hashes;
   for (const PiecePlan& plan : *plans) {
@@ -969,12 +1030,20 @@ Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs:
   }
   auto pending = RecordedOutput::create(output, rules.outside_record, may_write);
   if (!pending) return err(std::move(pending).error());
+  // Joining counts the soundtrack's milliseconds still being encoded, then those joined.
   const std::uint64_t video_ms = std::uint64_t{total} * 1000 / std::max<std::uint32_t>(1, job.fps);
   std::atomic<std::uint64_t> joined_ms{0};
   {
     std::optional<Ticker> ticker;
-    if (steps) ticker.emplace([&] { reporter.report("joining", joined_ms.load(), video_ms); });
-    auto joiner = ffmpeg::Ffmpeg::start_join(job.fps, list, inputs, pending->path(), *exe,
+    if (steps) {
+      ticker.emplace([&] {
+        const std::uint64_t sound = std::min((*soundtrack)->encoded_ms(), video_ms);
+        reporter.report("joining", sound + std::min(joined_ms.load(), video_ms), 2 * video_ms);
+      });
+    }
+    if (auto sound = (*soundtrack)->finish(cancel); !sound) return err(std::move(sound).error());
+    if (!may_write()) return err(RenderError::cancelled());
+    auto joiner = ffmpeg::Ffmpeg::start_join(list, (*soundtrack)->path(), pending->path(), *exe,
                                              [&](std::uint64_t ms) { joined_ms.store(ms); });
     if (!joiner) return err(std::move(joiner).error());
     CancelWatch watch(cancel, *joiner);
@@ -982,7 +1051,8 @@ Result<RenderSummary, RenderError> render(const model::RenderJob& job, const fs:
     if (watch.end() || cancelled(cancel)) return err(RenderError::cancelled());
     if (!finished) return err(std::move(finished).error());
   }
-  reporter.report("joining", video_ms, video_ms);
+  reporter.report("joining", 2 * video_ms, 2 * video_ms);
+  soundtrack->reset();
 
   std::uint64_t size = 0;
   if (auto sz = fs::file_size(pending->path(), ec); !ec) size = sz;

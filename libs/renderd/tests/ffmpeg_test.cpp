@@ -1,9 +1,7 @@
 #include "tvrl_renderd/ffmpeg.hpp"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
-
+#include <signal.h>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -53,14 +51,17 @@ TEST(AudioFilter, PlacesEachSlideAtItsLeadInAndCutsItToLength) {
     std::vector<EncoderInput> inputs;
     const char* graph;
   } cases[] = {
-      {30, {{"a.wav", 500, 90}, {"b.wav", 0, 60}},
+      {30,
+       {{"a.wav", 500, 90}, {"b.wav", 0, 60}},
        "[1:a]aresample=48000,adelay=500|500,apad,atrim=end_sample=144000,asetpts=PTS-STARTPTS[a0];"
        "[2:a]aresample=48000,adelay=0|0,apad,atrim=end_sample=96000,asetpts=PTS-STARTPTS[a1];"
        "[a0][a1]concat=n=2:v=0:a=1[aout]"},
-      {60, {{"a.wav", 0, 45}},
+      {60,
+       {{"a.wav", 0, 45}},
        "[1:a]aresample=48000,adelay=0|0,apad,atrim=end_sample=36000,asetpts=PTS-STARTPTS[a0];"
        "[a0]concat=n=1:v=0:a=1[aout]"},
-      {30, {{"a.wav", 4294967295u, 4294967295u}},
+      {30,
+       {{"a.wav", 4294967295u, 4294967295u}},
        "[1:a]aresample=48000,adelay=4294967295|4294967295,apad,atrim=end_sample=6871947672000,"
        "asetpts=PTS-STARTPTS[a0];[a0]concat=n=1:v=0:a=1[aout]"},
   };
@@ -72,12 +73,65 @@ TEST(AudioFilter, PlacesEachSlideAtItsLeadInAndCutsItToLength) {
 
 TEST(EncodeArgs, MatchTheEncodeCommandLine) {
   const std::vector<EncoderInput> inputs = {{"/p/a.wav", 300, 30}, {"/p/b.wav", 0, 60}};
-  const std::vector<std::string> expected = {
-      "-y", "-hide_banner", "-loglevel", "error", "-f", "image2pipe", "-framerate", "30", "-vcodec", "mjpeg", "-i",
-      "pipe:0", "-i", "/p/a.wav", "-i", "/p/b.wav", "-filter_complex", audio_filter(inputs, 30), "-map", "0:v:0",
-      "-map", "[aout]", "-c:v", "libx264", "-b:v", "8M", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "160k",
-      "-shortest", "-max_interleave_delta", "0", "-f", "mp4", "/out/v.mp4"};
+  const std::vector<std::string> expected = {"-y",
+                                             "-hide_banner",
+                                             "-loglevel",
+                                             "error",
+                                             "-f",
+                                             "image2pipe",
+                                             "-framerate",
+                                             "30",
+                                             "-vcodec",
+                                             "mjpeg",
+                                             "-i",
+                                             "pipe:0",
+                                             "-i",
+                                             "/p/a.wav",
+                                             "-i",
+                                             "/p/b.wav",
+                                             "-filter_complex",
+                                             audio_filter(inputs, 30),
+                                             "-map",
+                                             "0:v:0",
+                                             "-map",
+                                             "[aout]",
+                                             "-c:v",
+                                             "libx264",
+                                             "-b:v",
+                                             "8M",
+                                             "-pix_fmt",
+                                             "yuv420p",
+                                             "-c:a",
+                                             "aac",
+                                             "-b:a",
+                                             "160k",
+                                             "-shortest",
+                                             "-max_interleave_delta",
+                                             "0",
+                                             "-f",
+                                             "mp4",
+                                             "/out/v.mp4"};
   EXPECT_EQ(encode_args(30, inputs, "/out/v.mp4", "libx264"), expected);
+}
+
+TEST(SoundtrackAndJoinArgs, MatchTheirCommandLines) {
+  const std::vector<EncoderInput> inputs = {{"/p/a.wav", 300, 30}, {"/p/b.wav", 0, 60}};
+  const std::string graph = audio_filter(inputs, 30, 0);
+  EXPECT_EQ(graph.rfind("[0:a]aresample", 0), 0u) << graph;
+  EXPECT_NE(graph.find(";[1:a]aresample"), std::string::npos) << graph;
+  const std::vector<std::string> soundtrack = {
+      "-y",     "-hide_banner", "-loglevel", "error",   "-nostats", "-progress",
+      "pipe:1", "-i",           "/p/a.wav",  "-i",      "/p/b.wav", "-filter_complex",
+      graph,    "-map",         "[aout]",    "-c:a",    "aac",      "-b:a",
+      "160k",   "-f",           "mp4",       "/w/sound"};
+  EXPECT_EQ(soundtrack_args(30, inputs, "/w/sound"), soundtrack);
+  const std::vector<std::string> join = {"-y",       "-hide_banner", "-loglevel", "error",
+                                         "-nostats", "-progress",    "pipe:1",    "-f",
+                                         "concat",   "-i",           "/w/list",   "-i",
+                                         "/w/sound", "-map",         "0:v:0",     "-map",
+                                         "1:a:0",    "-c",           "copy",      "-max_interleave_delta",
+                                         "0",        "-f",           "mp4",       "/out/v.mp4"};
+  EXPECT_EQ(join_args("/w/list", "/w/sound", "/out/v.mp4"), join);
 }
 
 // Fake ffmpeg programs: shell scripts that log each call and act by a body.
@@ -90,8 +144,8 @@ struct FakeFixture : ::testing::Test {
   fs::path fake(const std::string& body) {
     const fs::path script = dir.path() / ("ffmpeg-" + std::to_string(serial++));
     std::ofstream out(script);
-    out << "#!/bin/sh\necho \"$*\" >> '" << log().string() << "'\necho $$ > '" << (dir.path() / "pid").string()
-        << "'\n"
+    out << "#!/bin/sh\necho \"$*\" >> '" << log().string() << "'\necho $$ > '"
+        << (dir.path() / "pid").string() << "'\n"
         << body << "\n";
     out.close();
     fs::permissions(script, fs::perms::owner_all);
@@ -112,9 +166,10 @@ TEST_F(FakeFixture, TheProbeRunsOncePerExecutable) {
   EXPECT_EQ(*select_encoder(ok), "libx264");
   EXPECT_EQ(*select_encoder(ok.parent_path() / "." / ok.filename()), "libx264");
   ASSERT_EQ(calls().size(), 1u);
-  EXPECT_EQ(calls()[0],
-            "-hide_banner -loglevel error -f lavfi -i color=c=black:s=320x240:r=30:d=0.2 -frames:v 3 -c:v libx264 "
-            "-pix_fmt yuv420p -f null -");
+  EXPECT_EQ(
+      calls()[0],
+      "-hide_banner -loglevel error -f lavfi -i color=c=black:s=320x240:r=30:d=0.2 -frames:v 3 -c:v libx264 "
+      "-pix_fmt yuv420p -f null -");
 }
 
 TEST_F(FakeFixture, FailedProbesNameTheirReasonAndAreNotRemembered) {
@@ -139,9 +194,10 @@ TEST_F(FakeFixture, FailedProbesNameTheirReasonAndAreNotRemembered) {
   }
   auto missing = select_encoder(dir.path() / "no-ffmpeg");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().display(),
-            "ffmpeg failed: no H.264 encoder works on this machine (libx264: spawn: No such file or directory (os "
-            "error 2))");
+  EXPECT_EQ(
+      missing.error().display(),
+      "ffmpeg failed: no H.264 encoder works on this machine (libx264: spawn: No such file or directory (os "
+      "error 2))");
 }
 
 TEST_F(FakeFixture, TheEncoderVariableSkipsTheProbeAndIsNotCached) {
@@ -209,15 +265,16 @@ TEST_F(FakeFixture, FramesAfterADeadEncoderAndUnreadableFrames) {
   Result<void, RenderError> wrote;
   for (int i = 0; i < 100 && wrote.ok(); ++i) wrote = encoder->write_frame(std::string(65536, 'j'));
   ASSERT_FALSE(wrote.ok());
-  EXPECT_EQ(wrote.error().display().rfind("ffmpeg failed: frame pipe: Broken pipe", 0), 0u) << wrote.error().display();
+  EXPECT_EQ(wrote.error().display().rfind("ffmpeg failed: frame pipe: Broken pipe", 0), 0u)
+      << wrote.error().display();
 
   auto running = Ffmpeg::start(30, {{"a.wav", 0, 30}}, "out.mp4", fake("exec sleep 30"));
   ASSERT_TRUE(running.ok());
   auto unreadable = pipe_frames(dir.path() / "frame_000000.jpg", *running);
   ASSERT_FALSE(unreadable.ok());
   EXPECT_TRUE(unreadable.error().is<error::Io>());
-  EXPECT_EQ(unreadable.error().display(),
-            "I/O on " + (dir.path() / "frame_000000.jpg").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(unreadable.error().display(), "I/O on " + (dir.path() / "frame_000000.jpg").string() +
+                                              ": No such file or directory (os error 2)");
   // Abandoning a running encoder leaves no process behind.
   const pid_t pid = written_pid(dir.path() / "pid", dead);
   ASSERT_GT(pid, 0);

@@ -2,18 +2,18 @@
 // complete, and a cancelled or failed encode leaves that file and no
 // temporary file behind; the output's name needs no extension.
 #include <gtest/gtest.h>
-
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "support/media.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/process.hpp"
+#include "tvrl_renderd/ffmpeg.hpp"
 #include "tvrl_renderd/html.hpp"
 #include "tvrl_renderd/pipeline.hpp"
+
+#include "support/media.hpp"
 
 namespace tvrl_renderd::pipeline {
 namespace {
@@ -33,12 +33,31 @@ std::set<std::string> names_in(const fs::path& dir) {
 std::pair<std::string, std::string> probe(const fs::path& video) {
   tvrl_base::Command cmd;
   cmd.program = "/usr/bin/ffprobe";
-  cmd.args = {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-              "format=format_name:stream=nb_read_frames", "-of", "json", video.native()};
+  cmd.args = {"-v",
+              "error",
+              "-count_frames",
+              "-select_streams",
+              "v:0",
+              "-show_entries",
+              "format=format_name:stream=nb_read_frames",
+              "-of",
+              "json",
+              video.native()};
   auto run = tvrl_base::run(cmd);
   if (!run || !run->status.success()) return {};
   const auto doc = nlohmann::json::parse(run->out, nullptr, false);
-  return {doc["format"]["format_name"].get<std::string>(), doc["streams"][0]["nb_read_frames"].get<std::string>()};
+  return {doc["format"]["format_name"].get<std::string>(),
+          doc["streams"][0]["nb_read_frames"].get<std::string>()};
+}
+
+// Standard output of ffmpeg with these arguments; empty when it failed.
+std::string ffmpeg_out(std::vector<std::string> args) {
+  tvrl_base::Command cmd;
+  cmd.program = kFfmpeg;
+  cmd.args = std::move(args);
+  auto run = tvrl_base::run(cmd);
+  if (!run || !run->status.success()) return {};
+  return run->out;
 }
 
 struct OutputFixture : ::testing::Test {
@@ -66,8 +85,17 @@ struct OutputFixture : ::testing::Test {
     fs::create_directories(videos);
     tvrl_base::Command cmd;
     cmd.program = kFfmpeg;
-    cmd.args = {"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=s=160x90:r=30", "-frames:v",
-                std::to_string(kFrames), "-start_number", "0", (frames / "frame_%06d.jpg").native()};
+    cmd.args = {"-loglevel",
+                "error",
+                "-f",
+                "lavfi",
+                "-i",
+                "testsrc=s=160x90:r=30",
+                "-frames:v",
+                std::to_string(kFrames),
+                "-start_number",
+                "0",
+                (frames / "frame_%06d.jpg").native()};
     auto made = tvrl_base::run(cmd);
     ASSERT_TRUE(made && made->status.success());
   }
@@ -87,6 +115,60 @@ struct OutputFixture : ::testing::Test {
     }
   }
 };
+
+// The soundtrack encoded on its own and copied by the join has the bytes of
+// the one the join used to encode from the WAVs, in the same stream layout.
+TEST_F(OutputFixture, TheJoinCopiesTheSoundtrackEncodedBeforeIt) {
+  const std::vector<ffmpeg::EncoderInput> inputs = {{job.root / job.slides[0].audio, 150, 8},
+                                                    {job.root / job.slides[0].audio, 0, kFrames - 8}};
+  const fs::path piece = dir.path() / "piece.mp4";
+  auto encoder = ffmpeg::Ffmpeg::start_piece(30, piece, kFfmpeg);
+  ASSERT_TRUE(encoder.ok()) << encoder.error().display();
+  for (std::uint32_t f = 0; f < kFrames; ++f)
+    ASSERT_TRUE(ffmpeg::pipe_frames(frame_path(frames, f, ".jpg"), *encoder));
+  ASSERT_TRUE(encoder->finish());
+  const fs::path list = dir.path() / "list";
+  put(list, ffmpeg::concat_list({"piece.mp4"}));
+  const fs::path sound = dir.path() / "sound";
+  auto soundtrack = ffmpeg::Ffmpeg::start_soundtrack(30, inputs, sound, kFfmpeg);
+  ASSERT_TRUE(soundtrack.ok()) << soundtrack.error().display();
+  auto encoded = soundtrack->finish();
+  ASSERT_TRUE(encoded.ok()) << encoded.error().display();
+  auto join = ffmpeg::Ffmpeg::start_join(list, sound, videos / "joined", kFfmpeg);
+  ASSERT_TRUE(join.ok()) << join.error().display();
+  auto joined = join->finish();
+  ASSERT_TRUE(joined.ok()) << joined.error().display();
+
+  std::vector<std::string> former = {"-y", "-loglevel", "error", "-f", "concat", "-i", list.native()};
+  for (const auto& in : inputs) {
+    former.emplace_back("-i");
+    former.push_back(in.wav.native());
+  }
+  for (const char* a : {"-filter_complex"}) former.emplace_back(a);
+  former.push_back(ffmpeg::audio_filter(inputs, 30));
+  for (const char* a : {"-map", "0:v:0", "-map", "[aout]", "-c:v", "copy", "-c:a", "aac", "-b:a", "160k",
+                        "-max_interleave_delta", "0", "-f", "mp4"}) {
+    former.emplace_back(a);
+  }
+  former.push_back((videos / "former").native());
+  (void)ffmpeg_out(former);
+  ASSERT_TRUE(fs::is_regular_file(videos / "former"));
+
+  const auto packets = [](const fs::path& video, const char* stream) {
+    return ffmpeg_out(
+        {"-loglevel", "error", "-i", video.native(), "-map", stream, "-c", "copy", "-f", "md5", "-"});
+  };
+  tvrl_base::Command streams;
+  streams.program = "/usr/bin/ffprobe";
+  streams.args = {
+      "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", (videos / "joined").native()};
+  auto listed = tvrl_base::run(streams);
+  ASSERT_TRUE(listed && listed->status.success());
+  EXPECT_EQ(listed->out, "video\naudio\n");
+  EXPECT_FALSE(packets(videos / "joined", "0:a:0").empty());
+  EXPECT_EQ(packets(videos / "joined", "0:a:0"), packets(videos / "former", "0:a:0"));
+  EXPECT_EQ(packets(videos / "joined", "0:v:0"), packets(videos / "former", "0:v:0"));
+}
 
 TEST_F(OutputFixture, AFinishedEncodeReplacesTheOldFileAndNeedsNoExtension) {
   for (const char* name : {"talk.mp4", "talk"}) {

@@ -79,13 +79,16 @@ TEST(ReadTiming, TakesTheThreeMembersByTheIntegerRules) {
 }
 
 TEST(ExternalRequests, AllowsOnlyThePageServerAndLocalSchemes) {
-  const std::vector<std::string> allowed = {"about:blank", "data:image/svg+xml,x", "blob:http://127.0.0.1:8/x",
+  const std::vector<std::string> allowed = {"about:blank", "data:image/svg+xml,x",
+                                            "blob:http://127.0.0.1:8/x",
                                             "http://127.0.0.1:4242/asset/t/a.png"};
   EXPECT_EQ(external_requests(allowed, 4242), std::nullopt);
   const std::vector<std::string> mixed = {"http://127.0.0.1:4242/renderer.html", "http://localhost:4242/a",
-                                          "http://127.0.0.1:4243/b", "https://example.com/c", "HTTP://127.0.0.1:4242/d"};
-  EXPECT_EQ(external_requests(mixed, 4242),
-            "http://localhost:4242/a, http://127.0.0.1:4243/b, https://example.com/c, HTTP://127.0.0.1:4242/d");
+                                          "http://127.0.0.1:4243/b", "https://example.com/c",
+                                          "HTTP://127.0.0.1:4242/d"};
+  EXPECT_EQ(
+      external_requests(mixed, 4242),
+      "http://localhost:4242/a, http://127.0.0.1:4243/b, https://example.com/c, HTTP://127.0.0.1:4242/d");
 }
 
 TEST(PrepareWork, KeepsAMatchingFolderAndOtherwiseRemovesOnlyRendererFiles) {
@@ -153,7 +156,9 @@ struct FakeBrowsers {
       last_ = ms;
       return "k" + std::to_string(ms);
     }
-    Result<std::string, RenderError> capture_jpeg(std::uint8_t) override { return "JPEG at " + std::to_string(last_); }
+    Result<std::string, RenderError> capture_jpeg(std::uint8_t) override {
+      return "JPEG at " + std::to_string(last_);
+    }
     std::vector<std::string> requested_urls() const override { return {}; }
     std::string log_tail() const override { return ""; }
 
@@ -198,8 +203,8 @@ struct ResumeFixture : ::testing::Test {
       s.timeline = "cache/timeline/en/slide_00" + std::to_string(n) + ".json";
       s.audio = "cache/audio/en/slide_00" + std::to_string(n) + ".wav";
       put(job.root / s.png, "PNG " + std::to_string(n));
-      put(job.root / s.timeline, R"({"fps":30,"duration_frames":)" + std::to_string(frames[n - 1]) +
-                                     R"(,"lead_in_ms":100})");
+      put(job.root / s.timeline,
+          R"({"fps":30,"duration_frames":)" + std::to_string(frames[n - 1]) + R"(,"lead_in_ms":100})");
       put(job.root / s.audio, "RIFF");
       job.slides.push_back(s);
     }
@@ -210,18 +215,21 @@ struct ResumeFixture : ::testing::Test {
   void TearDown() override { ::unsetenv("TVRL_VIDEO_ENCODER"); }
 
   // The fake's exit is the body's. What each call was piped lands in
-  // piped/<name of its output>; the join's call is logged as "join".
+  // piped/<name of its output>; the join's call is logged as "join", the
+  // soundtrack's as "soundtrack" (told by an option pair: a file name's hex
+  // digits may spell "aac").
   void set_ffmpeg(const std::string& body) {
     std::ofstream script(fake_ffmpeg);
     const std::string calls = (dir.path() / "calls").string();
-    script << "#!/bin/sh\nfor last; do :; done\ncase \"$*\" in *concat*) echo join >> '" << calls
-           << "';; *) echo piece >> '" << calls << "';; esac\n"
+    script << "#!/bin/sh\nfor last; do :; done\ncase \"$*\" in *'-f concat'*) echo join >> '" << calls
+           << "';; *'-c:a aac'*) echo soundtrack >> '" << calls << "';; *) echo piece >> '" << calls
+           << "';; esac\n"
            << "echo made > \"$last\"\ncat > '" << piped.string() << "'/\"$(basename \"$last\")\"\n"
            << body << "\n";
     script.close();
     fs::permissions(fake_ffmpeg, fs::perms::owner_all);
   }
-  // Calls of the fake, of one kind ("piece" or "join") or all.
+  // Calls of the fake, of one kind ("piece", "soundtrack" or "join") or all.
   std::size_t ffmpeg_calls(const std::string& kind = "") const {
     auto text = tvrl_base::read_file(dir.path() / "calls");
     if (!text) return 0;
@@ -292,6 +300,7 @@ TEST_F(ResumeFixture, ACompleteFolderRendersWithoutABrowserAndKeepsOnlyTheRecord
   EXPECT_EQ(calls, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{5, 5}}));
   EXPECT_EQ(piped_pieces(), (std::multiset<std::string>{slide_bytes[0], slide_bytes[1]}));
   EXPECT_EQ(ffmpeg_calls("piece"), 2u);
+  EXPECT_EQ(ffmpeg_calls("soundtrack"), 1u);
   EXPECT_EQ(ffmpeg_calls("join"), 1u);
   EXPECT_EQ(*tvrl_base::read_file(output), "made\n");
   EXPECT_EQ(names_in(output.parent_path()), (std::set<std::string>{"video.mp4"}));
@@ -334,8 +343,9 @@ TEST_F(ResumeFixture, CancelOrAFailedEncodeLeavesTheOldOutputAndNoTemporaryFile)
     set_ffmpeg(c.ffmpeg_exit);
     put(output, "an older video");
     int checks = 0;
-    auto r = render(job, output, work, std::nullopt, fake_ffmpeg, {}, [&] { return ++checks == c.cancel_at; }, {},
-                    [&] { return c.commit; });
+    auto r = render(
+        job, output, work, std::nullopt, fake_ffmpeg, {}, [&] { return ++checks == c.cancel_at; }, {},
+        [&] { return c.commit; });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), c.error);
     EXPECT_EQ(*tvrl_base::read_file(output), "an older video");
@@ -375,7 +385,7 @@ TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
   fill_frames();
   auto first = render(job, output, work, fs::path("/bin/true"), fake_ffmpeg, {}, {}, browsers.options());
   ASSERT_TRUE(first.ok()) << first.error().display();
-  ASSERT_EQ(ffmpeg_calls(), 3u);
+  ASSERT_EQ(ffmpeg_calls(), 4u);
 
   // Elsewhere, then in place: no encoder, no browser, the recorded hash.
   const fs::path copy = dir.path() / "elsewhere" / "copy";
@@ -383,13 +393,14 @@ TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
   for (const fs::path& target : {copy, copy, output}) {
     SCOPED_TRACE(target.string());
     std::vector<std::pair<std::uint32_t, std::uint32_t>> calls;
-    auto again = render(job, target, work, fs::path("/bin/true"), fake_ffmpeg,
-                        [&](std::uint32_t d, std::uint32_t t) { calls.emplace_back(d, t); }, {}, browsers.options());
+    auto again = render(
+        job, target, work, fs::path("/bin/true"), fake_ffmpeg,
+        [&](std::uint32_t d, std::uint32_t t) { calls.emplace_back(d, t); }, {}, browsers.options());
     ASSERT_TRUE(again.ok()) << again.error().display();
     EXPECT_EQ(*again, (RenderSummary{5, 0, 0, 5, 0, frames_hash(), {}, target.string()}));
     EXPECT_EQ(calls, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{5, 5}}));
     EXPECT_EQ(*tvrl_base::read_file(target), "made\n");
-    EXPECT_EQ(ffmpeg_calls(), 3u);
+    EXPECT_EQ(ffmpeg_calls(), 4u);
     EXPECT_EQ(browsers.launched, 0u);
     EXPECT_EQ(names_in(target.parent_path()).size(), 1u);
   }
@@ -427,11 +438,13 @@ TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
     ASSERT_TRUE(recorded.ok()) << recorded.error().display();
     const std::size_t pieces = ffmpeg_calls("piece");
     const std::size_t joins = ffmpeg_calls("join");
+    const std::size_t soundtracks = ffmpeg_calls("soundtrack");
     c.change();
     auto r = render(job, copy, work, fs::path("/bin/true"), fake_ffmpeg, {}, {}, browsers.options());
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(ffmpeg_calls("piece"), pieces + c.pieces);
     EXPECT_EQ(ffmpeg_calls("join"), joins + 1);
+    EXPECT_EQ(ffmpeg_calls("soundtrack"), soundtracks + 1);
     EXPECT_EQ(r->captured + r->reused + r->resumed, 5u);
     EXPECT_EQ(r->captured > 0, c.pieces > 0);
     EXPECT_EQ(*tvrl_base::read_file(copy), "made\n");
@@ -449,8 +462,10 @@ TEST_F(ResumeFixture, ACancelEndsEachStepWithinTwoSeconds) {
     bool capture;  // frames 2 to 4 are still to capture, each taking 200 ms
   } cases[] = {
       {"capturing", "exit 0", true},
-      {"encoding", "case \"$*\" in *concat*) ;; *) exec sleep 30;; esac", false},
-      {"joining", "case \"$*\" in *concat*) exec sleep 30;; esac", false},
+      {"encoding", "case \"$*\" in *'-f concat'*) ;; *) exec sleep 30;; esac", false},
+      {"joining", "case \"$*\" in *'-f concat'*) exec sleep 30;; esac", false},
+      // The join waits for the soundtrack still being encoded.
+      {"joining", "case \"$*\" in *'-c:a aac'*) exec sleep 30;; esac", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -519,8 +534,10 @@ TEST_F(ResumeFixture, AWorkFolderHoldingAnythingElseIsRefusedUntouched) {
          put(work / "locked" / "a.txt", "mine");
          fs::permissions(work / "locked", fs::perms::owner_read | fs::perms::owner_exec);
        }},
-      {".renderer.drop-Ab12Cd", [&] { put(work / ".renderer.drop-Ab12Cd" / "frame_000000.jpg", "not recorded"); }},
-      {"frame_000009.jpg", [&] { fs::create_symlink(job.root / job.slides[0].png, work / "frame_000009.jpg"); }},
+      {".renderer.drop-Ab12Cd",
+       [&] { put(work / ".renderer.drop-Ab12Cd" / "frame_000000.jpg", "not recorded"); }},
+      {"frame_000009.jpg",
+       [&] { fs::create_symlink(job.root / job.slides[0].png, work / "frame_000009.jpg"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -555,6 +572,11 @@ TEST_F(ResumeFixture, WhatAKilledRenderRecordedGoesAtTheNextRenderAndNothingElse
   put(look_alike, "mine");
   put(named_in_work, mp4);
   put(dropping / "frame_000000.jpg", "j");
+  // A piece and the soundtrack it was encoding.
+  const fs::path piece_temp = work / ("." + piece_file_name(std::string(64, 'b')) + ".tmp-Kill02");
+  const fs::path soundtrack_temp = work / ".renderer.soundtrack.tmp-Kill03";
+  put(piece_temp, "half a piece");
+  put(soundtrack_temp, "half a soundtrack");
   put(work / kLeftoversFile, named_in_work.string() + "\n" + dropping.string() + "\n");
   WorkRules rules;
   rules.outside_record = dir.path() / "state" / "render.leftovers";
@@ -568,6 +590,8 @@ TEST_F(ResumeFixture, WhatAKilledRenderRecordedGoesAtTheNextRenderAndNothingElse
   EXPECT_EQ(names_in(output.parent_path()),
             (std::set<std::string>{"video.mp4", ".video.mp4.tmp-User01", ".video.mp4.tmp-Work01"}));
   EXPECT_EQ(finished_names(), kFinished);
+  EXPECT_FALSE(fs::exists(piece_temp));
+  EXPECT_FALSE(fs::exists(soundtrack_temp));
   EXPECT_FALSE(fs::exists(rules.outside_record)) << "the finished render's entry stays recorded";
 }
 

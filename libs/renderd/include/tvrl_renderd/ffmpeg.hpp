@@ -1,7 +1,7 @@
 // ffmpeg encoder driver: finds ffmpeg, probes a working H.264 encoder once per
 // executable, encodes JPEG frames from a pipe into a video-only piece (or, for
-// a whole video, with the slide WAVs mixed by a filter graph into one MP4), and
-// joins pieces with the concat demuxer while encoding the soundtrack.
+// a whole video, with the slide WAVs mixed by a filter graph into one MP4),
+// encodes the soundtrack alone, and joins pieces and soundtrack by copying.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +38,10 @@ std::vector<std::string> encoder_candidates();
 Result<std::string, RenderError> select_encoder(const std::filesystem::path& ffmpeg);
 
 // Each slide resampled to 48 kHz, delayed by its lead-in, padded and cut to
-// its length, then all concatenated into [aout].
-std::string audio_filter(const std::vector<EncoderInput>& inputs, std::uint32_t fps);
+// its length, then all concatenated into [aout]. The WAVs are the inputs from
+// first_input on.
+std::string audio_filter(const std::vector<EncoderInput>& inputs, std::uint32_t fps,
+                         std::size_t first_input = 1);
 
 // The encode's arguments after the executable. Paths are used as given; the
 // output is always an MP4, whatever its name.
@@ -53,10 +55,14 @@ std::vector<std::string> encode_args(std::uint32_t fps, const std::vector<Encode
 std::vector<std::string> piece_args(std::uint32_t fps, const std::filesystem::path& output,
                                     std::string_view encoder);
 
-// The arguments of the join: the pieces named by the concat list copied as
-// they are, the soundtrack encoded from the slide WAVs, muxed into one MP4.
-std::vector<std::string> join_args(std::uint32_t fps, const std::filesystem::path& list,
-                                   const std::vector<EncoderInput>& inputs,
+// The arguments of the soundtrack: the slide WAVs mixed by audio_filter,
+// encoded to AAC in an audio-only MP4. Reports progress lines on standard output.
+std::vector<std::string> soundtrack_args(std::uint32_t fps, const std::vector<EncoderInput>& inputs,
+                                         const std::filesystem::path& output);
+
+// The arguments of the join: the pieces named by the concat list and the
+// encoded soundtrack, both copied as they are, muxed into one MP4.
+std::vector<std::string> join_args(const std::filesystem::path& list, const std::filesystem::path& soundtrack,
                                    const std::filesystem::path& output);
 
 // The concat demuxer's list naming each piece by its file name (the pieces
@@ -67,7 +73,8 @@ std::string concat_list(const std::vector<std::string>& piece_names);
 // piece arguments with the encoder chosen and the output left out. Fails as
 // select_encoder.
 Result<std::string, RenderError> piece_identity(std::uint32_t fps, const std::filesystem::path& ffmpeg);
-// What decides the joined video's bytes besides its pieces and the audio.
+// What decides the joined video's bytes besides its pieces and the audio:
+// the executable, the soundtrack's and the join's arguments.
 std::string join_identity(std::uint32_t fps, const std::vector<EncoderInput>& inputs,
                           const std::filesystem::path& ffmpeg);
 
@@ -81,7 +88,8 @@ class Ffmpeg {
  public:
   // The hint unchanged, else TVRL_FFMPEG unchanged, else the first existing
   // fixed install path; else "ffmpeg not found; set TVRL_FFMPEG".
-  static Result<std::filesystem::path, RenderError> executable(const std::optional<std::filesystem::path>& hint);
+  static Result<std::filesystem::path, RenderError> executable(
+      const std::optional<std::filesystem::path>& hint);
 
   // Starts the encode (output and WAV paths made absolute, so no path reads
   // as an option or a protocol). Fails as select_encoder, or "spawn: <error>".
@@ -90,16 +98,22 @@ class Ffmpeg {
                                            const std::filesystem::path& ffmpeg);
 
   // Called from a reader thread with each progress value ffmpeg reports:
-  // frames encoded for a piece, milliseconds of output written for a join.
+  // frames encoded for a piece, milliseconds of output written otherwise.
   using OnProgress = std::function<void(std::uint64_t)>;
 
   // Starts a piece encode fed by write_frame. Fails as start.
   static Result<Ffmpeg, RenderError> start_piece(std::uint32_t fps, const std::filesystem::path& output,
                                                  const std::filesystem::path& ffmpeg,
                                                  OnProgress progress = {});
-  // Starts the join of the pieces in list (see join_args); it reads no frames.
-  static Result<Ffmpeg, RenderError> start_join(std::uint32_t fps, const std::filesystem::path& list,
-                                                const std::vector<EncoderInput>& inputs,
+  // Starts the soundtrack encode (see soundtrack_args); it reads no frames.
+  static Result<Ffmpeg, RenderError> start_soundtrack(std::uint32_t fps,
+                                                      const std::vector<EncoderInput>& inputs,
+                                                      const std::filesystem::path& output,
+                                                      const std::filesystem::path& ffmpeg,
+                                                      OnProgress progress = {});
+  // Starts the join of the pieces in list with the soundtrack (see join_args).
+  static Result<Ffmpeg, RenderError> start_join(const std::filesystem::path& list,
+                                                const std::filesystem::path& soundtrack,
                                                 const std::filesystem::path& output,
                                                 const std::filesystem::path& ffmpeg,
                                                 OnProgress progress = {});
