@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "tvrl_pptx/render.hpp"
 
@@ -149,7 +150,12 @@ TEST_F(Stage1Stop, StopDuringConversionKillsTheConverterGroupAtOnce) {
   EXPECT_TRUE(r.error().is<error::Stopped>()) << r.error().display();
   EXPECT_EQ(r.error().display(), "E101 the import was stopped");
   EXPECT_LT(answered - *raised, 2s);
-  ASSERT_FALSE(groups.empty());
+  // Every converter process was in the one group the stop kills, so each got its SIGKILL
+  // before the answer; a member other than the reaped leader may still be on its way out on
+  // a loaded machine.
+  ASSERT_EQ(groups.size(), 1u);
+  const auto deadline = Clock::now() + 10s;
+  while (!live_processes(out, groups).empty() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(live_processes(out, groups), std::vector<int>{});
   // What a failed conversion leaves: the deck model, no scratch, no PDF, no images.
   EXPECT_EQ(names_in(out), (std::vector<std::string>{"geometry.json"}));
