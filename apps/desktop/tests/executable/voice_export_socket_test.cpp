@@ -19,6 +19,7 @@
 #include "render_decks.hpp"
 #include "support/app_process.hpp"
 #include "support/e2e.hpp"
+#include "support/render_steps.hpp"
 #include "support/socket_project.hpp"
 #include "support/voice_fixture.hpp"
 
@@ -142,41 +143,7 @@ TEST(VoiceExportSocket, ExportSkipsHiddenSlidesAndRendersTheVideo) {
   EXPECT_EQ(events[0]["step"], "voicing");
   EXPECT_EQ(brief(events[2]), "rendering 0/0");
   // Each step of the render in order, its count moving up to its total.
-  const std::vector<std::string> order = {"capturing", "encoding", "joining", "writing"};
-  std::set<std::string> seen;
-  std::size_t at = 0;
-  std::uint64_t last = 0;
-  std::uint64_t elapsed = 0;
-  std::string step;
-  for (std::size_t i = 3; i + 1 < events.size(); ++i) {
-    SCOPED_TRACE(events[i].dump());
-    EXPECT_EQ(events[i]["stage"], "rendering");
-    const std::string now = events[i]["step"].get<std::string>();
-    const auto index = static_cast<std::size_t>(std::find(order.begin(), order.end(), now) - order.begin());
-    ASSERT_LT(index, order.size());
-    EXPECT_GE(index, at);
-    if (now != step) {
-      if (!step.empty()) {
-        EXPECT_EQ(last, events[i - 1]["total"].get<std::uint64_t>()) << step << " ended short";
-      }
-      step = now;
-      at = index;
-      last = 0;
-    }
-    const std::uint64_t done = events[i]["done"].get<std::uint64_t>();
-    EXPECT_GE(done, last);
-    EXPECT_LE(done, events[i]["total"].get<std::uint64_t>());
-    if (now == "capturing" || now == "encoding") {
-      EXPECT_EQ(events[i]["total"], answer["frames"]);
-    }
-    last = done;
-    EXPECT_GE(events[i]["elapsed_ms"].get<std::uint64_t>(), elapsed);
-    elapsed = events[i]["elapsed_ms"].get<std::uint64_t>();
-    seen.insert(now);
-  }
-  EXPECT_EQ(seen, (std::set<std::string>{"capturing", "encoding", "joining", "writing"}));
-  EXPECT_EQ(step, "writing");
-  EXPECT_EQ(last, events[events.size() - 2]["total"].get<std::uint64_t>());
+  tavrel::testing::expect_render_steps(events, 3, answer["frames"].get<std::uint64_t>());
 
   EXPECT_EQ(brief(events.back()), "done 2/2");
 
