@@ -93,14 +93,18 @@ bool regular_file(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A started browser; open waits for its DevTools, so that an interrupt (a
+// cancel) ends that wait as it ends every later one.
 class ChromeBrowser final : public Browser {
  public:
-  ChromeBrowser(chrome::Chrome chrome, const BrowserTiming& timing) : chrome_(std::move(chrome)) {
+  ChromeBrowser(chrome::Chrome chrome, const BrowserTiming& timing)
+      : chrome_(std::move(chrome)), launch_(timing.launch) {
     options_.ready_timeout = timing.ready;
     options_.read_timeout = timing.reply;
   }
 
   Result<void, RenderError> open(const std::string& page_url) override {
+    if (auto ready = chrome_.wait_ready(launch_); !ready) return err(std::move(ready).error());
     auto client = cdp::Cdp::connect(chrome_.take_pipe(), options_);
     if (!client) return err(std::move(client).error());
     cdp_.emplace(std::move(*client));
@@ -118,8 +122,16 @@ class ChromeBrowser final : public Browser {
 
  private:
   chrome::Chrome chrome_;            // stopped last
+  std::chrono::milliseconds launch_;
   cdp::Options options_;
   std::optional<cdp::Cdp> cdp_;      // closed first
+};
+
+// A browser started before its launcher is called, until it is handed out.
+struct EarlyStart {
+  std::mutex gate;
+  std::optional<chrome::Chrome> chrome;  // guarded by gate
+  fs::path executable;
 };
 
 // First frame of the next chunk; the counter saturates instead of wrapping.
@@ -185,11 +197,29 @@ Result<void, RenderError> produce(const WorkerContext& ctx, Browser& browser, st
 
 LaunchBrowser chrome_browser(BrowserTiming timing) {
   return [timing](const fs::path& executable) -> Result<std::unique_ptr<Browser>, RenderError> {
-    chrome::LaunchOptions launch;
-    launch.ready_timeout = timing.launch;
-    auto chrome = chrome::Chrome::launch(executable, launch);
+    auto chrome = chrome::Chrome::start(executable);
     if (!chrome) return err(std::move(chrome).error());
     return std::unique_ptr<Browser>(std::make_unique<ChromeBrowser>(std::move(*chrome), timing));
+  };
+}
+
+LaunchBrowser early_chrome_browser(const fs::path& executable, BrowserTiming timing) {
+  auto early = std::make_shared<EarlyStart>();
+  early->executable = executable;
+  // A browser that cannot start now is started by the first call, which reports why.
+  if (auto started = chrome::Chrome::start(executable)) early->chrome.emplace(std::move(*started));
+  const LaunchBrowser next = chrome_browser(timing);
+  return [early, next, timing](const fs::path& exe) -> Result<std::unique_ptr<Browser>, RenderError> {
+    std::optional<chrome::Chrome> taken;
+    {
+      std::lock_guard<std::mutex> lock(early->gate);
+      if (early->chrome && exe == early->executable) {
+        taken.emplace(std::move(*early->chrome));
+        early->chrome.reset();
+      }
+    }
+    if (!taken) return next(exe);
+    return std::unique_ptr<Browser>(std::make_unique<ChromeBrowser>(std::move(*taken), timing));
   };
 }
 

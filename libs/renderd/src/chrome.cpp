@@ -110,6 +110,16 @@ Result<fs::path, RenderError> Chrome::executable(const std::optional<fs::path>& 
 }
 
 Result<Chrome, RenderError> Chrome::launch(const fs::path& executable, const LaunchOptions& options) {
+  auto chrome = start(executable);
+  if (!chrome) return chrome;
+  if (auto ready = chrome->wait_ready(options.ready_timeout); !ready) {
+    const std::string tail = log_tail(chrome->log_path());
+    return err(RenderError::with_chrome_log(std::move(ready).error(), tail));
+  }
+  return chrome;
+}
+
+Result<Chrome, RenderError> Chrome::start(const fs::path& executable) {
   const fs::path profile = profile_path();
   remove_tree(profile);
   // The folder is private: another local user must not plant a
@@ -154,29 +164,36 @@ Result<Chrome, RenderError> Chrome::launch(const fs::path& executable, const Lau
     return err(RenderError::chromium("spawn " + tvrl_base::sanitize_utf8(executable.native()) + ": " +
                                      system_text(child.error().code)));
   }
-
+  Chrome chrome(profile, log, std::move(*child), std::move(*pipe));
   // The first answer shows DevTools is up; id 0 is never used by the client.
-  const auto deadline = std::chrono::steady_clock::now() + options.ready_timeout;
+  // The pipe is empty, so the request fits at once; a browser gone already
+  // shows in the wait.
+  (void)chrome.pipe_.send(R"({"id":0,"method":"Browser.getVersion","params":{}})", std::chrono::milliseconds(1000));
+  return chrome;
+}
+
+Result<void, RenderError> Chrome::wait_ready(std::chrono::milliseconds timeout) {
+  if (ready_) return {};
+  if (failed_) return err(*failed_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto answered = [&]() -> Result<void, RenderError> {
-    auto sent = pipe->send(R"({"id":0,"method":"Browser.getVersion","params":{}})", options.ready_timeout);
-    if (!sent) return sent;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      auto message = pipe->recv(left > std::chrono::milliseconds::zero() ? left : std::chrono::milliseconds::zero());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto message = pipe_.recv(left > std::chrono::milliseconds::zero() ? left : std::chrono::milliseconds::zero());
       if (!message) return err(std::move(message).error());
       if (message->rfind(R"({"id":0,)", 0) == 0) return {};
     }
   }();
-  if (answered) return Chrome(profile, log, std::move(*child), std::move(*pipe));
-
-  child->kill_group();
-  child->kill();
-  (void)child->wait();
-  const std::string tail = log_tail(log);
-  remove_tree(profile);
+  if (answered) {
+    ready_ = true;
+    return {};
+  }
   const bool closed = cdp_text(answered.error()) == "DevTools pipe closed";
-  return err(RenderError::with_chrome_log(
-      RenderError::chromium(closed ? "DevTools pipe closed" : "DevTools pipe timeout"), tail));
+  failed_ = RenderError::chromium(closed ? "DevTools pipe closed" : "DevTools pipe timeout");
+  // Reaped when dropped: until then its group cannot be another's.
+  interrupt();
+  return err(*failed_);
 }
 
 Chrome::Chrome(fs::path profile, fs::path log, tvrl_base::Child child, devtools_pipe::Pipe pipe)
@@ -186,7 +203,9 @@ Chrome::Chrome(Chrome&& other) noexcept
     : profile_dir_(std::move(other.profile_dir_)),
       log_path_(std::move(other.log_path_)),
       child_(std::move(other.child_)),
-      pipe_(std::move(other.pipe_)) {
+      pipe_(std::move(other.pipe_)),
+      ready_(other.ready_),
+      failed_(std::move(other.failed_)) {
   other.child_.reset();
 }
 
@@ -198,6 +217,8 @@ Chrome& Chrome::operator=(Chrome&& other) noexcept {
   child_ = std::move(other.child_);
   other.child_.reset();
   pipe_ = std::move(other.pipe_);
+  ready_ = other.ready_;
+  failed_ = std::move(other.failed_);
   return *this;
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "tvrl_base/fs.hpp"
@@ -506,6 +507,136 @@ TEST_F(CaptureFixture, ACancelInterruptsABrowserWaitingForItsPage) {
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().display(), "render cancelled") << "no replacement browser after a cancel";
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// Browsers of the real launchers: a script that notes its pid, reads the
+// DevTools probe on descriptor 3 and answers on descriptor 4 after `delay`
+// seconds (never, for "never"), then stays.
+struct LauncherFixture : ::testing::Test {
+  tvrl_base::TempDir dir = std::move(*tvrl_base::TempDir::create("renderd-launchers-"));
+  fs::path work = dir.path() / "profiles";
+
+  void SetUp() override { ::setenv("TVRL_RENDER_WORK", work.c_str(), 1); }
+  void TearDown() override { ::unsetenv("TVRL_RENDER_WORK"); }
+
+  fs::path fake(const std::string& name, const std::string& delay) {
+    const fs::path script = dir.path() / name;
+    std::string text = "#!/bin/sh\necho $$ >> '" + (dir.path() / (name + ".pids")).string() + "'\n";
+    text += "head -c 52 <&3 > /dev/null\n";
+    if (delay != "never") {
+      text += "sleep " + delay + "\nprintf '%s\\000' '{\"id\":0,\"result\":{}}' >&4\n";
+    }
+    text += "exec sleep 60\n";
+    EXPECT_TRUE(tvrl_base::write_file_atomic(script, text));
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+  }
+  // The pids the script noted, once `n` are there (within 30 s).
+  std::vector<pid_t> started(const std::string& name, std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::vector<pid_t> pids;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pids.clear();
+      auto text = tvrl_base::read_file(dir.path() / (name + ".pids"));
+      std::istringstream lines(text ? *text : std::string());
+      for (pid_t p; lines >> p;) pids.push_back(p);
+      if (pids.size() >= n) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    return pids;
+  }
+  bool profiles_gone() {
+    std::error_code ec;
+    return !fs::exists(work, ec) || fs::is_empty(work, ec);
+  }
+};
+
+bool group_gone(pid_t pgid) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (::kill(-pgid, 0) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST_F(LauncherFixture, ACancelEndsTheWaitForABrowserThatHasNotAnsweredYet) {
+  const fs::path never = fake("never", "never");
+  const struct {
+    const char* name;
+    std::function<LaunchBrowser()> launcher;
+  } cases[] = {
+      {"started by the capture", [] { return chrome_browser(); }},
+      {"started before the capture", [&] { return early_chrome_browser(never); }},
+  };
+  std::size_t launched = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureState state;
+    CaptureOptions o;
+    o.launch = c.launcher();
+    o.machine.cores = [] { return 1u; };
+    std::atomic<bool> cancelled{false};
+    std::thread canceller([&] {
+      (void)started("never", launched + 1);
+      std::this_thread::sleep_for(100ms);
+      cancelled = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto out = capture_frames(30, dir.path(), "u", never, 30, state, {}, [&] { return cancelled.load(); }, o);
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().display(), "render cancelled");
+    // The browser's own limit is 60 s.
+    EXPECT_LT(took, 5s) << "the capture ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms after it began";
+    const auto pids = started("never", ++launched);
+    ASSERT_EQ(pids.size(), launched) << "one browser, not replaced after the cancel";
+    o.launch = nullptr;
+    EXPECT_TRUE(group_gone(pids.back()));
+    EXPECT_TRUE(profiles_gone());
+  }
+}
+
+TEST_F(LauncherFixture, TheEarlyBrowserIsTheFirstOneHandedOutAndStopsWhenUnused) {
+  const fs::path slow = fake("slow", "0.3");
+  BrowserTiming timing;
+  timing.reply = 300ms;
+  {
+    LaunchBrowser launch = early_chrome_browser(slow, timing);
+    // Started before the first call.
+    const auto early = started("slow", 1);
+    ASSERT_EQ(early.size(), 1u);
+    auto first = launch(slow);
+    ASSERT_TRUE(first.ok()) << first.error().display();
+    EXPECT_EQ(started("slow", 1).size(), 1u) << "the first call started no browser of its own";
+    auto second = launch(slow);
+    ASSERT_TRUE(second.ok()) << second.error().display();
+    EXPECT_EQ(started("slow", 2).size(), 2u);
+    // The wait for the first answer is the open's.
+    const auto opened = (*first)->open("about:blank");
+    ASSERT_FALSE(opened.ok()) << "the script speaks no DevTools beyond its first answer";
+    EXPECT_NE(opened.error().display().find("DevTools"), std::string::npos) << opened.error().display();
+    first->reset();
+    second->reset();
+    EXPECT_TRUE(group_gone(early[0]));
+  }
+  // A browser of another executable, and an early one never handed out.
+  const fs::path other = fake("other", "0");
+  pid_t unused = -1;
+  {
+    LaunchBrowser launch = early_chrome_browser(slow);
+    const auto pids = started("slow", 3);
+    ASSERT_EQ(pids.size(), 3u);
+    unused = pids.back();
+    auto another = launch(other);
+    ASSERT_TRUE(another.ok()) << another.error().display();
+    EXPECT_EQ(started("other", 1).size(), 1u);
+    EXPECT_EQ(::kill(-unused, 0), 0) << "the early browser waits for a call of its executable";
+  }
+  EXPECT_TRUE(group_gone(unused));
+  EXPECT_TRUE(profiles_gone());
 }
 
 TEST(CaptureWorkerMonitor, AllSendersGoneWithoutAFinalEvent) {

@@ -198,6 +198,44 @@ TEST_F(LaunchFixture, WaitsForALateAnswer) {
   EXPECT_TRUE(fs::exists(dir.path() / "probe"));
 }
 
+TEST_F(LaunchFixture, AStartedBrowserIsWaitedForLaterAndAnInterruptEndsTheWait) {
+  // The start returns while the browser has not answered yet; the wait takes the answer.
+  {
+    const auto start = std::chrono::steady_clock::now();
+    auto chrome = Chrome::start(fake({kAnswer}, "0.4"));
+    ASSERT_TRUE(chrome.ok()) << chrome.error().display();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    auto ready = chrome->wait_ready(std::chrono::seconds(60));
+    EXPECT_TRUE(ready.ok()) << ready.error().display();
+    EXPECT_TRUE(chrome->wait_ready(std::chrono::milliseconds(0)).ok());
+  }
+  // An interrupt from another thread ends a wait that would last 60 s.
+  pid_t pid = -1;
+  fs::path profile;
+  {
+    auto chrome = Chrome::start(fake({kAnswer}, "30"));
+    ASSERT_TRUE(chrome.ok()) << chrome.error().display();
+    pid = chrome->pid();
+    profile = chrome->profile_dir();
+    const auto start = std::chrono::steady_clock::now();
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      chrome->interrupt();
+    });
+    auto ready = chrome->wait_ready(std::chrono::seconds(60));
+    stopper.join();
+    ASSERT_FALSE(ready.ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(ready.error().display(), "Chromium failed: DevTools pipe closed");
+    auto again = chrome->wait_ready(std::chrono::seconds(60));
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().display(), "Chromium failed: DevTools pipe closed");
+  }
+  // Reaped when dropped.
+  EXPECT_TRUE(group_gone(pid));
+  EXPECT_FALSE(fs::exists(profile));
+}
+
 TEST_F(LaunchFixture, DroppingAnExitedBrowserIsSilent) {
   fs::path profile;
   {

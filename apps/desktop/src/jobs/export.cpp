@@ -353,7 +353,8 @@ tvrl_base::Result<PreparedExport, AppError> prepare_project(
 tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedExport prepared,
                                                        const CancelCheck& cancel, const HelperLookup& locate,
                                                        const Renderer& render, const CommitCheck& commit,
-                                                       const FolderCheck& folder) {
+                                                       const FolderCheck& folder,
+                                                       const tvrl_renderd::pipeline::LaunchBrowser& launch) {
   const std::string project_id = prepared.project_id;
   emit(app, project_id, 0, 0, "rendering");
 
@@ -388,10 +389,12 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
     app.emit(kEvent, to_json(ExportProgress{project_id, r.done, r.total, "rendering", r.step,
                                             ms_since(started), r.left_ms}));
   };
+  tvrl_renderd::pipeline::CaptureOptions capture;
+  if (launch) capture.launch = launch;
   auto summary =
       render ? render(prepared.job, prepared.output, prepared.work, *chrome, *ffmpeg, progress, cancel)
              : tvrl_renderd::pipeline::render(prepared.job, prepared.output, prepared.work, *chrome, *ffmpeg,
-                                              {}, cancel, {}, commit, rules, steps);
+                                              {}, cancel, capture, commit, rules, steps);
   if (!summary) {
     // A failure by a folder moved away under the render is the folder's error.
     std::lock_guard<std::mutex> lock(gone_mutex);
@@ -510,6 +513,8 @@ tvrl_base::Result<export_::ExportResult, AppError> export_render(
   // The project's close raises the same flag and waits for this job.
   const auto ticket = state->project_jobs.start(id, flag);
   if (!ticket) return err(project_not_found(id));
+  // The job's events, none of which goes out once the project's close has stopped it.
+  ProjectJobs::JobEvents events(app, *ticket);
   const export_::CancelCheck cancel = [flag] { return flag->load(std::memory_order_relaxed); };
   // Decided under the flag map's lock, so a cancel answered true always wins.
   const export_::CommitCheck commit = [shared = state.shared(), flag] { return begin_commit(*shared, flag); };
@@ -563,11 +568,19 @@ tvrl_base::Result<export_::ExportResult, AppError> export_render(
   if (cancel()) return err(AppError::make("E505", "error.export.cancelled"));
 
   const export_::FolderCheck folder = folder_check(state, id, started->folders);
-  auto prepared = export_::prepare_project(app, started->store, inputs, lang, output_path,
+  // The capture's first browser starts while the slides are voiced; unused, it stops with the job.
+  tvrl_renderd::pipeline::LaunchBrowser first_browser;
+  if (!seams.render) {
+    const auto chrome = seams.locate ? seams.locate(tavrel::sidecars::Helper::Chrome)
+                                     : tavrel::sidecars::locate(tavrel::sidecars::Helper::Chrome);
+    if (chrome) first_browser = tvrl_renderd::pipeline::early_chrome_browser(*chrome);
+  }
+  auto prepared = export_::prepare_project(events, started->store, inputs, lang, output_path,
                                            started->template_id, cancel, std::move(*slot), folder);
   slot.reset();
   if (!prepared) return err(std::move(prepared).error());
-  return export_::run_prepared(app, std::move(*prepared), cancel, seams.locate, seams.render, commit, folder);
+  return export_::run_prepared(events, std::move(*prepared), cancel, seams.locate, seams.render, commit, folder,
+                               first_browser);
 }
 
 }  // namespace tavrel::commands

@@ -135,10 +135,13 @@ using Renderer =
 // treats the work folder as the application's own cache; the folder check
 // is asked before each of its writes there and before the video replaces
 // the output: an error ends the render, writing nothing more, and is the
-// answer (a seam gets no folder check).
+// answer (a seam gets no folder check). The render's capture starts its
+// browsers with `launch` when given (early_chrome_browser: the one started
+// while the slides were voiced).
 tvrl_base::Result<ExportResult, AppError> run_prepared(
     AppHandle& app, PreparedExport prepared, const CancelCheck& cancel, const HelperLookup& locate = {},
-    const Renderer& render = {}, const CommitCheck& commit = {}, const FolderCheck& folder = {});
+    const Renderer& render = {}, const CommitCheck& commit = {}, const FolderCheck& folder = {},
+    const tvrl_renderd::pipeline::LaunchBrowser& launch = {});
 
 // The outside record (tvrl_renderd leftovers) of what renders under key made
 // beside their outputs: "renders/<sha256 of key>.leftovers" in the user's

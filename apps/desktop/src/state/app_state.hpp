@@ -88,7 +88,8 @@ class HandleCell {
 // project (GuardedProject::mutex), then registry_mutex, then workspaces_mutex,
 // and released in reverse. No code takes a project lock while holding the
 // registry or the workspace map, nor the registry while holding the
-// workspace map. translation.mutex, the export flags', the jobs' and
+// workspace map. translation.mutex, the export flags', the jobs', a job's
+// event gate (held while its event is handed to the windows) and
 // opening_mutex are always taken alone. No save writes while the
 // workspace map is held; no lock is held across long work (synthesis of
 // more than one slide, a model call, an office conversion, a capture).

@@ -3,7 +3,8 @@
 // models: an edit sent while an export voices the deck is answered at once
 // and kept; closing the project during its export or its import answers at
 // once and ends that work, leaving no helper running and the earlier video
-// as it was; reads of another project and of the application stay quick
+// as it was, and, closed as its capture starts, nothing of it follows the
+// close; reads of another project and of the application stay quick
 // while one project saves every 100 ms on a busy disk.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -312,6 +313,84 @@ TEST_F(LongWork, ClosingDuringAnExportEndsItAndLeavesTheEarlierVideo) {
     EXPECT_FALSE(late) << "progress after the export's answer: " << late->dump();
     EXPECT_EQ(helpers, "") << "still running 5 s after the export's answer";
     EXPECT_EQ(read_text(output), earlier);
+  }
+}
+
+// Closing at the capture's first event, while its browser starts (a browser
+// that takes 3 s to start, as on a busy machine): the export ends within 2 s
+// of the close, and no event of the project comes after the close's answer
+// (the closer's own connection watches, so what came before that answer is
+// told apart from what came after it).
+TEST_F(LongWork, ClosingAsTheCaptureStartsEndsTheExportAndNothingFollowsTheClose) {
+  const fs::path slow = f.dir / "chromium-slow";
+  ASSERT_TRUE(tvrl_base::write_file_atomic(slow, "#!/bin/sh\nsleep 3\nexec /usr/bin/chromium \"$@\"\n"));
+  fs::permissions(slow, fs::perms::owner_all);
+  auto env = f.env();
+  env.emplace_back("TVRL_CHROME", slow.string());
+  AppProcess app(TVRL_TAVREL_EXE, env);
+  ASSERT_TRUE(app.ok()) << app.stderr_text();
+  ShellClient runner = app.client();
+  ShellClient closer = app.client();
+  auto p = tavrel::testing::create_and_import(closer, f.dir / "Brief.pptx", f.dir / "brief");
+  ASSERT_TRUE(p);
+  const fs::path output = f.videos / "brief.mp4";
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    if (round > 0) {
+      // Every round captures from its first frame.
+      std::error_code ec;
+      fs::remove_all(p->root / "cache" / "render_frames", ec);
+      auto [opened, view] = closer.invoke("project_open", {{"project_path", p->root.string()}}, 60s);
+      ASSERT_TRUE(opened) << view.dump();
+    }
+    (void)closer.take_held();
+    while (closer.next_event("export:progress", 0ms)) {
+    }
+    auto exporting = std::async(std::launch::async, [&] {
+      auto answer = export_to(runner, p->id, output);
+      return std::make_pair(answer, Clock::now());
+    });
+    bool capturing = false;
+    const auto deadline = Clock::now() + 600s;
+    while (!capturing && Clock::now() < deadline) {
+      auto e = closer.next_event("export:progress", 1s);
+      capturing = e && (*e)["project_id"] == p->id && e->value("step", "") == "capturing";
+      if (exporting.wait_for(0ms) == std::future_status::ready) break;
+    }
+    ASSERT_TRUE(capturing) << "no capture began" << app.stderr_text();
+
+    const auto sent = Clock::now();
+    auto [closed, nothing] = closer.invoke("project_close", {{"project_id", p->id}}, 600s);
+    const auto answered = Clock::now();
+    EXPECT_TRUE(closed) << nothing.dump();
+    EXPECT_LT(answered - sent, 2s) << "the close was answered after " << whole_ms(answered - sent) << " ms";
+    // What came before the close's answer; from here on any event of the project is late.
+    (void)closer.take_held();
+    ASSERT_EQ(exporting.wait_until(sent + 30s), std::future_status::ready);
+    const auto [result, ended] = exporting.get();
+    EXPECT_LT(ended - sent, 2s) << "the export ended " << whole_ms(ended - sent) << " ms after the close";
+    std::cout << "round " << round + 1 << ": the close answered after " << whole_ms(answered - sent)
+              << " ms, the export " << whole_ms(ended - sent) << " ms\n";
+    EXPECT_FALSE(result.first) << result.second.dump();
+    const std::string code = result.second.is_object() ? result.second.value("code", "") : "";
+    EXPECT_TRUE(code == "E505" || code == "E402") << result.second.dump();
+
+    std::optional<Json> late;
+    const auto settled = Clock::now() + 500ms;
+    const auto limit = Clock::now() + 5s;
+    std::string helpers = helpers_running();
+    while (Clock::now() < limit && !(helpers.empty() && Clock::now() >= settled)) {
+      auto message = closer.read_message(50ms);
+      if (message && message->is_object() && message->contains("event") && !late) {
+        const Json& payload = (*message)["payload"];
+        if (payload.is_object() && payload.value("project_id", "") == p->id) late = message;
+      }
+      helpers = helpers_running();
+    }
+    EXPECT_FALSE(late) << "an event after the close's answer: " << late->dump();
+    EXPECT_EQ(helpers, "") << "still running 5 s after the export's answer";
+    if (::testing::Test::HasFailure()) break;
   }
 }
 

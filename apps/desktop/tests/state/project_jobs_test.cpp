@@ -6,6 +6,8 @@
 #include <optional>
 #include <thread>
 
+#include "support/recording_handle.hpp"
+
 namespace tavrel::commands {
 namespace {
 
@@ -40,6 +42,47 @@ TEST(ProjectJobs, AStopRaisesAndWaitsForExactlyThatProjectsJobs) {
   auto again = jobs.start("a");
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(again->stopped());
+}
+
+TEST(ProjectJobs, NoEventOfAJobGoesOutOnceItsProjectsCloseHasStoppedIt) {
+  // A job that goes on sending after its flag is raised, as one waiting on a
+  // helper does; the close answers at its deadline meanwhile.
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    ProjectJobs jobs;
+    tavrel::testing::RecordingHandle app;
+    auto job = jobs.start("a");
+    auto other = jobs.start("b");
+    ASSERT_TRUE(job && other);
+    std::atomic<bool> over{false};
+    std::atomic<int> sent_after_stop{0};
+    std::thread running([&] {
+      ProjectJobs::JobEvents sink(app, *job);
+      for (int i = 0; !over.load(); ++i) {
+        sink.emit("export:progress", tvrl_base::json::Json{{"project_id", "a"}, {"done", i}});
+        other->emit(app, "export:progress", tvrl_base::json::Json{{"project_id", "b"}, {"done", i}});
+        if (job->stopped()) sent_after_stop.fetch_add(1);
+        if (sent_after_stop.load() > 20) std::this_thread::sleep_for(100us);
+      }
+    });
+    while (app.events().size() < 10) std::this_thread::yield();
+    EXPECT_FALSE(jobs.stop("a", Clock::now() + 5ms));
+    std::size_t of_a = 0;
+    for (const auto& [name, payload] : app.events()) of_a += payload["project_id"] == "a" ? 1 : 0;
+    const auto until = Clock::now() + 10s;
+    while (sent_after_stop.load() < 50 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    over = true;
+    running.join();
+    std::size_t of_a_later = 0;
+    std::size_t of_b = 0;
+    for (const auto& [name, payload] : app.events()) {
+      of_a_later += payload["project_id"] == "a" ? 1 : 0;
+      of_b += payload["project_id"] == "b" ? 1 : 0;
+    }
+    EXPECT_GT(of_a, 0u);
+    EXPECT_EQ(of_a_later, of_a) << "events of the closed project's job after the close";
+    EXPECT_GT(of_b, of_a) << "the other project's job still sends";
+  }
 }
 
 TEST(ProjectJobs, AJobThatDoesNotEndLetsTheStopAnswerAtItsDeadline) {

@@ -59,6 +59,10 @@ class ShellClient {
   std::optional<Json> next_event(const std::string& name,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+  // The messages read while waiting for something else (events that came
+  // before an answer), in arrival order; they are no longer held.
+  std::vector<Json> take_held() { return std::exchange(held_, {}); }
+
   // Raw access for protocol tests.
   void send_frame(std::uint8_t opcode, const std::string& payload, bool fin = true,
                   bool masked = true);

@@ -53,14 +53,22 @@ using LaunchBrowser =
     std::function<Result<std::unique_ptr<Browser>, RenderError>(const std::filesystem::path& executable)>;
 
 // How long a real browser may take for each step before it counts as gone.
+// A real browser is started by the launcher and waited for in open, where
+// the capture's cancel can interrupt it.
 // Each is the bound of one awaited condition, sized so that a two-core
 // machine under a heavy load beside the render meets it.
 struct BrowserTiming {
-  std::chrono::milliseconds launch{60000};  // until its DevTools endpoint is known
+  std::chrono::milliseconds launch{60000};  // until its DevTools first answers
   std::chrono::milliseconds ready{120000};  // after navigating, until the page is ready
   std::chrono::milliseconds reply{60000};   // one DevTools reply
 };
 LaunchBrowser chrome_browser(BrowserTiming timing = {});
+// Starts a browser now, without waiting for it, so that its start overlaps
+// other work (an export voicing its slides): the launcher hands it to its
+// first call for that executable (a render's first capture browser) and
+// starts others as chrome_browser(timing) does. A browser not handed out is
+// stopped with the launcher's last copy.
+LaunchBrowser early_chrome_browser(const std::filesystem::path& executable, BrowserTiming timing = {});
 
 struct Machine {
   std::function<std::optional<std::uint64_t>()> available_memory;

@@ -1,6 +1,7 @@
 // Headless browser launcher: finds the browser, starts it on a fresh private
 // profile with DevTools on a pipe (no port), waits until DevTools answers, and
-// stops it when dropped.
+// stops it when dropped. Starting and waiting are apart, so that a browser
+// can start while other work runs, and its wait can be interrupted.
 #pragma once
 
 #include <sys/types.h>
@@ -49,6 +50,14 @@ class Chrome {
   // tail (the browser is then killed and its profile removed).
   static Result<Chrome, RenderError> launch(const std::filesystem::path& executable,
                                             const LaunchOptions& options = {});
+  // Starts the browser and asks DevTools for its first answer without waiting
+  // for it; fails as launch does before its wait.
+  static Result<Chrome, RenderError> start(const std::filesystem::path& executable);
+  // Waits at most timeout for DevTools' first answer (returns at once once it
+  // came). Fails with Chromium "DevTools pipe timeout" or "DevTools pipe
+  // closed" (an interrupt ends the wait so), without the log tail; the
+  // browser is then killed, and every later call fails the same.
+  Result<void, RenderError> wait_ready(std::chrono::milliseconds timeout);
 
   Chrome(Chrome&& other) noexcept;
   Chrome& operator=(Chrome&& other) noexcept;
@@ -76,6 +85,8 @@ class Chrome {
   std::filesystem::path log_path_;
   std::optional<tvrl_base::Child> child_;
   devtools_pipe::Pipe pipe_;
+  bool ready_ = false;
+  std::optional<RenderError> failed_;  // the failed wait's error
 };
 
 }  // namespace tvrl_renderd::chrome

@@ -1,0 +1,377 @@
+// The export edit loop through the application's export job: a project
+// imported from an office-made deck (the office converter and PDFium), every
+// join with the binder's default transition, voiced by the speech stand-in
+// models and rendered with Chromium and ffmpeg; the capture's first browser
+// starts while the slides are voiced, as the export command does it.
+// - BM_EditAgainstFull/<slides>: the full export, then one slide's words
+//   changed and exported again: ratio = edit / full (goals: at most 0.2 on 10
+//   slides, 0.1 on 30); first_frame_ratio = the edit's time from its start to
+//   its first captured frame against a bare browser start (Chrome::launch,
+//   the median of three; goal at most 1.5); floor_ratio = the full export's
+//   wall time against its CPU floor, the CPU-seconds of this process and
+//   every process below it divided by the cores it may use (goal at most
+//   1.1). The edit's parts: voiced_s (to its last voicing event), render_s
+//   (to the "rendering" event that starts the render), capture_s (to the
+//   first "capturing" event), first_frame_s, and redone (frames captured).
+// - BM_EncoderRepeatedFrames: the piece encoder's CPU per frame on one JPEG
+//   repeated against JPEGs of a camera moving over a slide (goal: a repeated
+//   frame at most 0.5 of a changed one).
+// TVRL_BENCH_SLIDES caps the decks' slides (the smoke entry uses 3).
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tvrl_base/fs.hpp"
+#include "tvrl_base/process.hpp"
+#include "tvrl_ir/project.hpp"
+#include "tvrl_renderd/capture.hpp"
+#include "tvrl_renderd/chrome.hpp"
+#include "tvrl_renderd/ffmpeg.hpp"
+#include "tvrl_renderd/leftovers.hpp"
+
+#include "jobs/export.hpp"
+#include "render_decks.hpp"
+#include "support/e2e.hpp"
+#include "support/voice_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using tavrel::export_::Lang;
+
+const fs::path kChrome = "/usr/bin/chromium";
+const fs::path kFfmpeg = "/usr/bin/ffmpeg";
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::size_t slide_cap(std::size_t wanted) {
+  const char* s = std::getenv("TVRL_BENCH_SLIDES");
+  const int cap = s != nullptr ? std::atoi(s) : 0;
+  return cap >= 2 ? std::min<std::size_t>(wanted, static_cast<std::size_t>(cap)) : wanted;
+}
+
+unsigned cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+// This process's CPU seconds and those of every ended process below it. The
+// benchmark is the subreaper of its tree, so the orphans of a killed browser
+// are reaped here and counted too.
+double tree_cpu() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  const auto sum = [](int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  return sum(RUSAGE_SELF) + sum(RUSAGE_CHILDREN);
+}
+
+// The export's events with the time each arrived.
+class TimedEvents final : public tavrel::AppHandle {
+ public:
+  explicit TimedEvents(Clock::time_point start) : start_(start) {}
+  void emit(std::string_view name, const tvrl_base::json::Json& payload) override {
+    if (name != "export:progress") return;
+    const std::string stage = payload.value("stage", "");
+    const std::string step = payload.value("step", "");
+    const double at = seconds(Clock::now() - start_);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (step == "voicing") voiced_ = at;
+    if (stage == "rendering" && step.empty() && !render_) render_ = at;
+    if (step == "capturing" && !capture_) capture_ = at;
+  }
+  double voiced() const { return voiced_; }
+  double render() const { return render_.value_or(0); }
+  double capture() const { return capture_.value_or(0); }
+
+ private:
+  Clock::time_point start_;
+  std::mutex mu_;
+  double voiced_ = 0;
+  std::optional<double> render_;
+  std::optional<double> capture_;
+};
+
+// The time the first frame file appears in the work folder, polled every 5 ms.
+class FirstFrame {
+ public:
+  FirstFrame(fs::path work, Clock::time_point start)
+      : thread_([this, work = std::move(work), start] {
+          while (!over_.load()) {
+            std::error_code ec;
+            for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
+              const std::string name = it->path().filename().native();
+              if (name.rfind("frame_", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".jpg") {
+                at_ = seconds(Clock::now() - start);
+                return;
+              }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~FirstFrame() { stop(); }
+  double stop() {
+    over_ = true;
+    if (thread_.joinable()) thread_.join();
+    return at_;
+  }
+
+ private:
+  std::atomic<bool> over_{false};
+  double at_ = 0;
+  std::thread thread_;
+};
+
+struct Project {
+  std::unique_ptr<tvrl_base::TempDir> dir;
+  std::optional<tvrl_project::store::ProjectStore> store;
+  std::vector<tvrl_binder::bind::SlideGeometry> geometry;
+  std::string error;
+};
+
+std::string sentence(std::size_t n, int version) {
+  return "Slide " + std::to_string(n) + " shows how revenue grew in every region while costs fell" +
+         (version == 0 ? ", and the teams kept every promise they made this quarter. "
+                       : ", although the second half brought new hires and a larger travel budget. ");
+}
+
+std::string story(std::size_t slides, std::size_t edited) {
+  std::string out;
+  for (std::size_t n = 1; n <= slides; ++n) {
+    out += "---\nslide: " + std::to_string(n) + "\ntitle: Slide " + std::to_string(n) +
+           "\nvoice_style: warm\nlang: en\n---\n" + sentence(n, n == edited ? 1 : 0) + "\n\n";
+  }
+  return out;
+}
+
+Project make_project(std::size_t slides) {
+  Project out;
+  auto dir = tvrl_base::TempDir::create("bench-export-edit-");
+  if (!dir) {
+    out.error = dir.error().message;
+    return out;
+  }
+  out.dir = std::make_unique<tvrl_base::TempDir>(std::move(dir).value());
+  const fs::path base = out.dir->path();
+  std::vector<render_decks::Slide> texts;
+  std::vector<render_decks::Block> blocks;
+  for (std::size_t i = 0; i < slides; ++i) {
+    texts.push_back({"Quarter " + std::to_string(i + 1) + ": results by region",
+                     "Revenue grew in every region; margins held at " + std::to_string(20 + i) + "%"});
+    blocks.push_back({i, 0.1, 0.7, 0.35, 0.2, i % 2 == 0 ? "#2a6f97" : "#c8553d"});
+  }
+  if (const std::string made =
+          render_decks::make_pptx(base, {{"Deck", render_decks::fodp(25.4, 14.2875, texts, blocks)}});
+      !made.empty()) {
+    out.error = made;
+    return out;
+  }
+  auto store = tvrl_project::store::ProjectStore::create(base / "Deck.pptx", base / "out");
+  if (!store) {
+    out.error = store.error().display();
+    return out;
+  }
+  if (!store->transition(tvrl_project::state::ProjectState::Importing)) {
+    out.error = "cannot start the import";
+    return out;
+  }
+  auto stage1 = store->import_stage1(render_decks::soffice(), tavrel::testing::pdfium_library(), std::nullopt);
+  if (!stage1) {
+    out.error = stage1.error().display();
+    return out;
+  }
+  auto geometry = store->binder_geometry();
+  if (!geometry) {
+    out.error = geometry.error().display();
+    return out;
+  }
+  out.geometry = *geometry;
+  out.store.emplace(std::move(*store));
+  return out;
+}
+
+struct Run {
+  double seconds = 0;
+  double cpu = 0;
+  double voiced = 0;
+  double render = 0;
+  double capture = 0;
+  double first_frame = 0;
+  std::uint32_t frames = 0;
+  std::uint32_t captured = 0;
+  std::string error;
+};
+
+// One export of the story through the export job, with the capture's first browser started before the voicing.
+Run export_once(Project& p, std::size_t slides, std::size_t edited) {
+  Run out;
+  const tavrel::ir::Project doc(p.store->meta().project_id, "Deck", story(slides, edited), p.geometry, {},
+                        "data_focus_v1");
+  std::vector<tavrel::ir::SynthesisInput> inputs;
+  for (std::size_t n = 1; n <= slides; ++n) {
+    auto in = doc.synthesis_input(static_cast<std::uint32_t>(n));
+    if (!in) {
+      out.error = in.error().text();
+      return out;
+    }
+    inputs.push_back(std::move(*in));
+  }
+  const fs::path work = p.store->root() / "cache" / "render_frames";
+  const double cpu_before = tree_cpu();
+  const auto start = Clock::now();
+  TimedEvents events(start);
+  FirstFrame first(work, start);
+  const tvrl_renderd::pipeline::LaunchBrowser launch = tvrl_renderd::pipeline::early_chrome_browser(kChrome);
+  auto prepared = tavrel::export_::prepare_project(events, *p.store, inputs, Lang::En,
+                                                   p.dir->path() / "video.mp4", "data_focus_v1", {});
+  if (!prepared) {
+    out.error = prepared.error().text();
+    return out;
+  }
+  auto result = tavrel::export_::run_prepared(events, std::move(*prepared), {}, {}, {}, {}, {}, launch);
+  out.seconds = seconds(Clock::now() - start);
+  out.first_frame = first.stop();
+  (void)tvrl_renderd::pipeline::wait_for_removals(std::chrono::minutes(10));
+  out.cpu = tree_cpu() - cpu_before;
+  if (!result) {
+    out.error = result.error().text();
+    return out;
+  }
+  out.voiced = events.voiced();
+  out.render = events.render();
+  out.capture = events.capture();
+  out.frames = result->frames;
+  out.captured = result->captured + result->reused;
+  return out;
+}
+
+// The median of three bare browser starts, to DevTools' first answer.
+double bare_browser_start() {
+  std::vector<double> took;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = Clock::now();
+    auto chrome = tvrl_renderd::chrome::Chrome::launch(kChrome);
+    took.push_back(chrome ? seconds(Clock::now() - start) : 0);
+  }
+  std::sort(took.begin(), took.end());
+  return took[1];
+}
+
+void BM_EditAgainstFull(benchmark::State& state) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  tavrel::synthesize::testing::SpeechEnv speech;
+  const std::size_t slides = slide_cap(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    Project p = make_project(slides);
+    if (!p.error.empty()) return state.SkipWithError(p.error.c_str());
+    const Run full = export_once(p, slides, 0);
+    if (!full.error.empty()) return state.SkipWithError(full.error.c_str());
+    const std::size_t edited = slides / 2 + 1;
+    const Run edit = export_once(p, slides, edited);
+    if (!edit.error.empty()) return state.SkipWithError(edit.error.c_str());
+    const double bare = bare_browser_start();
+    const unsigned n = cores();
+    state.counters["slides"] = static_cast<double>(slides);
+    state.counters["frames"] = full.frames;
+    state.counters["full_s"] = full.seconds;
+    state.counters["edit_s"] = edit.seconds;
+    state.counters["ratio"] = edit.seconds / full.seconds;
+    state.counters["redone"] = edit.captured;
+    state.counters["voiced_s"] = edit.voiced;
+    state.counters["render_s"] = edit.render;
+    state.counters["capture_s"] = edit.capture;
+    state.counters["first_frame_s"] = edit.first_frame;
+    state.counters["bare_browser_s"] = bare;
+    state.counters["first_frame_ratio"] = bare > 0 ? edit.first_frame / bare : 0;
+    state.counters["cores"] = n;
+    state.counters["full_cpu_s"] = full.cpu;
+    state.counters["floor_ratio"] = full.cpu > 0 ? full.seconds / (full.cpu / n) : 0;
+  }
+}
+BENCHMARK(BM_EditAgainstFull)->Arg(10)->Arg(30)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// ---- The encoder on repeated frames ----
+
+bool run_ffmpeg(const std::vector<std::string>& args) {
+  tvrl_base::Command cmd;
+  cmd.program = kFfmpeg;
+  cmd.args = args;
+  auto run = tvrl_base::run(cmd, tvrl_base::RunOptions{std::chrono::minutes(10)});
+  return run && run->status.success();
+}
+
+double children_cpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The piece encoder's CPU seconds for the frames in order.
+std::optional<double> encode_cpu(const std::vector<std::string>& frames, const fs::path& out) {
+  const double before = children_cpu();
+  auto encoder = tvrl_renderd::ffmpeg::Ffmpeg::start_piece(30, out, kFfmpeg);
+  if (!encoder) return std::nullopt;
+  for (const std::string& f : frames) {
+    if (!encoder->write_frame(f)) return std::nullopt;
+  }
+  if (!encoder->finish()) return std::nullopt;
+  return children_cpu() - before;
+}
+
+void BM_EncoderRepeatedFrames(benchmark::State& state) {
+  constexpr int kFrames = 90;
+  for (auto _ : state) {
+    auto dir = tvrl_base::TempDir::create("bench-encoder-repeat-");
+    if (!dir) return state.SkipWithError(dir.error().message.c_str());
+    const fs::path base = dir->path();
+    // A slide-like picture, and a camera moving slowly over it, as capture JPEGs.
+    if (!run_ffmpeg({"-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                     "smptehdbars=s=1920x1080,drawgrid=w=96:h=54:t=2:c=white@0.5", "-frames:v", "1",
+                     (base / "slide.png").native()}) ||
+        !run_ffmpeg({"-y", "-loglevel", "error", "-loop", "1", "-i", (base / "slide.png").native(), "-vf",
+                     "zoompan=z='1+0.003*on':x='iw/2-(iw/zoom/2)':y='ih/2-(ih/zoom/2)':d=" +
+                         std::to_string(kFrames) + ":s=1920x1080:fps=30",
+                     "-frames:v", std::to_string(kFrames), "-q:v", "2", (base / "moving_%03d.jpg").native()})) {
+      return state.SkipWithError("cannot make the frames");
+    }
+    std::vector<std::string> moving;
+    for (int i = 1; i <= kFrames; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "moving_%03d.jpg", i);
+      auto bytes = tvrl_base::read_file(base / name);
+      if (!bytes) return state.SkipWithError("cannot read a frame");
+      moving.push_back(std::move(*bytes));
+    }
+    const std::vector<std::string> repeated(kFrames, moving.front());
+    const auto changed_cpu = encode_cpu(moving, base / "moving.mp4");
+    const auto repeated_cpu = encode_cpu(repeated, base / "repeated.mp4");
+    if (!changed_cpu || !repeated_cpu) return state.SkipWithError("an encode failed");
+    state.counters["changed_cpu_ms_per_frame"] = *changed_cpu * 1000 / kFrames;
+    state.counters["repeated_cpu_ms_per_frame"] = *repeated_cpu * 1000 / kFrames;
+    state.counters["ratio"] = *changed_cpu > 0 ? *repeated_cpu / *changed_cpu : 0;
+  }
+}
+BENCHMARK(BM_EncoderRepeatedFrames)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
