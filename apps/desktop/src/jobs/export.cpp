@@ -236,19 +236,21 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
         app.emit("project:progress", to_json(warned));
       }
       voices.push_back(std::move(voiced->voice));
-      // Voicing slide i + 1 of n; the rest at the pace so far.
-      ExportProgress voicing{project_id, saturated(i + 1),  total, "synthesizing",
-                             "voicing",  ms_since(started), {}};
+      // Voicing slide i + 1 of n; the rest at the pace so far. The last one is
+      // told once the engine has closed.
       if (i + 1 < inputs.size()) {
+        ExportProgress voicing{project_id, saturated(i + 1),  total, "synthesizing",
+                               "voicing",  ms_since(started), {}};
         voicing.remaining_ms = voicing.elapsed_ms / (i + 1) * (inputs.size() - i - 1);
-      } else {
-        voicing.remaining_ms = 0;
+        app.emit(kEvent, to_json(voicing));
       }
-      app.emit(kEvent, to_json(voicing));
       slides.push_back(render_slide(input.slide, code, std::move(*actions)));
       slides.back().content_rect = rect;
     }
   }  // the session closes and frees the model slot
+  // The engine's close (its runtime's threads ending) takes seconds on a busy
+  // machine: voicing ends with it.
+  app.emit(kEvent, to_json(ExportProgress{project_id, total, total, "synthesizing", "voicing", ms_since(started), 0}));
 
   if (auto based = add_base_images(store, slides, cancel); !based) {
     if (folder) {

@@ -89,7 +89,8 @@ AppError io_error(const tvrl_base::IoError& e);
 using FolderCheck = std::function<std::optional<AppError>()>;
 
 // Voices every input (one session for all, reusing fresh audio) in order,
-// emitting "synthesizing" i/n after each (and, before it, for a slide voiced
+// emitting "synthesizing" i/n after each, n/n once the engine has closed
+// (and, before it, for a slide voiced
 // as silence with a warning, the "project:progress" "ready" event of a
 // generation carrying that warning), and writes cache/render_job.json
 // (fps 30, the project's subtitle switch, the absolute project folder) once
