@@ -12,7 +12,10 @@
 //   every process below it divided by the cores it may use (goal at most
 //   1.1). The edit's parts: voiced_s (to its last voicing event), render_s
 //   (to the "rendering" event that starts the render), capture_s (to the
-//   first "capturing" event), first_frame_s, and redone (frames captured).
+//   first "capturing" event), first_frame_s, captured_s (to the first
+//   "encoding" event: the capture is over), joining_s (to the first
+//   "joining" event: every piece is encoded), redone (frames captured) and
+//   edit_workers (browsers).
 // - BM_EncoderRepeatedFrames: the piece encoder's CPU per frame on one JPEG
 //   repeated against JPEGs of a camera moving over a slide (goal: a repeated
 //   frame at most 0.5 of a changed one).
@@ -99,10 +102,14 @@ class TimedEvents final : public tavrel::AppHandle {
     if (step == "voicing") voiced_ = at;
     if (stage == "rendering" && step.empty() && !render_) render_ = at;
     if (step == "capturing" && !capture_) capture_ = at;
+    if (step == "encoding" && !encode_) encode_ = at;
+    if (step == "joining" && !join_) join_ = at;
   }
   double voiced() const { return voiced_; }
   double render() const { return render_.value_or(0); }
   double capture() const { return capture_.value_or(0); }
+  double encode() const { return encode_.value_or(0); }
+  double join() const { return join_.value_or(0); }
 
  private:
   Clock::time_point start_;
@@ -110,6 +117,8 @@ class TimedEvents final : public tavrel::AppHandle {
   double voiced_ = 0;
   std::optional<double> render_;
   std::optional<double> capture_;
+  std::optional<double> encode_;
+  std::optional<double> join_;
 };
 
 // The time the first frame file appears in the work folder, polled every 5 ms.
@@ -217,6 +226,9 @@ struct Run {
   double render = 0;
   double capture = 0;
   double first_frame = 0;
+  double encode = 0;
+  double join = 0;
+  unsigned workers = 0;
   std::uint32_t frames = 0;
   std::uint32_t captured = 0;
   std::string error;
@@ -260,6 +272,9 @@ Run export_once(Project& p, std::size_t slides, std::size_t edited) {
   out.voiced = events.voiced();
   out.render = events.render();
   out.capture = events.capture();
+  out.encode = events.encode();
+  out.join = events.join();
+  out.workers = result->workers;
   out.frames = result->frames;
   out.captured = result->captured + result->reused;
   return out;
@@ -301,6 +316,10 @@ void BM_EditAgainstFull(benchmark::State& state) {
     state.counters["render_s"] = edit.render;
     state.counters["capture_s"] = edit.capture;
     state.counters["first_frame_s"] = edit.first_frame;
+    state.counters["captured_s"] = edit.encode;
+    state.counters["joining_s"] = edit.join;
+    state.counters["edit_workers"] = edit.workers;
+    state.counters["full_workers"] = full.workers;
     state.counters["bare_browser_s"] = bare;
     state.counters["first_frame_ratio"] = bare > 0 ? edit.first_frame / bare : 0;
     state.counters["cores"] = n;
