@@ -204,7 +204,8 @@ Project make_project(std::size_t slides) {
     out.error = "cannot start the import";
     return out;
   }
-  auto stage1 = store->import_stage1(render_decks::soffice(), tavrel::testing::pdfium_library(), std::nullopt);
+  auto stage1 =
+      store->import_stage1(render_decks::soffice(), tavrel::testing::pdfium_library(), std::nullopt);
   if (!stage1) {
     out.error = stage1.error().display();
     return out;
@@ -234,7 +235,8 @@ struct Run {
   std::string error;
 };
 
-// One export of the story through the export job, with the capture's first browser started before the voicing.
+// One export of the story through the export job, the capture's first browser
+// started before the voicing.
 Run export_once(Project& p, std::size_t slides, std::size_t edited) {
   Run out;
   const tavrel::ir::Project doc(p.store->meta().project_id, "Deck", story(slides, edited), p.geometry, {},
@@ -371,7 +373,8 @@ void BM_EncoderRepeatedFrames(benchmark::State& state) {
         !run_ffmpeg({"-y", "-loglevel", "error", "-loop", "1", "-i", (base / "slide.png").native(), "-vf",
                      "zoompan=z='1+0.003*on':x='iw/2-(iw/zoom/2)':y='ih/2-(ih/zoom/2)':d=" +
                          std::to_string(kFrames) + ":s=1920x1080:fps=30",
-                     "-frames:v", std::to_string(kFrames), "-q:v", "2", (base / "moving_%03d.jpg").native()})) {
+                     "-frames:v", std::to_string(kFrames), "-q:v", "2",
+                     (base / "moving_%03d.jpg").native()})) {
       return state.SkipWithError("cannot make the frames");
     }
     std::vector<std::string> moving;

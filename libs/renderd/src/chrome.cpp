@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -168,7 +169,8 @@ Result<Chrome, RenderError> Chrome::start(const fs::path& executable) {
   // The first answer shows DevTools is up; id 0 is never used by the client.
   // The pipe is empty, so the request fits at once; a browser gone already
   // shows in the wait.
-  (void)chrome.pipe_.send(R"({"id":0,"method":"Browser.getVersion","params":{}})", std::chrono::milliseconds(1000));
+  (void)chrome.pipe_.send(R"({"id":0,"method":"Browser.getVersion","params":{}})",
+                          std::chrono::milliseconds(1000));
   return chrome;
 }
 
@@ -180,7 +182,7 @@ Result<void, RenderError> Chrome::wait_ready(std::chrono::milliseconds timeout) 
     for (;;) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      auto message = pipe_.recv(left > std::chrono::milliseconds::zero() ? left : std::chrono::milliseconds::zero());
+      auto message = pipe_.recv(std::max(left, std::chrono::milliseconds::zero()));
       if (!message) return err(std::move(message).error());
       if (message->rfind(R"({"id":0,)", 0) == 0) return {};
     }

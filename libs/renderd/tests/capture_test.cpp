@@ -589,7 +589,8 @@ TEST_F(LauncherFixture, ACancelEndsTheWaitForABrowserThatHasNotAnsweredYet) {
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().display(), "render cancelled");
     // The browser's own limit is 60 s.
-    EXPECT_LT(took, 5s) << "the capture ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+    EXPECT_LT(took, 5s) << "the capture ended "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                         << " ms after it began";
     const auto pids = started("never", ++launched);
     ASSERT_EQ(pids.size(), launched) << "one browser, not replaced after the cancel";

@@ -250,7 +250,8 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
   }  // the session closes and frees the model slot
   // The engine's close (its runtime's threads ending) takes seconds on a busy
   // machine: voicing ends with it.
-  app.emit(kEvent, to_json(ExportProgress{project_id, total, total, "synthesizing", "voicing", ms_since(started), 0}));
+  const ExportProgress all_voiced{project_id, total, total, "synthesizing", "voicing", ms_since(started), 0};
+  app.emit(kEvent, to_json(all_voiced));
 
   if (auto based = add_base_images(store, slides, cancel); !based) {
     if (folder) {
@@ -589,8 +590,8 @@ tvrl_base::Result<export_::ExportResult, AppError> export_render(
                                            started->template_id, cancel, std::move(*slot), folder);
   slot.reset();
   if (!prepared) return err(std::move(prepared).error());
-  return export_::run_prepared(events, std::move(*prepared), cancel, seams.locate, seams.render, commit, folder,
-                               first_browser);
+  return export_::run_prepared(events, std::move(*prepared), cancel, seams.locate, seams.render, commit,
+                               folder, first_browser);
 }
 
 }  // namespace tavrel::commands

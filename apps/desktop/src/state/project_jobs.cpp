@@ -9,7 +9,8 @@ ProjectJobs::Ticket::~Ticket() {
   if (jobs_ != nullptr) jobs_->finish(id_);
 }
 
-void ProjectJobs::Ticket::emit(AppHandle& app, std::string_view event, const tvrl_base::json::Json& payload) const {
+void ProjectJobs::Ticket::emit(AppHandle& app, std::string_view event,
+                               const tvrl_base::json::Json& payload) const {
   std::lock_guard<std::mutex> lock(gate_->mutex);
   if (!gate_->shut) app.emit(event, payload);
 }
