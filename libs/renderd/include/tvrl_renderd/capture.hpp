@@ -63,11 +63,12 @@ struct BrowserTiming {
   std::chrono::milliseconds reply{60000};   // one DevTools reply
 };
 LaunchBrowser chrome_browser(BrowserTiming timing = {});
-// Starts a browser now, without waiting for it, so that its start overlaps
-// other work (an export voicing its slides): the launcher hands it to its
-// first call for that executable (a render's first capture browser) and
-// starts others as chrome_browser(timing) does. A browser not handed out is
-// stopped with the launcher's last copy.
+// Starts a browser now and connects to its DevTools on a thread of its own,
+// so that its start overlaps other work (an export voicing its slides): the
+// launcher hands it to its first call for that executable (a render's first
+// capture browser), whose open waits for the connection, and starts others
+// as chrome_browser(timing) does. A browser not handed out is stopped with
+// the launcher's last copy.
 LaunchBrowser early_chrome_browser(const std::filesystem::path& executable, BrowserTiming timing = {});
 
 struct Machine {
