@@ -129,7 +129,13 @@ TEST(BorderFadeE2E, TheBorderFadesAndDipsAlongTheSlidesCurve) {
   }
 
   const fs::path video = dir->path() / "video.mp4";
-  auto rendered = render(job, video, job.root / "cache" / "render_frames", kChromium, kFfmpeg, {}, {});
+  RenderRequest request;
+  request.job = job;
+  request.output = video;
+  request.work = job.root / "cache" / "render_frames";
+  request.chrome = kChromium;
+  request.ffmpeg = kFfmpeg;
+  auto rendered = render(request);
   ASSERT_TRUE(rendered.ok()) << rendered.error().display();
   ASSERT_EQ(rendered->frames, 90u);
 
