@@ -38,7 +38,7 @@ describe("frame", () => {
     const log = watchPage(page);
     await page.goto(double.url);
     await page.getByRole("button", { name: "Explore the demo project" }).click();
-    await page.getByText("Demo project").waitFor();
+    await page.getByText("Demo project", { exact: true }).waitFor();
     expect(await page.locator(".demo-name").textContent()).toContain("Demo deck");
     const tabs = page.getByRole("tablist").getByRole("tab");
     expect(await tabs.allTextContents()).toEqual(["Cards", "Source"]);
