@@ -14,7 +14,7 @@ const browser = useBrowser();
 const uiLanguage = (page: Page, locale: string) => page.locator(".lang-select select").selectOption(locale);
 
 describe("drafts through the real shell", () => {
-  it("slides read from their text say so and why, the model chip is not ready, Retry asks again; an oversized script is refused with its own label and leaves nothing stuck", async () => {
+  it("slides read from their text say so and why, the model chip is not ready, Retry asks again, one slide's retry speaks of one slide; an oversized script is refused with its own label and leaves nothing stuck", async () => {
     const dir = tempDir("tavrel-drafts-");
     const pptx = deck(dir, "Review");
     const app = await startApp({ ...voicedModels(dir), env: importEnv(OFFICE_FONTS) });
@@ -73,6 +73,24 @@ describe("drafts through the real shell", () => {
       await generationComplete(page, progress);
       await drafts.waitFor();
       expect(await drafts.locator("strong").textContent()).toMatch(/^Slides 1, 2, 3:/);
+
+      // One slide asked again from its card: the summary speaks of one slide.
+      await page.getByRole("list", { name: "Slides" }).getByRole("button").nth(1).click();
+      await page.locator(".text-draft-note").getByRole("button", { name: "Retry with the model" }).click();
+      await expect.poll(() => runs().length).toBe(3);
+      expect(runs()[2].args).toEqual({ project_id: (runs()[0].args as { project_id: string }).project_id, redraft: [2] });
+      await generationComplete(page, progress);
+      await drafts.waitFor();
+      await expect.poll(() => drafts.locator("strong").textContent()).toBe(
+        "Slide 2: the narration reads out the slide text; the language model did not write it.",
+      );
+      await page.screenshot({ path: artifactPath("drafts-one-slide-en-US.png") });
+      await uiLanguage(page, "ja-JP");
+      await expect.poll(() => page.locator(".generation .text-drafts strong").textContent()).toBe(
+        "スライド 2：ナレーションはスライドの文字を読み上げたもので、言語モデルが書いたものではありません。",
+      );
+      await page.screenshot({ path: artifactPath("drafts-one-slide-ja-JP.png") });
+      await uiLanguage(page, "en-US");
 
       // A script over the size limit: its own label and text, the card says it is not saved, no
       // save is sent again, Back leaves, and the file keeps its text.

@@ -41,7 +41,6 @@ export const enUS = {
   "generation.pending": "queued",
   "generation.retry": "Retry generation",
   "generation.textDraftsTitle": "Drafted from slide text",
-  "generation.textDrafts": "Slides {slides}: the narration reads out the slide text; the language model did not write it.",
   "generation.redraft": "Retry with the model",
   "generation.cjkMissing": "The PPTX-to-image step had no CJK font, so text in the slide images may be blank; install or bundle Noto CJK.",
   "generation.embeddedFontUnusable": "The deck's embedded font {font} could not be used, so its text is drawn with a stand-in font in the slide images.",
@@ -522,6 +521,15 @@ export const enUS = {
   "boot.fileState.present": "not checked yet",
   "boot.fileState.partial": "incomplete",
   "boot.fileState.missing": "missing",
+  // The project line's state words, the plural text-draft summary and the demo's export note.
+  "project.state.created": "Not generated yet",
+  "project.state.timeline_ready": "Ready",
+  "project.state.done": "Video exported",
+  "project.state.failed": "The last run failed",
+  "project.state.cancelled": "The last run was stopped",
+  "generation.textDrafts.one": "Slide {slides}: the narration reads out the slide text; the language model did not write it.",
+  "generation.textDrafts.other": "Slides {slides}: the narration reads out the slide text; the language model did not write it.",
+  "demo.exportReason": "The demo project cannot be exported; create a project from a deck to make a video.",
 } as const;
 
 export type MessageKey = keyof typeof enUS;

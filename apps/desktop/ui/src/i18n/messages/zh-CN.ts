@@ -45,7 +45,6 @@ export const zhCN: Messages = {
   "generation.pending": "排队中",
   "generation.retry": "重新生成",
   "generation.textDraftsTitle": "由幻灯片文字生成",
-  "generation.textDrafts": "第 {slides} 页：旁白是朗读幻灯片文字得到的，并非由语言模型撰写。",
   "generation.redraft": "用模型重试",
   "generation.cjkMissing": "PPTX 转图片时缺少中日韩字体，幻灯片图片中的文字可能为空白；请安装或附带 Noto CJK 字体。",
   "generation.embeddedFontUnusable": "无法使用演示文稿内嵌的字体 {font}，幻灯片图片中的相应文字将以替代字体显示。",
@@ -526,4 +525,13 @@ export const zhCN: Messages = {
   "boot.fileState.present": "尚未校验",
   "boot.fileState.partial": "不完整",
   "boot.fileState.missing": "缺失",
+  // The project line's state words, the plural text-draft summary and the demo's export note.
+  "project.state.created": "尚未生成",
+  "project.state.timeline_ready": "已就绪",
+  "project.state.done": "视频已导出",
+  "project.state.failed": "上次运行失败",
+  "project.state.cancelled": "上次运行已停止",
+  "generation.textDrafts.one": "第 {slides} 页：旁白是朗读幻灯片文字得到的，并非由语言模型撰写。",
+  "generation.textDrafts.other": "第 {slides} 页：旁白是朗读幻灯片文字得到的，并非由语言模型撰写。",
+  "demo.exportReason": "演示项目无法导出；要制作视频，请从演示文稿创建项目。",
 };
