@@ -47,7 +47,25 @@ export function exportPercent(p: ExportProgress | null): number | null {
   return Math.round((p.done / p.total) * 100);
 }
 
+// The bar's share in whole percent: the whole export's when the event carries it (so a new step
+// does not start it again), else the stage's count; floored, so 100 only once the video is written.
+export function exportBarPercent(p: ExportProgress | null): number | null {
+  if (p && typeof p.overall === "number" && Number.isFinite(p.overall)) {
+    return Math.min(100, Math.max(0, Math.floor(p.overall * 100)));
+  }
+  return exportPercent(p);
+}
+
+// Out of the page's flow, so the project bar (and its Export/Cancel button) stays in place.
 export function ExportBanner({ onToast }: { onToast: (text: string) => void }) {
+  return (
+    <div class="export-dock">
+      <ExportBannerBody onToast={onToast} />
+    </div>
+  );
+}
+
+function ExportBannerBody({ onToast }: { onToast: (text: string) => void }) {
   const store = useStore();
   const t = useT();
   const [where, setWhere] = useState<string | null>(null);
@@ -58,14 +76,21 @@ export function ExportBanner({ onToast }: { onToast: (text: string) => void }) {
   useEffect(() => setWhere(null), [result]);
 
   if (exporting) {
-    const pct = exportPercent(progress);
+    const pct = exportBarPercent(progress);
+    const overall = typeof progress?.overall === "number" ? pct : null;
     return (
       <div class="banner info export" role="region" aria-label={t("export.title")}>
         <div class="banner-head">
           <strong>{t("export.title")}</strong>
+          {overall !== null && <span class="export-overall">{t("export.percent", { percent: overall })}</span>}
           <span class="stage">{exportStageText(t, progress)}</span>
         </div>
         {pct !== null && <progress value={pct} max={100} />}
+        {store.s.exportCancel.value === "written" && (
+          <p class="export-written" role="status">
+            {t("export.writtenAfterCancel")}
+          </p>
+        )}
       </div>
     );
   }
@@ -128,6 +153,7 @@ function FailureBanner({ failure, onToast }: { failure: ExportFailure; onToast: 
   const retry = async () => {
     const outcome = await store.retryExport();
     if (outcome === "cancelled") onToast(t("export.cancelled"));
+    else if (outcome === "written") onToast(t("export.writtenAfterCancel"));
     else if (outcome === "failed") onToast(t("status.failed"));
   };
   return (
