@@ -1,6 +1,7 @@
 // The export banners of the frame: progress while an export runs, then the result with its
 // play and reveal buttons and the voice credit line, or the failure with Retry when another
 // attempt may succeed.
+import { createPortal } from "preact/compat";
 import { useEffect, useState } from "preact/hooks";
 import { copyText } from "../clipboard";
 import { normalizeError } from "../errors";
@@ -56,12 +57,18 @@ export function exportBarPercent(p: ExportProgress | null): number | null {
   return exportPercent(p);
 }
 
-// Out of the page's flow, so the project bar (and its Export/Cancel button) stays in place.
+// Floating over the page's corner, outside the frame's banner column, so nothing moves when it
+// comes or goes: the project bar and its Export/Cancel button keep their place.
 export function ExportBanner({ onToast }: { onToast: (text: string) => void }) {
-  return (
+  const s = useStore().s;
+  const failure = s.exportFailure.value;
+  const shown = s.exporting.value || (failure !== null && failure.projectId === s.projectId.value) || s.exportResult.value !== null;
+  if (!shown) return null;
+  return createPortal(
     <div class="export-dock">
       <ExportBannerBody onToast={onToast} />
-    </div>
+    </div>,
+    document.body,
   );
 }
 

@@ -215,7 +215,7 @@ describe("export banners", () => {
   it("no credits means no credit line", () => {
     const { ui } = banner({ ...RESULT, credits: [] });
     expect(ui.queryByRole("button", { name: "Copy" })).toBeNull();
-    expect(ui.container.querySelector(".credit-line")).toBeNull();
+    expect(document.querySelector(".credit-line")).toBeNull();
   });
 });
 
@@ -241,7 +241,7 @@ describe("the whole export's progress", () => {
     const { store } = setup({ export_render: () => held.promise });
     const running = store.exportMp4("/o.mp4");
     await new Promise((r) => setTimeout(r, 0));
-    const ui = render(
+    render(
       <StoreContext.Provider value={store}>
         <ExportBanner onToast={() => {}} />
       </StoreContext.Provider>,
@@ -249,10 +249,10 @@ describe("the whole export's progress", () => {
     const seen: number[] = [];
     for (const { event, bar, head, stage } of EVENTS) {
       act(() => store.onExportProgress(event));
-      const value = Number(ui.container.querySelector("progress")!.getAttribute("value"));
+      const value = Number(document.querySelector("progress")!.getAttribute("value"));
       expect(value).toBe(bar);
-      expect(ui.container.querySelector(".export-overall")!.textContent).toBe(head);
-      expect(ui.container.querySelector(".stage")!.textContent).toBe(stage);
+      expect(document.querySelector(".export-overall")!.textContent).toBe(head);
+      expect(document.querySelector(".stage")!.textContent).toBe(stage);
       seen.push(value);
     }
     expect(seen).toEqual([...seen].sort((a, b) => a - b));
@@ -273,7 +273,7 @@ describe("the whole export's progress", () => {
     const held = deferred<unknown>();
     const { store, tr } = setup({ export_render: () => held.promise, export_cancel: () => false });
     const toasts: string[] = [];
-    const ui = render(
+    render(
       <StoreContext.Provider value={store}>
         <ExportBanner onToast={(text) => toasts.push(text)} />
       </StoreContext.Provider>,
@@ -285,10 +285,10 @@ describe("the whole export's progress", () => {
     expect(store.get().exportCancel).toBe("asked");
     // Another project's refusal is not this one's.
     act(() => tr.emit("export:cancel_refused", { project_id: "p2", reason: "written" }));
-    expect(ui.container.querySelector(".export-written")).toBeNull();
+    expect(document.querySelector(".export-written")).toBeNull();
     if (refusal) {
       act(() => tr.emit("export:cancel_refused", { project_id: "p1", reason: "written" }));
-      expect(ui.container.querySelector(".export-written")!.textContent).toBe(t("export.writtenAfterCancel"));
+      expect(document.querySelector(".export-written")!.textContent).toBe(t("export.writtenAfterCancel"));
     }
     held.resolve(RESULT);
     expect(await running).toBe("written");
