@@ -218,7 +218,9 @@ TEST_F(RenderE2E, RendersAVideoThenCopiesItWhileNothingChanged) {
                          // Every frame is present now; they are dropped once the video is recorded.
                          // The hash is over each slide's frames' hash, one a line.
                          std::string lines;
-                         for (const auto& [from, to] : {std::pair{0u, 30u}, std::pair{30u, 45u}}) {
+                         // Slide 1 alone, the transition (frames 21-38), slide 2 alone.
+                         for (const auto& [from, to] :
+                              {std::pair{0u, 21u}, std::pair{21u, 39u}, std::pair{39u, 45u}}) {
                            tvrl_base::Sha256 hash;
                            for (std::uint32_t f = from; f < to; ++f) {
                              hash.update(*tvrl_base::read_file(frame_path(work, f, ".jpg")));
@@ -248,7 +250,7 @@ TEST_F(RenderE2E, RendersAVideoThenCopiesItWhileNothingChanged) {
   }
   EXPECT_EQ(cached, (std::set<std::string>{"renderer.fingerprint", "renderer.export.json", "renderer.concat",
                                            "piece"}));
-  ASSERT_EQ(read_export_record(work)->pieces.size(), 2u);
+  ASSERT_EQ(read_export_record(work)->pieces.size(), 3u);
   // The pieces hold the video's picture: about its size, no frames.
   EXPECT_LT(cache_bytes, fs::file_size(output) + 45u * 1024u);
   const std::string video = *tvrl_base::read_file(output);
@@ -312,7 +314,7 @@ TEST_F(RenderE2E, AfterAnEditTheVideoEqualsARenderFromAnEmptyCache) {
     std::function<void()> change;
     std::uint32_t frames;  // frames captured or copied: those of the pieces made anew
   } cases[] = {
-      // Slide 2's transition shows slide 1 and 2 together; slide 3 stands alone.
+      // Slide 3 stands alone after a cut.
       {"one slide changed", [&] { put(job.root / job.slides[2].png, testing::solid_png(0x70)); }, 15},
       {"a transition changed",
        [&] {
@@ -320,7 +322,7 @@ TEST_F(RenderE2E, AfterAnEditTheVideoEqualsARenderFromAnEmptyCache) {
          text.replace(text.find("fade_cross"), 10, "iris");
          put(timeline2, text);
        },
-       45},
+       18},  // the transition's own frames (21-38)
       {"a slide added and one removed",
        [&] {
          job.slides.pop_back();
@@ -346,13 +348,14 @@ TEST_F(RenderE2E, AfterAnEditTheVideoEqualsARenderFromAnEmptyCache) {
     EXPECT_EQ(full->captured + full->reused, 60u);
     EXPECT_EQ(edited->frame_hash, full->frame_hash);
     EXPECT_TRUE(*tvrl_base::read_file(output) == *tvrl_base::read_file(fresh)) << "the videos differ";
-    // At most one piece per slide and language.
+    // At most one piece per slide and per join and language: here three
+    // slides and one transition.
     ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
     std::size_t pieces = 0;
     for (const auto& e : fs::directory_iterator(work))
       pieces += piece_file_name_valid(e.path().filename().native());
     EXPECT_EQ(pieces, read_export_record(work)->pieces.size());
-    EXPECT_LE(pieces, 6u);
+    EXPECT_LE(pieces, 8u);
   }
 }
 
@@ -453,6 +456,91 @@ TEST_F(RenderE2E, TheJoinedVideoStepsOneFrameAtATimeAndEverySlideStartsOnTime) {
     EXPECT_EQ(last.substr(last.rfind(',') + 1), frames[k]);
   }
   expect_complete_video_layout(output);
+}
+
+// Five slides of 15 frames with a fade (5 frames before and after) into
+// each: the pieces are slide 1 (frames 0-9), the fade into 2 (10-19), slide 2
+// (20-24), the fade into 3 (25-34), slide 3 (35-39) and so on.
+TEST_F(RenderE2E, AnEditMakesTheEditedPiecesAndNothingMore) {
+  job.slides.clear();
+  for (std::uint32_t n = 1; n <= 5; ++n) {
+    job.slides.push_back(make_slide(*this, n, 500, 0x20 + 0x28 * static_cast<int>(n), n == 1 ? "" : kFade));
+  }
+  const fs::path work = job.root / "cache" / "render_frames";
+  const fs::path output = dir.path() / "video.mp4";
+  auto first = render({.job = job, .output = output, .work = work, .chrome = kChromium, .ffmpeg = kFfmpeg});
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  ASSERT_EQ(first->frames, 75u);
+  ASSERT_EQ(read_export_record(work)->pieces.size(), 9u);
+
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::uint32_t frames;  // of the pieces made anew
+    std::size_t pieces;
+  } cases[] = {
+      {"slide 3's words",
+       [&] {
+         const fs::path file = job.root / job.slides[2].timeline;
+         std::string text = *tvrl_base::read_file(file);
+         text.replace(text.find(R"("cues":[])"), 9,
+                      R"("cues":[{"start_ms":0,"end_ms":400,"lines":["New words"]}])");
+         put(file, text);
+       },
+       25, 3},  // the fade into 3, slide 3, the fade into 4
+      {"the transition into slide 4",
+       [&] {
+         const fs::path file = job.root / job.slides[3].timeline;
+         std::string text = *tvrl_base::read_file(file);
+         text.replace(text.find("fade_cross"), 10, "iris");
+         put(file, text);
+       },
+       10, 1},
+      // Slide 2 removed: slides 1 and 3 meet in a new fade. Slide 6 added at
+      // the end: the fade into it and it, and slide 5 and the fade into it
+      // now stand farther from the video's fade-out.
+      {"a slide added and one removed",
+       [&] {
+         job.slides.erase(job.slides.begin() + 1);
+         job.slides.push_back(make_slide(*this, 6, 500, 0xF0, kFade));
+       },
+       45, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> known;
+    const auto before = read_export_record(work);
+    ASSERT_TRUE(before);
+    for (const PieceRecord& p : before->pieces) known.insert(p.identity);
+    c.change();
+    auto edited =
+        render({.job = job, .output = output, .work = work, .chrome = kChromium, .ffmpeg = kFfmpeg});
+    ASSERT_TRUE(edited.ok()) << edited.error().display();
+    EXPECT_EQ(edited->captured + edited->reused, c.frames);
+    const auto record = read_export_record(work);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->pieces.size(), 9u);
+    std::size_t made = 0;
+    std::uint32_t made_frames = 0;
+    for (const PieceRecord& p : record->pieces) {
+      if (known.count(p.identity) != 0) continue;
+      ++made;
+      made_frames += p.frames;
+    }
+    EXPECT_EQ(made, c.pieces);
+    EXPECT_EQ(made_frames, c.frames);
+
+    const fs::path fresh_work = dir.path() / "fresh";
+    fs::remove_all(fresh_work);
+    const fs::path fresh = dir.path() / "fresh.mp4";
+    auto full =
+        render({.job = job, .output = fresh, .work = fresh_work, .chrome = kChromium, .ffmpeg = kFfmpeg});
+    ASSERT_TRUE(full.ok()) << full.error().display();
+    EXPECT_EQ(full->captured + full->reused, 75u);
+    EXPECT_EQ(edited->frame_hash, full->frame_hash);
+    EXPECT_TRUE(*tvrl_base::read_file(output) == *tvrl_base::read_file(fresh)) << "the videos differ";
+    ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
+  }
 }
 
 // Which frames a browser painted before must not show in a frame: captures
