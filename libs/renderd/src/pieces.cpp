@@ -20,6 +20,9 @@ using tvrl_base::json::Json;
 
 constexpr std::uint32_t kIntroMs = 300;
 constexpr std::uint32_t kOutroMs = 600;
+// The longest piece: a longer run is cut, so encoders work side by side and
+// little is left to encode after the last frame.
+constexpr std::uint64_t kPieceSeconds = 10;
 
 // Math.round(ms * fps / 1000), as the page computes it.
 std::uint64_t ms_to_frames(std::uint64_t ms, std::uint32_t fps) {
@@ -217,13 +220,16 @@ Result<std::vector<PiecePlan>, RenderError> plan_pieces(const model::RenderJob& 
   std::vector<PiecePlan> out;
   std::optional<FrameShows> run;
   std::uint64_t run_first = 0;
+  const std::uint64_t longest = std::max<std::uint64_t>(1, kPieceSeconds * job.fps);
   const auto close = [&](std::uint64_t end) {
     if (!run) return;
-    const std::uint64_t count = end - run_first;
-    out.push_back(PiecePlan{job.slides[run->index].slide,
-                            static_cast<std::uint32_t>(std::min<std::uint64_t>(run_first, UINT32_MAX)),
-                            static_cast<std::uint32_t>(count), identity(*run, run_first, count),
-                            run->transition});
+    for (std::uint64_t first = run_first; first < end; first += longest) {
+      const std::uint64_t count = std::min(longest, end - first);
+      out.push_back(PiecePlan{job.slides[run->index].slide,
+                              static_cast<std::uint32_t>(std::min<std::uint64_t>(first, UINT32_MAX)),
+                              static_cast<std::uint32_t>(count), identity(*run, first, count),
+                              run->transition});
+    }
   };
   std::size_t owner = 0;
   for (std::uint64_t g = 0; g < total; ++g) {

@@ -543,6 +543,42 @@ TEST_F(RenderE2E, AnEditMakesTheEditedPiecesAndNothingMore) {
   }
 }
 
+// An 11 s slide's own frames (0-324) are cut into pieces of 10 s and the
+// rest; an edit of the slide after it leaves them as they are.
+TEST_F(RenderE2E, ALongSlideIsCutIntoPiecesThatAnEditElsewhereKeeps) {
+  job.slides.clear();
+  job.slides.push_back(make_slide(*this, 1, 11000, 0x40, ""));
+  job.slides.push_back(make_slide(*this, 2, 500, 0xC0, kFade));
+  const fs::path work = job.root / "cache" / "render_frames";
+  const fs::path output = dir.path() / "video.mp4";
+  auto first = render({.job = job, .output = output, .work = work, .chrome = kChromium, .ffmpeg = kFfmpeg});
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  ASSERT_EQ(first->frames, 345u);
+  const auto record = read_export_record(work);
+  ASSERT_TRUE(record);
+  std::vector<std::uint32_t> frames;
+  for (const PieceRecord& p : record->pieces) frames.push_back(p.frames);
+  std::sort(frames.begin(), frames.end());
+  EXPECT_EQ(frames, (std::vector<std::uint32_t>{10, 10, 25, 300}));
+
+  const fs::path file = job.root / job.slides[1].timeline;
+  std::string text = *tvrl_base::read_file(file);
+  text.replace(text.find(R"("cues":[])"), 9, R"("cues":[{"start_ms":0,"end_ms":400,"lines":["New words"]}])");
+  put(file, text);
+  auto edited = render({.job = job, .output = output, .work = work, .chrome = kChromium, .ffmpeg = kFfmpeg});
+  ASSERT_TRUE(edited.ok()) << edited.error().display();
+  EXPECT_EQ(edited->captured + edited->reused, 20u);  // the fade into slide 2 and slide 2
+  auto full = render({.job = job,
+                      .output = dir.path() / "fresh.mp4",
+                      .work = dir.path() / "fresh",
+                      .chrome = kChromium,
+                      .ffmpeg = kFfmpeg});
+  ASSERT_TRUE(full.ok()) << full.error().display();
+  EXPECT_TRUE(*tvrl_base::read_file(output) == *tvrl_base::read_file(dir.path() / "fresh.mp4"))
+      << "the videos differ";
+  expect_complete_video_layout(output);
+}
+
 // Which frames a browser painted before must not show in a frame: captures
 // split among workers or limited to an edited piece differ in that. An iris
 // transition moves a clipped edge across tiles from frame to frame.

@@ -37,7 +37,8 @@ struct PiecePlan {
 // one into the frame's own slide; any other frame to its slide alone. Each
 // run of frames that show the same is one piece, so a slide whose frames all
 // belong to transitions has no piece of its own, and two transitions that
-// overlap give two pieces, each up to where the other begins.
+// overlap give two pieces, each up to where the other begins. A run longer
+// than 10 s is cut into pieces of 10 s from its start and the rest.
 // A piece's identity is a SHA-256 over: the page template and runtime, the
 // job's page settings (fps, subtitles, language, template tokens), the piece
 // encoder (ffmpeg::piece_identity text), the part of the job and of the page
