@@ -120,16 +120,15 @@ Result<bool, RenderError> reuse_video(const VideoRecord& record, const fs::path&
   return true;
 }
 
-// Keeps at most one piece per slide and language: this render's pieces for
-// its language; for other languages those of slides still in the project
-// (when known), the last recorded of each slide. The record is written first;
-// then every piece file it does not name is removed.
+// Keeps this render's pieces for its language and, for other languages,
+// those of slides still in the project (when known): a language's entries
+// are always pieces of one plan of it (drop_superseded). The record is
+// written first; then every piece file it does not name is removed.
 void bound_pieces(ExportRecord& record, const fs::path& work, const std::string& lang,
                   const std::vector<PiecePlan>& plans, const WorkRules& rules) {
   std::set<std::string> current;
   for (const PiecePlan& p : plans) current.insert(p.identity);
   std::vector<PieceRecord> kept;
-  std::set<std::pair<std::string, std::uint32_t>> seen;
   for (auto it = record.pieces.rbegin(); it != record.pieces.rend(); ++it) {
     const PieceRecord& p = *it;
     if (p.lang == lang) {
@@ -139,7 +138,6 @@ void bound_pieces(ExportRecord& record, const fs::path& work, const std::string&
           std::find(rules.slides->begin(), rules.slides->end(), p.slide) == rules.slides->end()) {
         continue;
       }
-      if (!seen.insert({p.lang, p.slide}).second) continue;
     }
     // One entry per identity.
     if (std::any_of(kept.begin(), kept.end(),

@@ -103,6 +103,7 @@ Result<RenderSummary, RenderError> render(const RenderRequest& request) {
   // killed render resumes from it.
   auto choice = choose_pieces(*plan, record, request.work, request.cancel);
   if (!choice) return err(std::move(choice).error());
+  drop_superseded(record, request.job.lang, *plan);
   std::mutex record_mu;
   const OnPiece on_piece = [&](const PiecePlan& piece,
                                const EncodedPiece& made) -> Result<void, RenderError> {

@@ -2,7 +2,12 @@
 // language, identity, frame count, the SHA-256 of its frames and its file's
 // size and SHA-256, and the last video joined from them (its identity and the
 // MP4 it wrote, with size and SHA-256). Pieces whose identity is unchanged are
-// reused; an unchanged video copies that MP4.
+// reused; an unchanged video copies that MP4. A render keeps of its own
+// language only the pieces of its plan, and after a finished render the
+// record holds those and, for each other language, the pieces of its last
+// render of slides still in the project: per language one piece per 10 s of
+// a slide's own frames and one per transition (whose `slide` is the slide it
+// leads into).
 #pragma once
 
 #include <cstdint>

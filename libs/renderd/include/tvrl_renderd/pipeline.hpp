@@ -1,5 +1,5 @@
-// The render pipeline: a loaded render job to an MP4 made of one encoded
-// piece per slide. Pieces whose identity (pieces.hpp) is unchanged since an
+// The render pipeline: a loaded render job to an MP4 made of encoded pieces,
+// one per slide and one per transition (pieces.hpp). Pieces whose identity (pieces.hpp) is unchanged since an
 // earlier render are reused; for the others it keeps or resets the frames by
 // the job's fingerprint, captures the missing frames in headless browsers
 // served by the page server, refuses a page that reached the network, and
