@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <charconv>
+#include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,7 @@
 
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/random.hpp"
+#include "tvrl_renderd/pieces.hpp"
 
 namespace tvrl_renderd::pipeline {
 
@@ -433,6 +436,29 @@ void remove_leftovers(const fs::path& work) {
   }
 }
 
+void remove_encoder_leftovers(const fs::path& work) {
+  const int fd = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  // A render holds this lock on its work folder while it runs.
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    std::error_code ec;
+    std::vector<fs::path> old;
+    for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().native();
+      const std::size_t at = name.rfind(".tmp-");
+      if (!temp_file_name(name) || at == std::string::npos) continue;
+      const std::string_view base = std::string_view(name).substr(1, at - 1);
+      std::error_code kind;
+      if ((piece_file_name_valid(base) || base == "renderer.soundtrack") &&
+          fs::is_regular_file(it->symlink_status(kind))) {
+        old.push_back(it->path());
+      }
+    }
+    for (const fs::path& p : old) fs::remove(p, ec);
+  }
+  ::close(fd);
+}
+
 Result<void, RenderError> record_outside(const fs::path& record, const fs::path& path) {
   const std::string place = normal(path).native();
   std::lock_guard<std::mutex> guard(record_mutex());
@@ -447,6 +473,36 @@ Result<void, RenderError> record_outside(const fs::path& record, const fs::path&
   auto written = write_outside(record, lines);
   if (!written) live().erase(place);
   return written;
+}
+
+Result<void, RenderError> try_outside_record(const fs::path& record) {
+  const fs::path dir = normal(record).parent_path();
+  // A dangling link on the way would only say "file exists" below.
+  fs::path at;
+  for (const fs::path& part : dir) {
+    at /= part;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(at, ec);
+    if (ec || !fs::is_symlink(st)) continue;
+    if (!fs::exists(fs::status(at, ec))) {
+      const fs::path target = fs::read_symlink(at, ec);
+      return err(RenderError::io(
+          at, tvrl_base::IoError{"a link to " + target.string() + ", which does not exist", 0}));
+    }
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return err(RenderError::io(dir, ec));
+  {
+    auto lock = RecordLock::take(record);
+    if (!lock) return err(std::move(lock).error());
+  }
+  std::string name = (dir / ".check.tmp-XXXXXX").native();
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return err(RenderError::io(dir, std::error_code(errno, std::generic_category())));
+  ::close(fd);
+  ::unlink(name.c_str());
+  return {};
 }
 
 Result<void, RenderError> identify_outside(const fs::path& record, const fs::path& path) {

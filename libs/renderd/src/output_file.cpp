@@ -136,6 +136,36 @@ Result<void, RenderError> PendingOutput::commit() {
   return {};
 }
 
+bool within_folder(const fs::path& path, const fs::path& folder) {
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  if (ec) return false;
+  const auto inside = [&base](const fs::path& p) {
+    const fs::path rel = p.lexically_relative(base);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  const fs::path whole = fs::absolute(path, ec);
+  if (ec) return false;
+  // The folder the file is made in, then the file itself should it be a link.
+  const fs::path name = whole.filename();
+  if (!name.empty() && name != "." && name != "..") {
+    const fs::path parent = fs::weakly_canonical(whole.parent_path(), ec);
+    if (!ec && inside(parent / name)) return true;
+  }
+  const fs::path resolved = fs::weakly_canonical(whole, ec);
+  return !ec && inside(resolved);
+}
+
+Result<void, RenderError> try_beside(const fs::path& output) {
+  const fs::path dir = output.has_parent_path() ? output.parent_path() : fs::path(".");
+  auto made = PendingOutput::create(output);
+  if (!made) {
+    const auto* io = made.error().get<error::Io>();
+    return err(RenderError::io(dir, io != nullptr ? io->code : std::make_error_code(std::errc::io_error)));
+  }
+  return {};
+}
+
 Result<FileDigest, RenderError> digest_file(const fs::path& path, const CancelCheck& cancel) {
   return stream_file(path, cancel, [](std::string_view) { return Result<void, RenderError>(); });
 }

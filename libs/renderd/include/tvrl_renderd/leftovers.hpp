@@ -55,6 +55,12 @@ std::set<std::string> recorded_drop_folders(const std::filesystem::path& work);
 // leave the record. Failures are left for a later call.
 void remove_leftovers(const std::filesystem::path& work);
 
+// Deletes the temporary files of piece and soundtrack encoders a render left
+// in work ("." + a piece's name or "renderer.soundtrack" + ".tmp-" and six
+// characters; regular files only), unless a render holds the work folder.
+// A render that lost its folder (moved away) could not remove them itself.
+void remove_encoder_leftovers(const std::filesystem::path& work);
+
 // ---- the outside record ----
 
 // Adds path (made absolute) to the outside record before the file is made;
@@ -62,6 +68,11 @@ void remove_leftovers(const std::filesystem::path& work);
 // by a lock file in the record's folder.
 Result<void, RenderError> record_outside(const std::filesystem::path& record,
                                          const std::filesystem::path& path);
+// Whether the outside record can be kept: makes its folder and its lock
+// file, and makes and removes a temporary file there, as the record's writes
+// do. Io at the failing path; a link on the way that leads nowhere is named
+// itself (Io with source "a link to <target>, which does not exist").
+Result<void, RenderError> try_outside_record(const std::filesystem::path& record);
 // Notes the device and inode of the file now at path, once it is made; Io
 // at the record or the path.
 Result<void, RenderError> identify_outside(const std::filesystem::path& record,

@@ -47,6 +47,15 @@ class PendingOutput {
   int lock_ = -1;               // the locked descriptor, -1 once closed or moved from
 };
 
+// Whether path lies in folder or is folder itself, once the links and ".."
+// of both are resolved: its folder's, and its own when it is a link. Paths
+// that do not exist yet are resolved as far as they exist.
+bool within_folder(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// Makes a temporary file beside output as PendingOutput does and removes it
+// again: whether the output's folder takes the video. Io at that folder.
+Result<void, RenderError> try_beside(const std::filesystem::path& output);
+
 struct FileDigest {
   std::uint64_t size = 0;
   std::string sha256;  // 64 lower-case hexadecimal digits
