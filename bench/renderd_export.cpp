@@ -203,7 +203,7 @@ Timed export_once(const model::RenderJob& job, const fs::path& output, const fs:
     if (r.step == "writing" && !writing) writing = Clock::now();
   };
   auto summary =
-      pipeline::render(job, output, work, std::nullopt, std::nullopt, progress, {}, {}, {}, {}, steps);
+      pipeline::render({.job = job, .output = output, .work = work, .progress = progress, .steps = steps});
   const auto end = Clock::now();
   out.seconds = std::chrono::duration<double>(end - start).count();
   out.tail = std::chrono::duration<double>(end - last_capture).count();

@@ -2,7 +2,7 @@
 // in which nearly every frame differs (a slow pan with a pulsing highlight),
 // rendered by `render` on a fresh work folder, then the same number of
 // browsers doing only render_at + capture_jpeg into files, and one ffmpeg
-// with the same arguments. Both count frames over wall time to the video.
+// with the piece encoder's arguments over all of them. Both count frames over wall time to the video.
 // Also reported: the time from the last captured frame to the finished MP4
 // (tail_s), the bytes of the frames the render wrote, counted once the last
 // one is captured (frame_bytes), and an unchanged render of the same job to
@@ -115,7 +115,8 @@ std::uintmax_t frame_bytes(const fs::path& work) {
 }
 
 // Browsers that only paint and screenshot their share of the frames, then one
-// encode; 0 when a browser or the encoder failed.
+// encode of them all with the piece encoder's arguments; 0 when a browser or
+// the encoder failed.
 double bare_run(const model::RenderJob& job, unsigned workers, std::uint32_t total, const fs::path& chromium,
                 const fs::path& ffmpeg, const fs::path& work, const fs::path& output) {
   const auto start = Clock::now();
@@ -155,7 +156,7 @@ double bare_run(const model::RenderJob& job, unsigned workers, std::uint32_t tot
   }
   for (auto& t : threads) t.join();
   if (failed) return 0;
-  auto encoder = ffmpeg::Ffmpeg::start(30, {{job.root / job.slides[0].audio, 0, total}}, output, ffmpeg);
+  auto encoder = ffmpeg::Ffmpeg::start_piece(30, output, ffmpeg);
   if (!encoder) return 0;
   for (std::uint32_t f = 0; f < total; ++f) (void)ffmpeg::pipe_frames(pipeline::frame_path(work, f, ".jpg"), *encoder);
   if (!encoder->finish()) return 0;
@@ -186,13 +187,13 @@ void BM_RenderAgainstBareCapture(benchmark::State& state) {
       last_capture = Clock::now();
       frames_written = frame_bytes(work);
     };
-    auto summary =
-        pipeline::render(*job, dir->path() / "video.mp4", work, std::nullopt, std::nullopt, progress, {});
+    auto summary = pipeline::render(
+        {.job = *job, .output = dir->path() / "video.mp4", .work = work, .progress = progress});
     const auto end = Clock::now();
     const double wall = std::chrono::duration<double>(end - start).count();
     if (!summary) return state.SkipWithError(summary.error().display().c_str());
     const auto again_start = Clock::now();
-    auto again = pipeline::render(*job, dir->path() / "copy.mp4", work, std::nullopt, std::nullopt, {}, {});
+    auto again = pipeline::render({.job = *job, .output = dir->path() / "copy.mp4", .work = work});
     const double unchanged = std::chrono::duration<double>(Clock::now() - again_start).count();
     if (!again) return state.SkipWithError(again.error().display().c_str());
     if (again->captured != 0) return state.SkipWithError("the unchanged render captured frames");

@@ -168,29 +168,6 @@ std::string audio_filter(const std::vector<EncoderInput>& inputs, std::uint32_t 
   return graph + labels + "concat=n=" + std::to_string(inputs.size()) + ":v=0:a=1[aout]";
 }
 
-std::vector<std::string> encode_args(std::uint32_t fps, const std::vector<EncoderInput>& inputs,
-                                     const fs::path& output, std::string_view encoder) {
-  std::vector<std::string> args = {"-y",      "-hide_banner", "-loglevel",  "error",
-                                   "-f",      "image2pipe",   "-framerate", std::to_string(fps),
-                                   "-vcodec", "mjpeg",        "-i",         "pipe:0"};
-  for (const EncoderInput& in : inputs) {
-    args.emplace_back("-i");
-    args.push_back(in.wav.native());
-  }
-  for (const char* a : {"-filter_complex"}) args.emplace_back(a);
-  args.push_back(audio_filter(inputs, fps));
-  for (const char* a : {"-map", "0:v:0", "-map", "[aout]", "-c:v"}) args.emplace_back(a);
-  args.emplace_back(encoder);
-  // The container is named, so the output's name needs no extension; with no
-  // interleaving limit the file's layout does not depend on when frames arrive.
-  for (const char* a : {"-b:v", "8M", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "160k", "-shortest",
-                        "-max_interleave_delta", "0", "-f", "mp4"}) {
-    args.emplace_back(a);
-  }
-  args.push_back(output.native());
-  return args;
-}
-
 // The piece encoder's settings, chosen by measurement on slide content (see
 // the README): a fast preset tuned for still images at constant quality, with
 // a cap, and a fixed thread count so the bytes do not depend on the machine.
@@ -267,18 +244,6 @@ std::string join_identity(std::uint32_t fps, const std::vector<EncoderInput>& in
   return out;
 }
 
-Result<std::string, RenderError> encoder_identity(std::uint32_t fps, const std::vector<EncoderInput>& inputs,
-                                                  const fs::path& ffmpeg) {
-  auto encoder = select_encoder(ffmpeg);
-  if (!encoder) return err(std::move(encoder).error());
-  std::vector<EncoderInput> placeholders = inputs;
-  for (std::size_t i = 0; i < placeholders.size(); ++i)
-    placeholders[i].wav = "input-" + std::to_string(i + 1);
-  std::string out = made_absolute(ffmpeg).native();
-  for (const std::string& arg : encode_args(fps, placeholders, "output", *encoder)) out += "\n" + arg;
-  return out;
-}
-
 Result<fs::path, RenderError> Ffmpeg::executable(const std::optional<fs::path>& hint) {
   if (hint) return *hint;
   if (const char* env = std::getenv("TVRL_FFMPEG")) return fs::path(env);
@@ -287,15 +252,6 @@ Result<fs::path, RenderError> Ffmpeg::executable(const std::optional<fs::path>& 
     if (fs::is_regular_file(candidate, ec)) return fs::path(candidate);
   }
   return err(RenderError::ffmpeg("ffmpeg not found; set TVRL_FFMPEG"));
-}
-
-Result<Ffmpeg, RenderError> Ffmpeg::start(std::uint32_t fps, const std::vector<EncoderInput>& inputs,
-                                          const fs::path& output, const fs::path& ffmpeg) {
-  auto encoder = select_encoder(ffmpeg);
-  if (!encoder) return err(std::move(encoder).error());
-  std::vector<EncoderInput> absolute_inputs = inputs;
-  for (EncoderInput& in : absolute_inputs) in.wav = made_absolute(in.wav);
-  return spawn(ffmpeg, encode_args(fps, absolute_inputs, made_absolute(output), *encoder), true, {}, nullptr);
 }
 
 Result<Ffmpeg, RenderError> Ffmpeg::start_piece(std::uint32_t fps, const fs::path& output,

@@ -208,8 +208,12 @@ struct BusyRender : ::testing::Test {
     std::optional<Result<RenderSummary, RenderError>> result;
     std::atomic<bool> late{false};
     std::thread worker([&] {
-      auto r = render(job, output, dir.path() / "frames", kChromium, kFfmpeg, {},
-                      [&] { return late.load() || (cancel && cancel()); });
+      auto r = render({.job = job,
+                       .output = output,
+                       .work = dir.path() / "frames",
+                       .chrome = kChromium,
+                       .ffmpeg = kFfmpeg,
+                       .cancel = [&] { return late.load() || (cancel && cancel()); }});
       std::lock_guard<std::mutex> lock(mu);
       result.emplace(std::move(r));
       cv.notify_all();

@@ -71,49 +71,6 @@ TEST(AudioFilter, PlacesEachSlideAtItsLeadInAndCutsItToLength) {
   }
 }
 
-TEST(EncodeArgs, MatchTheEncodeCommandLine) {
-  const std::vector<EncoderInput> inputs = {{"/p/a.wav", 300, 30}, {"/p/b.wav", 0, 60}};
-  const std::vector<std::string> expected = {"-y",
-                                             "-hide_banner",
-                                             "-loglevel",
-                                             "error",
-                                             "-f",
-                                             "image2pipe",
-                                             "-framerate",
-                                             "30",
-                                             "-vcodec",
-                                             "mjpeg",
-                                             "-i",
-                                             "pipe:0",
-                                             "-i",
-                                             "/p/a.wav",
-                                             "-i",
-                                             "/p/b.wav",
-                                             "-filter_complex",
-                                             audio_filter(inputs, 30),
-                                             "-map",
-                                             "0:v:0",
-                                             "-map",
-                                             "[aout]",
-                                             "-c:v",
-                                             "libx264",
-                                             "-b:v",
-                                             "8M",
-                                             "-pix_fmt",
-                                             "yuv420p",
-                                             "-c:a",
-                                             "aac",
-                                             "-b:a",
-                                             "160k",
-                                             "-shortest",
-                                             "-max_interleave_delta",
-                                             "0",
-                                             "-f",
-                                             "mp4",
-                                             "/out/v.mp4"};
-  EXPECT_EQ(encode_args(30, inputs, "/out/v.mp4", "libx264"), expected);
-}
-
 TEST(SoundtrackAndJoinArgs, MatchTheirCommandLines) {
   const std::vector<EncoderInput> inputs = {{"/p/a.wav", 300, 30}, {"/p/b.wav", 0, 60}};
   const std::string graph = audio_filter(inputs, 30, 0);
@@ -204,18 +161,22 @@ TEST_F(FakeFixture, TheEncoderVariableSkipsTheProbeAndIsNotCached) {
   const fs::path ok = fake("exit 0");
   ::setenv("TVRL_VIDEO_ENCODER", "h264_custom", 1);
   EXPECT_EQ(*select_encoder(ok), "h264_custom");
-  auto encoder = Ffmpeg::start(30, {{"a.wav", 0, 30}}, "rel/out.mp4", ok);
+  auto encoder = Ffmpeg::start_piece(30, "rel/out.mp4", ok);
   ASSERT_TRUE(encoder.ok()) << encoder.error().display();
   ASSERT_TRUE(encoder->finish().ok());
-  ASSERT_EQ(calls().size(), 1u);  // the encode only
+  auto sound = Ffmpeg::start_soundtrack(30, {{"a.wav", 0, 30}}, "rel/sound", ok);
+  ASSERT_TRUE(sound.ok()) << sound.error().display();
+  ASSERT_TRUE(sound->finish().ok());
+  ASSERT_EQ(calls().size(), 2u);  // the encodes only
   const std::string call = calls()[0];
   EXPECT_NE(call.find("-c:v h264_custom"), std::string::npos) << call;
   // Paths handed to ffmpeg are absolute.
-  EXPECT_NE(call.find("-i " + (fs::current_path() / "a.wav").string()), std::string::npos) << call;
   EXPECT_NE(call.find("-f mp4 " + (fs::current_path() / "rel/out.mp4").string()), std::string::npos) << call;
+  EXPECT_NE(calls()[1].find("-i " + (fs::current_path() / "a.wav").string()), std::string::npos)
+      << calls()[1];
   ::unsetenv("TVRL_VIDEO_ENCODER");
   EXPECT_EQ(*select_encoder(ok), "libx264");
-  EXPECT_EQ(calls().size(), 2u);
+  EXPECT_EQ(calls().size(), 3u);
 }
 
 TEST_F(FakeFixture, FinishReportsTheEncodersStandardError) {
@@ -233,7 +194,7 @@ TEST_F(FakeFixture, FinishReportsTheEncodersStandardError) {
   ::setenv("TVRL_VIDEO_ENCODER", "libx264", 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    auto encoder = Ffmpeg::start(30, {{"a.wav", 0, 30}}, "out.mp4", fake(c.body));
+    auto encoder = Ffmpeg::start_piece(30, "out.mp4", fake(c.body));
     ASSERT_TRUE(encoder.ok()) << encoder.error().display();
     ASSERT_TRUE(encoder->write_frame(std::string(100000, 'j')).ok());
     auto done = encoder->finish();
@@ -257,7 +218,7 @@ TEST_F(FakeFixture, FinishReportsTheEncodersStandardError) {
 
 TEST_F(FakeFixture, FramesAfterADeadEncoderAndUnreadableFrames) {
   ::setenv("TVRL_VIDEO_ENCODER", "libx264", 1);
-  auto encoder = Ffmpeg::start(30, {{"a.wav", 0, 30}}, "out.mp4", fake("exit 0"));
+  auto encoder = Ffmpeg::start_piece(30, "out.mp4", fake("exit 0"));
   ASSERT_TRUE(encoder.ok());
   const pid_t dead = written_pid(dir.path() / "pid", -1);
   ASSERT_GT(dead, 0);
@@ -268,7 +229,7 @@ TEST_F(FakeFixture, FramesAfterADeadEncoderAndUnreadableFrames) {
   EXPECT_EQ(wrote.error().display().rfind("ffmpeg failed: frame pipe: Broken pipe", 0), 0u)
       << wrote.error().display();
 
-  auto running = Ffmpeg::start(30, {{"a.wav", 0, 30}}, "out.mp4", fake("exec sleep 30"));
+  auto running = Ffmpeg::start_piece(30, "out.mp4", fake("exec sleep 30"));
   ASSERT_TRUE(running.ok());
   auto unreadable = pipe_frames(dir.path() / "frame_000000.jpg", *running);
   ASSERT_FALSE(unreadable.ok());

@@ -176,7 +176,7 @@ TEST_F(OutputFixture, AFinishedEncodeReplacesTheOldFileAndNeedsNoExtension) {
     fill_work();
     const fs::path output = videos / name;
     put(output, "the previous video");
-    auto r = render(job, output, work, std::nullopt, kFfmpeg, {}, {});
+    auto r = render({.job = job, .output = output, .work = work, .ffmpeg = kFfmpeg});
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(probe(output), (std::pair<std::string, std::string>{"mov,mp4,m4a,3gp,3g2,mj2", "12"}));
     fs::remove(output);
@@ -201,7 +201,9 @@ TEST_F(OutputFixture, ACancelledOrFailedEncodeKeepsTheOldFile) {
     put(job.root / job.slides[0].audio, c.wav);
     put(output, "the previous video");
     int checks = 0;
-    auto r = render(job, output, work, std::nullopt, kFfmpeg, {}, [&] { return ++checks == c.cancel_at; });
+    auto r = render({.job = job, .output = output, .work = work, .ffmpeg = kFfmpeg, .cancel = [&] {
+                       return ++checks == c.cancel_at;
+                     }});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display().rfind(c.error_start, 0), 0u) << r.error().display();
     EXPECT_EQ(*tvrl_base::read_file(output), "the previous video");

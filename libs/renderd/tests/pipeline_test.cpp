@@ -293,8 +293,12 @@ struct ResumeFixture : ::testing::Test {
 TEST_F(ResumeFixture, ACompleteFolderRendersWithoutABrowserAndKeepsOnlyTheRecord) {
   fill_frames();
   std::vector<std::pair<std::uint32_t, std::uint32_t>> calls;
-  auto summary = render(job, output, work, fs::path("/no/such/chrome"), fake_ffmpeg,
-                        [&](std::uint32_t d, std::uint32_t t) { calls.emplace_back(d, t); }, {});
+  auto summary = render({.job = job,
+                         .output = output,
+                         .work = work,
+                         .chrome = fs::path("/no/such/chrome"),
+                         .ffmpeg = fake_ffmpeg,
+                         .progress = [&](std::uint32_t d, std::uint32_t t) { calls.emplace_back(d, t); }});
   ASSERT_TRUE(summary.ok()) << summary.error().display();
   EXPECT_EQ(*summary, (RenderSummary{5, 0, 0, 5, 0, frames_hash(), {}, output.string()}));
   EXPECT_EQ(calls, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{5, 5}}));
@@ -315,7 +319,11 @@ TEST_F(ResumeFixture, ACompleteFolderRendersWithoutABrowserAndKeepsOnlyTheRecord
   // A JPEG without its key is no frame: the render then needs the browser.
   fill_frames();
   fs::remove(frame_path(work, 3, ".key"));
-  auto partial = render(job, output, work, fs::path("/no/such/chrome"), fake_ffmpeg, {}, {});
+  auto partial = render({.job = job,
+                         .output = output,
+                         .work = work,
+                         .chrome = fs::path("/no/such/chrome"),
+                         .ffmpeg = fake_ffmpeg});
   ASSERT_FALSE(partial.ok());
   EXPECT_EQ(partial.error().display().rfind("Chromium failed: spawn /no/such/chrome: ", 0), 0u)
       << partial.error().display();
@@ -343,9 +351,12 @@ TEST_F(ResumeFixture, CancelOrAFailedEncodeLeavesTheOldOutputAndNoTemporaryFile)
     set_ffmpeg(c.ffmpeg_exit);
     put(output, "an older video");
     int checks = 0;
-    auto r = render(
-        job, output, work, std::nullopt, fake_ffmpeg, {}, [&] { return ++checks == c.cancel_at; }, {},
-        [&] { return c.commit; });
+    auto r = render({.job = job,
+                     .output = output,
+                     .work = work,
+                     .ffmpeg = fake_ffmpeg,
+                     .cancel = [&] { return ++checks == c.cancel_at; },
+                     .commit = [&] { return c.commit; }});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), c.error);
     EXPECT_EQ(*tvrl_base::read_file(output), "an older video");
@@ -370,7 +381,12 @@ TEST_F(ResumeFixture, FramesGoToTheEncoderWhileCaptureRuns) {
       if (!fed_early) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   };
-  auto summary = render(job, output, work, fs::path("/bin/true"), fake_ffmpeg, {}, {}, browsers.options());
+  auto summary = render({.job = job,
+                         .output = output,
+                         .work = work,
+                         .chrome = fs::path("/bin/true"),
+                         .ffmpeg = fake_ffmpeg,
+                         .capture = browsers.options()});
   ASSERT_TRUE(summary.ok()) << summary.error().display();
   EXPECT_TRUE(fed_early);
   EXPECT_EQ(piped_pieces(), (std::multiset<std::string>{"JPEG 0JPEG 1JPEG at 66", "JPEG at 100JPEG at 133"}));
@@ -383,7 +399,12 @@ TEST_F(ResumeFixture, FramesGoToTheEncoderWhileCaptureRuns) {
 TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
   FakeBrowsers browsers;
   fill_frames();
-  auto first = render(job, output, work, fs::path("/bin/true"), fake_ffmpeg, {}, {}, browsers.options());
+  auto first = render({.job = job,
+                       .output = output,
+                       .work = work,
+                       .chrome = fs::path("/bin/true"),
+                       .ffmpeg = fake_ffmpeg,
+                       .capture = browsers.options()});
   ASSERT_TRUE(first.ok()) << first.error().display();
   ASSERT_EQ(ffmpeg_calls(), 4u);
 
@@ -393,9 +414,13 @@ TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
   for (const fs::path& target : {copy, copy, output}) {
     SCOPED_TRACE(target.string());
     std::vector<std::pair<std::uint32_t, std::uint32_t>> calls;
-    auto again = render(
-        job, target, work, fs::path("/bin/true"), fake_ffmpeg,
-        [&](std::uint32_t d, std::uint32_t t) { calls.emplace_back(d, t); }, {}, browsers.options());
+    auto again = render({.job = job,
+                         .output = target,
+                         .work = work,
+                         .chrome = fs::path("/bin/true"),
+                         .ffmpeg = fake_ffmpeg,
+                         .progress = [&](std::uint32_t d, std::uint32_t t) { calls.emplace_back(d, t); },
+                         .capture = browsers.options()});
     ASSERT_TRUE(again.ok()) << again.error().display();
     EXPECT_EQ(*again, (RenderSummary{5, 0, 0, 5, 0, frames_hash(), {}, target.string()}));
     EXPECT_EQ(calls, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{5, 5}}));
@@ -406,8 +431,13 @@ TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
   }
   // A cancel answered at the commit leaves the copy unmade.
   fs::remove(copy);
-  auto refused = render(job, copy, work, fs::path("/bin/true"), fake_ffmpeg, {}, {}, browsers.options(),
-                        [] { return false; });
+  auto refused = render({.job = job,
+                         .output = copy,
+                         .work = work,
+                         .chrome = fs::path("/bin/true"),
+                         .ffmpeg = fake_ffmpeg,
+                         .capture = browsers.options(),
+                         .commit = [] { return false; }});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().display(), "render cancelled");
   EXPECT_TRUE(names_in(copy.parent_path()).empty());
@@ -434,13 +464,23 @@ TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto recorded = render(job, output, work, fs::path("/bin/true"), fake_ffmpeg, {}, {}, browsers.options());
+    auto recorded = render({.job = job,
+                            .output = output,
+                            .work = work,
+                            .chrome = fs::path("/bin/true"),
+                            .ffmpeg = fake_ffmpeg,
+                            .capture = browsers.options()});
     ASSERT_TRUE(recorded.ok()) << recorded.error().display();
     const std::size_t pieces = ffmpeg_calls("piece");
     const std::size_t joins = ffmpeg_calls("join");
     const std::size_t soundtracks = ffmpeg_calls("soundtrack");
     c.change();
-    auto r = render(job, copy, work, fs::path("/bin/true"), fake_ffmpeg, {}, {}, browsers.options());
+    auto r = render({.job = job,
+                     .output = copy,
+                     .work = work,
+                     .chrome = fs::path("/bin/true"),
+                     .ffmpeg = fake_ffmpeg,
+                     .capture = browsers.options()});
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(ffmpeg_calls("piece"), pieces + c.pieces);
     EXPECT_EQ(ffmpeg_calls("join"), joins + 1);
@@ -494,8 +534,14 @@ TEST_F(ResumeFixture, ACancelEndsEachStepWithinTwoSeconds) {
       if (!stop && asked && Clock::now() - *asked > std::chrono::milliseconds(300)) stop = true;
       return stop.load();
     };
-    auto r = render(job, output, work, fs::path("/bin/true"), fake_ffmpeg, {}, cancel, browsers.options(), {},
-                    {}, steps);
+    auto r = render({.job = job,
+                     .output = output,
+                     .work = work,
+                     .chrome = fs::path("/bin/true"),
+                     .ffmpeg = fake_ffmpeg,
+                     .cancel = cancel,
+                     .capture = browsers.options(),
+                     .steps = steps});
     const auto took = Clock::now() - start;
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), "render cancelled");
@@ -545,7 +591,7 @@ TEST_F(ResumeFixture, AWorkFolderHoldingAnythingElseIsRefusedUntouched) {
     fs::remove(output);
     c.add();
     const std::set<std::string> before = tree(work);
-    auto r = render(job, output, work, std::nullopt, fake_ffmpeg, {}, {});
+    auto r = render({.job = job, .output = output, .work = work, .ffmpeg = fake_ffmpeg});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), "I/O on " + work.string() + ": not a render work folder: it holds \"" +
                                        c.name + "\", which the renderer did not write; use an empty folder");
@@ -584,7 +630,7 @@ TEST_F(ResumeFixture, WhatAKilledRenderRecordedGoesAtTheNextRenderAndNothingElse
   ASSERT_EQ(::lstat(partial.c_str(), &st), 0);
   put(rules.outside_record,
       partial.string() + "\t" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "\n");
-  auto r = render(job, output, work, std::nullopt, fake_ffmpeg, {}, {}, {}, {}, rules);
+  auto r = render({.job = job, .output = output, .work = work, .ffmpeg = fake_ffmpeg, .rules = rules});
   ASSERT_TRUE(r.ok()) << r.error().display();
   ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
   EXPECT_EQ(names_in(output.parent_path()),
@@ -598,7 +644,7 @@ TEST_F(ResumeFixture, WhatAKilledRenderRecordedGoesAtTheNextRenderAndNothingElse
 TEST_F(ResumeFixture, AudioAndTimelinePathsMustStayInsideTheRoot) {
   fill_frames();
   job.slides[1].audio = "../outside.wav";
-  auto r = render(job, output, work, std::nullopt, fake_ffmpeg, {}, {});
+  auto r = render({.job = job, .output = output, .work = work, .ffmpeg = fake_ffmpeg});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "asset outside project root: ../outside.wav");
 }
@@ -609,7 +655,7 @@ TEST_F(ResumeFixture, TheApplicationsCacheKeepsFilesTheRendererDidNotWriteAndRen
   put(work / "frame_000001 (conflict).jpg", "a sync tool's copy");
   WorkRules rules;
   rules.own_cache = true;
-  auto r = render(job, output, work, std::nullopt, fake_ffmpeg, {}, {}, {}, {}, rules);
+  auto r = render({.job = job, .output = output, .work = work, .ffmpeg = fake_ffmpeg, .rules = rules});
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(r->frame_hash, frames_hash());
   ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
@@ -650,7 +696,7 @@ TEST_F(ResumeFixture, AFolderNoLongerTheRendersGetsNoMoreWrites) {
       if (!at_false) at_false = settled_tree(work);
       return false;
     };
-    auto r = render(job, output, work, std::nullopt, fake_ffmpeg, {}, {}, {}, {}, rules);
+    auto r = render({.job = job, .output = output, .work = work, .ffmpeg = fake_ffmpeg, .rules = rules});
     if (r.ok()) {
       EXPECT_GT(n, 3);
       break;
@@ -683,13 +729,15 @@ TEST_F(ResumeFixture, ARenderWaitsWhileAnotherHoldsTheWorkFolder) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   const std::set<std::string> before = tree(work);
   int asked = 0;
-  auto waited = render(job, output, work, std::nullopt, fake_ffmpeg, {}, [&] { return ++asked > 3; });
+  auto waited = render({.job = job, .output = output, .work = work, .ffmpeg = fake_ffmpeg, .cancel = [&] {
+                          return ++asked > 3;
+                        }});
   ASSERT_FALSE(waited.ok());
   EXPECT_TRUE(waited.error().is<error::Cancelled>()) << waited.error().display();
   EXPECT_EQ(tree(work), before);
   EXPECT_EQ(ffmpeg_calls(), 0u);
   ::close(held);
-  auto r = render(job, output, work, std::nullopt, fake_ffmpeg, {}, {});
+  auto r = render({.job = job, .output = output, .work = work, .ffmpeg = fake_ffmpeg});
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(r->frame_hash, frames_hash());
 }

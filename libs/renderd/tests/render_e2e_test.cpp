@@ -153,24 +153,27 @@ TEST_F(RenderE2E, RendersAVideoThenCopiesItWhileNothingChanged) {
   const fs::path work = job.root / "cache" / "render_frames";
   std::vector<std::uint32_t> progress;
   std::string frames_hash;
-  auto first = render(job, output, work, kChromium, kFfmpeg,
-                      [&](std::uint32_t d, std::uint32_t t) {
-                        EXPECT_EQ(t, 45u);
-                        progress.push_back(d);
-                        if (d != t) return;
-                        // Every frame is present now; they are dropped once the video is recorded.
-                        // The hash is over each slide's frames' hash, one a line.
-                        std::string lines;
-                        for (const auto& [from, to] : {std::pair{0u, 30u}, std::pair{30u, 45u}}) {
-                          tvrl_base::Sha256 hash;
-                          for (std::uint32_t f = from; f < to; ++f) {
-                            hash.update(*tvrl_base::read_file(frame_path(work, f, ".jpg")));
-                          }
-                          lines += hash.finish_hex() + "\n";
-                        }
-                        frames_hash = tvrl_base::sha256_hex(lines);
-                      },
-                      {});
+  auto first = render({.job = job,
+                       .output = output,
+                       .work = work,
+                       .chrome = kChromium,
+                       .ffmpeg = kFfmpeg,
+                       .progress = [&](std::uint32_t d, std::uint32_t t) {
+                         EXPECT_EQ(t, 45u);
+                         progress.push_back(d);
+                         if (d != t) return;
+                         // Every frame is present now; they are dropped once the video is recorded.
+                         // The hash is over each slide's frames' hash, one a line.
+                         std::string lines;
+                         for (const auto& [from, to] : {std::pair{0u, 30u}, std::pair{30u, 45u}}) {
+                           tvrl_base::Sha256 hash;
+                           for (std::uint32_t f = from; f < to; ++f) {
+                             hash.update(*tvrl_base::read_file(frame_path(work, f, ".jpg")));
+                           }
+                           lines += hash.finish_hex() + "\n";
+                         }
+                         frames_hash = tvrl_base::sha256_hex(lines);
+                       }});
   ASSERT_TRUE(first.ok()) << first.error().display();
   EXPECT_EQ(first->frames, 45u);
   EXPECT_EQ(first->captured + first->reused + first->resumed, 45u);
@@ -201,7 +204,11 @@ TEST_F(RenderE2E, RendersAVideoThenCopiesItWhileNothingChanged) {
   const fs::path copy = dir.path() / "copy.mp4";
   for (const fs::path& target : {output, copy}) {
     SCOPED_TRACE(target.string());
-    auto again = render(job, target, work, fs::path("/no/such/chromium"), kFfmpeg, {}, {});
+    auto again = render({.job = job,
+                         .output = target,
+                         .work = work,
+                         .chrome = fs::path("/no/such/chromium"),
+                         .ffmpeg = kFfmpeg});
     ASSERT_TRUE(again.ok()) << again.error().display();
     EXPECT_EQ(again->captured, 0u);
     EXPECT_EQ(again->workers, 0u);
@@ -213,7 +220,11 @@ TEST_F(RenderE2E, RendersAVideoThenCopiesItWhileNothingChanged) {
   // With both videos gone the video is joined again from its pieces, as it was.
   fs::remove(output);
   fs::remove(copy);
-  auto anew = render(job, output, work, fs::path("/no/such/chromium"), kFfmpeg, {}, {});
+  auto anew = render({.job = job,
+                      .output = output,
+                      .work = work,
+                      .chrome = fs::path("/no/such/chromium"),
+                      .ffmpeg = kFfmpeg});
   ASSERT_TRUE(anew.ok()) << anew.error().display();
   EXPECT_EQ(anew->captured + anew->reused, 0u);
   EXPECT_EQ(*tvrl_base::read_file(output), video);
@@ -238,7 +249,7 @@ TEST_F(RenderE2E, AfterAnEditTheVideoEqualsARenderFromAnEmptyCache) {
   add_third_slide(*this, 3, 0x60);
   const fs::path work = job.root / "cache" / "render_frames";
   const fs::path output = dir.path() / "video.mp4";
-  auto first = render(job, output, work, kChromium, kFfmpeg, {}, {});
+  auto first = render({.job = job, .output = output, .work = work, .chrome = kChromium, .ffmpeg = kFfmpeg});
   ASSERT_TRUE(first.ok()) << first.error().display();
   ASSERT_EQ(first->frames, 60u);
 
@@ -269,13 +280,15 @@ TEST_F(RenderE2E, AfterAnEditTheVideoEqualsARenderFromAnEmptyCache) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.change();
-    auto edited = render(job, output, work, kChromium, kFfmpeg, {}, {});
+    auto edited =
+        render({.job = job, .output = output, .work = work, .chrome = kChromium, .ffmpeg = kFfmpeg});
     ASSERT_TRUE(edited.ok()) << edited.error().display();
     EXPECT_EQ(edited->captured + edited->reused, c.frames);
     const fs::path fresh_work = dir.path() / "fresh";
     fs::remove_all(fresh_work);
     const fs::path fresh = dir.path() / "fresh.mp4";
-    auto full = render(job, fresh, fresh_work, kChromium, kFfmpeg, {}, {});
+    auto full =
+        render({.job = job, .output = fresh, .work = fresh_work, .chrome = kChromium, .ffmpeg = kFfmpeg});
     ASSERT_TRUE(full.ok()) << full.error().display();
     EXPECT_EQ(full->captured + full->reused, 60u);
     EXPECT_EQ(edited->frame_hash, full->frame_hash);
@@ -300,17 +313,20 @@ TEST_F(RenderE2E, AFrameIsTheSameWhateverWasCapturedBeforeIt) {
   put(timeline2, text);
   const fs::path work = dir.path() / "in_order";
   const fs::path kept = dir.path() / "kept";
-  auto in_order = render(job, dir.path() / "in_order.mp4", work, kChromium, kFfmpeg,
-                         [&](std::uint32_t d, std::uint32_t t) {
-                           if (d != t) return;
-                           fs::create_directories(kept);
-                           for (const auto& e : fs::directory_iterator(work)) {
-                             if (frame_file_name(e.path().filename().native())) {
-                               fs::copy_file(e.path(), kept / e.path().filename());
-                             }
-                           }
-                         },
-                         {});
+  auto in_order = render({.job = job,
+                          .output = dir.path() / "in_order.mp4",
+                          .work = work,
+                          .chrome = kChromium,
+                          .ffmpeg = kFfmpeg,
+                          .progress = [&](std::uint32_t d, std::uint32_t t) {
+                            if (d != t) return;
+                            fs::create_directories(kept);
+                            for (const auto& e : fs::directory_iterator(work)) {
+                              if (frame_file_name(e.path().filename().native())) {
+                                fs::copy_file(e.path(), kept / e.path().filename());
+                              }
+                            }
+                          }});
   ASSERT_TRUE(in_order.ok()) << in_order.error().display();
   ASSERT_EQ(in_order->captured + in_order->reused, 45u);
   // Every other frame is left in place, so each one captured follows a jump.
@@ -322,7 +338,11 @@ TEST_F(RenderE2E, AFrameIsTheSameWhateverWasCapturedBeforeIt) {
       fs::copy_file(kept / frame_path(work, f, ext).filename(), frame_path(skipping, f, ext));
     }
   }
-  auto skipped = render(job, dir.path() / "skipping.mp4", skipping, kChromium, kFfmpeg, {}, {});
+  auto skipped = render({.job = job,
+                         .output = dir.path() / "skipping.mp4",
+                         .work = skipping,
+                         .chrome = kChromium,
+                         .ffmpeg = kFfmpeg});
   ASSERT_TRUE(skipped.ok()) << skipped.error().display();
   EXPECT_EQ(skipped->resumed, 23u);
   EXPECT_EQ(skipped->frame_hash, in_order->frame_hash);
@@ -372,7 +392,8 @@ TEST_F(RenderE2E, ResumesAfterTheRenderIsKilledMidCapture) {
   kill_render_when(*this, k, [&] { return keys() >= 3; });
   const unsigned left = keys();
   ASSERT_GE(left, 3u);
-  auto resumed = render(job, k.output, k.work, kChromium, kFfmpeg, {}, {});
+  auto resumed =
+      render({.job = job, .output = k.output, .work = k.work, .chrome = kChromium, .ffmpeg = kFfmpeg});
   ASSERT_TRUE(resumed.ok()) << resumed.error().display();
   EXPECT_GE(resumed->resumed, left);
   EXPECT_EQ(resumed->captured + resumed->reused + resumed->resumed, 45u);
@@ -394,7 +415,8 @@ TEST_F(RenderE2E, AKilledRenderResumesFromItsFinishedPieces) {
   }
   std::uint32_t kept = 0;
   for (const PieceRecord& p : record->pieces) kept += p.frames;
-  auto resumed = render(job, k.output, k.work, kChromium, kFfmpeg, {}, {});
+  auto resumed =
+      render({.job = job, .output = k.output, .work = k.work, .chrome = kChromium, .ffmpeg = kFfmpeg});
   ASSERT_TRUE(resumed.ok()) << resumed.error().display();
   EXPECT_EQ(resumed->resumed, kept);
   EXPECT_EQ(resumed->captured + resumed->reused, 45u - kept);

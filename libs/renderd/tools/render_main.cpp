@@ -35,9 +35,14 @@ int main(int argc, char** argv) {
   if (argc > 4) chrome = argv[4];
   if (argc > 5) ffmpeg = argv[5];
   auto summary = tvrl_renderd::pipeline::render(
-      *job, argv[2], argv[3], chrome, ffmpeg,
-      [](std::uint32_t done, std::uint32_t total) { std::cerr << "frames " << done << "/" << total << "\n"; },
-      [] { return g_stop != 0; });
+      {.job = *job,
+       .output = argv[2],
+       .work = argv[3],
+       .chrome = chrome,
+       .ffmpeg = ffmpeg,
+       .progress = [](std::uint32_t done,
+                      std::uint32_t total) { std::cerr << "frames " << done << "/" << total << "\n"; },
+       .cancel = [] { return g_stop != 0; }});
   (void)tvrl_renderd::pipeline::wait_for_removals(std::chrono::minutes(10));
   if (!summary) {
     std::cerr << summary.error().display() << "\n";

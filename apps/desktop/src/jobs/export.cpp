@@ -395,8 +395,15 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
   };
   auto summary =
       render ? render(prepared.job, prepared.output, prepared.work, *chrome, *ffmpeg, progress, cancel)
-             : tvrl_renderd::pipeline::render(prepared.job, prepared.output, prepared.work, *chrome, *ffmpeg,
-                                              {}, cancel, {}, commit, rules, steps);
+             : tvrl_renderd::pipeline::render({.job = prepared.job,
+                                               .output = prepared.output,
+                                               .work = prepared.work,
+                                               .chrome = *chrome,
+                                               .ffmpeg = *ffmpeg,
+                                               .cancel = cancel,
+                                               .commit = commit,
+                                               .rules = rules,
+                                               .steps = steps});
   if (!summary) {
     // A failure by a folder moved away under the render is the folder's error.
     std::lock_guard<std::mutex> lock(gone_mutex);

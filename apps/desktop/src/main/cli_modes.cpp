@@ -186,9 +186,15 @@ int render(const std::vector<std::string>& args, const HelperLookup& lookup) {
       std::cerr << "\r" << line << std::flush;
     };
   }
-  auto summary = tvrl_renderd::pipeline::render(
-      *job, *out, work, chrome, ffmpeg, {}, [] { return g_render_cancelled.load(); }, {},
-      [] { return !g_render_cancelled.load(); }, rules, steps);
+  auto summary = tvrl_renderd::pipeline::render({.job = *job,
+                                                 .output = *out,
+                                                 .work = work,
+                                                 .chrome = chrome,
+                                                 .ffmpeg = ffmpeg,
+                                                 .cancel = [] { return g_render_cancelled.load(); },
+                                                 .commit = [] { return !g_render_cancelled.load(); },
+                                                 .rules = rules,
+                                                 .steps = steps});
   if (shown > 0) std::cerr << "\n" << std::flush;
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);

@@ -176,7 +176,13 @@ std::optional<std::string> export_to(ProjectStore& store, const std::vector<ir::
                               const fs::path& chrome, const fs::path& ffmpeg,
                               const tvrl_renderd::pipeline::Progress& progress,
                               const tvrl_renderd::pipeline::CancelCheck& cancel) {
-    auto summary = tvrl_renderd::pipeline::render(job, out, work, chrome, ffmpeg, progress, cancel);
+    auto summary = tvrl_renderd::pipeline::render({.job = job,
+                                                   .output = out,
+                                                   .work = work,
+                                                   .chrome = chrome,
+                                                   .ffmpeg = ffmpeg,
+                                                   .progress = progress,
+                                                   .cancel = cancel});
     if (summary) frame_hash = summary->frame_hash;
     return summary;
   };

@@ -1,7 +1,7 @@
 // ffmpeg encoder driver: finds ffmpeg, probes a working H.264 encoder once per
-// executable, encodes JPEG frames from a pipe into a video-only piece (or, for
-// a whole video, with the slide WAVs mixed by a filter graph into one MP4),
-// encodes the soundtrack alone, and joins pieces and soundtrack by copying.
+// executable, encodes JPEG frames from a pipe into a video-only piece, encodes
+// the soundtrack from the slide WAVs mixed by a filter graph, and joins pieces
+// and soundtrack by copying.
 #pragma once
 
 #include <cstdint>
@@ -43,11 +43,6 @@ Result<std::string, RenderError> select_encoder(const std::filesystem::path& ffm
 std::string audio_filter(const std::vector<EncoderInput>& inputs, std::uint32_t fps,
                          std::size_t first_input = 1);
 
-// The encode's arguments after the executable. Paths are used as given; the
-// output is always an MP4, whatever its name.
-std::vector<std::string> encode_args(std::uint32_t fps, const std::vector<EncoderInput>& inputs,
-                                     const std::filesystem::path& output, std::string_view encoder);
-
 // The arguments of one piece: JPEG frames from the pipe to a video-only MP4
 // that opens on a key frame with a closed GOP and whose rate control restarts
 // with the piece (constant quality with a cap), so its bytes depend on its
@@ -78,12 +73,6 @@ Result<std::string, RenderError> piece_identity(std::uint32_t fps, const std::fi
 std::string join_identity(std::uint32_t fps, const std::vector<EncoderInput>& inputs,
                           const std::filesystem::path& ffmpeg);
 
-// What decides the encoded bytes besides the frames and the audio: the
-// executable and the encode's arguments with the encoder chosen, the WAV and
-// output paths left out. Fails as select_encoder.
-Result<std::string, RenderError> encoder_identity(std::uint32_t fps, const std::vector<EncoderInput>& inputs,
-                                                  const std::filesystem::path& ffmpeg);
-
 class Ffmpeg {
  public:
   // The hint unchanged, else TVRL_FFMPEG unchanged, else the first existing
@@ -91,21 +80,18 @@ class Ffmpeg {
   static Result<std::filesystem::path, RenderError> executable(
       const std::optional<std::filesystem::path>& hint);
 
-  // Starts the encode (output and WAV paths made absolute, so no path reads
-  // as an option or a protocol). Fails as select_encoder, or "spawn: <error>".
-  static Result<Ffmpeg, RenderError> start(std::uint32_t fps, const std::vector<EncoderInput>& inputs,
-                                           const std::filesystem::path& output,
-                                           const std::filesystem::path& ffmpeg);
-
   // Called from a reader thread with each progress value ffmpeg reports:
   // frames encoded for a piece, milliseconds of output written otherwise.
   using OnProgress = std::function<void(std::uint64_t)>;
 
-  // Starts a piece encode fed by write_frame. Fails as start.
+  // Starts a piece encode fed by write_frame (paths made absolute, so no path
+  // reads as an option or a protocol). Fails as select_encoder, or
+  // "spawn: <error>".
   static Result<Ffmpeg, RenderError> start_piece(std::uint32_t fps, const std::filesystem::path& output,
                                                  const std::filesystem::path& ffmpeg,
                                                  OnProgress progress = {});
   // Starts the soundtrack encode (see soundtrack_args); it reads no frames.
+  // Fails with "spawn: <error>".
   static Result<Ffmpeg, RenderError> start_soundtrack(std::uint32_t fps,
                                                       const std::vector<EncoderInput>& inputs,
                                                       const std::filesystem::path& output,

@@ -30,7 +30,7 @@ struct PiecePlan {
 // One piece per job slide, in order; frames[i] is slide i's duration_frames.
 // A piece's identity is a SHA-256 over: the page template and runtime, the
 // job's page settings (fps, subtitles, language, template tokens), the
-// piece encoder (encoder_identity text), the slide's part of the job and the
+// piece encoder (ffmpeg::piece_identity text), the slide's part of the job and the
 // page's part of the slide (every field, each string that names a file under
 // the root replaced by the file's SHA-256; the slide number, which only names
 // the slide, and its audio, which goes to the soundtrack, left out), the same of each neighbour whose state a

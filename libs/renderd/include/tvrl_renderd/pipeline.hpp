@@ -81,27 +81,38 @@ struct WorkRules {
   std::filesystem::path outside_record;
 };
 
-// Renders the job into output. chrome and ffmpeg are location hints. The MP4
-// is written beside output under a temporary name (recorded in
+// What a render is asked to do: the job, where its MP4 goes and its work
+// folder, where the helpers are, and how it reports, stops and writes.
+struct RenderRequest {
+  model::RenderJob job{};
+  std::filesystem::path output{};
+  std::filesystem::path work{};
+  // Location hints; none: found as Chrome::executable and Ffmpeg::executable do.
+  std::optional<std::filesystem::path> chrome{};
+  std::optional<std::filesystem::path> ffmpeg{};
+  Progress progress{};  // counts captured frames
+  CancelCheck cancel{};
+  CaptureOptions capture{};
+  CommitCheck commit{};
+  WorkRules rules{};
+  StepProgress steps{};  // every step (see StepReport)
+};
+
+// Renders the job into output: opens the work folder, plans the pieces,
+// reuses or makes each, joins them with the soundtrack and commits the MP4.
+// The MP4 is written beside output under a temporary name (recorded in
 // rules.outside_record before it is made, see leftovers.hpp) and replaces
-// output only when complete; a
-// failure or cancellation leaves output as it was. The work folder must hold
-// only what the renderer writes there (unless rules.own_cache), else Io "not
-// a render work folder" and nothing is touched; what an interrupted render
-// recorded is removed first. Every finished piece is recorded at once, and
-// the frames stay across failures and cancellation, so a later render resumes
-// from both. After a finished render the folder keeps the fingerprint, the
-// record and at most one piece per slide and language (the frames are dropped
-// in the background, wait_for_removals); the same video then copies the
-// recorded MP4 while that file is intact. progress counts captured frames;
-// steps reports every step (see StepReport).
-Result<RenderSummary, RenderError> render(const model::RenderJob& job, const std::filesystem::path& output,
-                                          const std::filesystem::path& work,
-                                          const std::optional<std::filesystem::path>& chrome,
-                                          const std::optional<std::filesystem::path>& ffmpeg,
-                                          const Progress& progress, const CancelCheck& cancel,
-                                          const CaptureOptions& capture = {}, const CommitCheck& commit = {},
-                                          const WorkRules& rules = {}, const StepProgress& steps = {});
+// output only when complete; a failure or cancellation leaves output as it
+// was. The work folder must hold only what the renderer writes there (unless
+// rules.own_cache), else Io "not a render work folder" and nothing is
+// touched; what an interrupted render recorded is removed first. Every
+// finished piece is recorded at once, and the frames stay across failures
+// and cancellation, so a later render resumes from both. After a finished
+// render the folder keeps the fingerprint, the record and the pieces the
+// record bounds (export_record.hpp; the frames are dropped in the
+// background, wait_for_removals); the same video then copies the recorded
+// MP4 while that file is intact.
+Result<RenderSummary, RenderError> render(const RenderRequest& request);
 
 // Piece encoders that run at once on a machine of that many cores.
 unsigned encoder_slots(unsigned cores);

@@ -1,0 +1,280 @@
+#include "join_commit.hpp"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "tvrl_base/fs.hpp"
+#include "tvrl_base/hash.hpp"
+#include "tvrl_base/unicode.hpp"
+#include "tvrl_base/utf8.hpp"
+#include "tvrl_renderd/leftovers.hpp"
+#include "tvrl_renderd/output_file.hpp"
+#include "tvrl_renderd/pieces.hpp"
+
+#include "work_folder.hpp"
+
+namespace tvrl_renderd::pipeline {
+
+namespace {
+
+namespace fs = std::filesystem;
+using tvrl_base::err;
+
+// The temporary MP4 beside output, recorded in the outside record (none:
+// unrecorded) before it is made and identified right after, and forgotten
+// once it is committed or gone.
+class RecordedOutput {
+ public:
+  static Result<RecordedOutput, RenderError> create(const fs::path& output, const fs::path& record,
+                                                    const std::function<bool()>& may_write) {
+    const fs::path dir = output.has_parent_path() ? output.parent_path() : fs::path(".");
+    for (int attempt = 0;; ++attempt) {
+      auto suffix = random_suffix();
+      if (!suffix) return err(std::move(suffix).error());
+      const fs::path temp = dir / ("." + output.filename().string() + ".tmp-" + *suffix);
+      if (!may_write()) return err(RenderError::cancelled());
+      if (!record.empty()) {
+        if (auto noted = record_outside(record, temp); !noted) return err(std::move(noted).error());
+      }
+      auto made = output::PendingOutput::create_named(output, temp);
+      if (made) {
+        RecordedOutput out(record, std::move(*made));
+        if (!record.empty()) {
+          if (auto known = identify_outside(record, temp); !known) return err(std::move(known).error());
+        }
+        return out;
+      }
+      if (!record.empty()) forget_outside(record, temp);
+      const auto* io = made.error().get<error::Io>();
+      if (io == nullptr || io->code != std::errc::file_exists || attempt >= 16)
+        return err(std::move(made).error());
+    }
+  }
+  RecordedOutput(RecordedOutput&&) = default;
+  RecordedOutput& operator=(RecordedOutput&&) = delete;
+  ~RecordedOutput() {
+    if (!file_) return;
+    const fs::path temp = file_->path();
+    file_.reset();
+    if (!temp.empty() && !record_.empty()) forget_outside(record_, temp);
+  }
+
+  const fs::path& path() const { return file_->path(); }
+  Result<void, RenderError> commit() {
+    const fs::path temp = file_->path();
+    auto committed = file_->commit();
+    if (committed && !record_.empty()) forget_outside(record_, temp);
+    return committed;
+  }
+
+ private:
+  RecordedOutput(fs::path record, output::PendingOutput file)
+      : record_(std::move(record)), file_(std::move(file)) {}
+  fs::path record_;
+  std::optional<output::PendingOutput> file_;
+};
+
+// False when the commit check says the render must not replace the output.
+bool may_commit(const CommitCheck& commit) { return !commit || commit(); }
+
+// The recorded MP4 copied to output (or found there already). False when the
+// recorded file is gone or differs from the record; then nothing was written.
+// copied counts the bytes written so far.
+Result<bool, RenderError> reuse_video(const VideoRecord& record, const fs::path& output,
+                                      const fs::path& outside, const CancelCheck& cancel,
+                                      const CommitCheck& commit, const std::function<bool()>& may_write,
+                                      std::atomic<std::uint64_t>& copied_bytes) {
+  std::error_code ec;
+  const fs::path recorded(record.output);
+  if (!fs::is_regular_file(recorded, ec) || fs::file_size(recorded, ec) != record.video.size || ec)
+    return false;
+  // The copy counts its blocks through the check asked before each of them.
+  constexpr std::uint64_t kBlock = 1 << 20;
+  const CancelCheck counting = [&] {
+    if (cancelled(cancel)) return true;
+    copied_bytes.store(std::min<std::uint64_t>(record.video.size, copied_bytes.load() + kBlock));
+    return false;
+  };
+  if (fs::exists(output, ec) && fs::equivalent(recorded, output, ec)) {
+    auto digest = output::digest_file(recorded, counting);
+    if (!digest) {
+      if (digest.error().is<error::Cancelled>()) return err(std::move(digest).error());
+      return false;
+    }
+    return *digest == record.video;
+  }
+  auto pending = RecordedOutput::create(output, outside, may_write);
+  if (!pending) return err(std::move(pending).error());
+  auto copied = output::copy_file(recorded, pending->path(), counting);
+  if (!copied) {
+    // An unreadable record source only means joining; a failing target is the export's error.
+    if (copied.error().is<error::Cancelled>()) return err(std::move(copied).error());
+    const auto* io = copied.error().get<error::Io>();
+    if (io != nullptr && io->path == recorded) return false;
+    return err(std::move(copied).error());
+  }
+  if (*copied != record.video) return false;
+  if (!may_write() || !may_commit(commit)) return err(RenderError::cancelled());
+  if (auto committed = pending->commit(); !committed) return err(std::move(committed).error());
+  return true;
+}
+
+// Keeps at most one piece per slide and language: this render's pieces for
+// its language; for other languages those of slides still in the project
+// (when known), the last recorded of each slide. The record is written first;
+// then every piece file it does not name is removed.
+void bound_pieces(ExportRecord& record, const fs::path& work, const std::string& lang,
+                  const std::vector<PiecePlan>& plans, const WorkRules& rules) {
+  std::set<std::string> current;
+  for (const PiecePlan& p : plans) current.insert(p.identity);
+  std::vector<PieceRecord> kept;
+  std::set<std::pair<std::string, std::uint32_t>> seen;
+  for (auto it = record.pieces.rbegin(); it != record.pieces.rend(); ++it) {
+    const PieceRecord& p = *it;
+    if (p.lang == lang) {
+      if (current.count(p.identity) == 0) continue;
+    } else {
+      if (rules.slides &&
+          std::find(rules.slides->begin(), rules.slides->end(), p.slide) == rules.slides->end()) {
+        continue;
+      }
+      if (!seen.insert({p.lang, p.slide}).second) continue;
+    }
+    // One entry per identity.
+    if (std::any_of(kept.begin(), kept.end(),
+                    [&](const PieceRecord& k) { return k.identity == p.identity; })) {
+      continue;
+    }
+    kept.push_back(p);
+  }
+  std::reverse(kept.begin(), kept.end());
+  record.pieces = std::move(kept);
+  if (!write_export_record(work, record)) return;
+  std::set<std::string> named;
+  for (const PieceRecord& p : record.pieces) named.insert(piece_file_name(p.identity));
+  std::error_code ec;
+  std::vector<fs::path> unnamed;
+  for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    std::error_code kind;
+    if (piece_file_name_valid(name) && named.count(name) == 0 &&
+        fs::is_regular_file(it->symlink_status(kind))) {
+      unnamed.push_back(it->path());
+    }
+  }
+  for (const fs::path& p : unnamed) fs::remove(p, ec);
+}
+
+}  // namespace
+
+std::string absolute_text(const fs::path& p) {
+  std::error_code ec;
+  const fs::path a = fs::absolute(p, ec);
+  return tvrl_base::sanitize_utf8((ec ? p : a).lexically_normal().native());
+}
+
+Result<std::optional<RenderSummary>, RenderError> copy_unchanged(const RenderRequest& request,
+                                                                 const ExportPlan& plan, ExportRecord& record,
+                                                                 StepReporter& reporter,
+                                                                 const std::function<bool()>& may_write,
+                                                                 RenderSummary summary) {
+  if (!record.video || !plan.video_identity || record.video->identity != *plan.video_identity) {
+    return std::optional<RenderSummary>{};
+  }
+  std::atomic<std::uint64_t> copied{0};
+  const std::uint64_t size = record.video->video.size;
+  std::optional<Ticker> ticker;
+  if (reporter.wanted()) ticker.emplace([&] { reporter.report("writing", copied.load(), size); });
+  auto reused = reuse_video(*record.video, request.output, request.rules.outside_record, request.cancel,
+                            request.commit, may_write, copied);
+  ticker.reset();
+  if (!reused) return err(std::move(reused).error());
+  if (!*reused) return std::optional<RenderSummary>{};
+  reporter.report("writing", size, size);
+  if (request.progress) request.progress(plan.total, plan.total);
+  summary.resumed = plan.total;
+  summary.frame_hash = record.video->frame_hash;
+  const std::string written = absolute_text(request.output);
+  if (written != record.video->output) {
+    record.video->output = written;
+    if (!may_write() || !write_export_record(request.work, record)) return std::optional(summary);
+  }
+  if (may_write()) drop_frames(request.work);
+  return std::optional(summary);
+}
+
+Result<std::optional<output::FileDigest>, RenderError> join_and_commit(
+    const RenderRequest& request, const ExportPlan& plan, const std::map<std::string, PieceRecord>& ready,
+    std::unique_ptr<Soundtrack>& soundtrack, StepReporter& reporter, const std::function<bool()>& may_write,
+    RenderSummary& summary) {
+  const fs::path& work = request.work;
+  const CancelCheck& cancel = request.cancel;
+  std::vector<std::string> names;
+  tvrl_base::Sha256 frame_hashes;
+  for (const PiecePlan& piece : plan.pieces) {
+    const auto it = ready.find(piece.identity);
+    if (it == ready.end())
+      return err(RenderError::io(work / piece_file_name(piece.identity),
+                                 std::make_error_code(std::errc::no_such_file_or_directory)));
+    names.push_back(piece_file_name(piece.identity));
+    frame_hashes.update(it->second.frame_hash + "\n");
+  }
+  summary.frame_hash = frame_hashes.finish_hex();
+  if (cancelled(cancel)) return err(RenderError::cancelled());
+  if (!may_write()) return err(RenderError::cancelled());
+  const fs::path list = work / kConcatFile;
+  if (auto w = tvrl_base::write_file_atomic(list, ffmpeg::concat_list(names)); !w) {
+    return err(RenderError::io(list, w.error()));
+  }
+  auto pending = RecordedOutput::create(request.output, request.rules.outside_record, may_write);
+  if (!pending) return err(std::move(pending).error());
+  // Joining counts the soundtrack's milliseconds still being encoded, then those joined.
+  const std::uint64_t video_ms =
+      std::uint64_t{plan.total} * 1000 / std::max<std::uint32_t>(1, request.job.fps);
+  std::atomic<std::uint64_t> joined_ms{0};
+  {
+    std::optional<Ticker> ticker;
+    if (reporter.wanted()) {
+      ticker.emplace([&] {
+        const std::uint64_t sound = std::min(soundtrack->encoded_ms(), video_ms);
+        reporter.report("joining", sound + std::min(joined_ms.load(), video_ms), 2 * video_ms);
+      });
+    }
+    if (auto sound = soundtrack->finish(cancel); !sound) return err(std::move(sound).error());
+    if (!may_write()) return err(RenderError::cancelled());
+    auto joiner = ffmpeg::Ffmpeg::start_join(list, soundtrack->path(), pending->path(), plan.ffmpeg,
+                                             [&](std::uint64_t ms) { joined_ms.store(ms); });
+    if (!joiner) return err(std::move(joiner).error());
+    CancelWatch watch(cancel, *joiner);
+    auto finished = joiner->finish();
+    if (watch.end() || cancelled(cancel)) return err(RenderError::cancelled());
+    if (!finished) return err(std::move(finished).error());
+  }
+  reporter.report("joining", 2 * video_ms, 2 * video_ms);
+  soundtrack.reset();
+
+  std::error_code ec;
+  std::uint64_t size = 0;
+  if (auto sz = fs::file_size(pending->path(), ec); !ec) size = sz;
+  reporter.report("writing", 0, size);
+  auto video = output::digest_file(pending->path(), {});
+  if (!may_write() || !may_commit(request.commit)) return err(RenderError::cancelled());
+  if (auto committed = pending->commit(); !committed) return err(std::move(committed).error());
+  reporter.report("writing", size, size);
+  if (!video) return std::optional<output::FileDigest>{};
+  return std::optional<output::FileDigest>{*video};
+}
+
+void record_video(const RenderRequest& request, const ExportPlan& plan, ExportRecord& record,
+                  const std::optional<output::FileDigest>& video, const RenderSummary& summary) {
+  if (video && plan.video_identity) {
+    record.video =
+        VideoRecord{*plan.video_identity, summary.frame_hash, absolute_text(request.output), *video};
+  } else {
+    record.video.reset();
+  }
+  bound_pieces(record, request.work, request.job.lang, plan.pieces, request.rules);
+}
+
+}  // namespace tvrl_renderd::pipeline

@@ -1,0 +1,113 @@
+#include "make_pieces.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include "tvrl_renderd/browser_job.hpp"
+#include "tvrl_renderd/chrome.hpp"
+#include "tvrl_renderd/html.hpp"
+#include "tvrl_renderd/server.hpp"
+
+namespace tvrl_renderd::pipeline {
+
+using tvrl_base::err;
+
+Result<RendererPage, RenderError> renderer_page(const model::RenderJob& job) {
+  auto token = page_token();
+  if (!token) return err(std::move(token).error());
+  auto browser_job = model::browser_job(job, *token);
+  if (!browser_job) return err(std::move(browser_job).error());
+  auto document = html::renderer_document(*browser_job);
+  if (!document) return err(std::move(document).error());
+  return RendererPage{std::move(*token), std::move(*document)};
+}
+
+Result<void, RenderError> make_pieces(const RenderRequest& request, const RendererPage& page,
+                                      const ExportPlan& plan, const PieceChoice& choice,
+                                      const OnPiece& on_piece, StepReporter& reporter,
+                                      const std::function<bool()>& may_write, RenderSummary& summary) {
+  if (choice.todo.empty()) return {};
+  const model::RenderJob& job = request.job;
+  const CancelCheck& cancel = request.cancel;
+  const CaptureOptions& capture = request.capture;
+  std::vector<std::uint32_t> missing;
+  for (std::uint32_t f : choice.needed) {
+    if (!frame_present(request.work, f)) missing.push_back(f);
+  }
+  const std::uint64_t to_encode = choice.needed.size();
+  PieceEncoders encoders(request.work, choice.todo,
+                         encoder_slots(capture.machine.cores ? capture.machine.cores() : 1), plan.ffmpeg,
+                         job.fps, cancel, may_write, on_piece);
+  const auto fail = [&](RenderError e) -> Result<void, RenderError> {
+    encoders.stop();
+    (void)encoders.join();
+    return err(std::move(e));
+  };
+  CaptureState state;
+  // The step changes under step_mu, so no capturing report follows the full one.
+  std::mutex step_mu;
+  bool capturing = !missing.empty();  // guarded by step_mu
+  // Reports the step, and stops the encoders on a cancel: one may be waiting for its process.
+  std::optional<Ticker> ticker(std::in_place, [&] {
+    if (cancelled(cancel)) encoders.stop();
+    std::lock_guard<std::mutex> lock(step_mu);
+    if (capturing) {
+      reporter.report("capturing", state.done.load(), missing.size());
+    } else {
+      reporter.report("encoding", encoders.encoded(), to_encode);
+    }
+  });
+  if (missing.empty()) {
+    encoders.capture_over();
+    if (request.progress) request.progress(plan.total, plan.total);
+  } else {
+    auto server = server::StaticServer::start(job.root, page.token, page.document);
+    if (!server) return fail(std::move(server).error());
+    auto chrome = chrome::Chrome::executable(request.chrome);
+    if (!chrome) return fail(std::move(chrome).error());
+    // Only the missing frames of the pieces to make are claimed.
+    if (missing.size() != plan.total) state.frames = missing;
+    state.on_frame_present = [&encoders](std::uint32_t) { encoders.nudge(); };
+    // A failed encode stops the capture too.
+    const CancelCheck capture_cancel = [&] { return cancelled(cancel) || encoders.failed(); };
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(server->port()) + "/renderer.html?token=" + page.token;
+    CaptureOptions options = capture;
+    options.may_write = [&capture, &may_write] {
+      return (!capture.may_write || capture.may_write()) && may_write();
+    };
+    auto captured =
+        capture_frames(job.fps, request.work, url, *chrome, static_cast<std::uint32_t>(missing.size()), state,
+                       request.progress, capture_cancel, options);
+    const std::uint16_t port = server->port();
+    { server::StaticServer stopped = std::move(*server); }
+    {
+      std::lock_guard<std::mutex> lock(step_mu);
+      if (captured) reporter.report("capturing", missing.size(), missing.size());
+      capturing = false;
+    }
+    // A failed capture stops the encoders instead of ending their wait: the
+    // frames they wait for will never come, and reading them is no error of their own.
+    if (!captured) {
+      if (captured.error().is<error::Cancelled>() && encoders.failed()) {
+        encoders.stop();
+        auto fed = encoders.join();
+        return err(fed ? std::move(captured).error() : std::move(fed).error());
+      }
+      return fail(std::move(captured).error());
+    }
+    encoders.capture_over();
+    if (auto external = external_requests(captured->urls, port)) {
+      return fail(RenderError::external_network(*external));
+    }
+    summary.captured = state.captured;
+    summary.reused = state.reused;
+    summary.workers = captured->workers;
+  }
+  if (auto encoded = encoders.join(); !encoded) return err(std::move(encoded).error());
+  ticker.reset();
+  reporter.report("encoding", to_encode, to_encode);
+  return {};
+}
+
+}  // namespace tvrl_renderd::pipeline

@@ -1,0 +1,86 @@
+#include "step_reporter.hpp"
+
+#include <algorithm>
+
+namespace tvrl_renderd::pipeline {
+
+namespace {
+
+constexpr auto kTick = std::chrono::milliseconds(250);
+
+std::uint64_t ms_since(StepReporter::Clock::time_point t) {
+  const auto d =
+      std::chrono::duration_cast<std::chrono::milliseconds>(StepReporter::Clock::now() - t).count();
+  return d < 0 ? 0 : static_cast<std::uint64_t>(d);
+}
+
+}  // namespace
+
+void StepReporter::report(const char* step, std::uint64_t done, std::uint64_t total) {
+  if (!steps_) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (step_ != step) {
+    step_ = step;
+    step_start_ = Clock::now();
+    step_done_ = done;
+  }
+  StepReport r;
+  r.step = step;
+  r.done = std::min(done, total);
+  r.total = total;
+  r.elapsed_ms = ms_since(start_);
+  const std::uint64_t in_step = ms_since(step_start_);
+  if (r.done > step_done_ && in_step >= 1000) {
+    const double rate = static_cast<double>(r.done - step_done_) / static_cast<double>(in_step);
+    r.left_ms = static_cast<std::uint64_t>(static_cast<double>(total - r.done) / rate);
+  }
+  steps_(r);
+}
+
+Ticker::Ticker(std::function<void()> tick) : tick_(std::move(tick)) {
+  thread_ = std::thread([this] {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!over_) {
+      lock.unlock();
+      tick_();
+      lock.lock();
+      cv_.wait_for(lock, kTick, [this] { return over_; });
+    }
+  });
+}
+
+Ticker::~Ticker() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    over_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+CancelWatch::CancelWatch(const CancelCheck& cancel, ffmpeg::Ffmpeg& encoder) {
+  if (!cancel) return;
+  thread_ = std::thread([this, &cancel, &encoder] {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!over_) {
+      if (cancel()) {
+        fired_ = true;
+        encoder.interrupt();
+        return;
+      }
+      cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return over_; });
+    }
+  });
+}
+
+bool CancelWatch::end() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    over_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  return fired_;
+}
+
+}  // namespace tvrl_renderd::pipeline
