@@ -139,6 +139,7 @@ Overall ExportEstimate::step(const pipeline::StepReport& r, Clock::time_point no
   }
   if (r.step == "capturing") {
     count(capture_, r.done, r.total, now);
+    if (r.encode_total > 0) count(encode_, r.encoded, r.encode_total, now);
   } else if (r.step == "encoding") {
     count(encode_, r.done, r.total, now);
   } else if (r.step == "joining") {
