@@ -16,7 +16,6 @@
 
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/random.hpp"
-#include "tvrl_renderd/pieces.hpp"
 
 namespace tvrl_renderd::pipeline {
 
@@ -434,29 +433,6 @@ void remove_leftovers(const fs::path& work) {
     // Not a drop folder: no record inside a work folder authorises anything else.
     forget_line(work, line);
   }
-}
-
-void remove_encoder_leftovers(const fs::path& work) {
-  const int fd = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  // A render holds this lock on its work folder while it runs.
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    std::error_code ec;
-    std::vector<fs::path> old;
-    for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().native();
-      const std::size_t at = name.rfind(".tmp-");
-      if (!temp_file_name(name) || at == std::string::npos) continue;
-      const std::string_view base = std::string_view(name).substr(1, at - 1);
-      std::error_code kind;
-      if ((piece_file_name_valid(base) || base == "renderer.soundtrack") &&
-          fs::is_regular_file(it->symlink_status(kind))) {
-        old.push_back(it->path());
-      }
-    }
-    for (const fs::path& p : old) fs::remove(p, ec);
-  }
-  ::close(fd);
 }
 
 Result<void, RenderError> record_outside(const fs::path& record, const fs::path& path) {

@@ -35,12 +35,16 @@ bool cancelled(const CancelCheck& cancel) { return cancel && cancel(); }
 // Reads the whole file in blocks, handing each to sink; sink returns false
 // to stop with the error it stored.
 template <class Sink>
-Result<FileDigest, RenderError> stream_file(const fs::path& path, const CancelCheck& cancel, Sink&& sink) {
-  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+Result<FileDigest, RenderError> stream_file(const fs::path& path, const CancelCheck& cancel,
+                                            const std::optional<FileId>& expected, Sink&& sink) {
+  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC | (expected ? O_NOFOLLOW : 0))};
   if (in.fd < 0) return err(RenderError::io(path, last_error()));
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return err(RenderError::io(path, last_error()));
   if (!S_ISREG(st.st_mode)) return err(RenderError::io(path, std::make_error_code(std::errc::invalid_argument)));
+  if (expected && FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != *expected) {
+    return err(RenderError::io(path, std::make_error_code(std::errc::invalid_argument)));
+  }
   tvrl_base::Sha256 hash;
   FileDigest out;
   std::vector<char> block(kBlock);
@@ -166,14 +170,28 @@ Result<void, RenderError> try_beside(const fs::path& output) {
   return {};
 }
 
-Result<FileDigest, RenderError> digest_file(const fs::path& path, const CancelCheck& cancel) {
-  return stream_file(path, cancel, [](std::string_view) { return Result<void, RenderError>(); });
+std::optional<FileId> identify(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-Result<FileDigest, RenderError> copy_file(const fs::path& from, const fs::path& to, const CancelCheck& cancel) {
+Result<FileDigest, RenderError> digest_file(const fs::path& path, const CancelCheck& cancel) {
+  return stream_file(path, cancel, std::nullopt, [](std::string_view) { return Result<void, RenderError>(); });
+}
+
+Result<FileDigest, RenderError> digest_file(const fs::path& path, const CancelCheck& cancel,
+                                            const FileId& expected) {
+  return stream_file(path, cancel, expected, [](std::string_view) { return Result<void, RenderError>(); });
+}
+
+namespace {
+
+Result<FileDigest, RenderError> copy_from(const fs::path& from, const fs::path& to, const CancelCheck& cancel,
+                                          const std::optional<FileId>& expected) {
   Fd out{::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)};
   if (out.fd < 0) return err(RenderError::io(to, last_error()));
-  auto copied = stream_file(from, cancel, [&](std::string_view bytes) -> Result<void, RenderError> {
+  auto copied = stream_file(from, cancel, expected, [&](std::string_view bytes) -> Result<void, RenderError> {
     auto written = tvrl_base::write_all(out.fd, bytes);
     if (!written)
       return err(RenderError::io(to, std::error_code(written.error().code, std::generic_category())));
@@ -184,6 +202,17 @@ Result<FileDigest, RenderError> copy_file(const fs::path& from, const fs::path& 
   out.fd = -1;
   if (::close(fd) != 0) return err(RenderError::io(to, last_error()));
   return copied;
+}
+
+}  // namespace
+
+Result<FileDigest, RenderError> copy_file(const fs::path& from, const fs::path& to, const CancelCheck& cancel) {
+  return copy_from(from, to, cancel, std::nullopt);
+}
+
+Result<FileDigest, RenderError> copy_file(const fs::path& from, const fs::path& to, const CancelCheck& cancel,
+                                          const FileId& expected) {
+  return copy_from(from, to, cancel, expected);
 }
 
 }  // namespace tvrl_renderd::output

@@ -34,7 +34,8 @@ double rest(std::uint64_t done, std::uint64_t total) {
 
 }  // namespace
 
-void ExportEstimate::count(Count& c, std::uint64_t done, std::uint64_t total, Clock::time_point now) {
+void ExportEstimate::count(Count& c, std::uint64_t done, std::uint64_t total, Clock::time_point now,
+                           bool waiting) {
   if (!c.since) {
     c.since = now;
     c.done_at_start = done;
@@ -42,11 +43,25 @@ void ExportEstimate::count(Count& c, std::uint64_t done, std::uint64_t total, Cl
   c.done = std::max(c.done, std::min(done, total));
   c.total = total;
   c.updated = now;
+  if (c.window && now - *c.window < kMeasured) return;
+  if (c.window && c.window_full && c.done > c.window_done) {
+    const double unit = ms_between(*c.window, now) / static_cast<double>(c.done - c.window_done);
+    if (c.best_ms == 0 || unit < c.best_ms) c.best_ms = unit;
+  }
+  c.window = now;
+  c.window_done = c.done;
+  c.window_full = waiting;
 }
 
 std::optional<double> ExportEstimate::unit_ms(const Count& c, Clock::time_point now) {
-  if (!c.since || c.done <= c.done_at_start || now - *c.since < kMeasured) return std::nullopt;
+  const std::uint64_t enough = std::max<std::uint64_t>(1, c.total / 20);
+  if (!c.since || c.done < c.done_at_start + enough || now - *c.since < kMeasured) return std::nullopt;
   return ms_between(*c.since, now) / static_cast<double>(c.done - c.done_at_start);
+}
+
+std::optional<double> ExportEstimate::best_unit_ms(const Count& c, Clock::time_point now) {
+  if (c.best_ms > 0) return c.best_ms;
+  return unit_ms(c, now);
 }
 
 std::pair<double, bool> ExportEstimate::left(Clock::time_point now) const {
@@ -68,17 +83,18 @@ std::pair<double, bool> ExportEstimate::left(Clock::time_point now) const {
   bool measured = false;
   double frames_left = 0;
   if (!captured_) {
+    // Capture and encoding run at once: the frames take as long as the slower of the two.
     const auto capture_unit = unit_ms(capture_, now);
     double capture_left = rest(capture_.done, capture_.total) * capture_unit.value_or(kCaptureMs);
     if (!capture_unit && capture_.done == 0) capture_left += kStartMs;
     if (capture_.total == 0 && !capture_.since) capture_left = kStartMs + frames * kCaptureMs;
     measured = capture_unit.has_value();
-    const double encode_left = rest(encode_.done, encode_.total) * unit_ms(encode_, now).value_or(kEncodeMs);
+    // Encoders not measured yet are taken to keep pace.
+    const double encode_left = encode_.best_ms > 0 ? rest(encode_.done, encode_.total) * encode_.best_ms : 0;
     frames_left = std::max(capture_left, encode_left);
   } else if (encode_.total > 0) {
-    auto unit = unit_ms(encode_, now);
-    if (!unit) unit = encode_before_;
-    measured = measured || unit.has_value() || encode_.done >= encode_.total;
+    const auto unit = best_unit_ms(encode_, now);
+    measured = unit.has_value() || encode_.done >= encode_.total;
     frames_left = rest(encode_.done, encode_.total) * unit.value_or(kEncodeMs);
   } else {
     measured = true;
@@ -128,18 +144,14 @@ Overall ExportEstimate::voiced(std::uint64_t done, std::uint64_t total, std::uin
 Overall ExportEstimate::step(const pipeline::StepReport& r, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!render_start_) render_start_ = now;
-  if (r.step != "capturing") {
-    if (!captured_ && encode_.since) {
-      // The encoders' pace beside the capture, until their own alone is measured.
-      encode_before_ = unit_ms(encode_, now);
-      encode_.since = now;
-      encode_.done_at_start = encode_.done;
-    }
-    captured_ = true;
-  }
+  if (r.step != "capturing") captured_ = true;
   if (r.step == "capturing") {
     count(capture_, r.done, r.total, now);
-    if (r.encode_total > 0) count(encode_, r.encoded, r.encode_total, now);
+    // The encoders' pace counts only while enough captured frames wait for them.
+    const std::uint64_t waiting = r.done > r.encoded ? r.done - r.encoded : 0;
+    if (r.encode_total > 0) {
+      count(encode_, r.encoded, r.encode_total, now, waiting >= std::max<std::uint64_t>(10, r.encode_total / 20));
+    }
   } else if (r.step == "encoding") {
     count(encode_, r.done, r.total, now);
   } else if (r.step == "joining") {

@@ -3,15 +3,11 @@
 // nothing outside a work folder on the word of that folder's record.
 #include "tvrl_renderd/leftovers.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <filesystem>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "tvrl_base/fs.hpp"
 #include "tvrl_renderd/output_file.hpp"
@@ -226,36 +222,6 @@ TEST_F(LeftoversFixture, AnOutsideRecordThatCannotBeKeptIsToldBeforeAnyRender) {
   EXPECT_EQ(link.path, data / "Tavrel");
   EXPECT_EQ(link.source, "a link to " + (dir.path() / "gone").string() + ", which does not exist");
   EXPECT_FALSE(fs::exists(dir.path() / "gone"));
-}
-
-TEST_F(LeftoversFixture, EncodersTemporaryFilesGoUnlessARenderHoldsTheFolder) {
-  const std::string piece = ".piece_" + std::string(64, 'a') + ".mp4.tmp-Ab12Cd";
-  const std::string sound = ".renderer.soundtrack.tmp-Zz99Yy";
-  const std::vector<std::string> staying = {
-      "piece_" + std::string(64, 'a') + ".mp4",           // a piece itself
-      ".piece_" + std::string(63, 'a') + ".mp4.tmp-Ab12Cd",  // not a piece's name
-      ".renderer.soundtrack.tmp-Zz99Y",                  // not the temporary shape
-      ".notes.txt.tmp-Ab12Cd",
-  };
-  put(work / piece, std::string(48, 'p'));
-  put(work / sound, std::string(1000, 's'));
-  for (const std::string& name : staying) put(work / name, "stays");
-  fs::create_directory(work / (".piece_" + std::string(64, 'b') + ".mp4.tmp-Folder"));
-
-  // While a render holds the folder nothing goes.
-  const int held = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  remove_encoder_leftovers(work);
-  EXPECT_TRUE(fs::exists(work / piece));
-  EXPECT_TRUE(fs::exists(work / sound));
-  ::close(held);
-
-  remove_encoder_leftovers(work);
-  EXPECT_FALSE(fs::exists(work / piece));
-  EXPECT_FALSE(fs::exists(work / sound));
-  for (const std::string& name : staying) EXPECT_EQ(text_of(work / name), "stays") << name;
-  EXPECT_TRUE(fs::is_directory(work / (".piece_" + std::string(64, 'b') + ".mp4.tmp-Folder")));
 }
 
 TEST(LeftoverNames, TellTheRenderersOwnNames) {

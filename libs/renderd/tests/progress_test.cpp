@@ -64,6 +64,37 @@ std::vector<Event> full_export() {
   return out;
 }
 
+// An export of 760 frames as three browsers capture it on many cores: frames in bursts, the
+// encoders waiting for each piece's frames in order and then catching up at their own pace.
+std::vector<Event> bursty_export() {
+  std::vector<Event> out;
+  out.push_back({638ms, true, report("voicing", 1, 2), 380});
+  out.push_back({700ms, true, report("voicing", 2, 2), 760});
+  // Time, frames captured, frames encoded.
+  const std::uint64_t capture[][3] = {
+      {1164, 0, 0},     {1915, 0, 0},     {2670, 6, 0},     {3421, 95, 0},    {4171, 348, 30},
+      {4922, 372, 70},  {5674, 378, 110}, {6427, 385, 160}, {7187, 392, 200}, {8110, 579, 350},
+      {8863, 743, 420}, {9634, 748, 450}, {10391, 753, 470}, {11144, 759, 490},
+  };
+  for (const auto& c : capture) {
+    out.push_back({std::chrono::milliseconds(c[0]), false, report("capturing", c[1], 760, c[2], 760)});
+  }
+  const std::uint64_t encode[][2] = {{11400, 760}, {11646, 506}, {12415, 606}, {13166, 657}, {13922, 751}};
+  for (const auto& e : encode) {
+    if (e[1] == 760) {
+      out.push_back({std::chrono::milliseconds(e[0]), false, report("capturing", 760, 760, 500, 760)});
+    } else {
+      out.push_back({std::chrono::milliseconds(e[0]), false, report("encoding", e[1], 760)});
+    }
+  }
+  out.push_back({14000ms, false, report("encoding", 760, 760)});
+  out.push_back({14100ms, false, report("joining", 0, 50666)});
+  out.push_back({14288ms, false, report("joining", 50666, 50666)});
+  out.push_back({14300ms, false, report("writing", 0, 3000000)});
+  out.push_back({14330ms, false, report("writing", 3000000, 3000000)});
+  return out;
+}
+
 TEST(ExportEstimate, TheShareNeverFallsAndIsOneOnceTheVideoIsWritten) {
   const auto start = Clock::now();
   ExportEstimate estimate(start);
@@ -90,26 +121,40 @@ TEST(ExportEstimate, TheShareNeverFallsAndIsOneOnceTheVideoIsWritten) {
 }
 
 TEST(ExportEstimate, TheTimeLeftIsTheWholeExportsOnceTheCaptureHasAPace) {
-  const auto start = Clock::now();
-  ExportEstimate estimate(start);
-  const std::vector<Event> events = full_export();
-  const auto end = events.back().at;
-  for (const Event& e : events) {
-    SCOPED_TRACE(e.r.step + " " + std::to_string(e.r.done) + " at " + std::to_string(e.at.count()));
-    const Overall o = e.voicing ? estimate.voiced(e.r.done, e.r.total, e.voiced_frames, start + e.at)
-                                : estimate.step(e.r, start + e.at);
-    const double truly_left = static_cast<double>((end - e.at).count());
-    // Voicing cannot tell the render's pace: no time then, rather than one of the voicing alone.
-    if (e.voicing) {
-      EXPECT_FALSE(o.remaining_ms);
-      continue;
+  const struct {
+    const char* name;
+    std::vector<Event> events;
+  } exports[] = {{"encoders falling behind", full_export()}, {"bursts of frames", bursty_export()}};
+  for (const auto& x : exports) {
+    SCOPED_TRACE(x.name);
+    const auto start = Clock::now();
+    ExportEstimate estimate(start);
+    const auto end = x.events.back().at;
+    bool told = false;
+    for (const Event& e : x.events) {
+      SCOPED_TRACE(e.r.step + " " + std::to_string(e.r.done) + " at " + std::to_string(e.at.count()));
+      const Overall o = e.voicing ? estimate.voiced(e.r.done, e.r.total, e.voiced_frames, start + e.at)
+                                  : estimate.step(e.r, start + e.at);
+      const double truly_left = static_cast<double>((end - e.at).count());
+      // Voicing cannot tell the render's pace: no time then, rather than the voicing's alone.
+      if (e.voicing) {
+        EXPECT_FALSE(o.remaining_ms);
+        continue;
+      }
+      if (e.r.step == "writing") continue;
+      // Once told, never wildly off; from half of the export on, within half and twice the time
+      // left (a second at least). From a quarter on it is told.
+      const double slack = e.at >= end / 2 ? 2.0 : 4.0;
+      if (o.remaining_ms) {
+        told = true;
+        EXPECT_GE(static_cast<double>(*o.remaining_ms), truly_left / slack);
+        EXPECT_LE(static_cast<double>(*o.remaining_ms), slack * std::max(truly_left, 1000.0));
+      }
+      if (e.at >= end / 4) {
+        EXPECT_TRUE(o.remaining_ms);
+      }
     }
-    // From a quarter of the export on, the estimate is within half and twice the time left.
-    if (e.at >= end / 4 && e.r.step != "writing") {
-      ASSERT_TRUE(o.remaining_ms);
-      EXPECT_GE(static_cast<double>(*o.remaining_ms), 0.5 * truly_left);
-      EXPECT_LE(static_cast<double>(*o.remaining_ms), 2.0 * std::max(truly_left, 1000.0));
-    }
+    EXPECT_TRUE(told);
   }
 }
 

@@ -479,7 +479,6 @@ void remove_render_leftovers(const fs::path& root, std::string_view project_id) 
   if (!tvrl_base::plain_folders_within(root, "cache")) return;
   if (tvrl_base::plain_folders_within(root, "cache/render_frames")) {
     tvrl_renderd::pipeline::remove_leftovers(cache / "render_frames");
-    tvrl_renderd::pipeline::remove_encoder_leftovers(cache / "render_frames");
   }
   std::error_code ec;
   std::vector<fs::path> old;

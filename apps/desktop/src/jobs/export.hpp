@@ -168,8 +168,7 @@ std::filesystem::path project_outside_record(std::string_view project_id);
 
 // Removes what an interrupted export left for the project at root: the
 // temporary videos the user's own record names for the project id, the frame
-// folders recorded in cache/render_frames, the temporary files of encoders a
-// render that lost its folder left there, and frame folders an earlier
+// folders recorded in cache/render_frames, and frame folders an earlier
 // version set aside as cache/.render_frames.tmp-*. A link in the place of
 // cache or cache/render_frames is not followed.
 void remove_render_leftovers(const std::filesystem::path& root, std::string_view project_id);

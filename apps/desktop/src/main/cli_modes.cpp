@@ -147,6 +147,22 @@ int render(const std::vector<std::string>& args, const HelperLookup& lookup) {
     std::cerr << "RENDER_FAILED: " << job.error().display() << "\n";
     return 1;
   }
+  // What the render makes beside the output is recorded in the user's own
+  // data folder under the work folder's place, never in the work folder.
+  tvrl_renderd::pipeline::WorkRules rules;
+  std::error_code ec;
+  fs::path place = fs::weakly_canonical(work, ec);
+  if (ec) place = work;
+  rules.outside_record = export_::outside_record("work " + place.native());
+  // A render that could not write its video or its record ends before it begins.
+  auto writable = tvrl_renderd::output::try_beside(*out);
+  if (writable && !rules.outside_record.empty()) {
+    writable = tvrl_renderd::pipeline::try_outside_record(rules.outside_record);
+  }
+  if (!writable) {
+    std::cerr << "RENDER_FAILED: " << writable.error().display() << "\n";
+    return 1;
+  }
   // The renderer's browsers and ffmpeg run in process groups of their own, so a
   // terminal's Ctrl-C reaches only this process: turn it into the cancel check.
   g_render_cancelled.store(false);
@@ -157,22 +173,6 @@ int render(const std::vector<std::string>& args, const HelperLookup& lookup) {
   }, old_term{};
   sigaction(SIGINT, &action, &old_int);
   sigaction(SIGTERM, &action, &old_term);
-  // What the render makes beside the output is recorded in the user's own
-  // data folder under the work folder's place, never in the work folder.
-  tvrl_renderd::pipeline::WorkRules rules;
-  std::error_code ec;
-  fs::path place = fs::weakly_canonical(work, ec);
-  if (ec) place = work;
-  rules.outside_record = export_::outside_record("work " + place.native());
-  // A render that could not write its video or its record ends before it begins.
-  auto writable = tvrl_renderd::output::try_beside(*out);
-  if (writable && !rules.outside_record.empty()) writable = tvrl_renderd::pipeline::try_outside_record(rules.outside_record);
-  if (!writable) {
-    sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGTERM, &old_term, nullptr);
-    std::cerr << "RENDER_FAILED: " << writable.error().display() << "\n";
-    return 1;
-  }
   // A progress line only where a person watches; a pipe or a log stays quiet.
   tvrl_renderd::pipeline::StepProgress steps;
   std::size_t shown = 0;

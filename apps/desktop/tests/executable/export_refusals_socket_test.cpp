@@ -3,8 +3,8 @@
 // the real office converter, PDFium, Chromium and ffmpeg: an output inside
 // the project folder however spelled, an output folder on a read-only file
 // system, and a per-user data folder that is read-only, a file or a link that
-// leads nowhere. And what an export whose project was moved away could not
-// remove goes at the moved project's next open.
+// leads nowhere. And the encoders' files an export whose project was moved
+// away could not remove go at the moved project's next open.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>

@@ -1,8 +1,8 @@
 // The record a render keeps in its work folder: per encoded piece its slide,
 // language, identity, frame count, the SHA-256 of its frames and its file's
-// size and SHA-256, and the last video joined from them (its identity and the
-// MP4 it wrote, with size and SHA-256). Pieces whose identity is unchanged are
-// reused; an unchanged video copies that MP4.
+// size and SHA-256, and the last video joined from them (its identity, the
+// MP4's name, size and SHA-256). Pieces whose identity is unchanged are
+// reused. The record names no file outside the work folder.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +36,10 @@ struct PieceRecord {
 struct VideoRecord {
   std::string identity;    // SHA-256 over the join, the audio and the pieces
   std::string frame_hash;  // SHA-256 over the pieces' frame hashes, one a line
-  std::string output;      // absolute path of the MP4, UTF-8
+  // The MP4's file name, UTF-8 (older versions wrote its absolute path and
+  // copied that file). Nothing reads it: the file an unchanged render copies
+  // is named by the user's own record alone (own_video.hpp).
+  std::string output;
   output::FileDigest video;
   bool operator==(const VideoRecord&) const = default;
 };
@@ -47,10 +50,20 @@ struct ExportRecord {
   bool operator==(const ExportRecord&) const = default;
 };
 
+// Entries a record may hold per slide of the project and language: a slide's
+// piece, the pieces of its transitions and some kept from earlier renders.
+inline constexpr std::size_t kRecordEntriesPerSlide = 4;
+inline constexpr std::size_t kRecordLanguages = 8;
+// Bytes a record may hold per entry, far above a compact entry's size.
+inline constexpr std::uint64_t kRecordEntryBytes = 1024;
+
 // The record of work, or none when it is missing, unreadable or malformed (an
 // older record without pieces included). A malformed piece entry or video
-// makes the whole record none.
-std::optional<ExportRecord> read_export_record(const std::filesystem::path& work);
+// makes the whole record none, as does a record larger than its bound (read
+// no further than its size): kRecordEntryBytes for each of
+// kRecordEntriesPerSlide * kRecordLanguages entries per slide (at least one
+// slide), or holding more entries than that.
+std::optional<ExportRecord> read_export_record(const std::filesystem::path& work, std::size_t slides = 0);
 // Replaces the record atomically; Io at the record's path.
 Result<void, RenderError> write_export_record(const std::filesystem::path& work, const ExportRecord& record);
 

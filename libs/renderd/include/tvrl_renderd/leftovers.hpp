@@ -55,12 +55,6 @@ std::set<std::string> recorded_drop_folders(const std::filesystem::path& work);
 // leave the record. Failures are left for a later call.
 void remove_leftovers(const std::filesystem::path& work);
 
-// Deletes the temporary files of piece and soundtrack encoders a render left
-// in work ("." + a piece's name or "renderer.soundtrack" + ".tmp-" and six
-// characters; regular files only), unless a render holds the work folder.
-// A render that lost its folder (moved away) could not remove them itself.
-void remove_encoder_leftovers(const std::filesystem::path& work);
-
 // ---- the outside record ----
 
 // Adds path (made absolute) to the outside record before the file is made;

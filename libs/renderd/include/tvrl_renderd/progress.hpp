@@ -53,10 +53,21 @@ class ExportEstimate {
     std::optional<Clock::time_point> since;  // the step's start
     std::uint64_t done_at_start = 0;
     std::optional<Clock::time_point> updated;
+    // The best pace over a second or more: a step held back by another (the
+    // encoders by frames not yet captured) shows what it can do.
+    std::optional<Clock::time_point> window;
+    std::uint64_t window_done = 0;
+    bool window_full = true;  // the window began with work waiting: it shows the pace
+    double best_ms = 0;       // per unit; 0 until measured
   };
-  // The measured cost of one unit of a step, once a second of it moved its count.
+  // The measured cost of one unit of a step since it began, once a second of
+  // it moved its count by a twentieth of its total (one unit at least).
   static std::optional<double> unit_ms(const Count& c, Clock::time_point now);
-  static void count(Count& c, std::uint64_t done, std::uint64_t total, Clock::time_point now);
+  // The cost of one unit at the step's best pace so far, else as unit_ms.
+  static std::optional<double> best_unit_ms(const Count& c, Clock::time_point now);
+  // `waiting`: whether work waits for the step now (the encoders: frames captured, not encoded).
+  static void count(Count& c, std::uint64_t done, std::uint64_t total, Clock::time_point now,
+                    bool waiting = true);
 
   mutable std::mutex mu_;
   Clock::time_point started_;
@@ -65,8 +76,7 @@ class ExportEstimate {
   std::uint64_t voiced_frames_ = 0;
   std::optional<Clock::time_point> render_start_;
   Count capture_;
-  Count encode_;  // beside the capture, then from the capture's end on
-  std::optional<double> encode_before_;  // the encoders' pace beside the capture
+  Count encode_;  // beside the capture, then alone
   Count join_;
   Count write_;
   bool captured_ = false;  // the capture has ended (or was not needed)
