@@ -473,8 +473,17 @@ Result<void, RenderError> try_outside_record(const fs::path& record) {
     auto lock = RecordLock::take(record);
     if (!lock) return err(std::move(lock).error());
   }
+  // An unnamed file where the file system has them, else a named one removed at once.
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return err(RenderError::io(dir, std::error_code(errno, std::generic_category())));
+  }
   std::string name = (dir / ".check.tmp-XXXXXX").native();
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return err(RenderError::io(dir, std::error_code(errno, std::generic_category())));
   ::close(fd);
   ::unlink(name.c_str());

@@ -162,6 +162,13 @@ bool within_folder(const fs::path& path, const fs::path& folder) {
 
 Result<void, RenderError> try_beside(const fs::path& output) {
   const fs::path dir = output.has_parent_path() ? output.parent_path() : fs::path(".");
+  // An unnamed file, where the file system has them: nothing another process could see.
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return err(RenderError::io(dir, last_error()));
   auto made = PendingOutput::create(output);
   if (!made) {
     const auto* io = made.error().get<error::Io>();
