@@ -45,7 +45,6 @@ export const jaJP: Messages = {
   "generation.pending": "待機中",
   "generation.retry": "生成をやり直す",
   "generation.textDraftsTitle": "スライドの文字から作成",
-  "generation.textDrafts": "スライド {slides}：ナレーションはスライドの文字を読み上げたもので、言語モデルが書いたものではありません。",
   "generation.redraft": "モデルでやり直す",
   "generation.cjkMissing": "PPTX を画像にする処理で CJK フォントが見つからなかったため、スライド画像の文字が空白になっている可能性があります。Noto CJK をインストールするか同梱してください。",
   "generation.embeddedFontUnusable": "デッキに埋め込まれたフォント {font} を使えなかったため、スライド画像ではその文字が代わりのフォントで描かれます。",
@@ -530,4 +529,24 @@ export const jaJP: Messages = {
   "boot.fileState.present": "未確認",
   "boot.fileState.partial": "不完全",
   "boot.fileState.missing": "なし",
+  // The project line's state words, the plural text-draft summary and the demo's export note.
+  "project.state.created": "未生成",
+  "project.state.timeline_ready": "準備完了",
+  "project.state.done": "動画を書き出し済み",
+  "project.state.failed": "前回の処理は失敗しました",
+  "project.state.cancelled": "前回の処理は中止されました",
+  "generation.textDrafts.one": "スライド {slides}：ナレーションはスライドの文字を読み上げたもので、言語モデルが書いたものではありません。",
+  "generation.textDrafts.other": "スライド {slides}：ナレーションはスライドの文字を読み上げたもので、言語モデルが書いたものではありません。",
+  "demo.exportReason": "デモプロジェクトは書き出せません。動画を作るには、スライド資料からプロジェクトを作成してください。",
+
+  // Model-pack refusals by their cause, and an export that was written before its cancel.
+  "error.models.rejected": "モデルフォルダーにあるファイルが想定のファイルではありません。",
+  "error.models.archive": "モデルのアーカイブが想定のアーカイブではありません。",
+  "boot.cause.rejected": "モデルフォルダーの {file} は想定のファイルではありません。このファイルは {size}、想定のファイルは {expected}で、チェックサムも一致しません。ファイルは消さずに {aside} という名前に変えてあります。下の一覧にあるファイルを入手し（リンクと想定のチェックサムは「詳細」にあります）、表示されたフォルダーに置いてから「ダウンロードを再試行」を選んでください。",
+  "boot.cause.archive": "{file} は想定のアーカイブではありません。Tavrel が必要とするファイルが入っていません。ファイルはモデルフォルダーに残してあります。Tavrel のモデル一覧がまさにこのファイルを指しているため、入手し直しても解決しません。Tavrel を更新するか、入れ直してください。",
+  "boot.fileState.rejected": "一致せず、別名で保管",
+  "boot.bytes": "{n} バイト",
+  "error.llm.model_not_installed": "言語モデルはまだ入っていません。言語モデルのパックをダウンロードしてから、やり直してください。",
+  "tech.error.llm.model_not_installed": "使うモデルファイルは設定 TVRL_LLM_MODEL で指定できます。",
+  "export.writtenAfterCancel": "キャンセルが届いたときには動画はすでに書き出されていたため、そのまま残してあります。",
 };

@@ -45,7 +45,6 @@ export const zhCN: Messages = {
   "generation.pending": "排队中",
   "generation.retry": "重新生成",
   "generation.textDraftsTitle": "由幻灯片文字生成",
-  "generation.textDrafts": "第 {slides} 页：旁白是朗读幻灯片文字得到的，并非由语言模型撰写。",
   "generation.redraft": "用模型重试",
   "generation.cjkMissing": "PPTX 转图片时缺少中日韩字体，幻灯片图片中的文字可能为空白；请安装或附带 Noto CJK 字体。",
   "generation.embeddedFontUnusable": "无法使用演示文稿内嵌的字体 {font}，幻灯片图片中的相应文字将以替代字体显示。",
@@ -530,4 +529,24 @@ export const zhCN: Messages = {
   "boot.fileState.present": "尚未校验",
   "boot.fileState.partial": "不完整",
   "boot.fileState.missing": "缺失",
+  // The project line's state words, the plural text-draft summary and the demo's export note.
+  "project.state.created": "尚未生成",
+  "project.state.timeline_ready": "已就绪",
+  "project.state.done": "视频已导出",
+  "project.state.failed": "上次运行失败",
+  "project.state.cancelled": "上次运行已停止",
+  "generation.textDrafts.one": "第 {slides} 页：旁白是朗读幻灯片文字得到的，并非由语言模型撰写。",
+  "generation.textDrafts.other": "第 {slides} 页：旁白是朗读幻灯片文字得到的，并非由语言模型撰写。",
+  "demo.exportReason": "演示项目无法导出；要制作视频，请从演示文稿创建项目。",
+
+  // Model-pack refusals by their cause, and an export that was written before its cancel.
+  "error.models.rejected": "模型文件夹中的一个文件不是预期的文件。",
+  "error.models.archive": "一个模型压缩包不是预期的压缩包。",
+  "boot.cause.rejected": "模型文件夹中的 {file} 不是预期的文件：它是 {size}，预期的文件是 {expected}，且校验和不一致。该文件没有删除，已改名为 {aside}。请获取下方列表中列出的文件（链接和预期的校验和见“详细信息”），放入所示文件夹，然后选择“重新下载”。",
+  "boot.cause.archive": "{file} 不是预期的压缩包：其中没有 Tavrel 需要的文件。该文件仍留在模型文件夹中。Tavrel 的模型列表所指的正是这个文件，重新获取也无济于事：请更新或重新安装 Tavrel。",
+  "boot.fileState.rejected": "不匹配，已另存",
+  "boot.bytes": "{n} 字节",
+  "error.llm.model_not_installed": "尚未安装语言模型。请下载语言模型包，然后重试。",
+  "tech.error.llm.model_not_installed": "可用设置 TVRL_LLM_MODEL 指定要使用的模型文件。",
+  "export.writtenAfterCancel": "取消请求到达时视频已经写好，因此已保留。",
 };
