@@ -196,17 +196,19 @@ Result<std::optional<RenderSummary>, RenderError> copy_unchanged(const RenderReq
                                                                  StepReporter& reporter,
                                                                  const std::function<bool()>& may_write,
                                                                  RenderSummary summary) {
-  // Only the user's own record names a file to copy; the work folder's names none.
-  const auto own = read_own_video(own_video_record(request.rules.outside_record));
-  if (!own || !plan.video_identity || own->identity != *plan.video_identity) {
+  // The work folder's record tells only which video it last made; the user's own record alone
+  // names a file to copy.
+  if (!record.video || !plan.video_identity || record.video->identity != *plan.video_identity) {
     return std::optional<RenderSummary>{};
   }
+  const auto own = read_own_video(own_video_record(request.rules.outside_record));
+  if (!own || own->identity != *plan.video_identity) return std::optional<RenderSummary>{};
   std::atomic<std::uint64_t> copied{0};
   const std::uint64_t size = own->file.size;
   std::optional<Ticker> ticker;
   if (reporter.wanted()) ticker.emplace([&] { reporter.report("writing", copied.load(), size); });
-  auto reused = reuse_video(*own, request.output, request.rules.outside_record, request.cancel, request.commit,
-                            may_write, copied);
+  auto reused = reuse_video(*own, request.output, request.rules.outside_record, request.cancel,
+                            request.commit, may_write, copied);
   ticker.reset();
   if (!reused) return err(std::move(reused).error());
   if (!*reused) return std::optional<RenderSummary>{};

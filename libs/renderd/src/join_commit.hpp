@@ -21,8 +21,9 @@ namespace tvrl_renderd::pipeline {
 // The path made absolute and normal, as UTF-8 text.
 std::string absolute_text(const std::filesystem::path& p);
 
-// When the user's own record (own_video.hpp) names a video of the plan's
-// identity and that file is intact and still the one recorded: it copied to
+// When the work folder's record last made a video of the plan's identity and
+// the user's own record (own_video.hpp) names one of that identity, intact
+// and still the very file recorded: that file copied to
 // the output (or found there already), both records updated, and the summary
 // of the copy. None when there is nothing to
 // copy; then nothing was written. Errors are the copy's target's, Cancelled

@@ -83,7 +83,9 @@ Result<void, RenderError> make_pieces(const RenderRequest& request, const Render
     { server::StaticServer stopped = std::move(*server); }
     {
       std::lock_guard<std::mutex> lock(step_mu);
-      if (captured) reporter.report("capturing", missing.size(), missing.size(), encoders.encoded(), to_encode);
+      if (captured) {
+        reporter.report("capturing", missing.size(), missing.size(), encoders.encoded(), to_encode);
+      }
       capturing = false;
     }
     // A failed capture stops the encoders instead of ending their wait: the

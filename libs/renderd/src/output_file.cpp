@@ -42,7 +42,8 @@ Result<FileDigest, RenderError> stream_file(const fs::path& path, const CancelCh
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return err(RenderError::io(path, last_error()));
   if (!S_ISREG(st.st_mode)) return err(RenderError::io(path, std::make_error_code(std::errc::invalid_argument)));
-  if (expected && FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != *expected) {
+  if (expected &&
+      FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != *expected) {
     return err(RenderError::io(path, std::make_error_code(std::errc::invalid_argument)));
   }
   tvrl_base::Sha256 hash;
@@ -168,7 +169,8 @@ Result<void, RenderError> try_beside(const fs::path& output) {
     ::close(fd);
     return {};
   }
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return err(RenderError::io(dir, last_error()));
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+    return err(RenderError::io(dir, last_error()));
   auto made = PendingOutput::create(output);
   if (!made) {
     const auto* io = made.error().get<error::Io>();
@@ -184,7 +186,8 @@ std::optional<FileId> identify(const fs::path& path) {
 }
 
 Result<FileDigest, RenderError> digest_file(const fs::path& path, const CancelCheck& cancel) {
-  return stream_file(path, cancel, std::nullopt, [](std::string_view) { return Result<void, RenderError>(); });
+  return stream_file(path, cancel, std::nullopt,
+                     [](std::string_view) { return Result<void, RenderError>(); });
 }
 
 Result<FileDigest, RenderError> digest_file(const fs::path& path, const CancelCheck& cancel,
@@ -213,7 +216,8 @@ Result<FileDigest, RenderError> copy_from(const fs::path& from, const fs::path& 
 
 }  // namespace
 
-Result<FileDigest, RenderError> copy_file(const fs::path& from, const fs::path& to, const CancelCheck& cancel) {
+Result<FileDigest, RenderError> copy_file(const fs::path& from, const fs::path& to,
+                                          const CancelCheck& cancel) {
   return copy_from(from, to, cancel, std::nullopt);
 }
 

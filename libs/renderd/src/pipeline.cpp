@@ -89,7 +89,8 @@ Result<RenderSummary, RenderError> render(const RenderRequest& request) {
   RenderSummary summary;
   summary.frames = plan->total;
   summary.output = tvrl_base::sanitize_utf8(request.output.native());
-  const std::size_t slides = std::max(request.job.slides.size(), request.rules.slides ? request.rules.slides->size() : 0);
+  const std::size_t slides =
+      std::max(request.job.slides.size(), request.rules.slides ? request.rules.slides->size() : 0);
   ExportRecord record = read_export_record(request.work, slides).value_or(ExportRecord{});
   auto copied = copy_unchanged(request, *plan, record, reporter, may_write, summary);
   if (!copied) return err(std::move(copied).error());

@@ -103,7 +103,8 @@ std::pair<double, bool> ExportEstimate::left(Clock::time_point now) const {
   double join_left = join_default;
   if (join_.since) {
     const auto unit = unit_ms(join_, now);
-    const double part = join_.total > 0 ? rest(join_.done, join_.total) / static_cast<double>(join_.total) : 0;
+    const double part =
+        join_.total > 0 ? rest(join_.done, join_.total) / static_cast<double>(join_.total) : 0;
     join_left = unit ? rest(join_.done, join_.total) * *unit : join_default * part;
     measured = true;
   }
@@ -150,7 +151,8 @@ Overall ExportEstimate::step(const pipeline::StepReport& r, Clock::time_point no
     // The encoders' pace counts only while enough captured frames wait for them.
     const std::uint64_t waiting = r.done > r.encoded ? r.done - r.encoded : 0;
     if (r.encode_total > 0) {
-      count(encode_, r.encoded, r.encode_total, now, waiting >= std::max<std::uint64_t>(10, r.encode_total / 20));
+      count(encode_, r.encoded, r.encode_total, now,
+            waiting >= std::max<std::uint64_t>(10, r.encode_total / 20));
     }
   } else if (r.step == "encoding") {
     count(encode_, r.done, r.total, now);

@@ -45,7 +45,7 @@ TEST(WithinFolder, TellsPathsInTheFolderHoweverSpelled) {
       {dir / "videos" / "into" / "render_frames" / "x.mp4", true},
       {dir / "videos" / "talk.mp4", true},  // a link to the project's file
       {dir / "videos" / "video.mp4", false},
-      {dir / "Talk.tavpro.mp4", false},  // a name that only begins like the folder
+      {dir / "Talk.tavpro.mp4", false},        // a name that only begins like the folder
       {project / "out" / "video.mp4", false},  // the link leads out of the folder
       {project / ".." / "video.mp4", false},
       {dir, false},

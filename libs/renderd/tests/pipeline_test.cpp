@@ -425,7 +425,7 @@ TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
                          .ffmpeg = fake_ffmpeg,
                          .progress = [&](std::uint32_t d, std::uint32_t t) { calls.emplace_back(d, t); },
                          .capture = browsers.options(),
-                       .rules = own});
+                         .rules = own});
     ASSERT_TRUE(again.ok()) << again.error().display();
     EXPECT_EQ(*again, (RenderSummary{5, 0, 0, 5, 0, frames_hash(), {}, target.string()}));
     EXPECT_EQ(calls, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{5, 5}}));
@@ -476,7 +476,7 @@ TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
                             .chrome = fs::path("/bin/true"),
                             .ffmpeg = fake_ffmpeg,
                             .capture = browsers.options(),
-                       .rules = own});
+                            .rules = own});
     ASSERT_TRUE(recorded.ok()) << recorded.error().display();
     const std::size_t pieces = ffmpeg_calls("piece");
     const std::size_t joins = ffmpeg_calls("join");
@@ -488,7 +488,7 @@ TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
                      .chrome = fs::path("/bin/true"),
                      .ffmpeg = fake_ffmpeg,
                      .capture = browsers.options(),
-                       .rules = own});
+                     .rules = own});
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(ffmpeg_calls("piece"), pieces + c.pieces);
     EXPECT_EQ(ffmpeg_calls("join"), joins + 1);

@@ -1,7 +1,6 @@
 #include "tvrl_renderd/progress.hpp"
 
 #include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -72,8 +71,8 @@ std::vector<Event> bursty_export() {
   out.push_back({700ms, true, report("voicing", 2, 2), 760});
   // Time, frames captured, frames encoded.
   const std::uint64_t capture[][3] = {
-      {1164, 0, 0},     {1915, 0, 0},     {2670, 6, 0},     {3421, 95, 0},    {4171, 348, 30},
-      {4922, 372, 70},  {5674, 378, 110}, {6427, 385, 160}, {7187, 392, 200}, {8110, 579, 350},
+      {1164, 0, 0},     {1915, 0, 0},     {2670, 6, 0},      {3421, 95, 0},     {4171, 348, 30},
+      {4922, 372, 70},  {5674, 378, 110}, {6427, 385, 160},  {7187, 392, 200},  {8110, 579, 350},
       {8863, 743, 420}, {9634, 748, 450}, {10391, 753, 470}, {11144, 759, 490},
   };
   for (const auto& c : capture) {

@@ -385,8 +385,8 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
   // Each step of the render with its count, the time since the export began and the whole export's
   // share and time left.
   const auto started = prepared.started;
-  const auto estimate =
-      prepared.estimate ? prepared.estimate : std::make_shared<tvrl_renderd::progress::ExportEstimate>(started);
+  const auto estimate = prepared.estimate ? prepared.estimate
+                                          : std::make_shared<tvrl_renderd::progress::ExportEstimate>(started);
   const tvrl_renderd::pipeline::StepProgress steps = [&app, project_id, started,
                                                       estimate](const tvrl_renderd::pipeline::StepReport& r) {
     const auto overall = estimate->step(r);
@@ -426,22 +426,22 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
 }
 
 std::optional<AppError> check_target(const fs::path& root, const fs::path& output, const fs::path& record) {
-  const auto named = [](AppError e, const fs::path& folder) {
-    e.params["folder"] = tvrl_base::sanitize_utf8(folder.native());
+  const auto text = [](const fs::path& p) { return tvrl_base::sanitize_utf8(p.native()); };
+  const auto named = [&text](AppError e, const fs::path& folder) {
+    e.params["folder"] = text(folder);
     return e;
   };
   std::error_code ec;
   const fs::path whole = fs::absolute(output, ec);
-  if (ec) return io_error({"absolute path of " + tvrl_base::sanitize_utf8(output.native()) + ": " + ec.message(), 0});
+  if (ec) return io_error({"absolute path of " + text(output) + ": " + ec.message(), 0});
   if (tvrl_renderd::output::within_folder(whole, root)) {
-    return named(AppError::make("E402", "error.export.output_in_project",
-                                "output " + tvrl_base::sanitize_utf8(whole.native()) +
-                                    " is inside the project folder " + tvrl_base::sanitize_utf8(root.native())),
-                 root);
+    const std::string detail = "output " + text(whole) + " is inside the project folder " + text(root);
+    return named(AppError::make("E402", "error.export.output_in_project", detail), root);
   }
   // The folder the video is written in; one still to be made is made in its nearest parent.
   fs::path folder = whole.parent_path();
-  while (!fs::exists(fs::symlink_status(folder, ec)) && folder.has_parent_path() && folder != folder.parent_path()) {
+  while (!fs::exists(fs::symlink_status(folder, ec)) && folder.has_parent_path() &&
+         folder != folder.parent_path()) {
     folder = folder.parent_path();
   }
   if (auto tried = tvrl_renderd::output::try_beside(folder / whole.filename()); !tried) {
@@ -454,9 +454,8 @@ std::optional<AppError> check_target(const fs::path& root, const fs::path& outpu
     const bool link = io != nullptr && !io->code && io->source.rfind("a link to ", 0) == 0;
     fs::path at = io != nullptr ? io->path : record.parent_path();
     if (!link && !fs::is_directory(fs::symlink_status(at, ec))) at = at.parent_path();
-    return named(AppError::make("E503", link ? "error.export.data_folder_link" : "error.export.data_folder_unwritable",
-                                tried.error().display()),
-                 at);
+    const char* key = link ? "error.export.data_folder_link" : "error.export.data_folder_unwritable";
+    return named(AppError::make("E503", key, tried.error().display()), at);
   }
   return std::nullopt;
 }
@@ -559,9 +558,8 @@ tvrl_base::Result<export_::ExportResult, AppError> export_render(
   const auto ticket = state->project_jobs.start(id, flag);
   if (!ticket) return err(project_not_found(id));
   // An export that could not finish ends before any work.
-  auto root = state->with_project(id, [](ProjectStore& store) -> tvrl_base::Result<fs::path, AppError> {
-    return store.root();
-  });
+  auto root = state->with_project(
+      id, [](ProjectStore& store) -> tvrl_base::Result<fs::path, AppError> { return store.root(); });
   if (!root) return err(std::move(root).error());
   if (auto refused = export_::check_target(*root, output_path, export_::project_outside_record(id))) {
     return err(std::move(*refused));

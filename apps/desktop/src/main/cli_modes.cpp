@@ -115,7 +115,8 @@ std::string progress_line(const tvrl_renderd::pipeline::StepReport& r,
     line += std::to_string(r.total == 0 ? 100 : r.done * 100 / r.total) + "%";
   }
   line += "  " + clock_text(r.elapsed_ms);
-  if (overall.remaining_ms && overall.share < 1) line += ", about " + clock_text(*overall.remaining_ms) + " left";
+  if (overall.remaining_ms && overall.share < 1)
+    line += ", about " + clock_text(*overall.remaining_ms) + " left";
   return line;
 }
 

@@ -1,7 +1,6 @@
 #include "commands/export_commands.hpp"
 
 #include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -197,8 +196,8 @@ TEST(ExportCommands, ACancelRefusedOnceTheVideoIsWrittenSaysSo) {
     std::vector<std::string> events;
   } cases[] = {
       {"a", false, {R"({"project_id":"a","reason":"written"})"}},  // past its last check
-      {"b", true, {}},                                              // cancelled
-      {"c", false, {}},                                             // no export at all
+      {"b", true, {}},                                             // cancelled
+      {"c", false, {}},                                            // no export at all
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -207,7 +206,8 @@ TEST(ExportCommands, ACancelRefusedOnceTheVideoIsWrittenSaysSo) {
     ASSERT_TRUE(answered);
     EXPECT_EQ(*answered, tvrl_base::json::Json(c.answer));
     const auto sent = app->payloads("export:cancel_refused");
-    EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()), c.events);
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()),
+              c.events);
   }
 }
 

@@ -71,7 +71,8 @@ struct Folder {
   }
 };
 
-bool rewrite(ShellClient& client, const ImportedProject& p, const std::string& first, const std::string& second) {
+bool rewrite(ShellClient& client, const ImportedProject& p, const std::string& first,
+             const std::string& second) {
   auto [closed, nothing] = client.invoke("project_close", {{"project_id", p.id}});
   EXPECT_TRUE(closed) << nothing.dump();
   std::string story;
@@ -119,7 +120,8 @@ bool has_step(const std::vector<Json>& events, const std::string& step) {
 class AccessWatch {
  public:
   explicit AccessWatch(const fs::path& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (fd_ >= 0) ok_ = ::inotify_add_watch(fd_, file.c_str(), IN_OPEN | IN_ACCESS | IN_MODIFY | IN_ATTRIB) >= 0;
+    if (fd_ >= 0)
+      ok_ = ::inotify_add_watch(fd_, file.c_str(), IN_OPEN | IN_ACCESS | IN_MODIFY | IN_ATTRIB) >= 0;
   }
   ~AccessWatch() {
     if (fd_ >= 0) ::close(fd_);
@@ -217,9 +219,9 @@ TEST_F(ExportRecord, OnlyThePersonsOwnRecordNamesAVideoToCopy) {
   // The person's own project, unchanged: a copy of the person's own last video, at once.
   const Exported again = export_to(client, watcher, p->id, f.videos / "again.mp4");
   ASSERT_TRUE(again.ok) << again.answer.dump();
-  EXPECT_LT(again.took, kUnchanged) << "the unchanged export took "
-                                    << std::chrono::duration_cast<std::chrono::milliseconds>(again.took).count()
-                                    << " ms";
+  EXPECT_LT(again.took, kUnchanged)
+      << "the unchanged export took "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(again.took).count() << " ms";
   EXPECT_EQ(again.answer["captured"], 0);
   EXPECT_FALSE(has_step(again.events, "joining")) << "the unchanged export joined again";
   EXPECT_TRUE(read_text(f.videos / "again.mp4") == video);

@@ -164,7 +164,9 @@ Refusal refused(ShellClient& client, const std::string& id, const fs::path& outp
   return Refusal{ok, answer, Clock::now() - sent};
 }
 
-long long whole_ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+long long whole_ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 class ExportRefusals : public ::testing::Test {
  protected:
@@ -309,7 +311,6 @@ TEST_F(ExportRefusals, AnExportThatCouldNotWriteItsVideoOrItsRecordEndsBeforeItB
   EXPECT_TRUE(again) << answer.dump();
 }
 
-
 // The temporary files of piece and soundtrack encoders in a work folder.
 std::vector<std::string> encoder_temps(const fs::path& work) {
   std::vector<std::string> out;
@@ -335,7 +336,8 @@ TEST_F(ExportRefusals, WhatTheEncodersOfAProjectMovedAwayLeftGoesAtItsNextOpen) 
   for (int i = 0; i < 12; ++i) words += "Revenue grew steadily in every region while costs fell. ";
   ASSERT_TRUE(rewrite(client, *p, words));
 
-  auto exporting = std::async(std::launch::async, [&] { return export_to(client, p->id, f.videos / "talk.mp4"); });
+  auto exporting =
+      std::async(std::launch::async, [&] { return export_to(client, p->id, f.videos / "talk.mp4"); });
   bool capturing = false;
   const auto deadline = Clock::now() + 300s;
   while (!capturing && Clock::now() < deadline) {
