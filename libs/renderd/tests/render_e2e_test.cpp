@@ -203,6 +203,9 @@ struct RenderE2E : ::testing::Test {
 
 TEST_F(RenderE2E, RendersAVideoThenCopiesItWhileNothingChanged) {
   const fs::path output = dir.path() / "video.mp4";
+  // The user's own records, where the video an unchanged render copies is named.
+  WorkRules own;
+  own.outside_record = dir.path() / "user" / "renders" / "e2e.leftovers";
   const fs::path work = job.root / "cache" / "render_frames";
   std::vector<std::uint32_t> progress;
   std::string frames_hash;
@@ -228,7 +231,8 @@ TEST_F(RenderE2E, RendersAVideoThenCopiesItWhileNothingChanged) {
                            lines += hash.finish_hex() + "\n";
                          }
                          frames_hash = tvrl_base::sha256_hex(lines);
-                       }});
+                       },
+                       .rules = own});
   ASSERT_TRUE(first.ok()) << first.error().display();
   EXPECT_EQ(first->frames, 45u);
   EXPECT_EQ(first->captured + first->reused + first->resumed, 45u);
@@ -263,7 +267,8 @@ TEST_F(RenderE2E, RendersAVideoThenCopiesItWhileNothingChanged) {
                          .output = target,
                          .work = work,
                          .chrome = fs::path("/no/such/chromium"),
-                         .ffmpeg = kFfmpeg});
+                         .ffmpeg = kFfmpeg,
+                         .rules = own});
     ASSERT_TRUE(again.ok()) << again.error().display();
     EXPECT_EQ(again->captured, 0u);
     EXPECT_EQ(again->workers, 0u);

@@ -46,6 +46,9 @@ struct StepReport {
   std::uint64_t total = 0;
   std::uint64_t elapsed_ms = 0;
   std::optional<std::uint64_t> left_ms;
+  // While capturing: the encoders' own count beside it (progress.hpp weighs both).
+  std::uint64_t encoded = 0;
+  std::uint64_t encode_total = 0;
   bool operator==(const StepReport&) const = default;
 };
 // Called from the render's own threads, one call at a time, at least every

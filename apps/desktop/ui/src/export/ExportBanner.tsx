@@ -166,7 +166,7 @@ function FailureBanner({ failure, onToast }: { failure: ExportFailure; onToast: 
   return (
     <div class="banner error export-failed" role="alert">
       <div class="banner-head">
-        <strong>{t.dyn(error.message_key)}</strong>
+        <strong>{t.dyn(error.message_key, error.params)}</strong>
         {exportRetryable(error) && (
           <button type="button" class="primary" onClick={() => void retry()}>
             {t("export.retry")}

@@ -378,6 +378,27 @@ describe("a failed export", () => {
     expect(store.get().exportFailure).toBeNull();
   });
 
+  it("a refusal before any work names its folder in words, the system's text behind Details, and offers no Retry", async () => {
+    const { store, ui } = failedBanner(
+      {
+        code: "E503",
+        message_key: "error.export.output_folder_unwritable",
+        detail: "I/O on /media/disk: Read-only file system (os error 30)",
+        params: { folder: "/media/disk" },
+      } as { code: string; message_key: string; detail: string },
+      () => RESULT,
+    );
+    expect(await store.exportMp4("/media/disk/Talk.mp4")).toBe("failed");
+    const alert = await ui.findByRole("alert");
+    expect(alert.querySelector("strong")?.textContent).toBe(
+      "The video cannot be saved in /media/disk: nothing can be written there. Choose another folder, or make this one writable",
+    );
+    expect(alert.querySelector("details pre.detail")?.textContent).toBe(
+      "E503 error.export.output_folder_unwritable\nI/O on /media/disk: Read-only file system (os error 30)",
+    );
+    expect(ui.queryByRole("button", { name: "Retry export" })).toBeNull();
+  });
+
   it("a retry that fails again shows the new failure and the failed toast", async () => {
     const { store, ui, toasts } = failedBanner(
       { code: "E502", message_key: "error.render.failed", detail: "ffmpeg failed: killed" },
