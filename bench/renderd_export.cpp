@@ -202,8 +202,11 @@ Timed export_once(const model::RenderJob& job, const fs::path& output, const fs:
     if (r.step == "joining" && !joining) joining = Clock::now();
     if (r.step == "writing" && !writing) writing = Clock::now();
   };
-  auto summary =
-      pipeline::render({.job = job, .output = output, .work = work, .progress = progress, .steps = steps});
+  // The user's own records (where an unchanged export finds the video to copy) beside the work folder.
+  pipeline::WorkRules rules;
+  rules.outside_record = work.parent_path() / "user-renders" / "bench.leftovers";
+  auto summary = pipeline::render(
+      {.job = job, .output = output, .work = work, .progress = progress, .rules = rules, .steps = steps});
   const auto end = Clock::now();
   out.seconds = std::chrono::duration<double>(end - start).count();
   out.tail = std::chrono::duration<double>(end - last_capture).count();

@@ -187,13 +187,20 @@ void BM_RenderAgainstBareCapture(benchmark::State& state) {
       last_capture = Clock::now();
       frames_written = frame_bytes(work);
     };
-    auto summary = pipeline::render(
-        {.job = *job, .output = dir->path() / "video.mp4", .work = work, .progress = progress});
+    // The user's own records, where the unchanged render finds the video to copy.
+    pipeline::WorkRules rules;
+    rules.outside_record = dir->path() / "user-renders" / "bench.leftovers";
+    auto summary = pipeline::render({.job = *job,
+                                     .output = dir->path() / "video.mp4",
+                                     .work = work,
+                                     .progress = progress,
+                                     .rules = rules});
     const auto end = Clock::now();
     const double wall = std::chrono::duration<double>(end - start).count();
     if (!summary) return state.SkipWithError(summary.error().display().c_str());
     const auto again_start = Clock::now();
-    auto again = pipeline::render({.job = *job, .output = dir->path() / "copy.mp4", .work = work});
+    auto again =
+        pipeline::render({.job = *job, .output = dir->path() / "copy.mp4", .work = work, .rules = rules});
     const double unchanged = std::chrono::duration<double>(Clock::now() - again_start).count();
     if (!again) return state.SkipWithError(again.error().display().c_str());
     if (again->captured != 0) return state.SkipWithError("the unchanged render captured frames");

@@ -5,11 +5,25 @@
 # - no file of apps/desktop/src outside state/ takes the shared state's locks by hand;
 # - no two files include each other.
 
+if(NOT DEFINED ROOT OR ROOT STREQUAL "")
+  message(FATAL_ERROR "layout check: no source folder given: cmake -DROOT=<source folder> -P layout_check.cmake")
+endif()
+# A relative ROOT is taken from the working folder.
+get_filename_component(ROOT "${ROOT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+
 set(failures "")
 set(app_folders main commands jobs shell state)
 
-file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/libs/*.hpp ${ROOT}/libs/*.cpp
-     ${ROOT}/apps/desktop/src/*.hpp ${ROOT}/apps/desktop/src/*.cpp)
+# Both trees the rules cover must hold sources: a check over nothing fails.
+file(GLOB_RECURSE lib_files RELATIVE ${ROOT} ${ROOT}/libs/*.hpp ${ROOT}/libs/*.cpp)
+file(GLOB_RECURSE app_files RELATIVE ${ROOT} ${ROOT}/apps/desktop/src/*.hpp ${ROOT}/apps/desktop/src/*.cpp)
+if(NOT lib_files)
+  message(FATAL_ERROR "layout check: no .hpp or .cpp files under ${ROOT}/libs")
+endif()
+if(NOT app_files)
+  message(FATAL_ERROR "layout check: no .hpp or .cpp files under ${ROOT}/apps/desktop/src")
+endif()
+set(files ${lib_files} ${app_files})
 
 # The folder of apps/desktop/src a file or an include path is in; empty when none.
 function(app_folder path out)

@@ -5,7 +5,7 @@
 namespace tavrel::error {
 
 AppError AppError::make(std::string code, std::string message_key, std::string detail) {
-  return AppError{std::move(code), std::move(message_key), std::move(detail), {}};
+  return AppError{std::move(code), std::move(message_key), std::move(detail), {}, {}};
 }
 
 AppError AppError::story_invalid(std::vector<ir::Problem> problems) {
@@ -14,7 +14,7 @@ AppError AppError::story_invalid(std::vector<ir::Problem> problems) {
     if (i > 0) detail += '\n';
     detail += problems[i].message;
   }
-  return AppError{"E401", "error.ir.story_invalid", std::move(detail), std::move(problems)};
+  return AppError{"E401", "error.ir.story_invalid", std::move(detail), std::move(problems), {}};
 }
 
 std::string AppError::text() const { return code + " " + message_key + ": " + detail; }
@@ -25,6 +25,11 @@ tvrl_base::json::Json to_json(const AppError& e) {
   j["message_key"] = e.message_key;
   j["detail"] = e.detail;
   if (!e.diagnostics.empty()) j["diagnostics"] = ir::to_json(e.diagnostics);
+  if (!e.params.empty()) {
+    tvrl_base::json::Json params = tvrl_base::json::Json::object();
+    for (const auto& [key, value] : e.params) params[key] = value;
+    j["params"] = std::move(params);
+  }
   return j;
 }
 

@@ -6,7 +6,9 @@
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_binder/edit.hpp"
 #include "tvrl_ir/narration_edits.hpp"
+#include "tvrl_host/sidecars.hpp"
 #include "tvrl_llm/draft.hpp"
+#include "tvrl_models/store.hpp"
 
 #include "draft_chars.hpp"
 
@@ -67,12 +69,23 @@ struct ModelFiles {
   fs::path projector;
 };
 
+// Whether the language-model pack was ever in place: its folder holds the marker a verified
+// file leaves. A model file named by TVRL_LLM_MODEL is not the pack's, so it counts as once there.
+bool pack_once_present() {
+  const tavrel::sidecars::Host host = tavrel::sidecars::Host::system();
+  if (host.env("TVRL_LLM_MODEL")) return true;
+  const auto models = tavrel::sidecars::models_dir(host);
+  std::error_code ec;
+  return models && fs::exists(*models / "gemma4" / tvrl_models::store::kMarkerName, ec);
+}
+
 tvrl_base::Result<ModelFiles, ModelProblem> model_files() {
   using Kind = ModelProblem::Kind;
   auto paths = tavrel::translate::locate();
   if (!paths) {
     // locate names the server program only once the model file is found.
-    const Kind kind = paths.error().starts_with("llama-server") ? Kind::NoServer : Kind::NoModel;
+    Kind kind = paths.error().starts_with("llama-server") ? Kind::NoServer : Kind::NoModel;
+    if (kind == Kind::NoModel && !pack_once_present()) kind = Kind::NotInstalled;
     return err(ModelProblem{kind, paths.error()});
   }
   auto projector = projector_for(paths->model);
@@ -89,6 +102,7 @@ tvrl_base::Result<ModelFiles, ModelProblem> model_files() {
 std::string_view problem_key(ModelProblem::Kind kind) {
   switch (kind) {
     case ModelProblem::Kind::NoModel: return "error.llm.model_missing";
+    case ModelProblem::Kind::NotInstalled: return "error.llm.model_not_installed";
     case ModelProblem::Kind::NoServer: return "error.llm.server_missing";
     case ModelProblem::Kind::NoProjector: return "error.llm.projector_missing";
     case ModelProblem::Kind::StartFailed: break;

@@ -221,6 +221,38 @@ TEST(OpenModel, EmptyProjectorPathIsMissing) {
             "TVRL draft: model unavailable (mmproj not found: ); using slide text\n");
 }
 
+// Without a model file, "again" belongs only to a pack that was once in place: its folder
+// holds the marker of a verified file.
+TEST(OpenModel, AMissingModelSaysWhetherThePackWasEverInPlace) {
+  auto tmp = tvrl_base::TempDir::create();
+  ASSERT_TRUE(tmp.ok());
+  ScopedEnv models("TVRL_MODELS", (tmp->path() / "models").string());
+  ScopedEnv model("TVRL_LLM_MODEL", std::nullopt);
+  struct Case {
+    const char* name;
+    bool marker;
+    ModelProblem::Kind kind;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"never downloaded (a failed try left its empty .part)", false, ModelProblem::Kind::NotInstalled,
+       "error.llm.model_not_installed"},
+      {"once verified, its file since removed", true, ModelProblem::Kind::NoModel, "error.llm.model_missing"},
+  };
+  const fs::path pack = tmp->path() / "models" / "gemma4";
+  fs::create_directories(pack);
+  tavrel::translate::testing::write_text(pack / "gemma-4-E4B-it-Q4_0.gguf.part", "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.marker) tavrel::translate::testing::write_text(pack / ".tvrl-pack.json", R"({"version":"1","files":{}})");
+    const std::optional<ModelProblem> problem = SlideDrafter::missing_model_files();
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_EQ(problem->kind, c.kind);
+    EXPECT_EQ(problem_key(problem->kind), c.key);
+    EXPECT_EQ(problem->message, "model not found: download the gemma4 pack (looked in " + pack.string() + ")");
+  }
+}
+
 TEST(OpenModel, ProjectorChosenByModelName) {
   auto tmp = tvrl_base::TempDir::create();
   ASSERT_TRUE(tmp.ok());

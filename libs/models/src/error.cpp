@@ -24,6 +24,18 @@ std::string Error::display() const {
     std::string operator()(const Checksum& e) const {
       return e.name + " does not match its checksum";
     }
+    std::string operator()(const Rejected& e) const {
+      std::string text = e.name + " as found does not match its checksum (" + std::to_string(e.bytes) + " bytes";
+      if (!e.sha256.empty()) text += ", sha256 " + e.sha256;
+      text += "; expected " + std::to_string(e.expected) + " bytes, sha256 " + e.expected_sha256;
+      if (!e.url.empty()) text += ", from " + e.url;
+      text += "); moved aside as " + e.aside;
+      if (!e.then.empty()) text += "; then " + e.then;
+      return text;
+    }
+    std::string operator()(const Archive& e) const {
+      return e.name + " is not the expected archive: " + e.reason;
+    }
     std::string operator()(const Busy&) const { return "another download of this pack is running"; }
     std::string operator()(const Cancelled&) const { return "cancelled"; }
     std::string operator()(const Io& e) const { return e.text; }

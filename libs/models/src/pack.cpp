@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "tvrl_base/hash.hpp"
@@ -28,6 +30,29 @@ Result<std::string, Error> hash_file(const fs::path& path, const FileSpec& file,
   auto hashed = hash_into(hash, path, file, cancel, tracker);
   if (!hashed) return err(std::move(hashed).error());
   return hash.finish_hex();
+}
+
+// Whether the file is the one an earlier run verified and recorded, unchanged since:
+// then it is this store's own and may be replaced.
+bool recorded(const fs::path& path, const Marker& marker, const std::string& name, std::uint64_t bytes) {
+  const auto it = marker.files.find(name);
+  if (it == marker.files.end()) return false;
+  const std::uint64_t modified = modified_ns(path);
+  return modified != 0 && it->second.bytes == bytes && it->second.modified_ns == modified;
+}
+
+// Renames dir/name to the first free one of "name.rejected", "name.rejected-2", ... without
+// replacing any file; answers the new name.
+Result<std::string, Error> set_aside(const fs::path& dir, const std::string& name) {
+  const fs::path from = dir / name;
+  for (int i = 1; i <= 1000; ++i) {
+    std::string aside = name + ".rejected";
+    if (i > 1) aside += "-" + std::to_string(i);
+    const fs::path to = dir / aside;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return err(Error::io("move aside", from.string(), errno));
+  }
+  return err(Error::io("move aside", from.string(), EEXIST));
 }
 
 }  // namespace
@@ -89,27 +114,45 @@ Result<void, Error> Store::download(std::string_view pack_id, const std::atomic<
 
   Tracker tracker(pack.id, total, progress);
   for (const FileSpec& file : pack.files) {
-    const auto [state, count] = file_state(dir, marker(dir), file);
+    const Marker current = marker(dir);
+    const auto [state, count] = file_state(dir, current, file);
     bool fetch = state == FileState::Partial || state == FileState::Missing;
+    std::optional<Rejected> rejected;
     if (state == FileState::Present) {
+      const fs::path path = dir / file.name;
       bool matched = false;
+      std::string digest;
       if (count == file.bytes) {
-        auto digest = hash_file(dir / file.name, file, cancel, tracker);
-        if (!digest) return err(std::move(digest).error());
-        matched = *digest == file.sha256;
+        auto hashed = hash_file(path, file, cancel, tracker);
+        if (!hashed) return err(std::move(hashed).error());
+        digest = std::move(hashed).value();
+        matched = digest == file.sha256;
         if (matched) {
           if (auto marked = mark(dir, pack, file); !marked) return marked;
         }
       }
-      if (!matched) {
+      if (!matched && recorded(path, current, file.name, count)) {
+        // An earlier version this store verified: replaced by the fetch.
         std::error_code ec;
-        fs::remove(dir / file.name, ec);
-        if (ec) return err(Error::io("remove", (dir / file.name).string(), ec));
-        fetch = true;
+        fs::remove(path, ec);
+        if (ec) return err(Error::io("remove", path.string(), ec));
+      } else if (!matched) {
+        // Put there by someone else: kept, under a name that says it was refused.
+        auto aside = set_aside(dir, file.name);
+        if (!aside) return err(std::move(aside).error());
+        rejected = Rejected{file.name, count, digest, file.bytes, file.sha256,
+                            file.urls.empty() ? std::string() : file.urls.front(), std::move(aside).value(), {}};
       }
+      fetch = fetch || !matched;
     }
     if (fetch) {
-      if (auto fetched = download_file(dir, pack, file, cancel, tracker); !fetched) return fetched;
+      auto fetched = download_file(dir, pack, file, cancel, tracker);
+      if (!fetched) {
+        // Without the fetch, the refused file is what the person has to hear about.
+        if (!rejected || fetched.error().is<Cancelled>()) return fetched;
+        rejected->then = fetched.error().display();
+        return err(Error(std::move(*rejected)));
+      }
     }
     tracker.emit(file.name, file.bytes, Phase::Downloading, file.bytes, true);
     tracker.base += file.bytes;

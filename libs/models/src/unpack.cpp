@@ -69,6 +69,10 @@ struct ReadArchive {
   ~ReadArchive() { archive_read_free(a); }
 };
 
+Error not_expected(const std::string& name, std::string reason) {
+  return Error(Archive{name, std::move(reason)});
+}
+
 std::string archive_text(archive* a) {
   const char* text = archive_error_string(a);
   return text != nullptr ? text : "damaged archive";
@@ -194,10 +198,10 @@ class Extractor {
     for (;;) {
       const int r = archive_read_data_block(a, &block, &size, &offset);
       if (r == ARCHIVE_EOF) break;
-      if (r != ARCHIVE_OK) return err(Error::io(archive_text(a)));
+      if (r != ARCHIVE_OK) return err(not_expected(archive_name_, archive_text(a)));
       if (size > budget_ - written_) {
-        return err(Error::io(archive_name_ + ": unpacks to more than " + std::to_string(budget_) + " bytes (" +
-                             std::to_string(kMaxUnpackRatio) + " times its size in the manifest)"));
+        return err(not_expected(archive_name_, "unpacks to more than " + std::to_string(budget_) + " bytes (" +
+                                                   std::to_string(kMaxUnpackRatio) + " times its size in the manifest)"));
       }
       written_ += size;
       if (auto w = write_at(out.get(), static_cast<const char*>(block), size, offset, where); !w) {
@@ -244,8 +248,7 @@ class Extractor {
 
  private:
   Error refuse_error(const std::string& name, const std::string& reason) const {
-    return Error::io(archive_name_ + ": unsafe archive entry " + tvrl_base::debug_quoted(name) +
-                     " (" + reason + ")");
+    return not_expected(archive_name_, "unsafe archive entry " + tvrl_base::debug_quoted(name) + " (" + reason + ")");
   }
   Result<void, Error> refuse(const std::string& name, const std::string& reason) const {
     return err(refuse_error(name, reason));
@@ -320,7 +323,7 @@ Result<void, Error> extract(const fs::path& archive_path, const fs::path& scratc
   archive_read_support_filter_gzip(reader.a);
   archive_read_support_format_tar(reader.a);
   if (archive_read_open_fd(reader.a, in.get(), kReadBuffer) != ARCHIVE_OK) {
-    return err(Error::io(archive_text(reader.a)));
+    return err(not_expected(archive_name, archive_text(reader.a)));
   }
   std::uint64_t budget = 0;
   if (__builtin_mul_overflow(declared_bytes, kMaxUnpackRatio, &budget)) budget = UINT64_MAX;
@@ -329,7 +332,7 @@ Result<void, Error> extract(const fs::path& archive_path, const fs::path& scratc
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(reader.a, &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return err(Error::io(archive_text(reader.a)));
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return err(not_expected(archive_name, archive_text(reader.a)));
     if (auto done = extractor.entry(reader.a, entry); !done) return done;
   }
   return extractor.check_links();
@@ -359,7 +362,7 @@ Result<void, Error> Store::mark(const fs::path& dir, const Pack& pack, const Fil
 
     const fs::path inner = scratch / u;
     if (!fs::is_directory(fs::symlink_status(inner, ec))) {
-      return err(Error::io(file.name + " does not contain " + u + "/"));
+      return err(not_expected(file.name, "it does not contain " + u + "/"));
     }
     const fs::path stamp = inner / kUnpackedName;
     {

@@ -87,7 +87,8 @@ TEST_F(MarkTest, ArchiveWithoutItsFolder) {
   const FileSpec spec = archive_spec({{Kind::File, "other/sys.dic", "x"}});
   auto marked = Store::mark(dir(), pack_, spec);
   ASSERT_FALSE(marked);
-  EXPECT_EQ(marked.error().display(), "dic.tar.gz does not contain dic/");
+  EXPECT_TRUE(marked.error().is<tvrl_models::Archive>());
+  EXPECT_EQ(marked.error().display(), "dic.tar.gz is not the expected archive: it does not contain dic/");
   EXPECT_FALSE(fs::exists(dir() / ".unpack-dic"));
   EXPECT_TRUE(Store::marker(dir()).files.empty());
 }
@@ -97,9 +98,11 @@ TEST_F(MarkTest, DamagedArchiveLeavesNoScratch) {
   const FileSpec spec{"dic.tar.gz", 22, "x", {}, "dic"};
   auto marked = Store::mark(dir(), pack_, spec);
   ASSERT_FALSE(marked);
-  EXPECT_TRUE(marked.error().is<tvrl_models::Io>());
+  EXPECT_TRUE(marked.error().is<tvrl_models::Archive>());
+  EXPECT_EQ(marked.error().display().find("dic.tar.gz is not the expected archive: "), 0u) << marked.error().display();
   EXPECT_TRUE(Store::marker(dir()).files.empty());
   EXPECT_FALSE(fs::exists(dir() / ".unpack-dic"));
+  EXPECT_TRUE(fs::exists(archive()));
   // A scratch folder left by an older run: the next attempt starts afresh.
   fs::create_directories(dir() / ".unpack-dic");
   std::ofstream(dir() / ".unpack-dic" / "junk") << "j";
@@ -114,8 +117,8 @@ TEST_F(MarkTest, UnpackedBytesAreCappedByTheManifestSize) {
   ASSERT_LT(bomb.bytes * 16, std::uint64_t{8} << 20);
   auto marked = Store::mark(dir(), pack_, bomb);
   ASSERT_FALSE(marked);
-  EXPECT_TRUE(marked.error().is<tvrl_models::Io>());
-  EXPECT_EQ(marked.error().display().find("dic.tar.gz: unpacks to more than " + std::to_string(bomb.bytes * 16) +
+  EXPECT_TRUE(marked.error().is<tvrl_models::Archive>());
+  EXPECT_EQ(marked.error().display().find("dic.tar.gz is not the expected archive: unpacks to more than " + std::to_string(bomb.bytes * 16) +
                                           " bytes (16 times its size in the manifest)"),
             0u)
       << marked.error().display();
@@ -171,9 +174,10 @@ TEST_F(MarkTest, HostileArchivesWriteNothingOutside) {
     const FileSpec spec = archive_spec(c.entries);
     auto marked = Store::mark(dir(), pack_, spec);
     ASSERT_FALSE(marked);
-    EXPECT_TRUE(marked.error().is<tvrl_models::Io>());
+    EXPECT_TRUE(marked.error().is<tvrl_models::Archive>());
     EXPECT_NE(marked.error().display().find(c.reason), std::string::npos) << marked.error().display();
-    EXPECT_NE(marked.error().display().find("dic.tar.gz: unsafe archive entry"), std::string::npos);
+    EXPECT_NE(marked.error().display().find("dic.tar.gz is not the expected archive: unsafe archive entry"),
+              std::string::npos);
     EXPECT_TRUE(Store::marker(dir()).files.empty());
     EXPECT_FALSE(fs::exists(dir() / "dic"));
     // Only the scratch folder (left for the next attempt) and the archive are new.

@@ -136,6 +136,85 @@ TEST_F(PackTest, RightSizeWrongContentIsRefetched) {
   EXPECT_EQ(log[0].path, "/a.vvm");
   EXPECT_EQ(log[0].header("Range"), std::nullopt);
   EXPECT_EQ(tvrl_base::read_file(dir() / "a.vvm").value(), files_["a.vvm"]);
+  EXPECT_EQ(tvrl_base::read_file(dir() / "a.vvm.rejected").value(), bytes_of('x', files_["a.vvm"].size()));
+}
+
+TEST_F(PackTest, AFileFoundThatDoesNotMatchIsMovedAsideNeverDeleted) {
+  const std::string good = files_["a.vvm"];
+  const FileSpec& spec = manifest_.packs[0].files[0];
+  struct Case {
+    const char* name;
+    std::string placed;
+    bool earlier_rejected;  // a file of that name is there already
+    bool served;
+  };
+  const Case cases[] = {
+      {"right size, other bytes", bytes_of('x', good.size()), false, true},
+      {"shorter", good.substr(0, 1000), false, true},
+      {"an earlier .rejected is kept", bytes_of('y', good.size()), true, true},
+      {"no source answers", bytes_of('z', good.size()), false, false},
+      {"shorter, no source answers", good.substr(0, 1000), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    fs::create_directories(dir());
+    std::ofstream(dir() / "a.vvm", std::ios::binary) << c.placed;
+    if (c.earlier_rejected) std::ofstream(dir() / "a.vvm.rejected", std::ios::binary) << "mine";
+    if (!c.served) files_.erase("a.vvm");
+    auto result = download();
+    files_["a.vvm"] = good;
+    const std::string aside = c.earlier_rejected ? "a.vvm.rejected-2" : "a.vvm.rejected";
+    EXPECT_EQ(tvrl_base::read_file(dir() / aside).value(), c.placed);
+    if (c.earlier_rejected) EXPECT_EQ(tvrl_base::read_file(dir() / "a.vvm.rejected").value(), "mine");
+    if (c.served) {
+      ASSERT_TRUE(result) << result.error().display();
+      EXPECT_EQ(tvrl_base::read_file(dir() / "a.vvm").value(), good);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    const auto* rejected = result.error().get<tvrl_models::Rejected>();
+    ASSERT_NE(rejected, nullptr) << result.error().display();
+    EXPECT_EQ(rejected->bytes, c.placed.size());
+    EXPECT_EQ(rejected->expected, good.size());
+    EXPECT_EQ(rejected->aside, aside);
+    const std::string found = c.placed.size() == good.size()
+                                  ? std::to_string(good.size()) + " bytes, sha256 " + tvrl_base::sha256_hex(c.placed)
+                                  : "1000 bytes";
+    EXPECT_EQ(result.error().display(),
+              "a.vvm as found does not match its checksum (" + found + "; expected 300000 bytes, sha256 " +
+                  spec.sha256 + ", from " + spec.urls[0] + "); moved aside as " + aside + "; then download failed (" +
+                  spec.urls[0] + "): HTTP 404 Not Found");
+    EXPECT_FALSE(fs::exists(dir() / "a.vvm"));
+  }
+}
+
+TEST_F(PackTest, AnEarlierVerifiedVersionIsReplacedOnlyWhenUnchanged) {
+  struct Case {
+    const char* name;
+    bool touched;  // rewritten by someone after it was verified
+  };
+  for (const Case& c : {Case{"unchanged: replaced", false}, Case{"rewritten since: moved aside", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    files_["a.vvm"] = bytes_of('a', 300000);
+    manifest_.packs[0].files[0].sha256 = tvrl_base::sha256_hex(files_["a.vvm"]);
+    store_ = std::make_unique<Store>(root(), manifest_);
+    store_->backoff_base = 1ms;
+    ASSERT_TRUE(download());
+    if (c.touched) {
+      std::ofstream(dir() / "a.vvm", std::ios::binary) << bytes_of('p', 300000);
+      fs::last_write_time(dir() / "a.vvm", fs::file_time_type::clock::now() + 1h);
+    }
+    // The next version of the pack: the same name and size, other bytes.
+    files_["a.vvm"] = bytes_of('n', 300000);
+    manifest_.packs[0].files[0].sha256 = tvrl_base::sha256_hex(files_["a.vvm"]);
+    store_ = std::make_unique<Store>(root(), manifest_);
+    store_->backoff_base = 1ms;
+    ASSERT_TRUE(download());
+    EXPECT_EQ(tvrl_base::read_file(dir() / "a.vvm").value(), files_["a.vvm"]);
+    EXPECT_EQ(fs::exists(dir() / "a.vvm.rejected"), c.touched);
+  }
 }
 
 TEST_F(PackTest, FreeSpaceBoundaryCountsOnlyWhatIsMissing) {
@@ -172,7 +251,9 @@ TEST_F(PackTest, ArchiveWithoutItsFolder) {
   store_ = std::make_unique<Store>(root(), manifest_);
   auto result = download();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), "dic.tar.gz does not contain dic/");
+  EXPECT_TRUE(result.error().is<tvrl_models::Archive>());
+  EXPECT_EQ(result.error().display(), "dic.tar.gz is not the expected archive: it does not contain dic/");
+  EXPECT_EQ(tvrl_base::read_file(dir() / "dic.tar.gz").value(), files_["dic.tar.gz"]);
   EXPECT_FALSE(fs::exists(dir() / ".unpack-dic"));
   EXPECT_EQ(store_->status("vv")->state, PackState::Partial);
   EXPECT_EQ(Store::marker(dir()).files.count("dic.tar.gz"), 0u);

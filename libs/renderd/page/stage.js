@@ -22,7 +22,9 @@ const BOX = "position: absolute; left: 0; top: 0; width: " + W + "px; height: " 
 
 export const STAGE_CSS = [
   `.tvrl-stage { position: relative; width: ${W}px; height: ${H}px; overflow: hidden; background: var(--tvrl-background); }`,
-  `.tvrl-layer { ${BOX} transform-origin: 50% 50%; }`,
+  // A layer paints the whole frame, the stage beside and below its slide included, so its
+  // opacity fades all of it into the backdrop.
+  `.tvrl-layer { ${BOX} transform-origin: 50% 50%; background: var(--tvrl-background); }`,
   `.tvrl-backdrop { ${BOX} display: none; }`,
   `.tvrl-content { ${BOX} transform-origin: top center; transform: scale(var(--tvrl-content-scale, 1)); }`,
   `.tvrl-cam { ${BOX} transform-origin: 0 0; }`,

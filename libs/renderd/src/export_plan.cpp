@@ -136,4 +136,16 @@ Result<PieceChoice, RenderError> choose_pieces(const ExportPlan& plan, const Exp
   return choice;
 }
 
+void drop_superseded(ExportRecord& record, const std::string& lang, const ExportPlan& plan) {
+  auto& list = record.pieces;
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](const PieceRecord& p) {
+                              return p.lang == lang && std::none_of(plan.pieces.begin(), plan.pieces.end(),
+                                                                    [&](const PiecePlan& q) {
+                                                                      return q.identity == p.identity;
+                                                                    });
+                            }),
+             list.end());
+}
+
 }  // namespace tvrl_renderd::pipeline

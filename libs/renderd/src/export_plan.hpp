@@ -42,4 +42,8 @@ struct PieceChoice {
 Result<PieceChoice, RenderError> choose_pieces(const ExportPlan& plan, const ExportRecord& record,
                                                const std::filesystem::path& work, const CancelCheck& cancel);
 
+// Drops the record's entries of lang that are no piece of the plan, so each
+// language's entries stay pieces of one plan of it, a killed render's too.
+void drop_superseded(ExportRecord& record, const std::string& lang, const ExportPlan& plan);
+
 }  // namespace tvrl_renderd::pipeline

@@ -1,5 +1,7 @@
 #include "tvrl_renderd/export_record.hpp"
 
+#include <algorithm>
+
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/json.hpp"
@@ -47,14 +49,20 @@ std::optional<std::uint32_t> u32(const Json& object, const char* key) {
 
 }  // namespace
 
-std::optional<ExportRecord> read_export_record(const fs::path& work) {
+std::optional<ExportRecord> read_export_record(const fs::path& work, std::size_t units) {
+  const std::size_t entries = std::max<std::size_t>(1, units) * kRecordEntriesPerSlide * kRecordLanguages;
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(work / kExportRecordFile, ec);
+  if (ec || size > (entries + 2) * kRecordEntryBytes) return std::nullopt;
   auto bytes = tvrl_base::read_file(work / kExportRecordFile);
+  if (bytes && bytes->size() > (entries + 2) * kRecordEntryBytes) return std::nullopt;
   if (!bytes) return std::nullopt;
   auto doc = tvrl_base::json::parse(*bytes);
   if (!doc || !doc->value.is_object()) return std::nullopt;
   const Json& v = doc->value;
   const Json* pieces = member(v, "pieces");
   if (pieces == nullptr || !pieces->is_array()) return std::nullopt;
+  if (pieces->size() > entries) return std::nullopt;
   ExportRecord out;
   for (const Json& p : *pieces) {
     if (!p.is_object()) return std::nullopt;

@@ -186,7 +186,15 @@ std::vector<std::string> piece_args(std::uint32_t fps, const fs::path& output, s
     // A closed GOP excludes scene-cut key frames in encoders such as mpeg4.
     for (const char* a : {"-b:v", "8M", "-sc_threshold", "1000000000"}) args.emplace_back(a);
   }
-  for (const char* a : {"-flags", "+cgop", "-pix_fmt", "yuv420p", "-an", "-f", "mp4"}) args.emplace_back(a);
+  for (const char* a : {"-flags", "+cgop", "-pix_fmt", "yuv420p", "-an"}) args.emplace_back(a);
+  // One tick a frame in the track and in the movie header: the piece's
+  // duration is then exact, and the join starts the next piece on the frame
+  // after its last instead of at a rounded millisecond.
+  for (const char* a : {"-video_track_timescale", "-movie_timescale"}) {
+    args.emplace_back(a);
+    args.push_back(std::to_string(fps));
+  }
+  for (const char* a : {"-f", "mp4"}) args.emplace_back(a);
   args.push_back(output.native());
   return args;
 }
@@ -210,8 +218,8 @@ std::vector<std::string> join_args(const fs::path& list, const fs::path& soundtr
   std::vector<std::string> args = {"-y",     "-hide_banner", "-loglevel", "error", "-nostats",    "-progress",
                                    "pipe:1", "-f",           "concat",    "-i",    list.native(), "-i"};
   args.push_back(soundtrack.native());
-  for (const char* a :
-       {"-map", "0:v:0", "-map", "1:a:0", "-c", "copy", "-max_interleave_delta", "0", "-f", "mp4"}) {
+  for (const char* a : {"-map", "0:v:0", "-map", "1:a:0", "-c", "copy", "-max_interleave_delta", "0",
+                        "-movflags", "+faststart", "-f", "mp4"}) {
     args.emplace_back(a);
   }
   args.push_back(output.native());

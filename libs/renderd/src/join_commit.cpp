@@ -10,6 +10,7 @@
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_renderd/leftovers.hpp"
 #include "tvrl_renderd/output_file.hpp"
+#include "tvrl_renderd/own_video.hpp"
 #include "tvrl_renderd/pieces.hpp"
 
 #include "work_folder.hpp"
@@ -78,58 +79,73 @@ class RecordedOutput {
 // False when the commit check says the render must not replace the output.
 bool may_commit(const CommitCheck& commit) { return !commit || commit(); }
 
-// The recorded MP4 copied to output (or found there already). False when the
-// recorded file is gone or differs from the record; then nothing was written.
-// copied counts the bytes written so far.
-Result<bool, RenderError> reuse_video(const VideoRecord& record, const fs::path& output,
-                                      const fs::path& outside, const CancelCheck& cancel,
-                                      const CommitCheck& commit, const std::function<bool()>& may_write,
+// The user's own last video copied to output (or found there already). False
+// when that file is gone, replaced or differs from its record; then nothing
+// was written. copied counts the bytes written so far.
+Result<bool, RenderError> reuse_video(const OwnVideo& own, const fs::path& output, const fs::path& outside,
+                                      const CancelCheck& cancel, const CommitCheck& commit,
+                                      const std::function<bool()>& may_write,
                                       std::atomic<std::uint64_t>& copied_bytes) {
-  std::error_code ec;
-  const fs::path recorded(record.output);
-  if (!fs::is_regular_file(recorded, ec) || fs::file_size(recorded, ec) != record.video.size || ec)
-    return false;
+  const fs::path recorded(own.path);
+  if (output::identify(recorded) != own.id) return false;
   // The copy counts its blocks through the check asked before each of them.
   constexpr std::uint64_t kBlock = 1 << 20;
   const CancelCheck counting = [&] {
     if (cancelled(cancel)) return true;
-    copied_bytes.store(std::min<std::uint64_t>(record.video.size, copied_bytes.load() + kBlock));
+    copied_bytes.store(std::min<std::uint64_t>(own.file.size, copied_bytes.load() + kBlock));
     return false;
   };
-  if (fs::exists(output, ec) && fs::equivalent(recorded, output, ec)) {
-    auto digest = output::digest_file(recorded, counting);
+  if (output::identify(output) == own.id) {
+    auto digest = output::digest_file(recorded, counting, own.id);
     if (!digest) {
       if (digest.error().is<error::Cancelled>()) return err(std::move(digest).error());
       return false;
     }
-    return *digest == record.video;
+    return *digest == own.file;
   }
   auto pending = RecordedOutput::create(output, outside, may_write);
   if (!pending) return err(std::move(pending).error());
-  auto copied = output::copy_file(recorded, pending->path(), counting);
+  auto copied = output::copy_file(recorded, pending->path(), counting, own.id);
   if (!copied) {
-    // An unreadable record source only means joining; a failing target is the export's error.
+    // An unreadable source only means joining; a failing target is the export's error.
     if (copied.error().is<error::Cancelled>()) return err(std::move(copied).error());
     const auto* io = copied.error().get<error::Io>();
     if (io != nullptr && io->path == recorded) return false;
     return err(std::move(copied).error());
   }
-  if (*copied != record.video) return false;
+  if (*copied != own.file) return false;
   if (!may_write() || !may_commit(commit)) return err(RenderError::cancelled());
   if (auto committed = pending->commit(); !committed) return err(std::move(committed).error());
   return true;
 }
 
-// Keeps at most one piece per slide and language: this render's pieces for
-// its language; for other languages those of slides still in the project
-// (when known), the last recorded of each slide. The record is written first;
-// then every piece file it does not name is removed.
+// The video's file name alone, for the work folder's record: older versions
+// read it as the place of the video; it names no folder.
+std::string output_name(const fs::path& output) {
+  const std::string name = tvrl_base::sanitize_utf8(output.filename().native());
+  return name.empty() ? std::string("video.mp4") : name;
+}
+
+// Notes the video now at output as the user's own last video of this key
+// (nothing without an outside record; the note goes when output is no regular file).
+void note_own_video(const RenderRequest& request, const std::string& identity, const std::string& frame_hash,
+                    const output::FileDigest& video) {
+  const fs::path own = own_video_record(request.rules.outside_record);
+  if (own.empty()) return;
+  const auto id = output::identify(request.output);
+  if (!id) return forget_own_video(own);
+  (void)write_own_video(own, OwnVideo{identity, frame_hash, absolute_text(request.output), *id, video});
+}
+
+// Keeps this render's pieces for its language and, for other languages,
+// those of slides still in the project (when known): a language's entries
+// are always pieces of one plan of it (drop_superseded). The record is
+// written first; then every piece file it does not name is removed.
 void bound_pieces(ExportRecord& record, const fs::path& work, const std::string& lang,
                   const std::vector<PiecePlan>& plans, const WorkRules& rules) {
   std::set<std::string> current;
   for (const PiecePlan& p : plans) current.insert(p.identity);
   std::vector<PieceRecord> kept;
-  std::set<std::pair<std::string, std::uint32_t>> seen;
   for (auto it = record.pieces.rbegin(); it != record.pieces.rend(); ++it) {
     const PieceRecord& p = *it;
     if (p.lang == lang) {
@@ -139,7 +155,6 @@ void bound_pieces(ExportRecord& record, const fs::path& work, const std::string&
           std::find(rules.slides->begin(), rules.slides->end(), p.slide) == rules.slides->end()) {
         continue;
       }
-      if (!seen.insert({p.lang, p.slide}).second) continue;
     }
     // One entry per identity.
     if (std::any_of(kept.begin(), kept.end(),
@@ -179,14 +194,18 @@ Result<std::optional<RenderSummary>, RenderError> copy_unchanged(const RenderReq
                                                                  StepReporter& reporter,
                                                                  const std::function<bool()>& may_write,
                                                                  RenderSummary summary) {
+  // The work folder's record tells only which video it last made; the user's own record alone
+  // names a file to copy.
   if (!record.video || !plan.video_identity || record.video->identity != *plan.video_identity) {
     return std::optional<RenderSummary>{};
   }
+  const auto own = read_own_video(own_video_record(request.rules.outside_record));
+  if (!own || own->identity != *plan.video_identity) return std::optional<RenderSummary>{};
   std::atomic<std::uint64_t> copied{0};
-  const std::uint64_t size = record.video->video.size;
+  const std::uint64_t size = own->file.size;
   std::optional<Ticker> ticker;
   if (reporter.wanted()) ticker.emplace([&] { reporter.report("writing", copied.load(), size); });
-  auto reused = reuse_video(*record.video, request.output, request.rules.outside_record, request.cancel,
+  auto reused = reuse_video(*own, request.output, request.rules.outside_record, request.cancel,
                             request.commit, may_write, copied);
   ticker.reset();
   if (!reused) return err(std::move(reused).error());
@@ -194,10 +213,11 @@ Result<std::optional<RenderSummary>, RenderError> copy_unchanged(const RenderReq
   reporter.report("writing", size, size);
   if (request.progress) request.progress(plan.total, plan.total);
   summary.resumed = plan.total;
-  summary.frame_hash = record.video->frame_hash;
-  const std::string written = absolute_text(request.output);
-  if (written != record.video->output) {
-    record.video->output = written;
+  summary.frame_hash = own->frame_hash;
+  note_own_video(request, own->identity, own->frame_hash, own->file);
+  const VideoRecord written{own->identity, own->frame_hash, output_name(request.output), own->file};
+  if (record.video != written) {
+    record.video = written;
     if (!may_write() || !write_export_record(request.work, record)) return std::optional(summary);
   }
   if (may_write()) drop_frames(request.work);
@@ -269,10 +289,11 @@ Result<std::optional<output::FileDigest>, RenderError> join_and_commit(
 void record_video(const RenderRequest& request, const ExportPlan& plan, ExportRecord& record,
                   const std::optional<output::FileDigest>& video, const RenderSummary& summary) {
   if (video && plan.video_identity) {
-    record.video =
-        VideoRecord{*plan.video_identity, summary.frame_hash, absolute_text(request.output), *video};
+    record.video = VideoRecord{*plan.video_identity, summary.frame_hash, output_name(request.output), *video};
+    note_own_video(request, *plan.video_identity, summary.frame_hash, *video);
   } else {
     record.video.reset();
+    forget_own_video(own_video_record(request.rules.outside_record));
   }
   bound_pieces(record, request.work, request.job.lang, plan.pieces, request.rules);
 }

@@ -21,9 +21,11 @@ namespace tvrl_renderd::pipeline {
 // The path made absolute and normal, as UTF-8 text.
 std::string absolute_text(const std::filesystem::path& p);
 
-// When the record's video has the plan's identity and its MP4 is intact:
-// that MP4 copied to the output (or found there already), the record's
-// output updated, and the summary of the copy. None when there is nothing to
+// When the work folder's record last made a video of the plan's identity and
+// the user's own record (own_video.hpp) names one of that identity, intact
+// and still the very file recorded: that file copied to
+// the output (or found there already), both records updated, and the summary
+// of the copy. None when there is nothing to
 // copy; then nothing was written. Errors are the copy's target's, Cancelled
 // by the checks.
 Result<std::optional<RenderSummary>, RenderError> copy_unchanged(const RenderRequest& request,
@@ -41,7 +43,9 @@ Result<std::optional<output::FileDigest>, RenderError> join_and_commit(
     std::unique_ptr<Soundtrack>& soundtrack, StepReporter& reporter, const std::function<bool()>& may_write,
     RenderSummary& summary);
 
-// Records the video just committed (none: no digest of it) and keeps at most
+// Records the video just committed (none: no digest of it), in the work
+// folder by identity and name and in the user's own record by place and file
+// identity, and keeps at most
 // the pieces export_record.hpp allows, removing every other piece file.
 void record_video(const RenderRequest& request, const ExportPlan& plan, ExportRecord& record,
                   const std::optional<output::FileDigest>& video, const RenderSummary& summary);

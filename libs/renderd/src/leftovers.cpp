@@ -4,8 +4,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -447,6 +449,45 @@ Result<void, RenderError> record_outside(const fs::path& record, const fs::path&
   auto written = write_outside(record, lines);
   if (!written) live().erase(place);
   return written;
+}
+
+Result<void, RenderError> try_outside_record(const fs::path& record) {
+  const fs::path dir = normal(record).parent_path();
+  // A dangling link on the way would only say "file exists" below.
+  fs::path at;
+  for (const fs::path& part : dir) {
+    at /= part;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(at, ec);
+    if (ec || !fs::is_symlink(st)) continue;
+    if (!fs::exists(fs::status(at, ec))) {
+      const fs::path target = fs::read_symlink(at, ec);
+      return err(RenderError::io(
+          at, tvrl_base::IoError{"a link to " + target.string() + ", which does not exist", 0}));
+    }
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return err(RenderError::io(dir, ec));
+  {
+    auto lock = RecordLock::take(record);
+    if (!lock) return err(std::move(lock).error());
+  }
+  // An unnamed file where the file system has them, else a named one removed at once.
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return err(RenderError::io(dir, std::error_code(errno, std::generic_category())));
+  }
+  std::string name = (dir / ".check.tmp-XXXXXX").native();
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return err(RenderError::io(dir, std::error_code(errno, std::generic_category())));
+  ::close(fd);
+  ::unlink(name.c_str());
+  return {};
 }
 
 Result<void, RenderError> identify_outside(const fs::path& record, const fs::path& path) {

@@ -52,7 +52,7 @@ Result<void, RenderError> make_pieces(const RenderRequest& request, const Render
     if (cancelled(cancel)) encoders.stop();
     std::lock_guard<std::mutex> lock(step_mu);
     if (capturing) {
-      reporter.report("capturing", state.done.load(), missing.size());
+      reporter.report("capturing", state.done.load(), missing.size(), encoders.encoded(), to_encode);
     } else {
       reporter.report("encoding", encoders.encoded(), to_encode);
     }
@@ -83,7 +83,9 @@ Result<void, RenderError> make_pieces(const RenderRequest& request, const Render
     { server::StaticServer stopped = std::move(*server); }
     {
       std::lock_guard<std::mutex> lock(step_mu);
-      if (captured) reporter.report("capturing", missing.size(), missing.size());
+      if (captured) {
+        reporter.report("capturing", missing.size(), missing.size(), encoders.encoded(), to_encode);
+      }
       capturing = false;
     }
     // A failed capture stops the encoders instead of ending their wait: the

@@ -35,12 +35,17 @@ bool cancelled(const CancelCheck& cancel) { return cancel && cancel(); }
 // Reads the whole file in blocks, handing each to sink; sink returns false
 // to stop with the error it stored.
 template <class Sink>
-Result<FileDigest, RenderError> stream_file(const fs::path& path, const CancelCheck& cancel, Sink&& sink) {
-  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+Result<FileDigest, RenderError> stream_file(const fs::path& path, const CancelCheck& cancel,
+                                            const std::optional<FileId>& expected, Sink&& sink) {
+  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC | (expected ? O_NOFOLLOW : 0))};
   if (in.fd < 0) return err(RenderError::io(path, last_error()));
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return err(RenderError::io(path, last_error()));
   if (!S_ISREG(st.st_mode)) return err(RenderError::io(path, std::make_error_code(std::errc::invalid_argument)));
+  if (expected &&
+      FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != *expected) {
+    return err(RenderError::io(path, std::make_error_code(std::errc::invalid_argument)));
+  }
   tvrl_base::Sha256 hash;
   FileDigest out;
   std::vector<char> block(kBlock);
@@ -136,14 +141,67 @@ Result<void, RenderError> PendingOutput::commit() {
   return {};
 }
 
-Result<FileDigest, RenderError> digest_file(const fs::path& path, const CancelCheck& cancel) {
-  return stream_file(path, cancel, [](std::string_view) { return Result<void, RenderError>(); });
+bool within_folder(const fs::path& path, const fs::path& folder) {
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  if (ec) return false;
+  const auto inside = [&base](const fs::path& p) {
+    const fs::path rel = p.lexically_relative(base);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  const fs::path whole = fs::absolute(path, ec);
+  if (ec) return false;
+  // The folder the file is made in, then the file itself should it be a link.
+  const fs::path name = whole.filename();
+  if (!name.empty() && name != "." && name != "..") {
+    const fs::path parent = fs::weakly_canonical(whole.parent_path(), ec);
+    if (!ec && inside(parent / name)) return true;
+  }
+  const fs::path resolved = fs::weakly_canonical(whole, ec);
+  return !ec && inside(resolved);
 }
 
-Result<FileDigest, RenderError> copy_file(const fs::path& from, const fs::path& to, const CancelCheck& cancel) {
+Result<void, RenderError> try_beside(const fs::path& output) {
+  const fs::path dir = output.has_parent_path() ? output.parent_path() : fs::path(".");
+  // An unnamed file, where the file system has them: nothing another process could see.
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+    return err(RenderError::io(dir, last_error()));
+  auto made = PendingOutput::create(output);
+  if (!made) {
+    const auto* io = made.error().get<error::Io>();
+    return err(RenderError::io(dir, io != nullptr ? io->code : std::make_error_code(std::errc::io_error)));
+  }
+  return {};
+}
+
+std::optional<FileId> identify(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Result<FileDigest, RenderError> digest_file(const fs::path& path, const CancelCheck& cancel) {
+  return stream_file(path, cancel, std::nullopt,
+                     [](std::string_view) { return Result<void, RenderError>(); });
+}
+
+Result<FileDigest, RenderError> digest_file(const fs::path& path, const CancelCheck& cancel,
+                                            const FileId& expected) {
+  return stream_file(path, cancel, expected, [](std::string_view) { return Result<void, RenderError>(); });
+}
+
+namespace {
+
+Result<FileDigest, RenderError> copy_from(const fs::path& from, const fs::path& to, const CancelCheck& cancel,
+                                          const std::optional<FileId>& expected) {
   Fd out{::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)};
   if (out.fd < 0) return err(RenderError::io(to, last_error()));
-  auto copied = stream_file(from, cancel, [&](std::string_view bytes) -> Result<void, RenderError> {
+  auto copied = stream_file(from, cancel, expected, [&](std::string_view bytes) -> Result<void, RenderError> {
     auto written = tvrl_base::write_all(out.fd, bytes);
     if (!written)
       return err(RenderError::io(to, std::error_code(written.error().code, std::generic_category())));
@@ -154,6 +212,18 @@ Result<FileDigest, RenderError> copy_file(const fs::path& from, const fs::path& 
   out.fd = -1;
   if (::close(fd) != 0) return err(RenderError::io(to, last_error()));
   return copied;
+}
+
+}  // namespace
+
+Result<FileDigest, RenderError> copy_file(const fs::path& from, const fs::path& to,
+                                          const CancelCheck& cancel) {
+  return copy_from(from, to, cancel, std::nullopt);
+}
+
+Result<FileDigest, RenderError> copy_file(const fs::path& from, const fs::path& to, const CancelCheck& cancel,
+                                          const FileId& expected) {
+  return copy_from(from, to, cancel, expected);
 }
 
 }  // namespace tvrl_renderd::output

@@ -20,6 +20,9 @@ using tvrl_base::json::Json;
 
 constexpr std::uint32_t kIntroMs = 300;
 constexpr std::uint32_t kOutroMs = 600;
+// The longest piece: a longer run is cut, so encoders work side by side and
+// little is left to encode after the last frame.
+constexpr std::uint64_t kPieceSeconds = 10;
 
 // Math.round(ms * fps / 1000), as the page computes it.
 std::uint64_t ms_to_frames(std::uint64_t ms, std::uint32_t fps) {
@@ -69,22 +72,54 @@ Result<void, RenderError> replace_files(Json& value, FileDigests& files) {
   return {};
 }
 
-// The slide's part of the job, its files by content: what it looks like
-// wherever it stands in the video.
-Result<std::string, RenderError> slide_content(const model::RenderSlide& slide, FileDigests& files) {
+// The slide's part of the job as the page sees it, its files by content and
+// its timeline as read: what it looks like wherever it stands in the video.
+// Of its own transition only after_ms is kept, which times the slide's
+// entrance; the rest shows in the transition's frames alone.
+Result<std::string, RenderError> slide_content(const model::RenderSlide& slide, const Json& timeline,
+                                               FileDigests& files) {
   Json part = model::to_json(slide);
   // The number only names the slide; its audio goes to the soundtrack, not the page.
   part.erase("slide");
   part.erase("audio");
+  part.erase("timeline");
   if (auto r = replace_files(part, files); !r) return err(std::move(r).error());
+  Json read = timeline;
+  if (read.is_object()) {
+    const auto it = read.find("transition");
+    if (it != read.end() && it->is_object()) {
+      const auto after = it->find("after_ms");
+      Json entrance = Json::object();
+      if (after != it->end()) entrance["after_ms"] = *after;
+      *it = std::move(entrance);
+    }
+  }
+  part["timeline"] = std::move(read);
   return tvrl_base::sha256_hex(tvrl_base::json::compact_sorted(part));
 }
 
-bool has_transition(const Json& timeline) {
-  if (!timeline.is_object()) return false;
+// The transition into a slide, when its timeline has one.
+const Json* transition_of(const Json& timeline) {
+  if (!timeline.is_object()) return nullptr;
   const auto it = timeline.find("transition");
-  return it != timeline.end() && !it->is_null();
+  if (it == timeline.end() || it->is_null()) return nullptr;
+  return &*it;
 }
+
+// A transition's before_ms or after_ms in frames; 0 when it is not a count.
+std::uint64_t window_frames(const Json& transition, const char* key, std::uint32_t fps) {
+  if (!transition.is_object()) return 0;
+  const auto it = transition.find(key);
+  if (it == transition.end() || !it->is_number_unsigned()) return 0;
+  return ms_to_frames(it->get<std::uint64_t>(), fps);
+}
+
+// What a frame shows: slide `index` alone, or the transition into it.
+struct FrameShows {
+  bool transition = false;
+  std::size_t index = 0;
+  bool operator==(const FrameShows&) const = default;
+};
 
 }  // namespace
 
@@ -125,36 +160,87 @@ Result<std::vector<PiecePlan>, RenderError> plan_pieces(const model::RenderJob& 
 
   FileDigests files(job.root);
   std::vector<std::string> contents;
-  for (const model::RenderSlide& slide : job.slides) {
-    auto content = slide_content(slide, files);
+  for (std::size_t i = 0; i < job.slides.size(); ++i) {
+    auto content = slide_content(job.slides[i], browser->slides[i].timeline, files);
     if (!content) return err(std::move(content).error());
     contents.push_back(std::move(*content));
   }
 
+  const std::size_t n = job.slides.size();
+  std::vector<std::uint64_t> starts;
   std::uint64_t total = 0;
-  for (std::uint32_t n : frames) total += n;
+  for (std::uint32_t count : frames) {
+    starts.push_back(total);
+    total += count;
+  }
   const std::uint64_t intro = std::max<std::uint64_t>(1, ms_to_frames(kIntroMs, job.fps));
   const std::uint64_t outro = std::max<std::uint64_t>(1, ms_to_frames(kOutroMs, job.fps));
 
-  std::vector<PiecePlan> out;
-  std::uint64_t first = 0;
-  for (std::size_t i = 0; i < job.slides.size(); ++i) {
-    const std::uint64_t end = first + frames[i];
-    tvrl_base::Sha256 id;
-    id.update(common + "\n" + contents[i] + "\n");
-    // A transition into this slide shows the one before; one into the next
-    // slide shows that one.
-    if (i > 0 && has_transition(browser->slides[i].timeline)) id.update("from " + contents[i - 1] + "\n");
-    if (i + 1 < job.slides.size() && has_transition(browser->slides[i + 1].timeline)) {
-      id.update("into " + contents[i + 1] + "\n");
-    }
-    id.update("frames " + std::to_string(frames[i]) + " head " + std::to_string(std::min(first, intro)) +
-              " tail " + std::to_string(std::min(total - end, outro)) + "\n");
-    out.push_back(PiecePlan{job.slides[i].slide,
-                            static_cast<std::uint32_t>(std::min<std::uint64_t>(first, UINT32_MAX)), frames[i],
-                            id.finish_hex()});
-    first = end;
+  // The page's transition windows: into slide i over [starts[i] - before, starts[i] + after).
+  struct Window {
+    const Json* transition = nullptr;
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+  };
+  std::vector<Window> windows(n);
+  for (std::size_t i = 1; i < n; ++i) {
+    const Json* t = transition_of(browser->slides[i].timeline);
+    if (t == nullptr) continue;
+    const std::uint64_t before = std::min(window_frames(*t, "before_ms", job.fps), starts[i]);
+    windows[i] = Window{t, starts[i] - before, starts[i] + window_frames(*t, "after_ms", job.fps)};
   }
+  // As the page decides: a frame of slide `owner` shows the transition into
+  // it, else the one into the next slide, else the slide alone.
+  const auto shows = [&](std::size_t owner, std::uint64_t g) {
+    for (std::size_t into : {owner, owner + 1}) {
+      if (into == 0 || into >= n || windows[into].transition == nullptr) continue;
+      if (windows[into].first <= g && g < windows[into].end) return FrameShows{true, into};
+    }
+    return FrameShows{false, owner};
+  };
+
+  const auto identity = [&](const FrameShows& what, std::uint64_t first, std::uint64_t count) {
+    tvrl_base::Sha256 id;
+    id.update(common + "\n");
+    const std::size_t i = what.index;
+    if (what.transition) {
+      // Both slides' parts at this join and the transition itself.
+      id.update("transition from " + contents[i - 1] + " into " + contents[i] + " " +
+                tvrl_base::json::compact_sorted(*windows[i].transition) + " at " +
+                std::to_string(first - starts[i - 1]) + "\n");
+    } else {
+      id.update("slide " + contents[i] + " at " + std::to_string(first - starts[i]) + "\n");
+    }
+    id.update("frames " + std::to_string(count) + " head " + std::to_string(std::min(first, intro)) +
+              " tail " + std::to_string(std::min(total - first - count, outro)) + "\n");
+    return id.finish_hex();
+  };
+
+  // Each run of frames that show the same is a piece.
+  std::vector<PiecePlan> out;
+  std::optional<FrameShows> run;
+  std::uint64_t run_first = 0;
+  const std::uint64_t longest = std::max<std::uint64_t>(1, kPieceSeconds * job.fps);
+  const auto close = [&](std::uint64_t end) {
+    if (!run) return;
+    for (std::uint64_t first = run_first; first < end; first += longest) {
+      const std::uint64_t count = std::min(longest, end - first);
+      out.push_back(PiecePlan{job.slides[run->index].slide,
+                              static_cast<std::uint32_t>(std::min<std::uint64_t>(first, UINT32_MAX)),
+                              static_cast<std::uint32_t>(count), identity(*run, first, count),
+                              run->transition});
+    }
+  };
+  std::size_t owner = 0;
+  for (std::uint64_t g = 0; g < total; ++g) {
+    while (g >= starts[owner] + frames[owner]) ++owner;
+    const FrameShows what = shows(owner, g);
+    if (run && *run == what) continue;
+    close(g);
+    run = what;
+    run_first = g;
+  }
+  close(total);
   return out;
 }
 

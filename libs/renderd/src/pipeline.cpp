@@ -89,7 +89,10 @@ Result<RenderSummary, RenderError> render(const RenderRequest& request) {
   RenderSummary summary;
   summary.frames = plan->total;
   summary.output = tvrl_base::sanitize_utf8(request.output.native());
-  ExportRecord record = read_export_record(request.work).value_or(ExportRecord{});
+  // A long slide is several pieces: the bound counts whichever is more.
+  const std::size_t units = std::max({request.job.slides.size(), plan->pieces.size(),
+                                      request.rules.slides ? request.rules.slides->size() : 0});
+  ExportRecord record = read_export_record(request.work, units).value_or(ExportRecord{});
   auto copied = copy_unchanged(request, *plan, record, reporter, may_write, summary);
   if (!copied) return err(std::move(copied).error());
   if (*copied) return **copied;
@@ -103,6 +106,7 @@ Result<RenderSummary, RenderError> render(const RenderRequest& request) {
   // killed render resumes from it.
   auto choice = choose_pieces(*plan, record, request.work, request.cancel);
   if (!choice) return err(std::move(choice).error());
+  drop_superseded(record, request.job.lang, *plan);
   std::mutex record_mu;
   const OnPiece on_piece = [&](const PiecePlan& piece,
                                const EncodedPiece& made) -> Result<void, RenderError> {

@@ -28,7 +28,9 @@ class StepReporter {
   using Clock = std::chrono::steady_clock;
   explicit StepReporter(const StepProgress& steps) : steps_(steps), start_(Clock::now()) {}
   bool wanted() const { return static_cast<bool>(steps_); }
-  void report(const char* step, std::uint64_t done, std::uint64_t total);
+  // encoded / encode_total: the encoders' count beside a capture.
+  void report(const char* step, std::uint64_t done, std::uint64_t total, std::uint64_t encoded = 0,
+              std::uint64_t encode_total = 0);
 
  private:
   const StepProgress& steps_;

@@ -82,12 +82,13 @@ TEST(SoundtrackAndJoinArgs, MatchTheirCommandLines) {
       graph,    "-map",         "[aout]",    "-c:a",    "aac",      "-b:a",
       "160k",   "-f",           "mp4",       "/w/sound"};
   EXPECT_EQ(soundtrack_args(30, inputs, "/w/sound"), soundtrack);
-  const std::vector<std::string> join = {"-y",       "-hide_banner", "-loglevel", "error",
-                                         "-nostats", "-progress",    "pipe:1",    "-f",
-                                         "concat",   "-i",           "/w/list",   "-i",
-                                         "/w/sound", "-map",         "0:v:0",     "-map",
-                                         "1:a:0",    "-c",           "copy",      "-max_interleave_delta",
-                                         "0",        "-f",           "mp4",       "/out/v.mp4"};
+  const std::vector<std::string> join = {"-y",       "-hide_banner", "-loglevel",  "error",
+                                         "-nostats", "-progress",    "pipe:1",     "-f",
+                                         "concat",   "-i",           "/w/list",    "-i",
+                                         "/w/sound", "-map",         "0:v:0",      "-map",
+                                         "1:a:0",    "-c",           "copy",       "-max_interleave_delta",
+                                         "0",        "-movflags",    "+faststart", "-f",
+                                         "mp4",      "/out/v.mp4"};
   EXPECT_EQ(join_args("/w/list", "/w/sound", "/out/v.mp4"), join);
 }
 

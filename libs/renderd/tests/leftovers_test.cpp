@@ -196,6 +196,34 @@ TEST_F(LeftoversFixture, DroppedFramesGoAndEverythingElseStays) {
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"work", "videos"}));
 }
 
+TEST_F(LeftoversFixture, AnOutsideRecordThatCannotBeKeptIsToldBeforeAnyRender) {
+  const fs::path data = dir.path() / "data";
+  const fs::path kept = data / "Tavrel" / "renders" / "key.leftovers";
+  // A folder made where none was, and nothing left in it but the lock.
+  ASSERT_TRUE(try_outside_record(kept));
+  EXPECT_EQ(names_in(kept.parent_path()), (std::set<std::string>{".lock"}));
+  fs::remove_all(data / "Tavrel");
+
+  const auto io_of = [&]() -> error::Io {
+    auto tried = try_outside_record(kept);
+    if (tried) return {};
+    const error::Io* io = tried.error().get<error::Io>();
+    return io != nullptr ? *io : error::Io{"not an I/O error", {}, tried.error().display()};
+  };
+  // A file where the data folder should be.
+  put(data / "Tavrel", "a file");
+  EXPECT_EQ(io_of().path, kept.parent_path());
+  EXPECT_EQ(text_of(data / "Tavrel"), "a file");
+  fs::remove(data / "Tavrel");
+
+  // A link that leads nowhere is named itself, not by the "file exists" of the folder's making.
+  fs::create_directory_symlink(dir.path() / "gone", data / "Tavrel");
+  const error::Io link = io_of();
+  EXPECT_EQ(link.path, data / "Tavrel");
+  EXPECT_EQ(link.source, "a link to " + (dir.path() / "gone").string() + ", which does not exist");
+  EXPECT_FALSE(fs::exists(dir.path() / "gone"));
+}
+
 TEST(LeftoverNames, TellTheRenderersOwnNames) {
   const struct {
     std::string name;

@@ -62,21 +62,70 @@ struct PiecesFixture : ::testing::Test {
   }
 };
 
-TEST_F(PiecesFixture, EachPieceHoldsItsSlidesFrames) {
-  auto plans = plan_pieces(job, frames, "x264");
-  ASSERT_TRUE(plans.ok()) << plans.error().display();
-  ASSERT_EQ(plans->size(), 3u);
-  EXPECT_EQ((*plans)[0].first, 0u);
-  EXPECT_EQ((*plans)[1].first, 30u);
-  EXPECT_EQ((*plans)[2].first, 60u);
-  EXPECT_EQ((*plans)[2].frames, 15u);
-  EXPECT_EQ((*plans)[1].slide, 2u);
-  std::set<std::string> distinct;
-  for (const PiecePlan& p : *plans) {
-    EXPECT_TRUE(piece_file_name_valid(piece_file_name(p.identity))) << p.identity;
-    distinct.insert(p.identity);
+// Slide 2's transition (9 frames before and after its start) is a piece of
+// its own between the slides' own pieces.
+TEST_F(PiecesFixture, EachPieceHoldsTheFramesThatShowTheSame) {
+  struct Expected {
+    std::uint32_t slide, first, frames;
+    bool transition;
+  };
+  const auto into = [](std::uint32_t before_ms, std::uint32_t after_ms) {
+    return R"(,"transition":{"effect":"iris","before_ms":)" + std::to_string(before_ms) + R"(,"after_ms":)" +
+           std::to_string(after_ms) + "}";
+  };
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> frames;
+    std::vector<std::string> transitions;  // per slide
+    std::vector<Expected> pieces;
+  } cases[] = {
+      {"a transition into slide 2",
+       {30, 30, 15},
+       {"", into(300, 300), ""},
+       {{1, 0, 21, false}, {2, 21, 18, true}, {2, 39, 21, false}, {3, 60, 15, false}}},
+      {"cuts only", {30, 30, 15}, {"", "", ""}, {{1, 0, 30, false}, {2, 30, 30, false}, {3, 60, 15, false}}},
+      // Slide 2 (frames 30-39) lies inside both transitions: it has no piece of its
+      // own, and where the windows overlap (31-38) the one into slide 2 is drawn.
+      {"a slide the transitions take whole",
+       {30, 10, 30},
+       {"", into(300, 300), into(300, 300)},
+       {{1, 0, 21, false}, {2, 21, 18, true}, {3, 39, 10, true}, {3, 49, 21, false}}},
+      // Slide 2's own 691 frames (39-729) in pieces of 10 s from their start.
+      {"a slide longer than 10 s",
+       {30, 700, 15},
+       {"", into(300, 300), ""},
+       {{1, 0, 21, false},
+        {2, 21, 18, true},
+        {2, 39, 300, false},
+        {2, 339, 300, false},
+        {2, 639, 91, false},
+        {3, 730, 15, false}}},
+      {"a transition into the last slide that ends the video",
+       {30, 30, 9},
+       {"", "", into(300, 300)},
+       {{1, 0, 30, false}, {2, 30, 21, false}, {3, 51, 18, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    frames = c.frames;
+    for (std::uint32_t n = 1; n <= 3; ++n)
+      write(job.root / job.slides[n - 1].timeline, timeline(n, frames[n - 1], c.transitions[n - 1]));
+    auto plans = plan_pieces(job, frames, "x264");
+    ASSERT_TRUE(plans.ok()) << plans.error().display();
+    ASSERT_EQ(plans->size(), c.pieces.size());
+    std::set<std::string> distinct;
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      SCOPED_TRACE("piece " + std::to_string(i));
+      const PiecePlan& p = (*plans)[i];
+      EXPECT_EQ(p.slide, c.pieces[i].slide);
+      EXPECT_EQ(p.first, c.pieces[i].first);
+      EXPECT_EQ(p.frames, c.pieces[i].frames);
+      EXPECT_EQ(p.transition, c.pieces[i].transition);
+      EXPECT_TRUE(piece_file_name_valid(piece_file_name(p.identity))) << p.identity;
+      distinct.insert(p.identity);
+    }
+    EXPECT_EQ(distinct.size(), c.pieces.size());
   }
-  EXPECT_EQ(distinct.size(), 3u);
   EXPECT_FALSE(piece_file_name_valid("piece_" + std::string(64, 'A') + ".mp4"));
   EXPECT_FALSE(piece_file_name_valid("piece_" + std::string(63, 'a') + ".mp4"));
 }
@@ -91,29 +140,46 @@ TEST_F(PiecesFixture, AnIdentityChangesWithWhatItsPiecesShowAndNothingElse) {
   } cases[] = {
       {"the last slide's image",
        [&] { write(job.root / job.slides[2].png, "PNG 3b"); },
-       {false, false, true}},
+       {false, false, false, true}},
       // Slide 2's transition shows slide 1's last frames and its own first.
-      {"the first slide's action", [&] { job.slides[0].actions[0].scale = 2.0; }, {true, true, false}},
+      {"the first slide's action", [&] { job.slides[0].actions[0].scale = 2.0; }, {true, true, false, false}},
+      {"the second slide's words",
+       [&] {
+         write(
+             job.root / job.slides[1].timeline,
+             timeline(
+                 2, 30,
+                 R"(,"transition":{"effect":"iris","before_ms":300,"after_ms":300},)"
+                 R"("subtitles":{"enabled":true,"mode":"line","cues":[{"start_ms":0,"end_ms":900,"lines":["Hi"]}]})"));
+       },
+       {false, true, true, false}},
+      // Its effect shows in its own frames alone.
+      {"the transition's effect",
+       [&] {
+         write(job.root / job.slides[1].timeline,
+               timeline(2, 30, R"(,"transition":{"effect":"fade_cross","before_ms":300,"after_ms":300})"));
+       },
+       {false, true, false, false}},
       {"the second slide's timeline",
        [&] {
          write(job.root / job.slides[1].timeline,
                timeline(2, 30, R"(,"transition":{"effect":"iris","before_ms":200,"after_ms":300})"));
        },
-       {true, true, false}},
+       {true, true, false, false}},
       {"a base image and its parts",
        [&] {
          job.slides[2].base = "cache/base/slide_003.png";
          write(job.root / *job.slides[2].base, "BASE 3");
          job.slides[2].parts.push_back({5, {1, 2, 3, 4}});
        },
-       {false, false, true}},
+       {false, false, false, true}},
       {"a base image's bytes",
        [&] {
          job.slides[2].base = "cache/base/slide_003.png";
          write(job.root / *job.slides[2].base, "BASE 3b");
          job.slides[2].parts.push_back({5, {1, 2, 3, 4}});
        },
-       {false, false, true}},
+       {false, false, false, true}},
       // A build step's image, as a slide's cache/slides_base/slide_NNN-<key>.png.
       {"a build step's image",
        [&] {
@@ -123,39 +189,41 @@ TEST_F(PiecesFixture, AnIdentityChangesWithWhatItsPiecesShowAndNothingElse) {
          job.slides[2].steps.push_back({{5}, "cache/slides_base/slide_003-k1.png"});
          write(job.root / job.slides[2].steps[0].png, "STEP 3");
        },
-       {false, false, true}},
+       {false, false, false, true}},
       {"the content rectangle",
        [&] {
          job.slides[2].content_rect = model::ContentRect{0, 60, 1920, 960};
        },
-       {false, false, true}},
-      {"the language", [&] { job.lang = "ja"; }, {true, true, true}},
-      {"the template", [&] { job.template_id = "corporate_clean_v1"; }, {true, true, true}},
-      {"the subtitle switch", [&] { job.subtitles = false; }, {true, true, true}},
-      {"the encoder", [] {}, {true, true, true}, "x264 -crf 20"},
+       {false, false, false, true}},
+      {"the language", [&] { job.lang = "ja"; }, {true, true, true, true}},
+      {"the template", [&] { job.template_id = "corporate_clean_v1"; }, {true, true, true, true}},
+      {"the subtitle switch", [&] { job.subtitles = false; }, {true, true, true, true}},
+      {"the encoder", [] {}, {true, true, true, true}, "x264 -crf 20"},
       // Neither reaches the page: the audio goes to the soundtrack, the number only names the slide.
-      {"a slide's audio", [&] { write(job.root / job.slides[1].audio, "RIFF 2b"); }, {false, false, false}},
+      {"a slide's audio",
+       [&] { write(job.root / job.slides[1].audio, "RIFF 2b"); },
+       {false, false, false, false}},
       {"a slide's number and file names",
        [&] {
          job.slides[2].slide = 9;
          job.slides[2].png = "source/slides_png/slide_009.png";
          write(job.root / job.slides[2].png, "PNG 3");
        },
-       {false, false, false}},
+       {false, false, false, false}},
       {"the project folder",
        [&] {
          fs::rename(job.root, dir.path() / "moved");
          job.root = dir.path() / "moved";
        },
-       {false, false, false}},
+       {false, false, false, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const model::RenderJob saved = job;
     c.change();
     const std::vector<std::string> after = identities(c.encoder);
-    ASSERT_EQ(after.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(after[i] != before[i], c.changed[i]) << "piece " << i;
+    ASSERT_EQ(after.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(after[i] != before[i], c.changed[i]) << "piece " << i;
     if (job.root != saved.root) fs::rename(job.root, saved.root);
     job = saved;
     for (std::uint32_t n = 1; n <= 3; ++n) {
@@ -183,11 +251,12 @@ TEST_F(PiecesFixture, ABuildStepsImageCountsByItsBytes) {
   std::vector<std::string> after = identities();
   EXPECT_EQ(after[0], before[0]);
   EXPECT_EQ(after[1], before[1]);
-  EXPECT_NE(after[2], before[2]) << "the step image's bytes";
+  EXPECT_EQ(after[2], before[2]);
+  EXPECT_NE(after[3], before[3]) << "the step image's bytes";
   write(step, "STEP 3");
   ASSERT_EQ(identities(), before);
   third.steps[0].hidden = {5, 6};
-  EXPECT_NE(identities()[2], before[2]) << "the elements the step hides";
+  EXPECT_NE(identities()[3], before[3]) << "the elements the step hides";
   third.steps[0].hidden = {5};
   // Renamed with the same bytes: the same picture.
   third.steps[0].png = "cache/slides_base/slide_003-k2.png";
@@ -201,9 +270,10 @@ TEST_F(PiecesFixture, AnIdentityKnowsWhereThePieceStandsInTheFades) {
   job.slides.pop_back();
   frames.pop_back();
   const std::vector<std::string> shorter = identities();
-  ASSERT_EQ(shorter.size(), 2u);
+  ASSERT_EQ(shorter.size(), 3u);
   EXPECT_EQ(shorter[0], before[0]);
-  EXPECT_NE(shorter[1], before[1]);
+  EXPECT_EQ(shorter[1], before[1]);  // the transition stays as far from the end
+  EXPECT_NE(shorter[2], before[2]);
   // Without slide 2, slide 3 stands where it stood (not in a fade) and
   // shows no transition; slide 1 no longer shares one.
   job = model::RenderJob{};
@@ -212,8 +282,9 @@ TEST_F(PiecesFixture, AnIdentityKnowsWhereThePieceStandsInTheFades) {
   job.slides.erase(job.slides.begin() + 1);
   frames.erase(frames.begin() + 1);
   const std::vector<std::string> without_second = identities();
-  EXPECT_EQ(without_second[1], before[2]);
-  EXPECT_NE(without_second[0], before[0]);  // slide 2's transition no longer shows it
+  ASSERT_EQ(without_second.size(), 2u);
+  EXPECT_EQ(without_second[1], before[3]);
+  EXPECT_NE(without_second[0], before[0]);  // slide 2's transition no longer takes its last frames
 }
 
 TEST_F(PiecesFixture, AnUnreadableTimelineOrAMissingFrameCountFails) {

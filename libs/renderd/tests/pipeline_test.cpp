@@ -398,13 +398,17 @@ TEST_F(ResumeFixture, FramesGoToTheEncoderWhileCaptureRuns) {
 
 TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
   FakeBrowsers browsers;
+  // The user's own records, where the video an unchanged render copies is named.
+  WorkRules own;
+  own.outside_record = dir.path() / "user" / "renders" / "job.leftovers";
   fill_frames();
   auto first = render({.job = job,
                        .output = output,
                        .work = work,
                        .chrome = fs::path("/bin/true"),
                        .ffmpeg = fake_ffmpeg,
-                       .capture = browsers.options()});
+                       .capture = browsers.options(),
+                       .rules = own});
   ASSERT_TRUE(first.ok()) << first.error().display();
   ASSERT_EQ(ffmpeg_calls(), 4u);
 
@@ -420,7 +424,8 @@ TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
                          .chrome = fs::path("/bin/true"),
                          .ffmpeg = fake_ffmpeg,
                          .progress = [&](std::uint32_t d, std::uint32_t t) { calls.emplace_back(d, t); },
-                         .capture = browsers.options()});
+                         .capture = browsers.options(),
+                         .rules = own});
     ASSERT_TRUE(again.ok()) << again.error().display();
     EXPECT_EQ(*again, (RenderSummary{5, 0, 0, 5, 0, frames_hash(), {}, target.string()}));
     EXPECT_EQ(calls, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{5, 5}}));
@@ -437,7 +442,8 @@ TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
                          .chrome = fs::path("/bin/true"),
                          .ffmpeg = fake_ffmpeg,
                          .capture = browsers.options(),
-                         .commit = [] { return false; }});
+                         .commit = [] { return false; },
+                         .rules = own});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().display(), "render cancelled");
   EXPECT_TRUE(names_in(copy.parent_path()).empty());
@@ -469,7 +475,8 @@ TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
                             .work = work,
                             .chrome = fs::path("/bin/true"),
                             .ffmpeg = fake_ffmpeg,
-                            .capture = browsers.options()});
+                            .capture = browsers.options(),
+                            .rules = own});
     ASSERT_TRUE(recorded.ok()) << recorded.error().display();
     const std::size_t pieces = ffmpeg_calls("piece");
     const std::size_t joins = ffmpeg_calls("join");
@@ -480,7 +487,8 @@ TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
                      .work = work,
                      .chrome = fs::path("/bin/true"),
                      .ffmpeg = fake_ffmpeg,
-                     .capture = browsers.options()});
+                     .capture = browsers.options(),
+                     .rules = own});
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(ffmpeg_calls("piece"), pieces + c.pieces);
     EXPECT_EQ(ffmpeg_calls("join"), joins + 1);

@@ -7,11 +7,15 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "tvrl_base/fs.hpp"
@@ -33,14 +37,23 @@ using namespace std::chrono_literals;
 const fs::path kChromium = "/usr/bin/chromium";
 const fs::path kFfmpeg = "/usr/bin/ffmpeg";
 
+// "001" for 1.
+std::string pad3(std::uint32_t n) {
+  char out[16];
+  std::snprintf(out, sizeof out, "%03u", n);
+  return out;
+}
+
 std::string timeline(int slide, int ms, const std::string& extra) {
   const int frames = (ms * 30 + 999) / 1000;
   const std::string hash(64, 'a');
   return R"({"schema_version":"1.1","slide_index":)" + std::to_string(slide) + R"(,"fps":30,"duration_ms":)" +
          std::to_string(ms) + R"(,"duration_frames":)" + std::to_string(frames) +
-         R"(,"lead_in_ms":150,"tail_ms":200,"audio":{"file":"cache/audio/en/slide_00)" + std::to_string(slide) +
-         R"(.wav","duration_ms":)" + std::to_string(ms) + R"(,"timing_confidence":"high"},"speech":[],)"
-         R"("inputs":{"story_hash":")" + hash + R"(","storyboard_hash":")" + hash + R"(","audio_hash":")" + hash +
+         R"(,"lead_in_ms":150,"tail_ms":200,"audio":{"file":"cache/audio/en/slide_)" +
+         pad3(static_cast<std::uint32_t>(slide)) + R"(.wav","duration_ms":)" + std::to_string(ms) +
+         R"(,"timing_confidence":"high"},"speech":[],)"
+         R"("inputs":{"story_hash":")" +
+         hash + R"(","storyboard_hash":")" + hash + R"(","audio_hash":")" + hash +
          R"(","tts_engine":"kokoro","engine_version":"1","timeline_revision":3})" + extra + "}";
 }
 
@@ -56,7 +69,47 @@ nlohmann::json probe(const fs::path& video) {
   return run.ok() ? nlohmann::json::parse(run->out, nullptr, false) : nlohmann::json();
 }
 
+std::string run_out(const fs::path& program, const std::vector<std::string>& args) {
+  tvrl_base::Command cmd;
+  cmd.program = program;
+  cmd.args = args;
+  auto run = tvrl_base::run(cmd);
+  EXPECT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->err : run.error().message);
+  return run.ok() ? run->out : std::string();
+}
+
+// The types of the file's top-level boxes, in order.
+std::vector<std::string> top_level_boxes(const fs::path& video) {
+  const std::string bytes = *tvrl_base::read_file(video);
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at + 8 <= bytes.size()) {
+    const auto byte = [&](std::size_t i) {
+      return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i]));
+    };
+    std::uint64_t size = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+    out.push_back(bytes.substr(at + 4, 4));
+    if (size == 1 && at + 16 <= bytes.size()) {
+      size = 0;
+      for (std::size_t i = 0; i < 8; ++i) size = size << 8 | byte(at + 8 + i);
+    }
+    if (size < 8) break;
+    at += size;
+  }
+  EXPECT_EQ(at, bytes.size()) << video;
+  return out;
+}
+
+// The index comes first; "free" only pads.
+void expect_complete_video_layout(const fs::path& video) {
+  std::vector<std::string> boxes = top_level_boxes(video);
+  boxes.erase(std::remove(boxes.begin(), boxes.end(), "free"), boxes.end());
+  EXPECT_EQ(boxes, (std::vector<std::string>{"ftyp", "moov", "mdat"}));
+}
+
 void expect_complete_video(const fs::path& video) {
+  expect_complete_video_layout(video);
+
   const nlohmann::json streams = probe(video)["streams"];
   ASSERT_TRUE(streams.is_array()) << streams.dump();
   ASSERT_EQ(streams.size(), 2u) << streams.dump();
@@ -150,6 +203,9 @@ struct RenderE2E : ::testing::Test {
 
 TEST_F(RenderE2E, RendersAVideoThenCopiesItWhileNothingChanged) {
   const fs::path output = dir.path() / "video.mp4";
+  // The user's own records, where the video an unchanged render copies is named.
+  WorkRules own;
+  own.outside_record = dir.path() / "user" / "renders" / "e2e.leftovers";
   const fs::path work = job.root / "cache" / "render_frames";
   std::vector<std::uint32_t> progress;
   std::string frames_hash;
@@ -165,7 +221,9 @@ TEST_F(RenderE2E, RendersAVideoThenCopiesItWhileNothingChanged) {
                          // Every frame is present now; they are dropped once the video is recorded.
                          // The hash is over each slide's frames' hash, one a line.
                          std::string lines;
-                         for (const auto& [from, to] : {std::pair{0u, 30u}, std::pair{30u, 45u}}) {
+                         // Slide 1 alone, the transition (frames 21-38), slide 2 alone.
+                         for (const auto& [from, to] :
+                              {std::pair{0u, 21u}, std::pair{21u, 39u}, std::pair{39u, 45u}}) {
                            tvrl_base::Sha256 hash;
                            for (std::uint32_t f = from; f < to; ++f) {
                              hash.update(*tvrl_base::read_file(frame_path(work, f, ".jpg")));
@@ -173,7 +231,8 @@ TEST_F(RenderE2E, RendersAVideoThenCopiesItWhileNothingChanged) {
                            lines += hash.finish_hex() + "\n";
                          }
                          frames_hash = tvrl_base::sha256_hex(lines);
-                       }});
+                       },
+                       .rules = own});
   ASSERT_TRUE(first.ok()) << first.error().display();
   EXPECT_EQ(first->frames, 45u);
   EXPECT_EQ(first->captured + first->reused + first->resumed, 45u);
@@ -195,7 +254,7 @@ TEST_F(RenderE2E, RendersAVideoThenCopiesItWhileNothingChanged) {
   }
   EXPECT_EQ(cached, (std::set<std::string>{"renderer.fingerprint", "renderer.export.json", "renderer.concat",
                                            "piece"}));
-  ASSERT_EQ(read_export_record(work)->pieces.size(), 2u);
+  ASSERT_EQ(read_export_record(work)->pieces.size(), 3u);
   // The pieces hold the video's picture: about its size, no frames.
   EXPECT_LT(cache_bytes, fs::file_size(output) + 45u * 1024u);
   const std::string video = *tvrl_base::read_file(output);
@@ -208,7 +267,8 @@ TEST_F(RenderE2E, RendersAVideoThenCopiesItWhileNothingChanged) {
                          .output = target,
                          .work = work,
                          .chrome = fs::path("/no/such/chromium"),
-                         .ffmpeg = kFfmpeg});
+                         .ffmpeg = kFfmpeg,
+                         .rules = own});
     ASSERT_TRUE(again.ok()) << again.error().display();
     EXPECT_EQ(again->captured, 0u);
     EXPECT_EQ(again->workers, 0u);
@@ -259,7 +319,7 @@ TEST_F(RenderE2E, AfterAnEditTheVideoEqualsARenderFromAnEmptyCache) {
     std::function<void()> change;
     std::uint32_t frames;  // frames captured or copied: those of the pieces made anew
   } cases[] = {
-      // Slide 2's transition shows slide 1 and 2 together; slide 3 stands alone.
+      // Slide 3 stands alone after a cut.
       {"one slide changed", [&] { put(job.root / job.slides[2].png, testing::solid_png(0x70)); }, 15},
       {"a transition changed",
        [&] {
@@ -267,7 +327,7 @@ TEST_F(RenderE2E, AfterAnEditTheVideoEqualsARenderFromAnEmptyCache) {
          text.replace(text.find("fade_cross"), 10, "iris");
          put(timeline2, text);
        },
-       45},
+       18},  // the transition's own frames (21-38)
       {"a slide added and one removed",
        [&] {
          job.slides.pop_back();
@@ -293,14 +353,235 @@ TEST_F(RenderE2E, AfterAnEditTheVideoEqualsARenderFromAnEmptyCache) {
     EXPECT_EQ(full->captured + full->reused, 60u);
     EXPECT_EQ(edited->frame_hash, full->frame_hash);
     EXPECT_TRUE(*tvrl_base::read_file(output) == *tvrl_base::read_file(fresh)) << "the videos differ";
-    // At most one piece per slide and language.
+    // At most one piece per slide and per join and language: here three
+    // slides and one transition.
     ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
     std::size_t pieces = 0;
     for (const auto& e : fs::directory_iterator(work))
       pieces += piece_file_name_valid(e.path().filename().native());
     EXPECT_EQ(pieces, read_export_record(work)->pieces.size());
-    EXPECT_LE(pieces, 6u);
+    EXPECT_LE(pieces, 8u);
   }
+}
+
+// Slide n of ms milliseconds in one shade, entered by the transition (JSON;
+// empty: a cut).
+model::RenderSlide make_slide(RenderE2E& t, std::uint32_t n, int ms, int shade,
+                              const std::string& transition) {
+  model::RenderSlide s;
+  s.slide = n;
+  s.png = "source/slides_png/slide_" + pad3(n) + ".png";
+  s.timeline = "cache/timeline/en/slide_" + pad3(n) + ".json";
+  s.audio = "cache/audio/en/slide_" + pad3(n) + ".wav";
+  t.put(t.job.root / s.png, testing::solid_png(static_cast<std::uint8_t>(shade)));
+  const std::string entry = transition.empty() ? "" : R"(,"transition":)" + transition;
+  t.put(t.job.root / s.timeline,
+        timeline(static_cast<int>(n), ms,
+                 R"(,"events":[],"subtitles":{"enabled":true,"mode":"line","cues":[]})" + entry));
+  t.put(t.job.root / s.audio, testing::tone_wav(static_cast<std::uint32_t>(ms)));
+  return s;
+}
+
+const char* const kFade = R"({"effect":"fade_cross","duration_ms":300,"before_ms":150,"after_ms":150})";
+
+// Ten slides of 16 and 17 frames (533.3 and 566.7 ms: no piece is a whole
+// number of milliseconds), a fade into each but a cut into slide 6.
+TEST_F(RenderE2E, TheJoinedVideoStepsOneFrameAtATimeAndEverySlideStartsOnTime) {
+  job.slides.clear();
+  std::vector<std::uint32_t> starts;
+  std::uint32_t total = 0;
+  for (std::uint32_t n = 1; n <= 10; ++n) {
+    const int ms = n % 2 == 1 ? 530 : 560;
+    job.slides.push_back(
+        make_slide(*this, n, ms, 0x10 + 0x16 * static_cast<int>(n), n == 1 || n == 6 ? "" : kFade));
+    starts.push_back(total);
+    total += n % 2 == 1 ? 16 : 17;
+  }
+  const fs::path output = dir.path() / "video.mp4";
+  auto r = render(
+      {.job = job, .output = output, .work = dir.path() / "work", .chrome = kChromium, .ffmpeg = kFfmpeg});
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  ASSERT_EQ(r->frames, total);
+
+  // Every picture follows the one before by exactly one frame.
+  const std::string base =
+      run_out("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "stream=time_base", "-of", "csv=p=0", output.native()});
+  ASSERT_EQ(base.rfind("1/", 0), 0u) << base;
+  const std::int64_t ticks = std::stoll(base.substr(2));
+  ASSERT_EQ(ticks % 30, 0) << base;
+  std::vector<std::int64_t> pts;
+  std::istringstream packets(
+      run_out("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts",
+                                   "-of", "csv=p=0", output.native()}));
+  for (std::string line; std::getline(packets, line);) {
+    if (!line.empty()) pts.push_back(std::stoll(line));
+  }
+  std::sort(pts.begin(), pts.end());
+  ASSERT_EQ(pts.size(), total);
+  std::set<std::int64_t> steps;
+  for (std::size_t i = 1; i < pts.size(); ++i) steps.insert(pts[i] - pts[i - 1]);
+  EXPECT_EQ(steps, (std::set<std::int64_t>{ticks / 30}));
+
+  // Both streams last the video's frames, within one frame.
+  const nlohmann::json streams = probe(output)["streams"];
+  ASSERT_EQ(streams.size(), 2u) << streams.dump();
+  const double video_s = std::stod(streams[0]["duration"].get<std::string>());
+  const double audio_s = std::stod(streams[1]["duration"].get<std::string>());
+  EXPECT_NEAR(video_s, total / 30.0, 1e-6);
+  EXPECT_LT(std::abs(audio_s - video_s), 1 / 30.0);
+
+  // At each slide's start time the picture shown is that slide's first
+  // frame, and a seek there decodes it.
+  std::vector<std::string> frames;
+  std::istringstream md5s(run_out(
+      kFfmpeg, {"-loglevel", "error", "-i", output.native(), "-map", "0:v:0", "-f", "framemd5", "-"}));
+  for (std::string line; std::getline(md5s, line);) {
+    if (!line.empty() && line[0] != '#') frames.push_back(line.substr(line.rfind(',') + 1));
+  }
+  ASSERT_EQ(frames.size(), total);
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::uint32_t k = starts[i];
+    SCOPED_TRACE("slide " + std::to_string(i + 1) + " at frame " + std::to_string(k));
+    // The last picture whose time is not after k / 30 s.
+    std::size_t shown = 0;
+    while (shown + 1 < pts.size() && (pts[shown + 1] - pts[0]) * 30 <= std::int64_t{k} * ticks) ++shown;
+    EXPECT_EQ(shown, k);
+    if (k > 0) {
+      EXPECT_NE(frames[k], frames[k - 1]);
+    }
+    const std::uint64_t us = std::uint64_t{k} * 1000000 / 30;
+    char at[32];
+    std::snprintf(at, sizeof at, "%llu.%06llu", static_cast<unsigned long long>(us / 1000000),
+                  static_cast<unsigned long long>(us % 1000000));
+    const std::string seek = run_out(kFfmpeg, {"-loglevel", "error", "-ss", at, "-i", output.native(), "-map",
+                                               "0:v:0", "-frames:v", "1", "-f", "framemd5", "-"});
+    ASSERT_FALSE(seek.empty());
+    const std::string last = seek.substr(0, seek.size() - 1);
+    EXPECT_EQ(last.substr(last.rfind(',') + 1), frames[k]);
+  }
+  expect_complete_video_layout(output);
+}
+
+// Five slides of 15 frames with a fade (5 frames before and after) into
+// each: the pieces are slide 1 (frames 0-9), the fade into 2 (10-19), slide 2
+// (20-24), the fade into 3 (25-34), slide 3 (35-39) and so on.
+TEST_F(RenderE2E, AnEditMakesTheEditedPiecesAndNothingMore) {
+  job.slides.clear();
+  for (std::uint32_t n = 1; n <= 5; ++n) {
+    job.slides.push_back(make_slide(*this, n, 500, 0x20 + 0x28 * static_cast<int>(n), n == 1 ? "" : kFade));
+  }
+  const fs::path work = job.root / "cache" / "render_frames";
+  const fs::path output = dir.path() / "video.mp4";
+  auto first = render({.job = job, .output = output, .work = work, .chrome = kChromium, .ffmpeg = kFfmpeg});
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  ASSERT_EQ(first->frames, 75u);
+  ASSERT_EQ(read_export_record(work)->pieces.size(), 9u);
+
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::uint32_t frames;  // of the pieces made anew
+    std::size_t pieces;
+  } cases[] = {
+      {"slide 3's words",
+       [&] {
+         const fs::path file = job.root / job.slides[2].timeline;
+         std::string text = *tvrl_base::read_file(file);
+         text.replace(text.find(R"("cues":[])"), 9,
+                      R"("cues":[{"start_ms":0,"end_ms":400,"lines":["New words"]}])");
+         put(file, text);
+       },
+       25, 3},  // the fade into 3, slide 3, the fade into 4
+      {"the transition into slide 4",
+       [&] {
+         const fs::path file = job.root / job.slides[3].timeline;
+         std::string text = *tvrl_base::read_file(file);
+         text.replace(text.find("fade_cross"), 10, "iris");
+         put(file, text);
+       },
+       10, 1},
+      // Slide 2 removed: slides 1 and 3 meet in a new fade. Slide 6 added at
+      // the end: the fade into it and it, and slide 5 and the fade into it
+      // now stand farther from the video's fade-out.
+      {"a slide added and one removed",
+       [&] {
+         job.slides.erase(job.slides.begin() + 1);
+         job.slides.push_back(make_slide(*this, 6, 500, 0xF0, kFade));
+       },
+       45, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> known;
+    const auto before = read_export_record(work);
+    ASSERT_TRUE(before);
+    for (const PieceRecord& p : before->pieces) known.insert(p.identity);
+    c.change();
+    auto edited =
+        render({.job = job, .output = output, .work = work, .chrome = kChromium, .ffmpeg = kFfmpeg});
+    ASSERT_TRUE(edited.ok()) << edited.error().display();
+    EXPECT_EQ(edited->captured + edited->reused, c.frames);
+    const auto record = read_export_record(work);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->pieces.size(), 9u);
+    std::size_t made = 0;
+    std::uint32_t made_frames = 0;
+    for (const PieceRecord& p : record->pieces) {
+      if (known.count(p.identity) != 0) continue;
+      ++made;
+      made_frames += p.frames;
+    }
+    EXPECT_EQ(made, c.pieces);
+    EXPECT_EQ(made_frames, c.frames);
+
+    const fs::path fresh_work = dir.path() / "fresh";
+    fs::remove_all(fresh_work);
+    const fs::path fresh = dir.path() / "fresh.mp4";
+    auto full =
+        render({.job = job, .output = fresh, .work = fresh_work, .chrome = kChromium, .ffmpeg = kFfmpeg});
+    ASSERT_TRUE(full.ok()) << full.error().display();
+    EXPECT_EQ(full->captured + full->reused, 75u);
+    EXPECT_EQ(edited->frame_hash, full->frame_hash);
+    EXPECT_TRUE(*tvrl_base::read_file(output) == *tvrl_base::read_file(fresh)) << "the videos differ";
+    ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
+  }
+}
+
+// An 11 s slide's own frames (0-324) are cut into pieces of 10 s and the
+// rest; an edit of the slide after it leaves them as they are.
+TEST_F(RenderE2E, ALongSlideIsCutIntoPiecesThatAnEditElsewhereKeeps) {
+  job.slides.clear();
+  job.slides.push_back(make_slide(*this, 1, 11000, 0x40, ""));
+  job.slides.push_back(make_slide(*this, 2, 500, 0xC0, kFade));
+  const fs::path work = job.root / "cache" / "render_frames";
+  const fs::path output = dir.path() / "video.mp4";
+  auto first = render({.job = job, .output = output, .work = work, .chrome = kChromium, .ffmpeg = kFfmpeg});
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  ASSERT_EQ(first->frames, 345u);
+  const auto record = read_export_record(work);
+  ASSERT_TRUE(record);
+  std::vector<std::uint32_t> frames;
+  for (const PieceRecord& p : record->pieces) frames.push_back(p.frames);
+  std::sort(frames.begin(), frames.end());
+  EXPECT_EQ(frames, (std::vector<std::uint32_t>{10, 10, 25, 300}));
+
+  const fs::path file = job.root / job.slides[1].timeline;
+  std::string text = *tvrl_base::read_file(file);
+  text.replace(text.find(R"("cues":[])"), 9, R"("cues":[{"start_ms":0,"end_ms":400,"lines":["New words"]}])");
+  put(file, text);
+  auto edited = render({.job = job, .output = output, .work = work, .chrome = kChromium, .ffmpeg = kFfmpeg});
+  ASSERT_TRUE(edited.ok()) << edited.error().display();
+  EXPECT_EQ(edited->captured + edited->reused, 20u);  // the fade into slide 2 and slide 2
+  auto full = render({.job = job,
+                      .output = dir.path() / "fresh.mp4",
+                      .work = dir.path() / "fresh",
+                      .chrome = kChromium,
+                      .ffmpeg = kFfmpeg});
+  ASSERT_TRUE(full.ok()) << full.error().display();
+  EXPECT_TRUE(*tvrl_base::read_file(output) == *tvrl_base::read_file(dir.path() / "fresh.mp4"))
+      << "the videos differ";
+  expect_complete_video_layout(output);
 }
 
 // Which frames a browser painted before must not show in a frame: captures

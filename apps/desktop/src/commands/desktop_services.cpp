@@ -34,6 +34,15 @@ tvrl_base::Result<path_picker::UiEnvironment, AppError> ui_environment() {
     env.default_output_dir = documents;
     return env;
   }
+  // No documents folder configured: ~/Documents when it is a folder, else the home folder. A
+  // sandboxed application writes in its own storage instead.
+  const char* home = std::getenv("HOME");
+  if (!env.sandboxed && home != nullptr && *home != '\0') {
+    std::error_code ec;
+    const fs::path documents = fs::path(home) / "Documents";
+    env.default_output_dir = fs::is_directory(documents, ec) ? documents.native() : std::string(home);
+    return env;
+  }
   const std::optional<fs::path> data = tavrel::sidecars::user_data_dir();
   if (!data) return tvrl_base::err(AppError::make("E701", "error.project.io", "no home directory"));
   env.default_output_dir = (data->parent_path() / "app.tavrel.desktop").native();

@@ -21,9 +21,10 @@ namespace tavrel::commands {
 tvrl_base::json::Json ui_pick_path(path_picker::Dialog& dialog, path_picker::PathPickerKind kind,
                                    std::string title, const std::optional<std::string>& start);
 
-// The documents folder, else <data home>/app.tavrel.desktop; "sandboxed" when
-// APP_SANDBOX_CONTAINER_ID is set. Without a home folder: "E701" /
-// "error.project.io", "no home directory".
+// The documents folder, else ~/Documents when it is a folder, else the home folder;
+// sandboxed (APP_SANDBOX_CONTAINER_ID set) or without HOME, <data home>/app.tavrel.desktop
+// in place of the last two. Without a home folder: "E701" / "error.project.io", "no home
+// directory".
 tvrl_base::Result<path_picker::UiEnvironment, error::AppError> ui_environment();
 
 // Whether the path's metadata can be read, following symbolic links.

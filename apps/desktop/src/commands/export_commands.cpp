@@ -92,11 +92,19 @@ CommandRows export_rows(const AppState& state, std::shared_ptr<AppHandle> app) {
          return answer(export_render(*app, state, id, output, template_id));
        }},
       {"export_cancel", TC::Task,
-       [state](const ArgReader& a) -> Outcome {
+       [state, app](const ArgReader& a) -> Outcome {
          auto args = a.read<std::string>("project_id");
          if (!args) return err(args.error());
          const auto& [id] = *args;
-         return answer(export_cancel(state, id));
+         const bool cancelled = export_cancel(state, id);
+         if (!cancelled && state->exports.has(id)) {
+           // Refused by an export past its last cancel check: its video is written (or being written).
+           tvrl_base::json::Json event = tvrl_base::json::Json::object();
+           event["project_id"] = id;
+           event["reason"] = "written";
+           app->emit("export:cancel_refused", event);
+         }
+         return answer(cancelled);
        }},
   };
 }

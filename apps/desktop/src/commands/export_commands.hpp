@@ -33,6 +33,9 @@ tvrl_base::Result<ir::Preview, AppError> slide_preview(const AppState& state, st
                                                        std::uint32_t slide);
 
 // The rows of export_render (events through `app`) and export_cancel (tasks).
+// A cancel refused by a running export that is past its last cancel check
+// (its video is written or being written, and its answer will be ok) also
+// sends "export:cancel_refused" {project_id, reason: "written"}.
 CommandRows export_rows(const AppState& state, std::shared_ptr<AppHandle> app);
 
 }  // namespace tavrel::commands

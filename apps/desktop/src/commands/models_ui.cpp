@@ -45,8 +45,16 @@ ModelStatusView view_of(const tvrl_models::store::Store& store, const tvrl_model
   view.dir = dir.string();
   const tvrl_models::store::Marker marker = tvrl_models::store::Store::marker(dir);
   for (const tvrl_models::FileSpec& file : pack.files) {
-    const auto state = tvrl_models::store::Store::file_state(dir, marker, file).first;
-    view.files.push_back({file.name, file.bytes, file.urls, file_state_name(state)});
+    auto [state, count] = tvrl_models::store::Store::file_state(dir, marker, file);
+    // An empty .part holds nothing of the file.
+    if (state == tvrl_models::store::FileState::Partial && count == 0) state = tvrl_models::store::FileState::Missing;
+    std::string name = file_state_name(state);
+    std::error_code ec;
+    if (state == tvrl_models::store::FileState::Missing &&
+        std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / (file.name + ".rejected"), ec))) {
+      name = "rejected";
+    }
+    view.files.push_back({file.name, file.bytes, file.urls, std::move(name)});
   }
   if (pack.purpose != "llm" || st.state != tvrl_models::store::PackState::Ready) return view;
   const std::optional<tavrel::draft::ModelProblem> problem =
@@ -69,16 +77,21 @@ ModelProgress final_event(const std::string& id, std::string phase) {
 }
 
 // The file a failed download was working on: files are handled in manifest order and every
-// earlier one is left verified, so it is the first that is not ready. Only a fetch or a digest
-// fails on a file; other failures (space, lock, the folder) name none.
+// earlier one is left verified, so it is the first that is not ready. Only a fetch, a digest or
+// an unpack fails on a file (all but the fetch name it); other failures (space, lock, the
+// folder) name none.
 const tvrl_models::FileSpec* failed_file(const tvrl_models::store::Store& store,
                                          const tvrl_models::Pack& pack, const tvrl_models::Error& error) {
-  if (!error.is<tvrl_models::Download>() && !error.is<tvrl_models::Checksum>()) return nullptr;
+  std::optional<std::string> named;
+  if (const auto* sum = error.get<tvrl_models::Checksum>(); sum != nullptr) named = sum->name;
+  if (const auto* rejected = error.get<tvrl_models::Rejected>(); rejected != nullptr) named = rejected->name;
+  if (const auto* archive = error.get<tvrl_models::Archive>(); archive != nullptr) named = archive->name;
+  if (!named && !error.is<tvrl_models::Download>()) return nullptr;
   const std::filesystem::path dir = store.pack_dir(pack);
   const tvrl_models::store::Marker marker = tvrl_models::store::Store::marker(dir);
   for (const tvrl_models::FileSpec& file : pack.files) {
-    if (const auto* sum = error.get<tvrl_models::Checksum>(); sum != nullptr) {
-      if (file.name == sum->name) return &file;
+    if (named) {
+      if (file.name == *named) return &file;
       continue;
     }
     if (tvrl_models::store::Store::file_state(dir, marker, file).first !=
@@ -108,6 +121,10 @@ ModelProgress failed_event(const tvrl_models::store::Store& store, const std::st
     event.file_done =
         state == tvrl_models::store::FileState::Ready ? file->bytes : std::min(count, file->bytes);
     event.file_total = file->bytes;
+  }
+  if (const auto* rejected = error.get<tvrl_models::Rejected>(); rejected != nullptr) {
+    event.rejected_bytes = rejected->bytes;
+    event.rejected_as = rejected->aside;
   }
   return event;
 }
@@ -151,6 +168,8 @@ Json to_json(const ModelProgress& p) {
   j["bytes_per_sec"] = p.bytes_per_sec;
   j["eta_secs"] = p.eta_secs ? Json(*p.eta_secs) : Json(nullptr);
   j["state"] = p.state;
+  if (p.rejected_bytes) j["rejected_bytes"] = *p.rejected_bytes;
+  if (p.rejected_as) j["rejected_as"] = *p.rejected_as;
   return j;
 }
 
@@ -236,6 +255,8 @@ AppError model_error(const tvrl_models::Error& error) {
   struct Code {
     const char* operator()(const tvrl_models::UnknownPack&) const { return "E201"; }
     const char* operator()(const tvrl_models::Checksum&) const { return "E202"; }
+    const char* operator()(const tvrl_models::Rejected&) const { return "E210"; }
+    const char* operator()(const tvrl_models::Archive&) const { return "E211"; }
     const char* operator()(const tvrl_models::Download&) const { return "E205"; }
     const char* operator()(const tvrl_models::NoSpace&) const { return "E206"; }
     const char* operator()(const tvrl_models::Busy&) const { return "E207"; }
@@ -243,8 +264,10 @@ AppError model_error(const tvrl_models::Error& error) {
     const char* operator()(const tvrl_models::Io&) const { return "E209"; }
   };
   const auto* download = error.get<tvrl_models::Download>();
-  const char* key =
-      download != nullptr && download->unreachable ? "error.models.offline" : "error.models.failed";
+  const char* key = "error.models.failed";
+  if (download != nullptr && download->unreachable) key = "error.models.offline";
+  if (error.is<tvrl_models::Rejected>()) key = "error.models.rejected";
+  if (error.is<tvrl_models::Archive>()) key = "error.models.archive";
   return AppError::make(std::visit(Code{}, error.kind()), key, error.display());
 }
 

@@ -33,7 +33,9 @@ struct PackFileView {
   std::string name;
   std::uint64_t bytes = 0;
   std::vector<std::string> urls;  // where to get it, in the order the download tries them
-  std::string state;              // "ready", "present" (not yet checked), "partial", "missing"
+  // "ready", "present" (not yet checked), "partial", "missing" (an empty .part too), or
+  // "rejected": missing, with a copy that did not match kept aside as NAME.rejected.
+  std::string state;
 };
 
 struct ModelStatusView {
@@ -62,10 +64,14 @@ struct ModelProgress {
   double bytes_per_sec = 0;
   std::optional<double> eta_secs;
   std::string state;  // "downloading" while running; finally the pack's state or "failed"
+  // A failure's file found in the folder that did not match: its size and the name it was
+  // moved aside as (file_total is the size expected).
+  std::optional<std::uint64_t> rejected_bytes{};
+  std::optional<std::string> rejected_as{};
 };
 
 // Keys id, purpose, state, bytes_present, bytes_total, and problem with
-// problem_detail only when set.
+// problem_detail only when set; a progress's rejected_bytes and rejected_as only when set.
 tvrl_base::json::Json to_json(const ModelStatusView& view);
 tvrl_base::json::Json to_json(const ModelProgress& progress);
 
@@ -97,7 +103,9 @@ tvrl_base::Result<ModelStatusView, AppError> download(AppHandle& handle, std::st
 bool cancel(std::string_view id);
 
 // "error.models.failed" ("error.models.offline" for a download whose host could not be
-// resolved or connected to), the error's text as detail, "E201".."E209" by kind.
+// resolved or connected to, "error.models.rejected" for a file found in the folder that did
+// not match, "error.models.archive" for an archive that is not the expected one), the
+// error's text as detail, "E201".."E211" by kind.
 AppError model_error(const tvrl_models::Error& error);
 
 }  // namespace tavrel::models_ui

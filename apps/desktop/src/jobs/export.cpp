@@ -14,6 +14,7 @@
 #include "tvrl_binder/model_enums.hpp"
 #include "tvrl_project/layout.hpp"
 #include "tvrl_renderd/leftovers.hpp"
+#include "tvrl_renderd/output_file.hpp"
 #include "tvrl_renderd/steps.hpp"
 #include "tvrl_voicing/synthesize.hpp"
 #include "tvrl_voicing/voice.hpp"
@@ -185,6 +186,8 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
                                                     const FolderCheck& folder) {
   if (inputs.empty()) return err(AppError::make("E501", "error.export.no_slides"));
   const auto started = std::chrono::steady_clock::now();
+  auto estimate = std::make_shared<tvrl_renderd::progress::ExportEstimate>(started);
+  std::uint64_t voiced_frames = 0;
   const std::string project_id = store.meta().project_id;
   const std::string_view code = tvrl_binder::wire_name(lang);
   const std::uint32_t total = saturated(inputs.size());
@@ -236,13 +239,14 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
         app.emit("project:progress", to_json(warned));
       }
       voices.push_back(std::move(voiced->voice));
-      // Voicing slide i + 1 of n; the rest at the pace so far. The last one is
-      // told once the engine has closed.
+      // Voicing slide i + 1 of n; the time left is told once the render has a pace. The
+      // last one is told once the engine has closed.
+      voiced_frames += voiced->timeline.duration_frames;
       if (i + 1 < inputs.size()) {
-        ExportProgress voicing{project_id, saturated(i + 1),  total, "synthesizing",
-                               "voicing",  ms_since(started), {}};
-        voicing.remaining_ms = voicing.elapsed_ms / (i + 1) * (inputs.size() - i - 1);
-        app.emit(kEvent, to_json(voicing));
+        const auto overall = estimate->voiced(i + 1, inputs.size(), voiced_frames);
+        app.emit(kEvent, to_json(ExportProgress{project_id, saturated(i + 1), total, "synthesizing",
+                                                "voicing", ms_since(started), overall.remaining_ms,
+                                                overall.share}));
       }
       slides.push_back(render_slide(input.slide, code, std::move(*actions)));
       slides.back().content_rect = rect;
@@ -250,8 +254,9 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
   }  // the session closes and frees the model slot
   // The engine's close (its runtime's threads ending) takes seconds on a busy
   // machine: voicing ends with it.
-  const ExportProgress all_voiced{project_id, total, total, "synthesizing", "voicing", ms_since(started), 0};
-  app.emit(kEvent, to_json(all_voiced));
+  const auto overall = estimate->voiced(inputs.size(), inputs.size(), voiced_frames);
+  app.emit(kEvent, to_json(ExportProgress{project_id, total, total, "synthesizing", "voicing",
+                                          ms_since(started), overall.remaining_ms, overall.share}));
 
   if (auto based = add_base_images(store, slides, cancel); !based) {
     if (folder) {
@@ -297,6 +302,7 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
   out.voices = std::move(voices);
   out.slide_count = total;
   out.started = started;
+  out.estimate = std::move(estimate);
   if (auto deck = store.deck()) {
     out.project_slides.emplace();
     for (const auto& slide : deck->slides) out.project_slides->push_back(slide.slide);
@@ -316,6 +322,7 @@ Json to_json(const ExportProgress& progress) {
   out["step"] = progress.step;
   out["elapsed_ms"] = progress.elapsed_ms;
   out["remaining_ms"] = progress.remaining_ms ? Json(*progress.remaining_ms) : Json(nullptr);
+  out["overall"] = progress.overall;
   return out;
 }
 
@@ -385,12 +392,16 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
     return !gone;
   };
   rules.slides = prepared.project_slides;
-  // Each step of the render with its count, the time since the export began and the step's estimate.
+  // Each step of the render with its count, the time since the export began and the whole export's
+  // share and time left.
   const auto started = prepared.started;
-  const tvrl_renderd::pipeline::StepProgress steps = [&app, project_id,
-                                                      started](const tvrl_renderd::pipeline::StepReport& r) {
+  const auto estimate = prepared.estimate ? prepared.estimate
+                                          : std::make_shared<tvrl_renderd::progress::ExportEstimate>(started);
+  const tvrl_renderd::pipeline::StepProgress steps = [&app, project_id, started,
+                                                      estimate](const tvrl_renderd::pipeline::StepReport& r) {
+    const auto overall = estimate->step(r);
     app.emit(kEvent, to_json(ExportProgress{project_id, r.done, r.total, "rendering", r.step,
-                                            ms_since(started), r.left_ms}));
+                                            ms_since(started), overall.remaining_ms, overall.share}));
   };
   tvrl_renderd::pipeline::CaptureOptions capture;
   if (launch) capture.launch = launch;
@@ -425,6 +436,41 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
   out.workers = summary->workers;
   out.credits = about::credits_for_voices(prepared.voices);
   return out;
+}
+
+std::optional<AppError> check_target(const fs::path& root, const fs::path& output, const fs::path& record) {
+  const auto text = [](const fs::path& p) { return tvrl_base::sanitize_utf8(p.native()); };
+  const auto named = [&text](AppError e, const fs::path& folder) {
+    e.params["folder"] = text(folder);
+    return e;
+  };
+  std::error_code ec;
+  const fs::path whole = fs::absolute(output, ec);
+  if (ec) return io_error({"absolute path of " + text(output) + ": " + ec.message(), 0});
+  if (tvrl_renderd::output::within_folder(whole, root)) {
+    const std::string detail = "output " + text(whole) + " is inside the project folder " + text(root);
+    return named(AppError::make("E402", "error.export.output_in_project", detail), root);
+  }
+  // The folder the video is written in; one still to be made is made in its nearest parent.
+  fs::path folder = whole.parent_path();
+  while (!fs::exists(fs::symlink_status(folder, ec)) && folder.has_parent_path() &&
+         folder != folder.parent_path()) {
+    folder = folder.parent_path();
+  }
+  if (auto tried = tvrl_renderd::output::try_beside(folder / whole.filename()); !tried) {
+    return named(AppError::make("E503", "error.export.output_folder_unwritable", tried.error().display()),
+                 whole.parent_path());
+  }
+  if (record.empty()) return std::nullopt;
+  if (auto tried = tvrl_renderd::pipeline::try_outside_record(record); !tried) {
+    const auto* io = tried.error().get<tvrl_renderd::error::Io>();
+    const bool link = io != nullptr && !io->code && io->source.rfind("a link to ", 0) == 0;
+    fs::path at = io != nullptr ? io->path : record.parent_path();
+    if (!link && !fs::is_directory(fs::symlink_status(at, ec))) at = at.parent_path();
+    const char* key = link ? "error.export.data_folder_link" : "error.export.data_folder_unwritable";
+    return named(AppError::make("E503", key, tried.error().display()), at);
+  }
+  return std::nullopt;
 }
 
 fs::path outside_record(std::string_view key) {
@@ -526,6 +572,13 @@ tvrl_base::Result<export_::ExportResult, AppError> export_render(
   if (!ticket) return err(project_not_found(id));
   // The job's events, none of which goes out once the project's close has stopped it.
   ProjectJobs::JobEvents events(app, *ticket);
+  // An export that could not finish ends before any work.
+  auto root = state->with_project(
+      id, [](ProjectStore& store) -> tvrl_base::Result<fs::path, AppError> { return store.root(); });
+  if (!root) return err(std::move(root).error());
+  if (auto refused = export_::check_target(*root, output_path, export_::project_outside_record(id))) {
+    return err(std::move(*refused));
+  }
   const export_::CancelCheck cancel = [flag] { return flag->load(std::memory_order_relaxed); };
   // Decided under the flag map's lock, so a cancel answered true always wins.
   const export_::CommitCheck commit = [shared = state.shared(), flag] { return begin_commit(*shared, flag); };

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "tvrl_project/store.hpp"
 #include "tvrl_renderd/model.hpp"
 #include "tvrl_renderd/pipeline.hpp"
+#include "tvrl_renderd/progress.hpp"
 
 #include "state/app_handle.hpp"
 #include "state/app_state.hpp"
@@ -45,13 +47,15 @@ struct ExportProgress {
   // The step within the stage: "voicing", "capturing", "encoding", "joining"
   // or "writing"; empty for the events that only mark a stage.
   std::string step;
-  std::uint64_t elapsed_ms = 0;               // since the export began
-  std::optional<std::uint64_t> remaining_ms;  // the step's estimate, once it can be told
+  std::uint64_t elapsed_ms = 0;  // since the export began
+  // The whole export's time left, once it can be told (never 0 while work remains).
+  std::optional<std::uint64_t> remaining_ms;
+  double overall = 0;  // the whole export's share done, 0 to 1, never falling; 1 once the video is written
   bool operator==(const ExportProgress&) const = default;
 };
 
-// Keys project_id, done, total, stage; with a step also step, elapsed_ms and
-// remaining_ms (null until it can be told).
+// Keys project_id, done, total, stage; with a step also step, elapsed_ms,
+// remaining_ms (null until it can be told) and overall.
 tvrl_base::json::Json to_json(const ExportProgress& progress);
 
 // What the preparation hands to the run.
@@ -65,6 +69,8 @@ struct PreparedExport {
   // Every slide number of the project, hidden ones included, when the deck could be read.
   std::optional<std::vector<std::uint32_t>> project_slides;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // The whole export's progress since the voicing began; made by the run when absent.
+  std::shared_ptr<tvrl_renderd::progress::ExportEstimate> estimate;
 };
 
 // The answer of an export.
@@ -83,6 +89,19 @@ tvrl_base::json::Json to_json(const ExportResult& result);
 
 // "E701" / "error.project.io" with the error's message as detail.
 AppError io_error(const tvrl_base::IoError& e);
+
+// Refuses, before any work, an export that could not finish. An output in
+// the project folder at root or the folder itself (links and ".." resolved):
+// "E402" / "error.export.output_in_project". An output folder (while it is
+// still to be made, its nearest existing parent) where no temporary file can
+// be made beside the output: "E503" / "error.export.output_folder_unwritable".
+// A user data folder that cannot keep the outside record (record empty: no
+// check): "E503" / "error.export.data_folder_unwritable", or
+// "error.export.data_folder_link" for a link on its way that leads nowhere.
+// Each names the folder (or the link) as the param "folder"; the detail is
+// the system's own text. Writes nothing that stays.
+std::optional<AppError> check_target(const std::filesystem::path& root, const std::filesystem::path& output,
+                                     const std::filesystem::path& record);
 
 // The project folder's error once it no longer holds the project (moved or
 // replaced), else none; asked from several threads.

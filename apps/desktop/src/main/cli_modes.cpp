@@ -13,7 +13,9 @@
 #include "tvrl_probe/probe.hpp"
 #include "tvrl_renderd/leftovers.hpp"
 #include "tvrl_renderd/model.hpp"
+#include "tvrl_renderd/output_file.hpp"
 #include "tvrl_renderd/pipeline.hpp"
+#include "tvrl_renderd/progress.hpp"
 
 #include "jobs/export.hpp"
 #include "main/options.hpp"
@@ -101,17 +103,20 @@ std::string clock_text(std::uint64_t ms) {
   return text;
 }
 
-// One progress line on the terminal, rewritten in place: the step, its count
-// (a percentage for the join and the write), the elapsed time and the estimate.
-std::string progress_line(const tvrl_renderd::pipeline::StepReport& r) {
-  std::string line = r.step + " ";
+// One progress line on the terminal, rewritten in place: the whole render's
+// share, the step with its count (a percentage for the join and the write),
+// the elapsed time and the whole render's time left once it can be told.
+std::string progress_line(const tvrl_renderd::pipeline::StepReport& r,
+                          const tvrl_renderd::progress::Overall& overall) {
+  std::string line = std::to_string(static_cast<int>(overall.share * 100)) + "%  " + r.step + " ";
   if (r.step == "capturing" || r.step == "encoding") {
     line += std::to_string(r.done) + "/" + std::to_string(r.total) + " frames";
   } else {
     line += std::to_string(r.total == 0 ? 100 : r.done * 100 / r.total) + "%";
   }
   line += "  " + clock_text(r.elapsed_ms);
-  if (r.left_ms) line += ", about " + clock_text(*r.left_ms) + " left";
+  if (overall.remaining_ms && overall.share < 1)
+    line += ", about " + clock_text(*overall.remaining_ms) + " left";
   return line;
 }
 
@@ -126,6 +131,12 @@ int render(const std::vector<std::string>& args, const HelperLookup& lookup) {
   }
   const auto work_arg = cli::option_value(args, "--work");
   const fs::path work = work_arg ? fs::path(*work_arg) : temp_dir() / "tavrel-render";
+  // The render owns its work folder: a video written there would be removed or overwrite its records.
+  if (tvrl_renderd::output::within_folder(*out, work)) {
+    std::cerr << "RENDER_FAILED: the output " << *out << " is inside the work folder " << work.string()
+              << "; choose an output outside it\n";
+    return 1;
+  }
   const auto chrome = find(lookup, tavrel::sidecars::Helper::Chrome);
   const auto ffmpeg = find(lookup, tavrel::sidecars::Helper::Ffmpeg);
   if (!chrome || !ffmpeg) {
@@ -135,6 +146,22 @@ int render(const std::vector<std::string>& args, const HelperLookup& lookup) {
   auto job = tvrl_renderd::model::RenderJob::load(*job_file);
   if (!job) {
     std::cerr << "RENDER_FAILED: " << job.error().display() << "\n";
+    return 1;
+  }
+  // What the render makes beside the output is recorded in the user's own
+  // data folder under the work folder's place, never in the work folder.
+  tvrl_renderd::pipeline::WorkRules rules;
+  std::error_code ec;
+  fs::path place = fs::weakly_canonical(work, ec);
+  if (ec) place = work;
+  rules.outside_record = export_::outside_record("work " + place.native());
+  // A render that could not write its video or its record ends before it begins.
+  auto writable = tvrl_renderd::output::try_beside(*out);
+  if (writable && !rules.outside_record.empty()) {
+    writable = tvrl_renderd::pipeline::try_outside_record(rules.outside_record);
+  }
+  if (!writable) {
+    std::cerr << "RENDER_FAILED: " << writable.error().display() << "\n";
     return 1;
   }
   // The renderer's browsers and ffmpeg run in process groups of their own, so a
@@ -147,19 +174,13 @@ int render(const std::vector<std::string>& args, const HelperLookup& lookup) {
   }, old_term{};
   sigaction(SIGINT, &action, &old_int);
   sigaction(SIGTERM, &action, &old_term);
-  // What the render makes beside the output is recorded in the user's own
-  // data folder under the work folder's place, never in the work folder.
-  tvrl_renderd::pipeline::WorkRules rules;
-  std::error_code ec;
-  fs::path place = fs::weakly_canonical(work, ec);
-  if (ec) place = work;
-  rules.outside_record = export_::outside_record("work " + place.native());
   // A progress line only where a person watches; a pipe or a log stays quiet.
   tvrl_renderd::pipeline::StepProgress steps;
   std::size_t shown = 0;
+  tvrl_renderd::progress::ExportEstimate estimate;
   if (::isatty(STDERR_FILENO) == 1) {
-    steps = [&shown](const tvrl_renderd::pipeline::StepReport& r) {
-      std::string line = progress_line(r);
+    steps = [&shown, &estimate](const tvrl_renderd::pipeline::StepReport& r) {
+      std::string line = progress_line(r, estimate.step(r));
       const std::size_t width = line.size();
       if (line.size() < shown) line.append(shown - line.size(), ' ');
       shown = width;

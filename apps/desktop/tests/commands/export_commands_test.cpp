@@ -1,6 +1,7 @@
 #include "commands/export_commands.hpp"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -173,6 +174,41 @@ TEST(ExportCommands, TheCommitAndACancelExcludeEachOther) {
   auto again = state->exports.insert("a");
   EXPECT_TRUE(export_cancel(state, "a"));
   EXPECT_TRUE(*again);
+}
+
+TEST(ExportCommands, ACancelRefusedOnceTheVideoIsWrittenSaysSo) {
+  const AppState state(std::make_shared<Shared>());
+  auto app = std::make_shared<RecordingHandle>();
+  const CommandRows rows = export_rows(state, app);
+  const auto row =
+      std::find_if(rows.begin(), rows.end(), [](const CommandRow& r) { return r.name == "export_cancel"; });
+  ASSERT_NE(row, rows.end());
+  const auto cancel = [&](const std::string& id) {
+    const tvrl_base::json::Json args = {{"project_id", id}};
+    return row->body(ArgReader("export_cancel", args));
+  };
+  auto committing = state->exports.insert("a");
+  auto running = state->exports.insert("b");
+  ASSERT_TRUE(begin_commit(*state, committing));
+  const struct {
+    const char* id;
+    bool answer;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"a", false, {R"({"project_id":"a","reason":"written"})"}},  // past its last check
+      {"b", true, {}},                                             // cancelled
+      {"c", false, {}},                                            // no export at all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::size_t before = app->payloads("export:cancel_refused").size();
+    auto answered = cancel(c.id);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, tvrl_base::json::Json(c.answer));
+    const auto sent = app->payloads("export:cancel_refused");
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()),
+              c.events);
+  }
 }
 
 TEST(ExportCommands, GuardRemovesOnlyItsOwnFlag) {

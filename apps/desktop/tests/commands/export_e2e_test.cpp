@@ -130,6 +130,7 @@ TEST(ExportEndToEnd, TwoSlidesToAnMp4AndAgainWithoutWork) {
       EXPECT_TRUE(e["elapsed_ms"].is_number_unsigned());
       e.erase("elapsed_ms");
       e.erase("remaining_ms");
+      e.erase("overall");
     }
     nlohmann::json want = {{"project_id", id}, {"done", done}, {"total", total}, {"stage", stage}};
     if (*step != '\0') want["step"] = step;

@@ -197,6 +197,38 @@ TEST_F(ModelsUiTest, AFailureKeepsTheBytesPresentAndNamesTheFile) {
   EXPECT_EQ(log.back().header("range"), std::optional<std::string>("bytes=40000-"));
 }
 
+// A file placed by hand that does not match is kept aside, and with no fetch to replace it
+// the failure is about that file: its size, the size expected and its new name.
+TEST_F(ModelsUiTest, APlacedFileThatDoesNotMatchIsKeptAsideAndNamed) {
+  fs::create_directories(models_ / "p1");
+  const std::string wrong(kB.size(), 'w');
+  ASSERT_TRUE(tvrl_base::write_file_atomic(models_ / "p1" / "b.bin", wrong));
+  g_refuse_b = true;
+  Events events;
+  auto failed = tavrel::models_ui::download(events.emit(), "p1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "E210");
+  EXPECT_EQ(failed.error().message_key, "error.models.rejected");
+  EXPECT_EQ(failed.error().detail.find("b.bin as found does not match its checksum (100000 bytes, sha256 "), 0u)
+      << failed.error().detail;
+  ASSERT_FALSE(events.list.empty());
+  const Json& last = events.list.back().second;
+  EXPECT_EQ(last["phase"], "failed");
+  EXPECT_EQ(last["file"], "b.bin");
+  EXPECT_EQ(last["file_total"], 100000);
+  EXPECT_EQ(last["rejected_bytes"], 100000);
+  EXPECT_EQ(last["rejected_as"], "b.bin.rejected");
+  EXPECT_EQ(tvrl_base::read_file(models_ / "p1" / "b.bin.rejected").value(), wrong);
+  EXPECT_FALSE(fs::exists(models_ / "p1" / "b.bin"));
+  // The list says so on later looks too; the failed fetch's empty .part counts as nothing.
+  auto listed = tavrel::models_ui::item("p1");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->files[1].state, "rejected");
+  EXPECT_EQ(fs::file_size(models_ / "p1" / "b.bin.part"), 0u);
+  fs::remove(models_ / "p1" / "b.bin.rejected");
+  EXPECT_EQ(tavrel::models_ui::item("p1")->files[1].state, "missing");
+}
+
 TEST_F(ModelsUiTest, CancelAndConcurrentDownloads) {
   EXPECT_FALSE(tavrel::models_ui::cancel("p1"));
   g_stall_ms = 3000;
@@ -316,7 +348,12 @@ TEST(ModelsUi, NoModelsFolder) {
 
 TEST(ModelsUi, ErrorCodesAndPayloadWithoutSpeed) {
   using tvrl_models::Error;
-  const std::pair<Error, const char*> cases[] = {
+  struct Case {
+    Error error;
+    const char* code;
+    const char* key = "error.models.failed";
+  };
+  const Case cases[] = {
       {Error(tvrl_models::UnknownPack{"x"}), "E201"},
       {Error(tvrl_models::Checksum{"f"}), "E202"},
       {Error(tvrl_models::Download{"u", "m"}), "E205"},
@@ -324,11 +361,14 @@ TEST(ModelsUi, ErrorCodesAndPayloadWithoutSpeed) {
       {Error(tvrl_models::Busy{}), "E207"},
       {Error(tvrl_models::Cancelled{}), "E208"},
       {Error(tvrl_models::Io{"disk"}), "E209"},
+      {Error(tvrl_models::Rejected{"f", 1, "", 2, "ab", "", "f.rejected", ""}), "E210", "error.models.rejected"},
+      {Error(tvrl_models::Archive{"d.tar.gz", "it does not contain d/"}), "E211", "error.models.archive"},
   };
-  for (const auto& [error, code] : cases) {
+  for (const auto& [error, code, key] : cases) {
+    SCOPED_TRACE(code);
     const auto e = tavrel::models_ui::model_error(error);
     EXPECT_EQ(e.code, code);
-    EXPECT_EQ(e.message_key, "error.models.failed");
+    EXPECT_EQ(e.message_key, key);
     EXPECT_EQ(e.detail, error.display());
     EXPECT_TRUE(e.diagnostics.empty());
   }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -219,6 +220,55 @@ TEST(CliModesEndToEnd, RenderRefusesAWorkFolderOfThePersonsFilesAndTouchesNone) 
   EXPECT_EQ(tree(work), before);
   EXPECT_EQ(names_in(tmp->path()), beside);
   fs::permissions(work / "archive", fs::perms::owner_all);
+}
+
+TEST(CliModesEndToEnd, AnOutputInsideTheWorkFolderIsRefusedAtOnceAndChangesNothing) {
+  ASSERT_TRUE(helpers_installed());
+  auto tmp = tvrl_base::TempDir::create("tvrl-cli-inside-");
+  ASSERT_TRUE(tmp);
+  auto home = tvrl_base::TempDir::create("tvrl-cli-inside-home-");
+  ASSERT_TRUE(home);
+  const fs::path job = write_job(tmp->path(), 1000, 500);
+  const fs::path work = tmp->path() / "work";
+  auto first = render_once(job, tmp->path() / "video.mp4", work, render_env(home->path()));
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  ASSERT_EQ(first->status.code, 0) << first->err;
+  std::string piece;
+  for (const std::string& name : names_in(work)) {
+    if (name.rfind("piece_", 0) == 0) piece = name;
+  }
+  ASSERT_NE(piece, "");
+  fs::create_directory_symlink(work, tmp->path() / "linked");
+  std::map<std::string, std::string> before;
+  for (const std::string& name : names_in(work)) before[name] = tavrel::testing::read_text(work / name);
+
+  const struct {
+    const char* what;
+    fs::path out;
+  } cases[] = {
+      {"the record", work / "renderer.export.json"},
+      {"a piece", work / piece},
+      {"a new name", work / "video.mp4"},
+      {"through ..", tmp->path() / "elsewhere" / ".." / "work" / "renderer.fingerprint"},
+      {"through a link", tmp->path() / "linked" / "renderer.export.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto sent = std::chrono::steady_clock::now();
+    auto run = render_once(job, c.out, work, render_env(home->path()));
+    const auto took = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_EQ(run->status.code, 1) << run->out;
+    EXPECT_EQ(run->err.rfind("RENDER_FAILED: the output " + c.out.string() + " is inside the work folder " +
+                                 work.string() + "; choose an output outside it\n",
+                             0),
+              0u)
+        << run->err;
+    EXPECT_LT(took, 1s);
+    std::map<std::string, std::string> now;
+    for (const std::string& name : names_in(work)) now[name] = tavrel::testing::read_text(work / name);
+    EXPECT_TRUE(now == before) << "the work folder changed";
+  }
 }
 
 TEST(CliModesEndToEnd, AfterTheRenderOnlyItsRecordStaysAndAnotherEncoderEncodesAnew) {

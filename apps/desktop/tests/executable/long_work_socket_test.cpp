@@ -55,6 +55,15 @@ constexpr double kReadP99Ms = 300.0;
 constexpr double kReadP99Ms = 100.0;
 #endif
 
+// An edit answered within this much while an export voices. AddressSanitizer slows the edit's
+// own work (the script's parse, the storyboard, the save) some threefold, and more on busy cores;
+// a wait on the voicing's lock or model still takes far longer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kEditAnswer = std::chrono::seconds(4);
+#else
+constexpr auto kEditAnswer = std::chrono::seconds(1);
+#endif
+
 // The long deck's slides, and the sentences of narration each one reads.
 constexpr std::uint32_t kSlides = 20;
 constexpr int kSentences = 35;
@@ -236,7 +245,7 @@ TEST_F(LongWork, AnEditDuringTheExportsVoicingIsAnsweredAtOnceAndKept) {
                                         600s);
   const auto took = Clock::now() - sent;
   ASSERT_TRUE(edited) << answer.dump();
-  EXPECT_LT(took, 1s) << "the edit was answered after " << whole_ms(took) << " ms";
+  EXPECT_LT(took, kEditAnswer) << "the edit was answered after " << whole_ms(took) << " ms";
 
   editor.invoke("export_cancel", {{"project_id", p->id}});
   auto [exported, result] = exporting.get();

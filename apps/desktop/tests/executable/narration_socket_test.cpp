@@ -320,7 +320,7 @@ TEST(NarrationSocket, APictureOnlyDeckIsDraftedFromItsSlidesAndExported) {
   ASSERT_TRUE(summary.contains("text_drafts")) << compact(summary);
   std::vector<std::string> reasons;
   for (const Json& t : summary["text_drafts"]) reasons.push_back(compact(t["slide"]) + " " + t["message_key"].get<std::string>());
-  EXPECT_EQ(reasons, (std::vector<std::string>{"1 error.llm.model_missing", "2 error.llm.model_missing"}));
+  EXPECT_EQ(reasons, (std::vector<std::string>{"1 error.llm.model_not_installed", "2 error.llm.model_not_installed"}));
   summary.erase("text_drafts");
   EXPECT_EQ(compact(summary), "{\"slides\":2,\"voiced\":2,\"warnings\":[]}");
   const fs::path video = f.dir / "Pictures.mp4";

@@ -128,7 +128,7 @@ TEST(VoiceExportSocket, ExportSkipsHiddenSlidesAndRendersTheVideo) {
   for (const Json& e : events) {
     if (e.contains("step")) {
       EXPECT_EQ(keys(e), (std::vector<std::string>{"project_id", "done", "total", "stage", "step",
-                                                   "elapsed_ms", "remaining_ms"}));
+                                                   "elapsed_ms", "remaining_ms", "overall"}));
     } else {
       EXPECT_EQ(keys(e), (std::vector<std::string>{"project_id", "done", "total", "stage"}));
     }

@@ -81,13 +81,13 @@ TEST(ExportRecords, JsonKeysInOrder) {
   EXPECT_EQ(compact(to_json(ExportProgress{"p-1", 0, 0, "rendering", "", 0, std::nullopt})),
             R"({"project_id":"p-1","done":0,"total":0,"stage":"rendering"})");
   EXPECT_EQ(
-      compact(to_json(ExportProgress{"p-1", 2, 3, "synthesizing", "voicing", 1500, 750})),
+      compact(to_json(ExportProgress{"p-1", 2, 3, "synthesizing", "voicing", 1500, 750, 0.5})),
       R"({"project_id":"p-1","done":2,"total":3,"stage":"synthesizing","step":"voicing","elapsed_ms":1500,)"
-      R"("remaining_ms":750})");
+      R"("remaining_ms":750,"overall":0.5})");
   EXPECT_EQ(
-      compact(to_json(ExportProgress{"p-1", 5, 90, "rendering", "capturing", 20, std::nullopt})),
+      compact(to_json(ExportProgress{"p-1", 5, 90, "rendering", "capturing", 20, std::nullopt, 0.25})),
       R"({"project_id":"p-1","done":5,"total":90,"stage":"rendering","step":"capturing","elapsed_ms":20,)"
-      R"("remaining_ms":null})");
+      R"("remaining_ms":null,"overall":0.25})");
   EXPECT_EQ(compact(to_json(ExportResult{"/v/out.mp4", 90, 60, 30, 2, {"VOICEVOX:a", "VOICEVOX:b"}})),
             R"({"output":"/v/out.mp4","frames":90,"captured":60,"reused":30,"workers":2,)"
             R"("credits":["VOICEVOX:a","VOICEVOX:b"]})");
@@ -135,9 +135,13 @@ TEST(Export, OneSlideSendsEachStageInOrder) {
   auto voicing = tvrl_base::json::parse(payloads.front());
   ASSERT_TRUE(voicing);
   EXPECT_TRUE(voicing->value["elapsed_ms"].is_number_unsigned());
-  EXPECT_EQ(voicing->value["remaining_ms"], 0);
+  // The render to come is still unmeasured: no time left is told, and its share lies ahead.
+  EXPECT_TRUE(voicing->value["remaining_ms"].is_null());
+  EXPECT_GT(voicing->value["overall"].get<double>(), 0.0);
+  EXPECT_LT(voicing->value["overall"].get<double>(), 1.0);
   voicing->value.erase("elapsed_ms");
   voicing->value.erase("remaining_ms");
+  voicing->value.erase("overall");
   payloads.front() = compact(voicing->value);
   EXPECT_EQ(payloads, (std::vector<std::string>{
                           head + R"("done":1,"total":1,"stage":"synthesizing","step":"voicing"})",

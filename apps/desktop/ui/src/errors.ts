@@ -18,6 +18,8 @@ export interface ErrorRecord {
   message_key: string;
   detail?: string;
   diagnostics?: Diagnostic[];
+  // Values the message's text names ("folder"), when it names any.
+  params?: Record<string, string>;
   [extra: string]: unknown;
 }
 

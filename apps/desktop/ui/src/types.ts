@@ -21,7 +21,8 @@ export interface PackFileView {
   bytes: number;
   // Where to get it, in the order the download tries them.
   urls: string[];
-  state: "ready" | "present" | "partial" | "missing";
+  // "rejected": missing, with a copy that did not match kept aside as NAME.rejected.
+  state: "ready" | "present" | "partial" | "missing" | "rejected";
 }
 
 export interface ModelProgress {
@@ -35,6 +36,10 @@ export interface ModelProgress {
   bytes_per_sec: number;
   eta_secs: number | null;
   state: string;
+  // A failure's file found in the folder that did not match: its size and the name it was
+  // moved aside as (file_total is the size expected).
+  rejected_bytes?: number;
+  rejected_as?: string;
 }
 
 export interface ProjectView {
@@ -216,10 +221,13 @@ export interface ExportProgress {
   stage: "synthesizing" | "rendering" | "done";
   done: number;
   total: number;
-  // The step within the stage, with the time since the export began and the step's estimate (null until known).
+  // The step within the stage, with the time since the export began.
   step?: "voicing" | "capturing" | "encoding" | "joining" | "writing";
   elapsed_ms?: number;
+  // The whole export's time left (null until it can be told) and its share done, 0 to 1,
+  // never falling, 1 once the video is written.
   remaining_ms?: number | null;
+  overall?: number;
 }
 
 export interface ExportResult {

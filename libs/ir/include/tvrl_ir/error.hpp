@@ -2,6 +2,7 @@
 // mapping of project-store errors into it.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct AppError {
   std::string message_key;  // e.g. "error.project.not_found"; the UI translates it
   std::string detail;       // inner message or a locator; may be empty
   std::vector<ir::Problem> diagnostics;
+  // Values the message's text names ("folder"); most errors have none.
+  std::map<std::string, std::string> params;
 
   bool operator==(const AppError&) const = default;
 
@@ -28,7 +31,8 @@ struct AppError {
   std::string text() const;
 };
 
-// Keys code, message_key, detail (always), then diagnostics when not empty.
+// Keys code, message_key, detail (always), then diagnostics and params when
+// not empty.
 tvrl_base::json::Json to_json(const AppError& e);
 
 }  // namespace tavrel::error

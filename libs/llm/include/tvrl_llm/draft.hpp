@@ -71,12 +71,14 @@ struct SlideDraft {
 
 // Why the language-model server is not running.
 struct ModelProblem {
-  enum class Kind { NoModel, NoServer, NoProjector, StartFailed };
+  // NotInstalled: no model file, and the language-model pack was never in place here.
+  enum class Kind { NoModel, NotInstalled, NoServer, NoProjector, StartFailed };
   Kind kind = Kind::StartFailed;
   std::string message;
   bool operator==(const ModelProblem&) const = default;
 };
-// "error.llm.model_missing", "server_missing", "projector_missing" or "server_failed".
+// "error.llm.model_missing", "model_not_installed", "server_missing", "projector_missing" or
+// "server_failed".
 std::string_view problem_key(ModelProblem::Kind kind);
 
 // A focusable element of a slide and its alias.

@@ -1,4 +1,4 @@
-// The model-pack library's one error type: seven kinds with fixed English texts.
+// The model-pack library's one error type: nine kinds with fixed English texts.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,25 @@ struct Download {
 struct Checksum {
   std::string name;
 };
+// A file found under its manifest name that is not the manifest's file, moved aside:
+// "{name} as found does not match its checksum ({bytes} bytes[, sha256 {sha256}]; expected
+// {expected} bytes, sha256 {expected_sha256}[, from {url}]); moved aside as {aside}[; then {then}]"
+struct Rejected {
+  std::string name;
+  std::uint64_t bytes = 0;
+  std::string sha256;  // empty when its size already differs
+  std::uint64_t expected = 0;
+  std::string expected_sha256;
+  std::string url;    // the first source, empty without one
+  std::string aside;  // the name it has now, in the same folder
+  std::string then;   // the text of the fetch that followed and failed; empty when none failed
+};
+// An archive with the manifest's digest that cannot be unpacked as the pack needs:
+// "{name} is not the expected archive: {reason}"
+struct Archive {
+  std::string name;
+  std::string reason;
+};
 // "another download of this pack is running"
 struct Busy {};
 // "cancelled"
@@ -40,7 +59,7 @@ struct Io {
 
 class Error {
  public:
-  using Kind = std::variant<UnknownPack, NoSpace, Download, Checksum, Busy, Cancelled, Io>;
+  using Kind = std::variant<UnknownPack, NoSpace, Download, Checksum, Rejected, Archive, Busy, Cancelled, Io>;
 
   Error() = default;
   Error(Kind kind) : kind_(std::move(kind)) {}

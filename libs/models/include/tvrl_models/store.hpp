@@ -113,15 +113,19 @@ class Store {
   // Whether an archive's unpacked folder carries exactly the archive's digest; true without unpack.
   static bool unpacked_ok(const std::filesystem::path& dir, const FileSpec& file);
   // Unpacks the verified file when it is an archive, then records it in the marker.
-  // An archive that cannot be unpacked safely, would write more than 16 times
-  // its manifest size in file bytes, or lacks its folder, fails with Io and is
-  // left unrecorded.
+  // An archive that cannot be read or unpacked safely, would write more than 16
+  // times its manifest size in file bytes, or lacks its folder, fails with Archive
+  // (a failed write of the folder with Io) and is left unrecorded and in place.
   static tvrl_base::Result<void, Error> mark(const std::filesystem::path& dir, const Pack& pack,
                                              const FileSpec& file);
   // Brings the pack into its folder under the lock: free-space check, then per file
   // in order skip (Ready), hash and mark or refetch (Present), or fetch (Partial,
-  // Missing); a forced Downloading report ends each file. Fails with UnknownPack,
-  // Busy, NoSpace, Cancelled, Download, Checksum or Io; earlier files stay marked.
+  // Missing); a forced Downloading report ends each file. A Present file that does
+  // not match is removed only when the marker records it unchanged (an earlier
+  // version); any other is renamed to a free "NAME.rejected[-N]" and, when the fetch
+  // after it fails, the download fails with Rejected. Fails with UnknownPack, Busy,
+  // NoSpace, Cancelled, Download, Checksum, Rejected, Archive or Io; earlier files
+  // stay marked.
   tvrl_base::Result<void, Error> download(std::string_view pack_id, const std::atomic<bool>& cancel,
                                           const Tracker::Callback& progress) const;
 

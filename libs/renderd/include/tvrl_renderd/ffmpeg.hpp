@@ -46,7 +46,8 @@ std::string audio_filter(const std::vector<EncoderInput>& inputs, std::uint32_t 
 // The arguments of one piece: JPEG frames from the pipe to a video-only MP4
 // that opens on a key frame with a closed GOP and whose rate control restarts
 // with the piece (constant quality with a cap), so its bytes depend on its
-// frames alone. Reports progress lines on standard output.
+// frames alone; its track and movie count one tick a frame, so its duration
+// is exactly its frames. Reports progress lines on standard output.
 std::vector<std::string> piece_args(std::uint32_t fps, const std::filesystem::path& output,
                                     std::string_view encoder);
 
@@ -56,7 +57,8 @@ std::vector<std::string> soundtrack_args(std::uint32_t fps, const std::vector<En
                                          const std::filesystem::path& output);
 
 // The arguments of the join: the pieces named by the concat list and the
-// encoded soundtrack, both copied as they are, muxed into one MP4.
+// encoded soundtrack, both copied as they are, muxed into one MP4 with its
+// index (moov) before the media data.
 std::vector<std::string> join_args(const std::filesystem::path& list, const std::filesystem::path& soundtrack,
                                    const std::filesystem::path& output);
 

@@ -62,6 +62,11 @@ void remove_leftovers(const std::filesystem::path& work);
 // by a lock file in the record's folder.
 Result<void, RenderError> record_outside(const std::filesystem::path& record,
                                          const std::filesystem::path& path);
+// Whether the outside record can be kept: makes its folder and its lock
+// file, and makes and removes a temporary file there, as the record's writes
+// do. Io at the failing path; a link on the way that leads nowhere is named
+// itself (Io with source "a link to <target>, which does not exist").
+Result<void, RenderError> try_outside_record(const std::filesystem::path& record);
 // Notes the device and inode of the file now at path, once it is made; Io
 // at the record or the path.
 Result<void, RenderError> identify_outside(const std::filesystem::path& record,

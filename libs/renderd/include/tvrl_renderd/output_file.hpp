@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "tvrl_base/result.hpp"
@@ -47,6 +48,15 @@ class PendingOutput {
   int lock_ = -1;               // the locked descriptor, -1 once closed or moved from
 };
 
+// Whether path lies in folder or is folder itself, once the links and ".."
+// of both are resolved: its folder's, and its own when it is a link. Paths
+// that do not exist yet are resolved as far as they exist.
+bool within_folder(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// Makes a temporary file beside output as PendingOutput does and removes it
+// again: whether the output's folder takes the video. Io at that folder.
+Result<void, RenderError> try_beside(const std::filesystem::path& output);
+
 struct FileDigest {
   std::uint64_t size = 0;
   std::string sha256;  // 64 lower-case hexadecimal digits
@@ -55,13 +65,30 @@ struct FileDigest {
 
 using CancelCheck = std::function<bool()>;
 
+// A file's device and inode.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The device and inode of the regular file at path, a link not followed; none otherwise.
+std::optional<FileId> identify(const std::filesystem::path& path);
+
 // Size and SHA-256 of a file, read in blocks. Io at the path; Cancelled when
 // the check (asked before every block) returns true.
 Result<FileDigest, RenderError> digest_file(const std::filesystem::path& path, const CancelCheck& cancel);
+// The same only while path is that file: a link is not followed, and another
+// file there is Io (invalid argument) before any byte is read.
+Result<FileDigest, RenderError> digest_file(const std::filesystem::path& path, const CancelCheck& cancel,
+                                            const FileId& expected);
 
 // Copies from into the existing file to (truncated first) and returns the
 // digest of the bytes copied. Io at the failing path; Cancelled as above.
 Result<FileDigest, RenderError> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
                                           const CancelCheck& cancel);
+// The same from the file `expected` only, as digest_file.
+Result<FileDigest, RenderError> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                          const CancelCheck& cancel, const FileId& expected);
 
 }  // namespace tvrl_renderd::output

@@ -1,8 +1,9 @@
-// The video as one encoded piece per slide: each piece holds the frames its
-// slide owns (a transition's frames before a slide belong to the slide before
-// it) and has an identity of its own, the hash of everything that decides its
-// pixels and its encoding, so an export reuses every piece whose identity is
-// unchanged.
+// The video as encoded pieces: one for the frames that show a slide alone and
+// one for each transition, whose frames show the slides on both sides of its
+// join. Each has an identity of its own, the hash of everything that decides
+// its pixels and its encoding, so an export reuses every piece whose identity
+// is unchanged: an edit of one slide makes that slide's piece and the
+// transitions on its two sides anew, nothing more.
 #pragma once
 
 #include <cstdint>
@@ -20,22 +21,35 @@ using tvrl_base::Result;
 using tvrl_renderd::error::RenderError;
 
 struct PiecePlan {
-  std::uint32_t slide = 0;  // the job slide's number
+  // The job slide's number: the slide shown, or the one a transition leads into.
+  std::uint32_t slide = 0;
   std::uint32_t first = 0;  // its first frame in the video
   std::uint32_t frames = 0;
-  std::string identity;  // 64 lower-case hex digits
+  std::string identity;     // 64 lower-case hex digits
+  bool transition = false;  // the frames of the transition into slide
   bool operator==(const PiecePlan&) const = default;
 };
 
-// One piece per job slide, in order; frames[i] is slide i's duration_frames.
+// The pieces in video order; frames[i] is slide i's duration_frames. A
+// frame belongs where the renderer page draws it: to the transition into
+// slide i over [start(i) - before, start(i) + after) (before_ms and after_ms
+// in frames, Math.round(ms * fps / 1000)); where two windows overlap, to the
+// one into the frame's own slide; any other frame to its slide alone. Each
+// run of frames that show the same is one piece, so a slide whose frames all
+// belong to transitions has no piece of its own, and two transitions that
+// overlap give two pieces, each up to where the other begins. A run longer
+// than 10 s is cut into pieces of 10 s from its start and the rest.
 // A piece's identity is a SHA-256 over: the page template and runtime, the
-// job's page settings (fps, subtitles, language, template tokens), the
-// piece encoder (ffmpeg::piece_identity text), the slide's part of the job and the
-// page's part of the slide (every field, each string that names a file under
-// the root replaced by the file's SHA-256; the slide number, which only names
-// the slide, and its audio, which goes to the soundtrack, left out), the same of each neighbour whose state a
-// transition frame of this piece shows, its frame count, and how far it stands within the fade in and out of
-// the video. Fails as html::renderer_fingerprint does.
+// job's page settings (fps, subtitles, language, template tokens), the piece
+// encoder (ffmpeg::piece_identity text), the part of the job and of the page
+// of each slide it shows (every field, each string that names a file under
+// the root replaced by the file's SHA-256, the timeline as read; the slide
+// number, which only names the slide, and its audio, which goes to the
+// soundtrack, left out; of the slide's own transition only after_ms, which
+// times its entrance), for a transition its own settings, where the piece
+// starts within its slide (a transition: within the slide before it), its
+// frame count, and how far it stands within the fade in and out of the
+// video. Fails as html::renderer_fingerprint does.
 Result<std::vector<PiecePlan>, RenderError> plan_pieces(const model::RenderJob& job,
                                                         const std::vector<std::uint32_t>& frames,
                                                         std::string_view encoder_identity);

@@ -1,5 +1,5 @@
-// The render pipeline: a loaded render job to an MP4 made of one encoded
-// piece per slide. Pieces whose identity (pieces.hpp) is unchanged since an
+// The render pipeline: a loaded render job to an MP4 made of encoded pieces,
+// one per slide and one per transition (pieces.hpp). Pieces whose identity (pieces.hpp) is unchanged since an
 // earlier render are reused; for the others it keeps or resets the frames by
 // the job's fingerprint, captures the missing frames in headless browsers
 // served by the page server, refuses a page that reached the network, and
@@ -46,6 +46,9 @@ struct StepReport {
   std::uint64_t total = 0;
   std::uint64_t elapsed_ms = 0;
   std::optional<std::uint64_t> left_ms;
+  // While capturing: the encoders' own count beside it (progress.hpp weighs both).
+  std::uint64_t encoded = 0;
+  std::uint64_t encode_total = 0;
   bool operator==(const StepReport&) const = default;
 };
 // Called from the render's own threads, one call at a time, at least every

@@ -35,19 +35,34 @@ function packPercent(pack: ModelStatusView, event: ModelProgress | undefined): n
 }
 
 // The sentence of a failure's cause by its code, naming the file (else the pack) it concerns.
-const CAUSES: Record<string, string> = {
+// A pack check's other codes have none: E201 (a pack the manifest does not list) and E208
+// (cancelled, never a failure).
+export const CAUSES: Readonly<Record<string, string>> = {
   E202: "boot.cause.checksum",
   E205: "boot.cause.download",
   E206: "boot.cause.space",
   E207: "boot.cause.busy",
   E209: "boot.cause.io",
+  E210: "boot.cause.rejected",
+  E211: "boot.cause.archive",
 };
+
+// "16,467,736 bytes": every UI language groups digits by three with commas.
+export function byteCount(t: Translator, n: number): string {
+  return t("boot.bytes", { n: (Number.isFinite(n) && n > 0 ? Math.floor(n) : 0).toLocaleString("en-US") });
+}
 
 export function failureCause(t: Translator, failure: BootFailure, event: ModelProgress | undefined): string | null {
   const key = CAUSES[failure.code];
   if (!key) return null;
   const file = event?.file || (failure.pack ? packLabel(t, failure.pack) : "");
-  return t.dyn(key, { file });
+  if (key !== "boot.cause.rejected") return t.dyn(key, { file });
+  return t.dyn(key, {
+    file,
+    size: byteCount(t, event?.rejected_bytes ?? 0),
+    expected: byteCount(t, event?.file_total ?? 0),
+    aside: event?.rejected_as ?? `${file}.rejected`,
+  });
 }
 
 // The models folder, asked for once the run has failed, with a button that opens it.
@@ -80,11 +95,19 @@ function useModelsFolder(failed: boolean): { dir: string | null; open: () => voi
   return { dir, open, openError };
 }
 
+function manualPacks(models: readonly ModelStatusView[], progress: ReadonlyMap<string, ModelProgress>): ModelStatusView[] {
+  return models.filter((p) => !packReady(p, progress) && p.files && p.files.length > 0);
+}
+
+function hasManualFiles(models: readonly ModelStatusView[], progress: ReadonlyMap<string, ModelProgress>): boolean {
+  return manualPacks(models, progress).length > 0;
+}
+
 // Per pack not yet in place, the files to bring by hand: name, size, where to get them and the
 // folder they go in.
 function ManualFiles({ models, progress }: { models: readonly ModelStatusView[]; progress: ReadonlyMap<string, ModelProgress> }) {
   const t = useT();
-  const packs = models.filter((p) => !packReady(p, progress) && p.files && p.files.length > 0);
+  const packs = manualPacks(models, progress);
   if (!packs.length) return null;
   return (
     <section class="boot-manual" aria-labelledby="boot-manual-title">
@@ -248,7 +271,8 @@ export function BootScreen() {
 
         {/* What to expect of a download; after a failure the lines above say what happened. */}
         {!error && <p class="boot-hint">{t("boot.hint")}</p>}
-        {error && folder.dir && (
+        {/* One instruction for placing files by hand: the list below when it has files, else the folder. */}
+        {error && folder.dir && !hasManualFiles(models, progress) && (
           <p class="boot-folder">
             {t("boot.folder")} <code>{folder.dir}</code>
           </p>

@@ -102,8 +102,9 @@ export function Card({ view, onToast }: { view: SlideView; onToast: (text: strin
         <SlideImage thumb={thumb} rect={thumbRect} actions={view.actions ?? []} hover={hover} spoken={view.spoken_text} />
         <p class="hover-label">{hover ? hover.label : t("card.hoverHint")}</p>
         {view.has_section && targets.length > 0 && (
-          <div class="focus-chips">
-            <h3>{t("card.focusTargets")}</h3>
+          // A named group of buttons: a heading here would come before the card's title.
+          <div class="focus-chips" role="group" aria-labelledby={`${fieldId}-targets`}>
+            <span class="focus-chips-title" id={`${fieldId}-targets`}>{t("card.focusTargets")}</span>
             {targets.map((target) => {
               const record = describe(target.name, target.element);
               return (
@@ -164,12 +165,13 @@ export function Card({ view, onToast }: { view: SlideView; onToast: (text: strin
         {view.has_section && !view.motion?.can_focus && <p class="hint">{t("motion.noTarget")}</p>}
         {view.has_section ? (
           <div class="narration">
-            <label for={fieldId} class="field-label">{t("card.narration")}</label>
+            <label for={fieldId} id={`${fieldId}-label`} class="field-label">{t("card.narration")}</label>
             <NarrationEditor
               slide={n}
               text={text}
               field={field}
               id={fieldId}
+              labelId={`${fieldId}-label`}
               readOnly={readOnly}
               targets={targets}
               slideLang={view.lang || undefined}

@@ -12,6 +12,8 @@ export interface EditorProps {
   text: string;
   field: Ref<HTMLTextAreaElement>;
   id: string;
+  // The id of the field's label, which names the combobox too.
+  labelId: string;
   readOnly: boolean;
   targets: readonly FocusTarget[];
   slideLang: string | undefined;
@@ -128,7 +130,10 @@ export function NarrationEditor(props: EditorProps) {
   };
 
   return (
-    <div class="editor">
+    // The combobox owns the menu and says whether it is open; the field inside is its textbox
+    // (a textarea cannot take the combobox role itself).
+    <div class="editor" role="combobox" aria-expanded={open} aria-haspopup="listbox" aria-controls={listId}
+         aria-labelledby={props.labelId}>
       <textarea
         ref={setRef}
         id={props.id}
@@ -139,7 +144,6 @@ export function NarrationEditor(props: EditorProps) {
         aria-multiline="true"
         aria-autocomplete="list"
         aria-controls={listId}
-        aria-expanded={open}
         aria-activedescendant={open ? optionId(Math.min(active, shown.length - 1)) : undefined}
         onInput={(e) => {
           const el = e.currentTarget as HTMLTextAreaElement;

@@ -1,6 +1,7 @@
 // The export banners of the frame: progress while an export runs, then the result with its
 // play and reveal buttons and the voice credit line, or the failure with Retry when another
 // attempt may succeed.
+import { createPortal } from "preact/compat";
 import { useEffect, useState } from "preact/hooks";
 import { copyText } from "../clipboard";
 import { normalizeError } from "../errors";
@@ -47,7 +48,31 @@ export function exportPercent(p: ExportProgress | null): number | null {
   return Math.round((p.done / p.total) * 100);
 }
 
+// The bar's share in whole percent: the whole export's when the event carries it (so a new step
+// does not start it again), else the stage's count; floored, so 100 only once the video is written.
+export function exportBarPercent(p: ExportProgress | null): number | null {
+  if (p && typeof p.overall === "number" && Number.isFinite(p.overall)) {
+    return Math.min(100, Math.max(0, Math.floor(p.overall * 100)));
+  }
+  return exportPercent(p);
+}
+
+// Floating over the page's corner, outside the frame's banner column, so nothing moves when it
+// comes or goes: the project bar and its Export/Cancel button keep their place.
 export function ExportBanner({ onToast }: { onToast: (text: string) => void }) {
+  const s = useStore().s;
+  const failure = s.exportFailure.value;
+  const shown = s.exporting.value || (failure !== null && failure.projectId === s.projectId.value) || s.exportResult.value !== null;
+  if (!shown) return null;
+  return createPortal(
+    <div class="export-dock">
+      <ExportBannerBody onToast={onToast} />
+    </div>,
+    document.body,
+  );
+}
+
+function ExportBannerBody({ onToast }: { onToast: (text: string) => void }) {
   const store = useStore();
   const t = useT();
   const [where, setWhere] = useState<string | null>(null);
@@ -58,14 +83,21 @@ export function ExportBanner({ onToast }: { onToast: (text: string) => void }) {
   useEffect(() => setWhere(null), [result]);
 
   if (exporting) {
-    const pct = exportPercent(progress);
+    const pct = exportBarPercent(progress);
+    const overall = typeof progress?.overall === "number" ? pct : null;
     return (
       <div class="banner info export" role="region" aria-label={t("export.title")}>
         <div class="banner-head">
           <strong>{t("export.title")}</strong>
+          {overall !== null && <span class="export-overall">{t("export.percent", { percent: overall })}</span>}
           <span class="stage">{exportStageText(t, progress)}</span>
         </div>
         {pct !== null && <progress value={pct} max={100} />}
+        {store.s.exportCancel.value === "written" && (
+          <p class="export-written" role="status">
+            {t("export.writtenAfterCancel")}
+          </p>
+        )}
       </div>
     );
   }
@@ -128,12 +160,13 @@ function FailureBanner({ failure, onToast }: { failure: ExportFailure; onToast: 
   const retry = async () => {
     const outcome = await store.retryExport();
     if (outcome === "cancelled") onToast(t("export.cancelled"));
+    else if (outcome === "written") onToast(t("export.writtenAfterCancel"));
     else if (outcome === "failed") onToast(t("status.failed"));
   };
   return (
     <div class="banner error export-failed" role="alert">
       <div class="banner-head">
-        <strong>{t.dyn(error.message_key)}</strong>
+        <strong>{t.dyn(error.message_key, error.params)}</strong>
         {exportRetryable(error) && (
           <button type="button" class="primary" onClick={() => void retry()}>
             {t("export.retry")}

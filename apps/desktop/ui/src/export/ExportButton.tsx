@@ -26,6 +26,7 @@ export function ExportButton({ onToast }: { onToast: (text: string) => void }) {
     setConflict(null);
     const outcome = await store.exportMp4(path);
     if (outcome === "cancelled") onToast(t("export.cancelled"));
+    else if (outcome === "written") onToast(t("export.writtenAfterCancel"));
     else if (outcome === "failed") onToast(t("status.failed"));
   };
 

@@ -12,6 +12,7 @@ import { PreviewHost } from "../preview/PreviewDialog";
 import { SettingsPage } from "../settings/SettingsPage";
 import { StartScreen } from "../start/StartScreen";
 import { ConflictBanner, ErrorBanner, GenerationBanner, ReportBanner, UpdateBanner } from "./banners";
+import { useKeptFocus } from "./focus";
 import { ProjectBar } from "./ProjectBar";
 import { SourceSlot } from "./SourceSlot";
 import { Toast, type ToastMessage } from "./Toast";
@@ -34,6 +35,7 @@ export function Frame() {
   // onToast goes to the screens of the main area.
   const [toast, onToast, clearToast] = useToast();
   useTranslationNotice(onToast);
+  useKeptFocus();
   const [demo, setDemo] = useState(false);
   const [settings, setSettings] = useState(false);
   const ready = boot.phase.value === "ready";
@@ -84,9 +86,9 @@ export function Frame() {
       <header class="topbar">
         <span class="product">Tavrel</span>
         {demo && !info && snapshot && (
-          <span class="demo-name">
+          <h1 class="demo-name">
             {snapshot.project_name} <span class="tag">{t("app.demoBadge")}</span>
-          </span>
+          </h1>
         )}
         {workspace && (
           <div role="tablist" class="tabs">

@@ -12,7 +12,24 @@ export function projectLine(t: Translator, info: ProjectView | null, g: Generati
   if (!info) return "";
   // No count before the deck's slides are known: "0/0" would say nothing.
   if (g.running) return `${info.name} · ${t.dyn(`generation.stage.${g.stage}`)}${g.total > 0 ? ` ${g.done.length}/${g.total}` : ""}`;
-  return `${info.name} · ${info.state}`;
+  // A settled state in words; a step under way (shown by its banner while it runs) or an
+  // unknown state shows nothing.
+  const state = `project.state.${info.state}`;
+  return t.has(state) ? `${info.name} · ${t.dyn(state)}` : info.name;
+}
+
+// The demo's export button says why it cannot be used: it keeps the focus and reads the reason,
+// which shows beside it.
+function DemoExport() {
+  const t = useT();
+  return (
+    <span class="export-note">
+      <button type="button" class="primary export-button" aria-disabled="true" aria-describedby="demo-export-reason">
+        {t("project.exportMp4")}
+      </button>
+      <span id="demo-export-reason" class="hint">{t("demo.exportReason")}</span>
+    </span>
+  );
 }
 
 export function ProjectBar({ onBack, onToast }: { onBack: () => void; onToast: (text: string) => void }) {
@@ -75,7 +92,8 @@ export function ProjectBar({ onBack, onToast }: { onBack: () => void; onToast: (
           <>← {t("action.back")}</>
         )}
       </button>
-      <span class="project-line">{projectLine(t, info, g)}</span>
+      {/* The page's heading; the demo's name is the top bar's. */}
+      {info ? <h1 class="project-line">{projectLine(t, info, g)}</h1> : <span class="project-line" />}
       <label>
         <span>{t("project.template")}</span>
         <select value={info?.template_default || "data_focus_v1"} disabled={!info || busy}
@@ -92,7 +110,7 @@ export function ProjectBar({ onBack, onToast }: { onBack: () => void; onToast: (
                onChange={(e) => void store.setSubtitles((e.currentTarget as HTMLInputElement).checked)} />
         <span>{t("project.subtitles")}</span>
       </label>
-      <ExportButton onToast={onToast} />
+      {info ? <ExportButton onToast={onToast} /> : <DemoExport />}
       {asking && (
         <Dialog
           title={t("leave.sourceTitle")}

@@ -34,7 +34,7 @@ function TextDrafts({ g }: { g: Generation }) {
   const slides = g.textDrafts.map((d) => d.slide).filter((n): n is number => typeof n === "number").sort((a, b) => a - b);
   return (
     <div class="text-drafts" role="group" aria-label={t("generation.textDraftsTitle")}>
-      <strong>{t("generation.textDrafts", { slides: slides.join(", ") })}</strong>
+      <strong>{t.plural("generation.textDrafts", slides.length, { slides: slides.join(", ") })}</strong>
       <ul>
         {textDraftReasons(g.textDrafts).map((r) => (
           <li key={r.message_key}>

@@ -23,6 +23,9 @@ export interface Translator {
   (key: MessageKey, params?: Params): string;
   has(key: string): boolean;
   dyn(key: string, params?: Params): string;
+  // The text of `${key}.${category}` for the count by the locale's plural rules (else
+  // `${key}.other`), with "{count}" and the parameters filled.
+  plural(key: string, count: number, params?: Params): string;
 }
 
 export function isLocale(value: unknown): value is Locale {
@@ -43,6 +46,11 @@ export function makeTranslator(locale: Locale): Translator {
   const t = ((key: MessageKey, params?: Params) => fill(dict[key] ?? key, params)) as Translator;
   t.has = has;
   t.dyn = (key, params) => (has(key) ? fill(dict[key], params) : key);
+  const rules = new Intl.PluralRules(locale);
+  t.plural = (key, count, params) => {
+    const exact = `${key}.${rules.select(count)}`;
+    return t.dyn(has(exact) ? exact : `${key}.other`, { count, ...params });
+  };
   return t;
 }
 

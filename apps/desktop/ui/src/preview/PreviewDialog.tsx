@@ -135,7 +135,8 @@ export function PreviewDialog({ record, onToast }: { record: Preview; onToast: (
   return (
     <div class="preview-overlay" onClick={(e) => e.target === e.currentTarget && store.closePreview()}>
       <div class="preview-dialog" role="dialog" aria-modal="true" aria-labelledby={titleId} tabIndex={-1} ref={dialogRef}>
-        <header class="preview-head">
+        {/* A div: a header here would be a second banner of the page. */}
+        <div class="preview-head">
           <h2 id={titleId}>{t("preview.title", { slide: record.slide, lang: t.dyn(`langName.${record.lang}`) })}</h2>
           {view?.title && <span class="preview-slide-title">{displayTitle(view.title)}</span>}
           <span class="preview-tags">
@@ -163,7 +164,7 @@ export function PreviewDialog({ record, onToast }: { record: Preview; onToast: (
               {t("action.close")}
             </button>
           </nav>
-        </header>
+        </div>
         <Stage
           view={frame.view}
           lang={record.lang}

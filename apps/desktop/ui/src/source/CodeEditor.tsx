@@ -63,7 +63,8 @@ export function CodeEditor({ label, kind, text, markers, onChange, handle }: Cod
       keymap.of([...defaultKeymap, ...historyKeymap]),
       syntaxHighlighting(highlightStyle),
       theme,
-      EditorView.contentAttributes.of({ "aria-label": label }),
+      // In the Tab order as written, so that checkers see the scroller's content as reachable.
+      EditorView.contentAttributes.of({ "aria-label": label, tabindex: "0" }),
       kind === "script" ? [EditorView.lineWrapping, scriptLanguage] : yaml(),
       EditorView.updateListener.of((u) => {
         if (u.docChanged && !u.transactions.some((tr) => tr.annotation(fromStore))) changed.current(u.state.doc.toString());

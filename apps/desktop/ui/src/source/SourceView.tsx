@@ -63,7 +63,7 @@ export function SourceView() {
       </div>
       <div class="source-panes">
         <div class="source-pane">
-          <h3>story.md</h3>
+          <h2>story.md</h2>
           <CodeEditor
             label="story.md"
             kind="script"
@@ -74,7 +74,7 @@ export function SourceView() {
           />
         </div>
         <div class="source-pane">
-          <h3>storyboard.yaml</h3>
+          <h2>storyboard.yaml</h2>
           <CodeEditor
             label="storyboard.yaml"
             kind="yaml"
@@ -86,7 +86,7 @@ export function SourceView() {
         </div>
       </div>
       <section class="source-problems" aria-label={t("source.problems")}>
-        <h3>{t("source.problems")}</h3>
+        <h2>{t("source.problems")}</h2>
         {problems.length ? <ProblemList problems={problems} onJump={jump} /> : <p class="muted">{t("source.noProblems")}</p>}
         {repairs.length > 0 && (
           <details class="source-repairs">

@@ -101,6 +101,8 @@ export interface State {
   exportProgress: ExportProgress | null;
   exportResult: ExportResult | null;
   exportFailure: ExportFailure | null;
+  // A cancel of the running export asked for, or refused because its video is written.
+  exportCancel: "asked" | "written" | null;
   voiceCatalog: VoiceCatalog | null;
   voiceCatalogLang: string | null;
   translationNotice: { lang: string; finished: NonNullable<import("../types").TranslationEvent["finished"]> } | null;
@@ -141,6 +143,7 @@ function initialState(locale: Locale): State {
     exportProgress: null,
     exportResult: null,
     exportFailure: null,
+    exportCancel: null,
     voiceCatalog: null,
     voiceCatalogLang: null,
     translationNotice: null,

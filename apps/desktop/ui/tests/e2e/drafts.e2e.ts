@@ -1,6 +1,6 @@
 // Narration a model did not write, and a script the core refuses for its size, through the real
 // shell: a deck generated with the model packs present but no language-model server to start.
-import { readFileSync } from "node:fs";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
@@ -14,7 +14,57 @@ const browser = useBrowser();
 const uiLanguage = (page: Page, locale: string) => page.locator(".lang-select select").selectOption(locale);
 
 describe("drafts through the real shell", () => {
-  it("slides read from their text say so and why, the model chip is not ready, Retry asks again; an oversized script is refused with its own label and leaves nothing stuck", async () => {
+  it("a language model never downloaded is said to be not installed; 'download again' only once its pack was in place", async () => {
+    const dir = tempDir("tavrel-drafts-");
+    const pptx = deck(dir, "Review");
+    const { models, manifest } = voicedModels(dir);
+    // This machine never had the language-model pack: the manifest lists the others only.
+    const listed = JSON.parse(readFileSync(manifest, "utf8")) as { packs: { id: string }[] };
+    listed.packs = listed.packs.filter((p) => p.id !== "gemma4");
+    writeFileSync(manifest, JSON.stringify(listed));
+    rmSync(join(models, "gemma4"), { recursive: true, force: true });
+    const app = await startApp({ models, manifest, env: importEnv(OFFICE_FONTS) });
+    const { context, page, log, frames } = await shellPage(browser());
+    const progress = () => frames.events.filter((e) => e.event === "project:progress").length;
+    try {
+      await page.goto(app.url);
+      await page.getByLabel("PPTX file").fill(pptx);
+      await page.getByLabel("Output folder").fill(join(dir, "projects"));
+      await page.getByRole("button", { name: "Create project" }).click();
+      await generationComplete(page, progress);
+      const summary = page.getByRole("region", { name: "Generation complete" });
+      await summary.getByRole("group", { name: "Drafted from slide text" }).waitFor();
+      // By its place, as the region's and group's names change with the UI language.
+      const reason = page.locator(".generation .text-drafts li");
+      expect(await reason.evaluate((li) => li.firstChild?.textContent)).toBe(
+        "The language model is not installed yet. Download the language-model pack, then retry.",
+      );
+      expect(await reason.textContent()).not.toContain("again");
+      await uiLanguage(page, "ja-JP");
+      await expect.poll(() => reason.evaluate((li) => li.firstChild?.textContent)).toBe(
+        "言語モデルはまだ入っていません。言語モデルのパックをダウンロードしてから、やり直してください。",
+      );
+      await uiLanguage(page, "en-US");
+
+      // Once verified here, its file since gone: now it is to be downloaded again.
+      mkdirSync(join(models, "gemma4"), { recursive: true });
+      writeFileSync(join(models, "gemma4", ".tvrl-pack.json"), JSON.stringify({ version: "1", files: {} }));
+      await summary.getByRole("button", { name: "Retry with the model" }).click();
+      await expect.poll(() => reason.evaluate((li) => li.firstChild?.textContent), { timeout: 60000 }).toBe(
+        "The language model's file is missing. Download the language-model pack again, then retry.",
+      );
+      await uiLanguage(page, "ja-JP");
+      await expect.poll(() => reason.evaluate((li) => li.firstChild?.textContent)).toBe(
+        "言語モデルのファイルがありません。言語モデルのパックをもう一度ダウンロードしてから、やり直してください。",
+      );
+      await expectClean(page, log);
+    } finally {
+      await context.close();
+      await app.stop();
+    }
+  }, GENERATION_TIMEOUT_MS);
+
+  it("slides read from their text say so and why, the model chip is not ready, Retry asks again, one slide's retry speaks of one slide; an oversized script is refused with its own label and leaves nothing stuck", async () => {
     const dir = tempDir("tavrel-drafts-");
     const pptx = deck(dir, "Review");
     const app = await startApp({ ...voicedModels(dir), env: importEnv(OFFICE_FONTS) });
@@ -73,6 +123,24 @@ describe("drafts through the real shell", () => {
       await generationComplete(page, progress);
       await drafts.waitFor();
       expect(await drafts.locator("strong").textContent()).toMatch(/^Slides 1, 2, 3:/);
+
+      // One slide asked again from its card: the summary speaks of one slide.
+      await page.getByRole("list", { name: "Slides" }).getByRole("button").nth(1).click();
+      await page.locator(".text-draft-note").getByRole("button", { name: "Retry with the model" }).click();
+      await expect.poll(() => runs().length).toBe(3);
+      expect(runs()[2].args).toEqual({ project_id: (runs()[0].args as { project_id: string }).project_id, redraft: [2] });
+      await generationComplete(page, progress);
+      await drafts.waitFor();
+      await expect.poll(() => drafts.locator("strong").textContent()).toBe(
+        "Slide 2: the narration reads out the slide text; the language model did not write it.",
+      );
+      await page.screenshot({ path: artifactPath("drafts-one-slide-en-US.png") });
+      await uiLanguage(page, "ja-JP");
+      await expect.poll(() => page.locator(".generation .text-drafts strong").textContent()).toBe(
+        "スライド 2：ナレーションはスライドの文字を読み上げたもので、言語モデルが書いたものではありません。",
+      );
+      await page.screenshot({ path: artifactPath("drafts-one-slide-ja-JP.png") });
+      await uiLanguage(page, "en-US");
 
       // A script over the size limit: its own label and text, the card says it is not saved, no
       // save is sent again, Back leaves, and the file keeps its text.

@@ -102,7 +102,9 @@ describe("editor on the real shell's demo", () => {
     await page.keyboard.type("[pa");
     const menu = page.getByRole("listbox", { name: "Available directives" });
     await menu.waitFor();
-    expect(await field.getAttribute("aria-expanded")).toBe("true");
+    // The combobox round the field says the menu is open.
+    const box = page.getByRole("combobox", { name: "Narration", exact: true });
+    expect(await box.getAttribute("aria-expanded")).toBe("true");
     const f = (await field.boundingBox())!;
     const m = (await menu.boundingBox())!;
     const lineHeight = await field.evaluate((el) => parseFloat(getComputedStyle(el).lineHeight));
@@ -130,9 +132,9 @@ describe("editor on the real shell's demo", () => {
     expect(await active()).toMatch(/^\[focus: quarterly_revenue_profit_chart\]/);
     expect(await page.locator(".hover-box").count()).toBe(1);
     await page.keyboard.press("Escape");
-    expect(await field.getAttribute("aria-expanded")).toBe("false");
+    expect(await box.getAttribute("aria-expanded")).toBe("false");
     await page.keyboard.type("a");
-    expect(await field.getAttribute("aria-expanded")).toBe("false");
+    expect(await box.getAttribute("aria-expanded")).toBe("false");
     expect(await page.locator(".hover-box").count()).toBe(0);
     await expectClean(page, log);
     await context.close();

@@ -107,6 +107,54 @@ describe("export flow", () => {
     await context.close();
   });
 
+  it("the Export/Cancel button keeps its place as the banner appears; the bar follows the whole export through a step change; a cancel after the video was written says so", async () => {
+    const { context, double, page, log } = await start();
+    double.on("ui_file_exists", () => false);
+    double.on("export_cancel", () => {
+      // Past its last cancel check: the core refuses, and says why.
+      double.emit("export:cancel_refused", { project_id: "p1", reason: "written" });
+      return false;
+    });
+    const answer = heldExport(double);
+    await openProject(page, double);
+    const button = exportButton(page);
+    const before = (await button.boundingBox())!;
+    await button.click();
+    const banner = page.getByRole("region", { name: "Exporting video" });
+    await banner.waitFor();
+    await expect.poll(() => button.textContent()).toContain("Cancel");
+    const after = (await button.boundingBox())!;
+    expect({ top: after.y, right: after.x + after.width }).toEqual({ top: before.y, right: before.x + before.width });
+
+    const bar = () => banner.locator("progress").getAttribute("value");
+    const step = (name: string, done: number, overall: number, remaining_ms: number) => ({
+      ...progress("rendering", done, 1000), step: name, elapsed_ms: 20000, remaining_ms, overall,
+    });
+    const read: number[] = [];
+    for (const [event, want] of [
+      [step("capturing", 900, 0.6, 40000), "Capturing frames · 900/1000 frames · 0:20 elapsed · about 0:40 left"],
+      [step("encoding", 10, 0.61, 39000), "Encoding · 10/1000 frames · 0:20 elapsed · about 0:39 left"],
+      [step("encoding", 500, 0.8, 10000), "Encoding · 500/1000 frames · 0:20 elapsed · about 0:10 left"],
+    ] as const) {
+      double.emit("export:progress", event);
+      await expect.poll(() => banner.locator(".stage").textContent()).toBe(want);
+      read.push(Number(await bar()));
+    }
+    expect(read).toEqual([60, 61, 80]);
+    expect(await banner.locator(".export-overall").textContent()).toBe("80%");
+    expect(await button.boundingBox()).toEqual(after);
+    await page.screenshot({ path: artifactPath("export-overall-en-US.png") });
+
+    await button.click();
+    await banner.getByRole("status").getByText("The video was already written when Cancel arrived, so it was kept.").waitFor();
+    answer(RESULT);
+    await page.locator(".toast").getByText("The video was already written when Cancel arrived, so it was kept.").waitFor();
+    await page.getByRole("region", { name: "Export finished" }).waitFor();
+    expect(await page.getByRole("button", { name: "Export MP4" }).boundingBox()).toEqual(before);
+    await expectClean(page, log);
+    await context.close();
+  });
+
   it("an E501 answer shows the error banner and the failed toast", async () => {
     const { context, double, page, log } = await start();
     double.on("ui_file_exists", () => false);

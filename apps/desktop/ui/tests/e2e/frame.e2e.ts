@@ -38,7 +38,7 @@ describe("frame", () => {
     const log = watchPage(page);
     await page.goto(double.url);
     await page.getByRole("button", { name: "Explore the demo project" }).click();
-    await page.getByText("Demo project").waitFor();
+    await page.getByText("Demo project", { exact: true }).waitFor();
     expect(await page.locator(".demo-name").textContent()).toContain("Demo deck");
     const tabs = page.getByRole("tablist").getByRole("tab");
     expect(await tabs.allTextContents()).toEqual(["Cards", "Source"]);
@@ -118,7 +118,7 @@ describe("frame", () => {
     expect(await page.locator(".generation .warnings li").evaluateAll(shownText)).toContain("Slide 2 No voice is available");
     expect(await page.locator(".generation .warnings .tech-details pre").allTextContents()).toContain("error.tts.voice\nno voice for ja");
     // After the run the held view is the core's, with the phase the run moved it to.
-    await expect.poll(() => page.locator(".project-line").textContent()).toBe("Deck · timeline_ready");
+    await expect.poll(() => page.locator(".project-line").textContent()).toBe("Deck · Ready");
     expect(double.requests.filter((r) => r.cmd === "project_open").map((r) => r.args)).toEqual([{ project_path: view.project_path }]);
     expect(JSON.parse((await page.evaluate(() => localStorage.getItem("tavrel.recent")))!)[0].path).toBe("/w/Deck.tavpro");
     await expectClean(page, log);
@@ -224,7 +224,7 @@ describe("frame on the real shell", () => {
       // While the deck is read its slides are not known: the step without a count.
       expect(await lines()).toContain("Review · Reading PPTX");
       expect((await lines()).filter((l) => l.includes("0/0"))).toEqual([]);
-      await expect.poll(() => page.locator(".project-line").textContent()).toBe("Review · timeline_ready");
+      await expect.poll(() => page.locator(".project-line").textContent()).toBe("Review · Ready");
       expect(await page.locator(".generation .warnings").count()).toBe(0);
       const progress = frames.events.filter((e) => e.event === "project:progress").map((e) => e.payload as { slide: number | null; stage: string; voicing: boolean });
       for (const n of [1, 2, 3]) {
@@ -264,7 +264,7 @@ describe("frame on the real shell", () => {
       await tabToMatch(page, ".recent button");
       await page.keyboard.press("Enter");
       await page.locator(".project-bar").waitFor();
-      await expect.poll(() => page.locator(".project-line").textContent()).toBe("Review · timeline_ready");
+      await expect.poll(() => page.locator(".project-line").textContent()).toBe("Review · Ready");
       expect(frames.commands.filter((c) => c.cmd === "project_open").at(-1)?.args).toEqual({ project_path: projectPath });
       expect(await page.locator(".banner.error").count()).toBe(0);
       await expect.poll(() => template.inputValue()).toBe(other);
@@ -333,7 +333,7 @@ describe("frame on the real shell", () => {
       expect(frames.commands.some((c) => c.cmd === "voice_catalog")).toBe(true);
       expect(await page.locator(".banner.error").count()).toBe(0);
       expect(await page.locator(".generation .stage").textContent()).toBe("Ready · 3/3 pages");
-      await expect.poll(() => page.locator(".project-line").textContent()).toBe("Review · timeline_ready");
+      await expect.poll(() => page.locator(".project-line").textContent()).toBe("Review · Ready");
       await page.screenshot({ path: artifactPath("workspace-generation-warnings-real-en-US.png"), fullPage: true });
       await expectClean(page, log);
     } finally {

@@ -333,7 +333,7 @@ describe("languages on the real shell", () => {
       expect(events.at(-1)?.finished).toMatchObject({ translated: 3, failed: [], cancelled: false });
       await page.getByRole("button", { name: "Switch to Chinese" }).click();
       await expect.poll(() => select(page).inputValue()).toBe("zh");
-      await expect.poll(() => page.getByLabel("Narration", { exact: true }).inputValue()).toBe("欢迎参加 2026 年业务回顾。");
+      await expect.poll(() => page.getByRole("textbox", { name: "Narration", exact: true }).inputValue()).toBe("欢迎参加 2026 年业务回顾。");
       await page.screenshot({ path: artifactPath("langs-real-translated-en-US.png") });
       await expectClean(page, log);
     } finally {

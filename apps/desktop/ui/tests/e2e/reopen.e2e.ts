@@ -1,5 +1,5 @@
-// A generated project through the real shell: narration a person typed stays when the project is
-// opened again, and so does the note of a narration read from the slide text (after a restart
+// A generated project through the real shell: its header says what its state means, in the UI's
+// language; narration a person typed stays when the project is opened again, and so does the note of a narration read from the slide text (after a restart
 // too) until the slide is edited; a project folder moved away while open leads back to the
 // start screen.
 import { copyFileSync, mkdirSync, readFileSync, renameSync } from "node:fs";
@@ -14,7 +14,7 @@ import { enUS } from "../../src/i18n/messages/en-US";
 const browser = useBrowser();
 
 describe("a generated project opened again", () => {
-  it("keeps what a person typed and what it was told of drafts read from the slide text, and never shows a moved folder's old documents", async () => {
+  it("says its state in words and keeps what a person typed and what it was told of drafts read from the slide text, and never shows a moved folder's old documents", async () => {
     const dir = tempDir("tavrel-reopen-");
     const pptx = deck(dir, "Review");
     const { models, manifest } = voicedModels(dir);
@@ -60,6 +60,15 @@ describe("a generated project opened again", () => {
       await page.getByRole("button", { name: "← Back" }).click();
       await openFromStart(project);
       await page.locator(".project-bar").waitFor({ timeout: 120000 });
+      // The header names the project and what its state means, in the UI's language.
+      const header = page.locator(".project-bar .project-line");
+      const ready = { "en-US": "Review · Ready", "ja-JP": "Review · 準備完了", "zh-CN": "Review · 已就绪" } as const;
+      for (const locale of ["ja-JP", "zh-CN", "en-US"] as const) {
+        await page.locator(".lang-select select").selectOption(locale);
+        await expect.poll(() => header.textContent()).toBe(ready[locale]);
+        expect(await page.getByRole("heading", { level: 1 }).textContent()).toBe(ready[locale]);
+        if (locale !== "zh-CN") await page.screenshot({ path: artifactPath(`reopen-header-${locale}.png`) });
+      }
       await slides().nth(1).click();
       expect(await narration(page).inputValue()).toBe("We sold more this year.");
       expect(frames.commands.filter((c) => c.cmd === "project_generate")).toHaveLength(1);

@@ -88,7 +88,7 @@ describe("source view", () => {
     await yamlEditor(page).waitFor();
     expect(scripts.length).toBe(1);
     expect(scripts[0]).toMatch(/\/assets\/source-[^/]*\.js$/);
-    expect(await page.locator(".source-pane h3").allTextContents()).toEqual(["story.md", "storyboard.yaml"]);
+    expect(await page.locator(".source-pane h2").allTextContents()).toEqual(["story.md", "storyboard.yaml"]);
     const styles = await page.evaluate(() => {
       const editor = document.querySelector(".cm-editor")!;
       const scroller = document.querySelector(".cm-scroller")!;
@@ -182,7 +182,7 @@ describe("source view", () => {
     await openSource(page);
     await typeAtLineEnd(page, mdEditor(page), 20, " Source edit.");
     await page.getByRole("tab", { name: "Cards" }).click();
-    const narration = page.getByLabel("Narration", { exact: true });
+    const narration = page.getByRole("textbox", { name: "Narration", exact: true });
     await narration.click();
     await page.keyboard.press("End");
     await page.keyboard.type(" Card edit.");
@@ -398,7 +398,7 @@ describe("source view on the real shell", () => {
     await openSource(page);
     await typeAtLineStarting(page, mdEditor(page), "To wrap up", " Source edit.");
     await page.getByRole("tab", { name: "Cards" }).click();
-    await page.getByLabel("Narration", { exact: true }).click();
+    await page.getByRole("textbox", { name: "Narration", exact: true }).click();
     await page.keyboard.press("End");
     await page.keyboard.type(" Card edit.");
     await page.getByRole("tab", { name: "Source" }).click();

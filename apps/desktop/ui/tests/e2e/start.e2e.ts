@@ -122,7 +122,7 @@ describe("start screen", () => {
 });
 
 describe("start screen on the real shell", () => {
-  it("Browse sends the deck field's kind, label and value; the headless null answer keeps the value; Enter in the project field opens it", async () => {
+  it("the output folder starts in the home folder; Browse sends the deck field's kind, label and value; the headless null answer keeps the value; Enter in the project field opens it", async () => {
     const app = await startApp();
     const context = await newContext(browser, { locale: "en-US" });
     const p = await context.newPage();
@@ -130,11 +130,16 @@ describe("start screen on the real shell", () => {
     const frames = recordFrames(p);
     try {
       await p.goto(app.url);
+      // Without a documents folder the output goes to the person's home, never to the
+      // application's data folder; once a deck is typed, to the deck's folder.
+      const output = p.getByLabel("Output folder");
+      await expect.poll(() => output.inputValue()).toBe(app.home);
       const field = p.getByLabel("PPTX file");
       const browse = p.locator(".path-field", { has: field }).getByRole("button", { name: "Browse…" });
       await browse.click();
       await expect.poll(() => browse.isEnabled()).toBe(true);
       await field.fill("/tmp/Deck.pptx");
+      expect(await output.inputValue()).toBe("/tmp");
       await browse.click();
       await expect.poll(() => frames.commands.filter((c) => c.cmd === "ui_pick_path").length).toBe(2);
       await expect.poll(() => browse.isEnabled()).toBe(true);

@@ -9,7 +9,7 @@ function setup() {
   const core = fakeCore(start());
   const { store, transport } = storeWith(start(), core.handlers);
   mountCard(store, 1);
-  const field = screen.getByLabelText("Narration") as HTMLTextAreaElement;
+  const field = screen.getByRole("textbox", { name: "Narration" }) as HTMLTextAreaElement;
   let typed = "";
   const type = (more: string) => {
     typed += more;
@@ -71,7 +71,7 @@ describe("autosave", () => {
     };
     const { store, transport } = storeWith(start(), core.handlers);
     mountCard(store, 1);
-    const field = screen.getByLabelText("Narration") as HTMLTextAreaElement;
+    const field = screen.getByRole("textbox", { name: "Narration" }) as HTMLTextAreaElement;
     const saves = () => transport.calls.filter((c) => c.cmd === "ir_update_story").map((c) => c.args.text);
     field.value = "big text";
     fireEvent.input(field);

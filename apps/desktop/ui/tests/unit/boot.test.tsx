@@ -1,10 +1,12 @@
 import { act, render, screen } from "@testing-library/preact";
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { enUS } from "../../src/i18n/messages/en-US";
 import { jaJP } from "../../src/i18n/messages/ja-JP";
 import { zhCN } from "../../src/i18n/messages/zh-CN";
 import { BootProvider } from "../../src/boot/BootProvider";
-import { BootScreen } from "../../src/boot/BootScreen";
+import { BootScreen, CAUSES } from "../../src/boot/BootScreen";
 import { PackChips } from "../../src/boot/PackChips";
 import { byteText, percent, timeText } from "../../src/boot/format";
 import { createBootRuns } from "../../src/boot/run";
@@ -433,6 +435,91 @@ describe("boot screen", () => {
     await act(async () => transport.emit("models:progress", event("fonts", { phase: "done", state: "ready", done: 32_905_100, total: 32_905_100 })));
     expect(overall()).toContain("· 100%");
     expect(boot.phase.value).not.toBe("error");
+  });
+});
+
+// The codes and message keys a pack check can fail with, read from the core's mapping, so a new
+// one cannot fall back to another's sentence.
+function coreRefusals(): { codes: string[]; keys: string[] } {
+  const source = readFileSync(resolve(process.cwd(), "../src/commands/models_ui.cpp"), "utf8");
+  const body = source.slice(source.indexOf("AppError model_error(const tvrl_models::Error& error) {"));
+  const mapping = body.slice(0, body.indexOf("\n}\n"));
+  return {
+    codes: [...mapping.matchAll(/return "(E\d{3})";/g)].map((m) => m[1]),
+    keys: [...new Set([...mapping.matchAll(/"(error\.models\.[a-z_]+)"/g)].map((m) => m[1]))],
+  };
+}
+
+describe("refusals of a pack check", () => {
+  // Not failures of a pack the screen lists: a pack the manifest lacks, and a cancel.
+  const WITHOUT_CAUSE = ["E201", "E208"];
+  const MODELS_DIR = "/home/u/.local/share/Tavrel/models";
+  const mountScreen = (store: ReturnType<typeof bootWith>["store"], boot: ReturnType<typeof bootWith>["boot"]) =>
+    render(
+      <StoreContext.Provider value={store}>
+        <BootProvider boot={boot}>
+          <BootScreen />
+        </BootProvider>
+      </StoreContext.Provider>,
+    );
+
+  it("every code the core gives has its cause sentence and every key its text, in every language", () => {
+    const { codes, keys } = coreRefusals();
+    expect(codes.length).toBeGreaterThanOrEqual(9);
+    expect(keys).toContain("error.models.rejected");
+    expect(codes.filter((c) => !WITHOUT_CAUSE.includes(c) && !CAUSES[c])).toEqual([]);
+    expect(Object.keys(CAUSES).filter((c) => !codes.includes(c))).toEqual([]);
+    for (const dict of [enUS, jaJP, zhCN] as Record<string, string>[]) {
+      expect([...Object.values(CAUSES), ...keys].filter((k) => !dict[k])).toEqual([]);
+    }
+  });
+
+  const files = (state: "missing" | "rejected") => [{ name: "NotoSansCJKjp-Regular.otf", bytes: 16_467_736, urls: ["https://models.example/f.otf"], state }];
+  it.each([
+    {
+      language: "en-US", code: "E210", key: "error.models.rejected",
+      cause: "NotoSansCJKjp-Regular.otf in the models folder is not the expected file: it is 16,467,736 bytes, the expected file is 16,467,736 bytes, and its checksum differs. It was kept, renamed NotoSansCJKjp-Regular.otf.rejected. Get the file named in the list below (its link and expected checksum are under Details), put it in the folder shown, then choose Retry download.",
+      state: "did not match; set aside",
+    },
+    {
+      language: "ja-JP", code: "E210", key: "error.models.rejected",
+      cause: "モデルフォルダーの NotoSansCJKjp-Regular.otf は想定のファイルではありません。このファイルは 16,467,736 バイト、想定のファイルは 16,467,736 バイトで、チェックサムも一致しません。ファイルは消さずに NotoSansCJKjp-Regular.otf.rejected という名前に変えてあります。下の一覧にあるファイルを入手し（リンクと想定のチェックサムは「詳細」にあります）、表示されたフォルダーに置いてから「ダウンロードを再試行」を選んでください。",
+      state: "一致せず、別名で保管",
+    },
+    {
+      language: "en-US", code: "E211", key: "error.models.archive",
+      cause: "NotoSansCJKjp-Regular.otf is not the expected archive: it does not hold the files Tavrel needs from it. It was left in the models folder. Tavrel's list of model files names exactly this file, so getting it again will not help: update or reinstall Tavrel.",
+      state: "not checked yet",
+    },
+  ])("$language $code: the line read names the file, what is wrong and what to do; one instruction for placing files", async ({ language, code, key, cause, state }) => {
+    const dict = { "en-US": enUS, "ja-JP": jaJP }[language] as Record<string, string>;
+    const listed = { ...pack("fonts", "missing", 16_467_736), dir: `${MODELS_DIR}/fonts`, files: files("missing") };
+    const after = { ...listed, files: code === "E210" ? files("rejected") : [{ ...files("missing")[0], state: "present" as const }] };
+    let failed = false;
+    const { transport, boot, store } = bootWith({
+      models_status: () => (failed ? [after] : [listed]),
+      models_download: () => {
+        failed = true;
+        transport.emit("models:progress", event("fonts", {
+          file: "NotoSansCJKjp-Regular.otf", phase: "failed", state: "failed", done: 0, total: 16_467_736, file_done: 0,
+          file_total: 16_467_736, ...(code === "E210" ? { rejected_bytes: 16_467_736, rejected_as: "NotoSansCJKjp-Regular.otf.rejected" } : {}),
+        }));
+        throw { code, message_key: key, detail: "raw text" };
+      },
+      ui_environment: () => ({ sandboxed: false, default_output_dir: "", models_dir: MODELS_DIR }),
+    }, language);
+    mountScreen(store, boot);
+    await act(settle);
+    await act(settle);
+    expect(document.querySelector(".boot-error > p")!.textContent).toBe(dict[key]);
+    expect(document.querySelector(".boot-cause")!.textContent).toBe(cause);
+    expect(document.querySelector(".boot-error")!.textContent).not.toContain(dict["boot.cause.checksum"].replace("{file}", "NotoSansCJKjp-Regular.otf"));
+    expect(document.querySelector(".boot-error")!.textContent).not.toContain(dict["error.models.offline"]);
+    expect(document.querySelector(".boot-file-size")!.textContent).toBe(`15.7 MB · ${state}`);
+    // The list is the one instruction for placing files by hand.
+    expect(document.querySelectorAll(".boot-manual").length).toBe(1);
+    expect(document.querySelector(".boot-folder")).toBeNull();
+    expect(screen.getByRole("button", { name: dict["boot.openFolder"] })).toBeTruthy();
   });
 });
 

@@ -127,7 +127,7 @@ describe("card", () => {
     fireEvent.mouseEnter(chip);
     expect(container.querySelector(".hover-label")!.textContent).toBe("Chart 1 · center · ~48% of the slide");
     expect(container.querySelector(".hover-box")).not.toBeNull();
-    const field = screen.getByLabelText("Narration") as HTMLTextAreaElement;
+    const field = screen.getByRole("textbox", { name: "Narration" }) as HTMLTextAreaElement;
     field.setSelectionRange(4, 4);
     expect(fireEvent.mouseDown(chip)).toBe(false); // default prevented: the focus stays in the editor
     fireEvent.click(chip);

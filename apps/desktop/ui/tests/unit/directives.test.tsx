@@ -69,7 +69,7 @@ describe("menu in the field", () => {
   function mount() {
     const { store } = storeWith(snapshotOf([slideView(1, { body: "", elements: [chart] })]));
     mountCard(store, 1);
-    const field = screen.getByLabelText("Narration") as HTMLTextAreaElement;
+    const field = screen.getByRole("textbox", { name: "Narration" }) as HTMLTextAreaElement;
     const type = (value: string) => {
       field.value = value;
       field.setSelectionRange(value.length, value.length);
@@ -79,10 +79,17 @@ describe("menu in the field", () => {
     return { store, field, type, menu: () => screen.getByRole("listbox", { hidden: true }) };
   }
 
+  const expanded = () => screen.getByRole("combobox", { name: "Narration" }).getAttribute("aria-expanded");
+
   it("follows the combobox pattern and moves with the keys, wrapping", () => {
     const { field, type, menu } = mount();
+    // The combobox holds the field and owns the menu; the field is its textbox.
+    const box = screen.getByRole("combobox", { name: "Narration" });
+    expect(box.contains(field)).toBe(true);
+    expect(box.getAttribute("aria-controls")).toBe(menu().id);
+    expect(field.hasAttribute("aria-expanded")).toBe(false);
     type("[");
-    expect(field.getAttribute("aria-expanded")).toBe("true");
+    expect(expanded()).toBe("true");
     expect(field.getAttribute("aria-autocomplete")).toBe("list");
     expect(field.getAttribute("aria-controls")).toBe(menu().id);
     const active = () => document.getElementById(field.getAttribute("aria-activedescendant")!)!.textContent;
@@ -100,12 +107,12 @@ describe("menu in the field", () => {
     expect(fireEvent.keyDown(field, { key: "Enter", keyCode: 229 })).toBe(true);
     expect(fireEvent.keyDown(field, { key: "Escape" })).toBe(false);
     fireEvent.keyUp(field, { key: "Escape" });
-    expect(field.getAttribute("aria-expanded")).toBe("false");
+    expect(expanded()).toBe("false");
     type("[pa");
-    expect(field.getAttribute("aria-expanded")).toBe("false");
+    expect(expanded()).toBe("false");
     type("[pa] x");
     type("[pa] x [");
-    expect(field.getAttribute("aria-expanded")).toBe("true");
+    expect(expanded()).toBe("true");
   });
 
   it("Enter applies the active entry into the draft", () => {
@@ -113,6 +120,6 @@ describe("menu in the field", () => {
     type("Wait [pa");
     fireEvent.keyDown(field, { key: "Enter" });
     expect(store.get().drafts.get(1)).toBe("Wait [pause: 0.4s]");
-    expect(field.getAttribute("aria-expanded")).toBe("false");
+    expect(expanded()).toBe("false");
   });
 });

@@ -1,6 +1,6 @@
-import { fireEvent, render, waitFor } from "@testing-library/preact";
+import { act, fireEvent, render, waitFor } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
-import { ExportBanner, exportPercent, exportStageText } from "../../src/export/ExportBanner";
+import { ExportBanner, exportBarPercent, exportPercent, exportStageText } from "../../src/export/ExportBanner";
 import {
   defaultOutputPath, exportButtonState, exportRetryable, exportableSlides, failureText, fileName,
 } from "../../src/export/rules";
@@ -215,7 +215,87 @@ describe("export banners", () => {
   it("no credits means no credit line", () => {
     const { ui } = banner({ ...RESULT, credits: [] });
     expect(ui.queryByRole("button", { name: "Copy" })).toBeNull();
-    expect(ui.container.querySelector(".credit-line")).toBeNull();
+    expect(document.querySelector(".credit-line")).toBeNull();
+  });
+});
+
+describe("the whole export's progress", () => {
+  // As the core sends them: each step's own count, the whole export's share and time left.
+  const step = (step: ExportProgress["step"], done: number, total: number, overall: number, remaining_ms: number | null): ExportProgress => ({
+    project_id: "p1", stage: step === "voicing" ? "synthesizing" : "rendering", step, done, total, elapsed_ms: 5000, remaining_ms, overall,
+  });
+  const EVENTS: { event: ExportProgress; bar: number; head: string; stage: string }[] = [
+    { event: step("voicing", 1, 3, 0.04, null), bar: 4, head: "4%", stage: "Voicing slide 1 of 3 · 0:05 elapsed" },
+    { event: step("voicing", 3, 3, 0.1, 90000), bar: 10, head: "10%", stage: "Voicing slide 3 of 3 · 0:05 elapsed · about 1:30 left" },
+    { event: step("capturing", 900, 1000, 0.6, 40000), bar: 60, head: "60%", stage: "Capturing frames · 900/1000 frames · 0:05 elapsed · about 0:40 left" },
+    // The step changes: its own count starts again, the bar does not.
+    { event: step("encoding", 10, 1000, 0.61, 39000), bar: 61, head: "61%", stage: "Encoding · 10/1000 frames · 0:05 elapsed · about 0:39 left" },
+    // A late event of an earlier moment never moves the bar back.
+    { event: step("capturing", 950, 1000, 0.605, 39500), bar: 61, head: "61%", stage: "Capturing frames · 950/1000 frames · 0:05 elapsed · about 0:39 left" },
+    { event: step("joining", 1, 2, 0.999, 1000), bar: 99, head: "99%", stage: "Joining the video · 50% · 0:05 elapsed · about 0:01 left" },
+    { event: step("writing", 1, 1, 1, 0), bar: 100, head: "100%", stage: "Writing the file · 100% · 0:05 elapsed · about 0:00 left" },
+  ];
+
+  it("the bar and its figure read the whole export through every step; the line the time it has left", async () => {
+    const held = deferred<unknown>();
+    const { store } = setup({ export_render: () => held.promise });
+    const running = store.exportMp4("/o.mp4");
+    await new Promise((r) => setTimeout(r, 0));
+    render(
+      <StoreContext.Provider value={store}>
+        <ExportBanner onToast={() => {}} />
+      </StoreContext.Provider>,
+    );
+    const seen: number[] = [];
+    for (const { event, bar, head, stage } of EVENTS) {
+      act(() => store.onExportProgress(event));
+      const value = Number(document.querySelector("progress")!.getAttribute("value"));
+      expect(value).toBe(bar);
+      expect(document.querySelector(".export-overall")!.textContent).toBe(head);
+      expect(document.querySelector(".stage")!.textContent).toBe(stage);
+      seen.push(value);
+    }
+    expect(seen).toEqual([...seen].sort((a, b) => a - b));
+    held.resolve(RESULT);
+    expect(await running).toBe("ok");
+  });
+
+  it.each([
+    { overall: 0.999, want: 99 }, { overall: 1, want: 100 }, { overall: 1.2, want: 100 }, { overall: -1, want: 0 }, { overall: NaN, want: 50 },
+  ])("overall $overall reads $want %", ({ overall, want }) => {
+    expect(exportBarPercent({ project_id: "p1", stage: "rendering", done: 5, total: 10, overall })).toBe(want);
+  });
+
+  it.each([
+    { name: "the core refuses the cancel: the video is written", refusal: true },
+    { name: "no refusal heard, the answer is the video", refusal: false },
+  ])("a cancel after the video was written says so: $name", async ({ refusal }) => {
+    const held = deferred<unknown>();
+    const { store, tr } = setup({ export_render: () => held.promise, export_cancel: () => false });
+    const toasts: string[] = [];
+    render(
+      <StoreContext.Provider value={store}>
+        <ExportBanner onToast={(text) => toasts.push(text)} />
+      </StoreContext.Provider>,
+    );
+    const running = store.exportMp4("/o.mp4");
+    await new Promise((r) => setTimeout(r, 0));
+    await act(() => store.cancelExport());
+    expect(tr.calls.at(-1)).toEqual({ cmd: "export_cancel", args: { project_id: "p1" } });
+    expect(store.get().exportCancel).toBe("asked");
+    // Another project's refusal is not this one's.
+    act(() => tr.emit("export:cancel_refused", { project_id: "p2", reason: "written" }));
+    expect(document.querySelector(".export-written")).toBeNull();
+    if (refusal) {
+      act(() => tr.emit("export:cancel_refused", { project_id: "p1", reason: "written" }));
+      expect(document.querySelector(".export-written")!.textContent).toBe(t("export.writtenAfterCancel"));
+    }
+    held.resolve(RESULT);
+    expect(await running).toBe("written");
+    expect(store.get()).toMatchObject({ exportResult: RESULT, exporting: false, exportCancel: null });
+    expect(tr.listenerCount("export:cancel_refused")).toBe(0);
+    // The next export starts without the old cancel.
+    expect(await store.exportMp4("/o.mp4")).toBe("ok");
   });
 });
 
@@ -296,6 +376,27 @@ describe("a failed export", () => {
       { project_id: "p1", output_path: "/w/Decks/Talk.mp4" },
     ]);
     expect(store.get().exportFailure).toBeNull();
+  });
+
+  it("a refusal before any work names its folder in words, the system's text behind Details, and offers no Retry", async () => {
+    const { store, ui } = failedBanner(
+      {
+        code: "E503",
+        message_key: "error.export.output_folder_unwritable",
+        detail: "I/O on /media/disk: Read-only file system (os error 30)",
+        params: { folder: "/media/disk" },
+      } as { code: string; message_key: string; detail: string },
+      () => RESULT,
+    );
+    expect(await store.exportMp4("/media/disk/Talk.mp4")).toBe("failed");
+    const alert = await ui.findByRole("alert");
+    expect(alert.querySelector("strong")?.textContent).toBe(
+      "The video cannot be saved in /media/disk: nothing can be written there. Choose another folder, or make this one writable",
+    );
+    expect(alert.querySelector("details pre.detail")?.textContent).toBe(
+      "E503 error.export.output_folder_unwritable\nI/O on /media/disk: Read-only file system (os error 30)",
+    );
+    expect(ui.queryByRole("button", { name: "Retry export" })).toBeNull();
   });
 
   it("a retry that fails again shows the new failure and the failed toast", async () => {

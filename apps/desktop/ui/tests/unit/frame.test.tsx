@@ -58,9 +58,24 @@ describe("banner heads", () => {
     [r({ kind: "motion", applied: false }), "Camera motion"],
   ])("a refused save's title never says saved %#", (report, want) => expect(reportTitle(t, report)).toBe(want));
 
-  it("the project line shows the run's stage and counts, else the raw phase word", () => {
+  it("the project line shows the run's stage and counts, else the settled state in words or nothing", () => {
     expect(projectLine(t, null, IDLE_GENERATION)).toBe("");
-    expect(projectLine(t, view("p", "timeline_ready"), IDLE_GENERATION)).toBe("Deck p · timeline_ready");
+    const cases: [string, string, string, string][] = [
+      ["timeline_ready", "Deck p · Ready", "Deck p · 準備完了", "Deck p · 已就绪"],
+      ["created", "Deck p · Not generated yet", "Deck p · 未生成", "Deck p · 尚未生成"],
+      ["done", "Deck p · Video exported", "Deck p · 動画を書き出し済み", "Deck p · 视频已导出"],
+      ["failed", "Deck p · The last run failed", "Deck p · 前回の処理は失敗しました", "Deck p · 上次运行失败"],
+      ["cancelled", "Deck p · The last run was stopped", "Deck p · 前回の処理は中止されました", "Deck p · 上次运行已停止"],
+      // A step under way, or a word this UI does not know: the name alone.
+      ["voicing", "Deck p", "Deck p", "Deck p"],
+      ["rendering", "Deck p", "Deck p", "Deck p"],
+      ["paused", "Deck p", "Deck p", "Deck p"],
+    ];
+    for (const [state, en, ja, zh] of cases) {
+      expect(projectLine(t, view("p", state), IDLE_GENERATION), state).toBe(en);
+      expect(projectLine(makeTranslator("ja-JP"), view("p", state), IDLE_GENERATION), state).toBe(ja);
+      expect(projectLine(makeTranslator("zh-CN"), view("p", state), IDLE_GENERATION), state).toBe(zh);
+    }
     expect(projectLine(t, view("p"), { ...IDLE_GENERATION, running: true, stage: "voicing", done: [1], total: 3 })).toBe("Deck p · Synthesizing voice 1/3");
   });
 });

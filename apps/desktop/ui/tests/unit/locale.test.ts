@@ -74,6 +74,19 @@ describe("translation", () => {
     expect(t.dyn("constructor")).toBe("constructor");
   });
 
+  it("plural picks the text of the count's category by the locale's rules, else the key's other", () => {
+    const cases: { locale: "en-US" | "ja-JP" | "zh-CN"; count: number; slides: string; want: RegExp }[] = [
+      { locale: "en-US", count: 1, slides: "5", want: /^Slide 5: / },
+      { locale: "en-US", count: 3, slides: "1, 2, 3", want: /^Slides 1, 2, 3: / },
+      { locale: "en-US", count: 0, slides: "", want: /^Slides : / },
+      { locale: "ja-JP", count: 1, slides: "5", want: /^スライド 5：/ },
+      { locale: "zh-CN", count: 3, slides: "1, 2, 3", want: /^第 1, 2, 3 页：/ },
+    ];
+    for (const c of cases) {
+      expect(makeTranslator(c.locale).plural("generation.textDrafts", c.count, { slides: c.slides }), `${c.locale} ${c.count}`).toMatch(c.want);
+    }
+  });
+
   it("each locale has its own texts", () => {
     expect(makeTranslator("ja-JP")("generation.page", { slide: 2 })).toBe("スライド 2");
     expect(makeTranslator("zh-CN")("generation.page", { slide: 2 })).toBe("第 2 页");

@@ -41,7 +41,6 @@ export const enUS = {
   "generation.pending": "queued",
   "generation.retry": "Retry generation",
   "generation.textDraftsTitle": "Drafted from slide text",
-  "generation.textDrafts": "Slides {slides}: the narration reads out the slide text; the language model did not write it.",
   "generation.redraft": "Retry with the model",
   "generation.cjkMissing": "The PPTX-to-image step had no CJK font, so text in the slide images may be blank; install or bundle Noto CJK.",
   "generation.embeddedFontUnusable": "The deck's embedded font {font} could not be used, so its text is drawn with a stand-in font in the slide images.",
@@ -350,6 +349,10 @@ export const enUS = {
   "error.export.in_progress": "An export is already running for this project",
   "error.export.no_slides": "No visible slides to export",
   "error.export.helper_missing": "A rendering component is missing from the installation; please reinstall Tavrel",
+  "error.export.output_in_project": "The video cannot be saved inside its own project folder ({folder}); choose a place outside it",
+  "error.export.output_folder_unwritable": "The video cannot be saved in {folder}: nothing can be written there. Choose another folder, or make this one writable",
+  "error.export.data_folder_unwritable": "Tavrel cannot keep its export records in {folder}. Make that folder writable (or move aside what stands in its place) and export again",
+  "error.export.data_folder_link": "{folder} is a link to a place that does not exist, so Tavrel cannot keep its export records there. Remove the link or create the folder it points to, then export again",
   "error.ir.conflict": "The content changed meanwhile — reload before saving",
   "error.ir.slide_not_found": "No section for this slide",
   "error.ir.story_invalid": "story.md failed validation; nothing was saved",
@@ -522,6 +525,26 @@ export const enUS = {
   "boot.fileState.present": "not checked yet",
   "boot.fileState.partial": "incomplete",
   "boot.fileState.missing": "missing",
+  // The project line's state words, the plural text-draft summary and the demo's export note.
+  "project.state.created": "Not generated yet",
+  "project.state.timeline_ready": "Ready",
+  "project.state.done": "Video exported",
+  "project.state.failed": "The last run failed",
+  "project.state.cancelled": "The last run was stopped",
+  "generation.textDrafts.one": "Slide {slides}: the narration reads out the slide text; the language model did not write it.",
+  "generation.textDrafts.other": "Slides {slides}: the narration reads out the slide text; the language model did not write it.",
+  "demo.exportReason": "The demo project cannot be exported; create a project from a deck to make a video.",
+
+  // Model-pack refusals by their cause, and an export that was written before its cancel.
+  "error.models.rejected": "A file in the models folder is not the expected file.",
+  "error.models.archive": "A model archive is not the expected archive.",
+  "boot.cause.rejected": "{file} in the models folder is not the expected file: it is {size}, the expected file is {expected}, and its checksum differs. It was kept, renamed {aside}. Get the file named in the list below (its link and expected checksum are under Details), put it in the folder shown, then choose Retry download.",
+  "boot.cause.archive": "{file} is not the expected archive: it does not hold the files Tavrel needs from it. It was left in the models folder. Tavrel's list of model files names exactly this file, so getting it again will not help: update or reinstall Tavrel.",
+  "boot.fileState.rejected": "did not match; set aside",
+  "boot.bytes": "{n} bytes",
+  "error.llm.model_not_installed": "The language model is not installed yet. Download the language-model pack, then retry.",
+  "tech.error.llm.model_not_installed": "The setting TVRL_LLM_MODEL names the model file to use.",
+  "export.writtenAfterCancel": "The video was already written when Cancel arrived, so it was kept.",
 } as const;
 
 export type MessageKey = keyof typeof enUS;

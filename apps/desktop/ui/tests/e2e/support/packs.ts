@@ -10,6 +10,7 @@ export interface PackFile {
   pack: string;
   name: string;
   body: Buffer;
+  unpack?: string; // for an archive: the top-level folder it must hold
 }
 
 export function fileOf(pack: string, name: string, size: number, seed: number): PackFile {
@@ -107,6 +108,7 @@ export function writeManifest(path: string, server: string, packs: TestPack[]): 
         bytes: f.body.length,
         sha256: sha256(f.body),
         urls: [`${p.source ?? server}/${f.pack}/${f.name}`],
+        ...(f.unpack ? { unpack: f.unpack } : {}),
       })),
     })),
   };

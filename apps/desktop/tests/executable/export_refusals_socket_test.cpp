@@ -1,0 +1,363 @@
+// An export that could not finish, or would write into its own project, is
+// refused at once and changes nothing, through the executable's socket with
+// the real office converter, PDFium, Chromium and ffmpeg: an output inside
+// the project folder however spelled, an output folder on a read-only file
+// system, and a per-user data folder that is read-only, a file or a link that
+// leads nowhere. And the encoders' files an export whose project was moved
+// away could not remove go at the moved project's next open.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tvrl_base/fs.hpp"
+#include "tvrl_base/json.hpp"
+
+#include "render_decks.hpp"
+#include "support/app_process.hpp"
+#include "support/e2e.hpp"
+#include "support/socket_project.hpp"
+#include "support/voice_fixture.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tavrel::testing::AppProcess;
+using tavrel::testing::ImportedProject;
+using tavrel::testing::read_text;
+using tavrel::testing::ShellClient;
+using tvrl_base::json::Json;
+using Clock = std::chrono::steady_clock;
+
+// A refusal is answered within this much: it comes before any voicing or capture.
+constexpr auto kAtOnce = 1s;
+
+// A two-slide deck, the speech models, and a folder for the videos.
+struct Folder {
+  tvrl_base::TempDir tmp = std::move(tvrl_base::TempDir::create("tvrl-export-refusals-").value());
+  tavrel::synthesize::testing::SpeechEnv speech;
+  fs::path dir = tmp.path();
+  fs::path home = dir / "home";
+  fs::path data = home / "data" / "Tavrel";
+  fs::path videos = dir / "videos";
+  std::string made;
+
+  Folder() {
+    fs::create_directories(home);
+    fs::create_directories(videos);
+    made = render_decks::make_pptx(
+        dir, {{"Review", render_decks::fodp(25.4, 14.2875,
+                                            {{"Quarterly results", "Revenue grew in every region"},
+                                             {"Outlook", "We expect steady growth next year"}})}});
+  }
+
+  std::vector<std::pair<std::string, std::string>> env() const { return tavrel::testing::office_env(dir); }
+};
+
+// A file system mounted for the test, gone with it.
+struct Mount {
+  fs::path at;
+  bool ok = false;
+  ~Mount() {
+    if (ok) ::umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
+// `at` made read-only where it stands, its files kept; ok false when this machine does not allow it.
+void read_only(Mount& m, const fs::path& at) {
+  m.at = at;
+  m.ok = ::mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  if (m.ok && ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    ::umount2(at.c_str(), MNT_DETACH);
+    m.ok = false;
+  }
+}
+
+// The project closed, its script rewritten with `words` on each slide, and opened again.
+bool rewrite(ShellClient& client, const ImportedProject& p, const std::string& words) {
+  auto [closed, nothing] = client.invoke("project_close", {{"project_id", p.id}});
+  EXPECT_TRUE(closed) << nothing.dump();
+  std::string story;
+  for (std::uint32_t n : {1u, 2u}) {
+    story += "---\nslide: " + std::to_string(n) + "\ntitle: Slide " + std::to_string(n) +
+             "\nvoice_style: warm\nlang: en\n---\n" + words + "\n\n";
+  }
+  EXPECT_TRUE(tvrl_base::write_file_atomic(p.root / "ir" / "story.md", story));
+  auto [opened, view] = client.invoke("project_open", {{"project_path", p.root.string()}}, 60s);
+  EXPECT_TRUE(opened) << view.dump();
+  return closed && opened;
+}
+
+std::optional<ImportedProject> open_with_script(ShellClient& client, const Folder& f) {
+  auto made = tavrel::testing::create_and_import(client, f.dir / "Review.pptx", f.dir / "out");
+  if (!made || !rewrite(client, *made, "Revenue grew steadily in every region.")) return std::nullopt;
+  return made;
+}
+
+std::pair<bool, Json> export_to(ShellClient& client, const std::string& id, const fs::path& output) {
+  return client.invoke("export_render", {{"project_id", id}, {"output_path", output.string()}}, 600s);
+}
+
+// Every file below dir by its relative path, with its bytes; a link by its target.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    std::error_code kind;
+    if (it->is_symlink(kind)) {
+      out[rel] = "-> " + fs::read_symlink(it->path(), kind).string();
+    } else if (it->is_regular_file(kind)) {
+      out[rel] = read_text(it->path());
+    } else {
+      out[rel] = "folder";
+    }
+  }
+  return out;
+}
+
+// Waits until the finished export's frames are gone from the cache (they go in the background).
+bool settled(const fs::path& work) {
+  const auto deadline = Clock::now() + 60s;
+  while (Clock::now() < deadline) {
+    bool dropping = false;
+    std::error_code ec;
+    for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      dropping = dropping || name.rfind(".renderer.drop-", 0) == 0 || name.rfind("frame_", 0) == 0;
+    }
+    if (!dropping) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// The project's progress events that have arrived by now.
+std::vector<Json> progress_of(ShellClient& watcher, const std::string& id) {
+  std::vector<Json> out;
+  EXPECT_TRUE(watcher.invoke("app_info").first);
+  while (auto e = watcher.next_event("export:progress", 0ms)) {
+    if ((*e)["project_id"] == id) out.push_back(*e);
+  }
+  return out;
+}
+
+struct Refusal {
+  bool ok = true;
+  Json answer;
+  Clock::duration took{};
+};
+
+Refusal refused(ShellClient& client, const std::string& id, const fs::path& output) {
+  const auto sent = Clock::now();
+  auto [ok, answer] = export_to(client, id, output);
+  return Refusal{ok, answer, Clock::now() - sent};
+}
+
+long long whole_ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+class ExportRefusals : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Orphans of the application become ours, so none can hide.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    ASSERT_TRUE(tavrel::testing::installed({"/usr/bin/soffice", "/usr/bin/chromium", "/usr/bin/ffmpeg"}));
+    ASSERT_EQ(f.made, "");
+  }
+  Folder f;
+};
+
+TEST_F(ExportRefusals, AnOutputInsideItsOwnProjectIsRefusedAtOnceAndChangesNothing) {
+  AppProcess app(TVRL_TAVREL_EXE, f.env());
+  ASSERT_TRUE(app.ok()) << app.stderr_text();
+  ShellClient client = app.client();
+  ShellClient watcher = app.client();
+  auto p = open_with_script(client, f);
+  ASSERT_TRUE(p);
+  auto [exported, result] = export_to(client, p->id, f.videos / "talk.mp4");
+  ASSERT_TRUE(exported) << result.dump();
+  const fs::path work = p->root / "cache" / "render_frames";
+  ASSERT_TRUE(settled(work));
+  std::string piece;
+  for (const auto& e : fs::directory_iterator(work)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("piece_", 0) == 0) piece = name;
+  }
+  ASSERT_NE(piece, "") << "the export kept no piece";
+  fs::create_directory_symlink(p->root / "cache", f.dir / "into-cache");
+
+  (void)progress_of(watcher, p->id);
+  const auto before = tree_of(p->root);
+  const struct {
+    const char* what;
+    fs::path output;
+  } cases[] = {
+      {"the project file", p->root / "project.json"},
+      {"the export record", work / "renderer.export.json"},
+      {"a piece", work / piece},
+      {"a new name", p->root / "talk.mp4"},
+      {"a new name in a new folder", p->root / "videos" / "talk.mp4"},
+      {"the folder itself", p->root},
+      {"through ..", f.videos / ".." / p->root.lexically_relative(f.dir) / "project.json"},
+      {"through a link", f.dir / "into-cache" / "render_frames" / "renderer.export.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Refusal r = refused(client, p->id, c.output);
+    ASSERT_FALSE(r.ok) << r.answer.dump();
+    EXPECT_LT(r.took, kAtOnce) << "refused after " << whole_ms(r.took) << " ms";
+    EXPECT_EQ(r.answer.value("code", ""), "E402") << r.answer.dump();
+    EXPECT_EQ(r.answer.value("message_key", ""), "error.export.output_in_project");
+    ASSERT_TRUE(r.answer.contains("params")) << r.answer.dump();
+    EXPECT_EQ(fs::path(r.answer["params"].value("folder", "")), p->root);
+    EXPECT_NE(r.answer.value("detail", "").find(p->root.string()), std::string::npos) << r.answer.dump();
+    EXPECT_EQ(progress_of(watcher, p->id), std::vector<Json>{}) << "the refused export began";
+  }
+  EXPECT_TRUE(tree_of(p->root) == before) << "the project changed";
+  EXPECT_FALSE(fs::exists(p->root / "videos"));
+}
+
+TEST_F(ExportRefusals, AnExportThatCouldNotWriteItsVideoOrItsRecordEndsBeforeItBegins) {
+  AppProcess app(TVRL_TAVREL_EXE, f.env());
+  ASSERT_TRUE(app.ok()) << app.stderr_text();
+  ShellClient client = app.client();
+  ShellClient watcher = app.client();
+  auto p = open_with_script(client, f);
+  ASSERT_TRUE(p);
+  const fs::path output = f.videos / "talk.mp4";
+  auto [exported, result] = export_to(client, p->id, output);
+  ASSERT_TRUE(exported) << result.dump();
+  ASSERT_TRUE(settled(p->root / "cache" / "render_frames"));
+  const std::string earlier = read_text(output);
+  ASSERT_FALSE(earlier.empty());
+  ASSERT_TRUE(fs::is_directory(f.data / "renders"));
+  // A new script: an export that began would voice it first.
+  ASSERT_TRUE(rewrite(client, *p, "Costs fell in every region while margins rose."));
+  (void)progress_of(watcher, p->id);
+  const auto project = tree_of(p->root);
+
+  // A folder of videos made read-only, its earlier video in it.
+  const fs::path shelf = f.dir / "shelf";
+  fs::create_directories(shelf);
+  ASSERT_TRUE(tvrl_base::write_file_atomic(shelf / "talk.mp4", earlier));
+  const fs::path aside = f.dir / "data-aside";
+
+  const struct {
+    const char* what;
+    const char* key;
+    fs::path output;
+    fs::path folder;  // the folder the message names
+    const char* detail;
+  } cases[] = {
+      {"a read-only output folder", "error.export.output_folder_unwritable", shelf / "talk.mp4", shelf,
+       "Read-only file system"},
+      {"a read-only data folder", "error.export.data_folder_unwritable", output, f.data / "renders",
+       "Read-only file system"},
+      {"a file for the data folder", "error.export.data_folder_unwritable", output, f.data, ""},
+      {"a link to nowhere for the data folder", "error.export.data_folder_link", output, f.data,
+       "which does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mount mount;
+    const std::string what = c.what;
+    if (what == "a read-only output folder") read_only(mount, shelf);
+    if (what == "a read-only data folder") read_only(mount, f.data);
+    if ((what == "a read-only output folder" || what == "a read-only data folder") && !mount.ok) {
+      std::cout << "skipped (" << what << "): no read-only mount can be made here\n";
+      continue;
+    }
+    if (what == "a file for the data folder") {
+      fs::rename(f.data, aside);
+      ASSERT_TRUE(tvrl_base::write_file_atomic(f.data, "a file in the data folder's place"));
+    }
+    if (what == "a link to nowhere for the data folder") {
+      fs::rename(f.data, aside);
+      fs::create_directory_symlink(f.dir / "nowhere", f.data);
+    }
+
+    const Refusal r = refused(client, p->id, c.output);
+    ASSERT_FALSE(r.ok) << r.answer.dump();
+    EXPECT_LT(r.took, kAtOnce) << "refused after " << whole_ms(r.took) << " ms";
+    EXPECT_EQ(r.answer.value("code", ""), "E503") << r.answer.dump();
+    EXPECT_EQ(r.answer.value("message_key", ""), c.key) << r.answer.dump();
+    ASSERT_TRUE(r.answer.contains("params")) << r.answer.dump();
+    EXPECT_EQ(fs::path(r.answer["params"].value("folder", "")), c.folder);
+    EXPECT_NE(r.answer.value("detail", "").find(c.detail), std::string::npos) << r.answer.dump();
+    EXPECT_EQ(progress_of(watcher, p->id), std::vector<Json>{}) << "the refused export began";
+    EXPECT_EQ(read_text(c.output), earlier) << "the earlier video changed";
+    EXPECT_FALSE(fs::exists(f.dir / "nowhere"));
+
+    if (fs::exists(aside)) {
+      fs::remove(f.data);
+      fs::rename(aside, f.data);
+    }
+  }
+  EXPECT_TRUE(tree_of(p->root) == project) << "nothing was voiced or captured, yet the project changed";
+  // Once the folders take files again the export goes on.
+  auto [again, answer] = export_to(client, p->id, output);
+  EXPECT_TRUE(again) << answer.dump();
+}
+
+// The temporary files of piece and soundtrack encoders in a work folder.
+std::vector<std::string> encoder_temps(const fs::path& work) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if ((name.rfind(".piece_", 0) == 0 || name.rfind(".renderer.soundtrack.tmp-", 0) == 0) &&
+        name.find(".tmp-") != std::string::npos) {
+      out.push_back(name);
+    }
+  }
+  return out;
+}
+
+TEST_F(ExportRefusals, WhatTheEncodersOfAProjectMovedAwayLeftGoesAtItsNextOpen) {
+  AppProcess app(TVRL_TAVREL_EXE, f.env());
+  ASSERT_TRUE(app.ok()) << app.stderr_text();
+  ShellClient client = app.client();
+  ShellClient watcher = app.client();
+  auto p = tavrel::testing::create_and_import(client, f.dir / "Review.pptx", f.dir / "out");
+  ASSERT_TRUE(p);
+  std::string words;
+  for (int i = 0; i < 12; ++i) words += "Revenue grew steadily in every region while costs fell. ";
+  ASSERT_TRUE(rewrite(client, *p, words));
+
+  auto exporting =
+      std::async(std::launch::async, [&] { return export_to(client, p->id, f.videos / "talk.mp4"); });
+  bool capturing = false;
+  const auto deadline = Clock::now() + 300s;
+  while (!capturing && Clock::now() < deadline) {
+    auto e = watcher.next_event("export:progress", 1s);
+    capturing = e && (*e)["project_id"] == p->id && e->value("step", "") == "capturing" && (*e)["done"] > 0;
+  }
+  ASSERT_TRUE(capturing) << app.stderr_text();
+  const fs::path away = p->root.string() + ".away";
+  fs::rename(p->root, away);
+  auto [exported, answer] = exporting.get();
+  ASSERT_FALSE(exported) << answer.dump();
+  const fs::path work = away / "cache" / "render_frames";
+  // The soundtrack is encoded from before the capture on: its file was left behind.
+  const std::vector<std::string> left = encoder_temps(work);
+  ASSERT_FALSE(left.empty()) << "the export left no encoder's file";
+
+  auto [opened, view] = client.invoke("project_open", {{"project_path", away.string()}}, 60s);
+  ASSERT_TRUE(opened) << view.dump();
+  EXPECT_EQ(encoder_temps(work), std::vector<std::string>{}) << "left before the open: " << left.size();
+}
+
+}  // namespace
+}  // namespace tavrel
