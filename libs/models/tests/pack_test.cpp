@@ -166,7 +166,9 @@ TEST_F(PackTest, AFileFoundThatDoesNotMatchIsMovedAsideNeverDeleted) {
     files_["a.vvm"] = good;
     const std::string aside = c.earlier_rejected ? "a.vvm.rejected-2" : "a.vvm.rejected";
     EXPECT_EQ(tvrl_base::read_file(dir() / aside).value(), c.placed);
-    if (c.earlier_rejected) EXPECT_EQ(tvrl_base::read_file(dir() / "a.vvm.rejected").value(), "mine");
+    if (c.earlier_rejected) {
+      EXPECT_EQ(tvrl_base::read_file(dir() / "a.vvm.rejected").value(), "mine");
+    }
     if (c.served) {
       ASSERT_TRUE(result) << result.error().display();
       EXPECT_EQ(tvrl_base::read_file(dir() / "a.vvm").value(), good);
