@@ -1,12 +1,14 @@
 // The render pipeline: a loaded render job to an MP4 made of encoded pieces,
-// one per slide and one per transition (pieces.hpp). Pieces whose identity (pieces.hpp) is unchanged since an
-// earlier render are reused; for the others it keeps or resets the frames by
+// one per slide (or per 10 s of it) and one per transition (pieces.hpp).
+// Pieces whose identity is unchanged since an earlier render are reused; for
+// the others it keeps or resets the frames by
 // the job's fingerprint, captures the missing frames in headless browsers
 // served by the page server, refuses a page that reached the network, and
 // encodes each piece while its frames arrive, several at once when cores
 // allow, hashing the frames on the way. The pieces are joined with the
 // soundtrack into the MP4. A video unchanged since the last finished render
-// copies that render's MP4 instead.
+// copies that render's MP4 instead, when the user's own record names it
+// (own_video.hpp).
 #pragma once
 
 #include <cstdint>
@@ -113,8 +115,9 @@ struct RenderRequest {
 // and cancellation, so a later render resumes from both. After a finished
 // render the folder keeps the fingerprint, the record and the pieces the
 // record bounds (export_record.hpp; the frames are dropped in the
-// background, wait_for_removals); the same video then copies the recorded
-// MP4 while that file is intact.
+// background, wait_for_removals); the same video then copies the MP4 the
+// user's own record (rules.outside_record, own_video.hpp) names while that
+// file is still the one recorded.
 Result<RenderSummary, RenderError> render(const RenderRequest& request);
 
 // Piece encoders that run at once on a machine of that many cores.
