@@ -43,6 +43,16 @@ using Clock = std::chrono::steady_clock;
 // The person's own unchanged project exports again within this much: a copy of the last video.
 constexpr auto kUnchanged = 1500ms;
 
+// How far the time left told at half of an export may stand from the time really left, as a
+// factor either way. AddressSanitizer slows the application's own steps (voicing above all)
+// many times over but not the browser or the encoders, so the rates the estimate has measured
+// by then stand further from the rest of the export.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kEstimateFactor = 4.0;
+#else
+constexpr double kEstimateFactor = 2.0;
+#endif
+
 struct Folder {
   tvrl_base::TempDir tmp = std::move(tvrl_base::TempDir::create("tvrl-export-record-").value());
   tavrel::synthesize::testing::SpeechEnv speech;
@@ -178,9 +188,9 @@ void expect_half_time_estimate(const std::vector<Json>& events) {
   ASSERT_TRUE((*nearest)["remaining_ms"].is_number()) << "no time left was told at half of the export";
   const double left = static_cast<double>(end - (*nearest)["elapsed_ms"].get<std::uint64_t>());
   const double told = (*nearest)["remaining_ms"].get<double>();
-  EXPECT_GE(told, 0.5 * left);
-  EXPECT_LE(told, 2.0 * left);
-  if (told < 0.5 * left || told > 2.0 * left) {
+  EXPECT_GE(told, left / kEstimateFactor);
+  EXPECT_LE(told, kEstimateFactor * left);
+  if (told < left / kEstimateFactor || told > kEstimateFactor * left) {
     for (const Json& e : events) std::cout << e.dump() << "\n";
   }
 }

@@ -90,7 +90,8 @@ describe("leaving a project through the real shell", () => {
       await page.getByRole("button", { name: "Open project" }).click({ timeout: 120000 });
       await page.locator(".project-bar").waitFor({ timeout: 120000 });
       await generationComplete(page, progress);
-      expect(await page.locator(".project-bar .project-line").textContent()).toMatch(/ · Ready$/);
+      // The run's end refreshes the project's state after its banner shows.
+      await expect.poll(() => page.locator(".project-bar .project-line").textContent()).toMatch(/ · Ready$/);
 
       // Narration typed and the page reloaded at once: the text is on disk.
       const script = join(project, "ir", "story.md");
