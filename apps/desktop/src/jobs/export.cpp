@@ -422,6 +422,8 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
     std::lock_guard<std::mutex> lock(gone_mutex);
     if (!gone && folder) gone = folder();
     if (gone) return err(*gone);
+    // A render stopped by a cancel or a close ends cancelled, whatever it met on its way out.
+    if (cancel && cancel()) return err(AppError::make("E505", "error.export.cancelled"));
     return err(render_error(summary.error()));
   }
   // A render that wrote nothing (the output already held the video) asked no commit check.

@@ -155,6 +155,25 @@ TEST(ExportCommands, ACancelAnsweredTrueAlwaysEndsTheExportCancelled) {
   EXPECT_TRUE(no_entry(p));
 }
 
+TEST(ExportCommands, ARenderThatFailsAfterACancelEndsCancelled) {
+  // Stopping tears the capture and encoders down: what they meet then is no failure of the export.
+  OpenDeck p({{}, {}});
+  const export_::Renderer failing_after_cancel =
+      [&](const auto&, const fs::path&, const auto& work, const auto&, const auto&, const auto&,
+          const auto&) -> tvrl_base::Result<RenderSummary, RenderError> {
+    EXPECT_TRUE(export_cancel(p.state(), p.id));
+    return tvrl_base::err(RenderError::io(work / "frame_000000.jpg",
+                                          std::make_error_code(std::errc::no_such_file_or_directory)));
+  };
+  RecordingHandle app;
+  auto result = export_render(app, p.state(), p.id, (p.tmp.path() / "out.mp4").string(), std::nullopt,
+                              ExportSeams{found, failing_after_cancel});
+  ASSERT_FALSE(result);
+  expect_error(result.error(), "E505", "error.export.cancelled", "");
+  EXPECT_FALSE(sent_done(app));
+  EXPECT_TRUE(no_entry(p));
+}
+
 TEST(ExportCommands, TheCommitAndACancelExcludeEachOther) {
   const AppState state(std::make_shared<Shared>());
   auto first = state->exports.insert("a");
