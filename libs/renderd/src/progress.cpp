@@ -19,6 +19,10 @@ constexpr double kJoinMs = 300;
 constexpr double kJoinPerFrameMs = 0.5;
 constexpr double kWritePerByteMs = 1.0 / 200000.0;  // 200 MB/s
 constexpr double kFramesPerSlide = 120;
+// The encoders' cost per frame once the capture is over, against their cost
+// beside the browsers (they get about two fifths of the machine while the
+// browsers capture).
+constexpr double kAlonePace = 0.4;
 // A count has a rate once it moved over this much of its step.
 constexpr auto kMeasured = std::chrono::milliseconds(1000);
 // The share stays below 1 until the video is written.
@@ -89,9 +93,17 @@ std::pair<double, bool> ExportEstimate::left(Clock::time_point now) const {
     if (!capture_unit && capture_.done == 0) capture_left += kStartMs;
     if (capture_.total == 0 && !capture_.since) capture_left = kStartMs + frames * kCaptureMs;
     measured = capture_unit.has_value();
-    // Encoders not measured yet are taken to keep pace.
-    const double encode_left = encode_.best_ms > 0 ? rest(encode_.done, encode_.total) * encode_.best_ms : 0;
-    frames_left = std::max(capture_left, encode_left);
+    // Encoders not measured yet are taken to keep pace. What they have not
+    // encoded when the capture ends goes faster, the browsers' share of the
+    // machine being theirs then; a best pace well above their average already
+    // shows that (they were waiting for frames, not for the machine).
+    frames_left = capture_left;
+    if (const double best = encode_.best_ms; best > 0) {
+      const double average = unit_ms(encode_, now).value_or(best);
+      const double alone = std::max(best * kAlonePace, std::min(best, average * kAlonePace));
+      const double backlog = std::max(0.0, rest(encode_.done, encode_.total) - capture_left / best);
+      frames_left += backlog * alone;
+    }
   } else if (encode_.total > 0) {
     const auto unit = best_unit_ms(encode_, now);
     measured = unit.has_value() || encode_.done >= encode_.total;

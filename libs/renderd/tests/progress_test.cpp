@@ -94,6 +94,35 @@ std::vector<Event> bursty_export() {
   return out;
 }
 
+// An export of 760 frames on a busy machine: the browsers hold the encoders to a third of the pace
+// they reach once the capture is over, when they encode half the video in five seconds.
+std::vector<Event> starved_export() {
+  std::vector<Event> out;
+  out.push_back({848ms, true, report("voicing", 1, 2), 380});
+  out.push_back({1089ms, true, report("voicing", 2, 2), 760});
+  for (int ms = 1436; ms < 12700; ms += 250) {
+    const std::uint64_t captured = ms < 1900 ? 0 : std::min<std::uint64_t>(759, (ms - 1900) * 70 / 1000);
+    std::uint64_t encoded = 0;
+    if (ms >= 10400) {
+      encoded = 165 + static_cast<std::uint64_t>(ms - 10400) * 100 / 1000;
+    } else if (ms >= 3500) {
+      encoded = static_cast<std::uint64_t>(ms - 3500) * 24 / 1000;
+    }
+    out.push_back({std::chrono::milliseconds(ms), false, report("capturing", captured, 760, encoded, 760)});
+  }
+  out.push_back({12768ms, false, report("capturing", 760, 760, 394, 760)});
+  for (int ms = 12913; ms < 17833; ms += 250) {
+    out.push_back({std::chrono::milliseconds(ms), false,
+                   report("encoding", 394 + static_cast<std::uint64_t>(ms - 12913) * 75 / 1000, 760)});
+  }
+  out.push_back({17833ms, false, report("encoding", 760, 760)});
+  out.push_back({17878ms, false, report("joining", 25333, 50666)});
+  out.push_back({18195ms, false, report("joining", 50666, 50666)});
+  out.push_back({18197ms, false, report("writing", 0, 840353)});
+  out.push_back({18201ms, false, report("writing", 840353, 840353)});
+  return out;
+}
+
 TEST(ExportEstimate, TheShareNeverFallsAndIsOneOnceTheVideoIsWritten) {
   const auto start = Clock::now();
   ExportEstimate estimate(start);
@@ -123,7 +152,9 @@ TEST(ExportEstimate, TheTimeLeftIsTheWholeExportsOnceTheCaptureHasAPace) {
   const struct {
     const char* name;
     std::vector<Event> events;
-  } exports[] = {{"encoders falling behind", full_export()}, {"bursts of frames", bursty_export()}};
+  } exports[] = {{"encoders falling behind", full_export()},
+                 {"bursts of frames", bursty_export()},
+                 {"encoders held back by the browsers", starved_export()}};
   for (const auto& x : exports) {
     SCOPED_TRACE(x.name);
     const auto start = Clock::now();
