@@ -25,6 +25,7 @@
 #include "tvrl_renderd/ffmpeg.hpp"
 #include "tvrl_renderd/html.hpp"
 #include "tvrl_renderd/leftovers.hpp"
+#include "tvrl_renderd/piece_feed.hpp"
 #include "tvrl_renderd/pipeline.hpp"
 #include "tvrl_renderd/server.hpp"
 
@@ -156,10 +157,9 @@ double bare_run(const model::RenderJob& job, unsigned workers, std::uint32_t tot
   }
   for (auto& t : threads) t.join();
   if (failed) return 0;
-  auto encoder = ffmpeg::Ffmpeg::start_piece(30, output, ffmpeg);
-  if (!encoder) return 0;
-  for (std::uint32_t f = 0; f < total; ++f) (void)ffmpeg::pipe_frames(pipeline::frame_path(work, f, ".jpg"), *encoder);
-  if (!encoder->finish()) return 0;
+  ffmpeg::PieceFeed encoder(30, output, ffmpeg);
+  for (std::uint32_t f = 0; f < total; ++f) (void)encoder.add_file(pipeline::frame_path(work, f, ".jpg"));
+  if (!encoder.finish()) return 0;
   return total / std::chrono::duration<double>(Clock::now() - start).count();
 }
 

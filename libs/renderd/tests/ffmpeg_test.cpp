@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tvrl_base/fs.hpp"
+#include "tvrl_renderd/piece_feed.hpp"
 
 namespace tvrl_renderd::ffmpeg {
 namespace {
@@ -162,7 +163,7 @@ TEST_F(FakeFixture, TheEncoderVariableSkipsTheProbeAndIsNotCached) {
   const fs::path ok = fake("exit 0");
   ::setenv("TVRL_VIDEO_ENCODER", "h264_custom", 1);
   EXPECT_EQ(*select_encoder(ok), "h264_custom");
-  auto encoder = Ffmpeg::start_piece(30, "rel/out.mp4", ok);
+  auto encoder = Ffmpeg::start_piece(30, {16, 16}, "rel/out.mp4", ok);
   ASSERT_TRUE(encoder.ok()) << encoder.error().display();
   ASSERT_TRUE(encoder->finish().ok());
   auto sound = Ffmpeg::start_soundtrack(30, {{"a.wav", 0, 30}}, "rel/sound", ok);
@@ -195,7 +196,7 @@ TEST_F(FakeFixture, FinishReportsTheEncodersStandardError) {
   ::setenv("TVRL_VIDEO_ENCODER", "libx264", 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    auto encoder = Ffmpeg::start_piece(30, "out.mp4", fake(c.body));
+    auto encoder = Ffmpeg::start_piece(30, {16, 16}, "out.mp4", fake(c.body));
     ASSERT_TRUE(encoder.ok()) << encoder.error().display();
     ASSERT_TRUE(encoder->write_frame(std::string(100000, 'j')).ok());
     auto done = encoder->finish();
@@ -219,7 +220,7 @@ TEST_F(FakeFixture, FinishReportsTheEncodersStandardError) {
 
 TEST_F(FakeFixture, FramesAfterADeadEncoderAndUnreadableFrames) {
   ::setenv("TVRL_VIDEO_ENCODER", "libx264", 1);
-  auto encoder = Ffmpeg::start_piece(30, "out.mp4", fake("exit 0"));
+  auto encoder = Ffmpeg::start_piece(30, {16, 16}, "out.mp4", fake("exit 0"));
   ASSERT_TRUE(encoder.ok());
   const pid_t dead = written_pid(dir.path() / "pid", -1);
   ASSERT_GT(dead, 0);
@@ -230,9 +231,10 @@ TEST_F(FakeFixture, FramesAfterADeadEncoderAndUnreadableFrames) {
   EXPECT_EQ(wrote.error().display().rfind("ffmpeg failed: frame pipe: Broken pipe", 0), 0u)
       << wrote.error().display();
 
-  auto running = Ffmpeg::start_piece(30, "out.mp4", fake("exec sleep 30"));
+  auto running = Ffmpeg::start_piece(30, {16, 16}, "out.mp4", fake("exec sleep 30"));
   ASSERT_TRUE(running.ok());
-  auto unreadable = pipe_frames(dir.path() / "frame_000000.jpg", *running);
+  PieceFeed feed(30, "out.mp4", fake("exit 0"));
+  auto unreadable = feed.add_file(dir.path() / "frame_000000.jpg");
   ASSERT_FALSE(unreadable.ok());
   EXPECT_TRUE(unreadable.error().is<error::Io>());
   EXPECT_EQ(unreadable.error().display(), "I/O on " + (dir.path() / "frame_000000.jpg").string() +
