@@ -28,7 +28,6 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -173,7 +173,8 @@ std::string audio_filter(const std::vector<EncoderInput>& inputs, std::uint32_t 
 // a cap, and a fixed thread count so the bytes do not depend on the machine.
 std::vector<std::string> piece_args(std::uint32_t fps, std::string_view video_size, const fs::path& output,
                                     std::string_view encoder) {
-  std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1"};
+  std::vector<std::string> args = {"-y",       "-hide_banner", "-loglevel", "error",
+                                   "-nostats", "-progress",    "pipe:1"};
   // The pictures as the JPEGs' decoder leaves them, tagged as the JPEGs were
   // once scaled to limited range.
   for (const char* a : {"-f", "rawvideo", "-pixel_format", "yuv420p", "-video_size"}) args.emplace_back(a);
@@ -275,8 +276,8 @@ Result<Ffmpeg, RenderError> Ffmpeg::start_piece(std::uint32_t fps, FrameSize siz
   auto encoder = select_encoder(ffmpeg);
   if (!encoder) return err(std::move(encoder).error());
   const std::string video_size = std::to_string(size.width) + "x" + std::to_string(size.height);
-  return spawn(ffmpeg, piece_args(fps, video_size, made_absolute(output), *encoder), true, std::move(progress),
-               "frame");
+  return spawn(ffmpeg, piece_args(fps, video_size, made_absolute(output), *encoder), true,
+               std::move(progress), "frame");
 }
 
 Result<Ffmpeg, RenderError> Ffmpeg::start_soundtrack(std::uint32_t fps,

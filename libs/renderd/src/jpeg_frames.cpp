@@ -1,7 +1,6 @@
 #include "jpeg_frames.hpp"
 
 #include <turbojpeg.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>

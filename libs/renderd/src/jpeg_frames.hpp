@@ -12,8 +12,8 @@
 
 namespace tvrl_renderd::jpeg {
 
-using tvrl_base::Result;
 using ffmpeg::FrameSize;
+using tvrl_base::Result;
 
 // Bytes of a yuv420p picture: the luma plane, then the two chroma planes of
 // half the width and height, rounded up; rows are packed.

@@ -73,13 +73,13 @@ class PieceEncoders {
   OnPiece on_piece_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::uint64_t generation_ = 0;         // guarded by mu_
-  bool over_ = false;                    // guarded by mu_
-  bool stopped_ = false;                 // guarded by mu_
-  std::size_t finished_ = 0;             // guarded by mu_
+  std::uint64_t generation_ = 0;          // guarded by mu_
+  bool over_ = false;                     // guarded by mu_
+  bool stopped_ = false;                  // guarded by mu_
+  std::size_t finished_ = 0;              // guarded by mu_
   std::set<ffmpeg::PieceFeed*> running_;  // guarded by mu_
-  std::vector<std::uint64_t> progress_;  // guarded by mu_
-  std::optional<RenderError> error_;     // guarded by mu_
+  std::vector<std::uint64_t> progress_;   // guarded by mu_
+  std::optional<RenderError> error_;      // guarded by mu_
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> failed_{false};
   std::vector<std::thread> threads_;  // last: started once every member is ready

@@ -14,6 +14,9 @@ namespace fs = std::filesystem;
 using tvrl_base::err;
 
 struct PieceFeed::State {
+  State(std::uint32_t rate, fs::path out, fs::path program, Ffmpeg::OnProgress on_progress)
+      : fps(rate), output(std::move(out)), exe(std::move(program)), progress(std::move(on_progress)) {}
+
   std::uint32_t fps;
   fs::path output;
   fs::path exe;
@@ -39,8 +42,7 @@ std::string size_text(FrameSize s) { return std::to_string(s.width) + "x" + std:
 }  // namespace
 
 PieceFeed::PieceFeed(std::uint32_t fps, fs::path output, fs::path ffmpeg, Ffmpeg::OnProgress progress)
-    : state_(new State{fps, std::move(output), std::move(ffmpeg), std::move(progress), {}, {}, {}, {}, false,
-                       {}, false, std::nullopt}) {}
+    : state_(std::make_unique<State>(fps, std::move(output), std::move(ffmpeg), std::move(progress))) {}
 
 PieceFeed::~PieceFeed() = default;
 
@@ -54,7 +56,8 @@ Result<void, RenderError> PieceFeed::add(std::string_view jpeg, const fs::path& 
     auto size = s.decoder.size(jpeg);
     if (!size) return err(frame_error(frame, "cannot decode the JPEG: " + size.error()));
     if (started && !(*size == s.size)) {
-      return err(frame_error(frame, "a frame of " + size_text(*size) + " in a piece of " + size_text(s.size)));
+      return err(
+          frame_error(frame, "a frame of " + size_text(*size) + " in a piece of " + size_text(s.size)));
     }
     if (auto decoded = s.decoder.decode(jpeg, s.picture); !decoded) {
       return err(frame_error(frame, "cannot decode the JPEG: " + decoded.error()));

@@ -247,6 +247,49 @@ TEST_F(FakeFixture, FramesAfterADeadEncoderAndUnreadableFrames) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
+// The piece reads raw limited-range pictures of the frames' size; the
+// fallback encoder keeps its closed GOP. The identity holds the same
+// arguments, so a piece made from another input format is made again.
+TEST_F(FakeFixture, PieceArgsReadRawPicturesAndMakeTheIdentity) {
+  const std::vector<std::string> input = {
+      "-y",           "-hide_banner", "-loglevel",   "error",      "-nostats",
+      "-progress",    "pipe:1",       "-f",          "rawvideo",   "-pixel_format",
+      "yuv420p",      "-video_size",  "1920x1080",   "-framerate", "30",
+      "-color_range", "tv",           "-colorspace", "bt470bg",    "-chroma_sample_location",
+      "center",       "-i",           "pipe:0",      "-map",       "0:v:0",
+      "-c:v"};
+  const std::vector<std::string> tail = {
+      "-flags",           "+cgop", "-pix_fmt", "yuv420p", "-an",         "-video_track_timescale", "30",
+      "-movie_timescale", "30",    "-f",       "mp4",     "/w/piece.mp4"};
+  const struct {
+    const char* encoder;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"libx264",
+       {"-preset", "superfast", "-tune", "stillimage", "-crf", "18", "-maxrate", "8M", "-bufsize", "16M",
+        "-threads", "4"}},
+      {"mpeg4", {"-b:v", "8M", "-sc_threshold", "1000000000"}},
+  };
+  const fs::path ok = fake("exit 0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoder);
+    std::vector<std::string> want = input;
+    want.emplace_back(c.encoder);
+    want.insert(want.end(), c.options.begin(), c.options.end());
+    want.insert(want.end(), tail.begin(), tail.end());
+    EXPECT_EQ(piece_args(30, "1920x1080", "/w/piece.mp4", c.encoder), want);
+
+    ::setenv("TVRL_VIDEO_ENCODER", c.encoder, 1);
+    auto identity = piece_identity(30, ok);
+    ASSERT_TRUE(identity.ok());
+    std::string expected = ok.string();
+    for (const std::string& a : piece_args(30, "size", "output", c.encoder)) expected += "\n" + a;
+    EXPECT_EQ(*identity, expected);
+    EXPECT_NE(identity->find("\n-f\nrawvideo\n-pixel_format\nyuv420p\n-video_size\nsize\n"),
+              std::string::npos);
+  }
+}
+
 TEST(Executable, HintThenVariableThenFixedPaths) {
   EXPECT_EQ(*Ffmpeg::executable(fs::path("/no/ffmpeg")), fs::path("/no/ffmpeg"));
   ::setenv("TVRL_FFMPEG", "/opt/x/ffmpeg", 1);
