@@ -46,32 +46,36 @@ PieceFeed::PieceFeed(std::uint32_t fps, fs::path output, fs::path ffmpeg, Ffmpeg
 
 PieceFeed::~PieceFeed() = default;
 
+// The new frame decoded into the picture; the first one starts the encoder at its size.
+Result<void, RenderError> PieceFeed::take(std::string_view jpeg, const fs::path& frame) {
+  State& s = *state_;
+  auto size = s.decoder.size(jpeg);
+  if (!size) return err(frame_error(frame, "cannot decode the JPEG: " + size.error()));
+  if (s.encoder && !(*size == s.size)) {
+    return err(frame_error(frame, "a frame of " + size_text(*size) + " in a piece of " + size_text(s.size)));
+  }
+  if (auto decoded = s.decoder.decode(jpeg, s.picture); !decoded) {
+    return err(frame_error(frame, "cannot decode the JPEG: " + decoded.error()));
+  }
+  s.last_jpeg.assign(jpeg);
+  if (s.encoder) return {};
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.interrupted) return err(RenderError::ffmpeg("stdin closed"));
+  auto encoder = Ffmpeg::start_piece(s.fps, *size, s.output, s.exe, std::move(s.progress));
+  if (!encoder) return err(std::move(encoder).error());
+  s.encoder.emplace(std::move(*encoder));
+  s.size = *size;
+  return {};
+}
+
 Result<void, RenderError> PieceFeed::add(std::string_view jpeg, const fs::path& frame) {
   State& s = *state_;
   if (s.failed) return err(RenderError::ffmpeg("stdin closed"));
-  const bool started = s.encoder.has_value();
-  if (!started || jpeg != s.last_jpeg) {
-    s.failed = true;
-    s.last_jpeg.clear();
-    auto size = s.decoder.size(jpeg);
-    if (!size) return err(frame_error(frame, "cannot decode the JPEG: " + size.error()));
-    if (started && !(*size == s.size)) {
-      return err(
-          frame_error(frame, "a frame of " + size_text(*size) + " in a piece of " + size_text(s.size)));
+  if (!s.encoder || jpeg != s.last_jpeg) {
+    if (auto taken = take(jpeg, frame); !taken) {
+      s.failed = true;
+      return taken;
     }
-    if (auto decoded = s.decoder.decode(jpeg, s.picture); !decoded) {
-      return err(frame_error(frame, "cannot decode the JPEG: " + decoded.error()));
-    }
-    if (!started) {
-      std::lock_guard<std::mutex> lock(s.mu);
-      if (s.interrupted) return err(RenderError::ffmpeg("stdin closed"));
-      auto encoder = Ffmpeg::start_piece(s.fps, *size, s.output, s.exe, std::move(s.progress));
-      if (!encoder) return err(std::move(encoder).error());
-      s.encoder.emplace(std::move(*encoder));
-      s.size = *size;
-    }
-    s.last_jpeg.assign(jpeg);
-    s.failed = false;
   }
   auto written = s.encoder->write_frame(s.picture);
   if (!written) s.failed = true;

@@ -39,6 +39,7 @@ class PieceFeed {
 
  private:
   struct State;
+  Result<void, RenderError> take(std::string_view jpeg, const std::filesystem::path& frame);
   std::unique_ptr<State> state_;
 };
 
