@@ -315,6 +315,8 @@ Result<Ffmpeg, RenderError> Ffmpeg::spawn(const fs::path& ffmpeg, std::vector<st
     running->stdin_fd = ::fcntl(running->child.stdin_fd(), F_DUPFD_CLOEXEC, 0);
     running->child.close_stdin();
     if (running->stdin_fd < 0) return err(RenderError::ffmpeg("stdin missing"));
+    // A raw picture is megabytes: a larger pipe takes it in fewer writes. Best effort.
+    (void)::fcntl(running->stdin_fd, F_SETPIPE_SZ, 1 << 20);
   }
   Running* r = running.get();
   r->drain = std::thread([r] {
