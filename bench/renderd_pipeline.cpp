@@ -1,8 +1,9 @@
 // The render pipeline against a bare capture on the same frames: a 60 s job
 // in which nearly every frame differs (a slow pan with a pulsing highlight),
 // rendered by `render` on a fresh work folder, then the same number of
-// browsers doing only render_at + capture_jpeg into files, and one ffmpeg
-// with the piece encoder's arguments over all of them. Both count frames over wall time to the video.
+// browsers doing only render_at + capture_jpeg into files, and one piece
+// encoder (ffmpeg::PieceFeed) over all of them. Both count frames over wall
+// time to the video.
 // Also reported: the time from the last captured frame to the finished MP4
 // (tail_s), the bytes of the frames the render wrote, counted once the last
 // one is captured (frame_bytes), and an unchanged render of the same job to

@@ -1,6 +1,6 @@
 // The piece feed with real ffmpeg: its pieces decode to one frame a tick, and
 // each frame's pixels are those of its JPEG as ffmpeg decodes it, whatever the
-// JPEG's chroma subsampling; a frame that does not decode or changes size
+// JPEG's chroma subsampling and with the fallback encoder too; a frame that does not decode or changes size
 // ends the piece naming the frame, with no ffmpeg left running.
 #include "tvrl_renderd/piece_feed.hpp"
 
@@ -101,6 +101,7 @@ int patch_difference(const std::string& a, const std::string& b) {
 struct FeedFixture : ::testing::Test {
   tvrl_base::TempDir dir = std::move(*tvrl_base::TempDir::create("renderd-feed-"));
 
+  void TearDown() override { ::unsetenv("TVRL_VIDEO_ENCODER"); }
   void SetUp() override {
     ASSERT_TRUE(fs::is_regular_file(kFfmpeg)) << "ffmpeg is missing: run scripts/install-deps";
   }
@@ -112,15 +113,17 @@ TEST_F(FeedFixture, ChangedAndRepeatedFramesKeepTheirPixelsAtEachSubsampling) {
   const struct {
     const char* name;
     int subsamp;
-  } cases[] = {{"4:2:0", TJSAMP_420},
-               {"4:4:4", TJSAMP_444},
-               {"4:2:2", TJSAMP_422},
-               {"4:4:0", TJSAMP_440},
-               {"greyscale", TJSAMP_GRAY}};
+    const char* encoder;
+  } cases[] = {
+      {"4:2:0", TJSAMP_420, "libx264"},      {"4:4:4", TJSAMP_444, "libx264"},
+      {"4:2:2", TJSAMP_422, "libx264"},      {"4:4:0", TJSAMP_440, "libx264"},
+      {"greyscale", TJSAMP_GRAY, "libx264"}, {"the fallback encoder", TJSAMP_420, "mpeg4"},
+  };
   // Changed and repeated frames: two pictures, the second turned.
   const int order[] = {0, 0, 3, 3, 3, 0, 0};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ::setenv("TVRL_VIDEO_ENCODER", c.encoder, 1);
     const std::string jpegs[2] = {testing::rgb_jpeg(patches(0), kWidth, kHeight, c.subsamp),
                                   testing::rgb_jpeg(patches(3), kWidth, kHeight, c.subsamp)};
     ASSERT_FALSE(jpegs[0].empty());
@@ -130,7 +133,7 @@ TEST_F(FeedFixture, ChangedAndRepeatedFramesKeepTheirPixelsAtEachSubsampling) {
       sources[j] = rgb_frames(frame(j));
       ASSERT_EQ(sources[j].size(), static_cast<std::size_t>(kWidth) * kHeight * 3);
     }
-    const fs::path piece = dir.path() / (std::string("piece-") + std::to_string(c.subsamp) + ".mp4");
+    const fs::path piece = dir.path() / (std::string("piece-") + c.name + ".mp4");
     PieceFeed feed(30, piece, kFfmpeg);
     for (int turn : order) {
       auto added = feed.add(jpegs[turn == 0 ? 0 : 1], frame(turn == 0 ? 0 : 1));
