@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "tvrl_base/fd.hpp"
-#include "tvrl_base/fs.hpp"
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 
@@ -175,8 +174,8 @@ std::vector<std::string> piece_args(std::uint32_t fps, std::string_view video_si
                                     std::string_view encoder) {
   std::vector<std::string> args = {"-y",       "-hide_banner", "-loglevel", "error",
                                    "-nostats", "-progress",    "pipe:1"};
-  // The pictures as the JPEGs' decoder leaves them, tagged as the JPEGs were
-  // once scaled to limited range.
+  // Raw pictures as the piece feed decodes them, tagged as ffmpeg tags a
+  // JPEG's pictures scaled to limited range, so players show the same colours.
   for (const char* a : {"-f", "rawvideo", "-pixel_format", "yuv420p", "-video_size"}) args.emplace_back(a);
   args.emplace_back(video_size);
   args.emplace_back("-framerate");

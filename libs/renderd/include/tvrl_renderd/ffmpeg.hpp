@@ -1,8 +1,8 @@
 // ffmpeg encoder driver: finds ffmpeg, probes a working H.264 encoder once per
 // executable, encodes raw yuv420p pictures from a pipe into a video-only piece
-// (piece_feed.hpp feeds it the capture's JPEGs), encodes
-// the soundtrack from the slide WAVs mixed by a filter graph, and joins pieces
-// and soundtrack by copying.
+// (piece_feed.hpp feeds it the capture's JPEGs), encodes the soundtrack from
+// the slide WAVs mixed by a filter graph, and joins pieces and soundtrack by
+// copying.
 #pragma once
 
 #include <cstdint>
