@@ -614,7 +614,8 @@ TEST_F(ResumeFixture, ACancelEndsEachStepWithinTwoSeconds) {
   }
 }
 
-// Every path below the folder with its kind and bytes.
+// Every path below the folder with its kind and bytes (a file renamed or
+// removed between its listing and its reading marked "(gone)").
 std::set<std::string> tree(const fs::path& root) {
   std::set<std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -624,8 +625,10 @@ std::set<std::string> tree(const fs::path& root) {
       out.insert(rel + " -> " + fs::read_symlink(it->path()).string());
     } else if (fs::is_directory(st)) {
       out.insert(rel + "/");
+    } else if (auto bytes = tvrl_base::read_file(it->path())) {
+      out.insert(rel + " = " + *bytes);
     } else {
-      out.insert(rel + " = " + *tvrl_base::read_file(it->path()));
+      out.insert(rel + " (gone)");
     }
   }
   return out;
