@@ -16,16 +16,18 @@
 //   "encoding" event: the capture is over), joining_s (to the first
 //   "joining" event: every piece is encoded), redone (frames captured) and
 //   edit_workers (browsers).
-// - BM_EncoderRepeatedFrames: the piece encoder's CPU per frame on one JPEG
-//   repeated against JPEGs of a camera moving over a slide (goal: a repeated
-//   frame at most 0.5 of a changed one).
+// - BM_EncoderRepeatedFrames: the piece encoder's CPU per frame, as the
+//   export runs it (ffmpeg::PieceFeed: the JPEGs decoded in this process and
+//   the ffmpeg child), on one 4:2:0 JPEG repeated against JPEGs of a camera
+//   moving over a slide; the CPU is this process's and its children's, with
+//   nothing else running (goal: a repeated frame at most 0.5 of a changed
+//   one).
 // TVRL_BENCH_SLIDES caps the decks' slides (the smoke entry uses 3).
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -44,6 +46,7 @@
 #include "tvrl_renderd/chrome.hpp"
 #include "tvrl_renderd/ffmpeg.hpp"
 #include "tvrl_renderd/leftovers.hpp"
+#include "tvrl_renderd/piece_feed.hpp"
 
 #include "jobs/export.hpp"
 #include "render_decks.hpp"
@@ -341,23 +344,18 @@ bool run_ffmpeg(const std::vector<std::string>& args) {
   return run && run->status.success();
 }
 
-double children_cpu() {
-  rusage u{};
-  ::getrusage(RUSAGE_CHILDREN, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// The piece encoder's CPU seconds for the frames in order.
+// The piece encoder's CPU seconds for the frames in order: the feed's decode
+// and writes in this thread, its pipe readers and the ffmpeg child.
 std::optional<double> encode_cpu(const std::vector<std::string>& frames, const fs::path& out) {
-  const double before = children_cpu();
-  auto encoder = tvrl_renderd::ffmpeg::Ffmpeg::start_piece(30, out, kFfmpeg);
-  if (!encoder) return std::nullopt;
-  for (const std::string& f : frames) {
-    if (!encoder->write_frame(f)) return std::nullopt;
+  const double before = tree_cpu();
+  {
+    tvrl_renderd::ffmpeg::PieceFeed encoder(30, out, kFfmpeg);
+    for (const std::string& f : frames) {
+      if (!encoder.add(f, out)) return std::nullopt;
+    }
+    if (!encoder.finish()) return std::nullopt;
   }
-  if (!encoder->finish()) return std::nullopt;
-  return children_cpu() - before;
+  return tree_cpu() - before;
 }
 
 void BM_EncoderRepeatedFrames(benchmark::State& state) {
@@ -366,14 +364,15 @@ void BM_EncoderRepeatedFrames(benchmark::State& state) {
     auto dir = tvrl_base::TempDir::create("bench-encoder-repeat-");
     if (!dir) return state.SkipWithError(dir.error().message.c_str());
     const fs::path base = dir->path();
-    // A slide-like picture, and a camera moving slowly over it, as capture JPEGs.
+    // A slide-like picture, and a camera moving slowly over it, as capture JPEGs
+    // (4:2:0, as the browser's).
     if (!run_ffmpeg({"-y", "-loglevel", "error", "-f", "lavfi", "-i",
                      "smptehdbars=s=1920x1080,drawgrid=w=96:h=54:t=2:c=white@0.5", "-frames:v", "1",
                      (base / "slide.png").native()}) ||
         !run_ffmpeg({"-y", "-loglevel", "error", "-loop", "1", "-i", (base / "slide.png").native(), "-vf",
                      "zoompan=z='1+0.003*on':x='iw/2-(iw/zoom/2)':y='ih/2-(ih/zoom/2)':d=" +
                          std::to_string(kFrames) + ":s=1920x1080:fps=30",
-                     "-frames:v", std::to_string(kFrames), "-q:v", "2",
+                     "-frames:v", std::to_string(kFrames), "-pix_fmt", "yuvj420p", "-q:v", "2",
                      (base / "moving_%03d.jpg").native()})) {
       return state.SkipWithError("cannot make the frames");
     }
@@ -386,6 +385,8 @@ void BM_EncoderRepeatedFrames(benchmark::State& state) {
       moving.push_back(std::move(*bytes));
     }
     const std::vector<std::string> repeated(kFrames, moving.front());
+    // The encoder probe runs once per process, outside the measures.
+    if (!tvrl_renderd::ffmpeg::select_encoder(kFfmpeg)) return state.SkipWithError("no encoder");
     const auto changed_cpu = encode_cpu(moving, base / "moving.mp4");
     const auto repeated_cpu = encode_cpu(repeated, base / "repeated.mp4");
     if (!changed_cpu || !repeated_cpu) return state.SkipWithError("an encode failed");

@@ -464,17 +464,21 @@ void BM_LongSoundtrackTail(benchmark::State& state) {
       }
       inputs.push_back({wav, 0, kSlideFrames});
     }
-    // The piece arguments with the test pattern in place of the frame pipe.
+    // The piece arguments with the test pattern in place of the frame pipe:
+    // its input options, from the first "-f" to "-i pipe:0", replaced.
     std::vector<std::string> piece;
-    for (const std::string& a : ffmpeg::piece_args(30, base / "piece.mp4", "libx264")) {
-      if (a == "-framerate" || a == "30" || a == "-vcodec" || a == "mjpeg") continue;
-      if (a == "image2pipe") {
-        piece.emplace_back("lavfi");
+    bool in_input = false;
+    bool replaced = false;
+    for (const std::string& a : ffmpeg::piece_args(30, "1920x1080", base / "piece.mp4", "libx264")) {
+      if (!replaced && a == "-f") in_input = true;
+      if (!in_input) {
+        piece.push_back(a);
       } else if (a == "pipe:0") {
+        in_input = false;
+        replaced = true;
+        for (const char* lavfi : {"-f", "lavfi", "-i"}) piece.emplace_back(lavfi);
         piece.emplace_back(state.range(0) == 0 ? "smptehdbars=s=1920x1080:r=30:d=200"
                                                : "testsrc2=s=1920x1080:r=30:d=200");
-      } else {
-        piece.push_back(a);
       }
     }
     if (!run_ffmpeg(piece)) return state.SkipWithError("cannot make the piece");

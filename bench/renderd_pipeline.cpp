@@ -1,8 +1,9 @@
 // The render pipeline against a bare capture on the same frames: a 60 s job
 // in which nearly every frame differs (a slow pan with a pulsing highlight),
 // rendered by `render` on a fresh work folder, then the same number of
-// browsers doing only render_at + capture_jpeg into files, and one ffmpeg
-// with the piece encoder's arguments over all of them. Both count frames over wall time to the video.
+// browsers doing only render_at + capture_jpeg into files, and one piece
+// encoder (ffmpeg::PieceFeed) over all of them. Both count frames over wall
+// time to the video.
 // Also reported: the time from the last captured frame to the finished MP4
 // (tail_s), the bytes of the frames the render wrote, counted once the last
 // one is captured (frame_bytes), and an unchanged render of the same job to
@@ -25,6 +26,7 @@
 #include "tvrl_renderd/ffmpeg.hpp"
 #include "tvrl_renderd/html.hpp"
 #include "tvrl_renderd/leftovers.hpp"
+#include "tvrl_renderd/piece_feed.hpp"
 #include "tvrl_renderd/pipeline.hpp"
 #include "tvrl_renderd/server.hpp"
 
@@ -156,10 +158,9 @@ double bare_run(const model::RenderJob& job, unsigned workers, std::uint32_t tot
   }
   for (auto& t : threads) t.join();
   if (failed) return 0;
-  auto encoder = ffmpeg::Ffmpeg::start_piece(30, output, ffmpeg);
-  if (!encoder) return 0;
-  for (std::uint32_t f = 0; f < total; ++f) (void)ffmpeg::pipe_frames(pipeline::frame_path(work, f, ".jpg"), *encoder);
-  if (!encoder->finish()) return 0;
+  ffmpeg::PieceFeed encoder(30, output, ffmpeg);
+  for (std::uint32_t f = 0; f < total; ++f) (void)encoder.add_file(pipeline::frame_path(work, f, ".jpg"));
+  if (!encoder.finish()) return 0;
   return total / std::chrono::duration<double>(Clock::now() - start).count();
 }
 

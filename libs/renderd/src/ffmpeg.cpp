@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "tvrl_base/fd.hpp"
-#include "tvrl_base/fs.hpp"
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 
@@ -171,11 +170,20 @@ std::string audio_filter(const std::vector<EncoderInput>& inputs, std::uint32_t 
 // The piece encoder's settings, chosen by measurement on slide content (see
 // the README): a fast preset tuned for still images at constant quality, with
 // a cap, and a fixed thread count so the bytes do not depend on the machine.
-std::vector<std::string> piece_args(std::uint32_t fps, const fs::path& output, std::string_view encoder) {
-  std::vector<std::string> args = {
-      "-y",         "-hide_banner", "-loglevel",         "error",   "-nostats", "-progress", "pipe:1", "-f",
-      "image2pipe", "-framerate",   std::to_string(fps), "-vcodec", "mjpeg",    "-i",        "pipe:0", "-map",
-      "0:v:0",      "-c:v"};
+std::vector<std::string> piece_args(std::uint32_t fps, std::string_view video_size, const fs::path& output,
+                                    std::string_view encoder) {
+  std::vector<std::string> args = {"-y",       "-hide_banner", "-loglevel", "error",
+                                   "-nostats", "-progress",    "pipe:1"};
+  // Raw pictures as the piece feed decodes them, tagged as ffmpeg tags a
+  // JPEG's pictures scaled to limited range, so players show the same colours.
+  for (const char* a : {"-f", "rawvideo", "-pixel_format", "yuv420p", "-video_size"}) args.emplace_back(a);
+  args.emplace_back(video_size);
+  args.emplace_back("-framerate");
+  args.push_back(std::to_string(fps));
+  for (const char* a : {"-color_range", "tv", "-colorspace", "bt470bg", "-chroma_sample_location", "center",
+                        "-i", "pipe:0", "-map", "0:v:0", "-c:v"}) {
+    args.emplace_back(a);
+  }
   args.emplace_back(encoder);
   if (encoder == "libx264") {
     for (const char* a : {"-preset", "superfast", "-tune", "stillimage", "-crf", "18", "-maxrate", "8M",
@@ -236,7 +244,7 @@ Result<std::string, RenderError> piece_identity(std::uint32_t fps, const fs::pat
   auto encoder = select_encoder(ffmpeg);
   if (!encoder) return err(std::move(encoder).error());
   std::string out = made_absolute(ffmpeg).native();
-  for (const std::string& arg : piece_args(fps, "output", *encoder)) out += "\n" + arg;
+  for (const std::string& arg : piece_args(fps, "size", "output", *encoder)) out += "\n" + arg;
   return out;
 }
 
@@ -262,11 +270,13 @@ Result<fs::path, RenderError> Ffmpeg::executable(const std::optional<fs::path>& 
   return err(RenderError::ffmpeg("ffmpeg not found; set TVRL_FFMPEG"));
 }
 
-Result<Ffmpeg, RenderError> Ffmpeg::start_piece(std::uint32_t fps, const fs::path& output,
+Result<Ffmpeg, RenderError> Ffmpeg::start_piece(std::uint32_t fps, FrameSize size, const fs::path& output,
                                                 const fs::path& ffmpeg, OnProgress progress) {
   auto encoder = select_encoder(ffmpeg);
   if (!encoder) return err(std::move(encoder).error());
-  return spawn(ffmpeg, piece_args(fps, made_absolute(output), *encoder), true, std::move(progress), "frame");
+  const std::string video_size = std::to_string(size.width) + "x" + std::to_string(size.height);
+  return spawn(ffmpeg, piece_args(fps, video_size, made_absolute(output), *encoder), true,
+               std::move(progress), "frame");
 }
 
 Result<Ffmpeg, RenderError> Ffmpeg::start_soundtrack(std::uint32_t fps,
@@ -304,6 +314,8 @@ Result<Ffmpeg, RenderError> Ffmpeg::spawn(const fs::path& ffmpeg, std::vector<st
     running->stdin_fd = ::fcntl(running->child.stdin_fd(), F_DUPFD_CLOEXEC, 0);
     running->child.close_stdin();
     if (running->stdin_fd < 0) return err(RenderError::ffmpeg("stdin missing"));
+    // A raw picture is megabytes: a larger pipe takes it in fewer writes. Best effort.
+    (void)::fcntl(running->stdin_fd, F_SETPIPE_SZ, 1 << 20);
   }
   Running* r = running.get();
   r->drain = std::thread([r] {
@@ -412,12 +424,6 @@ Result<void, RenderError> Ffmpeg::finish() {
   std::string text = trimmed_text(r->stderr_text);
   if (text.empty()) text = "unknown encoder error";
   return err(RenderError::ffmpeg(std::move(text)));
-}
-
-Result<void, RenderError> pipe_frames(const fs::path& frame, Ffmpeg& encoder) {
-  auto bytes = tvrl_base::read_file(frame);
-  if (!bytes) return err(RenderError::io(frame, bytes.error()));
-  return encoder.write_frame(*bytes);
 }
 
 }  // namespace tvrl_renderd::ffmpeg

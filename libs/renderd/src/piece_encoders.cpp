@@ -54,7 +54,7 @@ void PieceEncoders::capture_over() {
 void PieceEncoders::stop() {
   std::lock_guard<std::mutex> lock(mu_);
   stopped_ = true;
-  for (ffmpeg::Ffmpeg* e : running_) e->interrupt();
+  for (ffmpeg::PieceFeed* e : running_) e->interrupt();
   cv_.notify_all();
 }
 
@@ -105,13 +105,10 @@ std::optional<RenderError> PieceEncoders::encode(std::size_t index) {
   const std::string name = piece_file_name(piece.identity);
   const fs::path temp = work_ / ("." + name + ".tmp-" + *suffix);
   if (!may_write_()) return RenderError::cancelled();
-  auto started = ffmpeg::Ffmpeg::start_piece(fps_, temp, exe_,
-                                             [this, index](std::uint64_t n) { set_progress(index, n); });
-  if (!started) return std::move(started).error();
-  ffmpeg::Ffmpeg& encoder = *started;
+  ffmpeg::PieceFeed encoder(fps_, temp, exe_, [this, index](std::uint64_t n) { set_progress(index, n); });
   struct Cleanup {
     PieceEncoders& self;
-    ffmpeg::Ffmpeg* encoder;
+    ffmpeg::PieceFeed* encoder;
     fs::path temp;
     bool keep = false;
     ~Cleanup() {
@@ -137,7 +134,7 @@ std::optional<RenderError> PieceEncoders::encode(std::size_t index) {
     auto bytes = tvrl_base::read_file(jpg);
     if (!bytes) return RenderError::io(jpg, bytes.error());
     hash.update(*bytes);
-    if (auto written = encoder.write_frame(*bytes); !written) {
+    if (auto written = encoder.add(*bytes, jpg); !written) {
       if (stopping()) return std::nullopt;
       return std::move(written).error();
     }

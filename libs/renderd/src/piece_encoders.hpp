@@ -1,5 +1,6 @@
 // The piece encoders: each piece to make encoded by an ffmpeg of its own as
-// its frames arrive, several at once, its frames hashed on the way.
+// its frames arrive (decoded here, see piece_feed.hpp), several at once, its
+// frames hashed on the way.
 #pragma once
 
 #include <atomic>
@@ -14,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "tvrl_renderd/ffmpeg.hpp"
 #include "tvrl_renderd/output_file.hpp"
+#include "tvrl_renderd/piece_feed.hpp"
 #include "tvrl_renderd/pieces.hpp"
 #include "tvrl_renderd/pipeline.hpp"
 
@@ -72,13 +73,13 @@ class PieceEncoders {
   OnPiece on_piece_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::uint64_t generation_ = 0;         // guarded by mu_
-  bool over_ = false;                    // guarded by mu_
-  bool stopped_ = false;                 // guarded by mu_
-  std::size_t finished_ = 0;             // guarded by mu_
-  std::set<ffmpeg::Ffmpeg*> running_;    // guarded by mu_
-  std::vector<std::uint64_t> progress_;  // guarded by mu_
-  std::optional<RenderError> error_;     // guarded by mu_
+  std::uint64_t generation_ = 0;          // guarded by mu_
+  bool over_ = false;                     // guarded by mu_
+  bool stopped_ = false;                  // guarded by mu_
+  std::size_t finished_ = 0;              // guarded by mu_
+  std::set<ffmpeg::PieceFeed*> running_;  // guarded by mu_
+  std::vector<std::uint64_t> progress_;   // guarded by mu_
+  std::optional<RenderError> error_;      // guarded by mu_
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> failed_{false};
   std::vector<std::thread> threads_;  // last: started once every member is ready

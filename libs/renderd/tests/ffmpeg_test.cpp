@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tvrl_base/fs.hpp"
+#include "tvrl_renderd/piece_feed.hpp"
 
 namespace tvrl_renderd::ffmpeg {
 namespace {
@@ -162,7 +163,7 @@ TEST_F(FakeFixture, TheEncoderVariableSkipsTheProbeAndIsNotCached) {
   const fs::path ok = fake("exit 0");
   ::setenv("TVRL_VIDEO_ENCODER", "h264_custom", 1);
   EXPECT_EQ(*select_encoder(ok), "h264_custom");
-  auto encoder = Ffmpeg::start_piece(30, "rel/out.mp4", ok);
+  auto encoder = Ffmpeg::start_piece(30, {16, 16}, "rel/out.mp4", ok);
   ASSERT_TRUE(encoder.ok()) << encoder.error().display();
   ASSERT_TRUE(encoder->finish().ok());
   auto sound = Ffmpeg::start_soundtrack(30, {{"a.wav", 0, 30}}, "rel/sound", ok);
@@ -195,7 +196,7 @@ TEST_F(FakeFixture, FinishReportsTheEncodersStandardError) {
   ::setenv("TVRL_VIDEO_ENCODER", "libx264", 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    auto encoder = Ffmpeg::start_piece(30, "out.mp4", fake(c.body));
+    auto encoder = Ffmpeg::start_piece(30, {16, 16}, "out.mp4", fake(c.body));
     ASSERT_TRUE(encoder.ok()) << encoder.error().display();
     ASSERT_TRUE(encoder->write_frame(std::string(100000, 'j')).ok());
     auto done = encoder->finish();
@@ -219,7 +220,7 @@ TEST_F(FakeFixture, FinishReportsTheEncodersStandardError) {
 
 TEST_F(FakeFixture, FramesAfterADeadEncoderAndUnreadableFrames) {
   ::setenv("TVRL_VIDEO_ENCODER", "libx264", 1);
-  auto encoder = Ffmpeg::start_piece(30, "out.mp4", fake("exit 0"));
+  auto encoder = Ffmpeg::start_piece(30, {16, 16}, "out.mp4", fake("exit 0"));
   ASSERT_TRUE(encoder.ok());
   const pid_t dead = written_pid(dir.path() / "pid", -1);
   ASSERT_GT(dead, 0);
@@ -230,9 +231,10 @@ TEST_F(FakeFixture, FramesAfterADeadEncoderAndUnreadableFrames) {
   EXPECT_EQ(wrote.error().display().rfind("ffmpeg failed: frame pipe: Broken pipe", 0), 0u)
       << wrote.error().display();
 
-  auto running = Ffmpeg::start_piece(30, "out.mp4", fake("exec sleep 30"));
+  auto running = Ffmpeg::start_piece(30, {16, 16}, "out.mp4", fake("exec sleep 30"));
   ASSERT_TRUE(running.ok());
-  auto unreadable = pipe_frames(dir.path() / "frame_000000.jpg", *running);
+  PieceFeed feed(30, "out.mp4", fake("exit 0"));
+  auto unreadable = feed.add_file(dir.path() / "frame_000000.jpg");
   ASSERT_FALSE(unreadable.ok());
   EXPECT_TRUE(unreadable.error().is<error::Io>());
   EXPECT_EQ(unreadable.error().display(), "I/O on " + (dir.path() / "frame_000000.jpg").string() +
@@ -243,6 +245,49 @@ TEST_F(FakeFixture, FramesAfterADeadEncoderAndUnreadableFrames) {
   EXPECT_EQ(::kill(pid, 0), 0);
   { Ffmpeg gone = std::move(*running); }
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// The piece reads raw limited-range pictures of the frames' size; the
+// fallback encoder keeps its closed GOP. The identity holds the same
+// arguments, so a piece made from another input format is made again.
+TEST_F(FakeFixture, PieceArgsReadRawPicturesAndMakeTheIdentity) {
+  const std::vector<std::string> input = {
+      "-y",           "-hide_banner", "-loglevel",   "error",      "-nostats",
+      "-progress",    "pipe:1",       "-f",          "rawvideo",   "-pixel_format",
+      "yuv420p",      "-video_size",  "1920x1080",   "-framerate", "30",
+      "-color_range", "tv",           "-colorspace", "bt470bg",    "-chroma_sample_location",
+      "center",       "-i",           "pipe:0",      "-map",       "0:v:0",
+      "-c:v"};
+  const std::vector<std::string> tail = {
+      "-flags",           "+cgop", "-pix_fmt", "yuv420p", "-an",         "-video_track_timescale", "30",
+      "-movie_timescale", "30",    "-f",       "mp4",     "/w/piece.mp4"};
+  const struct {
+    const char* encoder;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"libx264",
+       {"-preset", "superfast", "-tune", "stillimage", "-crf", "18", "-maxrate", "8M", "-bufsize", "16M",
+        "-threads", "4"}},
+      {"mpeg4", {"-b:v", "8M", "-sc_threshold", "1000000000"}},
+  };
+  const fs::path ok = fake("exit 0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoder);
+    std::vector<std::string> want = input;
+    want.emplace_back(c.encoder);
+    want.insert(want.end(), c.options.begin(), c.options.end());
+    want.insert(want.end(), tail.begin(), tail.end());
+    EXPECT_EQ(piece_args(30, "1920x1080", "/w/piece.mp4", c.encoder), want);
+
+    ::setenv("TVRL_VIDEO_ENCODER", c.encoder, 1);
+    auto identity = piece_identity(30, ok);
+    ASSERT_TRUE(identity.ok());
+    std::string expected = ok.string();
+    for (const std::string& a : piece_args(30, "size", "output", c.encoder)) expected += "\n" + a;
+    EXPECT_EQ(*identity, expected);
+    EXPECT_NE(identity->find("\n-f\nrawvideo\n-pixel_format\nyuv420p\n-video_size\nsize\n"),
+              std::string::npos);
+  }
 }
 
 TEST(Executable, HintThenVariableThenFixedPaths) {

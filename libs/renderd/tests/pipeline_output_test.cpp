@@ -11,6 +11,7 @@
 #include "tvrl_base/process.hpp"
 #include "tvrl_renderd/ffmpeg.hpp"
 #include "tvrl_renderd/html.hpp"
+#include "tvrl_renderd/piece_feed.hpp"
 #include "tvrl_renderd/pipeline.hpp"
 
 #include "support/media.hpp"
@@ -122,11 +123,12 @@ TEST_F(OutputFixture, TheJoinCopiesTheSoundtrackEncodedBeforeIt) {
   const std::vector<ffmpeg::EncoderInput> inputs = {{job.root / job.slides[0].audio, 150, 8},
                                                     {job.root / job.slides[0].audio, 0, kFrames - 8}};
   const fs::path piece = dir.path() / "piece.mp4";
-  auto encoder = ffmpeg::Ffmpeg::start_piece(30, piece, kFfmpeg);
-  ASSERT_TRUE(encoder.ok()) << encoder.error().display();
-  for (std::uint32_t f = 0; f < kFrames; ++f)
-    ASSERT_TRUE(ffmpeg::pipe_frames(frame_path(frames, f, ".jpg"), *encoder));
-  ASSERT_TRUE(encoder->finish());
+  ffmpeg::PieceFeed encoder(30, piece, kFfmpeg);
+  for (std::uint32_t f = 0; f < kFrames; ++f) {
+    auto added = encoder.add_file(frame_path(frames, f, ".jpg"));
+    ASSERT_TRUE(added.ok()) << added.error().display();
+  }
+  ASSERT_TRUE(encoder.finish());
   const fs::path list = dir.path() / "list";
   put(list, ffmpeg::concat_list({"piece.mp4"}));
   const fs::path sound = dir.path() / "sound";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,9 @@
 #include "tvrl_renderd/leftovers.hpp"
 #include "tvrl_renderd/pieces.hpp"
 
+#include "../src/jpeg_frames.hpp"
+#include "support/media.hpp"
+
 namespace tvrl_renderd::pipeline {
 namespace {
 
@@ -30,6 +34,27 @@ namespace fs = std::filesystem;
 void put(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   ASSERT_TRUE(tvrl_base::write_file_atomic(p, bytes).ok()) << p;
+}
+
+using testing::label_jpeg;
+
+// What a piece encoder is sent for the labels' JPEGs in order.
+std::string pictures(std::initializer_list<const char*> labels) {
+  jpeg::Decoder decoder;
+  std::string out;
+  for (const char* label : labels) {
+    std::string picture;
+    EXPECT_TRUE(decoder.decode(label_jpeg(label), picture).ok()) << label;
+    out += picture;
+  }
+  return out;
+}
+
+// The labels' JPEGs one after another.
+std::string jpegs(std::initializer_list<const char*> labels) {
+  std::string out;
+  for (const char* label : labels) out += label_jpeg(label);
+  return out;
 }
 
 TEST(RenderSummary, WritesCompactJsonInKeyOrder) {
@@ -140,7 +165,7 @@ std::set<std::string> names_in(const fs::path& dir) {
 const std::set<std::string> kFinished = {"renderer.fingerprint", "renderer.export.json", "renderer.concat",
                                          "piece", "piece"};
 
-// Browsers that paint "k<ms>" keys and "JPEG at <ms>" images; before_frame
+// Browsers that paint "k<ms>" keys and label_jpeg("JPEG at <ms>") images; before_frame
 // runs before each instant is painted.
 struct FakeBrowsers {
   std::function<void(std::uint32_t ms)> before_frame = [](std::uint32_t) {};
@@ -157,7 +182,7 @@ struct FakeBrowsers {
       return "k" + std::to_string(ms);
     }
     Result<std::string, RenderError> capture_jpeg(std::uint8_t) override {
-      return "JPEG at " + std::to_string(last_);
+      return label_jpeg("JPEG at " + std::to_string(last_));
     }
     std::vector<std::string> requested_urls() const override { return {}; }
     std::string log_tail() const override { return ""; }
@@ -187,8 +212,8 @@ struct ResumeFixture : ::testing::Test {
   fs::path output = dir.path() / "out" / "video.mp4";
   fs::path fake_ffmpeg = dir.path() / "ffmpeg";
   fs::path piped = dir.path() / "piped";
-  std::string frames_bytes;
-  std::vector<std::string> slide_bytes{2};
+  std::vector<std::string> slide_bytes{2};     // each piece's JPEGs
+  std::vector<std::string> slide_pictures{2};  // what its encoder is sent
 
   void SetUp() override {
     ::setenv("TVRL_VIDEO_ENCODER", "libx264", 1);
@@ -276,16 +301,16 @@ struct ResumeFixture : ::testing::Test {
   void fill_frames() {
     fs::remove_all(work);
     ASSERT_TRUE(prepare_work(work, *html::renderer_fingerprint(job)).ok());
-    frames_bytes.clear();
     slide_bytes = {"", ""};
+    slide_pictures = {"", ""};
     fs::remove_all(piped);
     fs::create_directories(piped);
     for (std::uint32_t f = 0; f < 5; ++f) {
-      const std::string jpeg = "JPEG " + std::to_string(f);
-      put(frame_path(work, f, ".jpg"), jpeg);
+      const std::string label = "JPEG " + std::to_string(f);
+      put(frame_path(work, f, ".jpg"), label_jpeg(label));
       put(frame_path(work, f, ".key"), "k" + std::to_string(f));
-      frames_bytes += jpeg;
-      slide_bytes[f < 3 ? 0 : 1] += jpeg;
+      slide_bytes[f < 3 ? 0 : 1] += label_jpeg(label);
+      slide_pictures[f < 3 ? 0 : 1] += pictures({label.c_str()});
     }
   }
 };
@@ -302,7 +327,7 @@ TEST_F(ResumeFixture, ACompleteFolderRendersWithoutABrowserAndKeepsOnlyTheRecord
   ASSERT_TRUE(summary.ok()) << summary.error().display();
   EXPECT_EQ(*summary, (RenderSummary{5, 0, 0, 5, 0, frames_hash(), {}, output.string()}));
   EXPECT_EQ(calls, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{5, 5}}));
-  EXPECT_EQ(piped_pieces(), (std::multiset<std::string>{slide_bytes[0], slide_bytes[1]}));
+  EXPECT_EQ(piped_pieces(), (std::multiset<std::string>{slide_pictures[0], slide_pictures[1]}));
   EXPECT_EQ(ffmpeg_calls("piece"), 2u);
   EXPECT_EQ(ffmpeg_calls("soundtrack"), 1u);
   EXPECT_EQ(ffmpeg_calls("join"), 1u);
@@ -365,13 +390,41 @@ TEST_F(ResumeFixture, CancelOrAFailedEncodeLeavesTheOldOutputAndNoTemporaryFile)
   }
 }
 
+// A frame the encoder cannot take fails the render by its name, where the
+// encoder would once have left it out of its piece and succeeded.
+TEST_F(ResumeFixture, AFrameThatDoesNotDecodeOrChangesSizeFailsTheRenderNamingIt) {
+  const struct {
+    const char* name;
+    std::uint32_t frame;
+    std::string bytes;
+    std::string error;  // after "I/O on <frame>: "
+  } cases[] = {
+      {"bytes that do not decode", 4, "JFIF but not a JPEG", "cannot decode the JPEG: "},
+      {"another size", 2, testing::rgb_jpeg(std::string(32 * 32 * 3, 'x'), 32, 32, TJSAMP_420),
+       "a frame of 32x32 in a piece of 16x16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fill_frames();
+    put(frame_path(work, c.frame, ".jpg"), c.bytes);
+    put(output, "an older video");
+    auto r = render({.job = job, .output = output, .work = work, .ffmpeg = fake_ffmpeg});
+    ASSERT_FALSE(r.ok());
+    const std::string head = "I/O on " + frame_path(work, c.frame, ".jpg").string() + ": " + c.error;
+    EXPECT_EQ(r.error().display().substr(0, head.size()), head) << r.error().display();
+    EXPECT_EQ(*tvrl_base::read_file(output), "an older video");
+    EXPECT_EQ(names_in(output.parent_path()), (std::set<std::string>{"video.mp4"}));
+  }
+}
+
 TEST_F(ResumeFixture, FramesGoToTheEncoderWhileCaptureRuns) {
   FakeBrowsers browsers;
   fill_frames();
   for (std::uint32_t f = 2; f < 5; ++f) fs::remove(frame_path(work, f, ".key"));
   // Before frame 4 is painted, frames 0 to 3 must have reached the encoders
   // of their pieces.
-  const std::multiset<std::string> early = {"JPEG 0JPEG 1JPEG at 66", "JPEG at 100"};
+  const std::multiset<std::string> early = {pictures({"JPEG 0", "JPEG 1", "JPEG at 66"}),
+                                            pictures({"JPEG at 100"})};
   bool fed_early = false;
   browsers.before_frame = [&](std::uint32_t ms) {
     if (ms != 133) return;
@@ -389,8 +442,10 @@ TEST_F(ResumeFixture, FramesGoToTheEncoderWhileCaptureRuns) {
                          .capture = browsers.options()});
   ASSERT_TRUE(summary.ok()) << summary.error().display();
   EXPECT_TRUE(fed_early);
-  EXPECT_EQ(piped_pieces(), (std::multiset<std::string>{"JPEG 0JPEG 1JPEG at 66", "JPEG at 100JPEG at 133"}));
-  EXPECT_EQ(summary->frame_hash, video_hash({"JPEG 0JPEG 1JPEG at 66", "JPEG at 100JPEG at 133"}));
+  EXPECT_EQ(piped_pieces(), (std::multiset<std::string>{pictures({"JPEG 0", "JPEG 1", "JPEG at 66"}),
+                                                        pictures({"JPEG at 100", "JPEG at 133"})}));
+  EXPECT_EQ(summary->frame_hash,
+            video_hash({jpegs({"JPEG 0", "JPEG 1", "JPEG at 66"}), jpegs({"JPEG at 100", "JPEG at 133"})}));
   EXPECT_EQ(summary->resumed, 2u);
   EXPECT_EQ(summary->captured, 3u);
   EXPECT_EQ(*tvrl_base::read_file(output), "made\n");
@@ -559,7 +614,8 @@ TEST_F(ResumeFixture, ACancelEndsEachStepWithinTwoSeconds) {
   }
 }
 
-// Every path below the folder with its kind and bytes.
+// Every path below the folder with its kind and bytes (a file renamed or
+// removed between its listing and its reading marked "(gone)").
 std::set<std::string> tree(const fs::path& root) {
   std::set<std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -569,8 +625,10 @@ std::set<std::string> tree(const fs::path& root) {
       out.insert(rel + " -> " + fs::read_symlink(it->path()).string());
     } else if (fs::is_directory(st)) {
       out.insert(rel + "/");
+    } else if (auto bytes = tvrl_base::read_file(it->path())) {
+      out.insert(rel + " = " + *bytes);
     } else {
-      out.insert(rel + " = " + *tvrl_base::read_file(it->path()));
+      out.insert(rel + " (gone)");
     }
   }
   return out;

@@ -369,7 +369,7 @@ TEST_F(DiskFull, AnEncoderOutOfSpaceFailsTheExportAndTheNextOneRecovers) {
   const Case cases[] = {
       {"the join", "concat", "joining"},
       // The pieces are encoded while the capture runs.
-      {"a piece encode", "image2pipe", "capturing"},
+      {"a piece encode", "rawvideo", "capturing"},
   };
   const fs::path ffmpeg = f.dir / "ffmpeg";
   const fs::path full = f.dir / "full";

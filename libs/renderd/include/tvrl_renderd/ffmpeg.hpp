@@ -1,7 +1,8 @@
 // ffmpeg encoder driver: finds ffmpeg, probes a working H.264 encoder once per
-// executable, encodes JPEG frames from a pipe into a video-only piece, encodes
-// the soundtrack from the slide WAVs mixed by a filter graph, and joins pieces
-// and soundtrack by copying.
+// executable, encodes raw yuv420p pictures from a pipe into a video-only piece
+// (piece_feed.hpp feeds it the capture's JPEGs), encodes the soundtrack from
+// the slide WAVs mixed by a filter graph, and joins pieces and soundtrack by
+// copying.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,13 @@ namespace tvrl_renderd::ffmpeg {
 
 using tvrl_base::Result;
 using tvrl_renderd::error::RenderError;
+
+// A picture's size in pixels.
+struct FrameSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const FrameSize&) const = default;
+};
 
 // One slide's audio: its WAV, the silence before it and the slide's length.
 struct EncoderInput {
@@ -43,13 +51,15 @@ Result<std::string, RenderError> select_encoder(const std::filesystem::path& ffm
 std::string audio_filter(const std::vector<EncoderInput>& inputs, std::uint32_t fps,
                          std::size_t first_input = 1);
 
-// The arguments of one piece: JPEG frames from the pipe to a video-only MP4
-// that opens on a key frame with a closed GOP and whose rate control restarts
-// with the piece (constant quality with a cap), so its bytes depend on its
-// frames alone; its track and movie count one tick a frame, so its duration
-// is exactly its frames. Reports progress lines on standard output.
-std::vector<std::string> piece_args(std::uint32_t fps, const std::filesystem::path& output,
-                                    std::string_view encoder);
+// The arguments of one piece: raw yuv420p pictures in limited range
+// (BT.601, chroma sited as in a JPEG) of video_size ("WxH") from the pipe to a
+// video-only MP4 that opens on a key frame with a closed GOP and whose rate
+// control restarts with the piece (constant quality with a cap), so its bytes
+// depend on its frames alone; its track and movie count one tick a frame, so
+// its duration is exactly its frames. Reports progress lines on standard
+// output.
+std::vector<std::string> piece_args(std::uint32_t fps, std::string_view video_size,
+                                    const std::filesystem::path& output, std::string_view encoder);
 
 // The arguments of the soundtrack: the slide WAVs mixed by audio_filter,
 // encoded to AAC in an audio-only MP4. Reports progress lines on standard output.
@@ -67,8 +77,8 @@ std::vector<std::string> join_args(const std::filesystem::path& list, const std:
 std::string concat_list(const std::vector<std::string>& piece_names);
 
 // What decides a piece's bytes besides its frames: the executable and the
-// piece arguments with the encoder chosen and the output left out. Fails as
-// select_encoder.
+// piece arguments with the encoder chosen, the output and the frames' size
+// left out. Fails as select_encoder.
 Result<std::string, RenderError> piece_identity(std::uint32_t fps, const std::filesystem::path& ffmpeg);
 // What decides the joined video's bytes besides its pieces and the audio:
 // the executable, the soundtrack's and the join's arguments.
@@ -86,10 +96,11 @@ class Ffmpeg {
   // frames encoded for a piece, milliseconds of output written otherwise.
   using OnProgress = std::function<void(std::uint64_t)>;
 
-  // Starts a piece encode fed by write_frame (paths made absolute, so no path
-  // reads as an option or a protocol). Fails as select_encoder, or
-  // "spawn: <error>".
-  static Result<Ffmpeg, RenderError> start_piece(std::uint32_t fps, const std::filesystem::path& output,
+  // Starts a piece encode of pictures of this size fed by write_frame, each
+  // write one whole yuv420p picture (paths made absolute, so no path reads as
+  // an option or a protocol). Fails as select_encoder, or "spawn: <error>".
+  static Result<Ffmpeg, RenderError> start_piece(std::uint32_t fps, FrameSize size,
+                                                 const std::filesystem::path& output,
                                                  const std::filesystem::path& ffmpeg,
                                                  OnProgress progress = {});
   // Starts the soundtrack encode (see soundtrack_args); it reads no frames.
@@ -133,8 +144,5 @@ class Ffmpeg {
   void abandon();
   std::unique_ptr<Running> running_;
 };
-
-// Reads the frame file whole (Io at its path) and writes it to the encoder.
-Result<void, RenderError> pipe_frames(const std::filesystem::path& frame, Ffmpeg& encoder);
 
 }  // namespace tvrl_renderd::ffmpeg

@@ -1,8 +1,9 @@
 #include "support/media.hpp"
 
+#include <turbojpeg.h>
 #include <zlib.h>
-
 #include <cmath>
+#include <functional>
 
 namespace tvrl_renderd::testing {
 
@@ -53,6 +54,28 @@ std::string tone_wav(std::uint32_t ms, double hz) {
   return "RIFF" + le(36 + static_cast<std::uint32_t>(data.size()), 4) + "WAVE" + "fmt " + le(16, 4) + le(1, 2) +
          le(1, 2) + le(24000, 4) + le(48000, 4) + le(2, 2) + le(16, 2) + "data" +
          le(static_cast<std::uint32_t>(data.size()), 4) + data;
+}
+
+std::string rgb_jpeg(const std::string& rgb, int width, int height, int subsamp, int quality) {
+  tjhandle handle = tjInitCompress();
+  if (handle == nullptr) return {};
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const int made = tjCompress2(handle, reinterpret_cast<const unsigned char*>(rgb.data()), width, 0, height,
+                               TJPF_RGB, &out, &size, subsamp, quality, 0);
+  std::string jpeg = made == 0 ? std::string(reinterpret_cast<const char*>(out), size) : std::string();
+  tjFree(out);
+  tjDestroy(handle);
+  return jpeg;
+}
+
+std::string label_jpeg(const std::string& label) {
+  const std::size_t h = std::hash<std::string>{}(label);
+  std::string rgb;
+  for (int i = 0; i < 16 * 16; ++i) {
+    for (int c = 0; c < 3; ++c) rgb.push_back(static_cast<char>((h >> (8 * c)) & 0xFF));
+  }
+  return rgb_jpeg(rgb, 16, 16, TJSAMP_420);
 }
 
 }  // namespace tvrl_renderd::testing
