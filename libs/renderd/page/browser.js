@@ -1,6 +1,6 @@
 // The renderer page's start-up and render entry: reads the job, installs the
-// stage, preloads the images and fonts, and paints frames for the capture
-// workers through window.renderAt. The only page module that touches the DOM.
+// stage, waits for the fonts, and paints frames for the capture workers
+// through window.renderAt. The only page module that touches the DOM.
 import { frameIndexAt, prepareProject, projectFrameAt } from "./project.js";
 import { CALLOUT_ARROW_URL, STAGE_CSS, elementSheets, projectStageView, sheetImage, stageLang, stageVars } from "./stage.js";
 import { parseJobSlides } from "./timeline.js";
@@ -231,14 +231,20 @@ function startRenderer() {
     return paintedKey;
   };
 
-  const urls = job.slides.flatMap((slide) => [slide.imageUrl]
-    .concat(slide.baseUrl ? [slide.baseUrl] : [], (slide.steps ?? []).map((step) => step.url)))
-    .concat([CALLOUT_ARROW_URL]);
+  // Ready once the fonts and the callout arrow are in; a slide's images are
+  // loaded by the first frame that paints them, so no frame is painted here.
+  let markReady = () => {};
+  const readiness = new Promise((resolve) => {
+    markReady = resolve;
+  });
+  // true once the page is ready, false when ms pass first.
+  window.__whenReady = (ms) =>
+    Promise.race([readiness, new Promise((resolve) => setTimeout(() => resolve(false), ms))]);
   (async () => {
-    await Promise.all(urls.map(preload));
+    await preload(CALLOUT_ARROW_URL);
     if (document.fonts) await document.fonts.ready;
-    await window.renderAt(0);
     window.__ready = true;
+    markReady(true);
   })();
 }
 
