@@ -113,12 +113,32 @@ async function paintParts(set, { url, clips }) {
   }
 }
 
-// The slide's sheets: the first in the layer's own image, each further one
-// (an element fading in or out) in a sheet of its own above it, made on first use.
-async function paintSheets(set, slide, state) {
-  const sheets = slide && slide.baseUrl
+// The sheets of a slide in this state: the first painted in the layer's own
+// image, each further one (an element fading in or out) above it.
+function slideSheets(slide, state) {
+  return slide && slide.baseUrl
     ? elementSheets(slide.actions, state.visibleElements, state.fadingElements)
     : [{ hidden: [], opacity: 1 }];
+}
+
+// Every image the frame paints, so that they load and decode side by side.
+function frameImageUrls(job, view, frame) {
+  const urls = [];
+  view.layers.forEach((layer, i) => {
+    const slide = layer ? job.slides[layer.slideIndex] : null;
+    if (!slide) return;
+    for (const sheet of slideSheets(slide, frame.layers[i] ? frame.layers[i].state : null)) {
+      const { url, clips } = sheetImage(slide, sheet.hidden);
+      urls.push(url);
+      if (clips) urls.push(slide.imageUrl);
+    }
+  });
+  return urls;
+}
+
+// The slide's sheets, each further one in a sheet of its own made on first use.
+async function paintSheets(set, slide, state) {
+  const sheets = slideSheets(slide, state);
   set.partsUrl = slide ? slide.imageUrl : "";
   await paintParts(set, slide ? sheetImage(slide, sheets[0].hidden) : { url: "", clips: null });
   if (sheets.length === 1 && !set.sheets) return;
@@ -219,6 +239,7 @@ function startRenderer() {
     const frame = projectFrameAt(table, frameIndexAt(table, tMs));
     if (frame.key === paintedKey) return paintedKey;
     const view = projectStageView(frame, job.subtitles);
+    await Promise.all(frameImageUrls(job, view, frame).map(preload));
     backdrop.style.display = view.backdrop === null ? "none" : "block";
     backdrop.style.background = view.backdrop ?? "";
     for (let i = 0; i < layers.length; i++) {
