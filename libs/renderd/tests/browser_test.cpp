@@ -472,11 +472,15 @@ TEST_F(RealBrowser, CapturesEveryFrameFromThePageServerAndResumes) {
 }
 
 // The page server's answers, except that requests for one path wait until
-// release() (or the server's end).
+// release(), a request for the path `until` (when given) or the server's end.
 class HoldingServer {
  public:
-  HoldingServer(fs::path root, std::string token, std::string page, std::string held)
-      : root_(std::move(root)), token_(std::move(token)), page_(std::move(page)), held_(std::move(held)) {
+  HoldingServer(fs::path root, std::string token, std::string page, std::string held, std::string until = "")
+      : root_(std::move(root)),
+        token_(std::move(token)),
+        page_(std::move(page)),
+        held_(std::move(held)),
+        until_(std::move(until)) {
     auto listener = tvrl_base::net::listen_loopback({});
     EXPECT_TRUE(listener.ok());
     if (!listener.ok()) return;
@@ -539,6 +543,7 @@ class HoldingServer {
       if (n <= 0) break;
       line.assign(head, static_cast<std::size_t>(n));
     }
+    if (!until_.empty() && line.find(" " + until_ + " ") != std::string::npos) release();
     if (line.find(" " + held_ + " ") != std::string::npos) {
       std::unique_lock<std::mutex> lock(mu_);
       held_asked_ = true;
@@ -552,6 +557,7 @@ class HoldingServer {
   std::string token_;
   std::string page_;
   std::string held_;
+  std::string until_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::mutex mu_;
@@ -614,6 +620,40 @@ TEST_F(RealBrowser, ThePageIsReadyBeforeTheImagesItDoesNotPaintYet) {
   auto fresh = client->capture_jpeg(95);
   ASSERT_TRUE(fresh.ok()) << fresh.error().display();
   EXPECT_TRUE(frame == *fresh) << "the frame differs from a fresh page's";
+}
+
+// A transition frame asks for both slides' images before it waits for either:
+// the server answers the first slide's only once the second's is asked for.
+TEST_F(RealBrowser, AFrameOfTwoSlidesLoadsTheirImagesSideBySide) {
+  PageFixture fixture;
+  const std::string token = "t0k";
+  auto bj = model::browser_job(fixture.job, token);
+  ASSERT_TRUE(bj.ok()) << bj.error().display();
+  auto doc = html::renderer_document(*bj);
+  ASSERT_TRUE(doc.ok()) << doc.error().display();
+  const std::string images = "/asset/" + token + "/source/slides_png/";
+  cdp::Options options;
+  options.read_timeout = std::chrono::seconds(10);
+  for (const auto& [held, until] : {std::pair{images + "slide_001.png", images + "slide_002.png"},
+                                    std::pair{images + "slide_002.png", images + "slide_001.png"}}) {
+    SCOPED_TRACE(held);
+    HoldingServer holding(fixture.job.root, token, *doc, held, until);
+    auto browser = chrome::Chrome::launch(exe_);
+    ASSERT_TRUE(browser.ok()) << browser.error().display();
+    auto client = cdp::Cdp::connect(browser->take_pipe(), options);
+    ASSERT_TRUE(client.ok()) << client.error().display();
+    auto ready =
+        client->navigate("http://127.0.0.1:" + std::to_string(holding.port()) + "/renderer.html?token=" + token);
+    ASSERT_TRUE(ready.ok()) << ready.error().display();
+    // Halfway through the cross-fade from slide 1 to slide 2.
+    auto key = client->render_at(4000);
+    ASSERT_TRUE(key.ok()) << key.error().display();
+    auto layers = client->evaluate_with(
+        "Array.from(document.querySelectorAll('.tvrl-layer')).filter((l) => l.style.display === 'block').length",
+        false);
+    ASSERT_TRUE(layers.ok()) << layers.error().display();
+    EXPECT_EQ(*layers, cdp::Value(2));
+  }
 }
 
 }  // namespace
