@@ -1,6 +1,6 @@
 // The renderer page's start-up and render entry: reads the job, installs the
-// stage, preloads the images and fonts, and paints frames for the capture
-// workers through window.renderAt. The only page module that touches the DOM.
+// stage, waits for the fonts, and paints frames for the capture workers
+// through window.renderAt. The only page module that touches the DOM.
 import { frameIndexAt, prepareProject, projectFrameAt } from "./project.js";
 import { CALLOUT_ARROW_URL, STAGE_CSS, elementSheets, projectStageView, sheetImage, stageLang, stageVars } from "./stage.js";
 import { parseJobSlides } from "./timeline.js";
@@ -113,12 +113,32 @@ async function paintParts(set, { url, clips }) {
   }
 }
 
-// The slide's sheets: the first in the layer's own image, each further one
-// (an element fading in or out) in a sheet of its own above it, made on first use.
-async function paintSheets(set, slide, state) {
-  const sheets = slide && slide.baseUrl
+// The sheets of a slide in this state: the first painted in the layer's own
+// image, each further one (an element fading in or out) above it.
+function slideSheets(slide, state) {
+  return slide && slide.baseUrl
     ? elementSheets(slide.actions, state.visibleElements, state.fadingElements)
     : [{ hidden: [], opacity: 1 }];
+}
+
+// Every image the frame paints, so that they load and decode side by side.
+function frameImageUrls(job, view, frame) {
+  const urls = [];
+  view.layers.forEach((layer, i) => {
+    const slide = layer ? job.slides[layer.slideIndex] : null;
+    if (!slide) return;
+    for (const sheet of slideSheets(slide, frame.layers[i] ? frame.layers[i].state : null)) {
+      const { url, clips } = sheetImage(slide, sheet.hidden);
+      urls.push(url);
+      if (clips) urls.push(slide.imageUrl);
+    }
+  });
+  return urls;
+}
+
+// The slide's sheets, each further one in a sheet of its own made on first use.
+async function paintSheets(set, slide, state) {
+  const sheets = slideSheets(slide, state);
   set.partsUrl = slide ? slide.imageUrl : "";
   await paintParts(set, slide ? sheetImage(slide, sheets[0].hidden) : { url: "", clips: null });
   if (sheets.length === 1 && !set.sheets) return;
@@ -219,6 +239,7 @@ function startRenderer() {
     const frame = projectFrameAt(table, frameIndexAt(table, tMs));
     if (frame.key === paintedKey) return paintedKey;
     const view = projectStageView(frame, job.subtitles);
+    await Promise.all(frameImageUrls(job, view, frame).map(preload));
     backdrop.style.display = view.backdrop === null ? "none" : "block";
     backdrop.style.background = view.backdrop ?? "";
     for (let i = 0; i < layers.length; i++) {
@@ -231,14 +252,20 @@ function startRenderer() {
     return paintedKey;
   };
 
-  const urls = job.slides.flatMap((slide) => [slide.imageUrl]
-    .concat(slide.baseUrl ? [slide.baseUrl] : [], (slide.steps ?? []).map((step) => step.url)))
-    .concat([CALLOUT_ARROW_URL]);
+  // Ready once the fonts and the callout arrow are in; a slide's images are
+  // loaded by the first frame that paints them, so no frame is painted here.
+  let markReady = () => {};
+  const readiness = new Promise((resolve) => {
+    markReady = resolve;
+  });
+  // true once the page is ready, false when ms pass first.
+  window.__whenReady = (ms) =>
+    Promise.race([readiness, new Promise((resolve) => setTimeout(() => resolve(false), ms))]);
   (async () => {
-    await Promise.all(urls.map(preload));
+    await preload(CALLOUT_ARROW_URL);
     if (document.fonts) await document.fonts.ready;
-    await window.renderAt(0);
     window.__ready = true;
+    markReady(true);
   })();
 }
 

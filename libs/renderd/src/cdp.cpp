@@ -21,6 +21,11 @@ const Value* member(const Value& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// true once the page is ready. A page with window.__whenReady(ms) answers as
+// soon as it gets ready, or false after ms; others answer at once.
+constexpr std::string_view kReadyExpression =
+    "typeof window.__whenReady === 'function' ? window.__whenReady(250) : window.__ready === true";
+
 const std::string* string_member(const Value& object, const char* key) {
   const Value* v = member(object, key);
   return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
@@ -177,7 +182,7 @@ Result<void, RenderError> Cdp::navigate(std::string_view url) {
       }
       return err(RenderError::cdp(std::move(text)));
     }
-    auto ready = evaluate_with("window.__ready === true", false);
+    auto ready = evaluate_with(kReadyExpression, true);
     if (!ready) return err(std::move(ready).error());
     if (ready->is_boolean() && ready->get<bool>()) return {};
     std::this_thread::sleep_for(options_.ready_poll);

@@ -1,6 +1,7 @@
 #include "tvrl_renderd/server.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -91,7 +92,9 @@ void accept_loop(int listener, std::shared_ptr<const Site> site, std::shared_ptr
     }
     const int code = fd.error().code;
     if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR || code == ECONNABORTED) {
-      std::this_thread::sleep_for(site->options.idle_sleep);
+      // A connection wakes the wait at once; the stop flag is seen within idle_sleep.
+      pollfd p{listener, POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(site->options.idle_sleep.count()));
       continue;
     }
     break;

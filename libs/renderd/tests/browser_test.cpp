@@ -1,10 +1,15 @@
 // Real Chromium, started by the launcher and driven over DevTools.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -12,6 +17,7 @@
 #include "support/media.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
+#include "tvrl_base/net/socket.hpp"
 #include "tvrl_base/process.hpp"
 #include "tvrl_renderd/browser_job.hpp"
 #include "tvrl_renderd/capture.hpp"
@@ -463,6 +469,191 @@ TEST_F(RealBrowser, CapturesEveryFrameFromThePageServerAndResumes) {
   ASSERT_TRUE(again.ok()) << again.error().display();
   EXPECT_EQ(second.captured + second.reused, 3u);
   EXPECT_EQ(second.resumed.load(), kTotal - 3);
+}
+
+// The page server's answers, except that requests for one path wait until
+// release(), a request for the path `until` (when given) or the server's end.
+class HoldingServer {
+ public:
+  HoldingServer(fs::path root, std::string token, std::string page, std::string held, std::string until = "")
+      : root_(std::move(root)),
+        token_(std::move(token)),
+        page_(std::move(page)),
+        held_(std::move(held)),
+        until_(std::move(until)) {
+    auto listener = tvrl_base::net::listen_loopback({});
+    EXPECT_TRUE(listener.ok());
+    if (!listener.ok()) return;
+    listener_ = *listener;
+    auto port = tvrl_base::net::bound_port(listener_);
+    EXPECT_TRUE(port.ok());
+    if (port.ok()) port_ = *port;
+    accept_ = std::thread([this] { accept_loop(); });
+  }
+  HoldingServer(const HoldingServer&) = delete;
+  HoldingServer& operator=(const HoldingServer&) = delete;
+  ~HoldingServer() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      released_ = true;
+    }
+    cv_.notify_all();
+    if (accept_.joinable()) accept_.join();
+    for (std::thread& t : connections_) t.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool held_asked() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return held_asked_;
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stop_) return;
+      }
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      auto fd = tvrl_base::net::accept_connection(listener_);
+      if (fd.ok()) connections_.emplace_back([this, c = *fd] { serve(c); });
+    }
+  }
+
+  // The request line is peeked at, so that the page server's handler reads the whole request.
+  void serve(int connection) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (line.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{connection, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char head[1024];
+      const ssize_t n = ::recv(connection, head, sizeof head, MSG_PEEK);
+      if (n <= 0) break;
+      line.assign(head, static_cast<std::size_t>(n));
+    }
+    if (!until_.empty() && line.find(" " + until_ + " ") != std::string::npos) release();
+    if (line.find(" " + held_ + " ") != std::string::npos) {
+      std::unique_lock<std::mutex> lock(mu_);
+      held_asked_ = true;
+      cv_.wait(lock, [this] { return released_; });
+    }
+    (void)server::handle(connection, root_, token_, page_);
+    ::close(connection);
+  }
+
+  fs::path root_;
+  std::string token_;
+  std::string page_;
+  std::string held_;
+  std::string until_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;           // guarded by mu_
+  bool released_ = false;       // guarded by mu_
+  bool held_asked_ = false;     // guarded by mu_
+  std::vector<std::thread> connections_;  // only the accept thread adds, joined after it
+  std::thread accept_;
+};
+
+// The page gets ready and paints the first slide while the second slide's
+// image is still held back; once it arrives, a frame of the second slide has
+// the bytes of the same frame from a fresh page.
+TEST_F(RealBrowser, ThePageIsReadyBeforeTheImagesItDoesNotPaintYet) {
+  PageFixture fixture;
+  const std::string token = "t0k";
+  auto bj = model::browser_job(fixture.job, token);
+  ASSERT_TRUE(bj.ok()) << bj.error().display();
+  auto doc = html::renderer_document(*bj);
+  ASSERT_TRUE(doc.ok()) << doc.error().display();
+  const std::string held = "/asset/" + token + "/source/slides_png/slide_002.png";
+  cdp::Options options;
+  options.ready_timeout = std::chrono::seconds(20);
+  constexpr std::uint32_t kSecondSlide = 6500;
+
+  std::string frame;
+  {
+    HoldingServer holding(fixture.job.root, token, *doc, held);
+    auto browser = chrome::Chrome::launch(exe_);
+    ASSERT_TRUE(browser.ok()) << browser.error().display();
+    auto client = cdp::Cdp::connect(browser->take_pipe(), options);
+    ASSERT_TRUE(client.ok()) << client.error().display();
+    auto ready =
+        client->navigate("http://127.0.0.1:" + std::to_string(holding.port()) + "/renderer.html?token=" + token);
+    ASSERT_TRUE(ready.ok()) << ready.error().display();
+    ASSERT_TRUE(client->render_at(100).ok());
+    auto first = client->capture_jpeg(95);
+    ASSERT_TRUE(first.ok()) << first.error().display();
+    EXPECT_FALSE(holding.held_asked());
+
+    holding.release();
+    auto key = client->render_at(kSecondSlide);
+    ASSERT_TRUE(key.ok()) << key.error().display();
+    EXPECT_TRUE(holding.held_asked());
+    auto shot = client->capture_jpeg(95);
+    ASSERT_TRUE(shot.ok()) << shot.error().display();
+    frame = std::move(*shot);
+  }
+
+  auto server = server::StaticServer::start(fixture.job.root, token, *doc);
+  ASSERT_TRUE(server.ok()) << server.error().display();
+  auto browser = chrome::Chrome::launch(exe_);
+  ASSERT_TRUE(browser.ok()) << browser.error().display();
+  auto client = cdp::Cdp::connect(browser->take_pipe(), options);
+  ASSERT_TRUE(client.ok()) << client.error().display();
+  auto ready = client->navigate("http://127.0.0.1:" + std::to_string(server->port()) + "/renderer.html?token=" + token);
+  ASSERT_TRUE(ready.ok()) << ready.error().display();
+  ASSERT_TRUE(client->render_at(kSecondSlide).ok());
+  auto fresh = client->capture_jpeg(95);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().display();
+  EXPECT_TRUE(frame == *fresh) << "the frame differs from a fresh page's";
+}
+
+// A transition frame asks for both slides' images before it waits for either:
+// the server answers the first slide's only once the second's is asked for.
+TEST_F(RealBrowser, AFrameOfTwoSlidesLoadsTheirImagesSideBySide) {
+  PageFixture fixture;
+  const std::string token = "t0k";
+  auto bj = model::browser_job(fixture.job, token);
+  ASSERT_TRUE(bj.ok()) << bj.error().display();
+  auto doc = html::renderer_document(*bj);
+  ASSERT_TRUE(doc.ok()) << doc.error().display();
+  const std::string images = "/asset/" + token + "/source/slides_png/";
+  cdp::Options options;
+  options.read_timeout = std::chrono::seconds(10);
+  for (const auto& [held, until] : {std::pair{images + "slide_001.png", images + "slide_002.png"},
+                                    std::pair{images + "slide_002.png", images + "slide_001.png"}}) {
+    SCOPED_TRACE(held);
+    HoldingServer holding(fixture.job.root, token, *doc, held, until);
+    auto browser = chrome::Chrome::launch(exe_);
+    ASSERT_TRUE(browser.ok()) << browser.error().display();
+    auto client = cdp::Cdp::connect(browser->take_pipe(), options);
+    ASSERT_TRUE(client.ok()) << client.error().display();
+    auto ready =
+        client->navigate("http://127.0.0.1:" + std::to_string(holding.port()) + "/renderer.html?token=" + token);
+    ASSERT_TRUE(ready.ok()) << ready.error().display();
+    // Halfway through the cross-fade from slide 1 to slide 2.
+    auto key = client->render_at(4000);
+    ASSERT_TRUE(key.ok()) << key.error().display();
+    auto layers = client->evaluate_with(
+        "Array.from(document.querySelectorAll('.tvrl-layer')).filter((l) => l.style.display === 'block').length",
+        false);
+    ASSERT_TRUE(layers.ok()) << layers.error().display();
+    EXPECT_EQ(*layers, cdp::Value(2));
+  }
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST(Cdp, CommandsRunFromIdOneWithByteExactParams) {
     const std::string method = cmd["method"];
     if (method == "Runtime.evaluate") {
       const std::string expr = cmd["params"]["expression"];
-      if (expr == "window.__ready === true") return {reply(cmd["id"], {{"result", {{"value", true}}}})};
+      if (expr.rfind("typeof window.__whenReady", 0) == 0) return {reply(cmd["id"], {{"result", {{"value", true}}}})};
       return {reply(cmd["id"], {{"result", {{"type", "string"}, {"value", "key-1"}}}})};
     }
     if (method == "Page.captureScreenshot") {
@@ -59,7 +59,7 @@ TEST(Cdp, CommandsRunFromIdOneWithByteExactParams) {
       R"({"id":5,"method":"Network.enable","params":{},"sessionId":"S1"})",
       R"({"id":6,"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1,"height":1080,"mobile":false,"width":1920},"sessionId":"S1"})",
       R"({"id":7,"method":"Page.navigate","params":{"url":"http://127.0.0.1:1/page?t=x"},"sessionId":"S1"})",
-      R"j({"id":8,"method":"Runtime.evaluate","params":{"awaitPromise":false,"expression":"window.__ready === true","returnByValue":true},"sessionId":"S1"})j",
+      R"j({"id":8,"method":"Runtime.evaluate","params":{"awaitPromise":true,"expression":"typeof window.__whenReady === 'function' ? window.__whenReady(250) : window.__ready === true","returnByValue":true},"sessionId":"S1"})j",
       R"j({"id":9,"method":"Runtime.evaluate","params":{"awaitPromise":true,"expression":"window.renderAt(1234)","returnByValue":true},"sessionId":"S1"})j",
       R"({"id":10,"method":"Page.captureScreenshot","params":{"captureBeyondViewport":false,"format":"jpeg","quality":95},"sessionId":"S1"})",
   };

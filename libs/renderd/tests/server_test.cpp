@@ -190,5 +190,21 @@ TEST_F(ServerFixture, StopsWithinOnePollAndThenRefuses) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
+// A connection is taken as it comes, not after the accept loop's idle wait:
+// each request here arrives while the loop waits with nothing pending.
+TEST_F(ServerFixture, AnswersAConnectionWithoutWaitingOutTheIdleWait) {
+  ServerOptions options;
+  options.idle_sleep = std::chrono::milliseconds(3000);
+  auto server = StaticServer::start(root, "T0K", "p", options);
+  ASSERT_TRUE(server.ok());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(exchange(server->port(), "GET /renderer.html?token=T0K HTTP/1.1\r\n\r\n").find("200 OK"),
+              std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  }
+}
+
 }  // namespace
 }  // namespace tvrl_renderd::server

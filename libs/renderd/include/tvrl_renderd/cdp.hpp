@@ -24,7 +24,7 @@ using Value = nlohmann::json;
 
 struct Options {
   std::chrono::milliseconds ready_timeout{30000};  // navigate: until window.__ready
-  std::chrono::milliseconds ready_poll{20};
+  std::chrono::milliseconds ready_poll{5};        // between answers that the page is not ready
   std::chrono::milliseconds read_timeout{60000};   // each wait for a message (and for room to send)
 };
 
@@ -39,8 +39,9 @@ class Cdp {
   // One command to the page; its reply's "result" (null when absent). An
   // error reply fails with the compact JSON of its "error".
   Result<Value, RenderError> call(std::string_view method, Value params);
-  // Loads the page and returns once window.__ready is true; else "renderer did
-  // not become ready" with the page errors.
+  // Loads the page and returns once window.__ready is true (awaiting the
+  // page's window.__whenReady(ms) where it has one); else "renderer did not
+  // become ready" with the page errors.
   Result<void, RenderError> navigate(std::string_view url);
   // The expression's value (null when there is none).
   Result<Value, RenderError> evaluate_with(std::string_view expression, bool await_promise);

@@ -21,7 +21,7 @@ using tvrl_renderd::error::RenderError;
 
 struct ServerOptions {
   std::chrono::milliseconds read_timeout{5000};  // silence allowed while a request head arrives
-  std::chrono::milliseconds idle_sleep{10};      // accept loop without a pending connection
+  std::chrono::milliseconds idle_sleep{10};      // accept loop's longest wait for a connection (and the stop flag)
 };
 
 class StaticServer {
