@@ -15,7 +15,8 @@
 //   first "capturing" event), first_frame_s, captured_s (to the first
 //   "encoding" event: the capture is over), joining_s (to the first
 //   "joining" event: every piece is encoded), redone (frames captured) and
-//   edit_workers (browsers).
+//   edit_workers (browsers); the full export's full_first_frame_s,
+//   full_captured_s and full_joining_s the same way.
 // - BM_EncoderRepeatedFrames: the piece encoder's CPU per frame on one JPEG
 //   repeated against JPEGs of a camera moving over a slide (goal: a repeated
 //   frame at most 0.5 of a changed one).
@@ -322,6 +323,9 @@ void BM_EditAgainstFull(benchmark::State& state) {
     state.counters["joining_s"] = edit.join;
     state.counters["edit_workers"] = edit.workers;
     state.counters["full_workers"] = full.workers;
+    state.counters["full_first_frame_s"] = full.first_frame;
+    state.counters["full_captured_s"] = full.encode;
+    state.counters["full_joining_s"] = full.join;
     state.counters["bare_browser_s"] = bare;
     state.counters["first_frame_ratio"] = bare > 0 ? edit.first_frame / bare : 0;
     state.counters["cores"] = n;
