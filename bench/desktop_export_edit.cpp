@@ -15,8 +15,9 @@
 //   first "capturing" event), first_frame_s, captured_s (to the first
 //   "encoding" event: the capture is over), joining_s (to the first
 //   "joining" event: every piece is encoded), redone (frames captured) and
-//   edit_workers (browsers); the full export's full_first_frame_s,
-//   full_captured_s and full_joining_s the same way.
+//   edit_workers (browsers); the full export's full_voiced_s,
+//   full_capture_s, full_first_frame_s, full_captured_s and full_joining_s
+//   the same way.
 // - BM_EncoderRepeatedFrames: the piece encoder's CPU per frame on one JPEG
 //   repeated against JPEGs of a camera moving over a slide (goal: a repeated
 //   frame at most 0.5 of a changed one).
@@ -323,6 +324,8 @@ void BM_EditAgainstFull(benchmark::State& state) {
     state.counters["joining_s"] = edit.join;
     state.counters["edit_workers"] = edit.workers;
     state.counters["full_workers"] = full.workers;
+    state.counters["full_voiced_s"] = full.voiced;
+    state.counters["full_capture_s"] = full.capture;
     state.counters["full_first_frame_s"] = full.first_frame;
     state.counters["full_captured_s"] = full.encode;
     state.counters["full_joining_s"] = full.join;

@@ -35,6 +35,8 @@ constexpr std::uint32_t kSampleShots = 8;
 constexpr std::uint32_t kProgressStep = 60;
 constexpr std::uint64_t kAddMemory = std::uint64_t{4} << 30;
 constexpr std::uint64_t kShedMemory = std::uint64_t{3} << 30;
+// What a browser on the renderer page may take, before its page is loaded.
+constexpr std::uint64_t kBrowserMemory = std::uint64_t{1} << 30;
 constexpr std::uint8_t kAddFreePercent = 20;
 constexpr std::uint8_t kShedFreePercent = 10;
 constexpr unsigned kMaxWorkers = 3;
@@ -726,16 +728,17 @@ Result<CaptureWorkerMonitor::Outcome, RenderError> capture_frames(
   const auto work_left = [&state, total] {
     return !state.abort.load(std::memory_order_acquire) && state.done.load() < total && state.next_frame.load() < total;
   };
-  // Whether a worker may start beside `running` others: a whole chunk is
-  // left, the cap, the memory and the free memory allow it.
-  const auto may_add = [&](unsigned running) {
+  // Whether another worker may start beside `started` ones: a whole chunk is
+  // left, the cap, the memory and the free memory allow it. The memory is
+  // asked to hold the browsers started whose workers are not running yet too.
+  const auto may_add = [&](unsigned started, unsigned running) {
     if (!work_left() || total - state.next_frame.load() < ctx.chunk) return false;
     const unsigned cores = std::max(1u, options.machine.cores());
     const auto memory = options.machine.available_memory();
     if (!memory) return false;
     const std::uint64_t units = (std::uint64_t{total} + kWorkerFrames - 1) / kWorkerFrames;
     const auto cap = static_cast<unsigned>(std::min<std::uint64_t>({units, cores, kMaxWorkers}));
-    if (running >= cap || *memory < kAddMemory) return false;
+    if (started >= cap || *memory < kAddMemory + (started - running) * kBrowserMemory) return false;
     const auto free = options.machine.free_percent();
     return free && *free >= kAddFreePercent;
   };
@@ -761,13 +764,13 @@ Result<CaptureWorkerMonitor::Outcome, RenderError> capture_frames(
     // Once the first page is up (the pages' loads would slow its own), every
     // worker the frames and the machine allow starts at once, each let in
     // after the pace with the ones before it.
-    while (may_add(started)) prepare(started);
+    while (may_add(started, 1)) prepare(started);
     auto mark = CaptureWorkerMonitor::pace(state);
     monitor.sample(mark, state, total);
     unsigned running = 1;
     for (;;) {
       if (started == running) {
-        if (!may_add(running)) break;
+        if (!may_add(running, running)) break;
         prepare(running);
       }
       // An added worker that does not get going is withdrawn: the others
