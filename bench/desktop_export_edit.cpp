@@ -15,7 +15,9 @@
 //   first "capturing" event), first_frame_s, captured_s (to the first
 //   "encoding" event: the capture is over), joining_s (to the first
 //   "joining" event: every piece is encoded), redone (frames captured) and
-//   edit_workers (browsers).
+//   edit_workers (browsers); the full export's full_voiced_s,
+//   full_capture_s, full_first_frame_s, full_captured_s and full_joining_s
+//   the same way.
 // - BM_EncoderRepeatedFrames: the piece encoder's CPU per frame, as the
 //   export runs it (ffmpeg::PieceFeed: the JPEGs decoded in this process and
 //   the ffmpeg child), on one 4:2:0 JPEG repeated against JPEGs of a camera
@@ -325,6 +327,11 @@ void BM_EditAgainstFull(benchmark::State& state) {
     state.counters["joining_s"] = edit.join;
     state.counters["edit_workers"] = edit.workers;
     state.counters["full_workers"] = full.workers;
+    state.counters["full_voiced_s"] = full.voiced;
+    state.counters["full_capture_s"] = full.capture;
+    state.counters["full_first_frame_s"] = full.first_frame;
+    state.counters["full_captured_s"] = full.encode;
+    state.counters["full_joining_s"] = full.join;
     state.counters["bare_browser_s"] = bare;
     state.counters["first_frame_ratio"] = bare > 0 ? edit.first_frame / bare : 0;
     state.counters["cores"] = n;

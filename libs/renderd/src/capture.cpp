@@ -26,10 +26,17 @@ namespace fs = std::filesystem;
 using tvrl_base::err;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kChunk = 120;
+// A worker may be added for every 120 frames to capture; a chunk is an 18th
+// of the frames, 10 to 120, so that a worker added on the way shares in few.
+constexpr std::uint32_t kWorkerFrames = 120;
+constexpr std::uint32_t kMinChunk = 10;
+constexpr std::uint32_t kChunksPerRender = 18;
+constexpr std::uint32_t kSampleShots = 8;
 constexpr std::uint32_t kProgressStep = 60;
 constexpr std::uint64_t kAddMemory = std::uint64_t{4} << 30;
 constexpr std::uint64_t kShedMemory = std::uint64_t{3} << 30;
+// What a browser on the renderer page may take, before its page is loaded.
+constexpr std::uint64_t kBrowserMemory = std::uint64_t{1} << 30;
 constexpr std::uint8_t kAddFreePercent = 20;
 constexpr std::uint8_t kShedFreePercent = 10;
 constexpr unsigned kMaxWorkers = 3;
@@ -190,12 +197,12 @@ struct EarlyStart {
 };
 
 // First frame of the next chunk; the counter saturates instead of wrapping.
-std::uint32_t claim(std::atomic<std::uint32_t>& next) {
+std::uint32_t claim(std::atomic<std::uint32_t>& next, std::uint32_t chunk) {
   std::uint32_t cur = next.load();
   for (;;) {
-    const std::uint32_t after = cur > std::numeric_limits<std::uint32_t>::max() - kChunk
+    const std::uint32_t after = cur > std::numeric_limits<std::uint32_t>::max() - chunk
                                     ? std::numeric_limits<std::uint32_t>::max()
-                                    : cur + kChunk;
+                                    : cur + chunk;
     if (next.compare_exchange_weak(cur, after)) return cur;
   }
 }
@@ -203,6 +210,11 @@ std::uint32_t claim(std::atomic<std::uint32_t>& next) {
 void report(const WorkerContext& ctx) {
   CaptureState& s = *ctx.state;
   const std::uint32_t d = s.done.fetch_add(1) + 1;
+  {
+    std::lock_guard<std::mutex> lock(s.pace_gate);
+    s.paced = std::max(s.paced, d);
+    s.paced_at = Clock::now();
+  }
   if (!ctx.progress || (d != ctx.total && d % kProgressStep != 0)) return;
   std::lock_guard<std::mutex> lock(s.progress_gate);
   if (d > s.progress_reported) {
@@ -211,10 +223,19 @@ void report(const WorkerContext& ctx) {
   }
 }
 
+// Frames claimed at once.
+std::uint32_t chunk_frames(std::uint32_t total) {
+  const std::uint64_t even = (std::uint64_t{total} + kChunksPerRender - 1) / kChunksPerRender;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(even, kMinChunk, kWorkerFrames));
+}
+
 // One frame that is not present: paint it, then copy the previous frame when
-// the keys match, else take a screenshot; the key is written last.
-Result<void, RenderError> produce(const WorkerContext& ctx, Browser& browser, std::uint32_t f) {
+// the keys match, else take a screenshot (its time counted in the pace when
+// `counted`); the key is written last.
+Result<void, RenderError> produce(const WorkerContext& ctx, Browser& browser, unsigned index, std::uint32_t f,
+                                  bool counted) {
   CaptureState& s = *ctx.state;
+  const auto painting = Clock::now();
   const fs::path jpg = frame_path(ctx.work, f, ".jpg");
   const std::uint64_t ms = std::uint64_t{f} * 1000 / ctx.fps;
   if (ms > std::numeric_limits<std::uint32_t>::max()) {
@@ -238,6 +259,14 @@ Result<void, RenderError> produce(const WorkerContext& ctx, Browser& browser, st
   if (!copied) {
     auto jpeg = browser.capture_jpeg(95);
     if (!jpeg) return err(std::move(jpeg).error());
+    if (counted) {
+      const auto took = Clock::now() - painting;
+      std::lock_guard<std::mutex> lock(s.pace_gate);
+      if (index < s.shots.size()) {
+        ++s.shots[index].count;
+        s.shots[index].time += std::chrono::duration_cast<std::chrono::nanoseconds>(took);
+      }
+    }
     if (!may_write()) return err(RenderError::cancelled());
     if (auto w = write_frame_file(ctx.work_fd, jpg, *jpeg); !w) return err(std::move(w).error());
     s.captured.fetch_add(1);
@@ -354,13 +383,37 @@ struct Held {
   bool empty() const { return next >= end; }
 };
 
+// Whether the worker may claim a chunk. One started ahead of its turn waits,
+// its page loaded, until it is allowed or no longer prepared for.
+bool may_claim(CaptureState& s, unsigned index) {
+  std::unique_lock<std::mutex> lock(s.admit_gate);
+  for (;;) {
+    if (s.abort.load(std::memory_order_acquire)) return false;
+    if (index < s.allowed_workers.load(std::memory_order_acquire)) return true;
+    if (index >= s.prepared_workers.load(std::memory_order_acquire)) return false;
+    // The timed wake is a fallback for an abort set by a failing worker.
+    s.admit_changed.wait_for(lock, std::chrono::milliseconds(20));
+  }
+}
+
 // One browser's part of a worker: launch, page, the held chunk, then new
 // chunks. held.next stays at the frame that failed; finished counts the
 // frames this browser handled; its page's URLs are appended to urls.
 Result<void, RenderError> run_browser(const WorkerContext& ctx, unsigned index, const EventChannel::Sender& events,
                                       Held& held, std::uint32_t& finished, std::vector<std::string>& urls) {
   CaptureState& s = *ctx.state;
+  {
+    std::unique_lock<std::mutex> lock(s.admit_gate);
+    while (s.launches < index && !s.abort.load(std::memory_order_acquire)) {
+      s.admit_changed.wait_for(lock, std::chrono::milliseconds(20));
+    }
+  }
   auto launched = ctx.launch(ctx.executable);
+  {
+    std::lock_guard<std::mutex> lock(s.admit_gate);
+    s.launches = std::max(s.launches, index + 1);
+  }
+  s.admit_changed.notify_all();
   if (!launched) return err(std::move(launched).error());
   Browser& browser = **launched;
   // Known to a cancel from here until just before the browser is dropped.
@@ -388,15 +441,15 @@ Result<void, RenderError> run_browser(const WorkerContext& ctx, unsigned index, 
   if (auto opened = browser.open(ctx.page_url); !opened) return fail(std::move(opened).error());
   events.send(WorkerEvent{WorkerEvent::Ready{index}});
 
+  bool painted = false;  // the page has painted a frame
   bool stop = false;
   while (!stop) {
     if (held.empty()) {
-      if (s.abort.load(std::memory_order_acquire) || index >= s.allowed_workers.load(std::memory_order_acquire)) {
-        break;
-      }
-      const std::uint32_t start = claim(s.next_frame);
+      if (!may_claim(s, index)) break;
+      const std::uint32_t start = claim(s.next_frame, ctx.chunk);
       if (start >= ctx.total) break;
-      held = Held{start, static_cast<std::uint32_t>(std::min<std::uint64_t>(ctx.total, std::uint64_t{start} + kChunk))};
+      held = Held{start,
+                  static_cast<std::uint32_t>(std::min<std::uint64_t>(ctx.total, std::uint64_t{start} + ctx.chunk))};
     }
     for (; held.next < held.end; ++held.next) {
       const std::uint32_t f = s.frames.empty() ? held.next : s.frames[held.next];
@@ -406,10 +459,17 @@ Result<void, RenderError> run_browser(const WorkerContext& ctx, unsigned index, 
         stop = true;
         break;
       }
+      const bool counted = painted;
       if (frame_present(ctx.work, f)) {
         s.resumed.fetch_add(1);
-      } else if (auto made = produce(ctx, browser, f); !made) {
+      } else if (auto made = produce(ctx, browser, index, f, counted); !made) {
         return fail(std::move(made).error());
+      } else {
+        painted = true;
+      }
+      if (counted) {
+        std::lock_guard<std::mutex> lock(s.pace_gate);
+        if (index < s.shots.size()) ++s.shots[index].frames;
       }
       ++finished;
       report(ctx);
@@ -495,33 +555,76 @@ void CaptureWorkerMonitor::fail(RenderError error, std::atomic<bool>& abort) {
 }
 
 CaptureWorkerMonitor::Startup CaptureWorkerMonitor::wait_until_ready(unsigned index, std::chrono::milliseconds limit,
-                                                                      std::atomic<bool>& abort) {
+                                                                      std::atomic<bool>& abort,
+                                                                      const std::function<bool()>& enough) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
     if (ready_.count(index) != 0) return Startup::Ready;
     if (first_error_ || abort.load(std::memory_order_acquire)) return Startup::Failed;
     if (ended_.count(index) != 0) return Startup::Ended;
     const auto now = Clock::now();
-    if (now >= deadline) return Startup::TimedOut;
+    if (now >= deadline || (enough && enough())) return Startup::TimedOut;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     receive(std::max(std::chrono::milliseconds(1), std::min(left, timing_.poll_receive)), abort);
   }
 }
 
-double CaptureWorkerMonitor::sample_rate(std::chrono::milliseconds window, const std::atomic<std::uint32_t>& done,
-                                         std::atomic<bool>& abort, std::uint32_t total) {
-  const auto start = Clock::now();
-  const std::uint32_t before = done.load();
-  for (;;) {
-    const auto elapsed = Clock::now() - start;
-    if (elapsed >= window || done.load() >= total || abort.load(std::memory_order_acquire)) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(window - elapsed);
-    receive(std::max(std::chrono::milliseconds(1), std::min(left, timing_.poll_receive)), abort);
+CaptureWorkerMonitor::Pace CaptureWorkerMonitor::pace(CaptureState& state) {
+  std::lock_guard<std::mutex> lock(state.pace_gate);
+  const auto at = state.paced_at == Clock::time_point{} ? Clock::now() : state.paced_at;
+  return Pace{state.paced, at, state.shots};
+}
+
+CaptureWorkerMonitor::Rate CaptureWorkerMonitor::rate(const Pace& from, const Pace& to, unsigned workers) {
+  Rate out;
+  if (to.frames > from.frames && to.at > from.at) {
+    out.frames = static_cast<double>(to.frames - from.frames) / std::chrono::duration<double>(to.at - from.at).count();
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const std::uint32_t after = done.load();
-  const double frames = after > before ? static_cast<double>(after - before) : 0.0;
-  return frames / std::max(seconds, std::numeric_limits<double>::epsilon());
+  double sum = 0;
+  unsigned shooting = 0;
+  for (std::size_t i = 0; i < to.shots.size() && i < workers; ++i) {
+    const CaptureState::Shots before = i < from.shots.size() ? from.shots[i] : CaptureState::Shots{};
+    const std::uint32_t n = to.shots[i].count - before.count;
+    const auto busy = to.shots[i].time - before.time;
+    // A worker that only copied frames tells nothing; one that made none is stuck.
+    if (n == 0 || busy.count() <= 0) {
+      if (to.shots[i].frames == before.frames) ++shooting;
+      continue;
+    }
+    out.counted_shots += n;
+    sum += static_cast<double>(n) / std::chrono::duration<double>(busy).count();
+    ++shooting;
+  }
+  if (shooting > 0) out.shots = sum / shooting * workers;
+  return out;
+}
+
+bool CaptureWorkerMonitor::faster(const Rate& before, const Rate& after) {
+  if (before.counted_shots >= kSampleShots && after.counted_shots >= kSampleShots) {
+    return after.shots >= 1.1 * before.shots;
+  }
+  return before.frames > 0 && after.frames >= 1.1 * before.frames;
+}
+
+void CaptureWorkerMonitor::sample(const Pace& since, CaptureState& state, std::uint32_t total) {
+  const auto counted = [&] {
+    std::lock_guard<std::mutex> lock(state.pace_gate);
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < state.shots.size(); ++i) {
+      n += state.shots[i].count - (i < since.shots.size() ? since.shots[i].count : 0);
+    }
+    return n;
+  };
+  const auto start = Clock::now();
+  for (;;) {
+    if (state.done.load() >= total || state.abort.load(std::memory_order_acquire)) return;
+    const auto elapsed = Clock::now() - start;
+    if (elapsed >= timing_.sample_limit || (elapsed >= timing_.sample && counted() >= kSampleShots)) return;
+    // Past the window, the screenshots are counted often, so that the sample ends near its 8th.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        elapsed < timing_.sample ? timing_.sample - elapsed : std::chrono::milliseconds(10));
+    receive(std::max(std::chrono::milliseconds(1), std::min(left, timing_.poll_receive)), state.abort);
+  }
 }
 
 void CaptureWorkerMonitor::wait_until_finished(unsigned started, std::atomic<bool>& abort,
@@ -563,9 +666,13 @@ Result<CaptureWorkerMonitor::Outcome, RenderError> capture_frames(
   } closer{work_fd};
   const WorkerContext ctx{fps,      work,   page_url,       executable,           total,
                           &state,   progress, cancel,       options.launch,       options.replacements,
-                          options.may_write, work_fd};
+                          options.may_write, work_fd, chunk_frames(total)};
   const CaptureTiming& timing = options.timing;
   CaptureWorkerMonitor monitor(state.events, timing);
+  {
+    std::lock_guard<std::mutex> lock(state.pace_gate);
+    state.shots.assign(kMaxWorkers, CaptureState::Shots{});
+  }
 
   std::vector<std::thread> threads;
   struct Joiner {
@@ -579,7 +686,16 @@ Result<CaptureWorkerMonitor::Outcome, RenderError> capture_frames(
     threads.emplace_back(run_capture_worker, std::cref(ctx), index, *sender);
   };
 
-  // A cancel interrupts every browser at once, whatever it is waiting for.
+  // Every browser is interrupted at once, whatever it is waiting for, and
+  // none is launched afterwards.
+  const auto interrupt_all = [&state] {
+    std::lock_guard<std::mutex> lock(state.browsers_gate);
+    state.interrupted = true;
+    state.abort.store(true, std::memory_order_release);
+    for (Browser* b : state.browsers) b->interrupt();
+    state.admit_changed.notify_all();
+  };
+  // A cancel interrupts every browser.
   struct CancelWatch {
     std::atomic<bool> over{false};
     std::thread thread;
@@ -589,13 +705,10 @@ Result<CaptureWorkerMonitor::Outcome, RenderError> capture_frames(
     }
   } watch;
   if (cancel) {
-    watch.thread = std::thread([&state, &cancel, &over = watch.over] {
+    watch.thread = std::thread([&cancel, &interrupt_all, &over = watch.over] {
       while (!over.load()) {
         if (cancel()) {
-          std::lock_guard<std::mutex> lock(state.browsers_gate);
-          state.interrupted = true;
-          state.abort.store(true, std::memory_order_release);
-          for (Browser* b : state.browsers) b->interrupt();
+          interrupt_all();
           return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -603,49 +716,96 @@ Result<CaptureWorkerMonitor::Outcome, RenderError> capture_frames(
     });
   }
 
+  // Workers below allowed claim chunks; those from allowed to prepared wait for their turn.
+  const auto admit = [&state](unsigned allowed, unsigned prepared) {
+    {
+      std::lock_guard<std::mutex> lock(state.admit_gate);
+      state.allowed_workers.store(allowed, std::memory_order_release);
+      state.prepared_workers.store(prepared, std::memory_order_release);
+    }
+    state.admit_changed.notify_all();
+  };
+  const auto work_left = [&state, total] {
+    return !state.abort.load(std::memory_order_acquire) && state.done.load() < total && state.next_frame.load() < total;
+  };
+  // Whether another worker may start beside `started` ones: a whole chunk is
+  // left, the cap, the memory and the free memory allow it. The memory is
+  // asked to hold the browsers started whose workers are not running yet too.
+  const auto may_add = [&](unsigned started, unsigned running) {
+    if (!work_left() || total - state.next_frame.load() < ctx.chunk) return false;
+    const unsigned cores = std::max(1u, options.machine.cores());
+    const auto memory = options.machine.available_memory();
+    if (!memory) return false;
+    const std::uint64_t units = (std::uint64_t{total} + kWorkerFrames - 1) / kWorkerFrames;
+    const auto cap = static_cast<unsigned>(std::min<std::uint64_t>({units, cores, kMaxWorkers}));
+    if (started >= cap || *memory < kAddMemory + (started - running) * kBrowserMemory) return false;
+    const auto free = options.machine.free_percent();
+    return free && *free >= kAddFreePercent;
+  };
+
   start_worker(0);
   unsigned started = 1;
   unsigned peak = 1;
+  std::vector<Clock::time_point> started_at(kMaxWorkers, Clock::now());
+  // A worker's browser starts while the others load their pages and
+  // capture, and its worker waits for its turn.
+  const auto prepare = [&](unsigned index) {
+    admit(state.allowed_workers.load(), index + 1);
+    start_worker(index);
+    started_at[index] = Clock::now();
+    started = index + 1;
+    peak = std::max(peak, started);
+  };
   const auto first = monitor.wait_until_ready(0, timing.ready, state.abort);
   if (first == CaptureWorkerMonitor::Startup::TimedOut) {
     monitor.fail(RenderError::cdp("worker 0 startup timed out"), state.abort);
   }
   if (first == CaptureWorkerMonitor::Startup::Ready) {
-    double baseline = monitor.sample_rate(timing.sample, state.done, state.abort, total);
+    // Once the first page is up (the pages' loads would slow its own), every
+    // worker the frames and the machine allow starts at once, each let in
+    // after the pace with the ones before it.
+    while (may_add(started, 1)) prepare(started);
+    auto mark = CaptureWorkerMonitor::pace(state);
+    monitor.sample(mark, state, total);
     unsigned running = 1;
     for (;;) {
-      if (state.abort.load(std::memory_order_acquire) || state.done.load() >= total) break;
-      const unsigned cores = std::max(1u, options.machine.cores());
-      const auto memory = options.machine.available_memory();
-      if (!memory) break;
-      const std::uint64_t chunks = (std::uint64_t{total} + kChunk - 1) / kChunk;
-      const auto cap = static_cast<unsigned>(std::min<std::uint64_t>({chunks, cores, kMaxWorkers}));
-      if (running >= cap || *memory < kAddMemory) break;
-      const auto free = options.machine.free_percent();
-      if (!free || *free < kAddFreePercent) break;
-      state.allowed_workers.store(running + 1, std::memory_order_release);
-      start_worker(running);
-      started = running + 1;
-      peak = std::max(peak, started);
-      // An added worker that does not get going is withdrawn: worker 0 still
-      // claims every chunk.
-      if (monitor.wait_until_ready(running, timing.ready, state.abort) != CaptureWorkerMonitor::Startup::Ready) {
-        state.allowed_workers.store(running, std::memory_order_release);
+      if (started == running) {
+        if (!may_add(running, running)) break;
+        prepare(running);
+      }
+      // An added worker that does not get going is withdrawn: the others
+      // still claim every chunk.
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_at[running]);
+      const auto limit = std::max(std::chrono::milliseconds(0), timing.ready - waited);
+      if (monitor.wait_until_ready(running, limit, state.abort, [&] { return !work_left(); }) !=
+              CaptureWorkerMonitor::Startup::Ready ||
+          !work_left()) {
         break;
       }
-      const double rate = monitor.sample_rate(timing.sample, state.done, state.abort, total);
-      if (baseline > 0 && rate >= 1.1 * baseline) {
+      auto now = CaptureWorkerMonitor::pace(state);
+      const auto baseline = CaptureWorkerMonitor::rate(mark, now, running);
+      admit(running + 1, started);
+      mark = now;
+      monitor.sample(mark, state, total);
+      now = CaptureWorkerMonitor::pace(state);
+      const auto with = CaptureWorkerMonitor::rate(mark, now, running + 1);
+      if (CaptureWorkerMonitor::faster(baseline, with)) {
         ++running;
-        baseline = rate;
         continue;
       }
       // The new worker finishes the chunk it holds and ends.
-      state.allowed_workers.store(running, std::memory_order_release);
+      admit(running, 0);
       break;
     }
   }
+  // A worker still waiting for its turn ends.
+  admit(state.allowed_workers.load(), 0);
   sender.reset();
   monitor.wait_until_finished(started, state.abort, state.allowed_workers, options.machine);
+  // The first error (a cancel another worker saw first included) ends the
+  // wait at once: the browsers still launching or loading are interrupted
+  // too, or their workers would hold the capture until their own limits.
+  if (state.abort.load(std::memory_order_acquire)) interrupt_all();
   return monitor.into_result(peak);
 }
 

@@ -69,7 +69,7 @@ std::optional<std::string> external_requests(const std::vector<std::string>& url
   return joined;
 }
 
-unsigned encoder_slots(unsigned cores) { return std::clamp(cores / 2, 1u, 4u); }
+unsigned encoder_slots(unsigned cores) { return std::clamp(cores, 1u, 8u); }
 
 Result<RenderSummary, RenderError> render(const RenderRequest& request) {
   const WorkRules& rules = request.rules;

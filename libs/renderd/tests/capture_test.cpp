@@ -34,10 +34,15 @@ struct Script {
   std::function<std::optional<RenderError>(unsigned worker, std::uint32_t ms)> fail_at =
       [](unsigned, std::uint32_t) { return std::optional<RenderError>(); };
 
+  // Every worker paints on one core: a frame's cost is spent holding it.
+  bool one_core = false;
+  std::mutex core;
+
   std::mutex mu;
   unsigned launched = 0;
   std::multiset<std::uint32_t> rendered;  // instants asked for
   unsigned screenshots = 0;
+  std::map<unsigned, std::chrono::steady_clock::time_point> first_paint;  // by worker
 };
 
 class FakeBrowser final : public Browser {
@@ -48,17 +53,18 @@ class FakeBrowser final : public Browser {
     return script_.open(worker_);
   }
   Result<std::string, RenderError> render_at(std::uint32_t ms) override {
-    // Frames are paced to a schedule, so a worker's rate over a window is its
-    // nominal rate however late the sleeps wake on a busy machine.
+    // A frame takes its cost from its paint on, as the capture's pace measures it.
     const auto cost = script_.cost(worker_, ms);
-    if (cost.count() > 0) {
-      if (next_ == std::chrono::steady_clock::time_point{}) next_ = std::chrono::steady_clock::now();
-      next_ += cost;
-      std::this_thread::sleep_until(next_);
+    if (script_.one_core) {
+      std::lock_guard<std::mutex> lock(script_.core);
+      std::this_thread::sleep_for(cost);
+    } else if (cost.count() > 0) {
+      std::this_thread::sleep_for(cost);
     }
     if (auto e = script_.fail_at(worker_, ms)) return tvrl_base::err(*e);
     std::lock_guard<std::mutex> lock(script_.mu);
     script_.rendered.insert(ms);
+    script_.first_paint.emplace(worker_, std::chrono::steady_clock::now());
     last_ = ms;
     return script_.key(ms);
   }
@@ -75,7 +81,6 @@ class FakeBrowser final : public Browser {
   unsigned worker_;
   std::string url_;
   std::uint32_t last_ = 0;
-  std::chrono::steady_clock::time_point next_{};
 };
 
 struct Probe {
@@ -243,14 +248,15 @@ TEST_F(CaptureFixture, AWorkerStaysOnlyForAGainOfTenPercent) {
     unsigned peak;
   } cases[] = {
       // Every worker as fast as the first: each one added stays.
-      {"each doubles", [](unsigned, std::uint32_t) { return std::chrono::microseconds(2000); }, 3, 3},
-      // The second worker adds a few per cent: withdrawn after its chunk, still counted.
-      {"small gain", [](unsigned w, std::uint32_t) { return std::chrono::microseconds(w == 0 ? 2000 : 40000); }, 1,
-       2},
-      // No frame in the first window: baseline 0 withdraws the second worker.
+      {"each doubles", [](unsigned, std::uint32_t) { return std::chrono::microseconds(5000); }, 3, 3},
+      // The second worker adds a few per cent: withdrawn after its chunk, still
+      // counted, as is the third, started with it and never let in.
+      {"small gain", [](unsigned w, std::uint32_t) { return std::chrono::microseconds(w == 0 ? 5000 : 100000); },
+       1, 3},
+      // No frame in the longest first window: baseline 0 withdraws the second worker.
       {"baseline 0",
-       [](unsigned w, std::uint32_t ms) { return std::chrono::microseconds(w == 0 && ms == 0 ? 400000 : 2000); }, 1,
-       2},
+       [](unsigned w, std::uint32_t ms) { return std::chrono::microseconds(w == 0 && ms == 0 ? 400000 : 5000); }, 1,
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,15 +265,61 @@ TEST_F(CaptureFixture, AWorkerStaysOnlyForAGainOfTenPercent) {
     s.cost = c.cost;
     CaptureState st;
     CaptureOptions o = options();
+    o.timing.sample_limit = o.timing.sample;
     o.launch = [&s](const fs::path&) -> Result<std::unique_ptr<Browser>, RenderError> {
       std::lock_guard<std::mutex> lock(s.mu);
       return std::unique_ptr<Browser>(std::make_unique<FakeBrowser>(s, s.launched++));
     };
-    auto out = capture_frames(30, work.path(), "u", "c", 1200, st, {}, {}, o);
+    auto out = capture_frames(30, work.path(), "u", "c", 600, st, {}, {}, o);
     ASSERT_TRUE(out.ok()) << out.error().display();
     EXPECT_EQ(out->workers, c.peak);
     EXPECT_EQ(st.allowed_workers.load(), c.allowed_after);
-    EXPECT_EQ(st.captured + st.reused + st.resumed, 1200u);
+    EXPECT_EQ(st.captured + st.reused + st.resumed, 600u);
+  }
+}
+
+// With the default pace window, the added workers' browsers start with the
+// first and each is let in within a second; one that adds no pace (every
+// browser painting on one core) is withdrawn once it has finished its chunk.
+TEST_F(CaptureFixture, AddedWorkersCaptureWithinASecondAndOneThatAddsNothingIsWithdrawn) {
+  const struct {
+    const char* name;
+    bool one_core;
+    unsigned allowed_after;
+  } cases[] = {
+      {"a core each", false, 3},
+      {"one core for all", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tvrl_base::TempDir work = std::move(*tvrl_base::TempDir::create("renderd-capture-"));
+    Script s;
+    s.one_core = c.one_core;
+    s.cost = [](unsigned, std::uint32_t) { return std::chrono::microseconds(10000); };
+    CaptureState st;
+    CaptureOptions o = options();
+    o.timing = CaptureTiming{};
+    o.launch = [&s](const fs::path&) -> Result<std::unique_ptr<Browser>, RenderError> {
+      std::lock_guard<std::mutex> lock(s.mu);
+      return std::unique_ptr<Browser>(std::make_unique<FakeBrowser>(s, s.launched++));
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto out = capture_frames(30, work.path(), "u", "c", 360, st, {}, {}, o);
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ(out->workers, 3u);
+    EXPECT_EQ(s.launched, 3u);
+    EXPECT_EQ(st.allowed_workers.load(), c.allowed_after);
+    ASSERT_EQ(s.first_paint.count(1), 1u) << "the second worker captured nothing";
+    // The first window ends at 0.5 s, long after its 8 frames of 10 ms.
+    EXPECT_LT(s.first_paint[1] - start, 1500ms);
+    if (c.one_core) {
+      EXPECT_EQ(s.first_paint.count(2), 0u) << "the third worker was let in";
+    } else {
+      ASSERT_EQ(s.first_paint.count(2), 1u);
+      EXPECT_LT(s.first_paint[2] - start, 2500ms);
+    }
+    EXPECT_EQ(st.captured + st.reused + st.resumed, 360u);
+    for (std::uint32_t f = 0; f < 360; ++f) ASSERT_TRUE(frame_present(work.path(), f)) << f;
   }
 }
 
@@ -336,9 +388,11 @@ TEST_F(CaptureFixture, AnAddedWorkerThatDoesNotGetGoingIsWithdrawn) {
     tvrl_base::TempDir work = std::move(*tvrl_base::TempDir::create("renderd-capture-"));
     auto out = capture_frames(30, work.path(), "u", "c", 1800, st, {}, {}, o);
     ASSERT_TRUE(out.ok()) << out.error().display();
-    EXPECT_EQ(out->workers, 2u);
-    EXPECT_EQ(s.launched, 2u);  // the added one is not replaced
+    // Both added workers start at once; the third ends unused.
+    EXPECT_EQ(out->workers, 3u);
+    EXPECT_EQ(s.launched, 3u);  // the added one is not replaced
     EXPECT_EQ(st.allowed_workers.load(), 1u);
+    EXPECT_EQ(s.first_paint.count(2), 0u);
     EXPECT_EQ(st.captured + st.reused + st.resumed, 1800u);
   }
 }
@@ -507,6 +561,64 @@ TEST_F(CaptureFixture, ACancelInterruptsABrowserWaitingForItsPage) {
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().display(), "render cancelled") << "no replacement browser after a cancel";
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// The added workers' browsers start while the first one captures; a cancel
+// then interrupts those still waiting for their pages as well.
+TEST_F(CaptureFixture, ACancelInterruptsTheAddedBrowsersStillStarting) {
+  class Starting final : public Browser {
+   public:
+    Starting(bool first, std::atomic<unsigned>& opening) : first_(first), opening_(opening) {}
+    Result<void, RenderError> open(const std::string&) override {
+      if (first_) return {};
+      std::unique_lock<std::mutex> lock(mu_);
+      ++opening_;
+      if (!woken_.wait_for(lock, 60s, [&] { return interrupted_; })) return {};
+      return tvrl_base::err(RenderError::chromium("DevTools pipe closed"));
+    }
+    Result<std::string, RenderError> render_at(std::uint32_t ms) override {
+      std::this_thread::sleep_for(5ms);
+      return "k" + std::to_string(ms);
+    }
+    Result<std::string, RenderError> capture_jpeg(std::uint8_t) override { return std::string("J"); }
+    std::vector<std::string> requested_urls() const override { return {}; }
+    std::string log_tail() const override { return ""; }
+    void interrupt() override {
+      std::lock_guard<std::mutex> lock(mu_);
+      interrupted_ = true;
+      woken_.notify_all();
+    }
+
+   private:
+    bool first_;
+    std::atomic<unsigned>& opening_;
+    std::mutex mu_;
+    std::condition_variable woken_;
+    bool interrupted_ = false;
+  };
+  std::atomic<unsigned> opening{0};
+  std::atomic<unsigned> launched{0};
+  CaptureOptions o = options();
+  o.timing.ready = 60000ms;
+  o.launch = [&](const fs::path&) -> Result<std::unique_ptr<Browser>, RenderError> {
+    return std::unique_ptr<Browser>(std::make_unique<Starting>(launched++ == 0, opening));
+  };
+  std::atomic<bool> cancelled{false};
+  // Cancelled once both added browsers wait for their pages (within 5 s).
+  std::thread canceller([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (opening < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    cancelled = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto out = capture_frames(30, dir.path(), "u", "c", 3000, state, {}, [&] { return cancelled.load(); }, o);
+  canceller.join();
+  EXPECT_EQ(opening.load(), 2u);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().display(), "render cancelled");
+  EXPECT_EQ(launched.load(), 3u) << "no replacement browser after a cancel";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(state.done.load(), 3000u);
 }
 
 // Browsers of the real launchers: a script that notes its pid, reads the

@@ -1,9 +1,10 @@
 // Capture workers: one to three threads, each with its own browser on the
-// renderer page, claim frames in chunks of 120 and store every frame as a JPEG
-// plus its render key; a controller adds workers while the frame rate rises
-// and memory allows, and sheds them under memory pressure. A worker whose
-// browser dies or stops answering starts a new one and re-captures the frames
-// of its chunk that are still missing.
+// renderer page, claim frames in chunks of at most 120 and store every frame
+// as a JPEG plus its render key; a controller adds workers while the frame
+// rate rises and memory allows, each one's browser started while the others
+// capture, and sheds them under memory pressure. A worker whose browser dies
+// or stops answering starts a new one and re-captures the frames of its chunk
+// that are still missing.
 #pragma once
 
 #include <atomic>
@@ -82,7 +83,11 @@ struct CaptureTiming {
   // Backstop for a worker's start-up. Every step of it has its own bound
   // (BrowserTiming), so this only catches a worker that ignores them.
   std::chrono::milliseconds ready{600000};
-  std::chrono::milliseconds sample{5000};   // frame-rate window
+  // Pace window: the pace of the workers running is measured over at least
+  // this long and 8 screenshots, at most sample_limit, before the next one is
+  // let in and again after.
+  std::chrono::milliseconds sample{500};
+  std::chrono::milliseconds sample_limit{5000};
   std::chrono::milliseconds shed_step{5000};
   std::chrono::milliseconds finish_receive{250};
   std::chrono::milliseconds poll_receive{100};
@@ -146,11 +151,31 @@ struct CaptureState {
   std::atomic<std::uint32_t> done{0};
   std::atomic<bool> abort{false};
   std::atomic<unsigned> allowed_workers{1};
+  // Workers below this index that are not allowed yet wait, their page
+  // loaded, until they are allowed or the bound drops; the others end.
+  std::atomic<unsigned> prepared_workers{0};
+  std::mutex admit_gate;
+  std::condition_variable admit_changed;  // allowed, prepared or launches changed, or abort
+  // Workers that have asked for their first browser: each asks after those
+  // before it, so that a browser started early is worker 0's.
+  unsigned launches = 0;  // guarded by admit_gate
   std::atomic<std::uint32_t> captured{0};
   std::atomic<std::uint32_t> reused{0};
   std::atomic<std::uint32_t> resumed{0};
   std::mutex progress_gate;
   std::uint32_t progress_reported = 0;  // guarded by progress_gate
+  // The capture's pace: frames done and when the last of them was, and the
+  // screenshots taken with the time each took from its paint on (a worker's
+  // first frame, which pays for the first paint, not counted).
+  std::mutex pace_gate;
+  std::uint32_t paced = 0;                         // guarded by pace_gate
+  std::chrono::steady_clock::time_point paced_at;  // guarded by pace_gate
+  struct Shots {
+    std::uint32_t frames = 0;  // the frames the worker made after its first
+    std::uint32_t count = 0;
+    std::chrono::nanoseconds time{0};
+  };
+  std::vector<Shots> shots;  // by worker; guarded by pace_gate, sized before the capture
   std::shared_ptr<EventChannel> events = std::make_shared<EventChannel>();
   // The frames to capture, in order, when not all below total: workers then
   // claim positions in this list (total is its length). Set before the capture.
@@ -177,6 +202,7 @@ struct WorkerContext {
   unsigned replacements = 0;
   std::function<bool()> may_write;  // as CaptureOptions::may_write
   int work_fd = -1;                 // work opened as a folder: frames are written inside it
+  std::uint32_t chunk = 120;        // frames claimed at once
 };
 
 // "frame_" + f zero-padded to 6 digits + ext (".jpg" or ".key").
@@ -208,11 +234,37 @@ class CaptureWorkerMonitor {
     Failed,    // an error is recorded or abort is set
     TimedOut,  // the limit passed first; nothing is recorded
   };
-  Startup wait_until_ready(unsigned index, std::chrono::milliseconds limit, std::atomic<bool>& abort);
+  // Waits for the worker's page; TimedOut also once `enough` holds.
+  Startup wait_until_ready(unsigned index, std::chrono::milliseconds limit, std::atomic<bool>& abort,
+                           const std::function<bool()>& enough = {});
   // Records the error unless one is recorded, and sets abort.
   void fail(RenderError error, std::atomic<bool>& abort);
-  double sample_rate(std::chrono::milliseconds window, const std::atomic<std::uint32_t>& done,
-                     std::atomic<bool>& abort, std::uint32_t total);
+  // A point of the capture's pace (CaptureState's counters); `at` is when
+  // the last frame was done, or the point's own time before the first one.
+  struct Pace {
+    std::uint32_t frames = 0;
+    std::chrono::steady_clock::time_point at;
+    std::vector<CaptureState::Shots> shots;
+  };
+  static Pace pace(CaptureState& state);
+  // The pace from one point to a later one with that many workers running:
+  // frames per second, and screenshots per second the workers would make
+  // if each were busy with screenshots alone (the mean over the workers
+  // that took one or made no frame at all, times the workers), on which the
+  // frames' contents, that make a copy of a still frame far cheaper than a
+  // screenshot, weigh less.
+  struct Rate {
+    double frames = 0;
+    double shots = 0;
+    std::uint32_t counted_shots = 0;
+  };
+  static Rate rate(const Pace& from, const Pace& to, unsigned workers);
+  // At least 10 % faster: by the screenshots when both counted 8, else by the frames.
+  static bool faster(const Rate& before, const Rate& after);
+  // Receives events until the sample window from now is over (timing's
+  // sample and sample_limit; the screenshots counted from since), every
+  // frame is done, or abort is set.
+  void sample(const Pace& since, CaptureState& state, std::uint32_t total);
   void wait_until_finished(unsigned started, std::atomic<bool>& abort, std::atomic<unsigned>& allowed,
                            const Machine& machine);
   struct Outcome {
