@@ -47,10 +47,14 @@ constexpr auto kUnchanged = 1500ms;
 // factor either way. AddressSanitizer slows the application's own steps (voicing above all)
 // many times over but not the browser or the encoders, so the rates the estimate has measured
 // by then stand further from the rest of the export.
+// There the voicing can take half of the export, and no time is told while it runs (it does not
+// know the render's pace), so the half is taken over the render alone.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr double kEstimateFactor = 4.0;
+constexpr bool kHalfOfTheRender = true;
 #else
 constexpr double kEstimateFactor = 2.0;
+constexpr bool kHalfOfTheRender = false;
 #endif
 
 struct Folder {
@@ -168,31 +172,40 @@ bool copy_tree(const fs::path& from, const fs::path& to) {
 // The step event nearest half of the export's time, and the time then really left.
 void expect_half_time_estimate(const std::vector<Json>& events) {
   std::uint64_t end = 0;
-  for (const Json& e : events) {
-    if (e.contains("step")) end = std::max(end, e["elapsed_ms"].get<std::uint64_t>());
-  }
-  ASSERT_GT(end, 0u);
-  const Json* nearest = nullptr;
+  std::optional<std::uint64_t> render;
   for (const Json& e : events) {
     if (!e.contains("step")) continue;
     const auto at = e["elapsed_ms"].get<std::uint64_t>();
+    end = std::max(end, at);
+    if (e["step"] != "voicing" && !render) render = at;
+  }
+  ASSERT_GT(end, 0u);
+  const std::uint64_t start = kHalfOfTheRender && render ? *render : 0;
+  const auto half = static_cast<long long>(start + (end - start) / 2);
+  const Json* nearest = nullptr;
+  for (const Json& e : events) {
+    if (!e.contains("step")) continue;
+    const auto at = static_cast<long long>(e["elapsed_ms"].get<std::uint64_t>());
     if (nearest == nullptr ||
-        std::llabs(static_cast<long long>(at) - static_cast<long long>(end / 2)) <
-            std::llabs(static_cast<long long>((*nearest)["elapsed_ms"].get<std::uint64_t>()) -
-                       static_cast<long long>(end / 2))) {
+        std::llabs(at - half) <
+            std::llabs(static_cast<long long>((*nearest)["elapsed_ms"].get<std::uint64_t>()) - half)) {
       nearest = &e;
     }
   }
   ASSERT_NE(nearest, nullptr);
   SCOPED_TRACE(nearest->dump() + " of an export of " + std::to_string(end) + " ms");
-  ASSERT_TRUE((*nearest)["remaining_ms"].is_number()) << "no time left was told at half of the export";
+  const auto dump = [&events] {
+    for (const Json& e : events) std::cout << e.dump() << "\n";
+  };
+  if (!(*nearest)["remaining_ms"].is_number()) {
+    dump();
+    FAIL() << "no time left was told at half of the export";
+  }
   const double left = static_cast<double>(end - (*nearest)["elapsed_ms"].get<std::uint64_t>());
   const double told = (*nearest)["remaining_ms"].get<double>();
   EXPECT_GE(told, left / kEstimateFactor);
   EXPECT_LE(told, kEstimateFactor * left);
-  if (told < left / kEstimateFactor || told > kEstimateFactor * left) {
-    for (const Json& e : events) std::cout << e.dump() << "\n";
-  }
+  if (told < left / kEstimateFactor || told > kEstimateFactor * left) dump();
 }
 
 class ExportRecord : public ::testing::Test {
