@@ -31,6 +31,7 @@
 #include "render_decks.hpp"
 #include "support/app_process.hpp"
 #include "support/e2e.hpp"
+#include "support/review_folder.hpp"
 #include "support/socket_project.hpp"
 #include "support/voice_fixture.hpp"
 
@@ -127,23 +128,8 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-// A two-slide deck, the speech models, and a folder for the videos.
-struct Folder {
-  tvrl_base::TempDir tmp = std::move(tvrl_base::TempDir::create("tvrl-disk-full-").value());
-  tavrel::synthesize::testing::SpeechEnv speech;
-  fs::path dir = tmp.path();
-  fs::path videos = dir / "videos";
-  std::string made;
-
-  Folder() {
-    fs::create_directories(dir / "home");
-    made = render_decks::make_pptx(
-        dir, {{"Review", render_decks::fodp(25.4, 14.2875,
-                                            {{"Quarterly results", "Revenue grew in every region"},
-                                             {"Outlook", "We expect steady growth next year"}})}});
-  }
-
-  std::vector<std::pair<std::string, std::string>> env() const { return tavrel::testing::office_env(dir); }
+struct Folder : tavrel::testing::ReviewFolder {
+  Folder() : ReviewFolder("tvrl-disk-full-") {}
 };
 
 bool preconditions(const Folder& f) {

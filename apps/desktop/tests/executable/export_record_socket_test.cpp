@@ -25,6 +25,7 @@
 #include "support/app_process.hpp"
 #include "support/e2e.hpp"
 #include "support/render_steps.hpp"
+#include "support/review_folder.hpp"
 #include "support/socket_project.hpp"
 #include "support/voice_fixture.hpp"
 
@@ -57,32 +58,8 @@ constexpr double kEstimateFactor = 2.0;
 constexpr bool kHalfOfTheRender = false;
 #endif
 
-struct Folder {
-  tvrl_base::TempDir tmp = std::move(tvrl_base::TempDir::create("tvrl-export-record-").value());
-  tavrel::synthesize::testing::SpeechEnv speech;
-  fs::path dir = tmp.path();
-  fs::path videos = dir / "videos";
-  std::string made;
-
-  Folder() {
-    fs::create_directories(dir / "home");
-    fs::create_directories(videos);
-    made = render_decks::make_pptx(
-        dir, {{"Review", render_decks::fodp(25.4, 14.2875,
-                                            {{"Quarterly results", "Revenue grew in every region"},
-                                             {"Outlook", "We expect steady growth next year"}})}});
-  }
-
-  // The application's variables; another user's home when `home` is given.
-  std::vector<std::pair<std::string, std::string>> env(const std::string& home = "") const {
-    auto out = tavrel::testing::office_env(dir);
-    if (home.empty()) return out;
-    for (auto& [name, value] : out) {
-      if (name == "HOME") value = (dir / home).string();
-      if (name == "XDG_DATA_HOME") value = (dir / home / "data").string();
-    }
-    return out;
-  }
+struct Folder : tavrel::testing::ReviewFolder {
+  Folder() : ReviewFolder("tvrl-export-record-") {}
 };
 
 bool rewrite(ShellClient& client, const ImportedProject& p, const std::string& first,

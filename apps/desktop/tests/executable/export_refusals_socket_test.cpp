@@ -24,6 +24,7 @@
 #include "render_decks.hpp"
 #include "support/app_process.hpp"
 #include "support/e2e.hpp"
+#include "support/review_folder.hpp"
 #include "support/socket_project.hpp"
 #include "support/voice_fixture.hpp"
 
@@ -42,26 +43,9 @@ using Clock = std::chrono::steady_clock;
 // A refusal is answered within this much: it comes before any voicing or capture.
 constexpr auto kAtOnce = 1s;
 
-// A two-slide deck, the speech models, and a folder for the videos.
-struct Folder {
-  tvrl_base::TempDir tmp = std::move(tvrl_base::TempDir::create("tvrl-export-refusals-").value());
-  tavrel::synthesize::testing::SpeechEnv speech;
-  fs::path dir = tmp.path();
-  fs::path home = dir / "home";
+struct Folder : tavrel::testing::ReviewFolder {
+  Folder() : ReviewFolder("tvrl-export-refusals-") {}
   fs::path data = home / "data" / "Tavrel";
-  fs::path videos = dir / "videos";
-  std::string made;
-
-  Folder() {
-    fs::create_directories(home);
-    fs::create_directories(videos);
-    made = render_decks::make_pptx(
-        dir, {{"Review", render_decks::fodp(25.4, 14.2875,
-                                            {{"Quarterly results", "Revenue grew in every region"},
-                                             {"Outlook", "We expect steady growth next year"}})}});
-  }
-
-  std::vector<std::pair<std::string, std::string>> env() const { return tavrel::testing::office_env(dir); }
 };
 
 // A file system mounted for the test, gone with it.
