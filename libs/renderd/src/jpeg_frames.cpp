@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 namespace tvrl_renderd::jpeg {
 
@@ -29,6 +30,8 @@ const RangeTables& range_tables() {
   }();
   return tables;
 }
+
+constexpr int kMaxSide = 8192;
 
 struct Header {
   int width = 0;
@@ -55,6 +58,11 @@ Result<Header, std::string> read_header(void* handle, std::string_view jpeg) {
   }
   if (h.subsamp < 0 || h.subsamp >= TJ_NUMSAMP || h.width <= 0 || h.height <= 0) {
     return err(std::string("a JPEG of unknown layout"));
+  }
+  // A frame file may come with a project from elsewhere: its header sizes nothing beyond a frame.
+  if (h.width > kMaxSide || h.height > kMaxSide) {
+    return err("a JPEG of " + std::to_string(h.width) + "x" + std::to_string(h.height) + ", larger than " +
+               std::to_string(kMaxSide) + "x" + std::to_string(kMaxSide));
   }
   return h;
 }

@@ -168,6 +168,11 @@ TEST_F(FeedFixture, AFrameThatDoesNotDecodeOrChangesSizeEndsThePieceNamingIt) {
   const std::string small = testing::rgb_jpeg(patches(0).substr(0, 160 * 80 * 3), 160, 80, TJSAMP_420);
   ASSERT_FALSE(good.empty());
   ASSERT_FALSE(small.empty());
+  // A header that declares 60000x60000 pixels: refused before anything that size is made.
+  std::string huge = small;
+  const std::size_t sof = huge.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  for (std::size_t at : {sof + 5, sof + 7}) huge.replace(at, 2, "\xEA\x60");
   const struct {
     const char* name;
     std::vector<std::string> frames;  // the last one fails
@@ -177,6 +182,8 @@ TEST_F(FeedFixture, AFrameThatDoesNotDecodeOrChangesSizeEndsThePieceNamingIt) {
       {"not a JPEG later", {good, good, "JFIF but not a JPEG"}, "cannot decode the JPEG: "},
       {"a truncated JPEG", {good, good.substr(0, good.size() / 2)}, "cannot decode the JPEG: "},
       {"another size", {good, good, small}, "a frame of 160x80 in a piece of 320x168"},
+      {"a declared size past any frame's", {huge},
+       "cannot decode the JPEG: a JPEG of 60000x60000, larger than 8192x8192"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
