@@ -81,6 +81,8 @@ Result<void, RenderError> make_pieces(const RenderRequest& request, const Render
                        request.progress, capture_cancel, options);
     const std::uint16_t port = server->port();
     { server::StaticServer stopped = std::move(*server); }
+    // A failed capture hands over to no encoding step while its encoders stop.
+    if (!captured) ticker.reset();
     {
       std::lock_guard<std::mutex> lock(step_mu);
       if (captured) {
