@@ -178,8 +178,9 @@ TEST_F(Minisign, MalformedTextIsRefused) {
     EXPECT_EQ(s.error().message.rfind("malformed minisign signature: ", 0), 0u) << s.error().message;
   }
 
+  // The file's length follows the key id's hex digits, which minisign writes without leading zeros.
   std::string pub = key_.public_text();
-  ASSERT_EQ(pub.size(), 152u);
+  ASSERT_GT(pub.size(), 140u);
   std::string short_line = tvrl_base::base64_encode("untrusted comment: k\n" +
                                                     tvrl_base::base64_encode(std::string(40, 'E')) + "\n");
   // Four characters cut from the key line (cutting the base64 text instead may only drop the
@@ -187,7 +188,7 @@ TEST_F(Minisign, MalformedTextIsRefused) {
   const std::string pub_file = read(key_.pub);
   const std::string cut_key = tvrl_base::base64_encode(pub_file.substr(0, pub_file.size() - 5) + "\n");
   for (const std::string& text :
-       {cut_key, pub.substr(0, 150), std::string(), short_line, std::string("@@@@")}) {
+       {cut_key, pub.substr(0, pub.size() - 2), std::string(), short_line, std::string("@@@@")}) {
     SCOPED_TRACE(text);
     auto k = PublicKey::parse(text);
     ASSERT_FALSE(k.ok());

@@ -51,6 +51,12 @@ struct StepReport {
   // While capturing: the encoders' own count beside it (progress.hpp weighs both).
   std::uint64_t encoded = 0;
   std::uint64_t encode_total = 0;
+  // While capturing: of its frames, the screenshots taken and to take, and the
+  // copies of the frame before made and to make (zero until the capture knows them).
+  std::uint64_t shots = 0;
+  std::uint64_t shot_total = 0;
+  std::uint64_t copies = 0;
+  std::uint64_t copy_total = 0;
   bool operator==(const StepReport&) const = default;
 };
 // Called from the render's own threads, one call at a time, at least every
