@@ -13,6 +13,7 @@
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_host/sidecars.hpp"
 
+#include "shell/painting.hpp"
 #include "shell/path_picker.hpp"
 
 namespace tavrel::shell {
@@ -21,7 +22,11 @@ namespace fs = std::filesystem;
 using tvrl_base::json::Json;
 
 bool init_gtk() {
-  static const bool ok = gtk_init_check(nullptr, nullptr) != FALSE;
+  static const bool ok = [] {
+    // Before GTK starts its threads and before any web process.
+    choose_painting();
+    return gtk_init_check(nullptr, nullptr) != FALSE;
+  }();
   return ok;
 }
 

@@ -22,7 +22,8 @@ struct _WebKitWebView;
 
 namespace tavrel::shell {
 
-// gtk_init_check, once per process: whether a display can be used.
+// gtk_init_check, once per process, after choose_painting (painting.hpp): whether a
+// display can be used.
 bool init_gtk();
 
 // A rectangle of the screen, in its pixels.

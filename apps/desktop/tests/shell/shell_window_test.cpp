@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -24,11 +25,13 @@
 
 #include "commands/about_commands.hpp"
 #include "commands/desktop_services.hpp"
+#include "shell/painting.hpp"
 #include "shell/path_picker.hpp"
 #include "shell/shell_server.hpp"
 #include "state/runtime.hpp"
 #include "support/page_assets.hpp"
 #include "support/shell_client.hpp"
+#include "support/page_process.hpp"
 #include "support/webkit_js.hpp"
 
 namespace tavrel::shell {
@@ -496,6 +499,31 @@ TEST(ShellWindow, CloseWaitsForThePageOnlyAShortWhile) {
   EXPECT_GE(Clock::now() - before, 2s);  // the page's work was waited for
   EXPECT_EQ(w.count("flush_started"), 1);
   EXPECT_EQ(w.ask.asked, 0);
+}
+
+// Without a GPU (no render node here, or Mesa's software renderer) the page's process
+// paints on the CPU: Skia's GPU painting threads, where the web process crashed, never run.
+TEST(ShellWindowPainting, WithoutAGpuThePagePaintsOnTheCpu) {
+  NEED_DISPLAY();
+  GraphicsFacts facts = graphics_facts();
+  facts.cpu_rendering.reset();  // as found before this process chose
+  if (!paint_on_cpu(facts)) GTEST_SKIP() << "a GPU renders here";
+  ClosingWindow w;
+  ASSERT_NO_FATAL_FAILURE(w.open(""));
+  // Painted: a frame was drawn after the page's first paint.
+  JsCall painted;
+  call_async(w.window->view(),
+             "return await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));",
+             painted);
+  ASSERT_TRUE(pump_until([&] { return painted.done; }));
+  ASSERT_EQ(painted.json.value_or(painted.error), "true");
+  const std::vector<pid_t> pids = testing::web_processes();
+  ASSERT_FALSE(pids.empty());
+  for (pid_t pid : pids) {
+    EXPECT_EQ(testing::environment_value(pid, "WEBKIT_SKIA_ENABLE_CPU_RENDERING"), "1");
+    const std::vector<std::string> threads = testing::thread_names(pid);
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), "SkiaGPUWorker"), 0);
+  }
 }
 
 }  // namespace
