@@ -501,6 +501,67 @@ TEST(ShellWindow, CloseWaitsForThePageOnlyAShortWhile) {
   EXPECT_EQ(w.ask.asked, 0);
 }
 
+TEST(ShellWindowRestart, APageWhoseProcessEndsIsLoadedAgainThenOfferedAReload) {
+  NEED_DISPLAY();
+  ClosingWindow w;
+  ASSERT_NO_FATAL_FAILURE(w.open(""));
+  WebKitWebView* view = w.window->view();
+  GtkWindow* top = w.window->window();
+  int ended = 0;
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&testing::count_page_ends), &ended);
+  const std::string url = w.server->url();
+  auto tell = [&](const std::string& shown) {
+    ASSERT_EQ(evaluate(view, "window.webkit.messageHandlers.tavrelShown.postMessage(" + shown + "); true"), "true");
+  };
+  auto loads = [&] { return w.count("app_info"); };
+  // What the page said it shows; messages of the wrong shape change nothing.
+  tell(R"({locale: "ja-JP", project_path: "/w/a b+&c.tavpro", slide: 6})");
+  tell(R"({locale: "fr-FR", project_path: 7, slide: "x"})");
+  tell(R"(["/elsewhere"])");
+  ASSERT_EQ(loads(), 1);
+
+  // The process ends: the page is loaded again with where it was, the window stays.
+  ASSERT_TRUE(testing::kill_page_process(ended));
+  ASSERT_TRUE(pump_until([&] { return loads() == 2; }, 60s)) << "the page was not loaded again";
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view)),
+            url + "#restarted&project=%2Fw%2Fa%20b%2B%26c.tavpro&slide=6");
+  EXPECT_FALSE(testing::offer_of(top).shown);
+
+  // It ends again at once: no reload, the offer in the page's language.
+  ASSERT_TRUE(testing::kill_page_process(ended));
+  testing::Offer offer;
+  ASSERT_TRUE(pump_until([&] { return (offer = testing::offer_of(top)).shown; }));
+  EXPECT_EQ(offer.text, "Tavrel のウィンドウが再読み込みの直後にまた停止しました。プロジェクトは開いたままです。");
+  EXPECT_EQ(offer.button_label, "再読み込み");
+  pump_for(2000ms);
+  EXPECT_EQ(loads(), 2) << "loaded again by itself";
+  EXPECT_FALSE(webkit_web_view_is_loading(view));
+
+  // Reload on request: the page comes back and the offer goes.
+  gtk_button_clicked(GTK_BUTTON(offer.button));
+  ASSERT_TRUE(pump_until([&] { return loads() == 3; }, 60s));
+  EXPECT_FALSE(testing::offer_of(top).shown);
+
+  // Long enough after the last reload, an end is answered by a reload again; a page that
+  // shows no project comes back as the plain restart.
+  w.window->set_restart_span_for_testing(0ms);
+  tell(R"({locale: "en-US", project_path: null})");
+  ASSERT_TRUE(testing::kill_page_process(ended));
+  ASSERT_TRUE(pump_until([&] { return loads() == 4; }, 60s));
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), url + "#restarted");
+  EXPECT_FALSE(testing::offer_of(top).shown);
+
+  // The offer in English without a project; the window still closes with its page gone.
+  w.window->set_restart_span_for_testing(std::chrono::hours(1));
+  ASSERT_TRUE(testing::kill_page_process(ended));
+  ASSERT_TRUE(pump_until([&] { return testing::offer_of(top).shown; }));
+  EXPECT_EQ(testing::offer_of(top).text, "Tavrel's window stopped again just after it was reloaded.");
+  EXPECT_EQ(testing::offer_of(top).button_label, "Reload");
+  EXPECT_FALSE(w.destroyed);
+  EXPECT_TRUE(w.close(15s));
+  EXPECT_EQ(loads(), 4);
+}
+
 // Without a GPU (no render node here, or Mesa's software renderer) the page's process
 // paints on the CPU: Skia's GPU painting threads, where the web process crashed, never run.
 TEST(ShellWindowPainting, WithoutAGpuThePagePaintsOnTheCpu) {
