@@ -710,5 +710,62 @@ TEST(ShellWindow, ExecutableOpensItsWindowAndEndsOnSigterm) {
   EXPECT_TRUE(status->success()) << status->describe();
 }
 
+// Reads the child's standard error until it holds `text`; false when the time is up first.
+bool read_until(int fd, std::string& got, std::string_view text, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (got.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The application's page process killed: the application reloads its page; killed again at
+// once, it offers the reload; it never ends by itself, and SIGTERM still ends it well.
+TEST(ShellWindow, ExecutableOutlivesItsPageProcess) {
+  NEED_DISPLAY();
+  auto home = tvrl_base::TempDir::create("tvrl-window-app");
+  ASSERT_TRUE(home.ok());
+  tvrl_base::Command cmd;
+  cmd.program = TVRL_TAVREL_EXE;
+  cmd.env = {{"TVRL_SHELL_PORT", "0"},
+             {"XDG_DATA_HOME", home->path().string()},
+             {"XDG_CONFIG_HOME", home->path().string()}};
+  cmd.err = tvrl_base::Stdio::pipe();
+  auto child = tvrl_base::Child::spawn(cmd);
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  std::string log;
+  const std::pair<const char*, const char*> rounds[] = {
+      {"the page is loaded again", "its page was not loaded again"},
+      {"a reload is offered", "no reload was offered"},
+  };
+  for (const auto& [answer, missing] : rounds) {
+    const std::vector<pid_t> pids = testing::painted_web_processes(child->pid(), 60s);
+    ASSERT_FALSE(pids.empty()) << "no page process that painted\n" << log;
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(read_until(child->stderr_fd(), log, answer, 60s)) << missing << "\n" << log;
+  }
+  auto running = child->try_wait();
+  ASSERT_TRUE(running.ok());
+  EXPECT_FALSE(running->has_value()) << "the application ended\n" << log;
+  EXPECT_TRUE(has_window_of(child->pid()));
+
+  ::kill(child->pid(), SIGTERM);
+  std::optional<tvrl_base::ExitStatus> status;
+  for (int i = 0; i < 600 && !status; ++i) {
+    auto s = child->try_wait();
+    if (s.ok() && s->has_value()) status = **s;
+    if (!status) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(status) << "still running 30 s after SIGTERM";
+  EXPECT_TRUE(status->success()) << status->describe();
+}
+
 }  // namespace
 }  // namespace tavrel::shell

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/webkit_js.hpp"
@@ -40,8 +41,8 @@ inline bool read_stat(const std::filesystem::path& stat, std::string& name, pid_
   return true;
 }
 
-// The live WebKitWebProcess children of this process (their names are cut to 15 bytes).
-inline std::vector<pid_t> web_processes() {
+// The live WebKitWebProcess children of `parent` (their names are cut to 15 bytes).
+inline std::vector<pid_t> web_processes(pid_t parent_id = ::getpid()) {
   std::vector<pid_t> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -49,7 +50,7 @@ inline std::vector<pid_t> web_processes() {
     if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string name;
     pid_t parent = 0;
-    if (!read_stat(entry.path() / "stat", name, parent) || parent != ::getpid()) continue;
+    if (!read_stat(entry.path() / "stat", name, parent) || parent != parent_id) continue;
     if (std::string_view("WebKitWebProcess").starts_with(name) && name.size() >= 12) {
       out.push_back(static_cast<pid_t>(std::stol(id)));
     }
@@ -90,18 +91,42 @@ inline std::optional<std::string> environment_value(pid_t pid, std::string_view 
   return std::nullopt;
 }
 
+// Whether the web process has painted (one of Skia's painting threads runs). Only such a
+// process is killed: killed during its start, before it told WebKit its id, WebKit ends
+// the whole application (g_error "readPIDFromPeer: Unexpected short read").
+inline bool has_painted(pid_t pid) {
+  for (const std::string& name : thread_names(pid)) {
+    if (name.starts_with("Skia")) return true;
+  }
+  return false;
+}
+
+// The web processes of `parent` once each has painted; empty when none did in time.
+inline std::vector<pid_t> painted_web_processes(pid_t parent, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::vector<pid_t> pids = web_processes(parent);
+    bool painted = !pids.empty();
+    for (pid_t pid : pids) painted = painted && has_painted(pid);
+    if (painted) return pids;
+    if (std::chrono::steady_clock::now() > deadline) return {};
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // Counts the view's "web-process-terminated" signals in the int at `count`.
 inline void count_page_ends(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer count) {
   ++*static_cast<int*>(count);
 }
 
-// Kills the window's web process (every WebKitWebProcess child, once one is there) and
+// Kills the window's web process (every WebKitWebProcess child, once it has painted) and
 // waits until `ended` (counted by count_page_ends) grows; false when either took too long.
 inline bool kill_page_process(const int& ended) {
   using namespace std::chrono_literals;
   const int before = ended;
-  std::vector<pid_t> pids;
-  if (!pump_until([&] { return !(pids = web_processes()).empty(); }, 30s)) return false;
+  const std::vector<pid_t> pids = painted_web_processes(::getpid(), 30s);
+  if (pids.empty()) return false;
   for (pid_t pid : pids) ::kill(pid, SIGKILL);
   return pump_until([&] { return ended > before; }, 30s);
 }
