@@ -50,10 +50,8 @@ bool software_renderer(const std::string& renderer) {
 
 bool has_render_node(const fs::path& dri) {
   std::error_code ec;
-  fs::directory_iterator it(dri, ec);
-  if (ec) return false;
-  for (const fs::directory_entry& entry : it) {
-    if (entry.path().filename().string().starts_with("renderD")) return true;
+  for (fs::directory_iterator it(dri, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
   }
   return false;
 }
