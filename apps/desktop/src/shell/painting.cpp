@@ -6,7 +6,6 @@
 #include <EGL/eglext.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <string_view>
 #include <system_error>
 
@@ -118,14 +117,12 @@ bool paint_on_cpu(const GraphicsFacts& facts) {
   return facts.renderer && software_renderer(*facts.renderer);
 }
 
-bool choose_painting() {
+std::optional<std::string> choose_painting() {
   const GraphicsFacts facts = graphics_facts();
-  if (!paint_on_cpu(facts)) return false;
+  if (!paint_on_cpu(facts)) return std::nullopt;
   ::setenv(kCpuRendering, "1", 0);
-  std::cerr << "TVRL window: no GPU ("
-            << (facts.renderer ? *facts.renderer : facts.render_node ? "software OpenGL" : "no render node")
-            << "); pages are painted on the CPU\n";
-  return true;
+  if (facts.renderer) return *facts.renderer;
+  return facts.render_node ? "software OpenGL" : "no render node";
 }
 
 }  // namespace tavrel::shell

@@ -36,9 +36,10 @@ bool paint_on_cpu(const GraphicsFacts& facts);
 std::optional<std::string> egl_renderer();
 
 // Sets WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 when paint_on_cpu(graphics_facts()),
-// with one line on standard error; whether it did. It changes the environment
-// that the web processes inherit: call it once, before any other thread runs
-// and before the first web view.
-bool choose_painting();
+// and answers why (the software renderer's name, "software OpenGL" or "no render
+// node"); nothing when it left the default. It changes the environment that the
+// web processes inherit: call it once, before any other thread runs and before
+// the first web view.
+std::optional<std::string> choose_painting();
 
 }  // namespace tavrel::shell

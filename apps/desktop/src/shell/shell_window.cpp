@@ -23,10 +23,15 @@ namespace tavrel::shell {
 namespace fs = std::filesystem;
 using tvrl_base::json::Json;
 
+namespace {
+// Why the pages are painted on the CPU, when they are; told with the first window.
+std::optional<std::string> cpu_painting;
+}  // namespace
+
 bool init_gtk() {
   static const bool ok = [] {
     // Before GTK starts its threads and before any web process.
-    choose_painting();
+    cpu_painting = choose_painting();
     return gtk_init_check(nullptr, nullptr) != FALSE;
   }();
   return ok;
@@ -595,6 +600,11 @@ tvrl_base::Result<std::unique_ptr<ShellWindow>, std::string> ShellWindow::create
     const AppContext& context, const std::string& url, EventLoop& loop, std::shared_ptr<AppHandle> handle,
     const std::optional<fs::path>& data_dir) {
   if (!init_gtk()) return tvrl_base::err(std::string("no display"));
+  static bool told = false;
+  if (cpu_painting && !told) {
+    told = true;
+    std::cerr << "TVRL window: no GPU (" << *cpu_painting << "); pages are painted on the CPU\n";
+  }
   if (!url.starts_with("http://127.0.0.1:") || url.back() != '/') {
     return tvrl_base::err("not a shell address: " + url);
   }

@@ -24,7 +24,8 @@ struct _WebKitWebView;
 namespace tavrel::shell {
 
 // gtk_init_check, once per process, after choose_painting (painting.hpp): whether a
-// display can be used.
+// display can be used. The first window tells on standard error when the pages are
+// painted on the CPU.
 bool init_gtk();
 
 // A rectangle of the screen, in its pixels.
