@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -216,6 +217,44 @@ TEST_F(FakeFixture, FinishReportsTheEncodersStandardError) {
     ASSERT_FALSE(late.ok());
     EXPECT_EQ(late.error().display(), "ffmpeg failed: stdin closed");
   }
+}
+
+// An encoder killed from outside (a person, the system's memory killer) says
+// so with its signal, whichever ffmpeg the renderer ran, the probe included.
+TEST_F(FakeFixture, AnEncoderKilledFromOutsideSaysItWasStopped) {
+  ::setenv("TVRL_VIDEO_ENCODER", "libx264", 1);
+  const struct {
+    const char* kind;
+    std::function<Result<Ffmpeg, RenderError>(const fs::path&)> start;
+  } kinds[] = {
+      {"piece", [](const fs::path& exe) { return Ffmpeg::start_piece(30, {16, 16}, "out.mp4", exe); }},
+      {"soundtrack",
+       [](const fs::path& exe) { return Ffmpeg::start_soundtrack(30, {{"a.wav", 0, 30}}, "sound", exe); }},
+      {"join", [](const fs::path& exe) { return Ffmpeg::start_join("list", "sound", "out.mp4", exe); }},
+  };
+  const struct {
+    const char* body;
+    const char* text;
+  } cases[] = {
+      {"kill -9 $$", "ffmpeg failed: the encoder was stopped by signal 9 (SIGKILL)"},
+      {"echo 'frame=  12' >&2; kill -TERM $$",
+       "ffmpeg failed: the encoder was stopped by signal 15 (SIGTERM): frame=  12"},
+  };
+  for (const auto& k : kinds) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(k.kind) + ": " + c.body);
+      auto encoder = k.start(fake(std::string("cat > /dev/null; ") + c.body));
+      ASSERT_TRUE(encoder.ok()) << encoder.error().display();
+      auto done = encoder->finish();
+      ASSERT_FALSE(done.ok());
+      EXPECT_EQ(done.error().display(), c.text);
+    }
+  }
+  ::unsetenv("TVRL_VIDEO_ENCODER");
+  auto probe = select_encoder(fake("kill -9 $$"));
+  ASSERT_FALSE(probe.ok());
+  EXPECT_EQ(probe.error().display(),
+            "ffmpeg failed: no H.264 encoder works on this machine (libx264: stopped by signal 9 (SIGKILL))");
 }
 
 TEST_F(FakeFixture, FramesAfterADeadEncoderAndUnreadableFrames) {

@@ -132,8 +132,11 @@ class Ffmpeg {
 
   // "stdin closed", or "frame pipe: <error>" (for example when ffmpeg died).
   Result<void, RenderError> write_frame(std::string_view bytes);
-  // Ends the input and waits: "process missing", "wait: <error>", the trimmed
-  // standard error, or "unknown encoder error".
+  // Ends the input and waits: "process missing", "wait: <error>"; for a
+  // process ended by a signal "the encoder was stopped by signal <n>
+  // (<name>)", then its trimmed standard error after ": " if it wrote any;
+  // else for an unsuccessful exit the trimmed standard error, or "unknown
+  // encoder error".
   Result<void, RenderError> finish();
 
  private:
