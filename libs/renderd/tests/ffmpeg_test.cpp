@@ -286,15 +286,17 @@ TEST_F(FakeFixture, FramesAfterADeadEncoderAndUnreadableFrames) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
-// The piece reads raw limited-range pictures of the frames' size; the
-// fallback encoder keeps its closed GOP. The identity holds the same
+// The piece reads raw limited-range pictures of the frames' size, every
+// colour tag set; the fallback encoder keeps its closed GOP; key frames
+// inside the piece are forced by frame number. The identity holds the same
 // arguments, so a piece made from another input format is made again.
 TEST_F(FakeFixture, PieceArgsReadRawPicturesAndMakeTheIdentity) {
   const std::vector<std::string> input = {
       "-y",           "-hide_banner", "-loglevel",   "error",      "-nostats",
       "-progress",    "pipe:1",       "-f",          "rawvideo",   "-pixel_format",
       "yuv420p",      "-video_size",  "1920x1080",   "-framerate", "30",
-      "-color_range", "tv",           "-colorspace", "bt470bg",    "-chroma_sample_location",
+      "-color_range", "tv",           "-colorspace", "bt470bg",    "-color_primaries",
+      "bt709",        "-color_trc",   "iec61966-2-1", "-chroma_sample_location",
       "center",       "-i",           "pipe:0",      "-map",       "0:v:0",
       "-c:v"};
   const std::vector<std::string> tail = {
@@ -302,21 +304,28 @@ TEST_F(FakeFixture, PieceArgsReadRawPicturesAndMakeTheIdentity) {
       "-movie_timescale", "30",    "-f",       "mp4",     "/w/piece.mp4"};
   const struct {
     const char* encoder;
+    std::vector<std::uint32_t> key_frames;
     std::vector<std::string> options;
   } cases[] = {
       {"libx264",
+       {},
        {"-preset", "superfast", "-tune", "stillimage", "-crf", "18", "-maxrate", "8M", "-bufsize", "16M",
-        "-threads", "4"}},
-      {"mpeg4", {"-b:v", "8M", "-sc_threshold", "1000000000"}},
+        "-threads", "4", "-forced-idr", "1"}},
+      {"libx264",
+       {9, 23},
+       {"-preset", "superfast", "-tune", "stillimage", "-crf", "18", "-maxrate", "8M", "-bufsize", "16M",
+        "-threads", "4", "-forced-idr", "1", "-force_key_frames", "expr:eq(n,9)+eq(n,23)"}},
+      {"mpeg4", {}, {"-b:v", "8M", "-sc_threshold", "1000000000"}},
+      {"mpeg4", {15}, {"-b:v", "8M", "-sc_threshold", "1000000000", "-force_key_frames", "expr:eq(n,15)"}},
   };
   const fs::path ok = fake("exit 0");
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.encoder);
+    SCOPED_TRACE(std::string(c.encoder) + " with " + std::to_string(c.key_frames.size()) + " key frames");
     std::vector<std::string> want = input;
     want.emplace_back(c.encoder);
     want.insert(want.end(), c.options.begin(), c.options.end());
     want.insert(want.end(), tail.begin(), tail.end());
-    EXPECT_EQ(piece_args(30, "1920x1080", "/w/piece.mp4", c.encoder), want);
+    EXPECT_EQ(piece_args(30, "1920x1080", "/w/piece.mp4", c.encoder, c.key_frames), want);
 
     ::setenv("TVRL_VIDEO_ENCODER", c.encoder, 1);
     auto identity = piece_identity(30, ok);
