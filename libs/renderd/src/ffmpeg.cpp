@@ -202,9 +202,9 @@ std::vector<std::string> piece_args(std::uint32_t fps, std::string_view video_si
   args.emplace_back(video_size);
   args.emplace_back("-framerate");
   args.push_back(std::to_string(fps));
-  for (const char* a : {"-color_range", "tv", "-colorspace", "bt470bg", "-color_primaries", "bt709",
-                        "-color_trc", "iec61966-2-1", "-chroma_sample_location", "center", "-i", "pipe:0",
-                        "-map", "0:v:0", "-c:v"}) {
+  for (const char* a :
+       {"-color_range", "tv", "-colorspace", "bt470bg", "-color_primaries", "bt709", "-color_trc",
+        "iec61966-2-1", "-chroma_sample_location", "center", "-i", "pipe:0", "-map", "0:v:0", "-c:v"}) {
     args.emplace_back(a);
   }
   args.emplace_back(encoder);
@@ -456,6 +456,15 @@ Result<void, RenderError> Ffmpeg::finish() {
   }
   if (text.empty()) text = "unknown encoder error";
   return err(RenderError::ffmpeg(std::move(text)));
+}
+
+std::string Ffmpeg::standard_error() const {
+  if (!running_) return {};
+  {
+    std::lock_guard<std::mutex> lock(running_->mu);
+    if (!running_->reaped) return {};
+  }
+  return trimmed_text(running_->stderr_text);
 }
 
 }  // namespace tvrl_renderd::ffmpeg

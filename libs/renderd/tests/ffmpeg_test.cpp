@@ -227,9 +227,14 @@ TEST_F(FakeFixture, AnEncoderKilledFromOutsideSaysItWasStopped) {
     const char* kind;
     std::function<Result<Ffmpeg, RenderError>(const fs::path&)> start;
   } kinds[] = {
-      {"piece", [](const fs::path& exe) { return Ffmpeg::start_piece(30, {16, 16}, "out.mp4", exe); }},
+      {"piece",
+       [](const fs::path& exe) {
+         return Ffmpeg::start_piece(30, {16, 16}, "out.mp4", exe);
+       }},
       {"soundtrack",
-       [](const fs::path& exe) { return Ffmpeg::start_soundtrack(30, {{"a.wav", 0, 30}}, "sound", exe); }},
+       [](const fs::path& exe) {
+         return Ffmpeg::start_soundtrack(30, {{"a.wav", 0, 30}}, "sound", exe);
+       }},
       {"join", [](const fs::path& exe) { return Ffmpeg::start_join("list", "sound", "out.mp4", exe); }},
   };
   const struct {
@@ -255,6 +260,16 @@ TEST_F(FakeFixture, AnEncoderKilledFromOutsideSaysItWasStopped) {
   ASSERT_FALSE(probe.ok());
   EXPECT_EQ(probe.error().display(),
             "ffmpeg failed: no H.264 encoder works on this machine (libx264: stopped by signal 9 (SIGKILL))");
+}
+
+// What ffmpeg said is kept after a successful exit too, for the check of its output.
+TEST_F(FakeFixture, StandardErrorIsKeptAfterASuccessfulExit) {
+  auto join =
+      Ffmpeg::start_join("list", "sound", "out.mp4",
+                         fake("echo '  Error writing trailer: No space left on device ' >&2; exit 0"));
+  ASSERT_TRUE(join.ok()) << join.error().display();
+  ASSERT_TRUE(join->finish().ok());
+  EXPECT_EQ(join->standard_error(), "Error writing trailer: No space left on device");
 }
 
 TEST_F(FakeFixture, FramesAfterADeadEncoderAndUnreadableFrames) {
@@ -291,14 +306,21 @@ TEST_F(FakeFixture, FramesAfterADeadEncoderAndUnreadableFrames) {
 // inside the piece are forced by frame number. The identity holds the same
 // arguments, so a piece made from another input format is made again.
 TEST_F(FakeFixture, PieceArgsReadRawPicturesAndMakeTheIdentity) {
-  const std::vector<std::string> input = {
-      "-y",           "-hide_banner", "-loglevel",   "error",      "-nostats",
-      "-progress",    "pipe:1",       "-f",          "rawvideo",   "-pixel_format",
-      "yuv420p",      "-video_size",  "1920x1080",   "-framerate", "30",
-      "-color_range", "tv",           "-colorspace", "bt470bg",    "-color_primaries",
-      "bt709",        "-color_trc",   "iec61966-2-1", "-chroma_sample_location",
-      "center",       "-i",           "pipe:0",      "-map",       "0:v:0",
-      "-c:v"};
+  const std::vector<std::string> input = {"-y",           "-hide_banner",
+                                          "-loglevel",    "error",
+                                          "-nostats",     "-progress",
+                                          "pipe:1",       "-f",
+                                          "rawvideo",     "-pixel_format",
+                                          "yuv420p",      "-video_size",
+                                          "1920x1080",    "-framerate",
+                                          "30",           "-color_range",
+                                          "tv",           "-colorspace",
+                                          "bt470bg",      "-color_primaries",
+                                          "bt709",        "-color_trc",
+                                          "iec61966-2-1", "-chroma_sample_location",
+                                          "center",       "-i",
+                                          "pipe:0",       "-map",
+                                          "0:v:0",        "-c:v"};
   const std::vector<std::string> tail = {
       "-flags",           "+cgop", "-pix_fmt", "yuv420p", "-an",         "-video_track_timescale", "30",
       "-movie_timescale", "30",    "-f",       "mp4",     "/w/piece.mp4"};

@@ -72,7 +72,8 @@ std::string rgb_frames(const fs::path& file) {
 std::vector<std::string> frame_md5s(const fs::path& file, const std::string& seek) {
   std::vector<std::string> args = {"-v", "error"};
   if (!seek.empty()) {
-    for (const std::string& a : {std::string("-noaccurate_seek"), std::string("-ss"), seek}) args.push_back(a);
+    for (const std::string& a : {std::string("-noaccurate_seek"), std::string("-ss"), seek})
+      args.push_back(a);
   }
   for (const char* a : {"-i", file.c_str(), "-map", "0:v:0", "-f", "framemd5", "-"}) args.emplace_back(a);
   std::vector<std::string> out;
@@ -202,10 +203,10 @@ TEST_F(FeedFixture, KeyFramesFallWhereAskedAndTheColoursAreTagged) {
   EXPECT_TRUE(bytes[0] == bytes[1]) << "the same frames made other bytes";
 
   const fs::path piece = dir.path() / "keys-0.mp4";
-  const auto frames =
-      nlohmann::json::parse(run_out(kFfprobe, {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                               "frame=pts,key_frame,pict_type", "-of", "json", piece.native()}),
-                            nullptr, false)["frames"];
+  const auto frames = nlohmann::json::parse(
+      run_out(kFfprobe, {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                         "frame=pts,key_frame,pict_type", "-of", "json", piece.native()}),
+      nullptr, false)["frames"];
   ASSERT_EQ(frames.size(), 12u) << frames.dump();
   std::vector<int> key_frames;
   for (const auto& f : frames) {
@@ -222,11 +223,11 @@ TEST_F(FeedFixture, KeyFramesFallWhereAskedAndTheColoursAreTagged) {
     EXPECT_EQ(frame_md5s(piece, at), std::vector<std::string>(all.begin() + k, all.end()));
   }
 
-  const auto stream =
-      nlohmann::json::parse(run_out(kFfprobe, {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                               "stream=color_range,color_space,color_transfer,color_primaries",
-                                               "-of", "json", piece.native()}),
-                            nullptr, false)["streams"][0];
+  const auto stream = nlohmann::json::parse(
+      run_out(kFfprobe, {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                         "stream=color_range,color_space,color_transfer,color_primaries", "-of", "json",
+                         piece.native()}),
+      nullptr, false)["streams"][0];
   EXPECT_EQ(stream.value("color_range", ""), "tv");
   EXPECT_EQ(stream.value("color_space", ""), "bt470bg");
   EXPECT_EQ(stream.value("color_transfer", ""), "iec61966-2-1");

@@ -144,6 +144,9 @@ class Ffmpeg {
   // else for an unsuccessful exit the trimmed standard error, or "unknown
   // encoder error".
   Result<void, RenderError> finish();
+  // What the process wrote on standard error, trimmed; complete once finish
+  // has returned (ffmpeg may report a failed write and still exit 0).
+  std::string standard_error() const;
 
  private:
   struct Running;
