@@ -206,23 +206,27 @@ Result<VideoTrack, std::string> read_video_track(const fs::path& path) {
   Ranges media;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> index;  // the moov's payload
   std::uint64_t at = 0;
+  // Before the index a broken box means the index is missing (what a failed
+  // rewrite that moves it to the front leaves).
+  const auto broken = [&index] {
+    return std::string(index ? "a box runs past the end of the file" : "no index (moov)");
+  };
   for (int n = 0; at < file_size; ++n) {
     if (n >= kMaxTopLevelBoxes) return err(std::string("too many top-level boxes"));
-    if (file_size - at < 8) return err(std::string("a box runs past the end of the file"));
+    if (file_size - at < 8) return err(broken());
     unsigned char head[16];
     const std::size_t want = file_size - at >= 16 ? 16 : 8;
     if (!read_at(in.fd, at, reinterpret_cast<char*>(head), want)) return err(read_failure());
     std::uint64_t size = be(head, 4);
     std::uint64_t header = 8;
     if (size == 1) {
-      if (want < 16) return err(std::string("a box runs past the end of the file"));
+      if (want < 16) return err(broken());
       size = be(head + 8, 8);
       header = 16;
     } else if (size == 0) {
       size = file_size - at;
     }
-    if (size < header || size > file_size - at)
-      return err(std::string("a box runs past the end of the file"));
+    if (size < header || size > file_size - at) return err(broken());
     const std::string_view type(reinterpret_cast<const char*>(head + 4), 4);
     if (n == 0 && type != "ftyp") return err(std::string("no file type (ftyp) first"));
     if (type == "moov") {

@@ -59,6 +59,8 @@ TEST_F(Mp4Fixture, AFileWithoutItsWholeIndexIsRefusedWithItsReason) {
   } cases[] = {
       // What a full disk leaves of the rewrite that moves the index to the front.
       {"the index turned to padding", renamed(good, "moov", "free"), "no index (moov)"},
+      {"the media data and garbage, no index", good.substr(0, 24) + good.substr(mdat) + "garbage!garbage!",
+       "no index (moov)"},
       {"garbage after the media data", good + "garbage!garbage!", "a box runs past the end of the file"},
       {"cut inside the media data", good.substr(0, good.size() - 3), "a box runs past the end of the file"},
       {"cut inside a box header", good.substr(0, mdat + 5), "a box runs past the end of the file"},
