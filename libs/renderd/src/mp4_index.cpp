@@ -5,9 +5,9 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -55,16 +55,17 @@ bool read_at(int fd, std::uint64_t offset, char* out, std::size_t count) {
   return true;
 }
 
+std::string system_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+
 std::string read_failure() {
   if (errno == 0) return "the file ends early";
-  return std::strerror(errno);
+  return system_text(errno);
 }
 
 // A box inside a payload held in memory.
 struct Child {
   std::string_view type;
   std::string_view payload;
-  std::size_t offset = 0;  // of the payload within the parent's payload
 };
 
 // The boxes of a container's payload; none when one does not fit in it.
@@ -84,7 +85,7 @@ std::optional<std::vector<Child>> children(std::string_view payload) {
       size = left;
     }
     if (size < header || size > left) return std::nullopt;
-    out.push_back(Child{payload.substr(at + 4, 4), payload.substr(at + header, size - header), at + header});
+    out.push_back(Child{payload.substr(at + 4, 4), payload.substr(at + header, size - header)});
     at += size;
   }
   return out;
@@ -197,9 +198,9 @@ Result<VideoTrack, std::string> video_of(std::string_view moov, const Ranges& me
 
 Result<VideoTrack, std::string> read_video_track(const fs::path& path) {
   Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (in.fd < 0) return err(std::string(std::strerror(errno)));
+  if (in.fd < 0) return err(system_text(errno));
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return err(std::string(std::strerror(errno)));
+  if (::fstat(in.fd, &st) != 0) return err(system_text(errno));
   if (!S_ISREG(st.st_mode)) return err(std::string("not a regular file"));
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
 
