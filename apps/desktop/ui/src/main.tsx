@@ -26,7 +26,7 @@ const store = createStore({
   language: navigator.language,
 });
 guardLeaving(store);
-const boot = createBoot(createBootRuns(store.api), listen);
+const boot = createBoot(createBootRuns(store.api), listen, store.api);
 
 const root = document.getElementById("root");
 if (root) {
