@@ -10,7 +10,7 @@ import { byteText, percent, timeText } from "./format";
 import { ManualPack, SetAsideNote } from "./PackHelp";
 import type { BootFailure } from "./run";
 import { activePack, canGoWithout, packReady, StallWatch, videoReady } from "./state";
-import { BEYOND_RETRY, CAUSES, byteCount, failureCause, filesAtFault, packLabel, phaseLabel } from "./words";
+import { BEYOND_RETRY, CAUSES, byteCount, failureCause, filesAtFault, packLabel, phaseLabel, sentences } from "./words";
 
 export { CAUSES, byteCount, failureCause, packLabel, phaseLabel };
 
@@ -88,7 +88,7 @@ function ManualFiles({ packs, failure }: { packs: readonly ModelStatusView[]; fa
 function continueTexts(t: Translator, missing: readonly ModelStatusView[]): { label: string; hint: string } {
   if (missing.every((p) => p.purpose === "llm")) return { label: t("boot.continue"), hint: t("boot.continueHint") };
   const without = missing.map((p) => t.dyn(p.purpose === "llm" ? "boot.without.llm" : "boot.without.ja"));
-  return { label: t("boot.continueOthers"), hint: [t("boot.continueOthersHint"), ...without].join(" ") };
+  return { label: t("boot.continueOthers"), hint: sentences([t("boot.continueOthersHint"), ...without]) };
 }
 
 export function BootScreen() {

@@ -71,7 +71,7 @@ export function PackGet({ id, compact = false }: { id: string; compact?: boolean
           </span>
         </div>
       ) : (
-        <button type="button" class="primary" onClick={() => void boot.download(id)}>
+        <button type="button" onClick={() => void boot.download(id)}>
           {failed ? t("pack.get.retry", { pack: name }) : t("pack.get.download", { pack: name, size: byteText(left) })}
         </button>
       )}

@@ -3,7 +3,7 @@
 import { useT } from "../hooks";
 import type { ModelStatusView, SetAsideView } from "../types";
 import { byteText } from "./format";
-import { filesAtFault, packLabel } from "./words";
+import { filesAtFault, packLabel, sentences } from "./words";
 import "./packs.css";
 
 // One pack's files to bring by hand, the ones at fault only: name, size, state, where to get
@@ -55,13 +55,14 @@ export function SetAsideNote({ entries, models, onClose }: { entries: readonly S
       <ul>
         {entries.map((e) => {
           const dir = models.find((m) => m.id === e.pack)?.dir ?? "";
+          const said = t(e.folder ? "pack.setAside.folder" : "pack.setAside.file", { name: e.name, aside: e.aside });
           return (
             <li key={`${e.pack}/${e.aside}`} data-aside={e.aside}>
-              {t(e.folder ? "pack.setAside.folder" : "pack.setAside.file", { name: e.name, aside: e.aside })}
+              {dir ? sentences([said, t("pack.setAside.in")]) : said}
               {dir && (
                 <>
                   {" "}
-                  {t("pack.setAside.in")} <code>{dir}</code>
+                  <code>{dir}</code>
                 </>
               )}
             </li>

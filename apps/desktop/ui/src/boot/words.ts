@@ -63,3 +63,14 @@ export function eventFailure(event: ModelProgress | undefined): { failure: BootF
 export function filesAtFault(pack: ModelStatusView): PackFileView[] {
   return (pack.files ?? []).filter((f) => f.state === "missing" || f.state === "partial" || f.state === "rejected");
 }
+
+// Sentences run together as each language writes them: a blank after a Latin full stop, none
+// after an ideographic one.
+export function sentences(parts: readonly string[]): string {
+  let out = "";
+  for (const part of parts) {
+    if (!part) continue;
+    out += out && !/[。！？：]$/.test(out) ? ` ${part}` : part;
+  }
+  return out;
+}

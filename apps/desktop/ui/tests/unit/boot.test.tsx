@@ -630,8 +630,9 @@ describe("the bad-archive screen", () => {
     expect(screen.queryByRole("button", { name: d["boot.retry"] })).toBeNull();
     const go = screen.getByRole("button", { name: d["boot.continueOthers"] });
     expect(document.activeElement).toBe(go);
+    // Sentences as each language runs them together: English with a blank, Japanese and Chinese without.
     expect(document.querySelector(".boot-continue-hint")!.textContent).toBe(
-      [d["boot.continueOthersHint"], d["boot.without.ja"], d["boot.without.llm"]].join(" "),
+      [d["boot.continueOthersHint"], d["boot.without.ja"], d["boot.without.llm"]].join(language === "en-US" ? " " : ""),
     );
     // No file to place by hand: none of the six is at fault for placing, and placing mends nothing here.
     expect(document.querySelector(".boot-manual")).toBeNull();

@@ -5,11 +5,16 @@ import { jaJP } from "../../src/i18n/messages/ja-JP";
 import { zhCN } from "../../src/i18n/messages/zh-CN";
 import { PackChips } from "../../src/boot/PackChips";
 import { PackGet } from "../../src/boot/PackGet";
+import { Card } from "../../src/cards/Card";
+import { GenerationBanner } from "../../src/frame/banners";
+import { PlanDialog } from "../../src/langs/PlanDialog";
+import { IDLE_GENERATION } from "../../src/store/context";
 import { createBootRuns } from "../../src/boot/run";
 import { createBoot } from "../../src/boot/state";
 import { BootContext, StoreContext } from "../../src/hooks";
 import { createStore } from "../../src/store";
 import type { ModelProgress, ModelStatusView } from "../../src/types";
+import { slideView, snapshotOf } from "./slides";
 import { deferred, flush, memoryStorage, scriptedTransport } from "./support";
 
 const DIR = "/home/u/.local/share/Tavrel/models/gemma4";
@@ -173,5 +178,45 @@ describe("told beside the chips", () => {
     expect(document.querySelector(".set-aside")).toBeNull();
     await act(async () => f.transport.emit("models:progress", done));
     expect(document.querySelector(".set-aside")).toBeNull();
+  });
+});
+
+describe("where the missing language model stops something", () => {
+  const drafted = { slide: 1, message_key: "error.llm.model_not_installed" };
+  // The generation banner after a run read from the slide text, the slide's card and the
+  // translation dialog, each with the boot state's language model missing or in place.
+  function places(state: ModelStatusView["state"], reason = drafted.message_key) {
+    const f = frameWith({
+      ir_translation_plan: () => ({ slides: 1, chars: 90, available: state === "ready", reason: "model not found", estimate_s: [5, 9], queued_before: 0 }),
+    });
+    f.boot.models.value = [voices, model(state)];
+    const snap = snapshotOf([slideView(1)], { text_drafts: { "1": reason } });
+    f.store.set({ projectId: "p", snapshot: snap, generation: { ...IDLE_GENERATION, stage: "ready", textDrafts: [{ ...drafted, message_key: reason }] } });
+    return f;
+  }
+
+  it.each([
+    { name: "not installed: each place offers the download", state: "missing" as const, reason: "error.llm.model_not_installed", shown: 3 },
+    { name: "its file gone: each place offers the download", state: "partial" as const, reason: "error.llm.model_missing", shown: 3 },
+    { name: "in place: none offers it", state: "ready" as const, reason: "error.llm.model_not_installed", shown: 0 },
+    { name: "a server that does not start: a download does not mend it (the dialog still offers it)", state: "missing" as const, reason: "error.llm.server_missing", shown: 1 },
+  ])("$name", async ({ state, reason, shown }) => {
+    const f = places(state, reason);
+    mount(f, (
+      <>
+        <GenerationBanner />
+        <Card view={slideView(1)} onToast={() => {}} />
+        <PlanDialog lang="ja" mode="add" onClose={() => {}} />
+      </>
+    ));
+    await act(settle);
+    const controls = [...document.querySelectorAll<HTMLElement>('.pack-get[data-pack="gemma4"]')];
+    expect(controls.length).toBe(shown);
+    if (shown === 3) {
+      expect(controls[0].closest(".generation")).not.toBeNull();
+      expect(controls[1].closest(".text-draft-note")).not.toBeNull();
+      expect(controls[1].classList.contains("compact")).toBe(true);
+      expect(controls[2].closest('[role="dialog"]')).not.toBeNull();
+    }
   });
 });
