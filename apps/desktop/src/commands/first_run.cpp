@@ -22,6 +22,7 @@ struct Run {
   bool went_on = false;
   Clock::time_point started{};
   Clock::time_point finished{};
+  std::uint64_t since = 0;  // progress events before the run began are not its own
   std::optional<std::string> current;
   std::optional<AppError> error;
   std::optional<std::string> error_pack;
@@ -52,6 +53,7 @@ FirstRunView held(const Run& r) {
   v.error_pack = r.error_pack;
   v.set_aside = r.set_aside;
   v.models = r.models;
+  v.progress_since = r.since;
   return v;
 }
 
@@ -59,7 +61,7 @@ FirstRunView held(const Run& r) {
 // read) and the last event of each.
 FirstRunView completed(FirstRunView v) {
   if (auto views = status()) v.models = std::move(views).value();
-  v.progress = last_progress();
+  v.progress = last_progress(v.progress_since);
   return v;
 }
 
@@ -193,6 +195,7 @@ FirstRunView first_run(const Emit& emit, bool retry) {
     r.error_pack.reset();
     r.set_aside.clear();
     r.started = Clock::now();
+    r.since = progress_seq();
     ++r.revision;
     v = held(r);
   }
@@ -230,6 +233,7 @@ void reset_first_run_for_testing() {
   r.error_pack.reset();
   r.set_aside.clear();
   r.models.clear();
+  r.since = progress_seq();
   ++r.revision;
 }
 

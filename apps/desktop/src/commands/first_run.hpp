@@ -28,7 +28,10 @@ struct FirstRunView {
   std::optional<AppError> error;       // why the run ended in "error"
   std::optional<std::string> error_pack;
   std::vector<ModelStatusView> models;  // every pack as it is now
-  std::vector<ModelProgress> progress;  // the last event of each pack's downloads
+  // The last event of each pack's downloads since the run began (those of later downloads
+  // too, started from elsewhere).
+  std::vector<ModelProgress> progress;
+  std::uint64_t progress_since = 0;  // not in the JSON
   std::vector<SetAsideView> set_aside;  // what the run's downloads moved aside
 };
 

@@ -75,17 +75,26 @@ class Book {
  public:
   void record(const ModelProgress& p) {
     std::lock_guard lock(mutex_);
-    for (ModelProgress& held : last_) {
-      if (held.id == p.id) {
-        held = p;
+    ++seq_;
+    for (Last& held : last_) {
+      if (held.event.id == p.id) {
+        held = {p, seq_};
         return;
       }
     }
-    last_.push_back(p);
+    last_.push_back({p, seq_});
   }
-  std::vector<ModelProgress> last() const {
+  std::vector<ModelProgress> last(std::uint64_t since) const {
     std::lock_guard lock(mutex_);
-    return last_;
+    std::vector<ModelProgress> out;
+    for (const Last& held : last_) {
+      if (held.seq > since) out.push_back(held.event);
+    }
+    return out;
+  }
+  std::uint64_t seq() const {
+    std::lock_guard lock(mutex_);
+    return seq_;
   }
   // How many downloads of the pack have ended.
   std::uint64_t ended(const std::string& id) const {
@@ -121,9 +130,14 @@ class Book {
     std::uint64_t count = 0;
     std::optional<Result<ModelStatusView, AppError>> outcome;
   };
+  struct Last {
+    ModelProgress event;
+    std::uint64_t seq = 0;
+  };
   mutable std::mutex mutex_;
   std::condition_variable ended_;
-  std::vector<ModelProgress> last_;
+  std::uint64_t seq_ = 0;
+  std::vector<Last> last_;
   std::map<std::string, End> ends_;
   std::map<std::string, std::size_t> waiting_;
 };
@@ -358,7 +372,9 @@ Result<ModelStatusView, AppError> download(AppHandle& handle, std::string_view i
 
 bool cancel(std::string_view id) { return CANCEL().cancel(std::string(id)); }
 
-std::vector<ModelProgress> last_progress() { return book().last(); }
+std::vector<ModelProgress> last_progress(std::uint64_t since) { return book().last(since); }
+
+std::uint64_t progress_seq() { return book().seq(); }
 
 std::size_t download_waiters_for_testing(std::string_view id) { return book().waiting(std::string(id)); }
 

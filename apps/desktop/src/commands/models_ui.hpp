@@ -120,8 +120,10 @@ tvrl_base::Result<ModelStatusView, AppError> download(AppHandle& handle, std::st
 // Asks the running download of the pack to stop; false when none runs. Never fails.
 bool cancel(std::string_view id);
 // The last "models:progress" event of each pack's downloads in this process, in the
-// order the packs were first downloaded.
-std::vector<ModelProgress> last_progress();
+// order the packs were first downloaded; only those sent after the `since`-th event.
+std::vector<ModelProgress> last_progress(std::uint64_t since = 0);
+// How many "models:progress" events have been sent in this process.
+std::uint64_t progress_seq();
 // Calls waiting for a running download of the pack to end.
 std::size_t download_waiters_for_testing(std::string_view id);
 
