@@ -16,6 +16,7 @@ struct Run {
   std::mutex mutex;
   std::condition_variable ended;
   bool running = false;
+  bool stopping = false;  // the application is ending: no further pack is started
   std::string phase = "idle";
   std::uint64_t run = 0;
   std::uint64_t revision = 0;
@@ -115,12 +116,21 @@ std::vector<SetAsideView> moved_aside(const std::string& id) {
   return {};
 }
 
+bool stopping() {
+  Run& r = the_run();
+  std::lock_guard lock(r.mutex);
+  return r.stopping;
+}
+
 FirstRunView run_packs(const Emit& emit) {
   auto listed = status();
   if (!listed) return finish(emit, std::move(listed).error(), std::nullopt, {});
   change(emit, [&](Run& r) { r.models = *listed; });
   for (const ModelStatusView& pack : *listed) {
     if (pack.state == "ready") continue;
+    if (stopping()) {
+      return finish(emit, model_error(tvrl_models::Error(tvrl_models::Cancelled{})), pack.id, {});
+    }
     change(emit, [&](Run& r) {
       r.phase = "downloading";
       r.current = pack.id;
@@ -221,10 +231,17 @@ FirstRunView first_run_proceed(const Emit& emit) {
   return v;
 }
 
+void stop_first_run() {
+  Run& r = the_run();
+  std::lock_guard lock(r.mutex);
+  r.stopping = true;
+}
+
 void reset_first_run_for_testing() {
   Run& r = the_run();
   std::lock_guard lock(r.mutex);
   r.running = false;
+  r.stopping = false;
   r.phase = "idle";
   r.run = 0;
   r.went_on = false;

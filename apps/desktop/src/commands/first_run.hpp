@@ -54,6 +54,10 @@ FirstRunView first_run(const Emit& emit, bool retry);
 // changes); answers the state. Thread-safe.
 FirstRunView first_run_proceed(const Emit& emit);
 
+// The application is ending: a run under way starts no further pack (its download is
+// stopped through the cancel registry) and ends in "error", cancelled. Thread-safe.
+void stop_first_run();
+
 // Forgets every run (tests only; no run may be under way).
 void reset_first_run_for_testing();
 

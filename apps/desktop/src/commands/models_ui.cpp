@@ -147,8 +147,9 @@ Book& book() {
   return b;
 }
 
-void send(const Emit& emit, const ModelProgress& p) {
-  book().record(p);
+// Broadcasts the event; the book keeps it for a pack the manifest lists.
+void send(const Emit& emit, const ModelProgress& p, bool listed) {
+  if (listed) book().record(p);
   if (emit) emit(kProgressEvent, to_json(p));
 }
 
@@ -315,11 +316,16 @@ Result<ModelStatusView, AppError> download(const Emit& emit, std::string_view id
   const std::optional<std::filesystem::path> root = tavrel::sidecars::models_dir();
   if (!root) return err(missing(""));
   tvrl_models::store::Store store(*root);
+  // The book keeps nothing of a pack the manifest does not list (its download only fails).
+  const bool listed = store.packs().find(id) != nullptr;
   // Read before the registry: a download that ends after this count is one this call may
   // wait for.
-  const std::uint64_t seen = book().ended(id);
+  const std::uint64_t seen = listed ? book().ended(id) : 0;
   const std::shared_ptr<std::atomic<bool>> flag = CANCEL().insert(id);
-  if (!flag) return book().wait_after(id, seen);
+  if (!flag) return listed ? book().wait_after(id, seen) : item(id);
+  const auto end = [&](const Result<ModelStatusView, AppError>& outcome) {
+    if (listed) book().end(id, outcome);
+  };
 
   tvrl_models::store::SetAsideLog set_aside;
   auto result = store.download(id, *flag, [&](const tvrl_models::Progress& p) {
@@ -334,7 +340,7 @@ Result<ModelStatusView, AppError> download(const Emit& emit, std::string_view id
     event.bytes_per_sec = p.speed;
     event.eta_secs = p.eta;
     event.state = "downloading";
-    send(emit, event);
+    send(emit, event, listed);
   }, &set_aside);
   CANCEL().remove(id, flag);
 
@@ -342,11 +348,11 @@ Result<ModelStatusView, AppError> download(const Emit& emit, std::string_view id
     const bool done = result.ok();
     auto view = item(id);
     if (!view) {
-      book().end(id, view);
+      end(view);
       return view;
     }
     view->set_aside = views_of(id, set_aside);
-    book().end(id, view);
+    end(view);
     ModelProgress event = final_event(id, done ? "done" : "cancelled");
     event.done = done ? view->bytes_total : view->bytes_present;
     event.file_done = event.done;
@@ -355,13 +361,13 @@ Result<ModelStatusView, AppError> download(const Emit& emit, std::string_view id
     if (done) event.eta_secs = 0.0;
     event.state = view->state;
     event.set_aside = view->set_aside;
-    send(emit, event);
+    send(emit, event, listed);
     return view;
   }
   ModelProgress failed = failed_event(store, id, result.error());
   failed.set_aside = views_of(id, set_aside);
-  book().end(id, err(*failed.error));
-  send(emit, failed);
+  end(err(*failed.error));
+  send(emit, failed, listed);
   return err(model_error(result.error()));
 }
 

@@ -440,6 +440,26 @@ TEST_F(ModelsUiTest, AFailedFirstRunStaysUntilRetriedAndGoingOnIsKept) {
   EXPECT_FALSE(retried.error);
 }
 
+// At the application's exit the run stops its download and starts no further pack.
+TEST_F(ModelsUiTest, TheFirstRunStopsAtTheExit) {
+  g_hold_a = true;
+  const std::size_t before = world().server.requests();
+  auto running = std::async(std::launch::async, [] { return tavrel::models_ui::first_run({}, false); });
+  ASSERT_TRUE(eventually([&] { return world().server.requests() > before; }));
+  tavrel::models_ui::stop_first_run();
+  tavrel::models_ui::CANCEL().cancel_all();
+  g_hold_a = false;
+  const auto ended = running.get();
+  EXPECT_EQ(ended.phase, "error");
+  ASSERT_TRUE(ended.error);
+  EXPECT_EQ(ended.error->code, "E208");
+  EXPECT_EQ(ended.error_pack, std::optional<std::string>("p1"));
+  // Only a.bin was asked for: neither p1's next file nor the later packs.
+  const std::vector<HttpRequest> log = world().server.log();
+  ASSERT_EQ(log.size(), before + 1);
+  EXPECT_EQ(log.back().path, "/a.bin");
+}
+
 // A person unpacked the dictionary by hand and keeps a note in its folder: the download
 // answers where that folder went, the note in it; a file set aside is told though the
 // fetch after it succeeded; the first run tells both.
