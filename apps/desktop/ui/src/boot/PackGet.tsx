@@ -72,7 +72,8 @@ export function PackGet({ id, compact = false }: { id: string; compact?: boolean
         </div>
       ) : (
         <button type="button" onClick={() => void boot.download(id)}>
-          {failed ? t("pack.get.retry", { pack: name }) : t("pack.get.download", { pack: name, size: byteText(left) })}
+          {/* "Retry download", as the causes' sentences name it. */}
+          {failed ? t("boot.retry") : t("pack.get.download", { pack: name, size: byteText(left) })}
         </button>
       )}
       {failed && (

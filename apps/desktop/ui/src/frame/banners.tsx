@@ -1,6 +1,6 @@
 // The frame's banners: update, error, generation, edit conflict and save report.
 import { useEffect, useState } from "preact/hooks";
-import { MODEL_NOT_THERE, PackGet, useLlmMissing, useLlmPack } from "../boot/PackGet";
+import { MODEL_NOT_THERE, PackGet, useLlmPack } from "../boot/PackGet";
 import { normalizeError } from "../errors";
 import { useStore, useT } from "../hooks";
 import type { Translator } from "../i18n";
@@ -31,8 +31,8 @@ export function textDraftReasons(drafts: readonly GenerationWarning[]): { messag
 function TextDrafts({ g }: { g: Generation }) {
   const t = useT();
   const store = useStore();
+  // Once in place, its control says so beside "Retry with the model".
   const llm = useLlmPack();
-  const llmMissing = useLlmMissing();
   if (!g.textDrafts.length) return null;
   const slides = g.textDrafts.map((d) => d.slide).filter((n): n is number => typeof n === "number").sort((a, b) => a - b);
   return (
@@ -46,7 +46,7 @@ function TextDrafts({ g }: { g: Generation }) {
           </li>
         ))}
       </ul>
-      {llm && llmMissing && g.textDrafts.some((d) => MODEL_NOT_THERE.includes(d.message_key)) && <PackGet id={llm.id} />}
+      {llm && g.textDrafts.some((d) => MODEL_NOT_THERE.includes(d.message_key)) && <PackGet id={llm.id} />}
       {!g.running && (
         <button type="button" onClick={() => void store.generateProject(slides)}>
           {t("generation.redraft")}

@@ -471,7 +471,7 @@ describe("boot with the real shell", () => {
       expect(await control.locator(".boot-manual-dir code").textContent()).toBe(join(models, "gemma4"));
       expect(await control.locator(".boot-file-name").allTextContents()).toEqual([model.name]);
       // The first run's try is told as it ended, with the control to try again.
-      const again = control.getByRole("button", { name: "Try downloading Language model again" });
+      const again = control.getByRole("button", { name: enUS["boot.retry"] });
       await again.waitFor();
       expect(await control.getByRole("alert").locator("p").first().textContent()).toBe(
         `Language model could not be downloaded: ${enUS["error.models.offline"]}`,

@@ -96,7 +96,7 @@ describe("a missing pack's download where it stops something", () => {
     expect(alert.querySelector("p")!.textContent).toBe(`${d["pack.get.failed"].replace("{pack}", name)} ${d["error.models.offline"]}`);
     expect(alert.querySelector(".pack-get-cause")!.textContent).toBe(d["boot.cause.download"].replace("{file}", "model.gguf"));
     expect(alert.querySelector(".tech-details pre")!.textContent).toContain("Could not resolve host");
-    expect(screen.getByRole("button", { name: d["pack.get.retry"].replace("{pack}", name) })).toBeTruthy();
+    expect(screen.getByRole("button", { name: d["boot.retry"] })).toBeTruthy();
     // Watched here: the failure is not told a second time beside the chips.
     expect(f.boot.notices.value).toEqual([]);
     stop();
@@ -119,7 +119,7 @@ describe("a missing pack's download where it stops something", () => {
     expect(screen.getByRole("alert").textContent).toContain(enUS["error.models.offline"]);
     fails = false;
     await act(async () => {
-      screen.getByRole("button", { name: "Try downloading Language model again" }).click();
+      screen.getByRole("button", { name: "Retry download" }).click();
       await settle();
     });
     expect(document.querySelector(".pack-get.ready")!.textContent).toBe("Language model is in place.");
@@ -198,7 +198,7 @@ describe("where the missing language model stops something", () => {
   it.each([
     { name: "not installed: each place offers the download", state: "missing" as const, reason: "error.llm.model_not_installed", shown: 3 },
     { name: "its file gone: each place offers the download", state: "partial" as const, reason: "error.llm.model_missing", shown: 3 },
-    { name: "in place: none offers it", state: "ready" as const, reason: "error.llm.model_not_installed", shown: 0 },
+    { name: "in place: the banner and the card say so, the dialog translates", state: "ready" as const, reason: "error.llm.model_not_installed", shown: 2 },
     { name: "a server that does not start: a download does not mend it (the dialog still offers it)", state: "missing" as const, reason: "error.llm.server_missing", shown: 1 },
   ])("$name", async ({ state, reason, shown }) => {
     const f = places(state, reason);
@@ -212,6 +212,10 @@ describe("where the missing language model stops something", () => {
     await act(settle);
     const controls = [...document.querySelectorAll<HTMLElement>('.pack-get[data-pack="gemma4"]')];
     expect(controls.length).toBe(shown);
+    if (state === "ready") {
+      expect(controls.map((c) => c.textContent)).toEqual(["Language model is in place.", "Language model is in place."]);
+      expect(document.querySelectorAll(".pack-get button").length).toBe(0);
+    }
     if (shown === 3) {
       expect(controls[0].closest(".generation")).not.toBeNull();
       expect(controls[1].closest(".text-draft-note")).not.toBeNull();

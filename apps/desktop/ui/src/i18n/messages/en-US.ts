@@ -551,7 +551,6 @@ export const enUS = {
   "models.state.failed": "download failed",
   "pack.get.label": "{pack} download",
   "pack.get.download": "Download {pack} ({size})",
-  "pack.get.retry": "Try downloading {pack} again",
   "pack.get.ready": "{pack} is in place.",
   "pack.get.failed": "{pack} could not be downloaded:",
   "pack.get.hand": "Or place its files by hand, unchanged and under these names, in the folder shown, then choose the download button: files already there are checked, not downloaded again.",

@@ -555,7 +555,6 @@ export const jaJP: Messages = {
   "models.state.failed": "ダウンロード失敗",
   "pack.get.label": "{pack}のダウンロード",
   "pack.get.download": "{pack}をダウンロード（{size}）",
-  "pack.get.retry": "{pack}のダウンロードをやり直す",
   "pack.get.ready": "{pack}がそろいました。",
   "pack.get.failed": "{pack}をダウンロードできませんでした：",
   "pack.get.hand": "または、ファイルを表示された名前のまま変更せずに、表示されたフォルダーへ手動で置いてから、ダウンロードのボタンを選んでください。置いたファイルはダウンロードせずに確認されます。",

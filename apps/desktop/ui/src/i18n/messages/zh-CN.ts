@@ -555,7 +555,6 @@ export const zhCN: Messages = {
   "models.state.failed": "下载失败",
   "pack.get.label": "下载{pack}",
   "pack.get.download": "下载{pack}（{size}）",
-  "pack.get.retry": "重新下载{pack}",
   "pack.get.ready": "{pack}已就绪。",
   "pack.get.failed": "无法下载{pack}：",
   "pack.get.hand": "也可以把这些文件按所示名称原样手动放入所示文件夹，然后选择下载按钮：已放置的文件只做校验，不会重新下载。",
