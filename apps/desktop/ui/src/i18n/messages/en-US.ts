@@ -546,6 +546,10 @@ export const enUS = {
   "tech.error.llm.model_not_installed": "The setting TVRL_LLM_MODEL names the model file to use.",
   "export.writtenAfterCancel": "The video was already written when Cancel arrived, so it was kept.",
 
+  // The window was reloaded after its page's process ended.
+  "window.restarted": "Tavrel's window stopped unexpectedly and was reloaded.",
+  "window.restartedProject": "Tavrel's window stopped unexpectedly and was reloaded. {name} is still open.",
+
   // A missing pack's download where it stops something, failures told beside the chips,
   // what downloads set aside, and the way in without the packs the application can go without.
   "models.state.failed": "download failed",

@@ -550,6 +550,10 @@ export const jaJP: Messages = {
   "tech.error.llm.model_not_installed": "使うモデルファイルは設定 TVRL_LLM_MODEL で指定できます。",
   "export.writtenAfterCancel": "キャンセルが届いたときには動画はすでに書き出されていたため、そのまま残してあります。",
 
+  // The window was reloaded after its page's process ended.
+  "window.restarted": "Tavrel のウィンドウが予期せず停止したため、再読み込みしました。",
+  "window.restartedProject": "Tavrel のウィンドウが予期せず停止したため、再読み込みしました。{name} は開いたままです。",
+
   // A missing pack's download where it stops something, failures told beside the chips,
   // what downloads set aside, and the way in without the packs the application can go without.
   "models.state.failed": "ダウンロード失敗",

@@ -550,6 +550,10 @@ export const zhCN: Messages = {
   "tech.error.llm.model_not_installed": "可用设置 TVRL_LLM_MODEL 指定要使用的模型文件。",
   "export.writtenAfterCancel": "取消请求到达时视频已经写好，因此已保留。",
 
+  // The window was reloaded after its page's process ended.
+  "window.restarted": "Tavrel 窗口意外停止，已重新加载。",
+  "window.restartedProject": "Tavrel 窗口意外停止，已重新加载。{name} 仍处于打开状态。",
+
   // A missing pack's download where it stops something, failures told beside the chips,
   // what downloads set aside, and the way in without the packs the application can go without.
   "models.state.failed": "下载失败",
