@@ -188,7 +188,8 @@ class Attempt : public tvrl_base::http::StreamHandler {
 }  // namespace
 
 Result<void, Error> Store::download_file(const fs::path& dir, const Pack& pack, const FileSpec& file,
-                                         const std::atomic<bool>& cancel, Tracker& tracker) const {
+                                         const std::atomic<bool>& cancel, Tracker& tracker,
+                                         SetAsideLog* set_aside) const {
   PartFile part;
   part.path = dir / (file.name + std::string(kPartSuffix));
   part.hash.emplace();
@@ -289,7 +290,7 @@ Result<void, Error> Store::download_file(const fs::path& dir, const Pack& pack, 
       if (::rename(part.path.c_str(), target.c_str()) != 0) {
         return err(Error::io("rename", target.string(), errno));
       }
-      return mark(dir, pack, file);
+      return mark(dir, pack, file, set_aside);
     }
     last = Error(Checksum{file.name});
     if (auto reset = part.reset(); !reset) return reset;

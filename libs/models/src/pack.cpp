@@ -12,6 +12,7 @@
 #include "tvrl_base/hash.hpp"
 #include "tvrl_models/store.hpp"
 
+#include "aside.hpp"
 #include "file_hash.hpp"
 
 namespace tvrl_models::store {
@@ -39,20 +40,6 @@ bool recorded(const fs::path& path, const Marker& marker, const std::string& nam
   if (it == marker.files.end()) return false;
   const std::uint64_t modified = modified_ns(path);
   return modified != 0 && it->second.bytes == bytes && it->second.modified_ns == modified;
-}
-
-// Renames dir/name to the first free one of "name.rejected", "name.rejected-2", ... without
-// replacing any file; answers the new name.
-Result<std::string, Error> set_aside(const fs::path& dir, const std::string& name) {
-  const fs::path from = dir / name;
-  for (int i = 1; i <= 1000; ++i) {
-    std::string aside = name + ".rejected";
-    if (i > 1) aside += "-" + std::to_string(i);
-    const fs::path to = dir / aside;
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return aside;
-    if (errno != EEXIST) return err(Error::io("move aside", from.string(), errno));
-  }
-  return err(Error::io("move aside", from.string(), EEXIST));
 }
 
 }  // namespace
@@ -87,7 +74,7 @@ Result<PackLock, Error> Store::lock(const fs::path& dir) {
 }
 
 Result<void, Error> Store::download(std::string_view pack_id, const std::atomic<bool>& cancel,
-                                    const Tracker::Callback& progress) const {
+                                    const Tracker::Callback& progress, SetAsideLog* set_aside_log) const {
   const Pack* found = manifest_.find(pack_id);
   if (found == nullptr) return err(Error::unknown_pack(std::string(pack_id)));
   const Pack pack = *found;
@@ -128,7 +115,7 @@ Result<void, Error> Store::download(std::string_view pack_id, const std::atomic<
         digest = std::move(hashed).value();
         matched = digest == file.sha256;
         if (matched) {
-          if (auto marked = mark(dir, pack, file); !marked) return marked;
+          if (auto marked = mark(dir, pack, file, set_aside_log); !marked) return marked;
         }
       }
       if (!matched && recorded(path, current, file.name, count)) {
@@ -140,13 +127,14 @@ Result<void, Error> Store::download(std::string_view pack_id, const std::atomic<
         // Put there by someone else: kept, under a name that says it was refused.
         auto aside = set_aside(dir, file.name);
         if (!aside) return err(std::move(aside).error());
+        if (set_aside_log != nullptr) set_aside_log->push_back({file.name, *aside, false});
         rejected = Rejected{file.name, count, digest, file.bytes, file.sha256,
                             file.urls.empty() ? std::string() : file.urls.front(), std::move(aside).value(), {}};
       }
       fetch = fetch || !matched;
     }
     if (fetch) {
-      auto fetched = download_file(dir, pack, file, cancel, tracker);
+      auto fetched = download_file(dir, pack, file, cancel, tracker, set_aside_log);
       if (!fetched) {
         // Without the fetch, the refused file is what the person has to hear about.
         if (!rejected || fetched.error().is<Cancelled>()) return fetched;

@@ -132,6 +132,24 @@ bool Store::unpacked_ok(const fs::path& dir, const FileSpec& file) {
   return text && *text == file.sha256;
 }
 
+bool Store::unpacked_by_store(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const fs::path stamp = folder / kUnpackedName;
+  const int fd = ::open(stamp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[65] = {};
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 64) n = ::pread(fd, text, sizeof text, 0);
+  ::close(fd);
+  if (n != 64) return false;
+  for (int i = 0; i < 64; ++i) {
+    const char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::string marker_json(const Marker& marker) {
   Json files = Json::object();
   for (const auto& [name, v] : marker.files) {

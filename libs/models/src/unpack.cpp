@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -24,6 +25,7 @@
 #include "tvrl_base/fd.hpp"
 #include "tvrl_models/store.hpp"
 
+#include "aside.hpp"
 #include "file_hash.hpp"
 
 namespace tvrl_models::store {
@@ -340,7 +342,8 @@ Result<void, Error> extract(const fs::path& archive_path, const fs::path& scratc
 
 }  // namespace
 
-Result<void, Error> Store::mark(const fs::path& dir, const Pack& pack, const FileSpec& file) {
+Result<void, Error> Store::mark(const fs::path& dir, const Pack& pack, const FileSpec& file,
+                                SetAsideLog* set_aside) {
   if (file.unpack) {
     const std::string& u = *file.unpack;
     const fs::path scratch = dir / (std::string(kScratchPrefix) + u);
@@ -372,13 +375,21 @@ Result<void, Error> Store::mark(const fs::path& dir, const Pack& pack, const Fil
         return err(Error::io("write", stamp.string(), written.error().code));
       }
     }
+    // Only an earlier unpack's own folder is removed; whatever else is there (a folder
+    // a person unpacked by hand, with their notes in it) is kept under another name.
     const fs::path target = dir / u;
-    if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
+    const fs::file_type there = fs::symlink_status(target, ec).type();
+    if (there != fs::file_type::not_found && unpacked_by_store(target)) {
       fs::remove_all(target, ec);
       if (ec) return err(Error::io("remove", target.string(), ec));
+    } else if (there != fs::file_type::not_found) {
+      auto aside = store::set_aside(dir, u);
+      if (!aside) return err(std::move(aside).error());
+      if (set_aside != nullptr) set_aside->push_back({u, std::move(aside).value(), there == fs::file_type::directory});
     }
-    fs::rename(inner, target, ec);
-    if (ec) return err(Error::io("rename", target.string(), ec));
+    if (::renameat2(AT_FDCWD, inner.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      return err(Error::io("rename", target.string(), errno));
+    }
     fs::remove_all(scratch, ec);
     if (ec) return err(Error::io("remove", scratch.string(), ec));
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "support/fixture.hpp"
@@ -47,17 +48,22 @@ class MarkTest : public ::testing::Test {
 };
 
 TEST_F(MarkTest, GoodArchiveReplacesOlderFolder) {
+  // An earlier unpack's folder, stamped with the digest of the archive it came from.
   fs::create_directories(dir() / "dic" / "old");
   std::ofstream(dir() / "dic" / "stale.txt") << "old";
+  std::ofstream(dir() / "dic" / ".tvrl-unpacked") << std::string(64, 'e');
   const FileSpec spec = archive_spec({{Kind::Dir, "dic", ""},
                                       {Kind::File, "dic/sys.dic", "dictionary"},
                                       {Kind::File, "./dic/sub/matrix.bin", "m"},
                                       {Kind::Symlink, "dic/alias", "sub/matrix.bin"},
                                       {Kind::Symlink, "dic/sub/up", "../sys.dic"}});
-  ASSERT_TRUE(Store::mark(dir(), pack_, spec));
+  tvrl_models::store::SetAsideLog aside;
+  ASSERT_TRUE(Store::mark(dir(), pack_, spec, &aside));
+  EXPECT_TRUE(aside.empty());
 
   EXPECT_EQ(listing(dir() / "dic"),
             (std::set<std::string>{".tvrl-unpacked", "alias", "sub", "sub/matrix.bin", "sub/up", "sys.dic"}));
+  EXPECT_EQ(listing(dir()).count("dic.rejected"), 0u);
   EXPECT_EQ(tvrl_base::read_file(dir() / "dic" / "sub" / "up").value(), "dictionary");
   EXPECT_EQ(tvrl_base::read_file(dir() / "dic" / ".tvrl-unpacked").value(), spec.sha256);
   EXPECT_EQ(tvrl_base::read_file(dir() / "dic" / "sys.dic").value(), "dictionary");
@@ -71,6 +77,72 @@ TEST_F(MarkTest, GoodArchiveReplacesOlderFolder) {
 
   Store store(base() / "models", tvrl_models::Manifest{1, {Pack{pack_.id, pack_.dir, pack_.version, "", "", "", {spec}}}});
   EXPECT_EQ(store.status("voicevox-ja")->state, tvrl_models::store::PackState::Ready);
+}
+
+// Whatever stands where the archive's folder goes and is not an earlier unpack's own
+// folder is kept as it is under a free ".rejected" name, and said so.
+TEST_F(MarkTest, WhatIsNotAnEarlierUnpackIsMovedAsideWithItsContent) {
+  fs::create_directories(base() / "elsewhere");
+  std::ofstream(base() / "elsewhere" / "mine.txt") << "outside";
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // what stands at dir/dic
+    bool folder;
+    const char* aside;
+    const char* kept;  // a file inside what was moved aside, with "note" in it
+  };
+  const auto person_folder = [this](const std::string& stamp) {
+    fs::create_directories(dir() / "dic" / "sub");
+    std::ofstream(dir() / "dic" / "note.txt") << "note";
+    std::ofstream(dir() / "dic" / "sub" / "sys.dic") << "my own dictionary";
+    if (!stamp.empty()) std::ofstream(dir() / "dic" / ".tvrl-unpacked") << stamp;
+  };
+  const Case cases[] = {
+      {"a folder unpacked by hand", [&] { person_folder(""); }, true, "dic.rejected", "note.txt"},
+      {"a stamp that is no digest", [&] { person_folder("mine"); }, true, "dic.rejected", "note.txt"},
+      {"a digest with a line end", [&] { person_folder(std::string(64, 'a') + "\n"); }, true, "dic.rejected", "note.txt"},
+      {"a stamp that is a link",
+       [&] {
+         person_folder("");
+         std::ofstream(base() / "digest") << std::string(64, 'a');
+         fs::create_symlink(base() / "digest", dir() / "dic" / ".tvrl-unpacked");
+       },
+       true, "dic.rejected", "note.txt"},
+      {"a file", [&] { std::ofstream(dir() / "dic") << "note"; }, false, "dic.rejected", nullptr},
+      {"a link to a folder elsewhere", [&] { fs::create_directory_symlink(base() / "elsewhere", dir() / "dic"); }, false,
+       "dic.rejected", nullptr},
+      {"the first name taken",
+       [&] {
+         person_folder("");
+         fs::create_directories(dir() / "dic.rejected");
+         std::ofstream(dir() / "dic.rejected" / "older.txt") << "older";
+       },
+       true, "dic.rejected-2", "note.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    const FileSpec spec = archive_spec({{Kind::File, "dic/sys.dic", "dictionary"}});
+    c.make();
+    tvrl_models::store::SetAsideLog aside;
+    ASSERT_TRUE(Store::mark(dir(), pack_, spec, &aside));
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].name, "dic");
+    EXPECT_EQ(aside[0].aside, c.aside);
+    EXPECT_EQ(aside[0].folder, c.folder);
+    if (c.kept != nullptr) {
+      EXPECT_EQ(tvrl_base::read_file(dir() / c.aside / c.kept).value(), "note");
+      EXPECT_EQ(tvrl_base::read_file(dir() / c.aside / "sub" / "sys.dic").value(), "my own dictionary");
+    }
+    if (std::string_view(c.aside) == "dic.rejected-2") {
+      EXPECT_EQ(tvrl_base::read_file(dir() / "dic.rejected" / "older.txt").value(), "older");
+    }
+    EXPECT_EQ(listing(dir() / "dic"), (std::set<std::string>{".tvrl-unpacked", "sys.dic"}));
+    EXPECT_EQ(tvrl_base::read_file(dir() / "dic" / "sys.dic").value(), "dictionary");
+    EXPECT_EQ(tvrl_base::read_file(base() / "elsewhere" / "mine.txt").value(), "outside");
+    EXPECT_EQ(Store::marker(dir()).files.count("dic.tar.gz"), 1u);
+  }
 }
 
 TEST_F(MarkTest, PlainFileIsRecordedNextToEarlierEntries) {

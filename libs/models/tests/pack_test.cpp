@@ -86,8 +86,13 @@ class PackTest : public ::testing::Test {
 };
 
 TEST_F(PackTest, FreshPackIsFetchedUnpackedAndReady) {
-  fs::create_directories(dir() / "dic" / "old");  // an older unpacked folder is replaced
-  ASSERT_TRUE(download());
+  // An older unpack's folder, with its stamp, is replaced.
+  fs::create_directories(dir() / "dic" / "old");
+  std::ofstream(dir() / "dic" / ".tvrl-unpacked") << std::string(64, '0');
+  tvrl_models::store::SetAsideLog aside;
+  ASSERT_TRUE(store_->download("vv", cancel_, [this](const Progress& p) { reports_.push_back(p); }, &aside));
+  EXPECT_TRUE(aside.empty());
+  EXPECT_FALSE(fs::exists(dir() / "dic.rejected"));
   EXPECT_EQ(server_.requests(), 3u);
   EXPECT_EQ(store_->status("vv")->state, PackState::Ready);
   EXPECT_FALSE(fs::exists(dir() / "dic" / "old"));
@@ -162,13 +167,19 @@ TEST_F(PackTest, AFileFoundThatDoesNotMatchIsMovedAsideNeverDeleted) {
     std::ofstream(dir() / "a.vvm", std::ios::binary) << c.placed;
     if (c.earlier_rejected) std::ofstream(dir() / "a.vvm.rejected", std::ios::binary) << "mine";
     if (!c.served) files_.erase("a.vvm");
-    auto result = download();
+    tvrl_models::store::SetAsideLog set;
+    auto result = store_->download("vv", cancel_, [this](const Progress& p) { reports_.push_back(p); }, &set);
     files_["a.vvm"] = good;
     const std::string aside = c.earlier_rejected ? "a.vvm.rejected-2" : "a.vvm.rejected";
     EXPECT_EQ(tvrl_base::read_file(dir() / aside).value(), c.placed);
     if (c.earlier_rejected) {
       EXPECT_EQ(tvrl_base::read_file(dir() / "a.vvm.rejected").value(), "mine");
     }
+    // Told whether or not the fetch after it succeeds.
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_EQ(set[0].name, "a.vvm");
+    EXPECT_EQ(set[0].aside, aside);
+    EXPECT_FALSE(set[0].folder);
     if (c.served) {
       ASSERT_TRUE(result) << result.error().display();
       EXPECT_EQ(tvrl_base::read_file(dir() / "a.vvm").value(), good);
@@ -216,6 +227,37 @@ TEST_F(PackTest, AnEarlierVerifiedVersionIsReplacedOnlyWhenUnchanged) {
     ASSERT_TRUE(download());
     EXPECT_EQ(tvrl_base::read_file(dir() / "a.vvm").value(), files_["a.vvm"]);
     EXPECT_EQ(fs::exists(dir() / "a.vvm.rejected"), c.touched);
+  }
+}
+
+// A person unpacked the dictionary by hand and keeps a note in its folder: the download
+// puts its own folder there and answers where the person's went, the note in it.
+TEST_F(PackTest, APersonsFolderAtTheUnpackPlaceIsKeptAndNamed) {
+  for (const bool archive_placed : {false, true}) {
+    SCOPED_TRACE(archive_placed ? "the archive placed beside it" : "the archive fetched");
+    fs::remove_all(root());
+    fs::create_directories(dir() / "dic");
+    std::ofstream(dir() / "dic" / "sys.dic") << "unpacked by hand";
+    std::ofstream(dir() / "dic" / "notes.txt") << "my notes";
+    if (archive_placed) place("dic.tar.gz");
+    tvrl_models::store::SetAsideLog aside;
+    auto result = store_->download("vv", cancel_, [](const Progress&) {}, &aside);
+    ASSERT_TRUE(result) << result.error().display();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].name, "dic");
+    EXPECT_TRUE(aside[0].folder);
+    EXPECT_EQ(tvrl_base::read_file(dir() / aside[0].aside / "notes.txt").value(), "my notes");
+    EXPECT_EQ(tvrl_base::read_file(dir() / aside[0].aside / "sys.dic").value(), "unpacked by hand");
+    EXPECT_EQ(tvrl_base::read_file(dir() / "dic" / "sys.dic").value(), "d");
+    EXPECT_EQ(store_->status("vv")->state, PackState::Ready);
+    // The next unpack (its stamp from another archive now) replaces its own folder and
+    // leaves the person's alone.
+    aside.clear();
+    std::ofstream(dir() / "dic" / ".tvrl-unpacked") << std::string(64, 'f');
+    ASSERT_TRUE(store_->download("vv", cancel_, [](const Progress&) {}, &aside));
+    EXPECT_TRUE(aside.empty());
+    EXPECT_EQ(tvrl_base::read_file(dir() / "dic.rejected" / "notes.txt").value(), "my notes");
+    EXPECT_FALSE(fs::exists(dir() / "dic.rejected-2"));
   }
 }
 

@@ -5,7 +5,7 @@
 //                        ir_translate_language, ir_cancel_translation -> language_commands.cpp
 //   voice_            -> voice_commands.cpp, with project_synthesize and project_audio_state
 //   export_           -> export_commands.cpp
-//   models_, llm_backend_ -> models_ui.cpp
+//   models_, llm_backend_ -> models_ui.cpp (the first run's state in first_run.cpp)
 //   ui_               -> desktop_services.cpp
 //   app_info, about_  -> about.cpp
 //   update_           -> update_commands.cpp

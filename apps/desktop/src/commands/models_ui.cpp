@@ -1,6 +1,9 @@
 #include "commands/models_ui.hpp"
 
+#include "commands/first_run.hpp"
+
 #include <algorithm>
+#include <condition_variable>
 
 #include "tvrl_host/sidecars.hpp"
 #include "tvrl_llm/draft.hpp"
@@ -65,8 +68,95 @@ ModelStatusView view_of(const tvrl_models::store::Store& store, const tvrl_model
   return view;
 }
 
-void send(const Emit& emit, const ModelProgress& p) {
+// What the downloads of this process leave behind: each pack's last event (for a page
+// that opens later) and the outcome of each pack's last download, which a second call
+// for a pack already downloading waits for.
+class Book {
+ public:
+  void record(const ModelProgress& p) {
+    std::lock_guard lock(mutex_);
+    ++seq_;
+    for (Last& held : last_) {
+      if (held.event.id == p.id) {
+        held = {p, seq_};
+        return;
+      }
+    }
+    last_.push_back({p, seq_});
+  }
+  std::vector<ModelProgress> last(std::uint64_t since) const {
+    std::lock_guard lock(mutex_);
+    std::vector<ModelProgress> out;
+    for (const Last& held : last_) {
+      if (held.seq > since) out.push_back(held.event);
+    }
+    return out;
+  }
+  std::uint64_t seq() const {
+    std::lock_guard lock(mutex_);
+    return seq_;
+  }
+  // How many downloads of the pack have ended.
+  std::uint64_t ended(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    const auto it = ends_.find(id);
+    return it == ends_.end() ? 0 : it->second.count;
+  }
+  void end(const std::string& id, const Result<ModelStatusView, AppError>& outcome) {
+    {
+      std::lock_guard lock(mutex_);
+      End& e = ends_[id];
+      ++e.count;
+      e.outcome = outcome;
+    }
+    ended_.notify_all();
+  }
+  // The outcome of the first download of the pack to end after `seen` had ended.
+  Result<ModelStatusView, AppError> wait_after(const std::string& id, std::uint64_t seen) {
+    std::unique_lock lock(mutex_);
+    ++waiting_[id];
+    ended_.wait(lock, [&] { return ends_[id].count > seen; });
+    --waiting_[id];
+    return *ends_[id].outcome;
+  }
+  std::size_t waiting(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    const auto it = waiting_.find(id);
+    return it == waiting_.end() ? 0 : it->second;
+  }
+
+ private:
+  struct End {
+    std::uint64_t count = 0;
+    std::optional<Result<ModelStatusView, AppError>> outcome;
+  };
+  struct Last {
+    ModelProgress event;
+    std::uint64_t seq = 0;
+  };
+  mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  std::uint64_t seq_ = 0;
+  std::vector<Last> last_;
+  std::map<std::string, End> ends_;
+  std::map<std::string, std::size_t> waiting_;
+};
+
+Book& book() {
+  static Book b;
+  return b;
+}
+
+// Broadcasts the event; the book keeps it for a pack the manifest lists.
+void send(const Emit& emit, const ModelProgress& p, bool listed) {
+  if (listed) book().record(p);
   if (emit) emit(kProgressEvent, to_json(p));
+}
+
+std::vector<SetAsideView> views_of(const std::string& pack, const tvrl_models::store::SetAsideLog& log) {
+  std::vector<SetAsideView> out;
+  for (const tvrl_models::store::SetAside& e : log) out.push_back({pack, e.name, e.aside, e.folder});
+  return out;
 }
 
 ModelProgress final_event(const std::string& id, std::string phase) {
@@ -108,6 +198,7 @@ ModelProgress failed_event(const tvrl_models::store::Store& store, const std::st
                            const tvrl_models::Error& error) {
   ModelProgress event = final_event(id, "failed");
   event.state = "failed";
+  event.error = model_error(error);
   const tvrl_models::Pack* pack = store.packs().find(id);
   auto status = store.status(id);
   if (pack == nullptr || !status) return event;
@@ -127,6 +218,12 @@ ModelProgress failed_event(const tvrl_models::store::Store& store, const std::st
     event.rejected_as = rejected->aside;
   }
   return event;
+}
+
+Json answer_list(const std::vector<SetAsideView>& list) {
+  Json out = Json::array();
+  for (const SetAsideView& e : list) out.push_back(to_json(e));
+  return out;
 }
 
 }  // namespace
@@ -153,6 +250,16 @@ Json to_json(const ModelStatusView& v) {
     files.push_back(std::move(file));
   }
   j["files"] = std::move(files);
+  if (!v.set_aside.empty()) j["set_aside"] = answer_list(v.set_aside);
+  return j;
+}
+
+Json to_json(const SetAsideView& e) {
+  Json j = Json::object();
+  j["pack"] = e.pack;
+  j["name"] = e.name;
+  j["aside"] = e.aside;
+  j["folder"] = e.folder;
   return j;
 }
 
@@ -170,6 +277,8 @@ Json to_json(const ModelProgress& p) {
   j["state"] = p.state;
   if (p.rejected_bytes) j["rejected_bytes"] = *p.rejected_bytes;
   if (p.rejected_as) j["rejected_as"] = *p.rejected_as;
+  if (p.error) j["error"] = tavrel::error::to_json(*p.error);
+  if (!p.set_aside.empty()) j["set_aside"] = answer_list(p.set_aside);
   return j;
 }
 
@@ -207,9 +316,18 @@ Result<ModelStatusView, AppError> download(const Emit& emit, std::string_view id
   const std::optional<std::filesystem::path> root = tavrel::sidecars::models_dir();
   if (!root) return err(missing(""));
   tvrl_models::store::Store store(*root);
+  // The book keeps nothing of a pack the manifest does not list (its download only fails).
+  const bool listed = store.packs().find(id) != nullptr;
+  // Read before the registry: a download that ends after this count is one this call may
+  // wait for.
+  const std::uint64_t seen = listed ? book().ended(id) : 0;
   const std::shared_ptr<std::atomic<bool>> flag = CANCEL().insert(id);
-  if (!flag) return item(id);
+  if (!flag) return listed ? book().wait_after(id, seen) : item(id);
+  const auto end = [&](const Result<ModelStatusView, AppError>& outcome) {
+    if (listed) book().end(id, outcome);
+  };
 
+  tvrl_models::store::SetAsideLog set_aside;
   auto result = store.download(id, *flag, [&](const tvrl_models::Progress& p) {
     ModelProgress event;
     event.id = p.pack_id;
@@ -222,14 +340,19 @@ Result<ModelStatusView, AppError> download(const Emit& emit, std::string_view id
     event.bytes_per_sec = p.speed;
     event.eta_secs = p.eta;
     event.state = "downloading";
-    send(emit, event);
-  });
+    send(emit, event, listed);
+  }, &set_aside);
   CANCEL().remove(id, flag);
 
   if (result || result.error().is<tvrl_models::Cancelled>()) {
     const bool done = result.ok();
     auto view = item(id);
-    if (!view) return view;
+    if (!view) {
+      end(view);
+      return view;
+    }
+    view->set_aside = views_of(id, set_aside);
+    end(view);
     ModelProgress event = final_event(id, done ? "done" : "cancelled");
     event.done = done ? view->bytes_total : view->bytes_present;
     event.file_done = event.done;
@@ -237,10 +360,14 @@ Result<ModelStatusView, AppError> download(const Emit& emit, std::string_view id
     event.file_total = view->bytes_total;
     if (done) event.eta_secs = 0.0;
     event.state = view->state;
-    send(emit, event);
+    event.set_aside = view->set_aside;
+    send(emit, event, listed);
     return view;
   }
-  send(emit, failed_event(store, id, result.error()));
+  ModelProgress failed = failed_event(store, id, result.error());
+  failed.set_aside = views_of(id, set_aside);
+  end(err(*failed.error));
+  send(emit, failed, listed);
   return err(model_error(result.error()));
 }
 
@@ -250,6 +377,12 @@ Result<ModelStatusView, AppError> download(AppHandle& handle, std::string_view i
 }
 
 bool cancel(std::string_view id) { return CANCEL().cancel(std::string(id)); }
+
+std::vector<ModelProgress> last_progress(std::uint64_t since) { return book().last(since); }
+
+std::uint64_t progress_seq() { return book().seq(); }
+
+std::size_t download_waiters_for_testing(std::string_view id) { return book().waiting(std::string(id)); }
 
 AppError model_error(const tvrl_models::Error& error) {
   struct Code {
@@ -306,6 +439,19 @@ CommandRows models_rows(std::shared_ptr<AppHandle> handle) {
          if (!args) return tvrl_base::err(args.error());
          const auto& [id] = *args;
          return answer(models_ui::cancel(id));
+       }},
+      {"models_first_status", TC::Inline,
+       [](const ArgReader&) { return answer(models_ui::first_run_state()); }},
+      {"models_first_run", TC::Blocking,
+       [handle](const ArgReader& a) -> Outcome {
+         auto args = a.read<std::optional<bool>, std::optional<bool>>("retry", "proceed");
+         if (!args) return tvrl_base::err(args.error());
+         const auto& [retry, proceed] = *args;
+         const models_ui::Emit emit = [&handle](std::string_view event, const Json& payload) {
+           handle->emit(event, payload);
+         };
+         if (proceed.value_or(false)) return answer(models_ui::first_run_proceed(emit));
+         return answer(models_ui::first_run(emit, retry.value_or(false)));
        }},
       {"models_download", TC::Blocking,
        [handle](const ArgReader& a) -> Outcome {

@@ -38,6 +38,15 @@ struct PackFileView {
   std::string state;
 };
 
+// A file or folder a download found in a pack folder that was not the pack's own, moved
+// aside and kept there under its new name.
+struct SetAsideView {
+  std::string pack;
+  std::string name;
+  std::string aside;
+  bool folder = false;
+};
+
 struct ModelStatusView {
   std::string id;
   std::string purpose;
@@ -50,6 +59,8 @@ struct ModelStatusView {
   // The pack's folder, where its files go, and its files in manifest order.
   std::string dir{};
   std::vector<PackFileView> files{};
+  // A download's answer: the files and folders it moved aside, also when it succeeded.
+  std::vector<SetAsideView> set_aside{};
 };
 
 // The payload of "models:progress".
@@ -68,12 +79,18 @@ struct ModelProgress {
   // moved aside as (file_total is the size expected).
   std::optional<std::uint64_t> rejected_bytes{};
   std::optional<std::string> rejected_as{};
+  // A failure's error record, as the download answers it.
+  std::optional<AppError> error{};
+  // A final event's files and folders this download moved aside.
+  std::vector<SetAsideView> set_aside{};
 };
 
 // Keys id, purpose, state, bytes_present, bytes_total, and problem with
-// problem_detail only when set; a progress's rejected_bytes and rejected_as only when set.
+// problem_detail only when set, dir, files, and set_aside only when not empty; a
+// progress's rejected_bytes, rejected_as, error and set_aside only when set.
 tvrl_base::json::Json to_json(const ModelStatusView& view);
 tvrl_base::json::Json to_json(const ModelProgress& progress);
+tvrl_base::json::Json to_json(const SetAsideView& entry);
 
 // Running downloads of this process by pack id, each with its cancel flag:
 // the registry the exports use too.
@@ -93,14 +110,22 @@ tvrl_base::Result<std::vector<ModelStatusView>, AppError> status();
 // One pack's view; "E201" "error.models.missing" with the id as detail when unknown.
 tvrl_base::Result<ModelStatusView, AppError> item(std::string_view id);
 // Downloads the pack on this thread, broadcasting progress and exactly one final
-// event. A second call for a pack already downloading answers its view at once
-// (no events). A cancelled download answers the view; other failures model_error,
-// after a final "failed" event that carries the bytes the pack still holds.
+// event. A second call for a pack already downloading sends no events: it waits for
+// that download and answers its outcome. A cancelled download answers the view;
+// other failures model_error, after a final "failed" event that carries the bytes
+// the pack still holds and the error record.
 tvrl_base::Result<ModelStatusView, AppError> download(const Emit& emit, std::string_view id);
 // The same, broadcasting through the application handle.
 tvrl_base::Result<ModelStatusView, AppError> download(AppHandle& handle, std::string_view id);
 // Asks the running download of the pack to stop; false when none runs. Never fails.
 bool cancel(std::string_view id);
+// The last "models:progress" event of each pack's downloads in this process, in the
+// order the packs were first downloaded; only those sent after the `since`-th event.
+std::vector<ModelProgress> last_progress(std::uint64_t since = 0);
+// How many "models:progress" events have been sent in this process.
+std::uint64_t progress_seq();
+// Calls waiting for a running download of the pack to end.
+std::size_t download_waiters_for_testing(std::string_view id);
 
 // "error.models.failed" ("error.models.offline" for a download whose host could not be
 // resolved or connected to, "error.models.rejected" for a file found in the folder that did
@@ -112,9 +137,9 @@ AppError model_error(const tvrl_models::Error& error);
 
 namespace tavrel::commands {
 
-// The rows of models_status and models_cancel (inline), models_download
-// (blocking; progress broadcast through the handle), llm_backend_status and
-// llm_backend_set (tasks).
+// The rows of models_status, models_cancel and models_first_status (inline),
+// models_download and models_first_run (blocking; events broadcast through the
+// handle), llm_backend_status and llm_backend_set (tasks).
 CommandRows models_rows(std::shared_ptr<AppHandle> handle);
 
 }  // namespace tavrel::commands

@@ -6,6 +6,7 @@
 #include "tvrl_renderd/leftovers.hpp"
 
 #include "commands/dispatch.hpp"
+#include "commands/first_run.hpp"
 #include "commands/models_ui.hpp"
 #include "jobs/stop.hpp"
 #include "shell/shell_server.hpp"
@@ -16,7 +17,10 @@ namespace tavrel {
 ServiceStops ServiceStops::system() {
   ServiceStops stops;
   stops.kill_language_servers = tavrel::translate::kill_all;
-  stops.cancel_downloads = [] { models_ui::CANCEL().cancel_all(); };
+  stops.cancel_downloads = [] {
+    models_ui::stop_first_run();
+    models_ui::CANCEL().cancel_all();
+  };
   stops.await_frame_removals = [] {
     (void)tvrl_renderd::pipeline::wait_for_removals(std::chrono::seconds(10));
   };

@@ -77,11 +77,11 @@ TEST(CommandTable, MatchesTheApplicationsCommands) {
       case ThreadClass::Blocking: ++blocking; break;
     }
   }
-  EXPECT_EQ(names.size(), 47u);
-  EXPECT_EQ(inline_count, 12u);
+  EXPECT_EQ(names.size(), 49u);
+  EXPECT_EQ(inline_count, 13u);
   EXPECT_EQ(task, 31u);
-  EXPECT_EQ(blocking, 4u);
-  for (const char* name : {"models_download", "project_generate", "ir_preview", "ir_set_language"}) {
+  EXPECT_EQ(blocking, 5u);
+  for (const char* name : {"models_download", "models_first_run", "project_generate", "ir_preview", "ir_set_language"}) {
     ASSERT_NE(expected(name), nullptr);
     EXPECT_EQ(expected(name)->thread_class, ThreadClass::Blocking) << name;
   }
@@ -166,7 +166,7 @@ TEST(Dispatcher, RunsEachBodyOnItsClassesThread) {
     auto r = answers.request(std::string(row.name), Json::object(), id++);
     EXPECT_TRUE(d.dispatch(r));
   }
-  answers.wait_for(47);
+  answers.wait_for(kExpectedCommands.size());
   const auto me = std::this_thread::get_id();
   for (const ExpectedCommand& row : kExpectedCommands) {
     SCOPED_TRACE(row.name);

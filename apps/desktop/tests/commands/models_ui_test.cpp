@@ -3,6 +3,7 @@
 #include "commands/models_ui.hpp"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -13,6 +14,8 @@
 #include "tvrl_models/manifest.hpp"
 #include "tvrl_models/store.hpp"
 
+#include "commands/first_run.hpp"
+#include "support/fixture.hpp"
 #include "support/http_server.hpp"
 
 namespace {
@@ -28,13 +31,19 @@ const std::string kB(100000, 'b');
 const std::string kC(50000, 'c');
 std::atomic<int> g_stall_ms{0};
 std::atomic<bool> g_refuse_b{false};  // b.bin answers 404 Not Found
+std::atomic<bool> g_hold_a{false};    // a.bin is answered only once this is lowered (25 s at most)
+std::string g_archive;                // d.tar.gz: the folder "d" with sys.dic
 
-// The process's manifest: pack "p1" (a.bin, b.bin) and "p2" (c.bin), from a server
-// that lives as long as the test program.
+// The process's manifest: pack "p1" (a.bin, b.bin), "p2" (c.bin) and "p3" (d.tar.gz,
+// which unpacks to "d"), from a server that lives as long as the test program.
 struct World {
   HttpServer server{[](const HttpRequest& r) {
     if (g_refuse_b && r.path == "/b.bin") return HttpReply::text(404, "gone");
-    const std::string& body = r.path == "/a.bin" ? kA : r.path == "/b.bin" ? kB : kC;
+    if (r.path == "/a.bin") {
+      const auto until = std::chrono::steady_clock::now() + 25s;
+      while (g_hold_a && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    }
+    const std::string& body = r.path == "/a.bin" ? kA : r.path == "/b.bin" ? kB : r.path == "/d.tar.gz" ? g_archive : kC;
     HttpReply reply = tvrl_models::testing::serve_range(r, body);
     if (g_stall_ms > 0) {
       reply.stall_after = std::min<std::size_t>(body.size() / 2, reply.body.size());
@@ -45,12 +54,18 @@ struct World {
   tvrl_base::TempDir tmp = std::move(tvrl_base::TempDir::create("models-ui-").value());
 
   World() {
+    tvrl_models::testing::write_tar_gz(tmp.path() / "d.tar.gz",
+                                       {{tvrl_models::testing::TarEntry::Kind::Dir, "d", ""},
+                                        {tvrl_models::testing::TarEntry::Kind::File, "d/sys.dic", "dictionary"}});
+    g_archive = tvrl_base::read_file(tmp.path() / "d.tar.gz").value();
     auto file = [this](const char* name, const std::string& data) {
       return Json{{"name", name},
                   {"bytes", data.size()},
                   {"sha256", tvrl_base::sha256_hex(data)},
                   {"urls", Json::array({server.url(std::string("/") + name)})}};
     };
+    Json archive = file("d.tar.gz", g_archive);
+    archive["unpack"] = "d";
     Json m = {{"schema", 1},
               {"packs", Json::array({Json{{"id", "p1"},
                                           {"dir", "p1"},
@@ -65,11 +80,18 @@ struct World {
                                           {"purpose", "llm"},
                                           {"license", ""},
                                           {"source", ""},
-                                          {"files", Json::array({file("c.bin", kC)})}}})}};
+                                          {"files", Json::array({file("c.bin", kC)})}},
+                                     Json{{"id", "p3"},
+                                          {"dir", "p3"},
+                                          {"version", "1"},
+                                          {"purpose", "tts-ja"},
+                                          {"license", ""},
+                                          {"source", ""},
+                                          {"files", Json::array({archive})}}})}};
     const fs::path path = tmp.path() / "manifest.json";
     if (!tvrl_base::write_file_atomic(path, m.dump())) std::abort();
     ::setenv("TVRL_MODELS_MANIFEST", path.c_str(), 1);
-    if (tvrl_models::manifest().packs.size() != 2) std::abort();
+    if (tvrl_models::manifest().packs.size() != 3) std::abort();
   }
 };
 
@@ -97,6 +119,8 @@ class ModelsUiTest : public ::testing::Test {
     ::setenv("TVRL_MODELS", models_.c_str(), 1);
     g_stall_ms = 0;
     g_refuse_b = false;
+    g_hold_a = false;
+    tavrel::models_ui::reset_first_run_for_testing();
   }
   void TearDown() override { ::unsetenv("TVRL_MODELS"); }
   static inline int counter_ = 0;
@@ -115,7 +139,7 @@ const std::vector<std::string> kProgressKeys = {
 TEST_F(ModelsUiTest, StatusAndDownloadToReady) {
   auto views = tavrel::models_ui::status();
   ASSERT_TRUE(views);
-  ASSERT_EQ(views->size(), 2u);
+  ASSERT_EQ(views->size(), 3u);
   // Each pack says where its files go and, per file, its size, where to get it and its state.
   Json listed = tavrel::models_ui::to_json((*views)[0]);
   EXPECT_EQ(listed["dir"], (models_ / "p1").string());
@@ -182,7 +206,9 @@ TEST_F(ModelsUiTest, AFailureKeepsTheBytesPresentAndNamesTheFile) {
   const Json& last = events.list.back().second;
   EXPECT_EQ(last.dump(),
             R"({"id":"p1","file":"b.bin","phase":"failed","done":340000,"total":400000,"file_done":40000,)"
-            R"("file_total":100000,"bytes_per_sec":0.0,"eta_secs":null,"state":"failed"})");
+            R"("file_total":100000,"bytes_per_sec":0.0,"eta_secs":null,"state":"failed",)"
+            R"("error":{"code":"E205","message_key":"error.models.failed","detail":"download failed ()" +
+                world().server.url("/b.bin") + R"(): HTTP 404 Not Found"}})");
   EXPECT_EQ(tavrel::models_ui::item("p1")->bytes_present, 340000u);
 
   g_refuse_b = false;
@@ -229,26 +255,39 @@ TEST_F(ModelsUiTest, APlacedFileThatDoesNotMatchIsKeptAsideAndNamed) {
   EXPECT_EQ(tavrel::models_ui::item("p1")->files[1].state, "missing");
 }
 
+// Waits until the condition holds, for at most 30 s; whether it holds.
+bool eventually(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 TEST_F(ModelsUiTest, CancelAndConcurrentDownloads) {
   EXPECT_FALSE(tavrel::models_ui::cancel("p1"));
-  g_stall_ms = 3000;
+  g_hold_a = true;
   Events first;
   auto running =
       std::async(std::launch::async, [&] { return tavrel::models_ui::download(first.emit(), "p1"); });
-  // Wait until the download is registered and has bytes on disk.
-  while (!fs::exists(models_ / "p1" / "a.bin.part") || fs::file_size(models_ / "p1" / "a.bin.part") == 0) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(eventually([&] { return fs::exists(models_ / "p1" / "a.bin.part"); }));
+  // A second call for the pack starts nothing and sends nothing: it answers what the running
+  // download ends with.
   Events second;
-  auto early = tavrel::models_ui::download(second.emit(), "p1");
-  ASSERT_TRUE(early);
-  EXPECT_EQ(early->state, "partial");
-  EXPECT_TRUE(second.list.empty());
+  auto joined =
+      std::async(std::launch::async, [&] { return tavrel::models_ui::download(second.emit(), "p1"); });
+  ASSERT_TRUE(eventually([] { return tavrel::models_ui::download_waiters_for_testing("p1") == 1; }));
 
   EXPECT_TRUE(tavrel::models_ui::cancel("p1"));
+  g_hold_a = false;
   auto view = running.get();
   ASSERT_TRUE(view) << view.error().text();
-  EXPECT_EQ(view->state, "partial");
+  EXPECT_NE(view->state, "ready");
+  auto also = joined.get();
+  ASSERT_TRUE(also) << also.error().text();
+  EXPECT_EQ(tavrel::models_ui::to_json(*also), tavrel::models_ui::to_json(*view));
+  EXPECT_TRUE(second.list.empty());
   ASSERT_FALSE(first.list.empty());
   const Json& last = first.list.back().second;
   EXPECT_EQ(last["phase"], "cancelled");
@@ -256,11 +295,205 @@ TEST_F(ModelsUiTest, CancelAndConcurrentDownloads) {
   EXPECT_EQ(last["file_done"], view->bytes_present);
   EXPECT_EQ(last["total"], 400000);
   EXPECT_TRUE(last["eta_secs"].is_null());
-  EXPECT_EQ(last["state"], "partial");
+  EXPECT_EQ(last["state"], view->state);
   std::size_t finals = 0;
   for (const auto& [name, payload] : first.list) finals += payload["state"] != "downloading" ? 1 : 0;
   EXPECT_EQ(finals, 1u);
   EXPECT_FALSE(tavrel::models_ui::cancel("p1"));  // the entry is gone
+
+  // Joined to a download that fails, the second call answers its failure.
+  g_hold_a = true;
+  g_refuse_b = true;
+  Events third;
+  auto failing =
+      std::async(std::launch::async, [&] { return tavrel::models_ui::download(third.emit(), "p1"); });
+  ASSERT_TRUE(eventually([&] { return tavrel::models_ui::CANCEL().has("p1"); }));
+  auto waiting = std::async(std::launch::async, [] { return tavrel::models_ui::download({}, "p1"); });
+  ASSERT_TRUE(eventually([] { return tavrel::models_ui::download_waiters_for_testing("p1") == 1; }));
+  g_hold_a = false;
+  auto failed = failing.get();
+  auto failed_too = waiting.get();
+  ASSERT_FALSE(failed);
+  ASSERT_FALSE(failed_too);
+  EXPECT_EQ(failed_too.error(), failed.error());
+  EXPECT_EQ(failed.error().code, "E205");
+}
+
+// The first run runs once for every caller: a page that asks while it runs sees it as it
+// stands, a second caller (a retry too) waits for it, and later callers get its end.
+TEST_F(ModelsUiTest, TheFirstRunIsOneRunForEveryCaller) {
+  using tavrel::models_ui::first_run;
+  using tavrel::models_ui::first_run_state;
+  EXPECT_EQ(first_run_state().phase, "idle");
+  EXPECT_EQ(first_run_state().run, 0u);
+  const std::size_t before = world().server.requests();
+  g_hold_a = true;
+  Events events;
+  auto running = std::async(std::launch::async, [&] { return first_run(events.emit(), false); });
+  ASSERT_TRUE(eventually([] {
+    const auto st = first_run_state();
+    return st.phase == "downloading" && st.current == std::optional<std::string>("p1");
+  }));
+  const auto standing = first_run_state();
+  EXPECT_EQ(standing.run, 1u);
+  ASSERT_EQ(standing.models.size(), 3u);
+  EXPECT_EQ(standing.models[0].state, "missing");
+  EXPECT_FALSE(standing.error);
+  EXPECT_EQ(to_json(standing)["current"], "p1");
+
+  Events others;
+  auto second = std::async(std::launch::async, [&] { return first_run(others.emit(), false); });
+  auto retry = std::async(std::launch::async, [&] { return first_run(others.emit(), true); });
+  g_hold_a = false;
+  const auto ended = running.get();
+  const auto a = second.get();
+  const auto b = retry.get();
+  for (const auto* v : {&ended, &a, &b}) {
+    EXPECT_EQ(v->phase, "ready");
+    EXPECT_EQ(v->run, 1u);
+    EXPECT_EQ(v->revision, ended.revision);
+    EXPECT_FALSE(v->error);
+    EXPECT_FALSE(v->current);
+    ASSERT_EQ(v->models.size(), 3u);
+    for (const auto& m : v->models) EXPECT_EQ(m.state, "ready") << m.id;
+  }
+  EXPECT_TRUE(others.list.empty());
+  // One request per file: a.bin, b.bin, c.bin, d.tar.gz.
+  EXPECT_EQ(world().server.requests(), before + 4);
+  // Its changes, in order, each with a higher revision; the downloads' progress beside them.
+  std::vector<Json> changes;
+  std::size_t progress = 0;
+  for (const auto& [name, payload] : events.list) {
+    if (name == "models:first_run") changes.push_back(payload);
+    progress += name == "models:progress" ? 1 : 0;
+  }
+  ASSERT_GE(changes.size(), 3u);
+  EXPECT_GT(progress, 0u);
+  EXPECT_EQ(changes.front()["phase"], "checking");
+  EXPECT_EQ(changes.back()["phase"], "ready");
+  EXPECT_EQ(changes.back()["revision"], ended.revision);
+  for (std::size_t i = 1; i < changes.size(); ++i) {
+    EXPECT_GT(changes[i]["revision"].get<std::uint64_t>(), changes[i - 1]["revision"].get<std::uint64_t>());
+  }
+  const std::vector<std::string> keys = {"phase", "run", "revision", "went_on", "elapsed_ms", "current",
+                                         "error", "error_pack", "models", "progress", "set_aside"};
+  std::vector<std::string> got;
+  for (const auto& [k, v] : changes.back().items()) got.push_back(k);
+  EXPECT_EQ(got, keys);
+  // Each pack's last event is kept for a page that comes later.
+  for (const char* id : {"p1", "p2", "p3"}) {
+    const Json& last = *std::find_if(changes.back()["progress"].begin(), changes.back()["progress"].end(),
+                                     [&](const Json& p) { return p["id"] == id; });
+    EXPECT_EQ(last["phase"], "done") << id;
+  }
+
+  // Asked again: the run that ended, at once, nothing fetched.
+  const auto again = first_run(events.emit(), false);
+  EXPECT_EQ(again.run, 1u);
+  EXPECT_EQ(again.phase, "ready");
+  EXPECT_EQ(world().server.requests(), before + 4);
+}
+
+TEST_F(ModelsUiTest, AFailedFirstRunStaysUntilRetriedAndGoingOnIsKept) {
+  using tavrel::models_ui::first_run;
+  g_refuse_b = true;
+  Events events;
+  const auto failed = first_run(events.emit(), false);
+  EXPECT_EQ(failed.phase, "error");
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->code, "E205");
+  EXPECT_EQ(failed.error->detail, "download failed (" + world().server.url("/b.bin") + "): HTTP 404 Not Found");
+  EXPECT_EQ(failed.error_pack, std::optional<std::string>("p1"));
+  // The failed event carries the error record, for a page that did not send the download.
+  const auto p1 = std::find_if(failed.progress.begin(), failed.progress.end(),
+                               [](const auto& p) { return p.id == "p1"; });
+  ASSERT_NE(p1, failed.progress.end());
+  EXPECT_EQ(p1->phase, "failed");
+  ASSERT_TRUE(p1->error);
+  EXPECT_EQ(*p1->error, *failed.error);
+  EXPECT_EQ(tavrel::models_ui::to_json(*p1)["error"]["code"], "E205");
+
+  // Asked again, by this page or another: the same failure; nothing is fetched again.
+  const std::size_t before = world().server.requests();
+  const auto again = first_run(events.emit(), false);
+  EXPECT_EQ(again.run, 1u);
+  EXPECT_EQ(again.error, failed.error);
+  EXPECT_EQ(tavrel::models_ui::first_run_state().error, failed.error);
+  EXPECT_EQ(world().server.requests(), before);
+
+  // Going on is kept and told; told once.
+  const std::size_t told = events.list.size();
+  const auto went = tavrel::models_ui::first_run_proceed(events.emit());
+  EXPECT_TRUE(went.went_on);
+  ASSERT_EQ(events.list.size(), told + 1);
+  EXPECT_EQ(events.list.back().first, "models:first_run");
+  EXPECT_EQ(events.list.back().second["went_on"], true);
+  EXPECT_TRUE(tavrel::models_ui::first_run_proceed(events.emit()).went_on);
+  EXPECT_EQ(events.list.size(), told + 1);
+
+  // A retry is a new run from where the packs are.
+  g_refuse_b = false;
+  const auto retried = first_run(events.emit(), true);
+  EXPECT_EQ(retried.run, 2u);
+  EXPECT_EQ(retried.phase, "ready");
+  EXPECT_FALSE(retried.went_on);
+  EXPECT_FALSE(retried.error);
+}
+
+// At the application's exit the run stops its download and starts no further pack.
+TEST_F(ModelsUiTest, TheFirstRunStopsAtTheExit) {
+  g_hold_a = true;
+  const std::size_t before = world().server.requests();
+  auto running = std::async(std::launch::async, [] { return tavrel::models_ui::first_run({}, false); });
+  ASSERT_TRUE(eventually([&] { return world().server.requests() > before; }));
+  tavrel::models_ui::stop_first_run();
+  tavrel::models_ui::CANCEL().cancel_all();
+  g_hold_a = false;
+  const auto ended = running.get();
+  EXPECT_EQ(ended.phase, "error");
+  ASSERT_TRUE(ended.error);
+  EXPECT_EQ(ended.error->code, "E208");
+  EXPECT_EQ(ended.error_pack, std::optional<std::string>("p1"));
+  // Only a.bin was asked for: neither p1's next file nor the later packs.
+  const std::vector<HttpRequest> log = world().server.log();
+  ASSERT_EQ(log.size(), before + 1);
+  EXPECT_EQ(log.back().path, "/a.bin");
+}
+
+// A person unpacked the dictionary by hand and keeps a note in its folder: the download
+// answers where that folder went, the note in it; a file set aside is told though the
+// fetch after it succeeded; the first run tells both.
+TEST_F(ModelsUiTest, WhatADownloadSetAsideIsNamedInItsAnswer) {
+  fs::create_directories(models_ / "p3" / "d");
+  ASSERT_TRUE(tvrl_base::write_file_atomic(models_ / "p3" / "d" / "note.txt", "my note"));
+  Events events;
+  auto view = tavrel::models_ui::download(events.emit(), "p3");
+  ASSERT_TRUE(view) << view.error().text();
+  EXPECT_EQ(view->state, "ready");
+  ASSERT_EQ(view->set_aside.size(), 1u);
+  const auto& aside = view->set_aside[0];
+  EXPECT_EQ(aside.pack, "p3");
+  EXPECT_EQ(aside.name, "d");
+  EXPECT_TRUE(aside.folder);
+  EXPECT_EQ(tvrl_base::read_file(models_ / "p3" / aside.aside / "note.txt").value(), "my note");
+  EXPECT_EQ(tvrl_base::read_file(models_ / "p3" / "d" / "sys.dic").value(), "dictionary");
+  const Json named = Json::array({Json{{"pack", "p3"}, {"name", "d"}, {"aside", "d.rejected"}, {"folder", true}}});
+  EXPECT_EQ(tavrel::models_ui::to_json(*view)["set_aside"], named);
+  EXPECT_EQ(events.list.back().second["phase"], "done");
+  EXPECT_EQ(events.list.back().second["set_aside"], named);
+  // A listing says nothing of it.
+  EXPECT_FALSE(tavrel::models_ui::to_json(*tavrel::models_ui::item("p3")).contains("set_aside"));
+
+  fs::create_directories(models_ / "p1");
+  ASSERT_TRUE(tvrl_base::write_file_atomic(models_ / "p1" / "b.bin", std::string(kB.size(), 'w')));
+  fs::remove_all(models_ / "p3");
+  fs::create_directories(models_ / "p3" / "d");
+  const auto run = tavrel::models_ui::first_run({}, false);
+  EXPECT_EQ(run.phase, "ready");
+  Json told = Json::array();
+  for (const auto& e : run.set_aside) told.push_back(tavrel::models_ui::to_json(e));
+  EXPECT_EQ(told, Json::array({Json{{"pack", "p1"}, {"name", "b.bin"}, {"aside", "b.bin.rejected"}, {"folder", false}},
+                               named[0]}));
 }
 
 TEST_F(ModelsUiTest, UnknownPackAndBusyLock) {
@@ -272,7 +505,8 @@ TEST_F(ModelsUiTest, UnknownPackAndBusyLock) {
   ASSERT_EQ(events.list.size(), 1u);
   EXPECT_EQ(events.list[0].second.dump(),
             R"({"id":"x","file":"","phase":"failed","done":0,"total":0,"file_done":0,"file_total":0,)"
-            R"("bytes_per_sec":0.0,"eta_secs":null,"state":"failed"})");
+            R"("bytes_per_sec":0.0,"eta_secs":null,"state":"failed",)"
+            R"("error":{"code":"E201","message_key":"error.models.failed","detail":"unknown model pack x"}})");
 
   // Another process holds the pack's lock.
   fs::create_directories(models_ / "p2");

@@ -118,7 +118,10 @@ TEST(About, EveryCommandHasABody) {
   auto client = app.client();
   for (const tavrel::testing::ExpectedCommand& row : tavrel::testing::kExpectedCommands) {
     SCOPED_TRACE(std::string(row.name));
-    auto [ok, value] = client.invoke(std::string(row.name), Json::object(), std::chrono::seconds(60));
+    // The first run would download every pack: asked only to record going on, which it
+    // does not do without a failed run.
+    const Json args = row.name == "models_first_run" ? Json{{"proceed", true}} : Json::object();
+    auto [ok, value] = client.invoke(std::string(row.name), args, std::chrono::seconds(60));
     if (ok) continue;
     EXPECT_NE(value, Json("no answer"));
     EXPECT_NE(value, Json("Command " + std::string(row.name) + " not found"));

@@ -280,6 +280,14 @@ class UiWebkit : public ::testing::Test {
     scripted("app_info",
              [](const commands::ArgReader&) -> commands::Outcome { return commands::app_info(); });
     scripted("models_status", [](const commands::ArgReader&) -> commands::Outcome { return ready_packs(); });
+    // The first run, ended with every pack ready.
+    for (const char* name : {"models_first_status", "models_first_run"}) {
+      scripted(name, [](const commands::ArgReader&) -> commands::Outcome {
+        return Json{{"phase", "ready"}, {"run", 1},           {"revision", 1},       {"went_on", false},
+                    {"elapsed_ms", 0},  {"current", nullptr}, {"error", nullptr},    {"error_pack", nullptr},
+                    {"models", ready_packs()}, {"progress", Json::array()}, {"set_aside", Json::array()}};
+      });
+    }
     scripted("ui_environment", [](const commands::ArgReader&) -> commands::Outcome {
       return Json{{"sandboxed", false}, {"default_output_dir", ""}};
     });

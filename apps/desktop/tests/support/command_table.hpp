@@ -1,4 +1,4 @@
-// The application's 47 commands with the thread class each runs on, as the
+// The application's 49 commands with the thread class each runs on, as the
 // web UI and the shell rely on them.
 #pragma once
 
@@ -14,7 +14,7 @@ struct ExpectedCommand {
   commands::ThreadClass thread_class;
 };
 
-inline constexpr std::array<ExpectedCommand, 47> kExpectedCommands = {{
+inline constexpr std::array<ExpectedCommand, 49> kExpectedCommands = {{
     {"app_info", commands::ThreadClass::Inline},
     {"about_view", commands::ThreadClass::Inline},
     {"demo_thumbnails", commands::ThreadClass::Inline},
@@ -27,6 +27,8 @@ inline constexpr std::array<ExpectedCommand, 47> kExpectedCommands = {{
     {"models_status", commands::ThreadClass::Inline},
     {"models_cancel", commands::ThreadClass::Inline},
     {"models_download", commands::ThreadClass::Blocking},
+    {"models_first_status", commands::ThreadClass::Inline},
+    {"models_first_run", commands::ThreadClass::Blocking},
     {"project_create", commands::ThreadClass::Task},
     {"project_open", commands::ThreadClass::Task},
     {"project_close", commands::ThreadClass::Task},

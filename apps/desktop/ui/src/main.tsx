@@ -27,7 +27,7 @@ const store = createStore({
   language: navigator.language,
 });
 guardLeaving(store);
-const boot = createBoot(createBootRuns(store.api), listen);
+const boot = createBoot(createBootRuns(store.api), listen, store.api);
 // Loaded again by the window after its web process ended.
 const restart = takeRestart(window.location, window.history);
 

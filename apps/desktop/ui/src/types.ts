@@ -14,6 +14,17 @@ export interface ModelStatusView {
   // The pack's folder, where its files go, and its files in manifest order.
   dir?: string;
   files?: PackFileView[];
+  // A download's answer: what it found in the pack folder and moved aside.
+  set_aside?: SetAsideView[];
+}
+
+// A file or folder a download found in a pack folder that was not the pack's own, kept there
+// under its new name.
+export interface SetAsideView {
+  pack: string;
+  name: string;
+  aside: string;
+  folder: boolean;
 }
 
 export interface PackFileView {
@@ -40,6 +51,25 @@ export interface ModelProgress {
   // moved aside as (file_total is the size expected).
   rejected_bytes?: number;
   rejected_as?: string;
+  // A failure's error record; a final event's files and folders moved aside.
+  error?: { code: string; message_key: string; detail?: string };
+  set_aside?: SetAsideView[];
+}
+
+// The first run as the core keeps it for every page: "idle" before it started, then
+// "checking", "downloading", "ready" or "error".
+export interface FirstRunView {
+  phase: "idle" | "checking" | "downloading" | "ready" | "error";
+  run: number;
+  revision: number;
+  went_on: boolean;
+  elapsed_ms: number;
+  current: string | null;
+  error: { code: string; message_key: string; detail?: string } | null;
+  error_pack: string | null;
+  models: ModelStatusView[];
+  progress: ModelProgress[];
+  set_aside: SetAsideView[];
 }
 
 export interface ProjectView {

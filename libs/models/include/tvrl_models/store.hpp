@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tvrl_base/result.hpp"
 #include "tvrl_base/version.hpp"
@@ -42,6 +43,16 @@ struct Marker {
   std::string version;                    // empty in a pack without a marker
   std::map<std::string, Verified> files;  // by name, in byte order
 };
+
+// An entry found at the place of a pack file or of an archive's folder that is not the
+// pack's own, moved aside and kept in the pack folder under a free "NAME.rejected[-N]".
+struct SetAside {
+  std::string name;     // the name it had
+  std::string aside;    // the name it has now
+  bool folder = false;  // a folder (else a file, or whatever else stood there)
+};
+// What one download moved aside, in order; told also when the download succeeds.
+using SetAsideLog = std::vector<SetAside>;
 
 enum class FileState { Ready, Present, Partial, Missing };
 enum class PackState { Ready, Partial, Missing };
@@ -112,12 +123,18 @@ class Store {
   static Marker marker(const std::filesystem::path& dir);
   // Whether an archive's unpacked folder carries exactly the archive's digest; true without unpack.
   static bool unpacked_ok(const std::filesystem::path& dir, const FileSpec& file);
+  // Whether the folder is one an unpack made: a folder (not a link) holding the unpack
+  // stamp as a regular file of 64 lower-case hexadecimal digits (any archive's digest).
+  static bool unpacked_by_store(const std::filesystem::path& folder);
   // Unpacks the verified file when it is an archive, then records it in the marker.
   // An archive that cannot be read or unpacked safely, would write more than 16
   // times its manifest size in file bytes, or lacks its folder, fails with Archive
   // (a failed write of the folder with Io) and is left unrecorded and in place.
+  // The folder it unpacks to carries the unpack stamp (".tvrl-unpacked", the archive's
+  // digest); a folder at that place with the stamp is an earlier unpack and is
+  // replaced, anything else there is someone's own and is moved aside (set_aside).
   static tvrl_base::Result<void, Error> mark(const std::filesystem::path& dir, const Pack& pack,
-                                             const FileSpec& file);
+                                             const FileSpec& file, SetAsideLog* set_aside = nullptr);
   // Brings the pack into its folder under the lock: free-space check, then per file
   // in order skip (Ready), hash and mark or refetch (Present), or fetch (Partial,
   // Missing); a forced Downloading report ends each file. A Present file that does
@@ -125,9 +142,11 @@ class Store {
   // version); any other is renamed to a free "NAME.rejected[-N]" and, when the fetch
   // after it fails, the download fails with Rejected. Fails with UnknownPack, Busy,
   // NoSpace, Cancelled, Download, Checksum, Rejected, Archive or Io; earlier files
-  // stay marked.
+  // stay marked. Every file and folder moved aside is added to `set_aside`, whatever
+  // the outcome.
   tvrl_base::Result<void, Error> download(std::string_view pack_id, const std::atomic<bool>& cancel,
-                                          const Tracker::Callback& progress) const;
+                                          const Tracker::Callback& progress,
+                                          SetAsideLog* set_aside = nullptr) const;
 
   // Creates the folder (and parents), opens or creates its ".tvrl-pack.lock" without
   // truncating it and takes an exclusive lock without waiting: Busy when held
@@ -140,7 +159,7 @@ class Store {
   // Fails with Cancelled, Io, Download (the last source's last failure) or Checksum.
   tvrl_base::Result<void, Error> download_file(const std::filesystem::path& dir, const Pack& pack,
                                                const FileSpec& file, const std::atomic<bool>& cancel,
-                                               Tracker& tracker) const;
+                                               Tracker& tracker, SetAsideLog* set_aside = nullptr) const;
 
   // Writes the marker to its temporary name and renames it into place; Io on failure.
   static tvrl_base::Result<void, Error> save_marker(const std::filesystem::path& dir, const Marker& marker);

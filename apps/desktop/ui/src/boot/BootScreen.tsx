@@ -1,4 +1,5 @@
-// The first-run download screen: live figures of the active pack, overall progress, retry.
+// The first-run download screen: live figures of the active pack, overall progress, and after
+// a failure its cause, the way on that helps and the files to place by hand.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { normalizeError } from "../errors";
 import { TechDetails, techLines } from "../frame/Details";
@@ -6,16 +7,12 @@ import { useBoot, useStore, useT } from "../hooks";
 import type { Translator } from "../i18n";
 import type { ModelProgress, ModelStatusView } from "../types";
 import { byteText, percent, timeText } from "./format";
+import { ManualPack, SetAsideNote } from "./PackHelp";
 import type { BootFailure } from "./run";
-import { activePack, packReady, StallWatch, videoReady } from "./state";
+import { activePack, canGoWithout, packReady, StallWatch, videoReady } from "./state";
+import { BEYOND_RETRY, CAUSES, byteCount, failureCause, filesAtFault, packLabel, phaseLabel, sentences } from "./words";
 
-export function packLabel(t: Translator, id: string): string {
-  return t.has(`boot.pack.${id}`) ? t.dyn(`boot.pack.${id}`) : id;
-}
-
-export function phaseLabel(t: Translator, phase: string): string {
-  return t.has(`boot.phase.${phase}`) ? t.dyn(`boot.phase.${phase}`) : phase;
-}
+export { CAUSES, byteCount, failureCause, packLabel, phaseLabel };
 
 // Bytes the pack holds on disk. A download's events count what is in place (the final event
 // of a failure or a cancel what is left, `.part` files included); while files already on disk
@@ -32,37 +29,6 @@ export function packBytes(pack: ModelStatusView, event: ModelProgress | undefine
 function packPercent(pack: ModelStatusView, event: ModelProgress | undefined): number {
   if (pack.state === "ready" || event?.state === "ready") return 100;
   return percent(packBytes(pack, event), pack.bytes_total);
-}
-
-// The sentence of a failure's cause by its code, naming the file (else the pack) it concerns.
-// A pack check's other codes have none: E201 (a pack the manifest does not list) and E208
-// (cancelled, never a failure).
-export const CAUSES: Readonly<Record<string, string>> = {
-  E202: "boot.cause.checksum",
-  E205: "boot.cause.download",
-  E206: "boot.cause.space",
-  E207: "boot.cause.busy",
-  E209: "boot.cause.io",
-  E210: "boot.cause.rejected",
-  E211: "boot.cause.archive",
-};
-
-// "16,467,736 bytes": every UI language groups digits by three with commas.
-export function byteCount(t: Translator, n: number): string {
-  return t("boot.bytes", { n: (Number.isFinite(n) && n > 0 ? Math.floor(n) : 0).toLocaleString("en-US") });
-}
-
-export function failureCause(t: Translator, failure: BootFailure, event: ModelProgress | undefined): string | null {
-  const key = CAUSES[failure.code];
-  if (!key) return null;
-  const file = event?.file || (failure.pack ? packLabel(t, failure.pack) : "");
-  if (key !== "boot.cause.rejected") return t.dyn(key, { file });
-  return t.dyn(key, {
-    file,
-    size: byteCount(t, event?.rejected_bytes ?? 0),
-    expected: byteCount(t, event?.file_total ?? 0),
-    aside: event?.rejected_as ?? `${file}.rejected`,
-  });
 }
 
 // The models folder, asked for once the run has failed, with a button that opens it.
@@ -95,54 +61,34 @@ function useModelsFolder(failed: boolean): { dir: string | null; open: () => voi
   return { dir, open, openError };
 }
 
-function manualPacks(models: readonly ModelStatusView[], progress: ReadonlyMap<string, ModelProgress>): ModelStatusView[] {
-  return models.filter((p) => !packReady(p, progress) && p.files && p.files.length > 0);
+// Packs not in place whose files placing by hand mends; none for a failure no placing mends.
+function manualPacks(models: readonly ModelStatusView[], progress: ReadonlyMap<string, ModelProgress>, failure: BootFailure | null): ModelStatusView[] {
+  if (failure && BEYOND_RETRY.includes(failure.code)) return [];
+  return models.filter((p) => !packReady(p, progress) && filesAtFault(p).length > 0);
 }
 
-function hasManualFiles(models: readonly ModelStatusView[], progress: ReadonlyMap<string, ModelProgress>): boolean {
-  return manualPacks(models, progress).length > 0;
-}
-
-// Per pack not yet in place, the files to bring by hand: name, size, where to get them and the
-// folder they go in.
-function ManualFiles({ models, progress }: { models: readonly ModelStatusView[]; progress: ReadonlyMap<string, ModelProgress> }) {
+// Per pack not yet in place, the files at fault to bring by hand: name, size, where to get
+// them and the folder they go in.
+function ManualFiles({ packs, failure }: { packs: readonly ModelStatusView[]; failure: BootFailure | null }) {
   const t = useT();
-  const packs = manualPacks(models, progress);
   if (!packs.length) return null;
   return (
     <section class="boot-manual" aria-labelledby="boot-manual-title">
       <h2 id="boot-manual-title">{t("boot.manualTitle")}</h2>
       <p class="boot-hint">{t("boot.manualHint")}</p>
       {packs.map((pack) => (
-        <div key={pack.id} class="boot-manual-pack" data-pack={pack.id}>
-          <h3>
-            {packLabel(t, pack.id)}
-            {pack.purpose === "llm" && <span class="boot-optional"> · {t("boot.optional")}</span>}
-          </h3>
-          {pack.dir && (
-            <p class="boot-manual-dir">
-              {t("boot.manualPut")} <code>{pack.dir}</code>
-            </p>
-          )}
-          <ul>
-            {pack.files!.map((f) => (
-              <li key={f.name} data-file={f.name}>
-                <div class="boot-row-head">
-                  <code class="boot-file-name">{f.name}</code>
-                  <span class="boot-file-size" title={String(f.bytes)}>
-                    {byteText(f.bytes)} · {t.dyn(`boot.fileState.${f.state}`)}
-                  </span>
-                </div>
-                {f.urls.map((url) => (
-                  <code key={url} class="boot-url">{url}</code>
-                ))}
-              </li>
-            ))}
-          </ul>
-        </div>
+        <ManualPack key={pack.id} pack={pack} optional={canGoWithout(pack, failure)} />
       ))}
     </section>
   );
+}
+
+// The way in without the packs the application can go without: its button's text and what it
+// means, by the packs still missing.
+function continueTexts(t: Translator, missing: readonly ModelStatusView[]): { label: string; hint: string } {
+  if (missing.every((p) => p.purpose === "llm")) return { label: t("boot.continue"), hint: t("boot.continueHint") };
+  const without = missing.map((p) => t.dyn(p.purpose === "llm" ? "boot.without.llm" : "boot.without.ja"));
+  return { label: t("boot.continueOthers"), hint: sentences([t("boot.continueOthersHint"), ...without]) };
 }
 
 export function BootScreen() {
@@ -153,8 +99,11 @@ export function BootScreen() {
   const error = boot.error.value;
   const failure = boot.failure.value;
   const folder = useModelsFolder(error !== null);
+  // Retrying mends nothing the archive lacks: no retry, no list of files to place.
+  const beyondRetry = failure !== null && BEYOND_RETRY.includes(failure.code);
 
-  const [start] = useState(() => Date.now());
+  // The run's own clock: a page opened while it runs counts from when it began.
+  const start = boot.startedAt.value;
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
     const timer = setInterval(() => setNow(Date.now()), 1000);
@@ -176,13 +125,20 @@ export function BootScreen() {
   const liveTotal = event ? event.total : overallTotal;
   const livePercent = percent(liveDone, liveTotal);
 
-  // After a failure with the voices in place, the way in comes first.
-  const canContinue = error !== null && videoReady(models, progress);
+  // After a failure with what a video needs in place, the way in comes first; after one no
+  // retry mends and no way in, the message itself.
+  const canContinue = error !== null && videoReady(models, progress, failure);
+  const missing = models.filter((p) => !packReady(p, progress));
+  const way = continueTexts(t, missing);
   const retryRef = useRef<HTMLButtonElement>(null);
   const continueRef = useRef<HTMLButtonElement>(null);
+  const alertRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    if (error) (canContinue ? continueRef : retryRef).current?.focus();
-  }, [error, canContinue]);
+    if (!error) return;
+    if (canContinue) continueRef.current?.focus();
+    else if (beyondRetry) alertRef.current?.focus();
+    else retryRef.current?.focus();
+  }, [error, canContinue, beyondRetry]);
 
   let figures = "";
   if (event) {
@@ -196,24 +152,28 @@ export function BootScreen() {
     }
     figures += " · ";
   }
-  figures += t("boot.elapsed", { time: timeText((now - start) / 1000) });
+  figures += t("boot.elapsed", { time: timeText(Math.max(0, now - start) / 1000) });
+
+  const failedEvent = failure?.pack ? progress.get(failure.pack) : undefined;
+  const cause = failure ? failureCause(t, failure, failedEvent) : null;
+  const manual = error ? manualPacks(models, progress, failure) : [];
 
   return (
     <main class="boot" aria-labelledby="boot-title">
       <section class="boot-card">
         <div class="boot-product">Tavrel</div>
         <h1 id="boot-title">{t("boot.title")}</h1>
-        <p class="boot-sub">{error ? t("boot.failed") : t("boot.subtitle")}</p>
+        {/* A failure says one thing, its cause's own: "could not finish" only where retrying may. */}
+        {!(error && beyondRetry) && <p class="boot-sub">{error ? t("boot.failed") : t("boot.subtitle")}</p>}
         {error && (
-          <div class="boot-error" role="alert">
+          <div class="boot-error" role="alert" ref={alertRef} tabIndex={-1}>
             <p>{t.dyn(error)}</p>
-            {failure && failureCause(t, failure, failure.pack ? progress.get(failure.pack) : undefined) && (
-              <p class="boot-cause">{failureCause(t, failure, failure.pack ? progress.get(failure.pack) : undefined)}</p>
-            )}
+            {cause && <p class="boot-cause">{cause}</p>}
             {failure && <TechDetails lines={techLines({ ...failure, message_key: error }, t)} />}
           </div>
         )}
-        {canContinue && <p class="boot-continue-hint">{t("boot.continueHint")}</p>}
+        {canContinue && <p class="boot-continue-hint">{way.hint}</p>}
+        {error && <SetAsideNote entries={boot.setAside.value} models={models} />}
 
         {!error && (models.length > 0 || event) && (
           <div class="boot-live">
@@ -230,7 +190,7 @@ export function BootScreen() {
                 {event.file}
               </div>
             )}
-            <progress value={liveDone} max={Math.max(1, liveTotal)} />
+            <progress value={liveDone} max={Math.max(1, liveTotal)} aria-label={t("boot.overall")} />
             <div class="boot-figures">{figures}</div>
             {stalled && <p class="boot-stalled warning">{t("boot.stalled")}</p>}
           </div>
@@ -244,7 +204,7 @@ export function BootScreen() {
                 {byteText(overallDone)} / {byteText(overallTotal)} · {percent(overallDone, overallTotal)}%
               </span>
             </div>
-            <progress value={overallDone} max={Math.max(1, overallTotal)} />
+            <progress value={overallDone} max={Math.max(1, overallTotal)} aria-label={t("boot.overall")} />
             <ul class="boot-packs">
               {models.map((pack) => {
                 const ev = progress.get(pack.id);
@@ -261,7 +221,7 @@ export function BootScreen() {
                       <span>{ready ? "✓ " : ""}{packLabel(t, pack.id)}</span>
                       <span>{right}</span>
                     </div>
-                    {!ready && ev && <progress value={ev.done} max={Math.max(1, ev.total)} />}
+                    {!ready && ev && <progress value={ev.done} max={Math.max(1, ev.total)} aria-label={packLabel(t, pack.id)} />}
                   </li>
                 );
               })}
@@ -272,7 +232,7 @@ export function BootScreen() {
         {/* What to expect of a download; after a failure the lines above say what happened. */}
         {!error && <p class="boot-hint">{t("boot.hint")}</p>}
         {/* One instruction for placing files by hand: the list below when it has files, else the folder. */}
-        {error && folder.dir && !hasManualFiles(models, progress) && (
+        {error && !beyondRetry && folder.dir && manual.length === 0 && (
           <p class="boot-folder">
             {t("boot.folder")} <code>{folder.dir}</code>
           </p>
@@ -281,12 +241,14 @@ export function BootScreen() {
           <div class="boot-actions">
             {canContinue && (
               <button type="button" class="primary" ref={continueRef} onClick={() => boot.proceed()}>
-                {t("boot.continue")}
+                {way.label}
               </button>
             )}
-            <button type="button" class={canContinue ? undefined : "primary"} ref={retryRef} onClick={() => boot.retry()}>
-              {t("boot.retry")}
-            </button>
+            {!beyondRetry && (
+              <button type="button" class={canContinue ? undefined : "primary"} ref={retryRef} onClick={() => boot.retry()}>
+                {t("boot.retry")}
+              </button>
+            )}
             {folder.dir && (
               <button type="button" onClick={folder.open}>
                 {t("boot.openFolder")}
@@ -295,7 +257,7 @@ export function BootScreen() {
           </div>
         )}
         {error && folder.openError && <p class="boot-open-error warning">{folder.openError}</p>}
-        {error && <ManualFiles models={models} progress={progress} />}
+        {error && <ManualFiles packs={manual} failure={failure} />}
       </section>
     </main>
   );

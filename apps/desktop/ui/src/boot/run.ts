@@ -1,66 +1,41 @@
-// The boot run: check the packs, download the missing ones in order, check again.
-// Memoised once per page so that a screen set up twice starts one download.
-import { normalizeError } from "../errors";
+// The first run's calls: the core runs it once for every page it serves and keeps its state,
+// so a page asks for the run as it stands, follows it, retries it or goes on.
 import type { Api } from "../store/api";
-import type { ModelStatusView } from "../types";
+import type { FirstRunView } from "../types";
 
 // What a failed run knows beyond the message key: the record's code and raw detail, and the
-// pack whose download failed (null when the status call failed).
+// pack whose download failed (null when the failure concerns no pack).
 export interface BootFailure {
   code: string;
   detail: string;
   pack: string | null;
 }
 
-export interface BootResult {
-  models: ModelStatusView[];
-  error: string | null;
-  failure?: BootFailure | null;
-}
-
 export interface BootRuns {
-  statusOnce(): Promise<ModelStatusView[]>;
-  runOnce(): Promise<BootResult>;
-  reset(): void;
+  // The first run as it stands; starts nothing.
+  state(): Promise<FirstRunView>;
+  // Starts the first run when none has run (with `retry`, again after a failure) and answers
+  // it once it has ended. A call while another of this page waits answers the same.
+  run(retry?: boolean): Promise<FirstRunView>;
+  // Tells the core the person went on after a failed run.
+  proceed(): Promise<FirstRunView>;
 }
 
-type ModelsApi = Pick<Api, "models_status" | "models_download">;
-
-export async function bootRun(api: ModelsApi, statusOnce: () => Promise<ModelStatusView[]>): Promise<BootResult> {
-  let first: ModelStatusView[] = [];
-  let current: string | null = null;
-  try {
-    first = await statusOnce();
-    for (const pack of first) {
-      if (pack.state === "ready") continue;
-      current = pack.id;
-      await api.models_download({ id: pack.id });
-      current = null;
-    }
-    const models = await api.models_status({});
-    return { models, error: null, failure: null };
-  } catch (e) {
-    const record = normalizeError(e);
-    // What the packs hold now: the run may have checked or fetched some before it failed.
-    const models = first.length ? await api.models_status({}).catch(() => first) : first;
-    return {
-      models,
-      error: record.message_key,
-      failure: { code: record.code, detail: record.detail ?? "", pack: current },
-    };
-  }
-}
+type ModelsApi = Pick<Api, "models_first_status" | "models_first_run">;
 
 export function createBootRuns(api: ModelsApi): BootRuns {
-  let status: Promise<ModelStatusView[]> | null = null;
-  let whole: Promise<BootResult> | null = null;
-  const statusOnce = () => (status ??= api.models_status({}));
+  let waiting: Promise<FirstRunView> | null = null;
   return {
-    statusOnce,
-    runOnce: () => (whole ??= bootRun(api, statusOnce)),
-    reset() {
-      status = null;
-      whole = null;
+    state: () => api.models_first_status({}),
+    run(retry = false) {
+      if (waiting && !retry) return waiting;
+      const call = api.models_first_run(retry ? { retry: true } : {});
+      const held = call.finally(() => {
+        if (waiting === held) waiting = null;
+      });
+      waiting = held;
+      return held;
     },
+    proceed: () => api.models_first_run({ proceed: true }),
   };
 }

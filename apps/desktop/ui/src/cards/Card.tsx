@@ -1,6 +1,7 @@
 // The card of the selected slide: image with action boxes, hover label, focus chips, head,
 // motion, voice, transition, narration with autosave, spoken text, actions and problems.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { MODEL_NOT_THERE, PackGet, useLlmPack } from "../boot/PackGet";
 import { NarrationEditor } from "../editor/NarrationEditor";
 import { ProblemList } from "../frame/ProblemList";
 import { useStore, useT } from "../hooks";
@@ -44,6 +45,7 @@ export function Card({ view, onToast }: { view: SlideView; onToast: (text: strin
   const snapshot = store.s.snapshot.value;
   // What the core keeps of the draft's origin; during a run, what its events said.
   const textDraft = snapshot?.text_drafts?.[String(n)] ?? g.textDrafts.find((d) => d.slide === n)?.message_key;
+  const llm = useLlmPack();
   const info = store.s.projectInfo.value;
   const catalog = store.s.voiceCatalog.value;
   const thumb = store.s.thumbs.value.get(n) ?? null;
@@ -146,6 +148,7 @@ export function Card({ view, onToast }: { view: SlideView; onToast: (text: strin
             <p class="warning text-draft">
               {t("card.textDraft")} {t.dyn(textDraft)}
             </p>
+            {llm && MODEL_NOT_THERE.includes(textDraft) && <PackGet id={llm.id} compact />}
             {!g.running && (
               <button type="button" disabled={busy} onClick={() => void store.generateProject([n])}>
                 {t("generation.redraft")}

@@ -1,5 +1,6 @@
 // The frame's banners: update, error, generation, edit conflict and save report.
 import { useEffect, useState } from "preact/hooks";
+import { MODEL_NOT_THERE, PackGet, useLlmPack } from "../boot/PackGet";
 import { normalizeError } from "../errors";
 import { useStore, useT } from "../hooks";
 import type { Translator } from "../i18n";
@@ -30,6 +31,8 @@ export function textDraftReasons(drafts: readonly GenerationWarning[]): { messag
 function TextDrafts({ g }: { g: Generation }) {
   const t = useT();
   const store = useStore();
+  // Once in place, its control says so beside "Retry with the model".
+  const llm = useLlmPack();
   if (!g.textDrafts.length) return null;
   const slides = g.textDrafts.map((d) => d.slide).filter((n): n is number => typeof n === "number").sort((a, b) => a - b);
   return (
@@ -43,6 +46,7 @@ function TextDrafts({ g }: { g: Generation }) {
           </li>
         ))}
       </ul>
+      {llm && g.textDrafts.some((d) => MODEL_NOT_THERE.includes(d.message_key)) && <PackGet id={llm.id} />}
       {!g.running && (
         <button type="button" onClick={() => void store.generateProject(slides)}>
           {t("generation.redraft")}

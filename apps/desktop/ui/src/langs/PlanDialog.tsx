@@ -1,6 +1,7 @@
 // The plan dialog: what adding or translating a language would take, and the buttons that
 // add it with or without on-device translation or start translating the rest.
 import { useEffect, useState } from "preact/hooks";
+import { PackGet, useLlmMissing, useLlmPack } from "../boot/PackGet";
 import { useStore, useT } from "../hooks";
 import type { TranslationPlan } from "../types";
 import { Dialog } from "./Dialog";
@@ -12,7 +13,10 @@ export function PlanDialog({ lang, mode, onClose }: { lang: string; mode: "add" 
   const busy = store.s.busy.value;
   const [plan, setPlan] = useState<TranslationPlan | null>(null);
   const name = langName(t, lang);
+  const llm = useLlmPack();
+  const llmMissing = useLlmMissing();
 
+  // Asked again once the language model's pack is in place while the dialog is open.
   useEffect(() => {
     let live = true;
     void store.translationPlan(lang).then((p) => {
@@ -23,7 +27,7 @@ export function PlanDialog({ lang, mode, onClose }: { lang: string; mode: "add" 
     return () => {
       live = false;
     };
-  }, []);
+  }, [llmMissing]);
 
   const closeIf = (ok: boolean) => ok && onClose();
   const available = plan?.available ?? false;
@@ -63,6 +67,7 @@ export function PlanDialog({ lang, mode, onClose }: { lang: string; mode: "add" 
           ) : (
             <>
               <p class="warning">{t("translate.unavailable")}</p>
+              {llm && llmMissing && <PackGet id={llm.id} />}
               <details>
                 <summary>{t("action.details")}</summary>
                 <pre class="detail">{plan.reason}</pre>

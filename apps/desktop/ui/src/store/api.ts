@@ -1,7 +1,7 @@
 // One typed function per command the page sends.
 import type { Invoke } from "../transport";
 import type {
-  AboutView, BackendView, ExportResult, IrSnapshot, ModelStatusView, Preview, ProjectView,
+  AboutView, BackendView, ExportResult, FirstRunView, IrSnapshot, ModelStatusView, Preview, ProjectView,
   TranslationPlan, UpdateInfo, VoiceCatalog,
 } from "../types";
 
@@ -13,6 +13,8 @@ export function makeApi(invoke: Invoke) {
     models_status: call<ModelStatusView[]>("models_status"),
     models_download: call<ModelStatusView>("models_download"),
     models_cancel: call<null>("models_cancel"),
+    models_first_status: call<FirstRunView>("models_first_status"),
+    models_first_run: call<FirstRunView>("models_first_run"),
 
     project_create: call<ProjectView>("project_create"),
     project_open: call<ProjectView>("project_open"),

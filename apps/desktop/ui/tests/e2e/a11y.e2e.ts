@@ -9,7 +9,7 @@ import { startApp } from "./support/app";
 import { axeViolations, describeViolations } from "./support/axe";
 import { artifactPath, expectClean, newContext, recordFrames, useBrowser, watchPage } from "./support/browser";
 import { countEvents, deck, GENERATION_STALL_MS, GENERATION_TIMEOUT_MS, generationComplete, importEnv, OFFICE_FONTS, tabTo, tempDir, voicedModels } from "./support/fixtures";
-import { fileOf, PackServer, writeManifest } from "./support/packs";
+import { fileOf, PackServer, tarGz, writeFile, writeManifest } from "./support/packs";
 import { enUS } from "../../src/i18n/messages/en-US";
 import { jaJP } from "../../src/i18n/messages/ja-JP";
 
@@ -141,6 +141,72 @@ describe("accessibility on the real shell", () => {
       server.close();
     }
   });
+
+  it("the bad-archive screen with a folder set aside, and the language model's download control before and after an offline try, have no critical or serious finding", async () => {
+    const name = "open_jtalk_dic_utf_8-1.11.tar.gz";
+    const badArchive = { ...fileOf("voicevox-ja", name, 20 * 1024, 12), unpack: "open_jtalk_dic_utf_8-1.11" };
+    const goodArchive = {
+      pack: "extra", name: "extra.tar.gz", unpack: "extra",
+      body: tarGz([{ name: "extra/" }, { name: "extra/data.bin", body: "data" }]),
+    };
+    const font = fileOf("fonts", "font.otf", 8 * 1024, 14);
+    const speech = fileOf("kokoro", "voice.onnx", 8 * 1024, 15);
+    const model = fileOf("gemma4", "model.gguf", 8 * 1024, 16);
+    const served = new PackServer([goodArchive]);
+    const base = await served.listen();
+    const gone = new PackServer([]);
+    const nowhere = await gone.listen();
+    gone.close();
+    const dir = tempDir("tavrel-a11y-packs-");
+    const manifest = writeManifest(join(dir, "manifest.json"), nowhere, [
+      { id: "fonts", files: [font] },
+      { id: "kokoro", files: [speech], purpose: "tts" },
+      { id: "extra", files: [goodArchive], purpose: "extra", source: base },
+      { id: "voicevox-ja", files: [badArchive], purpose: "tts-ja" },
+      { id: "gemma4", files: [model], purpose: "llm" },
+    ]);
+    const models = join(dir, "models");
+    writeFile(join(models, "fonts"), font.name, font.body);
+    writeFile(join(models, "kokoro"), speech.name, speech.body);
+    writeFile(join(models, "extra", "extra"), "mine.txt", Buffer.from("a person's own"));
+    writeFile(join(models, "voicevox-ja"), name, badArchive.body);
+    const app = await startApp({ manifest, models });
+    try {
+      for (const { locale, texts } of LOCALES) {
+        const context = await newContext(browser(), { locale });
+        const page = await context.newPage();
+        const log = watchPage(page);
+        try {
+          await page.goto(app.url);
+          await page.locator(".boot-cause").waitFor({ timeout: 60000 });
+          await page.locator(".boot-card .set-aside").waitFor();
+          await expectAccessible(page, `${locale} bad archive with a folder set aside`);
+          await page.screenshot({ path: artifactPath(`a11y-bad-archive-${locale}.png`), fullPage: true });
+          // Going on is kept by the core: only the last page goes on into the application.
+          if (locale !== LOCALES[LOCALES.length - 1].locale) continue;
+          await page.getByRole("button", { name: texts["boot.continueOthers"] }).click();
+          await page.getByRole("button", { name: texts["start.demo"] }).click();
+          await page.locator(".slide-card").waitFor();
+          const languages = page.locator(".topbar .lang-bar select");
+          await expect.poll(() => languages.isDisabled()).toBe(false);
+          await languages.selectOption("add:ja");
+          const control = page.getByRole("dialog").locator(".pack-get");
+          await control.locator("button").waitFor();
+          await expectAccessible(page, `${locale} the language model's download control`);
+          await control.locator("button").click();
+          await control.getByRole("alert").waitFor({ timeout: 60000 });
+          await expectAccessible(page, `${locale} the language model's download failed offline`);
+          await page.screenshot({ path: artifactPath(`a11y-pack-get-failed-${locale}.png`), fullPage: true });
+          await expectClean(page, log);
+        } finally {
+          await context.close();
+        }
+      }
+    } finally {
+      await app.stop();
+      served.close();
+    }
+  }, 120000);
 
   it("the demo's Export MP4 is reached by keyboard and says why it cannot be used; Template and Subtitles look unusable", async () => {
     const app = await startApp();

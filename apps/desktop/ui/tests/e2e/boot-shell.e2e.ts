@@ -7,7 +7,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startApp } from "./support/app";
 import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
 import { tempDir } from "./support/fixtures";
-import { fileOf, PackServer, sha256, writeFile, writeManifest } from "./support/packs";
+import { fileOf, PackServer, sha256, tarGz, writeFile, writeManifest } from "./support/packs";
 import { enUS } from "../../src/i18n/messages/en-US";
 import { jaJP } from "../../src/i18n/messages/ja-JP";
 
@@ -28,7 +28,7 @@ describe("boot with the real shell", () => {
     const frames = recordFrames(page);
     await page.goto(app.url);
     await page.waitForSelector(".topbar");
-    expect(frames.commands.map((c) => c.cmd).filter((c) => c.startsWith("models_"))).toEqual(["models_status", "models_status"]);
+    expect(frames.commands.map((c) => c.cmd).filter((c) => c.startsWith("models_"))).toEqual(["models_first_status", "models_first_run"]);
     expect(frames.events.filter((e) => e.event === "models:progress")).toEqual([]);
     expect(await page.locator(".chips .chip-ready").count()).toBeGreaterThan(0);
     await expectClean(page, log);
@@ -60,10 +60,13 @@ describe("boot with the real shell", () => {
     expect(await page.locator(".boot-live-percent").textContent()).toMatch(/^\d+%$/);
     await page.waitForSelector(".topbar", { timeout: 60000 });
     expect(await page.locator(".chips .chip-ready").count()).toBe(2);
-    // The present file is verified by the core without a request.
+    // The present file is verified by the core without a request; the page only follows the run.
     expect(server.requests.filter((r) => r.startsWith("/fonts/"))).toEqual([]);
-    const downloads = frames.commands.filter((c) => c.cmd === "models_download").map((c) => c.args);
-    expect(downloads).toEqual([{ id: "fonts" }, { id: "kokoro" }]);
+    expect(server.requests.filter((r) => r.startsWith("/kokoro/"))).toEqual(["/kokoro/voice.onnx"]);
+    expect(frames.commands.filter((c) => c.cmd.startsWith("models_")).map((c) => [c.cmd, c.args])).toEqual([
+      ["models_first_status", {}],
+      ["models_first_run", {}],
+    ]);
     await expectClean(page, log);
     await context.close();
     await app.stop();
@@ -101,7 +104,7 @@ describe("boot with the real shell", () => {
     expect(await kokoro.locator(".boot-row-head span").nth(1).textContent()).toBe("Failed 50%");
     expect(await page.locator(".boot-overall > .boot-row-head").textContent()).toContain("56.0 KB / 80.0 KB · 70%");
     await page.screenshot({ path: artifactPath("boot-failed-shell-en-US.png") });
-    expect(frames.commands.filter((c) => c.cmd === "models_download").map((c) => c.args)).toEqual([{ id: "fonts" }, { id: "kokoro" }]);
+    expect(frames.commands.filter((c) => c.cmd === "models_first_run").map((c) => c.args)).toEqual([{}]);
 
     server.fail("kokoro", false);
     frames.commands.length = 0;
@@ -113,9 +116,11 @@ describe("boot with the real shell", () => {
       focused = await page.evaluate(() => document.activeElement?.textContent ?? "");
     }
     expect(focused).toBe("Retry download");
+    const before = server.requests.length;
     await page.keyboard.press("Enter");
     await page.waitForSelector(".topbar", { timeout: 60000 });
-    expect(frames.commands.filter((c) => c.cmd === "models_download").map((c) => c.args)).toEqual([{ id: "kokoro" }]);
+    expect(frames.commands.filter((c) => c.cmd === "models_first_run").map((c) => c.args)).toEqual([{ retry: true }]);
+    expect(server.requests.slice(before)).toEqual(["/kokoro/voice.onnx"]);
     await expectClean(page, log);
     await context.close();
     await app.stop();
@@ -214,18 +219,31 @@ describe("boot with the real shell", () => {
     await app.stop();
   });
 
-  it("a voice archive that is not the expected archive says so, names it and what to do, and stays (English and Japanese)", async () => {
+  it("a voice archive that is not the expected archive: one message, its own; the way in focused, no retry; no file listed that is not at fault (English and Japanese)", async () => {
     const name = "open_jtalk_dic_utf_8-1.11.tar.gz";
-    // Its digest is the manifest's, but it is no tar at all.
+    // Its digest is the manifest's, but it is no tar at all; beside it a voice placed by hand.
     const archive = { ...fileOf("voicevox-ja", name, 20 * 1024, 12), unpack: "open_jtalk_dic_utf_8-1.11" };
+    const voice = fileOf("voicevox-ja", "0.vvm", 8 * 1024, 13);
+    const font = fileOf("fonts", "font.otf", 8 * 1024, 14);
+    const speech = fileOf("kokoro", "voice.onnx", 8 * 1024, 15);
+    const model = fileOf("gemma4", "model.gguf", 8 * 1024, 16);
     const gone = new PackServer([]);
     const nowhere = await gone.listen();
     gone.close();
     const dir = tempDir("tavrel-packs-");
-    const manifest = writeManifest(join(dir, "manifest.json"), nowhere, [{ id: "voicevox-ja", files: [archive] }]);
-    const folder = join(dir, "models", "voicevox-ja");
+    const manifest = writeManifest(join(dir, "manifest.json"), nowhere, [
+      { id: "fonts", files: [font] },
+      { id: "kokoro", files: [speech], purpose: "tts" },
+      { id: "voicevox-ja", files: [archive, voice], purpose: "tts-ja" },
+      { id: "gemma4", files: [model], purpose: "llm" },
+    ]);
+    const models = join(dir, "models");
+    const folder = join(models, "voicevox-ja");
+    writeFile(join(models, "fonts"), font.name, font.body);
+    writeFile(join(models, "kokoro"), speech.name, speech.body);
     writeFile(folder, name, archive.body);
-    const app = await startApp({ manifest, models: join(dir, "models") });
+    writeFile(folder, voice.name, voice.body);
+    const app = await startApp({ manifest, models });
     const cases = [
       {
         locale: "en-US", dict: enUS as Record<string, string>,
@@ -247,15 +265,36 @@ describe("boot with the real shell", () => {
       await cause.waitFor({ timeout: 30000 });
       expect(await page.locator(".boot-error > p").first().textContent()).toBe(c.dict["error.models.archive"]);
       expect(await cause.textContent()).toBe(c.cause);
-      expect((await page.locator(".boot-error > p").allTextContents()).join("\n")).not.toContain(c.dict["boot.cause.io"]);
+      // One message: nothing says the download could not finish, and no retry is offered.
+      const card = (await page.locator(".boot-card").textContent()) ?? "";
+      expect(card).not.toContain(c.dict["boot.failed"]);
+      expect(card).not.toContain(c.dict["boot.cause.io"]);
+      expect(await page.getByRole("button", { name: c.dict["boot.retry"] }).count()).toBe(0);
+      // What helps has the focus: going on without the Japanese voice.
+      expect(await page.evaluate(() => document.activeElement?.textContent)).toBe(c.dict["boot.continueOthers"]);
+      // No file is listed to place by hand: the voice placed is not at fault, the archive no placing mends.
+      expect(await page.locator(".boot-manual").count()).toBe(0);
+      expect(card).not.toContain(c.dict["boot.fileState.present"]);
       expect(await page.locator(".boot-error .tech-details pre").textContent()).toMatch(
         /^E211 error\.models\.archive\nopen_jtalk_dic_utf_8-1\.11\.tar\.gz is not the expected archive: /,
       );
+      await page.screenshot({ path: artifactPath(`boot-archive-shell-${c.locale}.png`), fullPage: true });
       expect(readFileSync(join(folder, name))).toEqual(archive.body);
       expect(existsSync(join(folder, "open_jtalk_dic_utf_8-1.11"))).toBe(false);
+      if (c === cases[cases.length - 1]) {
+        await page.keyboard.press("Enter");
+        await page.waitForSelector(".topbar");
+      }
       await expectClean(page, log);
       await context.close();
     }
+    // The person went on: a page opened later shows the application, not the failure.
+    const context = await newContext(browser, { locale: "en-US" });
+    const page = await context.newPage();
+    await page.goto(app.url);
+    await page.waitForSelector(".topbar");
+    expect(await page.locator(".boot-card").count()).toBe(0);
+    await context.close();
     await app.stop();
   });
 
@@ -301,11 +340,196 @@ describe("boot with the real shell", () => {
     await page.screenshot({ path: artifactPath("boot-offline-shell-en-US.png"), fullPage: true });
     await go.click();
     await page.waitForSelector(".topbar");
-    expect(await page.locator('.chips .chip[data-pack="gemma4"] .chip-state').textContent()).toBe("missing");
+    // The chip says in words that its download failed, and why in its tooltip.
+    const chip = page.locator('.chips .chip[data-pack="gemma4"]');
+    expect(await chip.locator(".chip-state").textContent()).toBe(enUS["models.state.failed"]);
+    expect(await chip.getAttribute("title")).toContain(enUS["error.models.offline"]);
     expect(await page.locator(".chips .chip-ready").count()).toBe(2);
     await expectClean(page, log);
     await context.close();
     await app.stop();
     served.close();
+  });
+
+  // The fonts pack is fetched from a server that holds its body after a quarter.
+  async function heldFonts() {
+    const font = fileOf("fonts", "NotoSansCJKjp-Regular.otf", 64 * 1024, 21);
+    const server = new PackServer([font]);
+    const held = server.hold("fonts", 16 * 1024);
+    const base = await server.listen();
+    const dir = tempDir("tavrel-packs-");
+    const manifest = writeManifest(join(dir, "manifest.json"), base, [{ id: "fonts", files: [font] }]);
+    const app = await startApp({ manifest, models: join(dir, "models") });
+    return { font, server, held, app };
+  }
+
+  const STEP = "Downloading · Fonts (Noto Sans CJK)";
+
+  it("a reload during a held download shows the first run as it stands, then its failure; the page sends no download of its own", async () => {
+    const { server, held, app } = await heldFonts();
+    const context = await newContext(browser, { locale: "en-US" });
+    const page = await context.newPage();
+    const log = watchPage(page);
+    const frames = recordFrames(page);
+    await page.goto(app.url);
+    await page.getByText(STEP).waitFor();
+    await expect.poll(() => held.reached()).toBe(true);
+    await expect.poll(() => page.locator(".boot-figures").textContent()).toContain("16.0 KB / 64.0 KB");
+
+    await page.reload();
+    // The step, its bytes and its percent as the core had them, not the start screen.
+    await page.getByText(STEP).waitFor();
+    expect(await page.locator(".boot-figures").textContent()).toContain("16.0 KB / 64.0 KB");
+    expect(await page.locator(".boot-live-percent").textContent()).toBe("25%");
+    expect(await page.locator(".topbar").count()).toBe(0);
+    expect(await page.locator(".chips").count()).toBe(0);
+    await page.screenshot({ path: artifactPath("boot-reloaded-shell-en-US.png") });
+
+    // The network goes away: the reloaded page shows the failure.
+    held.release(true);
+    await page.getByText(enUS["boot.failed"]).waitFor({ timeout: 60000 });
+    expect(await page.locator(".boot-cause").textContent()).toBe("NotoSansCJKjp-Regular.otf could not be downloaded.");
+    expect(await page.getByRole("button", { name: enUS["boot.retry"] }).count()).toBe(1);
+    expect(await page.locator(".topbar").count()).toBe(0);
+    // Only the core downloads: one run, followed by each page, never started twice.
+    expect(frames.commands.filter((c) => c.cmd === "models_download")).toEqual([]);
+    expect(frames.commands.filter((c) => c.cmd === "models_first_run").map((c) => c.args)).toEqual([{}, {}]);
+    expect(server.requests.filter((r) => r === "/fonts/NotoSansCJKjp-Regular.otf").length).toBeGreaterThanOrEqual(1);
+    await expectClean(page, log);
+    await context.close();
+    await app.stop();
+    server.close();
+  });
+
+  it("a second tab opened during a held download shows the first run as it stands; both go on when it ends", async () => {
+    const { server, held, app } = await heldFonts();
+    const context = await newContext(browser, { locale: "en-US" });
+    const first = await context.newPage();
+    const log = watchPage(first);
+    await first.goto(app.url);
+    await first.getByText(STEP).waitFor();
+    await expect.poll(() => held.reached()).toBe(true);
+
+    const second = await context.newPage();
+    const secondLog = watchPage(second);
+    await second.goto(app.url);
+    await second.getByText(STEP).waitFor();
+    expect(await second.locator(".boot-live-percent").textContent()).toBe("25%");
+    expect(await second.locator(".boot-file").textContent()).toBe("NotoSansCJKjp-Regular.otf");
+    expect(await second.locator(".topbar").count()).toBe(0);
+    await second.screenshot({ path: artifactPath("boot-second-tab-shell-en-US.png") });
+
+    held.release();
+    for (const page of [first, second]) {
+      await page.waitForSelector(".topbar", { timeout: 60000 });
+      expect(await page.locator('.chips .chip[data-pack="fonts"] .chip-state').textContent()).toBe(enUS["models.state.ready"]);
+    }
+    expect(server.requests.filter((r) => r === "/fonts/NotoSansCJKjp-Regular.otf")).toEqual(["/fonts/NotoSansCJKjp-Regular.otf"]);
+    await expectClean(first, log);
+    await expectClean(second, secondLog);
+    await context.close();
+    await app.stop();
+    server.close();
+  });
+
+  // The back-off of the first run and of the control's download, both offline, come on top of
+  // the page's own work.
+  it("a language model never installed, the network refused: the translation dialog offers its download, names its folder and says it is offline", async () => {
+    const font = fileOf("fonts", "font.otf", 16 * 1024, 31);
+    const voice = fileOf("kokoro", "voice.onnx", 32 * 1024, 32);
+    const model = fileOf("gemma4", "gemma-4-E4B-it-Q4_0.gguf", 96 * 1024, 33);
+    const gone = new PackServer([]);
+    const nowhere = await gone.listen();
+    gone.close();
+    const dir = tempDir("tavrel-packs-");
+    const manifest = writeManifest(join(dir, "manifest.json"), nowhere, [
+      { id: "fonts", files: [font] },
+      { id: "kokoro", files: [voice], purpose: "tts" },
+      { id: "gemma4", files: [model], purpose: "llm" },
+    ]);
+    const models = join(dir, "models");
+    writeFile(join(models, "fonts"), font.name, font.body);
+    writeFile(join(models, "kokoro"), voice.name, voice.body);
+    const app = await startApp({ manifest, models });
+    const context = await newContext(browser, { locale: "en-US" });
+    const page = await context.newPage();
+    const log = watchPage(page);
+    const frames = recordFrames(page);
+    try {
+      await page.goto(app.url);
+      await page.getByRole("button", { name: enUS["boot.continue"] }).click({ timeout: 60000 });
+      await page.getByRole("button", { name: enUS["start.demo"] }).click();
+      await page.locator(".slide-card").waitFor();
+      const languages = page.locator(".topbar .lang-bar select");
+      await expect.poll(() => languages.isDisabled()).toBe(false);
+      await languages.selectOption("add:ja");
+      const dialog = page.getByRole("dialog");
+      await dialog.getByText(enUS["translate.unavailable"]).waitFor();
+      const control = dialog.locator('.pack-get[data-pack="gemma4"]');
+      // The place-by-hand text names the pack's folder and its file.
+      expect(await control.locator(".pack-get-hand").textContent()).toBe(enUS["pack.get.hand"]);
+      expect(await control.locator(".boot-manual-dir code").textContent()).toBe(join(models, "gemma4"));
+      expect(await control.locator(".boot-file-name").allTextContents()).toEqual([model.name]);
+      // The first run's try is told as it ended, with the control to try again.
+      const again = control.getByRole("button", { name: enUS["boot.retry"] });
+      await again.waitFor();
+      expect(await control.getByRole("alert").locator("p").first().textContent()).toBe(
+        `Language model could not be downloaded: ${enUS["error.models.offline"]}`,
+      );
+      await page.screenshot({ path: artifactPath("pack-get-dialog-en-US.png"), fullPage: true });
+
+      await again.click();
+      await expect.poll(() => frames.commands.filter((c) => c.cmd === "models_download").map((c) => c.args)).toEqual([{ id: "gemma4" }]);
+      await control.locator(".pack-get-progress").waitFor();
+      // Offline again, after the download's back-off: the true cause, in words.
+      const told = control.getByRole("alert");
+      await told.waitFor({ timeout: 60000 });
+      expect(await told.locator("p").first().textContent()).toBe(`Language model could not be downloaded: ${enUS["error.models.offline"]}`);
+      expect(await told.locator(".pack-get-cause").textContent()).toBe(`${model.name} could not be downloaded.`);
+      expect(await told.locator(".tech-details pre").textContent()).toContain(`download failed (${nowhere}/gemma4/${model.name})`);
+      // Shown where it was asked for: not told a second time beside the chips.
+      expect(await page.locator(".pack-notice").count()).toBe(0);
+      await expectClean(page, log);
+    } finally {
+      await context.close();
+      await app.stop();
+    }
+  }, 120000);
+
+  it("a folder a person unpacked by hand with a note in it is kept aside, named on screen, the note in it", async () => {
+    const archive = {
+      pack: "voicevox-ja",
+      name: "open_jtalk_dic_utf_8-1.11.tar.gz",
+      body: tarGz([{ name: "open_jtalk_dic_utf_8-1.11/" }, { name: "open_jtalk_dic_utf_8-1.11/sys.dic", body: "dictionary" }]),
+      unpack: "open_jtalk_dic_utf_8-1.11",
+    };
+    const server = new PackServer([archive]);
+    const base = await server.listen();
+    const dir = tempDir("tavrel-packs-");
+    const manifest = writeManifest(join(dir, "manifest.json"), base, [{ id: "voicevox-ja", files: [archive], purpose: "tts-ja" }]);
+    const folder = join(dir, "models", "voicevox-ja");
+    writeFile(join(folder, archive.unpack), "sys.dic", Buffer.from("unpacked by hand"));
+    writeFile(join(folder, archive.unpack), "notes.txt", Buffer.from("my notes"));
+    const app = await startApp({ manifest, models: join(dir, "models") });
+    for (const [locale, dict] of [["en-US", enUS], ["ja-JP", jaJP]] as const) {
+      const context = await newContext(browser, { locale });
+      const page = await context.newPage();
+      const log = watchPage(page);
+      await page.goto(app.url);
+      await page.waitForSelector(".topbar", { timeout: 60000 });
+      const note = page.locator(".set-aside");
+      await note.waitFor();
+      const said = dict["pack.setAside.folder"].replace("{name}", archive.unpack).replace("{aside}", `${archive.unpack}.rejected`);
+      const where = locale === "en-US" ? ` ${dict["pack.setAside.in"]}` : dict["pack.setAside.in"];
+      expect(await note.locator("li").textContent()).toBe(`${said}${where} ${folder}`);
+      await page.screenshot({ path: artifactPath(`set-aside-shell-${locale}.png`) });
+      await expectClean(page, log);
+      await context.close();
+    }
+    expect(readFileSync(join(folder, `${archive.unpack}.rejected`, "notes.txt"), "utf8")).toBe("my notes");
+    expect(readFileSync(join(folder, `${archive.unpack}.rejected`, "sys.dic"), "utf8")).toBe("unpacked by hand");
+    expect(readFileSync(join(folder, archive.unpack, "sys.dic"), "utf8")).toBe("dictionary");
+    await app.stop();
+    server.close();
   });
 });

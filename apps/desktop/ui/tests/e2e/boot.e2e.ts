@@ -67,7 +67,9 @@ describe("boot screen on the double", () => {
     await page.waitForSelector(".topbar");
     expect(await page.locator(".boot-card").count()).toBe(0);
     expect(await page.locator("#boot-splash").count()).toBe(0);
-    expect(double.requests.map((r) => r.cmd).filter((c) => c.startsWith("models_"))).toEqual(["models_status", "models_status"]);
+    // The page asks for the first run as it stands and follows it; the core checks the packs.
+    expect(double.requests.filter((r) => r.id !== 0).map((r) => r.cmd).filter((c) => c.startsWith("models_"))).toEqual(["models_first_status", "models_first_run"]);
+    expect(double.requests.filter((r) => r.id === 0).map((r) => r.cmd)).toEqual(["models_status", "models_status"]);
     expect(await page.locator(".chips .chip").count()).toBe(4);
     await expectClean(page, log);
     await context.close();

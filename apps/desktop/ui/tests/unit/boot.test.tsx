@@ -14,6 +14,7 @@ import { activePack, createBoot, StallWatch } from "../../src/boot/state";
 import { BootContext, StoreContext } from "../../src/hooks";
 import { createStore } from "../../src/store";
 import type { ModelProgress, ModelStatusView } from "../../src/types";
+import { firstRunCore } from "../e2e/support/firstrun";
 import { deferred, flush, memoryStorage, scriptedTransport } from "./support";
 
 const pack = (id: string, state: ModelStatusView["state"], total = 1000, present = 0): ModelStatusView => ({
@@ -41,29 +42,76 @@ describe("figures", () => {
   ])("timeText(%d) = %s", (secs, want) => expect(timeText(secs)).toBe(want));
 });
 
+// A page's boot over the core's first run, which downloads through the test's models_status
+// and models_download.
 function bootWith(handlers: Record<string, (a: Record<string, unknown>) => unknown>, language = "en-US") {
   const transport = scriptedTransport(handlers);
+  const core = firstRunCore({
+    status: () => transport.invoke("models_status"),
+    download: (id) => transport.invoke("models_download", { id }),
+    emit: (event, payload) => transport.emit(event, payload),
+  });
+  transport.handlers.models_first_status = core.models_first_status;
+  transport.handlers.models_first_run = core.models_first_run;
   const store = createStore({ invoke: transport.invoke, listen: transport.listen, storage: memoryStorage(), languages: [language] });
   const runs = createBootRuns(store.api);
-  const boot = createBoot(runs, transport.listen);
-  return { transport, store, runs, boot };
+  const boot = createBoot(runs, transport.listen, store.api);
+  return { transport, store, runs, boot, core };
 }
+
+const pageCalls = (transport: ReturnType<typeof scriptedTransport>) =>
+  transport.calls.map((c) => c.cmd).filter((c) => c.startsWith("models_first"));
 
 const settle = async () => {
   for (let i = 0; i < 5; i++) await flush();
 };
 
 describe("boot run and provider", () => {
-  it("all packs ready: two status calls, no download, never downloading", async () => {
+  it("all packs ready: the page asks for the run as it stands and follows it to its end; no download, never downloading", async () => {
     const ready = [pack("fonts", "ready"), pack("kokoro", "ready")];
     const { transport, boot } = bootWith({ models_status: () => ready });
     const phases: string[] = [];
     boot.phase.subscribe((p) => phases.push(p));
     boot.start();
     await settle();
-    expect(transport.calls.map((c) => c.cmd)).toEqual(["models_status", "models_status"]);
+    expect(pageCalls(transport)).toEqual(["models_first_status", "models_first_run"]);
+    expect(transport.calls.filter((c) => c.cmd === "models_download")).toEqual([]);
     expect(boot.phase.value).toBe("ready");
     expect(phases).toEqual(["checking", "ready"]);
+  });
+
+  it("a page opened while the run downloads shows it as it stands and follows it; one that opens after a failure shows the failure", async () => {
+    const held = deferred<ModelStatusView>();
+    const { transport, boot, core, store } = bootWith({
+      models_status: () => [pack("fonts", "missing", 1000)],
+      models_download: () => held.promise,
+    });
+    // Another page started the run; this one opens during its download.
+    void core.models_first_run({});
+    await settle();
+    transport.emit("models:progress", event("fonts", { done: 400 }));
+    const late = createBoot(createBootRuns(store.api), transport.listen, store.api);
+    late.start();
+    await settle();
+    expect(late.phase.value).toBe("downloading");
+    expect(late.models.value.map((p) => p.id)).toEqual(["fonts"]);
+    transport.emit("models:progress", event("fonts", { done: 700 }));
+    expect(late.progress.value.get("fonts")?.done).toBe(700);
+    held.reject({ code: "E205", message_key: "error.models.offline", detail: "no network" });
+    await settle();
+    expect(late.phase.value).toBe("error");
+    expect(late.error.value).toBe("error.models.offline");
+    expect(late.failure.value).toEqual({ code: "E205", detail: "no network", pack: "fonts" });
+    // Only the first page's run downloaded; the late page asked and waited.
+    expect(transport.calls.filter((c) => c.cmd === "models_download").length).toBe(1);
+
+    const after = createBoot(createBootRuns(store.api), transport.listen, store.api);
+    after.start();
+    await settle();
+    expect(after.phase.value).toBe("error");
+    expect(after.error.value).toBe("error.models.offline");
+    expect(transport.calls.filter((c) => c.cmd === "models_download").length).toBe(1);
+    expect(boot.phase.value).toBe("checking");
   });
 
   it("downloads the packs not ready in list order, one after the other", async () => {
@@ -102,7 +150,7 @@ describe("boot run and provider", () => {
     expect(transport.calls.filter((c) => c.cmd === "models_download").length).toBe(1);
   });
 
-  it("a failed status call is ignored by the provider and the run decides; retry downloads only what is still missing", async () => {
+  it("a failed status ends the run with its key; retry runs again and downloads only what is still missing", async () => {
     const states: Record<string, ModelStatusView["state"]> = { fonts: "missing", kokoro: "missing" };
     let statusFails = true;
     let kokoroFails = true;
@@ -117,30 +165,47 @@ describe("boot run and provider", () => {
         return pack(String(a.id), "ready");
       },
     });
-    let end = boot.start();
+    boot.start();
     await settle();
     expect(boot.phase.value).toBe("error");
     expect(boot.error.value).toBe("error.unknown");
     expect(boot.models.value).toEqual([]);
 
     statusFails = false;
-    end();
     boot.retry();
     expect(boot.phase.value).toBe("checking");
     expect(boot.error.value).toBeNull();
-    end = boot.start();
     await settle();
     expect(boot.error.value).toBe("error.models.failed");
     expect(boot.models.value.map((p) => p.state)).toEqual(["ready", "missing"]);
 
     kokoroFails = false;
     transport.calls.length = 0;
-    end();
     boot.retry();
-    boot.start();
     await settle();
     expect(boot.phase.value).toBe("ready");
     expect(transport.calls.filter((c) => c.cmd === "models_download").map((c) => c.args)).toEqual([{ id: "kokoro" }]);
+    expect(transport.calls.filter((c) => c.cmd === "models_first_run").map((c) => c.args)).toEqual([{ retry: true }]);
+  });
+
+  it("going on after a failure is told to the core; a page in the frame stays there when another page retries", async () => {
+    const { transport, boot, core } = bootWith({
+      models_status: () => [pack("fonts", "ready"), { ...pack("gemma4", "missing"), purpose: "llm" }],
+      models_download: () => {
+        throw { code: "E205", message_key: "error.models.offline", detail: "offline" };
+      },
+    });
+    boot.start();
+    await settle();
+    expect(boot.phase.value).toBe("error");
+    boot.proceed();
+    expect(boot.phase.value).toBe("ready");
+    await settle();
+    expect(transport.calls.filter((c) => c.cmd === "models_first_run").map((c) => c.args)).toEqual([{}, { proceed: true }]);
+    expect(core.view().went_on).toBe(true);
+    await core.models_first_run({ retry: true });
+    await settle();
+    expect(boot.phase.value).toBe("ready");
   });
 
   it("a provider set up twice starts one run", async () => {
@@ -486,15 +551,10 @@ describe("refusals of a pack check", () => {
       cause: "モデルフォルダーの NotoSansCJKjp-Regular.otf は想定のファイルではありません。このファイルは 16,467,736 バイト、想定のファイルは 16,467,736 バイトで、チェックサムも一致しません。ファイルは消さずに NotoSansCJKjp-Regular.otf.rejected という名前に変えてあります。下の一覧にあるファイルを入手し（リンクと想定のチェックサムは「詳細」にあります）、表示されたフォルダーに置いてから「ダウンロードを再試行」を選んでください。",
       state: "一致せず、別名で保管",
     },
-    {
-      language: "en-US", code: "E211", key: "error.models.archive",
-      cause: "NotoSansCJKjp-Regular.otf is not the expected archive: it does not hold the files Tavrel needs from it. It was left in the models folder. Tavrel's list of model files names exactly this file, so getting it again will not help: update or reinstall Tavrel.",
-      state: "not checked yet",
-    },
   ])("$language $code: the line read names the file, what is wrong and what to do; one instruction for placing files", async ({ language, code, key, cause, state }) => {
     const dict = { "en-US": enUS, "ja-JP": jaJP }[language] as Record<string, string>;
     const listed = { ...pack("fonts", "missing", 16_467_736), dir: `${MODELS_DIR}/fonts`, files: files("missing") };
-    const after = { ...listed, files: code === "E210" ? files("rejected") : [{ ...files("missing")[0], state: "present" as const }] };
+    const after = { ...listed, files: files("rejected") };
     let failed = false;
     const { transport, boot, store } = bootWith({
       models_status: () => (failed ? [after] : [listed]),
@@ -502,7 +562,7 @@ describe("refusals of a pack check", () => {
         failed = true;
         transport.emit("models:progress", event("fonts", {
           file: "NotoSansCJKjp-Regular.otf", phase: "failed", state: "failed", done: 0, total: 16_467_736, file_done: 0,
-          file_total: 16_467_736, ...(code === "E210" ? { rejected_bytes: 16_467_736, rejected_as: "NotoSansCJKjp-Regular.otf.rejected" } : {}),
+          file_total: 16_467_736, rejected_bytes: 16_467_736, rejected_as: "NotoSansCJKjp-Regular.otf.rejected",
         }));
         throw { code, message_key: key, detail: "raw text" };
       },
@@ -520,6 +580,114 @@ describe("refusals of a pack check", () => {
     expect(document.querySelectorAll(".boot-manual").length).toBe(1);
     expect(document.querySelector(".boot-folder")).toBeNull();
     expect(screen.getByRole("button", { name: dict["boot.openFolder"] })).toBeTruthy();
+  });
+});
+
+describe("the bad-archive screen", () => {
+  const MODELS_DIR = "/home/u/.local/share/Tavrel/models";
+  const archive = "open_jtalk_dic_utf_8-1.11.tar.gz";
+  const files = (names: string[], state: "present" | "missing") =>
+    names.map((name) => ({ name, bytes: 1000, urls: [`https://models.example/${name}`], state }));
+  const voices = ["0.vvm", "1.vvm", "4.vvm", "8.vvm", "12.vvm"];
+  const list = () => [
+    { ...pack("fonts", "ready"), purpose: "fonts", dir: `${MODELS_DIR}/fonts`, files: [] },
+    { ...pack("kokoro", "ready"), purpose: "tts", dir: `${MODELS_DIR}/kokoro`, files: [] },
+    // Six files placed by hand; the archive, checked first, holds the wrong folder.
+    { ...pack("voicevox-ja", "partial", 6000, 6000), purpose: "tts-ja", dir: `${MODELS_DIR}/voicevox`, files: files([archive, ...voices], "present") },
+    { ...pack("gemma4", "missing", 5000), purpose: "llm", dir: `${MODELS_DIR}/gemma4`, files: files(["model.gguf"], "missing") },
+  ];
+
+  it.each([
+    ["en-US", enUS],
+    ["ja-JP", jaJP],
+    ["zh-CN", zhCN],
+  ])("says one thing, its cause's own, focuses the way in that helps and lists no file that is not at fault (%s)", async (language, dict) => {
+    const { transport, boot, store } = bootWith({
+      models_status: list,
+      models_download: (a) => {
+        if (a.id !== "voicevox-ja") throw { code: "E205", message_key: "error.models.offline", detail: "offline" };
+        transport.emit("models:progress", event("voicevox-ja", { file: archive, phase: "failed", state: "failed", done: 6000, total: 6000, file_done: 1000, file_total: 1000 }));
+        throw { code: "E211", message_key: "error.models.archive", detail: `${archive} is not the expected archive: it does not contain open_jtalk_dic_utf_8-1.11/` };
+      },
+      ui_environment: () => ({ sandboxed: false, default_output_dir: "", models_dir: MODELS_DIR }),
+    }, language);
+    render(
+      <StoreContext.Provider value={store}>
+        <BootProvider boot={boot}>
+          <BootScreen />
+        </BootProvider>
+      </StoreContext.Provider>,
+    );
+    await act(settle);
+    await act(settle);
+    const d = dict as Record<string, string>;
+    // No "could not finish" above a cause that says getting it again will not help.
+    expect(document.querySelector(".boot-sub")).toBeNull();
+    expect(document.body.textContent).not.toContain(d["boot.failed"]);
+    expect(document.querySelector(".boot-error > p")!.textContent).toBe(d["error.models.archive"]);
+    expect(document.querySelector(".boot-cause")!.textContent).toBe(d["boot.cause.archive"].replace("{file}", archive));
+    // Retrying mends nothing: no retry; the way in without the Japanese voice and the model is focused.
+    expect(screen.queryByRole("button", { name: d["boot.retry"] })).toBeNull();
+    const go = screen.getByRole("button", { name: d["boot.continueOthers"] });
+    expect(document.activeElement).toBe(go);
+    // Sentences as each language runs them together: English with a blank, Japanese and Chinese without.
+    expect(document.querySelector(".boot-continue-hint")!.textContent).toBe(
+      [d["boot.continueOthersHint"], d["boot.without.ja"], d["boot.without.llm"]].join(language === "en-US" ? " " : ""),
+    );
+    // No file to place by hand: none of the six is at fault for placing, and placing mends nothing here.
+    expect(document.querySelector(".boot-manual")).toBeNull();
+    expect(document.body.textContent).not.toContain(d["boot.fileState.present"]);
+    expect(document.querySelector(".boot-folder")).toBeNull();
+    act(() => go.click());
+    expect(boot.phase.value).toBe("ready");
+  });
+
+  it("without a way in, the message itself takes the focus", async () => {
+    const { transport, boot, store } = bootWith({
+      models_status: () => [{ ...pack("fonts", "missing"), purpose: "fonts" }, { ...pack("voicevox-ja", "partial", 1000, 1000), purpose: "tts-ja" }].reverse(),
+      models_download: () => {
+        transport.emit("models:progress", event("voicevox-ja", { file: archive, phase: "failed", state: "failed" }));
+        throw { code: "E211", message_key: "error.models.archive", detail: "x" };
+      },
+    });
+    render(
+      <StoreContext.Provider value={store}>
+        <BootProvider boot={boot}>
+          <BootScreen />
+        </BootProvider>
+      </StoreContext.Provider>,
+    );
+    await act(settle);
+    await act(settle);
+    expect(screen.queryByRole("button", { name: enUS["boot.continueOthers"] })).toBeNull();
+    expect(document.activeElement).toBe(document.querySelector(".boot-error"));
+  });
+
+  it("other failures list only the files at fault: missing, cut short or set aside, never those present but not checked", async () => {
+    const mixed = [
+      { name: "a.bin", bytes: 10, urls: [], state: "present" as const },
+      { name: "b.bin", bytes: 10, urls: [], state: "missing" as const },
+      { name: "c.bin", bytes: 10, urls: [], state: "partial" as const },
+      { name: "d.bin", bytes: 10, urls: [], state: "ready" as const },
+      { name: "e.bin", bytes: 10, urls: [], state: "rejected" as const },
+    ];
+    const { boot, store } = bootWith({
+      models_status: () => [{ ...pack("kokoro", "partial", 50, 20), dir: `${MODELS_DIR}/kokoro`, files: mixed }],
+      models_download: () => {
+        throw { code: "E205", message_key: "error.models.offline", detail: "offline" };
+      },
+    });
+    render(
+      <StoreContext.Provider value={store}>
+        <BootProvider boot={boot}>
+          <BootScreen />
+        </BootProvider>
+      </StoreContext.Provider>,
+    );
+    await act(settle);
+    await act(settle);
+    expect([...document.querySelectorAll(".boot-manual li")].map((li) => (li as HTMLElement).dataset.file)).toEqual(["b.bin", "c.bin", "e.bin"]);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: enUS["boot.retry"] }));
   });
 });
 

@@ -549,6 +549,25 @@ export const enUS = {
   // The window was reloaded after its page's process ended.
   "window.restarted": "Tavrel's window stopped unexpectedly and was reloaded.",
   "window.restartedProject": "Tavrel's window stopped unexpectedly and was reloaded. {name} is still open.",
+
+  // A missing pack's download where it stops something, failures told beside the chips,
+  // what downloads set aside, and the way in without the packs the application can go without.
+  "models.state.failed": "download failed",
+  "pack.get.label": "{pack} download",
+  "pack.get.download": "Download {pack} ({size})",
+  "pack.get.ready": "{pack} is in place.",
+  "pack.get.failed": "{pack} could not be downloaded:",
+  "pack.get.hand": "Or place its files by hand, unchanged and under these names, in the folder shown, then choose the download button: files already there are checked, not downloaded again.",
+  "pack.get.handShort": "Or place {files} by hand in:",
+  "pack.setAside.title": "Kept aside in the models folder",
+  "pack.setAside.folder": "{name}, a folder Tavrel did not make, was kept and renamed {aside}",
+  "pack.setAside.file": "{name}, a file that was not the expected one, was kept and renamed {aside}",
+  "pack.setAside.in": "in",
+  "pack.setAside.hint": "Nothing in them was deleted. Tavrel put its own copy under the original name; move back what you need from the renamed one.",
+  "boot.continueOthers": "Continue with what is in place",
+  "boot.continueOthersHint": "The voices for Chinese and English are in place, so videos can be made.",
+  "boot.without.llm": "Until the language model is added, narration is read from the slide text.",
+  "boot.without.ja": "Until the Japanese voice is added, Japanese narration is not voiced.",
 } as const;
 
 export type MessageKey = keyof typeof enUS;

@@ -553,4 +553,23 @@ export const jaJP: Messages = {
   // The window was reloaded after its page's process ended.
   "window.restarted": "Tavrel のウィンドウが予期せず停止したため、再読み込みしました。",
   "window.restartedProject": "Tavrel のウィンドウが予期せず停止したため、再読み込みしました。{name} は開いたままです。",
+
+  // A missing pack's download where it stops something, failures told beside the chips,
+  // what downloads set aside, and the way in without the packs the application can go without.
+  "models.state.failed": "ダウンロード失敗",
+  "pack.get.label": "{pack}のダウンロード",
+  "pack.get.download": "{pack}をダウンロード（{size}）",
+  "pack.get.ready": "{pack}がそろいました。",
+  "pack.get.failed": "{pack}をダウンロードできませんでした：",
+  "pack.get.hand": "または、ファイルを表示された名前のまま変更せずに、表示されたフォルダーへ手動で置いてから、ダウンロードのボタンを選んでください。置いたファイルはダウンロードせずに確認されます。",
+  "pack.get.handShort": "または {files} を手動で次のフォルダーに置いてください：",
+  "pack.setAside.title": "モデルフォルダーに別名で残したもの",
+  "pack.setAside.folder": "{name} は Tavrel が作ったフォルダーではないため、消さずに {aside} という名前に変えました。",
+  "pack.setAside.file": "{name} は想定のファイルではないため、消さずに {aside} という名前に変えました。",
+  "pack.setAside.in": "場所：",
+  "pack.setAside.hint": "中身は何も消していません。元の名前には Tavrel 自身のものを置きました。必要なものは名前を変えた方から戻してください。",
+  "boot.continueOthers": "そろっているもので続ける",
+  "boot.continueOthersHint": "中国語と英語の音声はそろっているので、動画を作れます。",
+  "boot.without.llm": "言語モデルを追加するまで、ナレーションはスライドの文字を読み上げたものになります。",
+  "boot.without.ja": "日本語の音声を追加するまで、日本語のナレーションは音声になりません。",
 };

@@ -553,4 +553,23 @@ export const zhCN: Messages = {
   // The window was reloaded after its page's process ended.
   "window.restarted": "Tavrel 窗口意外停止，已重新加载。",
   "window.restartedProject": "Tavrel 窗口意外停止，已重新加载。{name} 仍处于打开状态。",
+
+  // A missing pack's download where it stops something, failures told beside the chips,
+  // what downloads set aside, and the way in without the packs the application can go without.
+  "models.state.failed": "下载失败",
+  "pack.get.label": "下载{pack}",
+  "pack.get.download": "下载{pack}（{size}）",
+  "pack.get.ready": "{pack}已就绪。",
+  "pack.get.failed": "无法下载{pack}：",
+  "pack.get.hand": "也可以把这些文件按所示名称原样手动放入所示文件夹，然后选择下载按钮：已放置的文件只做校验，不会重新下载。",
+  "pack.get.handShort": "也可以把 {files} 手动放入：",
+  "pack.setAside.title": "已在模型文件夹中另存",
+  "pack.setAside.folder": "{name} 不是 Tavrel 创建的文件夹，已保留并改名为 {aside}。",
+  "pack.setAside.file": "{name} 不是预期的文件，已保留并改名为 {aside}。",
+  "pack.setAside.in": "位置：",
+  "pack.setAside.hint": "其中的内容都没有删除。原来的名称下现在是 Tavrel 自己的副本；需要的内容请从改名后的那一份中移回。",
+  "boot.continueOthers": "使用已就绪的部分继续",
+  "boot.continueOthersHint": "中文和英文语音已就绪，可以制作视频。",
+  "boot.without.llm": "在添加语言模型之前，旁白将朗读幻灯片上的文字。",
+  "boot.without.ja": "在添加日语语音之前，日语旁白不会生成语音。",
 };

@@ -6,6 +6,7 @@ import { existsSync, readFileSync, statSync } from "node:fs";
 import { extname, join, normalize, sep } from "node:path";
 import type { Browser, BrowserContext, BrowserContextOptions, WebSocketRoute } from "playwright-core";
 import { newContext, watchPage } from "./browser";
+import { firstRunCore } from "./firstrun";
 
 // The policy the shell sends with every HTML response; "{nonce}" is the response's nonce.
 export const CSP_TEMPLATE =
@@ -124,14 +125,35 @@ export async function startDouble(context: BrowserContext, port = 38000 + Math.f
     });
   });
 
+  const emit = (event: string, payload: unknown) => {
+    for (const ws of sockets) ws.send(JSON.stringify({ event, payload }));
+  };
+  // The core's first run over the test's models_status and models_download, logged as the
+  // core's own calls (id 0).
+  const local = async (cmd: string, args: Record<string, unknown>) => {
+    requests.push({ id: 0, cmd, args });
+    const handler = handlers.get(cmd);
+    if (!handler) throw `Command ${cmd} not found`;
+    try {
+      return await handler(args);
+    } catch (e) {
+      throw e instanceof Rejection ? e.value : e;
+    }
+  };
+  const core = firstRunCore({
+    status: () => local("models_status", {}),
+    download: (id) => local("models_download", { id }),
+    emit,
+  });
+  handlers.set("models_first_status", core.models_first_status);
+  handlers.set("models_first_run", core.models_first_run);
+
   return {
     url: `${origin}/${token}/`,
     token,
     requests,
     on: (cmd, handler) => void handlers.set(cmd, handler),
-    emit(event, payload) {
-      for (const ws of sockets) ws.send(JSON.stringify({ event, payload }));
-    },
+    emit,
     lastHeaders: () => headers,
     close() {
       for (const ws of sockets) ws.close();

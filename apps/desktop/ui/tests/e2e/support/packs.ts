@@ -5,6 +5,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { createServer, type Server, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
 import { join } from "node:path";
+import { gzipSync } from "node:zlib";
 
 export interface PackFile {
   pack: string;
@@ -22,11 +23,12 @@ export function fileOf(pack: string, name: string, size: number, seed: number): 
 export const sha256 = (b: Buffer) => createHash("sha256").update(b).digest("hex");
 
 // Serves the files at /<pack>/<name>. `fail(pack)` refuses that pack's files with 403, a
-// status the core does not retry; `bytesPerTick` slows the body down. Stops by itself after
-// `lifetimeMs`.
+// status the core does not retry; `bytesPerTick` slows the body down; `hold(pack, bytes)`
+// stops a body after that many bytes until released. Stops by itself after `lifetimeMs`.
 export class PackServer {
   private server: Server;
   private failing = new Set<string>();
+  private holds = new Map<string, { at: number; gate: Promise<void>; open: () => void; reached: boolean }>();
   bytesPerTick = 0; // 0: send at once
   tickMs = 50;
   requests: string[] = [];
@@ -47,8 +49,27 @@ export class PackServer {
   }
 
   close() {
+    for (const h of this.holds.values()) h.open();
     this.server.closeAllConnections();
     this.server.close();
+  }
+
+  // Holds the pack's next body after `bytes` bytes. `release()` sends the rest; with `fail`
+  // the pack is refused from then on and the held connection is cut, as a network that went
+  // away. `reached()` tells whether a body stopped there.
+  hold(pack: string, bytes: number): { reached(): boolean; release(fail?: boolean): void } {
+    let open = () => {};
+    const gate = new Promise<void>((r) => (open = r));
+    const held = { at: bytes, gate, open, reached: false };
+    this.holds.set(pack, held);
+    return {
+      reached: () => held.reached,
+      release: (fail = false) => {
+        if (fail) this.fail(pack);
+        this.holds.delete(pack);
+        held.open();
+      },
+    };
   }
 
   private serve(url: string, res: ServerResponse) {
@@ -63,6 +84,16 @@ export class PackServer {
       return;
     }
     res.writeHead(200, { "content-length": String(file.body.length), "content-type": "application/octet-stream" });
+    const held = this.holds.get(file.pack);
+    if (held) {
+      res.write(file.body.subarray(0, held.at));
+      held.reached = true;
+      void held.gate.then(() => {
+        if (this.failing.has(file.pack)) res.destroy();
+        else res.end(file.body.subarray(held.at));
+      });
+      return;
+    }
     if (!this.bytesPerTick) {
       res.end(file.body);
       return;
@@ -114,4 +145,32 @@ export function writeManifest(path: string, server: string, packs: TestPack[]): 
   };
   writeFileSync(path, JSON.stringify(doc, null, 1));
   return path;
+}
+
+// A gzip-compressed tar archive (ustar) of folders (names ending in "/") and files.
+export function tarGz(entries: { name: string; body?: string }[]): Buffer {
+  const blocks: Buffer[] = [];
+  for (const e of entries) {
+    const folder = e.name.endsWith("/");
+    const body = Buffer.from(folder ? "" : e.body ?? "");
+    const head = Buffer.alloc(512);
+    const put = (text: string, at: number, width: number) => head.write(text.slice(0, width), at, "ascii");
+    const octal = (n: number, width: number) => n.toString(8).padStart(width - 1, "0");
+    put(e.name, 0, 100);
+    put(octal(folder ? 0o755 : 0o644, 8), 100, 8);
+    put(octal(0, 8), 108, 8);
+    put(octal(0, 8), 116, 8);
+    put(octal(body.length, 12), 124, 12);
+    put(octal(1700000000, 12), 136, 12);
+    head.fill(" ", 148, 156);
+    put(folder ? "5" : "0", 156, 1);
+    put("ustar\0", 257, 6);
+    put("00", 263, 2);
+    let sum = 0;
+    for (const b of head) sum += b;
+    put(`${octal(sum, 7)}\0`, 148, 8);
+    blocks.push(head, body, Buffer.alloc((512 - (body.length % 512)) % 512));
+  }
+  blocks.push(Buffer.alloc(1024));
+  return gzipSync(Buffer.concat(blocks));
 }

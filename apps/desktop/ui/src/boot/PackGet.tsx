@@ -1,0 +1,101 @@
+// Where a missing pack stops something (the language model for a draft or a translation): a
+// control that downloads it, its progress, why the download failed, and the folder and file
+// names to place by hand instead.
+import { useContext, useEffect } from "preact/hooks";
+import { TechDetails, techLines } from "../frame/Details";
+import { BootContext, useBoot, useT } from "../hooks";
+import type { ModelStatusView } from "../types";
+import { byteText, percent } from "./format";
+import { ManualPack } from "./PackHelp";
+import { packReady } from "./state";
+import { eventFailure, failureCause, filesAtFault, packName, phaseLabel } from "./words";
+import "./packs.css";
+
+// Reasons of a text draft that a download of the language model's pack mends.
+export const MODEL_NOT_THERE: readonly string[] = [
+  "error.llm.model_not_installed", "error.llm.model_missing", "error.llm.projector_missing",
+];
+
+// The language model's pack, as the core lists it; null before the list is known (or on a
+// page without the boot state).
+export function useLlmPack(): ModelStatusView | null {
+  const boot = useContext(BootContext);
+  return boot?.models.value.find((p) => p.purpose === "llm") ?? null;
+}
+
+// Whether the language model's pack is not in place (so a draft or a translation waits for it).
+export function useLlmMissing(): boolean {
+  const boot = useContext(BootContext);
+  const pack = useLlmPack();
+  return boot !== null && pack !== null && !packReady(pack, boot.progress.value);
+}
+
+export function PackGet({ id, compact = false }: { id: string; compact?: boolean }) {
+  const t = useT();
+  const boot = useBoot();
+  useEffect(() => boot.watch(id), [boot, id]);
+  const pack = boot.models.value.find((p) => p.id === id);
+  if (!pack) return null;
+  const progress = boot.progress.value;
+  const event = progress.get(id);
+  const name = packName(t, id);
+  if (packReady(pack, progress)) {
+    return (
+      <div class="pack-get ready" data-pack={id} role="status">
+        {t("pack.get.ready", { pack: name })}
+      </div>
+    );
+  }
+  const running = boot.downloads.value.has(id) || event?.state === "downloading";
+  const failed = running ? null : eventFailure(event);
+  const cause = failed ? failureCause(t, failed.failure, event) : null;
+  const left = Math.max(0, pack.bytes_total - pack.bytes_present);
+  const fault = filesAtFault(pack);
+  const done = event && event.state === "downloading" ? event.done : pack.bytes_present;
+  const total = event && event.total > 0 ? event.total : pack.bytes_total;
+
+  return (
+    <div class={compact ? "pack-get compact" : "pack-get"} data-pack={id} role="group" aria-label={t("pack.get.label", { pack: name })}>
+      {running ? (
+        <div class="pack-get-progress">
+          <div class="boot-row-head">
+            <span class="pack-get-step" aria-live="polite">
+              {phaseLabel(t, event?.state === "downloading" ? event.phase : "checking")} · {name}
+            </span>
+            <span>{percent(done, total)}%</span>
+          </div>
+          <progress value={done} max={Math.max(1, total)} aria-label={t("pack.get.label", { pack: name })} />
+          <span class="pack-get-figures">
+            {byteText(done)} / {byteText(total)}
+            {event && event.bytes_per_sec > 0 ? ` · ${t("boot.speed", { rate: byteText(event.bytes_per_sec) })}` : ""}
+          </span>
+        </div>
+      ) : (
+        <button type="button" onClick={() => void boot.download(id)}>
+          {/* "Retry download", as the causes' sentences name it. */}
+          {failed ? t("boot.retry") : t("pack.get.download", { pack: name, size: byteText(left) })}
+        </button>
+      )}
+      {failed && (
+        <div class="pack-get-failed warning" role="alert">
+          <p>
+            {t("pack.get.failed", { pack: name })} {t.dyn(failed.message_key)}
+          </p>
+          {cause && <p class="pack-get-cause">{cause}</p>}
+          <TechDetails lines={techLines({ code: failed.failure.code, message_key: failed.message_key, detail: failed.failure.detail }, t)} />
+        </div>
+      )}
+      {fault.length > 0 && compact && pack.dir && (
+        <p class="pack-get-hand">
+          {t("pack.get.handShort", { files: fault.map((f) => f.name).join(", ") })} <code>{pack.dir}</code>
+        </p>
+      )}
+      {fault.length > 0 && !compact && (
+        <div class="pack-get-manual">
+          <p class="pack-get-hand">{t("pack.get.hand")}</p>
+          <ManualPack pack={pack} heading={false} />
+        </div>
+      )}
+    </div>
+  );
+}
