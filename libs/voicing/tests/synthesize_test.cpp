@@ -192,7 +192,7 @@ TEST(SynthesizeSession, BusySlotFailsWithoutDisturbingTheHolder) {
   std::atomic<bool> held{false};
   std::atomic<bool> release{false};
   std::thread holder([&] {
-    std::lock_guard<std::mutex> lock(tavrel::translate::MODEL_GATE);
+    std::lock_guard lock(tavrel::translate::MODEL_GATE);
     held = true;
     while (!release) std::this_thread::sleep_for(5ms);
   });
@@ -383,7 +383,7 @@ TEST(SynthesizeSession, HeldSlotIsKeptForTheSessionsLife) {
 
 TEST(SynthesizeSession, HeldSlotOpenFailuresFreeTheSlot) {
   SpeechEnv env;
-  std::mutex other;
+  tavrel::translate::ModelGate other;
   struct Case {
     const char* name;
     std::function<tavrel::translate::ModelGuard()> slot;
