@@ -178,6 +178,20 @@ tvrl_base::Result<void, AppError> add_base_images(const tvrl_project::store::Pro
 
 using SessionOpener = std::function<tvrl_base::Result<tavrel::synthesize::SynthesisSession, AppError>()>;
 
+// The export's session, handed to the closer on every way out: its engine's
+// close (the speech runtime's threads ending) runs beside the render.
+struct ClosedBeside {
+  std::optional<tavrel::synthesize::SynthesisSession> session;
+  ClosedBeside() = default;
+  ClosedBeside(const ClosedBeside&) = delete;
+  ClosedBeside& operator=(const ClosedBeside&) = delete;
+  ~ClosedBeside() { close(); }
+  void close() {
+    if (session) tavrel::synthesize::close_beside(std::move(*session));
+    session.reset();
+  }
+};
+
 tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
                                                     const tvrl_project::store::ProjectStore& store,
                                                     const std::vector<ir::SynthesisInput>& inputs, Lang lang,
@@ -202,8 +216,9 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
   std::vector<tvrl_renderd::model::RenderSlide> slides;
   std::vector<std::string> voices;
   {
-    // Opened at the first slide with words: a silent slide needs no engine.
-    std::optional<tavrel::synthesize::SynthesisSession> session;
+    // Opened at the first slide with words: a silent slide needs no session.
+    ClosedBeside open_session;
+    std::optional<tavrel::synthesize::SynthesisSession>& session = open_session.session;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       const ir::SynthesisInput& input = inputs[i];
       if (cancel && cancel()) return err(AppError::make("E505", "error.export.cancelled"));
@@ -239,24 +254,16 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
         app.emit("project:progress", to_json(warned));
       }
       voices.push_back(std::move(voiced->voice));
-      // Voicing slide i + 1 of n; the time left is told once the render has a pace. The
-      // last one is told once the engine has closed.
+      // Voicing slide i + 1 of n; the time left is told once the render has a pace.
       voiced_frames += voiced->timeline.duration_frames;
-      if (i + 1 < inputs.size()) {
-        const auto overall = estimate->voiced(i + 1, inputs.size(), voiced_frames);
-        app.emit(kEvent, to_json(ExportProgress{project_id, saturated(i + 1), total, "synthesizing",
-                                                "voicing", ms_since(started), overall.remaining_ms,
-                                                overall.share}));
-      }
+      if (i + 1 == inputs.size()) open_session.close();  // the slot is freed once the engine has closed
+      const auto overall = estimate->voiced(i + 1, inputs.size(), voiced_frames);
+      app.emit(kEvent, to_json(ExportProgress{project_id, saturated(i + 1), total, "synthesizing", "voicing",
+                                              ms_since(started), overall.remaining_ms, overall.share}));
       slides.push_back(render_slide(input.slide, code, std::move(*actions)));
       slides.back().content_rect = rect;
     }
-  }  // the session closes and frees the model slot
-  // The engine's close (its runtime's threads ending) takes seconds on a busy
-  // machine: voicing ends with it.
-  const auto overall = estimate->voiced(inputs.size(), inputs.size(), voiced_frames);
-  app.emit(kEvent, to_json(ExportProgress{project_id, total, total, "synthesizing", "voicing",
-                                          ms_since(started), overall.remaining_ms, overall.share}));
+  }
 
   if (auto based = add_base_images(store, slides, cancel); !based) {
     if (folder) {

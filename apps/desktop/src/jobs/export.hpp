@@ -107,11 +107,13 @@ std::optional<AppError> check_target(const std::filesystem::path& root, const st
 // replaced), else none; asked from several threads.
 using FolderCheck = std::function<std::optional<AppError>()>;
 
-// Voices every input (one session for all, reusing fresh audio) in order,
-// emitting "synthesizing" i/n after each, n/n once the engine has closed
-// (and, before it, for a slide voiced
-// as silence with a warning, the "project:progress" "ready" event of a
-// generation carrying that warning), and writes cache/render_job.json
+// Voices every input (one session for all, reusing fresh audio without
+// opening the engine) in order, emitting "synthesizing" i/n after each (and,
+// before it, for a slide voiced as silence with a warning, the
+// "project:progress" "ready" event of a generation carrying that warning);
+// the session goes to tavrel::synthesize::close_beside after the last slide
+// and on every failure, so the engine closes beside what follows and holds
+// the model slot until it has. Writes cache/render_job.json
 // (fps 30, the project's subtitle switch, the absolute project folder) once
 // all are voiced. The caller holds the project's lock. Fails, writing no job:
 // "E501" / "error.export.no_slides" for no inputs (nothing opened); as the
@@ -127,8 +129,9 @@ tvrl_base::Result<PreparedExport, AppError> prepare_project(
     const std::string& template_id, const CancelCheck& cancel, const FolderCheck& folder = {});
 
 // The same with the model slot already held by the caller (taken before the
-// project's lock); the session keeps it, and it is free again when this
-// returns, whatever the outcome.
+// project's lock); the session keeps it, and it is free again once the
+// session's engine has closed (tavrel::synthesize::wait_for_closing), at once
+// when none was opened, whatever the outcome.
 tvrl_base::Result<PreparedExport, AppError> prepare_project(
     AppHandle& app, const tvrl_project::store::ProjectStore& store,
     const std::vector<ir::SynthesisInput>& inputs, Lang lang, const std::filesystem::path& output,
