@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,19 @@
 #include "jobs/import.hpp"
 #include "shell/about.hpp"
 #include "state/app_state.hpp"
+
+namespace tavrel {
+namespace {
+
+// A folder's device and inode; none when it cannot be read.
+std::optional<std::pair<dev_t, ino_t>> folder_identity(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return std::make_pair(st.st_dev, st.st_ino);
+}
+
+}  // namespace
+}  // namespace tavrel
 
 namespace tavrel::export_ {
 
@@ -447,6 +461,30 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
   return out;
 }
 
+namespace {
+
+// Whether the folder `root` (by device and inode) lies on the way to `path`:
+// the path itself when it is a folder, else its nearest existing parent, and
+// every parent of that up to "/", links and ".." resolved. A second mount of
+// the project folder names it by another path but is the same folder.
+bool reaches_folder(const fs::path& path, const fs::path& root) {
+  const auto project = folder_identity(root);
+  if (!project) return false;
+  std::error_code ec;
+  fs::path at = path;
+  while (!fs::exists(fs::symlink_status(at, ec)) && at.has_parent_path() && at != at.parent_path()) {
+    at = at.parent_path();
+  }
+  fs::path real = fs::canonical(at, ec);
+  if (ec) real = at;
+  for (fs::path p = real;; p = p.parent_path()) {
+    if (folder_identity(p) == project) return true;
+    if (!p.has_parent_path() || p == p.parent_path()) return false;
+  }
+}
+
+}  // namespace
+
 std::optional<AppError> check_target(const fs::path& root, const fs::path& output, const fs::path& record) {
   const auto text = [](const fs::path& p) { return tvrl_base::sanitize_utf8(p.native()); };
   const auto named = [&text](AppError e, const fs::path& folder) {
@@ -456,9 +494,15 @@ std::optional<AppError> check_target(const fs::path& root, const fs::path& outpu
   std::error_code ec;
   const fs::path whole = fs::absolute(output, ec);
   if (ec) return io_error({"absolute path of " + text(output) + ": " + ec.message(), 0});
-  if (tvrl_renderd::output::within_folder(whole, root)) {
+  if (tvrl_renderd::output::within_folder(whole, root) || reaches_folder(whole, root)) {
     const std::string detail = "output " + text(whole) + " is inside the project folder " + text(root);
     return named(AppError::make("E402", "error.export.output_in_project", detail), root);
+  }
+  // A folder is never replaced by the video: the error the commit would meet, before any work.
+  if (fs::is_directory(fs::status(whole, ec))) {
+    const auto refused =
+        tvrl_renderd::error::RenderError::io(whole, std::error_code(EISDIR, std::generic_category()));
+    return named(AppError::make("E503", "error.render.failed", refused.display()), whole);
   }
   // The folder the video is written in; one still to be made is made in its nearest parent.
   fs::path folder = whole.parent_path();
@@ -524,13 +568,6 @@ namespace fs = std::filesystem;
 using tvrl_base::err;
 using tvrl_project::store::ProjectStore;
 using Lang = tvrl_binder::story::Lang;
-
-// A folder's device and inode; none when it cannot be read.
-std::optional<std::pair<dev_t, ino_t>> folder_identity(const fs::path& folder) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return std::make_pair(st.st_dev, st.st_ino);
-}
 
 // The project folder and its cache folder as the export found them under the
 // project lock: the render may write into them while both are still those.

@@ -91,8 +91,11 @@ tvrl_base::json::Json to_json(const ExportResult& result);
 AppError io_error(const tvrl_base::IoError& e);
 
 // Refuses, before any work, an export that could not finish. An output in
-// the project folder at root or the folder itself (links and ".." resolved):
-// "E402" / "error.export.output_in_project". An output folder (while it is
+// the project folder at root or the folder itself (links and ".." resolved,
+// and by the folders' device and inode, so a second mount of the project
+// folder is inside it too): "E402" / "error.export.output_in_project". An
+// output that is a folder: "E503" / "error.render.failed" with the I/O
+// error's text "Is a directory", naming the output. An output folder (while it is
 // still to be made, its nearest existing parent) where no temporary file can
 // be made beside the output: "E503" / "error.export.output_folder_unwritable".
 // A user data folder that cannot keep the outside record (record empty: no
