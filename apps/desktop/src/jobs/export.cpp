@@ -464,7 +464,7 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
 namespace {
 
 // Whether the folder `root` (by device and inode) lies on the way to `path`:
-// the path itself when it is a folder, else its nearest existing parent, and
+// the path itself when it exists, else its nearest existing parent, and
 // every parent of that up to "/", links and ".." resolved. A second mount of
 // the project folder names it by another path but is the same folder.
 bool reaches_folder(const fs::path& path, const fs::path& root) {
@@ -494,8 +494,10 @@ std::optional<AppError> check_target(const fs::path& root, const fs::path& outpu
   std::error_code ec;
   const fs::path whole = fs::absolute(output, ec);
   if (ec) return io_error({"absolute path of " + text(output) + ": " + ec.message(), 0});
-  if (tvrl_renderd::output::within_folder(whole, root) || reaches_folder(whole, root)) {
-    const std::string detail = "output " + text(whole) + " is inside the project folder " + text(root);
+  const bool by_path = tvrl_renderd::output::within_folder(whole, root);
+  if (by_path || reaches_folder(whole, root)) {
+    std::string detail = "output " + text(whole) + " is inside the project folder " + text(root);
+    if (!by_path) detail += ", reached by another path (the same device and inode)";
     return named(AppError::make("E402", "error.export.output_in_project", detail), root);
   }
   // A folder is never replaced by the video: the error the commit would meet, before any work.

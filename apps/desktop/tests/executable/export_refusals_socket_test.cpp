@@ -263,9 +263,9 @@ TEST_F(ExportRefusals, AFolderOutputAndTheProjectThroughASecondMountAreRefusedAt
   } cases[] = {
       {"a folder", folder, false, "E503", "error.render.failed", folder, "Is a directory"},
       {"the project file through a second mount", second / "project.json", true, "E402",
-       "error.export.output_in_project", p->root, ""},
+       "error.export.output_in_project", p->root, "reached by another path"},
       {"a new folder through a second mount", second / "videos" / "talk.mp4", true, "E402",
-       "error.export.output_in_project", p->root, ""},
+       "error.export.output_in_project", p->root, "reached by another path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
