@@ -6,18 +6,25 @@
 // - BM_EditAgainstFull/<slides>: the full export, then one slide's words
 //   changed and exported again: ratio = edit / full (goals: at most 0.2 on 10
 //   slides, 0.1 on 30); first_frame_ratio = the edit's time from its start to
-//   its first captured frame against a bare browser start (Chrome::launch,
-//   the median of three; goal at most 1.5); floor_ratio = the full export's
-//   wall time against its CPU floor, the CPU-seconds of this process and
-//   every process below it divided by the cores it may use (goal at most
-//   1.1). The edit's parts: voiced_s (to its last voicing event), render_s
-//   (to the "rendering" event that starts the render), capture_s (to the
-//   first "capturing" event), first_frame_s, captured_s (to the first
-//   "encoding" event: the capture is over), joining_s (to the first
-//   "joining" event: every piece is encoded), redone (frames captured) and
-//   edit_workers (browsers); the full export's full_voiced_s,
-//   full_capture_s, full_first_frame_s, full_captured_s and full_joining_s
-//   the same way.
+//   its first captured frame against a bare start of the full browser
+//   (`chromium --headless=new`) to its first screenshot of a one-image page
+//   (the median of three; goal at most 1.2); capture_ratio = the edit's
+//   capture (its first "capturing" event to its first "encoding" event)
+//   against its screenshots' bare cost, screenshots x one bare screenshot /
+//   browsers (bare_shot_s: the median of 20 screenshots of the one-image page
+//   moved by a pixel before each, in the browser the capture uses; goal at
+//   most 1.3); floor_ratio = the full export's wall time against its CPU
+//   floor, the CPU-seconds of this process and every process below it
+//   divided by the cores it may use (goal at most 1.1). The edit's parts:
+//   voiced_s (to its last voicing event), render_s (to the "rendering" event
+//   that starts the render), capture_s (to the first "capturing" event),
+//   first_frame_s, captured_s (to the first "encoding" event: the capture is
+//   over), joining_s (to the first "joining" event: every piece is encoded),
+//   screenshots and copies (the frames it shot and the frames it copied from
+//   an equal one before) and edit_workers (browsers); the full export's
+//   full_voiced_s, full_capture_s, full_first_frame_s, full_captured_s and
+//   full_joining_s the same way. The browser is the one the application
+//   finds (TVRL_CHROME, else Chromium's headless shell, else chromium).
 // - BM_EncoderRepeatedFrames: the piece encoder's CPU per frame, as the
 //   export runs it (ffmpeg::PieceFeed: the JPEGs decoded in this process and
 //   the ffmpeg child), on one 4:2:0 JPEG repeated against JPEGs of a camera
@@ -42,9 +49,12 @@
 #include <vector>
 
 #include "tvrl_base/fs.hpp"
+#include "tvrl_base/hash.hpp"
 #include "tvrl_base/process.hpp"
+#include "tvrl_host/sidecars.hpp"
 #include "tvrl_ir/project.hpp"
 #include "tvrl_renderd/capture.hpp"
+#include "tvrl_renderd/cdp.hpp"
 #include "tvrl_renderd/chrome.hpp"
 #include "tvrl_renderd/ffmpeg.hpp"
 #include "tvrl_renderd/leftovers.hpp"
@@ -61,8 +71,14 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using tavrel::export_::Lang;
 
-const fs::path kChrome = "/usr/bin/chromium";
+// The full browser of the bare start; the capture's browser is the application's.
+const fs::path kChromium = "/usr/bin/chromium";
 const fs::path kFfmpeg = "/usr/bin/ffmpeg";
+
+// The browser the application's export finds.
+fs::path capture_browser() {
+  return tavrel::sidecars::locate(tavrel::sidecars::Helper::Chrome).value_or(kChromium);
+}
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -236,7 +252,8 @@ struct Run {
   double join = 0;
   unsigned workers = 0;
   std::uint32_t frames = 0;
-  std::uint32_t captured = 0;
+  std::uint32_t screenshots = 0;
+  std::uint32_t copies = 0;
   std::string error;
 };
 
@@ -260,7 +277,8 @@ Run export_once(Project& p, std::size_t slides, std::size_t edited) {
   const auto start = Clock::now();
   TimedEvents events(start);
   FirstFrame first(work, start);
-  const tvrl_renderd::pipeline::LaunchBrowser launch = tvrl_renderd::pipeline::early_chrome_browser(kChrome);
+  const tvrl_renderd::pipeline::LaunchBrowser launch =
+      tvrl_renderd::pipeline::early_chrome_browser(capture_browser());
   auto prepared = tavrel::export_::prepare_project(events, *p.store, inputs, Lang::En,
                                                    p.dir->path() / "video.mp4", "data_focus_v1", {});
   if (!prepared) {
@@ -283,20 +301,51 @@ Run export_once(Project& p, std::size_t slides, std::size_t edited) {
   out.join = events.join();
   out.workers = result->workers;
   out.frames = result->frames;
-  out.captured = result->captured + result->reused;
+  out.screenshots = result->captured;
+  out.copies = result->reused;
   return out;
 }
 
-// The median of three bare browser starts, to DevTools' first answer.
-double bare_browser_start() {
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A page showing one slide image, ready once it is decoded.
+std::string one_image_page(const std::string& png) {
+  return "data:text/html,<body style='margin:0;overflow:hidden'><img id=i style='display:block' "
+         "onload='window.__ready=true' src='data:image/png;base64," +
+         tvrl_base::base64_encode(png) + "'></body>";
+}
+
+// A browser started, to its first screenshot of the page: the seconds, or 0 when it failed.
+double first_screenshot(const fs::path& chrome, const std::string& page) {
+  const auto start = Clock::now();
+  auto browser = tvrl_renderd::chrome::Chrome::launch(chrome);
+  if (!browser) return 0;
+  auto client = tvrl_renderd::cdp::Cdp::connect(browser->take_pipe());
+  if (!client || !client->navigate(page)) return 0;
+  if (!client->capture_jpeg(95)) return 0;
+  return seconds(Clock::now() - start);
+}
+
+// The median of 20 screenshots of the page, each after the image moved by a
+// pixel (so that each one is painted anew), in a browser already up.
+double one_screenshot(const fs::path& chrome, const std::string& page) {
+  auto browser = tvrl_renderd::chrome::Chrome::launch(chrome);
+  if (!browser) return 0;
+  auto client = tvrl_renderd::cdp::Cdp::connect(browser->take_pipe());
+  if (!client || !client->navigate(page) || !client->capture_jpeg(95)) return 0;
   std::vector<double> took;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 1; i <= 20; ++i) {
     const auto start = Clock::now();
-    auto chrome = tvrl_renderd::chrome::Chrome::launch(kChrome);
-    took.push_back(chrome ? seconds(Clock::now() - start) : 0);
+    const std::string move =
+        "document.getElementById('i').style.transform='translateX(" + std::to_string(i % 2) + "px)'";
+    if (!client->evaluate_with(move, false) || !client->capture_jpeg(95)) return 0;
+    took.push_back(seconds(Clock::now() - start));
   }
-  std::sort(took.begin(), took.end());
-  return took[1];
+  return median(std::move(took));
 }
 
 void BM_EditAgainstFull(benchmark::State& state) {
@@ -311,14 +360,26 @@ void BM_EditAgainstFull(benchmark::State& state) {
     const std::size_t edited = slides / 2 + 1;
     const Run edit = export_once(p, slides, edited);
     if (!edit.error.empty()) return state.SkipWithError(edit.error.c_str());
-    const double bare = bare_browser_start();
+    const auto png = tvrl_base::read_file(p.store->root() / "source" / "slides_png" / "slide_001.png");
+    if (!png) return state.SkipWithError("cannot read a slide image");
+    const std::string page = one_image_page(*png);
+    std::vector<double> starts;
+    for (int i = 0; i < 3; ++i) starts.push_back(first_screenshot(kChromium, page));
+    const double bare = median(starts);
+    const double shot = one_screenshot(capture_browser(), page);
+    if (bare <= 0 || shot <= 0) return state.SkipWithError("a bare browser did not take its screenshot");
+    const double capture = edit.encode - edit.capture;
+    const double shots_cost = edit.screenshots * shot / std::max(1u, edit.workers);
     const unsigned n = cores();
     state.counters["slides"] = static_cast<double>(slides);
     state.counters["frames"] = full.frames;
     state.counters["full_s"] = full.seconds;
     state.counters["edit_s"] = edit.seconds;
     state.counters["ratio"] = edit.seconds / full.seconds;
-    state.counters["redone"] = edit.captured;
+    state.counters["screenshots"] = edit.screenshots;
+    state.counters["copies"] = edit.copies;
+    state.counters["full_screenshots"] = full.screenshots;
+    state.counters["full_copies"] = full.copies;
     state.counters["voiced_s"] = edit.voiced;
     state.counters["render_s"] = edit.render;
     state.counters["capture_s"] = edit.capture;
@@ -332,8 +393,11 @@ void BM_EditAgainstFull(benchmark::State& state) {
     state.counters["full_first_frame_s"] = full.first_frame;
     state.counters["full_captured_s"] = full.encode;
     state.counters["full_joining_s"] = full.join;
-    state.counters["bare_browser_s"] = bare;
-    state.counters["first_frame_ratio"] = bare > 0 ? edit.first_frame / bare : 0;
+    state.counters["bare_first_shot_s"] = bare;
+    state.counters["first_frame_ratio"] = edit.first_frame / bare;
+    state.counters["bare_shot_s"] = shot;
+    state.counters["edit_capture_s"] = capture;
+    state.counters["capture_ratio"] = shots_cost > 0 ? capture / shots_cost : 0;
     state.counters["cores"] = n;
     state.counters["full_cpu_s"] = full.cpu;
     state.counters["floor_ratio"] = full.cpu > 0 ? full.seconds / (full.cpu / n) : 0;

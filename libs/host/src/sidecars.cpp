@@ -65,12 +65,17 @@ std::vector<fs::path> development_candidates(Helper helper, const fs::path& dir)
   return {};
 }
 
-std::optional<fs::path> system_candidate(Helper helper, const fs::path& bin) {
+// Chromium's headless shell before the full browser: it starts faster and paints the same
+// frames. Debian's binary (<bin>/../lib/chromium) comes before its wrapper in bin, a shell that
+// stays the browser's parent.
+std::vector<fs::path> system_candidates(Helper helper, const fs::path& bin) {
   switch (helper) {
-    case Helper::Soffice: return bin / "soffice";
-    case Helper::Chrome: return bin / "chromium";
-    case Helper::Ffmpeg: return bin / "ffmpeg";
-    default: return std::nullopt;
+    case Helper::Soffice: return {bin / "soffice"};
+    case Helper::Chrome:
+      return {bin.parent_path() / "lib" / "chromium" / "chromium-headless-shell",
+              bin / "chromium-headless-shell", bin / "chromium"};
+    case Helper::Ffmpeg: return {bin / "ffmpeg"};
+    default: return {};
   }
 }
 
@@ -122,8 +127,8 @@ std::optional<fs::path> locate(Helper helper, const Host& host) {
     return fs::path(*value);
   }
   if (std::optional<fs::path> found = layout_lookup(helper, host)) return found;
-  if (std::optional<fs::path> program = system_candidate(helper, host.system_bin)) {
-    if (is_file(*program)) return program;
+  for (const fs::path& program : system_candidates(helper, host.system_bin)) {
+    if (is_file(program)) return program;
   }
   return std::nullopt;
 }

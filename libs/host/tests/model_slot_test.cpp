@@ -18,7 +18,7 @@ class Holder {
  public:
   Holder() {
     thread_ = std::thread([this] {
-      std::lock_guard<std::mutex> held(MODEL_GATE);
+      std::lock_guard held(MODEL_GATE);
       taken_.set_value();
       release_.get_future().wait();
     });
@@ -97,8 +97,26 @@ TEST(ModelGuard, HolderThatThrowsFreesTheSlot) {
   });
   failing.join();
   EXPECT_TRUE(model_guard_within(0s).has_value());
-  std::unique_lock<std::mutex> blocking(MODEL_GATE);  // a blocking taker gets it too
+  std::unique_lock blocking(MODEL_GATE);  // a blocking taker gets it too
   EXPECT_TRUE(blocking.owns_lock());
+}
+
+// A guard handed to another thread frees the slot there, for a taker on a third thread.
+TEST(ModelGuard, AGuardMovedToAnotherThreadFreesTheSlotThere) {
+  auto guard = model_guard_within(0s);
+  ASSERT_TRUE(guard.has_value());
+  std::promise<void> moved;
+  std::promise<void> release;
+  std::thread closer([&, held = std::move(*guard)]() mutable {
+    moved.set_value();
+    release.get_future().wait();
+    held.unlock();
+  });
+  moved.get_future().wait();
+  EXPECT_FALSE(std::async(std::launch::async, [] { return model_guard_within(0s).has_value(); }).get());
+  release.set_value();
+  closer.join();
+  EXPECT_TRUE(std::async(std::launch::async, [] { return model_guard_within(0s).has_value(); }).get());
 }
 
 // A waiter that is stopped gives up at its next try instead of waiting out

@@ -77,6 +77,11 @@ TEST_F(SidecarsTest, LocateFollowsVariableThenLayoutThenSystem) {
   fs::create_directories(at("inst/share/tavrel/fonts"));
 
   touch(at("sys/chromium"));
+  touch(at("shell/chromium"));
+  touch(at("shell/chromium-headless-shell"));
+  touch(at("usr/bin/chromium"));
+  touch(at("usr/bin/chromium-headless-shell"));
+  touch(at("usr/lib/chromium/chromium-headless-shell"));
   touch(at("sys/ffmpeg"));
   touch(at("sys/soffice"));
   touch(at("sys/llama-server"));  // no system candidate for these two
@@ -130,6 +135,18 @@ TEST_F(SidecarsTest, LocateFollowsVariableThenLayoutThenSystem) {
        "sys",
        at("inst/lib/tavrel/libreoffice/program/soffice")},
       {"installed ignores sidecars, then system", Helper::Chrome, {}, inst_exe, "sys", at("sys/chromium")},
+      {"system headless shell before chromium",
+       Helper::Chrome,
+       {},
+       inst_exe,
+       "shell",
+       at("shell/chromium-headless-shell")},
+      {"Debian's headless shell binary before its wrapper",
+       Helper::Chrome,
+       {},
+       inst_exe,
+       "usr/bin",
+       at("usr/lib/chromium/chromium-headless-shell")},
       {"installed ffmpeg missing, system", Helper::Ffmpeg, {}, inst_exe, "sys", at("sys/ffmpeg")},
       {"installed ffmpeg missing, no system", Helper::Ffmpeg, {}, inst_exe, "empty", std::nullopt},
       {"installed llama missing", Helper::LlamaServer, {}, inst_exe, "sys", std::nullopt},

@@ -52,22 +52,29 @@ void remove_tree(const fs::path& p) {
 
 }  // namespace
 
-std::vector<std::string> browser_args(const fs::path& profile_dir, bool in_sandbox, bool as_root) {
+bool headless_shell(const fs::path& executable) {
+  const std::string name = executable.filename().native();
+  return name.find("headless-shell") != std::string::npos || name.find("headless_shell") != std::string::npos;
+}
+
+std::vector<std::string> browser_args(const fs::path& profile_dir, bool in_sandbox, bool as_root,
+                                      bool shell) {
   std::vector<std::string> args;
   if (in_sandbox || as_root) args.emplace_back("--no-sandbox");
-  for (const char* a : {"--headless=new", "--remote-debugging-pipe",
-                        "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
-                        "--no-first-run", "--no-default-browser-check", "--disable-extensions",
-                        "--no-proxy-server", "--hide-scrollbars", "--window-size=1920,1080",
-                        "--force-device-scale-factor=1", "--disable-background-networking",
-                        "--disable-component-update", "--disable-sync", "--disable-crash-reporter",
-                        "--disable-breakpad",
-                        // A frame is rastered whole: a tile redrawn only where the
-                        // last frame differed can keep edge pixels of that frame,
-                        // so the bytes of a frame would depend on the one before.
-                        "--disable-partial-raster",
-                        "--disable-features=GatherProcessRequirementMetrics,"
-                        "MachPortRendezvousValidatePeerRequirements"}) {
+  // The headless shell is headless already and has no other mode.
+  if (!shell) args.emplace_back("--headless=new");
+  for (const char* a :
+       {"--remote-debugging-pipe", "--disable-background-timer-throttling",
+        "--disable-renderer-backgrounding", "--no-first-run", "--no-default-browser-check",
+        "--disable-extensions", "--no-proxy-server", "--hide-scrollbars", "--window-size=1920,1080",
+        "--force-device-scale-factor=1", "--disable-background-networking", "--disable-component-update",
+        "--disable-sync", "--disable-crash-reporter", "--disable-breakpad",
+        // A frame is rastered whole: a tile redrawn only where the
+        // last frame differed can keep edge pixels of that frame,
+        // so the bytes of a frame would depend on the one before.
+        "--disable-partial-raster",
+        "--disable-features=GatherProcessRequirementMetrics,"
+        "MachPortRendezvousValidatePeerRequirements"}) {
     args.emplace_back(a);
   }
   args.push_back("--user-data-dir=" + profile_dir.native());
@@ -101,9 +108,11 @@ std::string log_tail(const fs::path& log_path) {
 Result<fs::path, RenderError> Chrome::executable(const std::optional<fs::path>& hint) {
   if (hint) return *hint;
   if (const char* env = std::getenv("TVRL_CHROME")) return fs::path(env);
-  for (const char* candidate : {"/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
-                                "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe",
-                                "/usr/bin/chromium", "/usr/bin/google-chrome"}) {
+  for (const char* candidate :
+       {"/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+        "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe",
+        "/usr/lib/chromium/chromium-headless-shell", "/usr/bin/chromium-headless-shell", "/usr/bin/chromium",
+        "/usr/bin/google-chrome"}) {
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec)) return fs::path(candidate);
   }
@@ -150,7 +159,8 @@ Result<Chrome, RenderError> Chrome::start(const fs::path& executable) {
 
   tvrl_base::Command cmd;
   cmd.program = executable;
-  cmd.args = browser_args(profile, std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr, ::geteuid() == 0);
+  cmd.args = browser_args(profile, std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr, ::geteuid() == 0,
+                          headless_shell(executable));
   cmd.own_process_group = true;
   cmd.in = tvrl_base::Stdio::inherit();
   cmd.out = tvrl_base::Stdio::file(log_fd);

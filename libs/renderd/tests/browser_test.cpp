@@ -146,13 +146,16 @@ TEST_F(RealBrowser, EvaluatesCapturesAndLeavesNothingBehind) {
     auto jpeg = client->capture_jpeg(95);
     ASSERT_TRUE(jpeg.ok()) << jpeg.error().display();
     EXPECT_EQ(jpeg_size(*jpeg), (std::pair{1920, 1080}));
-    // Without the device-metrics override the window-size flag alone gives a shorter viewport.
+    // Without the device-metrics override the full browser's window-size flag alone gives a
+    // shorter viewport (the headless shell has no window around its page).
     ASSERT_TRUE(client->call("Emulation.clearDeviceMetricsOverride", cdp::Value::object()).ok());
     auto plain = client->capture_jpeg(95);
     ASSERT_TRUE(plain.ok()) << plain.error().display();
     const auto plain_size = jpeg_size(*plain);
     ASSERT_TRUE(plain_size.has_value());
-    EXPECT_LT(plain_size->second, 1080) << plain_size->first << "x" << plain_size->second;
+    if (!chrome::headless_shell(exe_)) {
+      EXPECT_LT(plain_size->second, 1080) << plain_size->first << "x" << plain_size->second;
+    }
   }
   EXPECT_TRUE(group_gone(pid));
   EXPECT_FALSE(fs::exists(profile));

@@ -22,24 +22,49 @@ namespace fs = std::filesystem;
 
 TEST(BrowserArgs, NoSandboxComesFirstInTheSandboxOrAsRoot) {
   const std::vector<std::string> rest = {
-      "--headless=new", "--remote-debugging-pipe", "--disable-background-timer-throttling",
-      "--disable-renderer-backgrounding", "--no-first-run", "--no-default-browser-check",
-      "--disable-extensions", "--no-proxy-server", "--hide-scrollbars", "--window-size=1920,1080",
-      "--force-device-scale-factor=1", "--disable-background-networking", "--disable-component-update",
-      "--disable-sync", "--disable-crash-reporter", "--disable-breakpad", "--disable-partial-raster",
+      "--remote-debugging-pipe",
+      "--disable-background-timer-throttling",
+      "--disable-renderer-backgrounding",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-extensions",
+      "--no-proxy-server",
+      "--hide-scrollbars",
+      "--window-size=1920,1080",
+      "--force-device-scale-factor=1",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-crash-reporter",
+      "--disable-breakpad",
+      "--disable-partial-raster",
       "--disable-features=GatherProcessRequirementMetrics,MachPortRendezvousValidatePeerRequirements",
-      "--user-data-dir=/tmp/tvrl-render-1-2", "about:blank"};
+      "--user-data-dir=/tmp/tvrl-render-1-2",
+      "about:blank"};
   const struct {
     bool sandbox;
     bool root;
+    bool shell;  // the headless shell: no "--headless=new"
     bool no_sandbox;
-  } cases[] = {{false, false, false}, {true, false, true}, {false, true, true}, {true, true, true}};
+  } cases[] = {{false, false, false, false}, {true, false, false, true},  {false, true, false, true},
+               {true, true, false, true},    {false, false, true, false}, {false, true, true, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.sandbox) + std::to_string(c.root));
+    SCOPED_TRACE(std::to_string(c.sandbox) + std::to_string(c.root) + std::to_string(c.shell));
     std::vector<std::string> expected;
     if (c.no_sandbox) expected.emplace_back("--no-sandbox");
+    if (!c.shell) expected.emplace_back("--headless=new");
     expected.insert(expected.end(), rest.begin(), rest.end());
-    EXPECT_EQ(browser_args("/tmp/tvrl-render-1-2", c.sandbox, c.root), expected);
+    EXPECT_EQ(browser_args("/tmp/tvrl-render-1-2", c.sandbox, c.root, c.shell), expected);
+  }
+}
+
+TEST(BrowserArgs, TheHeadlessShellIsKnownByItsName) {
+  for (const char* shell : {"/usr/bin/chromium-headless-shell", "/usr/lib/chromium/chromium-headless-shell",
+                            "/opt/chrome/chrome-headless-shell", "out/Release/headless_shell"}) {
+    EXPECT_TRUE(headless_shell(shell)) << shell;
+  }
+  for (const char* browser : {"/usr/bin/chromium", "/usr/bin/google-chrome", "/opt/headless-shell/chrome"}) {
+    EXPECT_FALSE(headless_shell(browser)) << browser;
   }
 }
 
@@ -50,8 +75,13 @@ TEST(Executable, HintThenVariableThenFixedPaths) {
   ::setenv("TVRL_CHROME", "/opt/x/chrome", 1);
   EXPECT_EQ(*Chrome::executable(std::nullopt), fs::path("/opt/x/chrome"));
   ::unsetenv("TVRL_CHROME");
-  if (fs::is_regular_file("/usr/bin/chromium")) {
-    EXPECT_EQ(*Chrome::executable(std::nullopt), fs::path("/usr/bin/chromium"));
+  // The headless shell before the full browser.
+  for (const char* fixed : {"/usr/lib/chromium/chromium-headless-shell", "/usr/bin/chromium-headless-shell",
+                            "/usr/bin/chromium"}) {
+    if (fs::is_regular_file(fixed)) {
+      EXPECT_EQ(*Chrome::executable(std::nullopt), fs::path(fixed));
+      break;
+    }
   }
 }
 

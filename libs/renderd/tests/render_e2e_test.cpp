@@ -38,6 +38,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kChromium = "/usr/bin/chromium";
+const fs::path kHeadlessShell = "/usr/lib/chromium/chromium-headless-shell";
 const fs::path kFfmpeg = "/usr/bin/ffmpeg";
 
 // "001" for 1.
@@ -738,6 +739,41 @@ TEST_F(RenderE2E, AFrameIsTheSameWhateverWasCapturedBeforeIt) {
   ASSERT_TRUE(skipped.ok()) << skipped.error().display();
   EXPECT_EQ(skipped->resumed, 23u);
   EXPECT_EQ(skipped->frame_hash, in_order->frame_hash);
+}
+
+// Chromium's headless shell, which the launcher prefers, paints Chromium's
+// frames byte for byte (a camera move, a subtitle, an iris transition's edges),
+// so the video is the same whichever of the two is installed.
+TEST_F(RenderE2E, TheHeadlessShellPaintsChromiumsFrames) {
+  if (!fs::is_regular_file(kHeadlessShell)) {
+    GTEST_SKIP() << "chromium-headless-shell is missing: run scripts/install-deps";
+  }
+  const std::string timeline2 = job.root / job.slides[1].timeline;
+  std::string text = *tvrl_base::read_file(timeline2);
+  text.replace(text.find("fade_cross"), 10, "iris");
+  put(timeline2, text);
+  const struct {
+    const char* name;
+    fs::path chrome;
+  } browsers[] = {{"chromium", kChromium}, {"headless shell", kHeadlessShell}};
+  std::vector<RenderSummary> summaries;
+  std::vector<std::string> videos;
+  for (const auto& b : browsers) {
+    SCOPED_TRACE(b.name);
+    const fs::path output = dir.path() / (std::string(b.name) + ".mp4");
+    auto rendered = render({.job = job,
+                            .output = output,
+                            .work = dir.path() / (std::string(b.name) + " frames"),
+                            .chrome = b.chrome,
+                            .ffmpeg = kFfmpeg});
+    ASSERT_TRUE(rendered.ok()) << rendered.error().display();
+    ASSERT_EQ(rendered->captured + rendered->reused, 45u);
+    summaries.push_back(*rendered);
+    videos.push_back(*tvrl_base::read_file(output));
+  }
+  EXPECT_EQ(summaries[1].frame_hash, summaries[0].frame_hash);
+  EXPECT_EQ(summaries[1].captured, summaries[0].captured);
+  EXPECT_TRUE(videos[1] == videos[0]) << "the two videos differ";
 }
 
 // Runs the renderer as a child, kills it once until() holds, then ends the

@@ -206,10 +206,15 @@ const std::vector<std::string>& Kokoro::voice_names() const { return impl_->voic
 const std::string& Kokoro::token_input() const { return impl_->token_input; }
 bool Kokoro::has_durations() const { return impl_->durations; }
 
+fs::path voices_file(bool english, const fs::path& models) {
+  return models / "kokoro" / (english ? "voices-v1.0.bin" : "voices-v1.1-zh.bin");
+}
+
 tvrl_base::Result<Kokoro, Error> Kokoro::open(bool english, const fs::path& models,
                                               std::optional<std::uint32_t> intra_op_threads) {
   const fs::path dir = models / "kokoro";
-  if (english) return load(dir / "kokoro-v1.0.onnx", dir / "voices-v1.0.bin", std::nullopt, intra_op_threads);
+  if (english)
+    return load(dir / "kokoro-v1.0.onnx", voices_file(true, models), std::nullopt, intra_op_threads);
   std::optional<Vocab> vocab;
   const fs::path config = dir / "config-v1.1-zh.json";
   std::error_code ec;
@@ -226,8 +231,7 @@ tvrl_base::Result<Kokoro, Error> Kokoro::open(bool english, const fs::path& mode
     if (!parsed) return err(std::move(parsed).error());
     vocab = std::move(parsed).value();
   }
-  return load(dir / "kokoro-v1.1-zh.onnx", dir / "voices-v1.1-zh.bin", std::move(vocab),
-              intra_op_threads);
+  return load(dir / "kokoro-v1.1-zh.onnx", voices_file(false, models), std::move(vocab), intra_op_threads);
 }
 
 tvrl_base::Result<Kokoro, Error> Kokoro::load(const fs::path& model, const fs::path& voices_path,

@@ -120,6 +120,14 @@ void expose(const std::vector<MetaSpeaker>& metas, std::vector<Speaker>& speaker
   }
 }
 
+// Each speaker's styles by id, equal ids in their order of appearance.
+void sort_styles(std::vector<Speaker>& speakers) {
+  for (Speaker& s : speakers) {
+    std::stable_sort(s.styles.begin(), s.styles.end(),
+                     [](const Style& a, const Style& b) { return a.id < b.id; });
+  }
+}
+
 // Releases the core objects in the drop order: model files in opening order,
 // the synthesizer, the dictionary.
 void release(const ffi::Api& api, Handles& h) {
@@ -270,12 +278,32 @@ tvrl_base::Result<Voicevox, Error> Voicevox::open(const Paths& paths, std::uint1
     if (!metas) return err(Error::library("model metas: " + metas.error().message));
     expose(*metas, speakers);
   }
-  for (Speaker& s : speakers) {
-    std::stable_sort(s.styles.begin(), s.styles.end(),
-                     [](const Style& a, const Style& b) { return a.id < b.id; });
-  }
+  sort_styles(speakers);
   guard.disarm();
   return Voicevox(std::move(speakers), std::move(api), std::move(h));
+}
+
+tvrl_base::Result<Catalog, Error> Voicevox::catalog(const Paths& paths) {
+  auto loaded = ffi::Api::load(paths.core_library);
+  if (!loaded) return err(std::move(loaded).error());
+  const ffi::Api api = std::move(*loaded);
+  Catalog out;
+  for (const std::filesystem::path& file : paths.model_files) {
+    auto model_path = ffi::cpath(file);
+    if (!model_path) return err(std::move(model_path).error());
+    ffi::VoiceModelFile* model = nullptr;
+    auto checked =
+        api.check("open " + *model_path, api.voicevox_voice_model_file_open(model_path->c_str(), &model));
+    if (!checked) return err(std::move(checked).error());
+    const std::string metas_text = api.take_json(api.voicevox_voice_model_file_create_metas_json(model));
+    api.voicevox_voice_model_file_delete(model);
+    auto metas = parse_metas(metas_text);
+    if (!metas) return err(Error::library("model metas: " + metas.error().message));
+    expose(*metas, out.speakers);
+  }
+  sort_styles(out.speakers);
+  out.core_version = api.version();
+  return out;
 }
 
 Voicevox::~Voicevox() {

@@ -148,6 +148,51 @@ TEST(VoicevoxOpen, ExposesOnlyAllowedSpeakersAndTheirTalkingStyles) {
   EXPECT_TRUE(standin.log().empty());
 }
 
+// The catalogue names what an engine on the same files exposes, touching no
+// ONNX Runtime, dictionary or synthesizer and loading no model.
+TEST(VoicevoxCatalog, ExposesWhatAnOpenedEngineWouldWithoutOpeningOne) {
+  Standin standin;
+  const Character& a = allowed_character(0);
+  const Character& b = allowed_character(1);
+  const auto first =
+      standin.model("1.vvm", join_metas({metas(a.uuid, {{39, "喜び", "talk"},
+                                                        {11, "ノーマル", "talk"},
+                                                        {3000, "ハミング", "singing_teacher"}}),
+                                         metas(disallowed_character().uuid, {{50, "ノーマル", "talk"}})}));
+  const auto second = standin.model(
+      "2.vvm", join_metas({metas(b.uuid, {{21, "ささやき", ""}, {20, "ノーマル", "streaming_talk"}}),
+                           metas(a.uuid, {{11, "second name", "talk"}, {5, "追加", "talk"}})}));
+  const Paths paths = standin.paths({first, second});
+  auto catalog = Voicevox::catalog(paths);
+  ASSERT_TRUE(catalog.ok()) << catalog.error().display();
+  for (const char* untouched : {"voicevox_onnxruntime_load_once", "voicevox_open_jtalk_rc_new",
+                                "voicevox_synthesizer_new", "voicevox_synthesizer_load_voice_model"}) {
+    EXPECT_EQ(standin.calls(untouched), std::vector<std::string>{}) << untouched;
+  }
+  EXPECT_EQ(releases(standin), (std::vector<std::string>{"model 1.vvm", "model 2.vvm", "unload"}));
+  {
+    auto vv = Voicevox::open(paths, 0);
+    ASSERT_TRUE(vv.ok()) << vv.error().display();
+    EXPECT_EQ(catalog->core_version, vv->core_version());
+    ASSERT_EQ(catalog->speakers.size(), vv->speakers().size());
+    for (std::size_t i = 0; i < catalog->speakers.size(); ++i) {
+      EXPECT_EQ(catalog->speakers[i].character, vv->speakers()[i].character);
+      EXPECT_EQ(catalog->speakers[i].styles, vv->speakers()[i].styles);
+    }
+  }
+  EXPECT_EQ(catalog->speakers.at(0).styles,
+            (std::vector<Style>{{5, "追加"}, {11, "ノーマル"}, {39, "喜び"}}));
+
+  // A model file that does not open fails the catalogue, and what was opened is closed.
+  standin.clear_log();
+  standin.set("FAIL", "voicevox_voice_model_file_open#2=4");
+  auto failed = Voicevox::catalog(paths);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().display(),
+            "VOICEVOX open " + second.string() + ": failed to open the voice model file (code 4)");
+  EXPECT_EQ(releases(standin), (std::vector<std::string>{"model 1.vvm", "unload"}));
+}
+
 TEST(VoicevoxOpen, PassesTheRecordsAndThreadCount) {
   for (std::uint16_t threads : {std::uint16_t{0}, std::uint16_t{1}}) {
     SCOPED_TRACE(threads);

@@ -3,8 +3,14 @@
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "tvrl_base/decimal.hpp"
 #include "tvrl_base/hash.hpp"
@@ -17,6 +23,7 @@
 #include "tvrl_g2p/zh/phonemize.hpp"
 #include "tvrl_host/sidecars.hpp"
 #include "tvrl_timing/timing.hpp"
+#include "tvrl_tts/voices.hpp"
 #include "tvrl_tts/wav.hpp"
 #include "tvrl_voicing/voice_id.hpp"
 
@@ -285,7 +292,12 @@ std::string with_pauses(std::string_view wav, std::vector<model::Sentence>& sent
 tvrl_base::Result<std::string, AppError> kokoro_voice(const tvrl_tts::kokoro::Kokoro& engine,
                                                       const SynthesisInput& input,
                                                       std::string_view voice_id) {
-  const std::vector<std::string>& names = engine.voice_names();
+  return kokoro_voice(engine.voice_names(), input, voice_id);
+}
+
+tvrl_base::Result<std::string, AppError> kokoro_voice(const std::vector<std::string>& names,
+                                                      const SynthesisInput& input,
+                                                      std::string_view voice_id) {
   if (names.empty()) return err(voice_error());
   const std::string_view requested = after_prefix(voice_id, kKokoroPrefix);
   const std::string_view fallback = after_prefix(auto_id_for(input), kKokoroPrefix);
@@ -298,7 +310,12 @@ tvrl_base::Result<std::string, AppError> kokoro_voice(const tvrl_tts::kokoro::Ko
 tvrl_base::Result<VoicevoxStyle, AppError> voicevox_style(const tvrl_voicevox::Voicevox& engine,
                                                           const SynthesisInput& input,
                                                           std::string_view voice_id) {
-  const auto& speakers = engine.speakers();
+  return voicevox_style(engine.speakers(), input, voice_id);
+}
+
+tvrl_base::Result<VoicevoxStyle, AppError> voicevox_style(const std::vector<tvrl_voicevox::Speaker>& speakers,
+                                                          const SynthesisInput& input,
+                                                          std::string_view voice_id) {
   const std::string_view requested = after_prefix(voice_id, kVoicevoxPrefix);
   const std::optional<std::uint32_t> number = parse_style_id(requested);
 
@@ -480,23 +497,53 @@ tvrl_base::Result<Engine, AppError> open_engine(Lang lang, const std::filesystem
   return Engine::kokoro(std::move(engine).value());
 }
 
+tvrl_base::Result<EngineVoices, AppError> engine_voices(Lang lang, const std::filesystem::path& models) {
+  EngineVoices out;
+  if (lang == Lang::Ja) {
+    const auto libs = tavrel::sidecars::locate(tavrel::sidecars::Helper::VoicevoxLibs);
+    if (!libs) return err(AppError::make("E403", "error.models.missing", "voicevox runtime"));
+    auto catalog = tvrl_voicevox::Voicevox::catalog(tvrl_voicevox::Paths::product(*libs, models));
+    if (!catalog) return err(failed(catalog.error().display()));
+    out.kind = TtsEngine::Voicevox;
+    out.version = std::move(catalog->core_version);
+    out.speakers = std::move(catalog->speakers);
+    return out;
+  }
+  auto listed = tvrl_tts::voices::Voices::open(tvrl_tts::kokoro::voices_file(lang != Lang::Zh, models));
+  if (!listed) return err(failed(listed.error().display()));
+  out.kind = TtsEngine::Kokoro;
+  out.version = std::string(kKokoroVersion);
+  out.kokoro = listed->names();
+  return out;
+}
+
+tvrl_base::Result<std::string, AppError> resolve_voice(const EngineVoices& voices,
+                                                       const SynthesisInput& input,
+                                                       std::string_view voice_id) {
+  if (voices.kind == TtsEngine::Kokoro) return kokoro_voice(voices.kokoro, input, voice_id);
+  auto style = voicevox_style(voices.speakers, input, voice_id);
+  if (!style) return err(std::move(style).error());
+  return std::move(style->label);
+}
+
 namespace {
 
 struct Opened {
   tavrel::translate::ModelGuard guard;
-  Engine engine;
+  std::filesystem::path models;
+  EngineVoices voices;
 };
 
 AppError busy() { return AppError::make("E404", "error.tts.busy", "model slot"); }
 
-// The models folder and the engine under a held slot; the guard is dropped on failure.
+// The models folder and the engine's voices under a held slot; the guard is dropped on failure.
 tvrl_base::Result<Opened, AppError> open_held(Lang lang, tavrel::translate::ModelGuard guard) {
   if (guard.mutex() != &tavrel::translate::MODEL_GATE || !guard.owns_lock()) return err(busy());
-  const auto models = tavrel::sidecars::models_dir();
+  auto models = tavrel::sidecars::models_dir();
   if (!models) return err(AppError::make("E403", "error.models.missing"));
-  auto engine = open_engine(lang, *models);
-  if (!engine) return err(std::move(engine).error());
-  return Opened{std::move(guard), std::move(engine).value()};
+  auto voices = engine_voices(lang, *models);
+  if (!voices) return err(std::move(voices).error());
+  return Opened{std::move(guard), std::move(*models), std::move(voices).value()};
 }
 
 // The slot, the models folder and the engine; the guard is dropped on failure.
@@ -512,21 +559,84 @@ tvrl_base::Result<SynthesisSession, AppError> SynthesisSession::open(
     const SynthesisInput& input, std::chrono::steady_clock::duration wait) {
   auto parts = open_parts(input.lang, wait);
   if (!parts) return err(std::move(parts).error());
-  return SynthesisSession(std::move(parts->guard), std::move(parts->engine), input.lang);
+  return SynthesisSession(std::move(parts->guard), std::move(parts->models), std::move(parts->voices),
+                          input.lang);
 }
 
 tvrl_base::Result<SynthesisSession, AppError> SynthesisSession::open(const SynthesisInput& input,
                                                                      tavrel::translate::ModelGuard slot) {
   auto parts = open_held(input.lang, std::move(slot));
   if (!parts) return err(std::move(parts).error());
-  return SynthesisSession(std::move(parts->guard), std::move(parts->engine), input.lang);
+  return SynthesisSession(std::move(parts->guard), std::move(parts->models), std::move(parts->voices),
+                          input.lang);
+}
+
+tvrl_base::Result<Engine*, AppError> SynthesisSession::engine() {
+  if (!engine_) {
+    auto opened = open_engine(lang_, models_);
+    if (!opened) return err(std::move(opened).error());
+    engine_.emplace(std::move(opened).value());
+  }
+  return &*engine_;
+}
+
+namespace {
+
+// The sessions being closed beside their callers. Never destroyed: a closer
+// may still run while the process ends.
+struct Closing {
+  std::mutex mu;
+  std::condition_variable done;
+  std::size_t running = 0;
+};
+
+Closing& closing() {
+  static auto* c = new Closing;
+  return *c;
+}
+
+constexpr std::chrono::seconds kExitWait{30};
+
+}  // namespace
+
+void close_beside(SynthesisSession session) {
+  if (!session.engine_open()) return;  // only the slot: freed here
+  Closing& c = closing();
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit([] { (void)wait_for_closing(kExitWait); }); });
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    ++c.running;
+  }
+  auto held = std::make_shared<std::optional<SynthesisSession>>(std::move(session));
+  const auto close = [&c](std::optional<SynthesisSession>& s) {
+    s.reset();
+    {
+      std::lock_guard<std::mutex> lock(c.mu);
+      --c.running;
+    }
+    c.done.notify_all();
+  };
+  try {
+    std::thread([held, close] { close(*held); }).detach();
+  } catch (const std::system_error&) {
+    close(*held);  // no thread to be had: the session closes here
+  }
+}
+
+bool wait_for_closing(std::chrono::milliseconds limit) {
+  Closing& c = closing();
+  std::unique_lock<std::mutex> lock(c.mu);
+  return c.done.wait_for(lock, limit, [&] { return c.running == 0; });
 }
 
 tvrl_base::Result<WavVoice, AppError> synthesize_wav(const SynthesisInput& input, std::string_view voice_id,
                                                      std::chrono::steady_clock::duration wait) {
   auto session = SynthesisSession::open(input, wait);
   if (!session) return err(std::move(session).error());
-  auto spoken = session->engine().synthesize(input, voice_id);
+  auto engine = session->engine();
+  if (!engine) return err(std::move(engine).error());
+  auto spoken = (*engine)->synthesize(input, voice_id);
   if (!spoken) return err(std::move(spoken).error());
   return WavVoice{std::move(spoken->wav), std::move(spoken->voice)};
 }
@@ -619,20 +729,14 @@ tvrl_base::Result<AudioPreview, AppError> SynthesisSession::synthesize_slide(
       voice::effective_voice(store.meta().settings, input.lang, deck_text, input.slide);
   const auto started = std::chrono::steady_clock::now();
 
-  std::string voice;
-  if (const auto* vv = engine_.voicevox_engine()) {
-    auto style = voicevox_style(*vv, input, voice_id);
-    if (!style) return err(std::move(style).error());
-    voice = std::move(style->label);
-  } else {
-    auto name = kokoro_voice(*engine_.kokoro_engine(), input, voice_id);
-    if (!name) return err(std::move(name).error());
-    voice = std::move(name).value();
-  }
-  const TtsEngine kind = engine_.kind();
-  std::string version = engine_version_text(kind, engine_.version(), voice);
+  // What the audio is named by comes from the voices: no engine is needed to reuse it.
+  auto resolved = resolve_voice(voices_, input, voice_id);
+  if (!resolved) return err(std::move(resolved).error());
+  std::string voice = std::move(resolved).value();
+  const TtsEngine kind = voices_.kind;
   // Audio shaped by pauses or rates is told from audio made before they were heard.
-  if (paced(input)) version += "-paced";
+  const std::string_view pace = paced(input) ? "-paced" : "";
+  std::string version = engine_version_text(kind, voices_.version, voice) + std::string(pace);
   const auto estimate = tvrl_binder::estimate::estimated_speech(input.spoken, input.lang);
   if (const std::uint64_t pauses = sum(estimate.pauses); pauses > kMaxSlideAudioMs) {
     return err(too_long(input.slide, "its pauses add up to", pauses));
@@ -671,7 +775,9 @@ tvrl_base::Result<AudioPreview, AppError> SynthesisSession::synthesize_slide(
     }
   }
 
-  auto spoken = engine_.synthesize(input, voice_id, stopped_);
+  auto engine = this->engine();
+  if (!engine) return err(std::move(engine).error());
+  auto spoken = (*engine)->synthesize(input, voice_id, stopped_);
   if (!spoken && spoken.error().message_key == kUnspeakableKey) {
     // Words the voice cannot read play as silence of their estimated length.
     auto silent = silent_slide(store, input);
@@ -680,6 +786,9 @@ tvrl_base::Result<AudioPreview, AppError> SynthesisSession::synthesize_slide(
     return silent;
   }
   if (!spoken) return err(std::move(spoken).error());
+  // Named by the engine that spoke, should its files have changed since the voices were read.
+  voice = spoken->voice;
+  version = engine_version_text(kind, (*engine)->version(), voice) + std::string(pace);
   std::optional<tvrl_timing::RealSpeech> timed;
   if (const auto* moras = std::get_if<std::vector<tvrl_voicevox::MoraTiming>>(&spoken->timings)) {
     timed =

@@ -187,12 +187,22 @@ void expect_error(const AppError& e, const char* code, const char* key, const st
   EXPECT_EQ(e.detail, detail);
 }
 
+// The session's engine, opened on first use; null (and a failure) when it does not open.
+Engine* engine_of(SynthesisSession& session) {
+  auto engine = session.engine();
+  if (!engine) {
+    ADD_FAILURE() << engine.error().text();
+    return nullptr;
+  }
+  return *engine;
+}
+
 TEST(SynthesizeSession, BusySlotFailsWithoutDisturbingTheHolder) {
   SpeechEnv env;
   std::atomic<bool> held{false};
   std::atomic<bool> release{false};
   std::thread holder([&] {
-    std::lock_guard<std::mutex> lock(tavrel::translate::MODEL_GATE);
+    std::lock_guard lock(tavrel::translate::MODEL_GATE);
     held = true;
     while (!release) std::this_thread::sleep_for(5ms);
   });
@@ -273,7 +283,7 @@ TEST(SynthesizeSession, SpeedDirectivesSetTheEngineRate) {
     } cases[] = {{"Revenue grew.", 1.0f}, {"[speed: 1.4] Revenue grew.", 1.4f}};
     for (const auto& c : cases) {
       SCOPED_TRACE(c.body);
-      auto out = session->engine().synthesize(slide_input(Lang::En, 1, c.body), "kokoro:af_heart");
+      auto out = engine_of(*session)->synthesize(slide_input(Lang::En, 1, c.body), "kokoro:af_heart");
       ASSERT_TRUE(out) << out.error().text();
       // 0.5 x the rate x 32767, rounded: 16384 at 1.0.
       EXPECT_EQ(peak(out->wav), static_cast<std::int32_t>(std::round(0.5f * c.rate * 32767.0f)));
@@ -284,7 +294,7 @@ TEST(SynthesizeSession, SpeedDirectivesSetTheEngineRate) {
   auto vv = SynthesisSession::open(slide_input(Lang::Ja, 1, "x"), 0ms);
   ASSERT_TRUE(vv) << vv.error().text();
   env.core().clear_log();
-  auto out = vv->engine().synthesize(slide_input(Lang::Ja, 1, "[speed: 1.4] 今日は"), "vv:2");
+  auto out = engine_of(*vv)->synthesize(slide_input(Lang::Ja, 1, "[speed: 1.4] 今日は"), "vv:2");
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(out->voice, "玄野武宏:ノーマル");
   const auto calls = env.core().calls("voicevox_synthesizer_synthesis style=2");
@@ -297,16 +307,16 @@ TEST(SynthesizeSession, EngineFailuresAreValues) {
   {
     auto session = SynthesisSession::open(slide_input(Lang::En, 1, "x"), 0ms);
     ASSERT_TRUE(session);
-    auto ja = session->engine().synthesize(slide_input(Lang::Ja, 1, kJapanese), "kokoro:af_heart");
+    auto ja = engine_of(*session)->synthesize(slide_input(Lang::Ja, 1, kJapanese), "kokoro:af_heart");
     ASSERT_FALSE(ja);
     expect_error(ja.error(), "E403", "error.tts.language", "ja");
-    auto nothing = session->engine().synthesize(slide_input(Lang::En, 1, "   "), "kokoro:af_heart");
+    auto nothing = engine_of(*session)->synthesize(slide_input(Lang::En, 1, "   "), "kokoro:af_heart");
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error().code, "E403");
     EXPECT_EQ(nothing.error().message_key, "error.tts.failed");
     EXPECT_NE(nothing.error().detail.find("input: "), std::string::npos);
     // Still usable.
-    EXPECT_TRUE(session->engine().synthesize(slide_input(Lang::En, 1, kEnglish), "kokoro:af_heart"));
+    EXPECT_TRUE(engine_of(*session)->synthesize(slide_input(Lang::En, 1, kEnglish), "kokoro:af_heart"));
   }
   {
     auto session = SynthesisSession::open(slide_input(Lang::Ja, 1, "x"), 0ms);
@@ -315,20 +325,34 @@ TEST(SynthesizeSession, EngineFailuresAreValues) {
          {"voicevox_synthesizer_create_audio_query=7", "voicevox_synthesizer_synthesis=7"}) {
       SCOPED_TRACE(fail);
       env.core().set("FAIL", std::string(fail).substr(0, std::string(fail).find('=')) + "#1=7");
-      auto out = session->engine().synthesize(slide_input(Lang::Ja, 1, kJapanese), "vv:2");
+      auto out = engine_of(*session)->synthesize(slide_input(Lang::Ja, 1, kJapanese), "vv:2");
       ASSERT_FALSE(out);
       EXPECT_EQ(out.error().message_key, "error.tts.failed");
       EXPECT_NE(out.error().detail.find("VOICEVOX"), std::string::npos) << out.error().detail;
       env.core().unset("FAIL");
     }
-    EXPECT_TRUE(session->engine().synthesize(slide_input(Lang::Ja, 1, kJapanese), "vv:2"));
+    EXPECT_TRUE(engine_of(*session)->synthesize(slide_input(Lang::Ja, 1, kJapanese), "vv:2"));
   }
-  // An engine that does not open.
+  // An engine that does not open: the session (the voices) still does; the
+  // engine fails when it is asked for, and again at the next ask.
   std::filesystem::remove(env.models() / "kokoro" / "kokoro-v1.0.onnx");
-  auto broken = SynthesisSession::open(slide_input(Lang::En, 1, "x"), 0ms);
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().message_key, "error.tts.failed");
-  EXPECT_NE(broken.error().detail.find("kokoro-v1.0.onnx"), std::string::npos) << broken.error().detail;
+  {
+    auto broken = SynthesisSession::open(slide_input(Lang::En, 1, "x"), 0ms);
+    ASSERT_TRUE(broken) << broken.error().text();
+    for (int ask = 0; ask < 2; ++ask) {
+      auto engine = broken->engine();
+      ASSERT_FALSE(engine);
+      EXPECT_EQ(engine.error().message_key, "error.tts.failed");
+      EXPECT_NE(engine.error().detail.find("kokoro-v1.0.onnx"), std::string::npos) << engine.error().detail;
+    }
+    EXPECT_FALSE(broken->engine_open());
+  }
+  // Voices that cannot be read fail the session.
+  std::filesystem::remove(env.models() / "kokoro" / "voices-v1.0.bin");
+  auto unlisted = SynthesisSession::open(slide_input(Lang::En, 1, "x"), 0ms);
+  ASSERT_FALSE(unlisted);
+  EXPECT_EQ(unlisted.error().message_key, "error.tts.failed");
+  EXPECT_NE(unlisted.error().detail.find("voices-v1.0.bin"), std::string::npos) << unlisted.error().detail;
   EXPECT_TRUE(tavrel::translate::model_guard_within(0ms));
 }
 
@@ -337,6 +361,8 @@ TEST(SynthesizeSession, DroppingASessionClosesTheEngineThenFreesTheSlot) {
   {
     auto session = SynthesisSession::open(slide_input(Lang::Ja, 1, "x"), 0ms);
     ASSERT_TRUE(session);
+    ASSERT_TRUE(engine_of(*session));
+    env.core().clear_log();
     EXPECT_FALSE(tavrel::translate::model_guard_within(0ms));
   }
   const auto log = env.core().log();
@@ -383,7 +409,7 @@ TEST(SynthesizeSession, HeldSlotIsKeptForTheSessionsLife) {
 
 TEST(SynthesizeSession, HeldSlotOpenFailuresFreeTheSlot) {
   SpeechEnv env;
-  std::mutex other;
+  tavrel::translate::ModelGate other;
   struct Case {
     const char* name;
     std::function<tavrel::translate::ModelGuard()> slot;
@@ -411,6 +437,34 @@ TEST(SynthesizeSession, HeldSlotOpenFailuresFreeTheSlot) {
   }
   EXPECT_TRUE(other.try_lock());
   other.unlock();
+}
+
+// A session handed to the closer returns at once and holds the slot until
+// its engine has closed; one that never opened its engine frees it at once.
+TEST(SynthesizeSession, ClosedBesideItHoldsTheSlotUntilItsEngineHasClosed) {
+  SpeechEnv env;
+  {
+    auto unopened = SynthesisSession::open(slide_input(Lang::Ja, 1, "x"), 0ms);
+    ASSERT_TRUE(unopened) << unopened.error().text();
+    close_beside(std::move(*unopened));
+    EXPECT_TRUE(slot_free_elsewhere());
+  }
+  auto session = SynthesisSession::open(slide_input(Lang::Ja, 1, "x"), 0ms);
+  ASSERT_TRUE(session) << session.error().text();
+  ASSERT_TRUE(engine_of(*session));
+  env.core().clear_log();
+  // The core's synthesizer calls, its delete among them, each wait 3 s now.
+  env.core().set("DELAY_US", "3000000");
+  close_beside(std::move(*session));
+  // The engine is still closing: nothing unloaded yet, and the slot held.
+  EXPECT_EQ(env.core().calls("unload"), std::vector<std::string>{});
+  EXPECT_FALSE(slot_free_elsewhere());
+  ASSERT_TRUE(wait_for_closing(120s));
+  const auto log = env.core().log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "unload");
+  EXPECT_EQ(env.core().calls("voicevox_synthesizer_delete").size(), 1u);
+  EXPECT_TRUE(slot_free_elsewhere());
 }
 
 // ---- voicing ----
@@ -575,6 +629,50 @@ TEST(SynthesizeSlide, ReusesRetimesOrSynthesises) {
   EXPECT_EQ(revoiced->timeline.inputs.engine_version, "1-r2-kokoro-v1-am_adam");
 }
 
+// Stored audio is reused, or re-timed, from the voices alone: a session whose
+// engine cannot open still voices such a slide, and asks for the engine only
+// for a slide that must be spoken.
+TEST(SynthesizeSlide, ReusedAudioNeedsNoEngine) {
+  Voiced v;
+  struct Case {
+    const char* name;
+    Lang lang;
+    const char* body;
+    const char* changed;
+    std::function<void()> break_engine;
+    const char* why;  // in the engine's error
+  } cases[] = {
+      {"Kokoro", Lang::En, kEnglish, "Costs fell.",
+       [&] { fs::remove(v.env.models() / "kokoro" / "kokoro-v1.0.onnx"); }, "kokoro-v1.0.onnx"},
+      {"VOICEVOX", Lang::Ja, kJapanese, "今日は晴れです。",
+       [&] { v.env.core().set("FAIL", "voicevox_synthesizer_new=7"); }, "create synthesizer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SynthesisInput first = slide_input(c.lang, 1, c.body, 500);
+    auto made = synthesize_slide(v.project.store(), first);
+    ASSERT_TRUE(made) << made.error().text();
+    c.break_engine();
+    auto session = SynthesisSession::open(first, 0ms);
+    ASSERT_TRUE(session) << session.error().text();
+
+    auto again = session->synthesize_slide(v.project.store(), first);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->timeline, made->timeline);
+    EXPECT_EQ(again->voice, made->voice);
+    auto retimed = session->synthesize_slide(v.project.store(), slide_input(c.lang, 1, c.body, 1000));
+    ASSERT_TRUE(retimed) << retimed.error().text();
+    EXPECT_EQ(retimed->timeline.tail_ms, 1000u);
+    EXPECT_EQ(retimed->timeline.speech, made->timeline.speech);
+    EXPECT_FALSE(session->engine_open());
+
+    auto spoken = session->synthesize_slide(v.project.store(), slide_input(c.lang, 1, c.changed, 1000));
+    ASSERT_FALSE(spoken);
+    EXPECT_EQ(spoken.error().message_key, "error.tts.failed");
+    EXPECT_NE(spoken.error().detail.find(c.why), std::string::npos) << spoken.error().detail;
+  }
+}
+
 TEST(SynthesizeSlide, NothingToSayIsSilenceOfTheEstimatedLengthWithoutAnEngine) {
   Voiced v;
   // Taken elsewhere: a session could not open, a silent slide needs none.
@@ -656,7 +754,7 @@ TEST(SynthesizeSlide, WordsTheVoiceCannotReadAreSilenceWithAWarning) {
     const fs::path json_file = v.project.root() / "cache" / "timeline" / code / "slide_001.json";
     auto session = SynthesisSession::open(in, 0ms);
     ASSERT_TRUE(session) << session.error().text();
-    auto direct = session->engine().synthesize(in, "");
+    auto direct = engine_of(*session)->synthesize(in, "");
     ASSERT_FALSE(direct);
     expect_error(direct.error(), "E403", "warning.tts.unspeakable", c.scripts);
 

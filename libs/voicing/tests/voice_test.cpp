@@ -187,7 +187,7 @@ TEST(VoiceCatalog, FailuresAndTheModelSlot) {
   EXPECT_EQ(broken.error().message_key, "error.tts.failed");
 
   // The catalogue does not wait for the model slot.
-  std::lock_guard<std::mutex> held(tavrel::translate::MODEL_GATE);
+  std::lock_guard held(tavrel::translate::MODEL_GATE);
   EXPECT_TRUE(catalog(Lang::En, {}, ""));
 }
 

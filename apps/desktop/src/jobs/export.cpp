@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,19 @@
 #include "jobs/import.hpp"
 #include "shell/about.hpp"
 #include "state/app_state.hpp"
+
+namespace tavrel {
+namespace {
+
+// A folder's device and inode; none when it cannot be read.
+std::optional<std::pair<dev_t, ino_t>> folder_identity(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return std::make_pair(st.st_dev, st.st_ino);
+}
+
+}  // namespace
+}  // namespace tavrel
 
 namespace tavrel::export_ {
 
@@ -178,6 +192,20 @@ tvrl_base::Result<void, AppError> add_base_images(const tvrl_project::store::Pro
 
 using SessionOpener = std::function<tvrl_base::Result<tavrel::synthesize::SynthesisSession, AppError>()>;
 
+// The export's session, handed to the closer on every way out: its engine's
+// close (the speech runtime's threads ending) runs beside the render.
+struct ClosedBeside {
+  std::optional<tavrel::synthesize::SynthesisSession> session;
+  ClosedBeside() = default;
+  ClosedBeside(const ClosedBeside&) = delete;
+  ClosedBeside& operator=(const ClosedBeside&) = delete;
+  ~ClosedBeside() { close(); }
+  void close() {
+    if (session) tavrel::synthesize::close_beside(std::move(*session));
+    session.reset();
+  }
+};
+
 tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
                                                     const tvrl_project::store::ProjectStore& store,
                                                     const std::vector<ir::SynthesisInput>& inputs, Lang lang,
@@ -202,8 +230,9 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
   std::vector<tvrl_renderd::model::RenderSlide> slides;
   std::vector<std::string> voices;
   {
-    // Opened at the first slide with words: a silent slide needs no engine.
-    std::optional<tavrel::synthesize::SynthesisSession> session;
+    // Opened at the first slide with words: a silent slide needs no session.
+    ClosedBeside open_session;
+    std::optional<tavrel::synthesize::SynthesisSession>& session = open_session.session;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       const ir::SynthesisInput& input = inputs[i];
       if (cancel && cancel()) return err(AppError::make("E505", "error.export.cancelled"));
@@ -239,24 +268,16 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
         app.emit("project:progress", to_json(warned));
       }
       voices.push_back(std::move(voiced->voice));
-      // Voicing slide i + 1 of n; the time left is told once the render has a pace. The
-      // last one is told once the engine has closed.
+      // Voicing slide i + 1 of n; the time left is told once the render has a pace.
       voiced_frames += voiced->timeline.duration_frames;
-      if (i + 1 < inputs.size()) {
-        const auto overall = estimate->voiced(i + 1, inputs.size(), voiced_frames);
-        app.emit(kEvent, to_json(ExportProgress{project_id, saturated(i + 1), total, "synthesizing",
-                                                "voicing", ms_since(started), overall.remaining_ms,
-                                                overall.share}));
-      }
+      if (i + 1 == inputs.size()) open_session.close();  // the slot is freed once the engine has closed
+      const auto overall = estimate->voiced(i + 1, inputs.size(), voiced_frames);
+      app.emit(kEvent, to_json(ExportProgress{project_id, saturated(i + 1), total, "synthesizing", "voicing",
+                                              ms_since(started), overall.remaining_ms, overall.share}));
       slides.push_back(render_slide(input.slide, code, std::move(*actions)));
       slides.back().content_rect = rect;
     }
-  }  // the session closes and frees the model slot
-  // The engine's close (its runtime's threads ending) takes seconds on a busy
-  // machine: voicing ends with it.
-  const auto overall = estimate->voiced(inputs.size(), inputs.size(), voiced_frames);
-  app.emit(kEvent, to_json(ExportProgress{project_id, total, total, "synthesizing", "voicing",
-                                          ms_since(started), overall.remaining_ms, overall.share}));
+  }
 
   if (auto based = add_base_images(store, slides, cancel); !based) {
     if (folder) {
@@ -440,6 +461,30 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
   return out;
 }
 
+namespace {
+
+// Whether the folder `root` (by device and inode) lies on the way to `path`:
+// the path itself when it exists, else its nearest existing parent, and
+// every parent of that up to "/", links and ".." resolved. A second mount of
+// the project folder names it by another path but is the same folder.
+bool reaches_folder(const fs::path& path, const fs::path& root) {
+  const auto project = folder_identity(root);
+  if (!project) return false;
+  std::error_code ec;
+  fs::path at = path;
+  while (!fs::exists(fs::symlink_status(at, ec)) && at.has_parent_path() && at != at.parent_path()) {
+    at = at.parent_path();
+  }
+  fs::path real = fs::canonical(at, ec);
+  if (ec) real = at;
+  for (fs::path p = real;; p = p.parent_path()) {
+    if (folder_identity(p) == project) return true;
+    if (!p.has_parent_path() || p == p.parent_path()) return false;
+  }
+}
+
+}  // namespace
+
 std::optional<AppError> check_target(const fs::path& root, const fs::path& output, const fs::path& record) {
   const auto text = [](const fs::path& p) { return tvrl_base::sanitize_utf8(p.native()); };
   const auto named = [&text](AppError e, const fs::path& folder) {
@@ -449,9 +494,17 @@ std::optional<AppError> check_target(const fs::path& root, const fs::path& outpu
   std::error_code ec;
   const fs::path whole = fs::absolute(output, ec);
   if (ec) return io_error({"absolute path of " + text(output) + ": " + ec.message(), 0});
-  if (tvrl_renderd::output::within_folder(whole, root)) {
-    const std::string detail = "output " + text(whole) + " is inside the project folder " + text(root);
+  const bool by_path = tvrl_renderd::output::within_folder(whole, root);
+  if (by_path || reaches_folder(whole, root)) {
+    std::string detail = "output " + text(whole) + " is inside the project folder " + text(root);
+    if (!by_path) detail += ", reached by another path (the same device and inode)";
     return named(AppError::make("E402", "error.export.output_in_project", detail), root);
+  }
+  // A folder is never replaced by the video: the error the commit would meet, before any work.
+  if (fs::is_directory(fs::status(whole, ec))) {
+    const auto refused =
+        tvrl_renderd::error::RenderError::io(whole, std::error_code(EISDIR, std::generic_category()));
+    return named(AppError::make("E503", "error.render.failed", refused.display()), whole);
   }
   // The folder the video is written in; one still to be made is made in its nearest parent.
   fs::path folder = whole.parent_path();
@@ -517,13 +570,6 @@ namespace fs = std::filesystem;
 using tvrl_base::err;
 using tvrl_project::store::ProjectStore;
 using Lang = tvrl_binder::story::Lang;
-
-// A folder's device and inode; none when it cannot be read.
-std::optional<std::pair<dev_t, ino_t>> folder_identity(const fs::path& folder) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return std::make_pair(st.st_dev, st.st_ino);
-}
 
 // The project folder and its cache folder as the export found them under the
 // project lock: the render may write into them while both are still those.

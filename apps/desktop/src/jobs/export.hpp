@@ -91,8 +91,11 @@ tvrl_base::json::Json to_json(const ExportResult& result);
 AppError io_error(const tvrl_base::IoError& e);
 
 // Refuses, before any work, an export that could not finish. An output in
-// the project folder at root or the folder itself (links and ".." resolved):
-// "E402" / "error.export.output_in_project". An output folder (while it is
+// the project folder at root or the folder itself (links and ".." resolved,
+// and by the folders' device and inode, so a second mount of the project
+// folder is inside it too): "E402" / "error.export.output_in_project". An
+// output that is a folder: "E503" / "error.render.failed" with the I/O
+// error's text "Is a directory", naming the output. An output folder (while it is
 // still to be made, its nearest existing parent) where no temporary file can
 // be made beside the output: "E503" / "error.export.output_folder_unwritable".
 // A user data folder that cannot keep the outside record (record empty: no
@@ -107,11 +110,13 @@ std::optional<AppError> check_target(const std::filesystem::path& root, const st
 // replaced), else none; asked from several threads.
 using FolderCheck = std::function<std::optional<AppError>()>;
 
-// Voices every input (one session for all, reusing fresh audio) in order,
-// emitting "synthesizing" i/n after each, n/n once the engine has closed
-// (and, before it, for a slide voiced
-// as silence with a warning, the "project:progress" "ready" event of a
-// generation carrying that warning), and writes cache/render_job.json
+// Voices every input (one session for all, reusing fresh audio without
+// opening the engine) in order, emitting "synthesizing" i/n after each (and,
+// before it, for a slide voiced as silence with a warning, the
+// "project:progress" "ready" event of a generation carrying that warning);
+// the session goes to tavrel::synthesize::close_beside after the last slide
+// and on every failure, so the engine closes beside what follows and holds
+// the model slot until it has. Writes cache/render_job.json
 // (fps 30, the project's subtitle switch, the absolute project folder) once
 // all are voiced. The caller holds the project's lock. Fails, writing no job:
 // "E501" / "error.export.no_slides" for no inputs (nothing opened); as the
@@ -127,8 +132,9 @@ tvrl_base::Result<PreparedExport, AppError> prepare_project(
     const std::string& template_id, const CancelCheck& cancel, const FolderCheck& folder = {});
 
 // The same with the model slot already held by the caller (taken before the
-// project's lock); the session keeps it, and it is free again when this
-// returns, whatever the outcome.
+// project's lock); the session keeps it, and it is free again once the
+// session's engine has closed (tavrel::synthesize::wait_for_closing), at once
+// when none was opened, whatever the outcome.
 tvrl_base::Result<PreparedExport, AppError> prepare_project(
     AppHandle& app, const tvrl_project::store::ProjectStore& store,
     const std::vector<ir::SynthesisInput>& inputs, Lang lang, const std::filesystem::path& output,

@@ -342,14 +342,30 @@ tvrl_base::Result<std::optional<GenerateWarning>, GenerateWarning> voice_page(Sh
 
 namespace {
 
-// The run goes on until its project's close (answered as a closed project)
-// or the exit stops it.
-tvrl_base::Result<void, AppError> keep_running(const Shared& shared, std::string_view project_id,
-                                               const ProjectJobs::Ticket& ticket) {
+// The run goes on until its project's close (answered cancelled) or the exit
+// stops it.
+tvrl_base::Result<void, AppError> keep_running(const Shared& shared, const ProjectJobs::Ticket& ticket) {
   if (!ticket.stopped()) return {};
-  if (!shared.project_jobs.ending()) return err(project_not_found(project_id));
+  if (!shared.project_jobs.ending()) return err(AppError::make("E505", "error.export.cancelled"));
   return err(AppError::make("E204", "error.project.draft_failed", "the application is closing"));
 }
+
+// The answer of a run that failed: a stopped run's failure (a step that found
+// the project closed included) is the stop's.
+template <class T>
+tvrl_base::Result<T, AppError> stop_or(const Shared& shared, const ProjectJobs::Ticket& ticket,
+                                       tvrl_base::Result<T, AppError> done) {
+  if (done) return done;
+  if (auto running = keep_running(shared, ticket); !running) return err(std::move(running).error());
+  return done;
+}
+
+tvrl_base::Result<GenerateSummary, AppError> generate_run(Shared& shared, std::string_view project_id,
+                                                          const ProjectJobs::Ticket& ticket,
+                                                          const GenerateSteps& steps,
+                                                          const std::vector<std::uint32_t>& redraft);
+tvrl_base::Result<std::uint64_t, AppError> draft_run(Shared& shared, std::string_view project_id,
+                                                     const ProjectJobs::Ticket& ticket);
 
 }  // namespace
 
@@ -358,7 +374,22 @@ tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, st
                                                               const std::vector<std::uint32_t>& redraft) {
   const auto ticket = shared.project_jobs.start(std::string(project_id));
   if (!ticket) return err(project_not_found(project_id));
-  const auto still_running = [&] { return keep_running(shared, project_id, *ticket); };
+  return stop_or(shared, *ticket, generate_run(shared, project_id, *ticket, steps, redraft));
+}
+
+tvrl_base::Result<std::uint64_t, AppError> project_draft(Shared& shared, std::string_view project_id) {
+  const auto ticket = shared.project_jobs.start(std::string(project_id));
+  if (!ticket) return err(project_not_found(project_id));
+  return stop_or(shared, *ticket, draft_run(shared, project_id, *ticket));
+}
+
+namespace {
+
+tvrl_base::Result<GenerateSummary, AppError> generate_run(Shared& shared, std::string_view project_id,
+                                                          const ProjectJobs::Ticket& ticket,
+                                                          const GenerateSteps& steps,
+                                                          const std::vector<std::uint32_t>& redraft) {
+  const auto still_running = [&] { return keep_running(shared, ticket); };
   auto made = shared.with_project(
       project_id, [](ProjectStore& store) { return tavrel::draft::SlideDrafter::create(store); });
   if (!made) return err(std::move(made).error());
@@ -372,7 +403,7 @@ tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, st
   // stop while it loads ends the start and the server.
   std::optional<tavrel::translate::LlamaTranslator> server;
   std::optional<tavrel::draft::ModelProblem> problem;
-  if (auto started = steps.open_model([&] { return ticket->stopped(); }); started) {
+  if (auto started = steps.open_model([&] { return ticket.stopped(); }); started) {
     server.emplace(std::move(started).value());
   } else {
     if (auto running = still_running(); !running) return err(std::move(running).error());
@@ -382,7 +413,7 @@ tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, st
   tavrel::translate::JsonModel* model = server ? &*server : nullptr;
   // A stopped run's project is closing or closed: nothing more is told of it.
   const auto emit = [&](const ProjectProgress& p) {
-    if (!ticket->stopped()) shared.emit_project(p);
+    if (!ticket.stopped()) shared.emit_project(p);
   };
 
   GenerateSummary summary;
@@ -457,14 +488,12 @@ tvrl_base::Result<GenerateSummary, AppError> generate_project(Shared& shared, st
   return summary;
 }
 
-tvrl_base::Result<std::uint64_t, AppError> project_draft(Shared& shared, std::string_view project_id) {
-  const auto ticket = shared.project_jobs.start(std::string(project_id));
-  if (!ticket) return err(project_not_found(project_id));
+tvrl_base::Result<std::uint64_t, AppError> draft_run(Shared& shared, std::string_view project_id,
+                                                     const ProjectJobs::Ticket& ticket) {
   // The slot before the project lock; a drafting run waits for it until its project closes.
   std::optional<tavrel::translate::ModelGuard> slot;
   while (!slot) {
-    if (auto running = keep_running(shared, project_id, *ticket); !running)
-      return err(std::move(running).error());
+    if (auto running = keep_running(shared, ticket); !running) return err(std::move(running).error());
     slot = tavrel::translate::model_guard_within(std::chrono::seconds(1));
   }
   struct Start {
@@ -494,13 +523,12 @@ tvrl_base::Result<std::uint64_t, AppError> project_draft(Shared& shared, std::st
 
   // The model runs with no lock held; each draft goes into the open documents under the lock.
   std::optional<tavrel::translate::LlamaTranslator> client =
-      tavrel::draft::SlideDrafter::open_model([&] { return ticket->stopped(); });
+      tavrel::draft::SlideDrafter::open_model([&] { return ticket.stopped(); });
   tavrel::translate::JsonModel* model = client ? &*client : nullptr;
   const GenerateSteps steps = GenerateSteps::standard();
   std::uint64_t total = 0;
   for (const std::uint32_t slide : drafter.slide_numbers()) {
-    if (auto running = keep_running(shared, project_id, *ticket); !running)
-      return failed(std::move(running).error());
+    if (auto running = keep_running(shared, ticket); !running) return failed(std::move(running).error());
     auto d = drafter.draft(model, slide);
     if (!d) return failed(std::move(d).error());
     std::optional<std::string> reason;
@@ -535,5 +563,7 @@ tvrl_base::Result<std::uint64_t, AppError> project_draft(Shared& shared, std::st
   if (!done) return err(std::move(done).error());
   return total;
 }
+
+}  // namespace
 
 }  // namespace tavrel::commands::project_commands

@@ -22,6 +22,7 @@ struct ServiceStops {
   std::function<void()> kill_language_servers;  // every registered language-model server
   std::function<void()> cancel_downloads;       // every running model-pack download
   std::function<void()> await_frame_removals;   // frames dropped by exports, up to 10 s
+  std::function<void()> await_speech_engines;   // engines an export closes beside its render, up to 30 s
   static ServiceStops system();
 };
 
@@ -40,8 +41,9 @@ class Shutdown {
   // is taken any more), every job of every project (jobs::stop_all: exports,
   // generation, translations, imports), the language-model servers, the
   // model downloads; then it gives running
-  // commands up to 10 s to end and dropped frames up to 10 s to be deleted,
-  // and last releases the folder lock of every idle open project. Later calls
+  // commands up to 10 s to end, the speech engines being closed up to 30 s
+  // to close and dropped frames up to 10 s to be deleted, and last releases
+  // the folder lock of every idle open project. Later calls
   // return once the first has ended, doing nothing. Prints only what the
   // lock release reports.
   void run(const Started& started);

@@ -8,7 +8,6 @@
 // disk covers the join and the piece encoder everywhere, and one killed the join.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 #include <cerrno>
@@ -32,6 +31,7 @@
 #include "render_decks.hpp"
 #include "support/app_process.hpp"
 #include "support/e2e.hpp"
+#include "support/private_mounts.hpp"
 #include "support/review_folder.hpp"
 #include "support/socket_project.hpp"
 #include "support/voice_fixture.hpp"
@@ -50,27 +50,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kNoSpace = "No space left on device";
 
-// Why this process cannot mount file systems of its own; empty when it can. The first call
-// gives the calling thread (and so every thread and child it starts later: the test's main
-// thread starts the process runner's forker) a mount namespace whose mounts are private.
-const std::string& mount_refusal() {
-  static const std::string why = []() -> std::string {
-    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return std::string("making the mounts private: ") + std::strerror(errno);
-    }
-    return "";
-  }();
-  return why;
-}
+using tavrel::testing::mount_refusal;
 
 // Before any test starts a child.
-class PrivateMounts : public ::testing::Environment {
- public:
-  void SetUp() override { (void)mount_refusal(); }
-};
 [[maybe_unused]] ::testing::Environment* const kPrivateMounts =
-    ::testing::AddGlobalTestEnvironment(new PrivateMounts);
+    ::testing::AddGlobalTestEnvironment(new tavrel::testing::PrivateMounts);
 
 // A tmpfs of a few bytes at a folder, filled to the last byte by one file on demand.
 class SmallDisk {

@@ -1,14 +1,18 @@
 // An export that could not finish, or would write into its own project, is
 // refused at once and changes nothing, through the executable's socket with
 // the real office converter, PDFium, Chromium and ffmpeg: an output inside
-// the project folder however spelled, an output folder on a read-only file
+// the project folder however spelled (a second mount of the project folder
+// too), an output that is a folder, an output folder on a read-only file
 // system, and a per-user data folder that is read-only, a file or a link that
 // leads nowhere. And the encoders' files an export whose project was moved
-// away could not remove go at the moved project's next open.
+// away could not remove go at the moved project's next open. The mounts are
+// made in a mount namespace of the test's own (skipped where not allowed).
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -24,6 +28,7 @@
 #include "render_decks.hpp"
 #include "support/app_process.hpp"
 #include "support/e2e.hpp"
+#include "support/private_mounts.hpp"
 #include "support/review_folder.hpp"
 #include "support/socket_project.hpp"
 #include "support/voice_fixture.hpp"
@@ -43,6 +48,10 @@ using Clock = std::chrono::steady_clock;
 // A refusal is answered within this much: it comes before any voicing or capture.
 constexpr auto kAtOnce = 1s;
 
+// Before any test starts a child.
+[[maybe_unused]] ::testing::Environment* const kPrivateMounts =
+    ::testing::AddGlobalTestEnvironment(new tavrel::testing::PrivateMounts);
+
 struct Folder : tavrel::testing::ReviewFolder {
   Folder() : ReviewFolder("tvrl-export-refusals-") {}
   fs::path data = home / "data" / "Tavrel";
@@ -60,7 +69,8 @@ struct Mount {
 // `at` made read-only where it stands, its files kept; ok false when this machine does not allow it.
 void read_only(Mount& m, const fs::path& at) {
   m.at = at;
-  m.ok = ::mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  m.ok = tavrel::testing::mount_refusal().empty() &&
+         ::mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
   if (m.ok && ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
     ::umount2(at.c_str(), MNT_DETACH);
     m.ok = false;
@@ -211,6 +221,73 @@ TEST_F(ExportRefusals, AnOutputInsideItsOwnProjectIsRefusedAtOnceAndChangesNothi
   }
   EXPECT_TRUE(tree_of(p->root) == before) << "the project changed";
   EXPECT_FALSE(fs::exists(p->root / "videos"));
+}
+
+// A folder at the output, and the project's own file reached through a
+// second mount of the project folder (another path to the same folder), are
+// refused before anything is voiced; the project is untouched and opens again.
+TEST_F(ExportRefusals, AFolderOutputAndTheProjectThroughASecondMountAreRefusedAtOnce) {
+  AppProcess app(TVRL_TAVREL_EXE, f.env());
+  ASSERT_TRUE(app.ok()) << app.stderr_text();
+  ShellClient client = app.client();
+  ShellClient watcher = app.client();
+  // A new script: an export that began would voice it first.
+  auto p = open_with_script(client, f);
+  ASSERT_TRUE(p);
+  (void)progress_of(watcher, p->id);
+  const std::string meta = read_text(p->root / "project.json");
+  ASSERT_FALSE(meta.empty());
+  const auto before = tree_of(p->root);
+
+  const fs::path folder = f.videos / "talk.mp4";
+  fs::create_directories(folder);
+  ASSERT_TRUE(tvrl_base::write_file_atomic(folder / "notes.txt", "kept"));
+  const fs::path second = f.dir / "second";
+  fs::create_directories(second);
+  Mount mount;
+  mount.at = second;
+  const std::string& refusal = tavrel::testing::mount_refusal();
+  mount.ok = refusal.empty() && ::mount(p->root.c_str(), second.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  if (!mount.ok) {
+    std::cout << "skipped (a second mount): " << (refusal.empty() ? std::strerror(errno) : refusal) << "\n";
+  }
+
+  const struct {
+    const char* what;
+    fs::path output;
+    bool mounted;  // needs the second mount
+    const char* code;
+    const char* key;
+    fs::path named;  // the folder the message names
+    const char* detail;
+  } cases[] = {
+      {"a folder", folder, false, "E503", "error.render.failed", folder, "Is a directory"},
+      {"the project file through a second mount", second / "project.json", true, "E402",
+       "error.export.output_in_project", p->root, "reached by another path"},
+      {"a new folder through a second mount", second / "videos" / "talk.mp4", true, "E402",
+       "error.export.output_in_project", p->root, "reached by another path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.mounted && !mount.ok) continue;
+    const Refusal r = refused(client, p->id, c.output);
+    ASSERT_FALSE(r.ok) << r.answer.dump();
+    EXPECT_LT(r.took, kAtOnce) << "refused after " << whole_ms(r.took) << " ms";
+    EXPECT_EQ(r.answer.value("code", ""), c.code) << r.answer.dump();
+    EXPECT_EQ(r.answer.value("message_key", ""), c.key) << r.answer.dump();
+    ASSERT_TRUE(r.answer.contains("params")) << r.answer.dump();
+    EXPECT_EQ(fs::path(r.answer["params"].value("folder", "")), c.named);
+    EXPECT_NE(r.answer.value("detail", "").find(c.detail), std::string::npos) << r.answer.dump();
+    EXPECT_EQ(progress_of(watcher, p->id), std::vector<Json>{}) << "the refused export began";
+  }
+  EXPECT_TRUE(tree_of(p->root) == before) << "nothing was voiced, yet the project changed";
+  EXPECT_EQ(read_text(p->root / "project.json"), meta);
+  EXPECT_EQ(read_text(folder / "notes.txt"), "kept");
+  EXPECT_FALSE(fs::exists(p->root / "videos"));
+  auto [closed, nothing] = client.invoke("project_close", {{"project_id", p->id}});
+  ASSERT_TRUE(closed) << nothing.dump();
+  auto [opened, view] = client.invoke("project_open", {{"project_path", p->root.string()}}, 60s);
+  EXPECT_TRUE(opened) << view.dump();
 }
 
 TEST_F(ExportRefusals, AnExportThatCouldNotWriteItsVideoOrItsRecordEndsBeforeItBegins) {

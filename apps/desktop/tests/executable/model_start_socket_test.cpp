@@ -140,10 +140,12 @@ TEST_F(ModelStart, ClosingWhileTheDraftingModelLoadsEndsTheRunAndItsServer) {
     (void)app.terminate(20s);
     return;
   }
+  // Stopped by the close: cancelled, not a project that was never there.
   auto [generated, answer] = generating.get();
   EXPECT_FALSE(generated) << answer.dump();
-  EXPECT_EQ(answer["code"], "E402") << answer.dump();
-  EXPECT_EQ(answer["message_key"], "error.project.not_found") << answer.dump();
+  EXPECT_EQ(answer.value("code", ""), "E505") << answer.dump();
+  EXPECT_EQ(answer.value("message_key", ""), "error.export.cancelled") << answer.dump();
+  EXPECT_EQ(answer.value("detail", "-"), "") << answer.dump();
   EXPECT_TRUE(within(5s, [&] { return process_gone(server); }))
       << "the server lives on " << whole_ms(Clock::now() - closed_at) << " ms after the close";
   // The run ended before its first step: no progress of the closed project, then or later.

@@ -11,6 +11,7 @@
 #include "tvrl_host/model_slot.hpp"
 #include "tvrl_project/layout.hpp"
 #include "tvrl_voicevox/whitelist.hpp"
+#include "tvrl_voicing/synthesize.hpp"
 
 #include "shell/about.hpp"
 #include "support/llama_standin.hpp"
@@ -65,6 +66,12 @@ Renderer failing_render(RenderError e) {
   };
 }
 
+// Whether the model slot is free once the sessions handed to the closer have closed.
+bool slot_free_once_closed() {
+  return tavrel::synthesize::wait_for_closing(std::chrono::minutes(2)) &&
+         tavrel::translate::model_guard_within(std::chrono::milliseconds(0)).has_value();
+}
+
 bool stored(const TempProject& p, Lang lang, std::uint32_t slide) {
   const tvrl_project::layout::Layout layout(p.root());
   return fs::exists(layout.slide_audio(lang, slide)) && fs::exists(layout.slide_timeline(lang, slide));
@@ -113,8 +120,7 @@ TEST(Export, OneSlideSendsEachStageInOrder) {
   EXPECT_EQ(prepared->project_id, id);
   EXPECT_EQ(prepared->voices, (std::vector<std::string>{"af_heart"}));
   EXPECT_EQ(prepared->slide_count, 1u);
-  EXPECT_TRUE(
-      tavrel::translate::model_guard_within(std::chrono::milliseconds(0)));  // the session let go of the slot
+  EXPECT_TRUE(slot_free_once_closed());  // the session let go of the slot
 
   RenderSummary summary;
   summary.frames = 90;
@@ -357,7 +363,7 @@ TEST(Export, FailuresLeaveNoJobAndSendNoDone) {
     }
     EXPECT_EQ(fs::exists(project.root() / "cache" / "render_job.json"), c.job_written);
     for (const auto& [name, payload] : app.events()) EXPECT_NE(payload.value("stage", ""), "done");
-    EXPECT_TRUE(tavrel::translate::model_guard_within(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(slot_free_once_closed());
   }
 }
 
@@ -414,25 +420,87 @@ TEST(Export, AHeldSlotIsUsedAndFreedWhateverTheOutcome) {
       prepare_project(app, project.store(), english_inputs(2), Lang::En, output, "data_focus_v1", {}, take());
   ASSERT_TRUE(prepared) << prepared.error().text();
   EXPECT_EQ(prepared->voices.size(), 2u);
-  EXPECT_TRUE(tavrel::translate::model_guard_within(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(slot_free_once_closed());
 
   auto empty = prepare_project(app, project.store(), {}, Lang::En, output, "data_focus_v1", {}, take());
   ASSERT_FALSE(empty);
   expect_error(empty.error(), AppError::make("E501", "error.export.no_slides"));
-  EXPECT_TRUE(tavrel::translate::model_guard_within(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(slot_free_once_closed());
 
   auto cancelled = prepare_project(
       app, project.store(), english_inputs(2), Lang::En, output, "data_focus_v1", [] { return true; },
       take());
   ASSERT_FALSE(cancelled);
   expect_error(cancelled.error(), AppError::make("E505", "error.export.cancelled"));
-  EXPECT_TRUE(tavrel::translate::model_guard_within(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(slot_free_once_closed());
 
   // A guard that does not own the slot is refused like a busy slot.
   auto unowned = prepare_project(app, project.store(), english_inputs(1), Lang::En, output, "data_focus_v1",
                                  {}, tavrel::translate::ModelGuard());
   ASSERT_FALSE(unowned);
   expect_error(unowned.error(), AppError::make("E404", "error.tts.busy", "model slot"));
+}
+
+// Slides whose audio is stored cost no engine: with the engine unable to
+// open, an export of unchanged slides is voiced all the same.
+TEST(Export, StoredAudioIsVoicedWithoutTheEngine) {
+  SpeechEnv env;
+  TempProject project(tavrel::synthesize::testing::plain_slides(2));
+  RecordingHandle app;
+  const fs::path output = project.root().parent_path() / "videos" / "out.mp4";
+  auto full = prepare_project(app, project.store(), english_inputs(2), Lang::En, output, "data_focus_v1", {});
+  ASSERT_TRUE(full) << full.error().text();
+  fs::remove(env.models() / "kokoro" / "kokoro-v1.0.onnx");
+  auto again =
+      prepare_project(app, project.store(), english_inputs(2), Lang::En, output, "data_focus_v1", {});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->voices, full->voices);
+  // A slide that must be spoken still needs the engine.
+  auto changed = english_inputs(2);
+  changed[1] = slide_input(Lang::En, 2, "Costs fell in every region.");
+  auto spoken = prepare_project(app, project.store(), changed, Lang::En, output, "data_focus_v1", {});
+  ASSERT_FALSE(spoken);
+  EXPECT_EQ(spoken.error().message_key, "error.tts.failed");
+  EXPECT_NE(spoken.error().detail.find("kokoro-v1.0.onnx"), std::string::npos) << spoken.error().detail;
+  EXPECT_TRUE(slot_free_once_closed());
+}
+
+// The last slide counts as voiced at once: the engine closes beside what
+// follows (here a close made to take 3 s by the VOICEVOX stand-in), holding
+// the model slot until it has closed.
+TEST(Export, TheLastSlideIsToldBeforeTheEngineHasClosed) {
+  SpeechEnv env;
+  TempProject project(tavrel::synthesize::testing::plain_slides(2));
+  const fs::path output = project.root().parent_path() / "videos" / "out.mp4";
+  const std::vector<ir::SynthesisInput> inputs = {slide_input(Lang::Ja, 1, kJapanese),
+                                                  slide_input(Lang::Ja, 2, kJapanese)};
+  {
+    RecordingHandle first;
+    ASSERT_TRUE(prepare_project(first, project.store(), {inputs[1]}, Lang::Ja, output, "data_focus_v1", {}));
+  }
+  ASSERT_TRUE(tavrel::synthesize::wait_for_closing(std::chrono::minutes(2)));
+  env.core().clear_log();
+  std::vector<std::size_t> closed_at;  // the engines closed when each slide was told
+  std::vector<bool> slot_free_at;
+  RecordingHandle app([&](std::string_view name, const tvrl_base::json::Json& payload) {
+    if (name != "export:progress" || payload.value("step", "") != "voicing") return;
+    // Slide 1 was spoken; slide 2 is stored, so no synthesizer call comes
+    // before the close: from here on each one, the delete among them, waits 3 s.
+    if (payload.value("done", 0) == 1) env.core().set("DELAY_US", "3000000");
+    closed_at.push_back(env.core().calls("voicevox_synthesizer_delete").size());
+    bool free = false;
+    std::thread([&] {
+      free = tavrel::translate::model_guard_within(std::chrono::milliseconds(0)).has_value();
+    }).join();
+    slot_free_at.push_back(free);
+  });
+  auto prepared = prepare_project(app, project.store(), inputs, Lang::Ja, output, "data_focus_v1", {});
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  EXPECT_EQ(closed_at, (std::vector<std::size_t>{0, 0}));
+  EXPECT_EQ(slot_free_at, (std::vector<bool>{false, false}));
+  EXPECT_TRUE(slot_free_once_closed());
+  EXPECT_EQ(env.core().calls("voicevox_synthesizer_delete").size(), 1u);
+  EXPECT_EQ(env.core().log().back(), "unload");
 }
 
 TEST(Export, RenderErrorsMapByKind) {

@@ -724,7 +724,7 @@ TEST(Generate, ClosingDuringADraftEndsAtTheNextStep) {
   ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
   auto r = run.get();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), AppError::make("E402", "error.project.not_found", "project_id=" + p.id));
+  EXPECT_EQ(r.error(), AppError::make("E505", "error.export.cancelled"));
   EXPECT_EQ(p.recorder->events().back(), event(p.id, 2, 3, "scripting"));
 }
 
@@ -998,6 +998,24 @@ TEST(ProjectDraft, FailureMovesTheProjectToFailed) {
             AppError::make("E204", "error.project.draft_failed", "slide 2 has no story section"));
   EXPECT_EQ(p.phase(), ProjectState::Failed);
   EXPECT_TRUE(tavrel::translate::model_guard_within(0ms));
+}
+
+// A drafting run waiting for the model slot ends cancelled when its project closes.
+TEST(ProjectDraft, ClosingWhileItWaitsForTheSlotEndsItCancelled) {
+  Open p({false});
+  std::unique_lock held(tavrel::translate::MODEL_GATE);
+  auto run = std::async(std::launch::async, [&] { return project_draft(*p.shared, p.id); });
+  bool registered = false;
+  for (int i = 0; i < 3000 && !registered; ++i) {
+    registered = p.shared->project_jobs.running(p.id) > 0;
+    if (!registered) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(registered);
+  p.close();
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  auto count = run.get();
+  ASSERT_FALSE(count.ok());
+  EXPECT_EQ(count.error(), AppError::make("E505", "error.export.cancelled"));
 }
 
 TEST(ProjectDraft, RefusedFirstMoveAnswersTheMappedError) {

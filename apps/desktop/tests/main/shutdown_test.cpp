@@ -54,7 +54,7 @@ ServiceStops recording(Journal& journal, std::function<void(const std::string&)>
       journal.add(name);
     };
   };
-  return {step("language servers"), step("downloads"), step("frame removals")};
+  return {step("language servers"), step("downloads"), step("frame removals"), step("speech engines")};
 }
 
 bool accepts(std::uint16_t port) {
@@ -107,11 +107,13 @@ TEST(Shutdown, StopsEverythingInItsOrderOnce) {
   Shutdown shutdown(recording(journal, [&](const std::string& step) {
     EXPECT_FALSE(accepts(port)) << step << ": the server stops first";
     EXPECT_TRUE(export_flag->load()) << step << ": every job is stopped before the language servers";
-    EXPECT_EQ(dispatcher.running(), step == "frame removals" ? 0u : 1u) << step;
+    const bool after_commands = step == "frame removals" || step == "speech engines";
+    EXPECT_EQ(dispatcher.running(), after_commands ? 0u : 1u) << step;
     EXPECT_TRUE(fs::exists(lock)) << step << ": locks go last";
   }));
   shutdown.run({server->get(), &dispatcher, state.shared().get()});
-  const std::vector<std::string> order = {"language servers", "downloads", "command ended", "frame removals"};
+  const std::vector<std::string> order = {"language servers", "downloads", "command ended", "speech engines",
+                                          "frame removals"};
   EXPECT_EQ(journal.seen(), order);
   EXPECT_FALSE(fs::exists(lock));
   EXPECT_TRUE(state->project_handle(view->project_id)->project.closed);
@@ -127,7 +129,8 @@ TEST(Shutdown, AFailedStartStillStopsTheProcessWideServices) {
   Shutdown shutdown(recording(journal));
   shutdown.run({});
   shutdown.run({});
-  EXPECT_EQ(journal.seen(), (std::vector<std::string>{"language servers", "downloads", "frame removals"}));
+  EXPECT_EQ(journal.seen(),
+            (std::vector<std::string>{"language servers", "downloads", "speech engines", "frame removals"}));
 }
 
 }  // namespace

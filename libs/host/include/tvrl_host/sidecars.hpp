@@ -62,7 +62,9 @@ struct Host {
 // 2. installed layout: when the parent P of the executable's folder holds the folder
 //    lib/tavrel, only the candidate under P/lib/tavrel (fonts: P/share/tavrel/fonts);
 // 3. otherwise the development layout beside the executable (folder "sidecars");
-// 4. for Soffice, Chrome and Ffmpeg, the system programs soffice, chromium and ffmpeg.
+// 4. for Soffice, Chrome and Ffmpeg, the system programs soffice, Chromium's headless shell
+//    (<system_bin>/../lib/chromium/chromium-headless-shell, else chromium-headless-shell) or
+//    else chromium, and ffmpeg.
 // Programs and the library count when they are regular files (links followed), the fonts
 // when they are a folder, the VOICEVOX folder when it holds one of the core library files.
 std::optional<std::filesystem::path> locate(Helper helper);

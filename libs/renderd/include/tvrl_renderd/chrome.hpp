@@ -28,10 +28,16 @@ struct LaunchOptions {
   std::chrono::milliseconds ready_timeout{15000};  // waiting for DevTools' first answer
 };
 
+// Whether the executable is Chromium's headless shell (its file name holds
+// "headless-shell" or "headless_shell": Debian's chromium-headless-shell,
+// Google's chrome-headless-shell).
+bool headless_shell(const std::filesystem::path& executable);
+
 // The browser's arguments after the executable. "--no-sandbox" comes first when
-// the process runs in the application sandbox or as root.
-std::vector<std::string> browser_args(const std::filesystem::path& profile_dir, bool in_sandbox,
-                                      bool as_root);
+// the process runs in the application sandbox or as root; then "--headless=new",
+// except for the headless shell, which is headless without it.
+std::vector<std::string> browser_args(const std::filesystem::path& profile_dir, bool in_sandbox, bool as_root,
+                                      bool shell = false);
 
 // The last 6000 bytes of the log as text (invalid UTF-8 replaced); "" when unreadable.
 std::string log_tail(const std::filesystem::path& log_path);
@@ -39,7 +45,10 @@ std::string log_tail(const std::filesystem::path& log_path);
 class Chrome {
  public:
   // The caller's path unchanged, else TVRL_CHROME unchanged when set, else the
-  // first existing fixed install path; else Chromium "Chrome not found; set TVRL_CHROME".
+  // first existing fixed install path (Chromium's headless shell before the
+  // full browser: it starts faster and paints the same frames; Debian's own
+  // binary before its /usr/bin wrapper, which stays a parent process of the
+  // browser); else Chromium "Chrome not found; set TVRL_CHROME".
   static Result<std::filesystem::path, RenderError> executable(
       const std::optional<std::filesystem::path>& hint);
 

@@ -39,6 +39,10 @@ struct Synthesis {
   std::vector<Timing> timings;  // in phoneme order; empty when the model gives no durations
 };
 
+// The voices file open() reads: <models>/kokoro/voices-v1.0.bin for English,
+// voices-v1.1-zh.bin for Chinese.
+std::filesystem::path voices_file(bool english, const std::filesystem::path& models);
+
 class Kokoro {
  public:
   // The engine of one language from <models>/kokoro/: "kokoro-v1.0.onnx" and

@@ -90,6 +90,13 @@ tvrl_base::Result<std::vector<float>, Error> decode_wav(std::string_view bytes);
 using QueryFn = ffi::ResultCode (*)(const ffi::Synthesizer*, const char*, std::uint32_t, char**);
 using QueryFunction = QueryFn ffi::Api::*;
 
+// What an engine opened on the same files exposes: the core's version text
+// and the speakers with their styles.
+struct Catalog {
+  std::string core_version;
+  std::vector<Speaker> speakers;
+};
+
 // One opened VOICEVOX engine. Every native call that touches a core object
 // runs under the engine's one lock; the other methods take no lock. Dropping
 // the engine releases every model file, the synthesizer and the dictionary,
@@ -101,6 +108,11 @@ class Voicevox {
   // speakers with their talking styles. On failure everything created so far
   // is released in the drop order and the library is closed.
   static tvrl_base::Result<Voicevox, Error> open(const Paths& paths, std::uint16_t cpu_threads);
+  // The catalogue of the files, read from the core library and each model
+  // file's metas alone: no ONNX Runtime, dictionary or synthesizer, and no
+  // model loaded. Each model file is closed again, then the library. Fails
+  // as open does for the library, a model file or its metas.
+  static tvrl_base::Result<Catalog, Error> catalog(const Paths& paths);
 
   Voicevox(Voicevox&&) noexcept = default;
   Voicevox& operator=(Voicevox&&) = delete;

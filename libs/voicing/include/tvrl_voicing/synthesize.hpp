@@ -62,6 +62,9 @@ struct VoicevoxStyle {
 // (empty detail) only when the engine has no voice.
 tvrl_base::Result<std::string, AppError> kokoro_voice(const tvrl_tts::kokoro::Kokoro& engine,
                                                       const SynthesisInput& input, std::string_view voice_id);
+// The same over the engine's voice names (sorted byte-wise).
+tvrl_base::Result<std::string, AppError> kokoro_voice(const std::vector<std::string>& names,
+                                                      const SynthesisInput& input, std::string_view voice_id);
 
 // The VOICEVOX style for a voice id ("vv:" and a style id or a speaker UUID):
 // an exposed style id, else the calm style of the named speaker (of the
@@ -69,6 +72,10 @@ tvrl_base::Result<std::string, AppError> kokoro_voice(const tvrl_tts::kokoro::Ko
 // exposed speaker. Fails with "E403" / "error.tts.voice" (empty detail) only
 // when no speaker is exposed or the first one has no style.
 tvrl_base::Result<VoicevoxStyle, AppError> voicevox_style(const tvrl_voicevox::Voicevox& engine,
+                                                          const SynthesisInput& input,
+                                                          std::string_view voice_id);
+// The same over the engine's exposed speakers.
+tvrl_base::Result<VoicevoxStyle, AppError> voicevox_style(const std::vector<tvrl_voicevox::Speaker>& speakers,
                                                           const SynthesisInput& input,
                                                           std::string_view voice_id);
 
@@ -126,16 +133,40 @@ class Engine {
 // "error.tts.failed" with the engine's message.
 tvrl_base::Result<Engine, AppError> open_engine(Lang lang, const std::filesystem::path& models);
 
+// What naming a slide's audio needs of a language's engine, read without
+// opening it: the engine's kind, its version text and the voices it speaks.
+struct EngineVoices {
+  TtsEngine kind = TtsEngine::Kokoro;
+  std::string version;                           // "kokoro-v1", or the VOICEVOX core's version text
+  std::vector<std::string> kokoro;               // Kokoro's voice names, sorted byte-wise
+  std::vector<tvrl_voicevox::Speaker> speakers;  // VOICEVOX's exposed speakers
+};
+
+// The voices of the engine open_engine would open for the language: the
+// Kokoro voices file's listing, or the VOICEVOX core's version and its model
+// files' metas; no model is loaded. Fails "E403" / "error.models.missing" /
+// "voicevox runtime" without the VOICEVOX libraries, or "E403" /
+// "error.tts.failed" with the reader's message.
+tvrl_base::Result<EngineVoices, AppError> engine_voices(Lang lang, const std::filesystem::path& models);
+
+// The voice a voice id resolves to among the voices: the Kokoro voice name or
+// the VOICEVOX style label. Fails as kokoro_voice and voicevox_style.
+tvrl_base::Result<std::string, AppError> resolve_voice(const EngineVoices& voices,
+                                                       const SynthesisInput& input,
+                                                       std::string_view voice_id);
+
 struct AudioPreview;
 
-// The model slot and one engine for one language. Dropping it closes the
-// engine, then frees the slot. Used by one thread at a time.
+// The model slot and the voices of one language's engine; the engine itself
+// opens at the first slide that must be synthesised, so a slide whose stored
+// audio is reused costs no engine. Dropping it closes the engine (when one
+// was opened), then frees the slot. Used by one thread at a time.
 class SynthesisSession {
  public:
   // Takes the model slot (trying every 100 ms for `wait`), finds the models
-  // folder and opens the engine of the input's language. Fails "E404" /
+  // folder and reads the engine's voices (engine_voices). Fails "E404" /
   // "error.tts.busy" / "model slot", "E403" / "error.models.missing" (empty
-  // detail) or as open_engine; the slot is free again after every failure.
+  // detail) or as engine_voices; the slot is free again after every failure.
   static tvrl_base::Result<SynthesisSession, AppError> open(
       const SynthesisInput& input, std::chrono::steady_clock::duration wait = kModelWait);
   // The same with a slot the caller already holds, kept for the session's
@@ -144,9 +175,14 @@ class SynthesisSession {
   static tvrl_base::Result<SynthesisSession, AppError> open(const SynthesisInput& input,
                                                             tavrel::translate::ModelGuard slot);
 
-  TtsEngine engine_kind() const { return engine_.kind(); }
-  const std::string& engine_version() const { return engine_.version(); }
-  Engine& engine() { return engine_; }
+  TtsEngine engine_kind() const { return voices_.kind; }
+  const std::string& engine_version() const { return voices_.version; }
+  const EngineVoices& voices() const { return voices_; }
+  // The engine, opened (open_engine) the first time it is asked for; a failed
+  // open is tried again at the next call. Fails as open_engine.
+  tvrl_base::Result<Engine*, AppError> engine();
+  // Whether the engine has been opened.
+  bool engine_open() const { return engine_.has_value(); }
   Lang lang() const { return lang_; }
   // A check asked between the model runs of every later synthesis; true ends
   // it with "E403" / "error.tts.failed" / "stopped".
@@ -157,22 +193,38 @@ class SynthesisSession {
   // engine's kUnspeakableKey error as the preview's warning). Each [pause]
   // becomes that much silence at the word boundary where the estimate counts
   // it, every later word moving with it; a slide past kMaxSlideAudioMs fails.
-  // reuses the stored WAV and timeline when they were made from the same inputs, re-times the stored WAV when
-  // only the timing inputs changed, else synthesises and writes the WAV, then the timeline. Fails "E403" /
+  // Reuses the stored WAV and timeline when they were made from the same
+  // inputs, re-times the stored WAV when only the timing inputs changed (both
+  // decided from the voices, without the engine), else opens the engine if it
+  // is not yet open, synthesises and writes the WAV, then the timeline. Fails "E403" /
   // "error.tts.language" with "Zh", "Ja" or "En" for an input of another language, with a project-store error
-  // mapped by app_error, or as Engine::synthesize and slide_timeline.
+  // mapped by app_error, or as engine(), Engine::synthesize and slide_timeline.
   tvrl_base::Result<AudioPreview, AppError> synthesize_slide(const tvrl_project::store::ProjectStore& store,
                                                              const SynthesisInput& input);
 
  private:
-  SynthesisSession(tavrel::translate::ModelGuard guard, Engine engine, Lang lang)
-      : guard_(std::move(guard)), engine_(std::move(engine)), lang_(lang) {}
+  SynthesisSession(tavrel::translate::ModelGuard guard, std::filesystem::path models, EngineVoices voices,
+                   Lang lang)
+      : guard_(std::move(guard)), models_(std::move(models)), voices_(std::move(voices)), lang_(lang) {}
 
   tavrel::translate::ModelGuard guard_;  // released after the engine closes
-  Engine engine_;
+  std::filesystem::path models_;
+  EngineVoices voices_;
+  std::optional<Engine> engine_;
   Lang lang_;
   std::function<bool()> stopped_;
 };
+
+// Closes the session off the caller's path and returns at once: an opened
+// engine closes on a thread of its own (ending a speech runtime's threads
+// takes seconds on a busy machine) and the model slot stays held until it
+// has closed; a session without an engine frees the slot here.
+void close_beside(SynthesisSession session);
+
+// Waits until every session handed to close_beside has closed, at most
+// `limit`; false when one still closes. The application's exit waits here,
+// and so does the process's exit (at most 30 s) should it come first.
+bool wait_for_closing(std::chrono::milliseconds limit);
 
 // The WAV and the resolved voice of one text, with a session of its own.
 struct WavVoice {
