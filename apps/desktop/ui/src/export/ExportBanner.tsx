@@ -24,7 +24,7 @@ function stepText(t: Translator, p: ExportProgress & { step: NonNullable<ExportP
   const counts = { done: p.done, total: p.total };
   let text: string;
   if (p.step === "voicing") text = t("export.step.voicing", counts);
-  else if (p.step === "capturing" || p.step === "encoding") text = `${t.dyn(`export.step.${p.step}`)} · ${t("export.frames", counts)}`;
+  else if (p.step === "capturing" || p.step === "encoding") text = `${t.dyn(`export.step.${p.step}`)} · ${t.plural("export.frames", p.total, counts)}`;
   else text = `${t.dyn(`export.step.${p.step}`)} · ${t("export.percent", { percent: exportPercent(p) ?? 0 })}`;
   text += ` · ${t("export.elapsed", { time: clockText(p.elapsed_ms ?? 0) })}`;
   if (p.remaining_ms != null) text += ` · ${t("export.remaining", { time: clockText(p.remaining_ms) })}`;
@@ -38,7 +38,7 @@ export function exportStageText(t: Translator, p: ExportProgress | null): string
   let text = t.dyn(`export.stage.${stage}`);
   if (p && p.total > 0) {
     const counts = { done: p.done, total: p.total };
-    text += ` · ${stage === "rendering" ? t("export.frames", counts) : t("export.pages", counts)}`;
+    text += ` · ${t.plural(stage === "rendering" ? "export.frames" : "export.pages", p.total, counts)}`;
   }
   return text;
 }

@@ -80,9 +80,9 @@ describe("export flow", () => {
 
     const banner = page.getByRole("region", { name: "Exporting video" });
     await banner.waitFor();
-    expect(await banner.locator(".stage").textContent()).toBe("Voicing pages");
+    expect(await banner.locator(".stage").textContent()).toBe("Voicing slides");
     double.emit("export:progress", progress("synthesizing", 1, 3));
-    await expect.poll(() => banner.locator(".stage").textContent()).toBe("Voicing pages · 1/3 pages");
+    await expect.poll(() => banner.locator(".stage").textContent()).toBe("Voicing slides · 1/3 slides");
     double.emit("export:progress", progress("rendering", 45, 180));
     await expect.poll(() => banner.locator(".stage").textContent()).toBe("Rendering frames · 45/180 frames");
     expect(await banner.locator("progress").getAttribute("value")).toBe("25");

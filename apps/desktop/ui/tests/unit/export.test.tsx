@@ -163,11 +163,11 @@ describe("exportMp4", () => {
 
 describe("export banners", () => {
   it.each([
-    { p: null, text: "Voicing pages", pct: null },
-    { p: { project_id: "p1", stage: "synthesizing", done: 1, total: 3 }, text: "Voicing pages · 1/3 pages", pct: 33 },
+    { p: null, text: "Voicing slides", pct: null },
+    { p: { project_id: "p1", stage: "synthesizing", done: 1, total: 3 }, text: "Voicing slides · 1/3 slides", pct: 33 },
     { p: { project_id: "p1", stage: "rendering", done: 0, total: 0 }, text: "Rendering frames", pct: null },
     { p: { project_id: "p1", stage: "rendering", done: 45, total: 90 }, text: "Rendering frames · 45/90 frames", pct: 50 },
-    { p: { project_id: "p1", stage: "done", done: 2, total: 2 }, text: "Finished · 2/2 pages", pct: 100 },
+    { p: { project_id: "p1", stage: "done", done: 2, total: 2 }, text: "Finished · 2/2 slides", pct: 100 },
     {
       p: { project_id: "p1", stage: "synthesizing", done: 2, total: 5, step: "voicing", elapsed_ms: 4000, remaining_ms: 6000 },
       text: "Voicing slide 2 of 5 · 0:04 elapsed · about 0:06 left", pct: 40,
