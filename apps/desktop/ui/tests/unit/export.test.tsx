@@ -4,6 +4,7 @@ import { ExportBanner, exportBarPercent, exportPercent, exportStageText } from "
 import {
   defaultOutputPath, exportButtonState, exportRetryable, exportableSlides, failureText, fileName,
 } from "../../src/export/rules";
+import { projectLine } from "../../src/frame/ProjectBar";
 import { StoreContext } from "../../src/hooks";
 import { makeTranslator } from "../../src/i18n";
 import { createStore } from "../../src/store";
@@ -89,6 +90,20 @@ describe("exportMp4", () => {
     expect(tr.calls[0]).toEqual({ cmd: "export_render", args: { project_id: "p1", output_path: "/w/Decks/Talk.mp4" } });
     expect(tr.calls.map((c) => c.cmd)).toContain("voice_catalog");
     expect(store.get()).toMatchObject({ exportResult: RESULT, exporting: false, exportProgress: null, voiceCatalogLang: "en" });
+  });
+
+  it("the project's view after the export replaces the held one, so the project line says the video was exported", async () => {
+    const cases = [
+      { name: "a generated project", answered: { ...view("done") }, want: "Talk · Video exported" },
+      { name: "another project's view", answered: { ...view("done"), project_id: "p2" }, want: "Talk · Ready" },
+      { name: "no view", answered: undefined, want: "Talk · Ready" },
+    ];
+    for (const c of cases) {
+      const { store } = setup({ export_render: () => ({ ...RESULT, project: c.answered }) });
+      store.set({ projectInfo: view("timeline_ready") });
+      expect(await store.exportMp4("/w/Decks/Talk.mp4"), c.name).toBe("ok");
+      expect(projectLine(t, store.get().projectInfo, store.get().generation), c.name).toBe(c.want);
+    }
   });
 
   it.each([
