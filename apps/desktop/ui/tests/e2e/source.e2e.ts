@@ -279,7 +279,8 @@ describe("source view on the real shell", () => {
     await page.keyboard.type(" (draft)");
     await page.getByText("Structural change: the whole script is saved at once").waitFor();
     await page.getByRole("button", { name: "Save story.md" }).click();
-    await page.getByRole("region", { name: "story.md saved" }).waitFor();
+    // The core's count of the changed sections: the one slide whose title changed.
+    await page.getByRole("region", { name: "story.md saved" }).getByText("Slide 1 changed", { exact: true }).waitFor();
     expect(sent("ir_paste_story").map((c) => (c.args as { mode: string }).mode)).toEqual(["replace"]);
     await page.getByRole("region", { name: "story.md saved" }).getByRole("button", { name: "Close" }).click();
 
