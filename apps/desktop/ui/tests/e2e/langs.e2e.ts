@@ -223,8 +223,9 @@ describe("languages on the real shell", () => {
       for (const locale of ["en-US", "ja-JP", "zh-CN"] as const) {
         await page.locator(".lang-select select").selectOption(locale);
         await expect.poll(() => page.locator(".topbar > button").first().textContent()).toBe(settings[locale]);
-        // Every control of the top bar on one row, inside the window.
-        const boxes = await page.locator(".topbar > *").evaluateAll((els) =>
+        // Every control of the top bar on one row, inside the window (the skip links show only
+        // while one has the focus).
+        const boxes = await page.locator(".topbar > :not(.skip-links)").evaluateAll((els) =>
           els.filter((e) => (e as HTMLElement).offsetWidth > 0 && (e as HTMLElement).offsetHeight > 0).map((e) => {
             const r = e.getBoundingClientRect();
             return { top: r.top, bottom: r.bottom, right: r.right, name: e.className || e.tagName };
