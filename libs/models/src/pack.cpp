@@ -1,6 +1,7 @@
 // Store::download: one pack under its lock, file by file.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -40,6 +41,14 @@ bool recorded(const fs::path& path, const Marker& marker, const std::string& nam
   if (it == marker.files.end()) return false;
   const std::uint64_t modified = modified_ns(path);
   return modified != 0 && it->second.bytes == bytes && it->second.modified_ns == modified;
+}
+
+// Removes what a download of the file left beside it, once the file itself is verified: its
+// .part, when that is a regular file (a link is left alone). A failure only leaves it there.
+void drop_part(const fs::path& dir, const FileSpec& file) {
+  const fs::path part = dir / (file.name + std::string(kPartSuffix));
+  struct stat st {};
+  if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(part.c_str());
 }
 
 }  // namespace
@@ -104,6 +113,7 @@ Result<void, Error> Store::download(std::string_view pack_id, const std::atomic<
     const Marker current = marker(dir);
     const auto [state, count] = file_state(dir, current, file);
     bool fetch = state == FileState::Partial || state == FileState::Missing;
+    if (state == FileState::Ready) drop_part(dir, file);
     std::optional<Rejected> rejected;
     if (state == FileState::Present) {
       const fs::path path = dir / file.name;
@@ -116,6 +126,7 @@ Result<void, Error> Store::download(std::string_view pack_id, const std::atomic<
         matched = digest == file.sha256;
         if (matched) {
           if (auto marked = mark(dir, pack, file, set_aside_log); !marked) return marked;
+          drop_part(dir, file);
         }
       }
       if (!matched && recorded(path, current, file.name, count)) {

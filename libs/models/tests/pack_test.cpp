@@ -202,6 +202,33 @@ TEST_F(PackTest, AFileFoundThatDoesNotMatchIsMovedAsideNeverDeleted) {
   }
 }
 
+TEST_F(PackTest, AVerifiedFileKeepsNothingOfAnEarlierAttemptBesideIt) {
+  const std::string good = files_["a.vvm"];
+  // Offline at first: the attempt leaves its empty .part.
+  files_.erase("a.vvm");
+  ASSERT_FALSE(download());
+  ASSERT_TRUE(fs::is_regular_file(dir() / "a.vvm.part"));
+  EXPECT_EQ(fs::file_size(dir() / "a.vvm.part"), 0u);
+  // The file placed by hand is verified, and its .part goes.
+  files_["a.vvm"] = good;
+  place("a.vvm");
+  files_.erase("a.vvm");
+  ASSERT_TRUE(download());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "a.vvm.part")));
+  EXPECT_EQ(store_->status("vv")->state, PackState::Ready);
+  // On a later run over the ready pack a .part beside a file goes too; a link of that name is
+  // left alone, and so is what it leads to.
+  std::ofstream(dir() / "a.vvm.part", std::ios::binary) << "older";
+  const fs::path outside = tmp_.path() / "outside.bin";
+  std::ofstream(outside, std::ios::binary) << "not the store's";
+  fs::create_symlink(outside, dir() / "b.vvm.part");
+  ASSERT_TRUE(download());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "a.vvm.part")));
+  EXPECT_TRUE(fs::is_symlink(dir() / "b.vvm.part"));
+  EXPECT_EQ(tvrl_base::read_file(outside).value(), "not the store's");
+  EXPECT_EQ(tvrl_base::read_file(dir() / "a.vvm").value(), good);
+}
+
 TEST_F(PackTest, AnEarlierVerifiedVersionIsReplacedOnlyWhenUnchanged) {
   struct Case {
     const char* name;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "tvrl_base/wav_header.hpp"
 #include "tvrl_binder/model_timeline.hpp"
 #include "tvrl_host/model_slot.hpp"
+#include "tvrl_project/state.hpp"
 #include "tvrl_voicing/synthesize.hpp"
 #include "tvrl_voicing/voice.hpp"
 
@@ -80,6 +82,31 @@ tvrl_base::Result<ir::Preview, AppError> slide_preview(const AppState& state, st
   return std::move(*preview);
 }
 
+std::optional<project_commands::ProjectView> record_exported(const AppState& state, std::string_view project_id) {
+  using tvrl_project::state::ProjectState;
+  std::optional<project_commands::ProjectView> view;
+  state->with_open_project(project_id, [&](OpenProject& project) {
+    ProjectStore& store = project.store;
+    const ProjectState before = store.meta().state;
+    // A generation left unfinished keeps its phase, so that it is taken up again.
+    const bool settled = before == ProjectState::TimelineReady || before == ProjectState::Failed ||
+                         before == ProjectState::Cancelled;
+    if (settled) {
+      for (const ProjectState to : {ProjectState::Rendering, ProjectState::Done}) {
+        if (auto moved = store.transition(to); !moved) {
+          std::cerr << "failed to record the export of " << project_id << ": " << moved.error().display() << "\n";
+          // A move written to project.json before its journal failed is taken back.
+          store.meta().state = before;
+          (void)store.write_meta();
+          break;
+        }
+      }
+    }
+    view = project_commands::view_of(store);
+  });
+  return view;
+}
+
 CommandRows export_rows(const AppState& state, std::shared_ptr<AppHandle> app) {
   using TC = ThreadClass;
   return {
@@ -89,7 +116,11 @@ CommandRows export_rows(const AppState& state, std::shared_ptr<AppHandle> app) {
                                                                                   "template");
          if (!args) return err(args.error());
          const auto& [id, output, template_id] = *args;
-         return answer(export_render(*app, state, id, output, template_id));
+         auto done = export_render(*app, state, id, output, template_id);
+         if (!done) return answer(std::move(done));
+         tvrl_base::json::Json out = export_::to_json(*done);
+         if (auto view = record_exported(state, id)) out["project"] = project_commands::to_json(*view);
+         return out;
        }},
       {"export_cancel", TC::Task,
        [state, app](const ArgReader& a) -> Outcome {

@@ -14,6 +14,7 @@
 #include "tvrl_ir/preview.hpp"
 
 #include "commands/dispatch.hpp"
+#include "commands/project_commands.hpp"
 #include "jobs/export.hpp"
 #include "state/app_handle.hpp"
 #include "state/app_state.hpp"
@@ -32,7 +33,17 @@ bool export_cancel(const AppState& state, std::string_view project_id);
 tvrl_base::Result<ir::Preview, AppError> slide_preview(const AppState& state, std::string_view project_id,
                                                        std::uint32_t slide);
 
+// Once the project's video is written: a project whose generation has ended
+// ("timeline_ready", "failed" or "cancelled") moves through "rendering" to
+// "done", each move journaled; any other phase stays (an unfinished
+// generation is taken up again on opening). A move that fails is printed on
+// standard error and leaves the phase as it was. Answers the project's view;
+// none when the project is not open.
+std::optional<project_commands::ProjectView> record_exported(const AppState& state, std::string_view project_id);
+
 // The rows of export_render (events through `app`) and export_cancel (tasks).
+// export_render's answer is the export's result with its project's view after
+// record_exported as "project".
 // A cancel refused by a running export that is past its last cancel check
 // (its video is written or being written, and its answer will be ok) also
 // sends "export:cancel_refused" {project_id, reason: "written"}.

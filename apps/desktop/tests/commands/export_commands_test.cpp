@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -275,6 +276,58 @@ TEST(ExportCommands, HiddenSlidesStayOutAndTheTemplateIsForThisExportOnly) {
   ASSERT_TRUE(job);
   EXPECT_EQ(job->template_id, "data_focus_v1");
   EXPECT_TRUE(no_entry(p));
+}
+
+TEST(ExportCommands, AnExportRecordedMovesAGeneratedProjectToDone) {
+  using tvrl_project::state::ProjectState;
+  struct Case {
+    ProjectState from;
+    ProjectState want;
+    std::vector<std::string> journaled;  // the details of the records added
+    bool journal_broken = false;
+  };
+  const Case cases[] = {
+      {ProjectState::TimelineReady, ProjectState::Done, {"rendering", "done"}},
+      {ProjectState::Failed, ProjectState::Done, {"rendering", "done"}},
+      {ProjectState::Cancelled, ProjectState::Done, {"rendering", "done"}},
+      {ProjectState::Done, ProjectState::Done, {}},
+      // A generation left unfinished is taken up again when the project opens.
+      {ProjectState::Storyboarding, ProjectState::Storyboarding, {}},
+      {ProjectState::Created, ProjectState::Created, {}},
+      // A move that cannot be journaled is taken back.
+      {ProjectState::TimelineReady, ProjectState::TimelineReady, {}, true},
+  };
+  const auto details = [](const fs::path& journal) {
+    std::vector<std::string> out;
+    std::ifstream in(journal);
+    for (std::string line; std::getline(in, line);) out.push_back(tvrl_base::json::Json::parse(line)["detail"]);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(tvrl_project::state::name(c.from)) + (c.journal_broken ? " (journal broken)" : ""));
+    OpenDeck p({OpenSlide{}});
+    ASSERT_TRUE(p.with_store([&](auto& s) {
+      s.meta().state = c.from;
+      return s.write_meta();
+    }));
+    const fs::path journal = p.root / "journal.jsonl";
+    if (c.journal_broken) {
+      fs::remove(journal);
+      fs::create_directory(journal);
+    }
+    const std::vector<std::string> before = c.journal_broken ? std::vector<std::string>{} : details(journal);
+    const auto view = record_exported(p.state(), p.id);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->project_id, p.id);
+    EXPECT_EQ(view->state, tvrl_project::state::name(c.want));
+    const auto stored = tvrl_base::json::Json::parse(tvrl_base::read_file(p.root / "project.json").value());
+    EXPECT_EQ(stored["state"], tvrl_project::state::name(c.want));
+    if (c.journal_broken) continue;
+    std::vector<std::string> added = details(journal);
+    added.erase(added.begin(), added.begin() + static_cast<std::ptrdiff_t>(before.size()));
+    EXPECT_EQ(added, c.journaled);
+  }
+  EXPECT_EQ(record_exported(AppState::with_demo(), "nope"), std::nullopt);
 }
 
 TEST(ExportCommands, FailuresAnswerTheirErrorAndLeaveNoEntry) {

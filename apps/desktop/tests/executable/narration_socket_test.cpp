@@ -328,6 +328,14 @@ TEST(NarrationSocket, APictureOnlyDeckIsDraftedFromItsSlidesAndExported) {
       client.invoke("export_render", {{"project_id", p->id}, {"output_path", video.string()}}, 600s);
   ASSERT_TRUE(exported) << result.dump() << app.stderr_text();
   EXPECT_EQ(tavrel::testing::probe_video(video).codecs, (std::vector<std::string>{"h264", "aac"}));
+  // The export is the project's: "done" in its answer, in project.json and when it is opened again.
+  EXPECT_EQ(result["project"]["state"], "done");
+  EXPECT_EQ(Json::parse(read_text(p->root / "project.json"))["state"], "done");
+  auto [closed, none] = client.invoke("project_close", {{"project_id", p->id}});
+  ASSERT_TRUE(closed) << none.dump();
+  auto [opened, view] = client.invoke("project_open", {{"project_path", p->root.string()}}, 60s);
+  ASSERT_TRUE(opened) << view.dump();
+  EXPECT_EQ(view["state"], "done");
 }
 
 TEST(NarrationSocket, AProjectFolderMovedAwayIsNeverAnsweredWithItsOldDocuments) {

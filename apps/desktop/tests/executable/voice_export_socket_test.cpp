@@ -117,7 +117,10 @@ TEST(VoiceExportSocket, ExportSkipsHiddenSlidesAndRendersTheVideo) {
       {{"project_id", p->id}, {"output_path", video.string()}, {"template", "corporate_clean_v1"}}, 600s);
   ASSERT_TRUE(ok) << answer.dump() << app.stderr_text();
   EXPECT_EQ(keys(answer),
-            (std::vector<std::string>{"output", "frames", "captured", "reused", "workers", "credits"}));
+            (std::vector<std::string>{"output", "frames", "captured", "reused", "workers", "credits", "project"}));
+  // Never generated: its phase stays, so that its generation is taken up when it opens.
+  EXPECT_EQ(answer["project"]["project_id"], p->id);
+  EXPECT_EQ(answer["project"]["state"], Json::parse(project_json)["state"]);
   EXPECT_EQ(answer["credits"], Json::array());
   EXPECT_EQ(answer["output"], video.string());
   EXPECT_EQ(tavrel::testing::probe_video(video).codecs, (std::vector<std::string>{"h264", "aac"}));

@@ -263,6 +263,8 @@ export interface ExportProgress {
 export interface ExportResult {
   output: string;
   credits: string[];
+  // The project's view once the video is written ("done" after a generated project's export).
+  project?: ProjectView;
   [count: string]: unknown;
 }
 

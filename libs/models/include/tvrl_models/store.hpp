@@ -140,10 +140,11 @@ class Store {
   // Missing); a forced Downloading report ends each file. A Present file that does
   // not match is removed only when the marker records it unchanged (an earlier
   // version); any other is renamed to a free "NAME.rejected[-N]" and, when the fetch
-  // after it fails, the download fails with Rejected. Fails with UnknownPack, Busy,
-  // NoSpace, Cancelled, Download, Checksum, Rejected, Archive or Io; earlier files
-  // stay marked. Every file and folder moved aside is added to `set_aside`, whatever
-  // the outcome.
+  // after it fails, the download fails with Rejected. A file found verified (Ready,
+  // or Present and matching) loses the regular-file ".part" an earlier attempt left
+  // beside it. Fails with UnknownPack, Busy, NoSpace, Cancelled, Download, Checksum,
+  // Rejected, Archive or Io; earlier files stay marked. Every file and folder moved
+  // aside is added to `set_aside`, whatever the outcome.
   tvrl_base::Result<void, Error> download(std::string_view pack_id, const std::atomic<bool>& cancel,
                                           const Tracker::Callback& progress,
                                           SetAsideLog* set_aside = nullptr) const;

@@ -35,7 +35,8 @@ export const BEYOND_RETRY: readonly string[] = ["E211"];
 
 // "16,467,736 bytes": every UI language groups digits by three with commas.
 export function byteCount(t: Translator, n: number): string {
-  return t("boot.bytes", { n: (Number.isFinite(n) && n > 0 ? Math.floor(n) : 0).toLocaleString("en-US") });
+  const whole = Number.isFinite(n) && n > 0 ? Math.floor(n) : 0;
+  return t.plural("boot.bytes", whole, { n: whole.toLocaleString("en-US") });
 }
 
 export function failureCause(t: Translator, failure: BootFailure, event: ModelProgress | undefined): string | null {

@@ -1,11 +1,11 @@
 // The export banners of the frame: progress while an export runs, then the result with its
 // play and reveal buttons and the voice credit line, or the failure with Retry when another
 // attempt may succeed.
-import { createPortal } from "preact/compat";
 import { useEffect, useState } from "preact/hooks";
 import { copyText } from "../clipboard";
 import { normalizeError } from "../errors";
 import { TechDetails, techLines } from "../frame/Details";
+import { EXPORT_DOCK_ID } from "../frame/SkipLinks";
 import { useStore, useT } from "../hooks";
 import type { Translator } from "../i18n";
 import type { ExportFailure } from "../store/context";
@@ -24,7 +24,7 @@ function stepText(t: Translator, p: ExportProgress & { step: NonNullable<ExportP
   const counts = { done: p.done, total: p.total };
   let text: string;
   if (p.step === "voicing") text = t("export.step.voicing", counts);
-  else if (p.step === "capturing" || p.step === "encoding") text = `${t.dyn(`export.step.${p.step}`)} · ${t("export.frames", counts)}`;
+  else if (p.step === "capturing" || p.step === "encoding") text = `${t.dyn(`export.step.${p.step}`)} · ${t.plural("export.frames", p.total, counts)}`;
   else text = `${t.dyn(`export.step.${p.step}`)} · ${t("export.percent", { percent: exportPercent(p) ?? 0 })}`;
   text += ` · ${t("export.elapsed", { time: clockText(p.elapsed_ms ?? 0) })}`;
   if (p.remaining_ms != null) text += ` · ${t("export.remaining", { time: clockText(p.remaining_ms) })}`;
@@ -38,7 +38,7 @@ export function exportStageText(t: Translator, p: ExportProgress | null): string
   let text = t.dyn(`export.stage.${stage}`);
   if (p && p.total > 0) {
     const counts = { done: p.done, total: p.total };
-    text += ` · ${stage === "rendering" ? t("export.frames", counts) : t("export.pages", counts)}`;
+    text += ` · ${t.plural(stage === "rendering" ? "export.frames" : "export.pages", p.total, counts)}`;
   }
   return text;
 }
@@ -57,18 +57,17 @@ export function exportBarPercent(p: ExportProgress | null): number | null {
   return exportPercent(p);
 }
 
-// Floating over the page's corner, outside the frame's banner column, so nothing moves when it
-// comes or goes: the project bar and its Export/Cancel button keep their place.
+// The frame's last row, under the main area and outside the banner column above it: the page
+// above keeps its place, the project bar's Export/Cancel button too, and nothing is covered.
 export function ExportBanner({ onToast }: { onToast: (text: string) => void }) {
   const s = useStore().s;
   const failure = s.exportFailure.value;
   const shown = s.exporting.value || (failure !== null && failure.projectId === s.projectId.value) || s.exportResult.value !== null;
   if (!shown) return null;
-  return createPortal(
-    <div class="export-dock">
+  return (
+    <div class="export-dock" id={EXPORT_DOCK_ID}>
       <ExportBannerBody onToast={onToast} />
-    </div>,
-    document.body,
+    </div>
   );
 }
 

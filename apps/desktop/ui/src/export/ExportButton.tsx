@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { normalizeError } from "../errors";
 import { useModalFocus } from "../frame/modal";
+import { EXPORT_ACTION_ID, EXPORT_DOCK_ID, focusTarget } from "../frame/SkipLinks";
 import { useStore, useT } from "../hooks";
 import type { MessageKey } from "../i18n";
 import { defaultOutputPath, exportButtonState, fileName, folderOf, namedOutputPath } from "./rules";
@@ -25,6 +26,12 @@ export function ExportButton({ onToast }: { onToast: (text: string) => void }) {
   const exportTo = async (path: string) => {
     setConflict(null);
     const outcome = await store.exportMp4(path);
+    // Started from the keyboard and still there: the focus goes on to the result's first button.
+    if ((outcome === "ok" || outcome === "written") && document.activeElement?.id === EXPORT_ACTION_ID) {
+      requestAnimationFrame(() => {
+        if (document.activeElement?.id === EXPORT_ACTION_ID) focusTarget(EXPORT_DOCK_ID)?.focus();
+      });
+    }
     if (outcome === "cancelled") onToast(t("export.cancelled"));
     else if (outcome === "written") onToast(t("export.writtenAfterCancel"));
     else if (outcome === "failed") onToast(t("status.failed"));
@@ -87,11 +94,11 @@ export function ExportButton({ onToast }: { onToast: (text: string) => void }) {
   return (
     <>
       {button.cancels ? (
-        <button type="button" class="export-button" onClick={() => void store.cancelExport()}>
+        <button type="button" id={EXPORT_ACTION_ID} class="export-button" onClick={() => void store.cancelExport()}>
           <span class="spinner" aria-hidden="true" /> {t("action.cancel")}
         </button>
       ) : (
-        <button type="button" class="primary export-button" disabled={!button.enabled} onClick={() => void start()}>
+        <button type="button" id={EXPORT_ACTION_ID} class="primary export-button" disabled={!button.enabled} onClick={() => void start()}>
           {t("project.exportMp4")}
         </button>
       )}

@@ -1,5 +1,5 @@
-// The page frame: boot screen until the packs are ready, then the top bar, the pack chips,
-// the main area and the toast.
+// The page frame: boot screen until the packs are ready, then the top bar, the pack chips, the
+// banners, the main area (which scrolls on its own), the export's banners below it and the toast.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { BootScreen } from "../boot/BootScreen";
 import { CardsView } from "../cards/CardsView";
@@ -13,6 +13,7 @@ import { SettingsPage } from "../settings/SettingsPage";
 import { StartScreen } from "../start/StartScreen";
 import { ConflictBanner, ErrorBanner, GenerationBanner, ReportBanner, UpdateBanner } from "./banners";
 import { useKeptFocus } from "./focus";
+import { SkipLinks } from "./SkipLinks";
 import { ProjectBar } from "./ProjectBar";
 import { resumeAfterRestart, tellWindow, type Restart } from "./restart";
 import { RestartNotice } from "./RestartNotice";
@@ -108,6 +109,7 @@ export function Frame({ restart = null }: { restart?: Restart | null }) {
     <div class="frame">
       <header class="topbar">
         <span class="product">Tavrel</span>
+        <SkipLinks workspace={workspace} />
         {demo && !info && snapshot && (
           <h1 class="demo-name">
             {snapshot.project_name} <span class="tag">{t("app.demoBadge")}</span>
@@ -151,11 +153,13 @@ export function Frame({ restart = null }: { restart?: Restart | null }) {
         <UpdateBanner onToast={onToast} />
         <ErrorBanner />
         <GenerationBanner />
-        <ExportBanner onToast={onToast} />
         <ConflictBanner />
         <ReportBanner />
       </div>
       <main class="main-area">{main}</main>
+      {/* Below the main area, in a room of its own: it covers nothing, and the project bar above
+          keeps its place when it comes or goes. */}
+      <ExportBanner onToast={onToast} />
       {workspace && <PreviewHost onToast={onToast} />}
       <Toast message={toast} onDone={clearToast} />
     </div>

@@ -1,6 +1,7 @@
 // The compact row above the workspace: back, the project line, template, subtitles and export.
 import { useState } from "preact/hooks";
 import { ExportButton } from "../export/ExportButton";
+import { EXPORT_ACTION_ID } from "./SkipLinks";
 import { Dialog } from "../langs/Dialog";
 import { useStore, useT } from "../hooks";
 import type { Translator } from "../i18n";
@@ -24,7 +25,7 @@ function DemoExport() {
   const t = useT();
   return (
     <span class="export-note">
-      <button type="button" class="primary export-button" aria-disabled="true" aria-describedby="demo-export-reason">
+      <button type="button" id={EXPORT_ACTION_ID} class="primary export-button" aria-disabled="true" aria-describedby="demo-export-reason">
         {t("project.exportMp4")}
       </button>
       <span id="demo-export-reason" class="hint">{t("demo.exportReason")}</span>

@@ -63,7 +63,7 @@ export function generationHead(t: Translator, g: Generation): string {
 
 export function generationStageText(t: Translator, g: Generation): string {
   let text = t.dyn(`generation.stage.${g.stage}`);
-  if (g.total > 0) text += ` · ${t("generation.progress", { done: g.done.length, total: g.total })}`;
+  if (g.total > 0) text += ` · ${t.plural("generation.progress", g.total, { done: g.done.length, total: g.total })}`;
   if (g.current !== null) text += ` · ${t("generation.page", { slide: g.current })}`;
   return text;
 }
@@ -79,7 +79,7 @@ export function reportTitle(t: Translator, r: Report): string {
 // The text beside a save report's title.
 export function reportStatus(t: Translator, r: Report): string {
   if (!r.applied) return t("report.notApplied");
-  if (r.changed_slides.length) return t("report.changedSlides", { slides: r.changed_slides.join(", ") });
+  if (r.changed_slides.length) return t.plural("report.changedSlides", r.changed_slides.length, { slides: r.changed_slides.join(", ") });
   if (r.kind === "motion") return "";
   return r.repairs.length ? t("report.saved") : t("report.noChange");
 }

@@ -4,6 +4,8 @@ import { zhCN } from "./messages/zh-CN";
 import { jaJP } from "./messages/ja-JP";
 
 export type { MessageKey };
+// A message with a count: the keys "<base>.one" and "<base>.other" exist.
+export type PluralKey = { [K in MessageKey]: K extends `${infer B}.one` ? (`${B}.other` extends MessageKey ? B : never) : never }[MessageKey];
 export type Locale = "zh-CN" | "ja-JP" | "en-US";
 
 // In the order of the UI-language select.
@@ -25,7 +27,7 @@ export interface Translator {
   dyn(key: string, params?: Params): string;
   // The text of `${key}.${category}` for the count by the locale's plural rules (else
   // `${key}.other`), with "{count}" and the parameters filled.
-  plural(key: string, count: number, params?: Params): string;
+  plural(key: PluralKey, count: number, params?: Params): string;
 }
 
 export function isLocale(value: unknown): value is Locale {

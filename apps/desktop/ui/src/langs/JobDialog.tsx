@@ -36,7 +36,7 @@ export function JobDialog({ lang, onClose }: { lang: string; onClose: () => void
   let status: string;
   if (job.state === "queued") status = t("busy.queued");
   else if (job.state === "loading") status = t("busy.loading");
-  else status = t("busy.progress", { done: job.done, total: job.total, time: say(t, remainingText(job.eta_s)) });
+  else status = t.plural("busy.progress", job.total, { done: job.done, total: job.total, time: say(t, remainingText(job.eta_s)) });
   return (
     <Dialog title={t("busy.title", { lang: name })} onClose={onClose} footer={
       <>
@@ -54,7 +54,7 @@ export function JobDialog({ lang, onClose }: { lang: string; onClose: () => void
       <p class="job-status">{status}</p>
       <progress value={pct} max={100} aria-label={status} />
       <p class="muted">{t("busy.locked", { lang: name })}</p>
-      {job.failed.length > 0 && <p class="warning">{t("busy.failed", { slides: job.failed.join(", ") })}</p>}
+      {job.failed.length > 0 && <p class="warning">{t.plural("busy.failed", job.failed.length, { slides: job.failed.join(", ") })}</p>}
     </Dialog>
   );
 }

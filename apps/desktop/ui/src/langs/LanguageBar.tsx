@@ -73,7 +73,7 @@ export function LanguageBar({ onToast, part = "select" }: { onToast: (text: stri
     const current = store.get().snapshot;
     if (!current) return;
     const copied = await copyText(buildPack(current).text);
-    onToast(copied ? t("status.translationCopied", { count: packCount(current) }) : t("status.copyFailed"));
+    onToast(copied ? t.plural("status.translationCopied", packCount(current)) : t("status.copyFailed"));
   };
 
   if (part === "actions") {
@@ -102,7 +102,7 @@ export function LanguageBar({ onToast, part = "select" }: { onToast: (text: stri
         {info && !info.primary && info.untranslated > 0 && (
           <>
             <button type="button" onClick={() => setOpen({ kind: "translate", lang: active })}>
-              {t("action.translateRest", { count: info.untranslated })}
+              {t.plural("action.translateRest", info.untranslated)}
             </button>
             <button type="button" onClick={() => void copyPack()}>
               {t("action.copyTranslationPack")}

@@ -5,7 +5,7 @@ import { PackGet, useLlmMissing, useLlmPack } from "../boot/PackGet";
 import { useStore, useT } from "../hooks";
 import type { TranslationPlan } from "../types";
 import { Dialog } from "./Dialog";
-import { estimateText, langName, say } from "./text";
+import { estimateText, langName, planSize, say } from "./text";
 
 export function PlanDialog({ lang, mode, onClose }: { lang: string; mode: "add" | "translate"; onClose: () => void }) {
   const t = useT();
@@ -57,11 +57,11 @@ export function PlanDialog({ lang, mode, onClose }: { lang: string; mode: "add" 
         <p>{t("status.loading")}</p>
       ) : (
         <>
-          <p>{t("translate.pages", { count: plan.slides, chars: new Intl.NumberFormat().format(plan.chars) })}</p>
+          <p>{planSize(t, plan.slides, plan.chars)}</p>
           {available ? (
             <>
               <p>{t("translate.local", { time: say(t, estimateText(plan.estimate_s)), lang: name })}</p>
-              {plan.queued_before > 0 && <p>{t("translate.queued", { count: plan.queued_before })}</p>}
+              {plan.queued_before > 0 && <p>{t.plural("translate.queued", plan.queued_before)}</p>}
               <p class="muted">{t("translate.check")}</p>
             </>
           ) : (

@@ -47,6 +47,14 @@ export function entryLabel(t: Translator, info: LanguageInfo): string {
   return lang;
 }
 
+// "12 slides, 3,400 characters": the size of a translation plan.
+export function planSize(t: Translator, slides: number, chars: number): string {
+  return t("translate.pages", {
+    slides: t.plural("count.slides", slides),
+    chars: t.plural("count.characters", chars, { count: new Intl.NumberFormat().format(chars) }),
+  });
+}
+
 export function finishedText(
   t: Translator,
   notice: { lang: string; finished: NonNullable<TranslationEvent["finished"]> },
@@ -54,7 +62,8 @@ export function finishedText(
   const lang = langName(t, notice.lang);
   const f = notice.finished;
   if (f.error) return t("translate.failed", { lang, error: f.error });
-  if (f.cancelled) return t("translate.cancelled", { lang, count: f.translated });
-  if (f.failed.length) return t("translate.donePartial", { lang, count: f.translated, slides: f.failed.join(", ") });
-  return t("translate.done", { lang, count: f.translated });
+  if (f.cancelled) return t.plural("translate.cancelled", f.translated, { lang });
+  const done = t.plural("translate.done", f.translated, { lang });
+  if (!f.failed.length) return done;
+  return t("translate.donePartial", { done, failed: t.plural("translate.failedSlides", f.failed.length, { slides: f.failed.join(", ") }) });
 }

@@ -56,7 +56,7 @@ export function SourceView() {
           {drafted && <span class="tag">{t("status.unsaved")}</span>}
           {change?.structural && <span class="tag tone-warning">{t("source.structural")}</span>}
           {change && !change.structural && change.changed.length > 0 && (
-            <span class="tag">{t("source.changedSlides", { slides: change.changed.map((c) => c.slide).join(", ") })}</span>
+            <span class="tag">{t.plural("source.changedSlides", change.changed.length, { slides: change.changed.map((c) => c.slide).join(", ") })}</span>
           )}
           {stale && <span class="tag tone-warning">{t("source.staleDraft")}</span>}
         </span>

@@ -43,7 +43,11 @@ export function exportActions(
         // A cancel that came after the last check: the video is written all the same.
         const late = running === mine && get().exportCancel !== null;
         if (get().projectId !== mine.projectId) return late ? "written" : "ok";
-        set({ exportResult: result, voiceCatalogLang: null });
+        // The project line says the video was exported: the core's view of the project after it.
+        const view = result.project;
+        const info = get().projectInfo;
+        const projectInfo = view && info && view.project_id === info.project_id ? view : info;
+        set({ exportResult: result, voiceCatalogLang: null, projectInfo });
         void reloadCatalog();
         return late ? "written" : "ok";
       } catch (e) {

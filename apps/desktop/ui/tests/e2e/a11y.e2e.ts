@@ -1,6 +1,6 @@
 // What an accessibility checker (axe-core) finds on the real shell's screens in English and
-// Japanese, the demo's export button that says why it cannot be used, and where the keyboard
-// focus is when a generation ends.
+// Japanese, the demo's export button that says why it cannot be used, where the keyboard focus
+// is when a generation ends and the skip links to the main actions.
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
@@ -284,6 +284,19 @@ describe("accessibility on the real shell", () => {
       await page.locator(".text-draft-note").getByRole("button", { name: "Retry with the model" }).waitFor();
       await expect.poll(() => template.isEnabled()).toBe(true);
       expect(await focusedText(page)).toMatch(/^select\./);
+
+      // From the page's start the skip links reach the main actions: Export MP4 in two presses,
+      // the selected slide's narration in three.
+      for (const [path, target] of [[["Tab", "Enter"], "export-action"], [["Tab", "Tab", "Enter"], "narration-1"]] as const) {
+        await page.locator(".topbar .product").click();
+        for (const key of path) await page.keyboard.press(key);
+        expect(await page.evaluate(() => document.activeElement?.id), path.join(" ")).toBe(target);
+      }
+      await page.locator(".topbar .product").click();
+      await page.keyboard.press("Tab");
+      expect(await page.evaluate(() => document.activeElement?.textContent)).toBe("Skip to Export");
+      await page.screenshot({ path: artifactPath("a11y-skip-link-en-US.png") });
+      await expectAccessible(page, "en-US workspace with a skip link shown");
 
       // A video of the default name exists: the export asks first, in a dialog.
       const recent = JSON.parse((await page.evaluate(() => localStorage.getItem("tavrel.recent")))!) as { path: string }[];

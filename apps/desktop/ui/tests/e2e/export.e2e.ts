@@ -4,6 +4,7 @@ import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { artifactPath, expectClean, useBrowser } from "./support/browser";
 import { doublePage, Rejection, type Double } from "./support/double";
+import { scrollEverything, shownUnder } from "./support/layout";
 import { openProject, snapshot } from "./support/project";
 
 const browser = useBrowser();
@@ -80,9 +81,9 @@ describe("export flow", () => {
 
     const banner = page.getByRole("region", { name: "Exporting video" });
     await banner.waitFor();
-    expect(await banner.locator(".stage").textContent()).toBe("Voicing pages");
+    expect(await banner.locator(".stage").textContent()).toBe("Voicing slides");
     double.emit("export:progress", progress("synthesizing", 1, 3));
-    await expect.poll(() => banner.locator(".stage").textContent()).toBe("Voicing pages · 1/3 pages");
+    await expect.poll(() => banner.locator(".stage").textContent()).toBe("Voicing slides · 1/3 slides");
     double.emit("export:progress", progress("rendering", 45, 180));
     await expect.poll(() => banner.locator(".stage").textContent()).toBe("Rendering frames · 45/180 frames");
     expect(await banner.locator("progress").getAttribute("value")).toBe("25");
@@ -153,6 +154,48 @@ describe("export flow", () => {
     expect(await page.getByRole("button", { name: "Export MP4" }).boundingBox()).toEqual(before);
     await expectClean(page, log);
     await context.close();
+  });
+
+  it("at 1366×768 and 1024×640 neither export banner covers the focused card's narration field or its last line, at the top or scrolled as far as it goes", async () => {
+    const field = ".slide-card .narration textarea";
+    const last = ".slide-card .card-right > :last-child";
+    const banners = ".banner";
+    for (const viewport of [{ width: 1366, height: 768 }, { width: 1024, height: 640 }]) {
+      const { context, double, page, log } = await doublePage(browser(), { viewport });
+      double.on("ui_file_exists", () => false);
+      double.on("ui_open_path", () => null);
+      const answer = heldExport(double);
+      await openProject(page, double);
+      expect(await page.locator(last).textContent()).toBe("No problems");
+      await exportButton(page).click();
+      const progressBanner = page.getByRole("region", { name: "Exporting video" });
+      await progressBanner.waitFor();
+      double.emit("export:progress", progress("rendering", 45, 180));
+      await expect.poll(() => progressBanner.locator(".stage").textContent()).toContain("45/180");
+      for (const stage of ["progress", "result"]) {
+        if (stage === "result") {
+          answer(RESULT);
+          await page.getByRole("region", { name: "Export finished" }).waitFor();
+        }
+        const tag = `${stage} ${viewport.width}x${viewport.height}`;
+        // At the top, typing: the part of the field that shows is not under a banner.
+        await scrollEverything(page, "start");
+        await page.locator(field).evaluate((el: HTMLElement) => el.blur());
+        await page.locator(field).focus();
+        const typing = await shownUnder(page, field, banners);
+        expect(typing.shown.height, `${tag}: the focused field shows`).toBeGreaterThan(40);
+        expect(typing.under, `${tag}: field at the top`).toEqual([]);
+        // Scrolled as far as it goes: nothing over the field, and the last line shows whole.
+        await scrollEverything(page, "end");
+        expect((await shownUnder(page, field, banners)).under, `${tag}: the field at the end`).toEqual([]);
+        const end = await shownUnder(page, last, banners);
+        expect(end.under, `${tag}: the last line at the end`).toEqual([]);
+        expect(end.shown, `${tag}: the last line shows whole at the end`).toEqual(end.box);
+        await page.screenshot({ path: artifactPath(`export-room-${tag.replace(" ", "-")}.png`) });
+      }
+      await expectClean(page, log);
+      await context.close();
+    }
   });
 
   it("an E501 answer shows the error banner and the failed toast", async () => {

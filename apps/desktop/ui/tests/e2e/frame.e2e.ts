@@ -110,7 +110,7 @@ describe("frame", () => {
     await expect.poll(() => double.requests.some((r) => r.cmd === "project_generate")).toBe(true);
     double.emit("project:progress", progress(1, "ready"));
     double.emit("project:progress", progress(2, "voicing"));
-    await page.getByText("Synthesizing voice · 1/3 pages · Slide 2").waitFor();
+    await page.getByText("Synthesizing voice · 1/3 slides · Slide 2").waitFor();
     expect(await page.locator(".project-line").textContent()).toBe("Deck · Synthesizing voice 1/3");
     await page.screenshot({ path: artifactPath("workspace-generation-en-US.png"), fullPage: true });
     finish();
@@ -218,8 +218,8 @@ describe("frame on the real shell", () => {
       const seen = await stages();
       expect(seen[0]).toMatch(/^Reading PPTX/);
       for (const n of [1, 2, 3]) expect(seen.some((s) => s.includes(`Slide ${n}`))).toBe(true);
-      expect(seen.some((s) => /^Synthesizing voice · \d\/3 pages · Slide \d$/.test(s))).toBe(true);
-      expect(seen[seen.length - 1]).toBe("Ready · 3/3 pages");
+      expect(seen.some((s) => /^Synthesizing voice · \d\/3 slides · Slide \d$/.test(s))).toBe(true);
+      expect(seen[seen.length - 1]).toBe("Ready · 3/3 slides");
       expect((await lines()).some((l) => /^Review · (Writing narration|Synthesizing voice) \d\/3$/.test(l))).toBe(true);
       // While the deck is read its slides are not known: the step without a count.
       expect(await lines()).toContain("Review · Reading PPTX");
@@ -332,7 +332,7 @@ describe("frame on the real shell", () => {
       // The voice catalogue is refused too (no speech models), which is no error of the run.
       expect(frames.commands.some((c) => c.cmd === "voice_catalog")).toBe(true);
       expect(await page.locator(".banner.error").count()).toBe(0);
-      expect(await page.locator(".generation .stage").textContent()).toBe("Ready · 3/3 pages");
+      expect(await page.locator(".generation .stage").textContent()).toBe("Ready · 3/3 slides");
       await expect.poll(() => page.locator(".project-line").textContent()).toBe("Review · Ready");
       await page.screenshot({ path: artifactPath("workspace-generation-warnings-real-en-US.png"), fullPage: true });
       await expectClean(page, log);
@@ -382,7 +382,7 @@ describe("frame on the real shell", () => {
         ...ready.map((p) => `Slide ${p.slide} Speech synthesis failed`),
       ]);
       expect(details.map((d) => d.split("\n").slice(1).join("\n"))).toEqual([glyphs[0].message, glyphs[1].message, ...ready.map((p) => p.detail)]);
-      expect(await page.locator(".generation .stage").textContent()).toBe("Ready · 3/3 pages");
+      expect(await page.locator(".generation .stage").textContent()).toBe("Ready · 3/3 slides");
       await page.screenshot({ path: artifactPath("workspace-font-warnings-real-en-US.png"), fullPage: true });
       await expectClean(page, log);
     } finally {

@@ -113,7 +113,7 @@ describe("language bar", () => {
     double.emit("translation:progress", doc.event("zh"));
     await dialog.getByText("1/3 slides · about 1 min left").waitFor();
     expect(await dialog.locator("progress").getAttribute("value")).toBe("33");
-    await dialog.getByText("These slides could not be translated: 2").waitFor();
+    await dialog.getByText("This slide could not be translated: 2").waitFor();
     await dialog.getByText("Chinese can be edited and previewed once the translation is done.").waitFor();
     await dialog.getByRole("button", { name: "OK" }).click();
     await chip.getByText("Chinese 1/3 · about 1 min").waitFor();
@@ -125,7 +125,7 @@ describe("language bar", () => {
     zh.job = null;
     double.emit("translation:progress", doc.event("zh"));
     double.emit("translation:progress", { ...stale, languages_rev: 1, finished: { translated: 2, failed: [2], cancelled: false } });
-    await page.locator(".toast").getByText("Chinese: 2 slides translated; slides 2 failed").waitFor();
+    await page.locator(".toast").getByText("Chinese: 2 slides translated; slide 2 failed").waitFor();
     const done = page.getByRole("dialog", { name: "Chinese is translated" });
     await done.waitFor();
     expect(await chip.count()).toBe(0);
@@ -223,8 +223,9 @@ describe("languages on the real shell", () => {
       for (const locale of ["en-US", "ja-JP", "zh-CN"] as const) {
         await page.locator(".lang-select select").selectOption(locale);
         await expect.poll(() => page.locator(".topbar > button").first().textContent()).toBe(settings[locale]);
-        // Every control of the top bar on one row, inside the window.
-        const boxes = await page.locator(".topbar > *").evaluateAll((els) =>
+        // Every control of the top bar on one row, inside the window (the skip links show only
+        // while one has the focus).
+        const boxes = await page.locator(".topbar > :not(.skip-links)").evaluateAll((els) =>
           els.filter((e) => (e as HTMLElement).offsetWidth > 0 && (e as HTMLElement).offsetHeight > 0).map((e) => {
             const r = e.getBoundingClientRect();
             return { top: r.top, bottom: r.bottom, right: r.right, name: e.className || e.tagName };

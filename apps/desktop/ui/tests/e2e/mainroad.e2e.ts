@@ -7,7 +7,7 @@ import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, describe, expect, it } from "vitest";
 import { startApp, type App } from "./support/app";
 import { artifactPath, expectClean, shellPage, useBrowser, type Frames, type PageLog } from "./support/browser";
-import { outsideViewport } from "./support/layout";
+import { outsideViewport, scrollEverything, shownUnder } from "./support/layout";
 import {
   deck, EXPORT_STALL_MS, GENERATION_TIMEOUT_MS, generationComplete, importEnv, ROAD_TIMEOUT_MS, tempDir, voicedModels, waitWhileMoving,
 } from "./support/fixtures";
@@ -95,6 +95,36 @@ describe("main road", () => {
     expect(await result.getByText("Saved Review.mp4").count()).toBe(1);
     expect(await result.locator(".export-folder").textContent()).toBe(`in ${dir}`);
     await page.screenshot({ path: artifactPath("mainroad-result-en-US.png") });
+    // The project line says the video was exported.
+    await expect.poll(() => page.locator(".project-line").textContent()).toBe("Review · Video exported");
+    // Export MP4 had the focus: the result's Play has it now. From the page's start, the skip links
+    // reach Play in three presses.
+    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent)).toBe("Play");
+    await page.locator(".topbar .product").click();
+    for (const [key, focused] of [["Tab", "Skip to Export"], ["Tab", "Skip to the export result"], ["Enter", "Play"]]) {
+      await page.keyboard.press(key);
+      expect(await page.evaluate(() => document.activeElement?.textContent), `${key} to ${focused}`).toBe(focused);
+    }
+    // The result banner covers neither the card's narration field nor its last line, at the top or
+    // scrolled as far as it goes.
+    for (const viewport of [{ width: 1366, height: 768 }, { width: 1024, height: 640 }]) {
+      await page.setViewportSize(viewport);
+      const tag = `${viewport.width}x${viewport.height}`;
+      const field = ".slide-card .narration textarea";
+      await scrollEverything(page, "start");
+      await page.locator(field).focus();
+      const typing = await shownUnder(page, field, ".banner");
+      expect(typing.shown.height, `${tag}: the focused field shows`).toBeGreaterThan(40);
+      expect(typing.under, `${tag}: the field at the top`).toEqual([]);
+      await scrollEverything(page, "end");
+      expect((await shownUnder(page, field, ".banner")).under, `${tag}: the field at the end`).toEqual([]);
+      const end = await shownUnder(page, ".slide-card .card-right > :last-child", ".banner");
+      expect(end.under, `${tag}: the last line at the end`).toEqual([]);
+      expect(end.shown, `${tag}: the last line shows whole at the end`).toEqual(end.box);
+      await page.screenshot({ path: artifactPath(`mainroad-result-room-${tag}.png`) });
+      await page.locator(field).evaluate((el: HTMLElement) => el.blur());
+    }
+    await page.setViewportSize({ width: 1180, height: 820 });
 
     const recent = JSON.parse((await page.evaluate(() => localStorage.getItem("tavrel.recent")))!) as { path: string }[];
     const project = recent[0].path;

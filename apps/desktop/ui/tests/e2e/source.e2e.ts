@@ -123,7 +123,7 @@ describe("source view", () => {
     expect(validated[0].args).toEqual({ project_id: "p1", story_md: expect.stringContaining("[zoomy]") });
     const link = page.locator(".source-problems").getByRole("button", { name: /^Error story\.md · Line 13 · Slide 2$/ });
     await link.waitFor();
-    expect(await page.locator(".source-tags").textContent()).toContain("Changed slides: 2");
+    expect(await page.locator(".source-tags").textContent()).toContain("Edited: slide 2");
     await page.screenshot({ path: artifactPath("source-markers-en-US.png"), fullPage: true });
 
     for (let round = 0; round < 2; round++) {
@@ -155,10 +155,10 @@ describe("source view", () => {
 
     await typeAtLineEnd(page, editor, 6, " Hello.");
     await typeAtLineEnd(page, editor, 20, " Bye.");
-    await page.getByText("Changed slides: 1, 3").waitFor();
+    await page.getByText("Edited: slides 1, 3").waitFor();
     await page.getByRole("button", { name: "Save story.md" }).click();
     const report = page.getByRole("region", { name: "story.md saved" });
-    await report.getByText("Changed slides: 1, 3").waitFor();
+    await report.getByText("Slides 1, 3 changed").waitFor();
     expect(sent(double, "ir_update_story").map((r) => [r.args.slide, r.args.text])).toEqual([
       [1, "Welcome to the 2026 review. Hello."],
       [3, "Thank you for listening. Bye."],
@@ -279,15 +279,16 @@ describe("source view on the real shell", () => {
     await page.keyboard.type(" (draft)");
     await page.getByText("Structural change: the whole script is saved at once").waitFor();
     await page.getByRole("button", { name: "Save story.md" }).click();
-    await page.getByRole("region", { name: "story.md saved" }).waitFor();
+    // The core's count of the changed sections: the one slide whose title changed.
+    await page.getByRole("region", { name: "story.md saved" }).getByText("Slide 1 changed", { exact: true }).waitFor();
     expect(sent("ir_paste_story").map((c) => (c.args as { mode: string }).mode)).toEqual(["replace"]);
     await page.getByRole("region", { name: "story.md saved" }).getByRole("button", { name: "Close" }).click();
 
     await typeAtLineStarting(page, mdEditor(page), "Welcome to the 2026", " Thanks for joining.");
     await typeAtLineStarting(page, mdEditor(page), "To wrap up", " See you next year.");
-    await page.getByText("Changed slides: 1, 3").waitFor();
+    await page.getByText("Edited: slides 1, 3").waitFor();
     await page.getByRole("button", { name: "Save story.md" }).click();
-    await page.getByRole("region", { name: "story.md saved" }).getByText("Changed slides: 1, 3").waitFor();
+    await page.getByRole("region", { name: "story.md saved" }).getByText("Slides 1, 3 changed").waitFor();
     expect(sent("ir_update_story").map((c) => (c.args as { slide: number }).slide)).toEqual([1, 3]);
     await page.getByRole("region", { name: "story.md saved" }).getByRole("button", { name: "Close" }).click();
 

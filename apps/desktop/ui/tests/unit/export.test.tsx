@@ -4,6 +4,7 @@ import { ExportBanner, exportBarPercent, exportPercent, exportStageText } from "
 import {
   defaultOutputPath, exportButtonState, exportRetryable, exportableSlides, failureText, fileName,
 } from "../../src/export/rules";
+import { projectLine } from "../../src/frame/ProjectBar";
 import { StoreContext } from "../../src/hooks";
 import { makeTranslator } from "../../src/i18n";
 import { createStore } from "../../src/store";
@@ -91,6 +92,20 @@ describe("exportMp4", () => {
     expect(store.get()).toMatchObject({ exportResult: RESULT, exporting: false, exportProgress: null, voiceCatalogLang: "en" });
   });
 
+  it("the project's view after the export replaces the held one, so the project line says the video was exported", async () => {
+    const cases = [
+      { name: "a generated project", answered: { ...view("done") }, want: "Talk · Video exported" },
+      { name: "another project's view", answered: { ...view("done"), project_id: "p2" }, want: "Talk · Ready" },
+      { name: "no view", answered: undefined, want: "Talk · Ready" },
+    ];
+    for (const c of cases) {
+      const { store } = setup({ export_render: () => ({ ...RESULT, project: c.answered }) });
+      store.set({ projectInfo: view("timeline_ready") });
+      expect(await store.exportMp4("/w/Decks/Talk.mp4"), c.name).toBe("ok");
+      expect(projectLine(t, store.get().projectInfo, store.get().generation), c.name).toBe(c.want);
+    }
+  });
+
   it.each([
     { name: "E505 is cancelled without a banner", code: "E505", key: "error.export.cancelled", outcome: "cancelled", banner: false },
     { name: "E501 is failed with the banner", code: "E501", key: "error.render.failed", outcome: "failed", banner: true },
@@ -163,11 +178,11 @@ describe("exportMp4", () => {
 
 describe("export banners", () => {
   it.each([
-    { p: null, text: "Voicing pages", pct: null },
-    { p: { project_id: "p1", stage: "synthesizing", done: 1, total: 3 }, text: "Voicing pages · 1/3 pages", pct: 33 },
+    { p: null, text: "Voicing slides", pct: null },
+    { p: { project_id: "p1", stage: "synthesizing", done: 1, total: 3 }, text: "Voicing slides · 1/3 slides", pct: 33 },
     { p: { project_id: "p1", stage: "rendering", done: 0, total: 0 }, text: "Rendering frames", pct: null },
     { p: { project_id: "p1", stage: "rendering", done: 45, total: 90 }, text: "Rendering frames · 45/90 frames", pct: 50 },
-    { p: { project_id: "p1", stage: "done", done: 2, total: 2 }, text: "Finished · 2/2 pages", pct: 100 },
+    { p: { project_id: "p1", stage: "done", done: 2, total: 2 }, text: "Finished · 2/2 slides", pct: 100 },
     {
       p: { project_id: "p1", stage: "synthesizing", done: 2, total: 5, step: "voicing", elapsed_ms: 4000, remaining_ms: 6000 },
       text: "Voicing slide 2 of 5 · 0:04 elapsed · about 0:06 left", pct: 40,

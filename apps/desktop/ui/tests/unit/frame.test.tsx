@@ -30,9 +30,9 @@ function setup(extra: Record<string, (a: Record<string, unknown>) => unknown> = 
 describe("banner heads", () => {
   const g = (over: Partial<Generation>): Generation => ({ ...IDLE_GENERATION, ...over });
   it.each([
-    { g: g({ running: true, stage: "voicing", total: 12, done: [1, 2, 3], current: 4 }), tone: "info", head: "Generating", text: "Synthesizing voice · 3/12 pages · Slide 4" },
+    { g: g({ running: true, stage: "voicing", total: 12, done: [1, 2, 3], current: 4 }), tone: "info", head: "Generating", text: "Synthesizing voice · 3/12 slides · Slide 4" },
     { g: g({ stage: "failed" }), tone: "error", head: "Generation failed", text: "Generation failed" },
-    { g: g({ stage: "ready", total: 2, done: [1, 2], warnings: [{ slide: 1, message_key: "error.tts.voice" }] }), tone: "warning", head: "Generation complete", text: "Ready · 2/2 pages" },
+    { g: g({ stage: "ready", total: 2, done: [1, 2], warnings: [{ slide: 1, message_key: "error.tts.voice" }] }), tone: "warning", head: "Generation complete", text: "Ready · 2/2 slides" },
     { g: g({ running: true, stage: "scripting", warnings: [{ message_key: "x" }] }), tone: "info", head: "Generating", text: "Writing narration" },
   ])("$head / $tone", ({ g, tone, head, text }) => {
     expect(generationTone(g)).toBe(tone);
@@ -42,7 +42,8 @@ describe("banner heads", () => {
 
   const r = (over: Partial<Report>): Report => ({ kind: "story", applied: true, repairs: [], changed_slides: [], notices: [], problems: [], ...over });
   it.each([
-    [r({ changed_slides: [2, 5] }), "Changed slides: 2, 5"],
+    [r({ changed_slides: [6] }), "Slide 6 changed"],
+    [r({ changed_slides: [2, 5] }), "Slides 2, 5 changed"],
     [r({ kind: "motion" }), ""],
     [r({ kind: "yaml", repairs: [{ slide: 1, path: "slides[0]", line: 3, message: "m" }] }), "Saved"],
     [r({}), "Nothing changed"],

@@ -58,7 +58,7 @@ describe("translation", () => {
 
   it("fills placeholders and leaves unknown ones", () => {
     expect(t("generation.page", { slide: 3 })).toBe("Slide 3");
-    expect(t("generation.progress", { done: 3, total: 12 })).toBe("3/12 pages");
+    expect(t.plural("generation.progress", 12, { done: 3, total: 12 })).toBe("3/12 slides");
     expect(t("report.repaired")).toBe(t.dyn("report.repaired"));
     expect(t("report.repaired")).toContain("{count}");
     expect(t("generation.page", { other: 1 })).toBe("Slide {slide}");

@@ -11,9 +11,9 @@ const placeholders = (text: string) => [...new Set([...text.matchAll(/\{([A-Za-z
 const SAME_AS_ENGLISH = new Set(["langs.chip", "action.ok", "export.percent"]);
 
 describe("dictionaries", () => {
-  it("the fixture lists 558 distinct keys", () => {
-    expect(fixture.length).toBe(558);
-    expect(new Set(fixture.map((k) => k.key)).size).toBe(558);
+  it("the fixture lists 583 distinct keys", () => {
+    expect(fixture.length).toBe(583);
+    expect(new Set(fixture.map((k) => k.key)).size).toBe(583);
   });
 
   it.each(Object.keys(dictionaries))("%s has exactly the fixture's keys", (locale) => {
@@ -65,7 +65,7 @@ describe("dictionaries", () => {
   });
 
   it.each([
-    ["status.translationCopied", "Translation pack copied ({count} slides). Translate it with an external AI, then use “Paste AI result”"],
+    ["status.translationCopied.other", "Translation pack copied ({count} slides). Translate it with an external AI, then use “Paste AI result”"],
     ["status.needsRegenerate", "Narration changed — click Regenerate to renew the audio"],
     ["directive.pause", "Insert a pause (0–5 s)"],
     ["time.secondsRange", "about {lo}–{hi} s"],
@@ -73,7 +73,7 @@ describe("dictionaries", () => {
     ["export.saveAs", "Save as…"],
     ["boot.subtitle", "Preparing the local voice and language models — this only happens on first launch."],
     ["boot.hint", "The download is large (about 6 GB). Keep this window open; you'll be prompted to retry if it fails."],
-    ["generation.progress", "{done}/{total} pages"],
+    ["generation.progress.other", "{done}/{total} slides"],
   ])("English %s", (key, text) => {
     expect(enUS[key as keyof typeof enUS]).toBe(text);
   });

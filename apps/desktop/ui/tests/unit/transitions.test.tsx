@@ -53,19 +53,19 @@ describe("transition row", () => {
     mountCard(store, 2);
     expect(screen.queryByLabelText("Direction")).toBeNull();
     expect((screen.getByLabelText("Duration") as HTMLSelectElement).disabled).toBe(true);
-    fireEvent.click(screen.getByRole("button", { name: "Apply to all pages" }));
-    expect(screen.getByText(/Overwrite every page's transition/)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Apply to all slides" }));
+    expect(screen.getByText(/Overwrite every slide's transition/)).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Apply" }));
     await flush();
     expect(sent(transport.calls)).toEqual([{ project_id: "p", transition: null }]);
-    expect(screen.getByRole("button", { name: "Apply to all pages" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Apply to all slides" })).toBeTruthy();
   });
 
   it("the first slide with a section has its selects disabled and the hint", () => {
     const { store } = setup([slideView(1, { has_section: false }), slideView(2)]);
     mountCard(store, 2);
     expect((screen.getByLabelText("Transition") as HTMLSelectElement).disabled).toBe(true);
-    expect(screen.getByText("The first page has no previous page, so it does not transition")).toBeTruthy();
+    expect(screen.getByText("The first slide has no slide before it, so it does not transition")).toBeTruthy();
   });
 
   it("setTransition saves pending drafts first and sends nothing when one save fails", async () => {

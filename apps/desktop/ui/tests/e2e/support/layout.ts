@@ -50,3 +50,51 @@ export async function rects(locator: Locator): Promise<Rect[]> {
   }
   return out;
 }
+
+// Scrolls the page and every box that scrolls inside it to its start or as far as it goes.
+export async function scrollEverything(page: Page, to: "start" | "end"): Promise<void> {
+  await page.evaluate((where) => {
+    const boxes: Element[] = [document.scrollingElement ?? document.documentElement];
+    for (const el of document.querySelectorAll("*")) {
+      const y = getComputedStyle(el).overflowY;
+      if ((y === "auto" || y === "scroll") && el.scrollHeight > el.clientHeight) boxes.push(el);
+    }
+    for (const el of boxes) el.scrollTop = where === "end" ? el.scrollHeight : 0;
+  }, to);
+}
+
+export interface Shown {
+  box: Rect; // the element's whole box
+  shown: Rect; // the part within the viewport and every box that clips it
+  under: string[]; // the covering elements over that part, by name and height
+}
+
+// Where the first element matching `target` shows, and which elements matching `covers` lie over
+// the part of it that shows.
+export async function shownUnder(page: Page, target: string, covers: string): Promise<Shown> {
+  return page.evaluate(
+    ([sel, over]) => {
+      const el = document.querySelector(sel);
+      if (!el) throw new Error(`${sel} is not on the page`);
+      const r = el.getBoundingClientRect();
+      const box = { x: r.left, y: r.top, width: r.width, height: r.height };
+      const cut = (a: typeof box, b: DOMRect) => {
+        const x = Math.max(a.x, b.left);
+        const y = Math.max(a.y, b.top);
+        return { x, y, width: Math.max(0, Math.min(a.x + a.width, b.right) - x), height: Math.max(0, Math.min(a.y + a.height, b.bottom) - y) };
+      };
+      let shown = cut(box, new DOMRect(0, 0, window.innerWidth, window.innerHeight));
+      for (let up = el.parentElement; up; up = up.parentElement) {
+        if (getComputedStyle(up).overflowY !== "visible") shown = cut(shown, up.getBoundingClientRect());
+      }
+      const under: string[] = [];
+      for (const c of document.querySelectorAll(over)) {
+        const hit = cut(shown, c.getBoundingClientRect());
+        const name = (c.getAttribute("aria-label") ?? c.textContent ?? "").trim().slice(0, 30);
+        if (hit.width > 0.5 && hit.height > 0.5) under.push(`"${name}" over ${Math.round(hit.height)} of ${Math.round(box.height)} px`);
+      }
+      return { box, shown, under };
+    },
+    [target, covers] as const,
+  );
+}
