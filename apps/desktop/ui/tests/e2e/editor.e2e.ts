@@ -117,7 +117,8 @@ describe("editor on the real shell's demo", () => {
     const active = () => page.evaluate(() => document.getElementById(document.activeElement!.getAttribute("aria-activedescendant")!)?.textContent ?? "");
     expect(await active()).toMatch(/^\[pause: 0.4s\]/);
     await page.keyboard.press("Enter");
-    expect(await field.evaluate((el: HTMLTextAreaElement) => el.value.slice(el.selectionStart, el.selectionEnd))).toBe("0.4");
+    // The value's selection is set once the applied text has rendered.
+    await expect.poll(() => field.evaluate((el: HTMLTextAreaElement) => el.value.slice(el.selectionStart, el.selectionEnd))).toBe("0.4");
     expect(await field.inputValue()).toMatch(/\n\[pause: 0\.4s\]$/);
 
     await page.keyboard.press("End");
