@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "tvrl_base/fs.hpp"
+#include "tvrl_base/hash.hpp"
+#include "tvrl_renderd/browser_job.hpp"
+#include "tvrl_renderd/html.hpp"
 
 namespace tvrl_renderd::pipeline {
 namespace {
@@ -295,6 +298,34 @@ TEST_F(PiecesFixture, AnUnreadableTimelineOrAMissingFrameCountFails) {
   frames.pop_back();
   write(job.root / job.slides[1].timeline, timeline(2, 30));
   EXPECT_FALSE(plan_pieces(job, frames, "x264").ok());
+}
+
+// Saved projects keep frames by the fingerprint and pieces by their
+// identities: the same job gives the same values, and the page the same
+// document, as the renderer has given them so far (a change here makes every
+// project's cache anew and belongs to a change of what the pages show).
+TEST_F(PiecesFixture, TheFingerprintIdentitiesAndPageStayAsSavedProjectsHaveThem) {
+  model::RenderSlide& third = job.slides[2];
+  third.base = "cache/slides_base/slide_003.png";
+  write(job.root / *third.base, "BASE 3");
+  third.parts = {{5, {1, 2, 3, 4}}, {6, {5, 6, 7, 8}}};
+  third.steps.push_back({{5}, "cache/slides_base/slide_003-k1.png"});
+  write(job.root / third.steps[0].png, "STEP 3");
+  third.content_rect = model::ContentRect{0, 60, 1920, 960};
+  auto fingerprint = html::renderer_fingerprint(job);
+  ASSERT_TRUE(fingerprint.ok()) << fingerprint.error().display();
+  auto browser = model::browser_job(job, "tok");
+  ASSERT_TRUE(browser.ok()) << browser.error().display();
+  auto document = html::renderer_document(*browser);
+  ASSERT_TRUE(document.ok()) << document.error().display();
+  EXPECT_EQ(*fingerprint, "1a66537a492f555374aaaa6f70c991a3d7941b4e3921bfaf9c56263faefac2d1");
+  EXPECT_EQ(tvrl_base::sha256_hex(*document), "13a13c5f8b0c93ef0bdd52d194e5393a9ffaf60aa1d6f39574002c6b125e3142");
+  EXPECT_EQ(identities(), (std::vector<std::string>{
+                              "de3f6a841b7a1cf142009c70fe136e4bb7e0a6ec062f063b0fa00dfacf76e98e",
+                              "1ab9350a151e3cbea07c758745d8d853a78098a63a2092d12e137a0b961886a8",
+                              "1f6f35ab32c5a499f3b81ad342b4f5f08d455fabd24f79c22cd2b8dd8c4d4414",
+                              "0a590a67b31a325bdeef48d979acc31f801293c99671226abffd4855d00b7f18",
+                          }));
 }
 
 }  // namespace
