@@ -3,27 +3,35 @@
 #include <mutex>
 #include <optional>
 
-#include "tvrl_renderd/browser_job.hpp"
+#include <algorithm>
+
 #include "tvrl_renderd/chrome.hpp"
-#include "tvrl_renderd/html.hpp"
 #include "tvrl_renderd/server.hpp"
 
 namespace tvrl_renderd::pipeline {
 
 using tvrl_base::err;
 
-Result<RendererPage, RenderError> renderer_page(const model::RenderJob& job) {
-  auto token = page_token();
-  if (!token) return err(std::move(token).error());
-  auto browser_job = model::browser_job(job, *token);
-  if (!browser_job) return err(std::move(browser_job).error());
-  auto document = html::renderer_document(*browser_job);
-  if (!document) return err(std::move(document).error());
-  return RendererPage{std::move(*token), std::move(*document)};
+std::optional<std::string> external_requests(const std::vector<std::string>& urls, std::uint16_t port) {
+  const std::string own = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::string joined;
+  for (const std::string& url : urls) {
+    bool allowed = false;
+    for (const std::string& prefix :
+         {own, std::string("data:"), std::string("blob:"), std::string("about:")}) {
+      allowed = allowed || url.rfind(prefix, 0) == 0;
+    }
+    if (allowed) continue;
+    if (!joined.empty()) joined += ", ";
+    joined += url;
+  }
+  if (joined.empty()) return std::nullopt;
+  return joined;
 }
 
-Result<void, RenderError> make_pieces(const RenderRequest& request, const RendererPage& page,
-                                      const ExportPlan& plan, const PieceChoice& choice,
+unsigned encoder_slots(unsigned cores) { return std::clamp(cores, 1u, 8u); }
+
+Result<void, RenderError> make_pieces(const RenderRequest& request, const ExportPlan& plan, const PieceChoice& choice,
                                       const OnPiece& on_piece, StepReporter& reporter,
                                       const std::function<bool()>& may_write, RenderSummary& summary) {
   if (choice.todo.empty()) return {};
@@ -61,7 +69,7 @@ Result<void, RenderError> make_pieces(const RenderRequest& request, const Render
     encoders.capture_over();
     if (request.progress) request.progress(plan.total, plan.total);
   } else {
-    auto server = server::StaticServer::start(job.root, page.token, page.document);
+    auto server = server::StaticServer::start(job.root, plan.page.token, plan.page.document);
     if (!server) return fail(std::move(server).error());
     auto chrome = chrome::Chrome::executable(request.chrome);
     if (!chrome) return fail(std::move(chrome).error());
@@ -71,7 +79,7 @@ Result<void, RenderError> make_pieces(const RenderRequest& request, const Render
     // A failed encode stops the capture too.
     const CancelCheck capture_cancel = [&] { return cancelled(cancel) || encoders.failed(); };
     const std::string url =
-        "http://127.0.0.1:" + std::to_string(server->port()) + "/renderer.html?token=" + page.token;
+        "http://127.0.0.1:" + std::to_string(server->port()) + "/renderer.html?token=" + plan.page.token;
     CaptureOptions options = capture;
     options.may_write = [&capture, &may_write] {
       return (!capture.may_write || capture.may_write()) && may_write();

@@ -18,7 +18,7 @@
 #include "tvrl_renderd/output_file.hpp"
 #include "tvrl_renderd/piece_feed.hpp"
 #include "tvrl_renderd/pieces.hpp"
-#include "tvrl_renderd/pipeline.hpp"
+#include "tvrl_renderd/render_request.hpp"
 
 namespace tvrl_renderd::pipeline {
 

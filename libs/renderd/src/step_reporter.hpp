@@ -14,7 +14,7 @@
 
 #include "tvrl_renderd/capture.hpp"
 #include "tvrl_renderd/ffmpeg.hpp"
-#include "tvrl_renderd/pipeline.hpp"
+#include "tvrl_renderd/render_request.hpp"
 
 namespace tvrl_renderd::pipeline {
 

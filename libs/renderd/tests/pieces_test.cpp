@@ -54,8 +54,15 @@ struct PiecesFixture : ::testing::Test {
     }
   }
 
+  // The job's browser job, as the plan builds it once.
+  model::BrowserJob browser() {
+    auto out = model::browser_job(job, "t");
+    EXPECT_TRUE(out.ok()) << out.error().display();
+    return out.ok() ? std::move(*out) : model::BrowserJob{};
+  }
+
   std::vector<std::string> identities(const std::string& encoder = "x264") {
-    auto plans = plan_pieces(job, frames, encoder);
+    auto plans = plan_pieces(job, browser(), frames, encoder);
     EXPECT_TRUE(plans.ok()) << plans.error().display();
     std::vector<std::string> out;
     if (plans.ok()) {
@@ -113,7 +120,7 @@ TEST_F(PiecesFixture, EachPieceHoldsTheFramesThatShowTheSame) {
     frames = c.frames;
     for (std::uint32_t n = 1; n <= 3; ++n)
       write(job.root / job.slides[n - 1].timeline, timeline(n, frames[n - 1], c.transitions[n - 1]));
-    auto plans = plan_pieces(job, frames, "x264");
+    auto plans = plan_pieces(job, browser(), frames, "x264");
     ASSERT_TRUE(plans.ok()) << plans.error().display();
     ASSERT_EQ(plans->size(), c.pieces.size());
     std::set<std::string> distinct;
@@ -290,14 +297,15 @@ TEST_F(PiecesFixture, AnIdentityKnowsWhereThePieceStandsInTheFades) {
   EXPECT_NE(without_second[0], before[0]);  // slide 2's transition no longer takes its last frames
 }
 
-TEST_F(PiecesFixture, AnUnreadableTimelineOrAMissingFrameCountFails) {
-  fs::remove(job.root / job.slides[1].timeline);
-  auto plans = plan_pieces(job, frames, "x264");
-  ASSERT_FALSE(plans.ok());
-  EXPECT_TRUE(plans.error().is<error::Io>()) << plans.error().display();
+TEST_F(PiecesFixture, AFrameCountOrATimelineMissingForASlideFails) {
+  const model::BrowserJob read = browser();
   frames.pop_back();
-  write(job.root / job.slides[1].timeline, timeline(2, 30));
-  EXPECT_FALSE(plan_pieces(job, frames, "x264").ok());
+  EXPECT_FALSE(plan_pieces(job, read, frames, "x264").ok());
+  frames.push_back(15);
+  ASSERT_TRUE(plan_pieces(job, read, frames, "x264").ok());
+  model::BrowserJob shorter = read;
+  shorter.slides.pop_back();
+  EXPECT_FALSE(plan_pieces(job, shorter, frames, "x264").ok());
 }
 
 // Saved projects keep frames by the fingerprint and pieces by their

@@ -14,6 +14,8 @@
 #include "tvrl_renderd/piece_feed.hpp"
 #include "tvrl_renderd/pipeline.hpp"
 
+#include "../src/work_folder.hpp"
+
 #include "support/media.hpp"
 
 namespace tvrl_renderd::pipeline {

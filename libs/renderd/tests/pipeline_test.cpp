@@ -23,7 +23,10 @@
 #include "tvrl_renderd/leftovers.hpp"
 #include "tvrl_renderd/pieces.hpp"
 
+#include "../src/export_plan.hpp"
 #include "../src/jpeg_frames.hpp"
+#include "../src/make_pieces.hpp"
+#include "../src/work_folder.hpp"
 #include "support/media.hpp"
 
 namespace tvrl_renderd::pipeline {
@@ -63,7 +66,7 @@ TEST(RenderSummary, WritesCompactJsonInKeyOrder) {
                                std::string(64, 'a') + R"(","external_requests":[],"output":"/out/v.mp4"})");
 }
 
-TEST(ReadTiming, TakesTheThreeMembersByTheIntegerRules) {
+TEST(SlideTiming, TakesTheThreeMembersByTheIntegerRules) {
   auto dir = *tvrl_base::TempDir::create("renderd-timing-");
   const struct {
     const char* text;
@@ -88,7 +91,9 @@ TEST(ReadTiming, TakesTheThreeMembersByTheIntegerRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     put(p, c.text);
-    auto t = read_timing(p, 30);
+    auto timeline = model::read_timeline(p);
+    ASSERT_TRUE(timeline.ok()) << timeline.error().display();
+    auto t = slide_timing(*timeline, p, 30);
     if (c.timing) {
       ASSERT_TRUE(t.ok()) << t.error().display();
       EXPECT_EQ(t->duration_frames, c.timing->duration_frames);
@@ -99,8 +104,8 @@ TEST(ReadTiming, TakesTheThreeMembersByTheIntegerRules) {
     }
   }
   put(p, "{nope");
-  EXPECT_TRUE(read_timing(p, 30).error().is<error::Json>());
-  EXPECT_TRUE(read_timing(dir.path() / "missing.json", 30).error().is<error::Io>());
+  EXPECT_TRUE(model::read_timeline(p).error().is<error::Json>());
+  EXPECT_TRUE(model::read_timeline(dir.path() / "missing.json").error().is<error::Io>());
 }
 
 TEST(ExternalRequests, AllowsOnlyThePageServerAndLocalSchemes) {
@@ -705,6 +710,29 @@ TEST_F(ResumeFixture, WhatAKilledRenderRecordedGoesAtTheNextRenderAndNothingElse
   EXPECT_FALSE(fs::exists(piece_temp));
   EXPECT_FALSE(fs::exists(soundtrack_temp));
   EXPECT_FALSE(fs::exists(rules.outside_record)) << "the finished render's entry stays recorded";
+}
+
+// The plan reads the job once; what it holds is what each of its parts
+// gives when asked on its own.
+TEST_F(ResumeFixture, ThePlanHoldsTheFingerprintPageAndPiecesOfTheJob) {
+  auto plan = plan_export(job, fake_ffmpeg);
+  ASSERT_TRUE(plan.ok()) << plan.error().display();
+  EXPECT_EQ(plan->fingerprint, *html::renderer_fingerprint(job));
+  auto browser = model::browser_job(job, plan->page.token);
+  ASSERT_TRUE(browser.ok()) << browser.error().display();
+  EXPECT_EQ(plan->page.document, *html::renderer_document(*browser));
+  auto encoder = ffmpeg::piece_identity(job.fps, fake_ffmpeg);
+  ASSERT_TRUE(encoder.ok()) << encoder.error().display();
+  EXPECT_EQ(plan->pieces, *plan_pieces(job, *browser, {3, 2}, *encoder));
+  EXPECT_EQ(plan->total, 5u);
+  ASSERT_EQ(plan->inputs.size(), 2u);
+  EXPECT_EQ(plan->inputs[1].frames, 2u);
+  EXPECT_EQ(plan->inputs[1].lead_in_ms, 100u);
+  // A fresh token each time, the same fingerprint.
+  auto again = plan_export(job, fake_ffmpeg);
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_NE(again->page.token, plan->page.token);
+  EXPECT_EQ(again->fingerprint, plan->fingerprint);
 }
 
 TEST_F(ResumeFixture, AudioAndTimelinePathsMustStayInsideTheRoot) {
