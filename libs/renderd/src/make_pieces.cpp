@@ -1,12 +1,14 @@
 #include "make_pieces.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
-#include <algorithm>
-
 #include "tvrl_renderd/chrome.hpp"
 #include "tvrl_renderd/server.hpp"
+
+#include "capture_state.hpp"
+#include "frame_store.hpp"
 
 namespace tvrl_renderd::pipeline {
 
@@ -38,12 +40,13 @@ Result<void, RenderError> make_pieces(const RenderRequest& request, const Export
   const model::RenderJob& job = request.job;
   const CancelCheck& cancel = request.cancel;
   const CaptureOptions& capture = request.capture;
-  std::vector<std::uint32_t> missing;
-  for (std::uint32_t f : choice.needed) {
-    if (!frame_present(request.work, f)) missing.push_back(f);
-  }
+  auto store = FrameStore::open(request.work);
+  if (!store) return err(std::move(store).error());
+  // Kept frames that cannot be used are made again with the missing ones.
+  auto missing = frames_to_capture(*store, choice.needed, cancel);
+  if (!missing) return err(std::move(missing).error());
   const std::uint64_t to_encode = choice.needed.size();
-  PieceEncoders encoders(request.work, choice.todo,
+  PieceEncoders encoders(*store, *missing, choice.todo,
                          encoder_slots(capture.machine.cores ? capture.machine.cores() : 1), plan.ffmpeg,
                          job.fps, cancel, may_write, on_piece);
   const auto fail = [&](RenderError e) -> Result<void, RenderError> {
@@ -54,18 +57,19 @@ Result<void, RenderError> make_pieces(const RenderRequest& request, const Export
   CaptureState state;
   // The step changes under step_mu, so no capturing report follows the full one.
   std::mutex step_mu;
-  bool capturing = !missing.empty();  // guarded by step_mu
+  bool capturing = !missing->empty();  // guarded by step_mu
   // Reports the step, and stops the encoders on a cancel: one may be waiting for its process.
   std::optional<Ticker> ticker(std::in_place, [&] {
     if (cancelled(cancel)) encoders.stop();
     std::lock_guard<std::mutex> lock(step_mu);
     if (capturing) {
-      reporter.report("capturing", state.done.load(), missing.size(), encoders.encoded(), to_encode);
+      reporter.report("capturing", state.done.load(), missing->size(), encoders.encoded(), to_encode,
+                      {state.captured.load(), state.shot_total(), state.reused.load(), state.copy_total()});
     } else {
       reporter.report("encoding", encoders.encoded(), to_encode);
     }
   });
-  if (missing.empty()) {
+  if (missing->empty()) {
     encoders.capture_over();
     if (request.progress) request.progress(plan.total, plan.total);
   } else {
@@ -73,9 +77,7 @@ Result<void, RenderError> make_pieces(const RenderRequest& request, const Export
     if (!server) return fail(std::move(server).error());
     auto chrome = chrome::Chrome::executable(request.chrome);
     if (!chrome) return fail(std::move(chrome).error());
-    // Only the missing frames of the pieces to make are claimed.
-    if (missing.size() != plan.total) state.frames = missing;
-    state.on_frame_present = [&encoders](std::uint32_t) { encoders.nudge(); };
+    state.on_frame_present = [&encoders](std::uint32_t f) { encoders.arrived(f); };
     // A failed encode stops the capture too.
     const CancelCheck capture_cancel = [&] { return cancelled(cancel) || encoders.failed(); };
     const std::string url =
@@ -85,8 +87,7 @@ Result<void, RenderError> make_pieces(const RenderRequest& request, const Export
       return (!capture.may_write || capture.may_write()) && may_write();
     };
     auto captured =
-        capture_frames(job.fps, request.work, url, *chrome, static_cast<std::uint32_t>(missing.size()), state,
-                       request.progress, capture_cancel, options);
+        capture_frames(job.fps, *store, url, *chrome, *missing, state, request.progress, capture_cancel, options);
     const std::uint16_t port = server->port();
     { server::StaticServer stopped = std::move(*server); }
     // A failed capture hands over to no encoding step while its encoders stop.
@@ -94,7 +95,8 @@ Result<void, RenderError> make_pieces(const RenderRequest& request, const Export
     {
       std::lock_guard<std::mutex> lock(step_mu);
       if (captured) {
-        reporter.report("capturing", missing.size(), missing.size(), encoders.encoded(), to_encode);
+        reporter.report("capturing", missing->size(), missing->size(), encoders.encoded(), to_encode,
+                        {state.captured.load(), state.shot_total(), state.reused.load(), state.copy_total()});
       }
       capturing = false;
     }

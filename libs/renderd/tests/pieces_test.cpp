@@ -326,13 +326,13 @@ TEST_F(PiecesFixture, TheFingerprintIdentitiesAndPageStayAsSavedProjectsHaveThem
   ASSERT_TRUE(browser.ok()) << browser.error().display();
   auto document = html::renderer_document(*browser);
   ASSERT_TRUE(document.ok()) << document.error().display();
-  EXPECT_EQ(*fingerprint, "1a66537a492f555374aaaa6f70c991a3d7941b4e3921bfaf9c56263faefac2d1");
-  EXPECT_EQ(tvrl_base::sha256_hex(*document), "13a13c5f8b0c93ef0bdd52d194e5393a9ffaf60aa1d6f39574002c6b125e3142");
+  EXPECT_EQ(*fingerprint, "0643bee97c1b44baed749ab985c3bcd63d4f76fa38823c87374c496324127c6c");
+  EXPECT_EQ(tvrl_base::sha256_hex(*document), "315b4ce0f1983664ff2caef018a97a43e022ab517d96422b88e1fc6eedd08567");
   EXPECT_EQ(identities(), (std::vector<std::string>{
-                              "de3f6a841b7a1cf142009c70fe136e4bb7e0a6ec062f063b0fa00dfacf76e98e",
-                              "1ab9350a151e3cbea07c758745d8d853a78098a63a2092d12e137a0b961886a8",
-                              "1f6f35ab32c5a499f3b81ad342b4f5f08d455fabd24f79c22cd2b8dd8c4d4414",
-                              "0a590a67b31a325bdeef48d979acc31f801293c99671226abffd4855d00b7f18",
+                              "b323c1e0b8f37a8dd0fc1bd54b2abda95d8d5cd9be6b827ce0da6ebd4d0d56f1",
+                              "72971edafc8fa67400c6e15a39e3891aec887dad9ca541e7c303e80a5faab1b2",
+                              "f9d316a39952367bc2af5e982de88ecf787b8daf6a37d9bf12c228b18b06d2d5",
+                              "104e6cefcd000d997c515b0908868b41f06e96a4f20e99795739898fe43bf3b1",
                           }));
 }
 

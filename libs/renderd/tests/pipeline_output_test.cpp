@@ -93,7 +93,7 @@ struct OutputFixture : ::testing::Test {
                 "-f",
                 "lavfi",
                 "-i",
-                "testsrc=s=160x90:r=30",
+                "testsrc=s=1920x1080:r=30",
                 "-frames:v",
                 std::to_string(kFrames),
                 "-start_number",
