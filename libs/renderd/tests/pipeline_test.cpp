@@ -521,6 +521,89 @@ TEST_F(ResumeFixture, AKeptFrameThatCannotBeUsedIsCapturedAgain) {
   }
 }
 
+// An outside file's access time set older than its change: any read of it
+// moves the access time (relatime), which `read` tells.
+struct Outside {
+  fs::path path;
+  std::int64_t atime = 0;
+  Outside(fs::path p, const std::string& bytes) : path(std::move(p)) {
+    EXPECT_TRUE(tvrl_base::write_file_atomic(path, bytes).ok());
+    struct timespec times[2] = {{::time(nullptr) - 3600, 0}, {0, UTIME_OMIT}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    atime = st.st_atim.tv_sec;
+  }
+  bool read() const {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0 || st.st_atim.tv_sec != atime;
+  }
+};
+
+// The fingerprint and both records are read as files of the work folder or
+// not at all: one that is a link or larger than it can be counts as absent.
+TEST_F(ResumeFixture, AFingerprintOrRecordThatIsALinkOrTooLargeIsNotRead) {
+  const struct {
+    const char* name;
+    const char* file;
+    bool link;          // else made larger than the file can be
+    unsigned captured;  // frames captured by the second render
+    std::size_t pieces;  // pieces encoded by it
+  } cases[] = {
+      // The pieces have identities of their own: the frames (dropped already) are what go.
+      {"the fingerprint, a link", "renderer.fingerprint", true, 0, 0},
+      {"the fingerprint, a gigabyte", "renderer.fingerprint", false, 0, 0},
+      {"the export record, a link", "renderer.export.json", true, 5, 2},
+      {"the export record, a gigabyte", "renderer.export.json", false, 5, 2},
+      {"the leftovers record, a link", "renderer.leftovers", true, 0, 0},
+      {"the leftovers record, a gigabyte", "renderer.leftovers", false, 0, 0},
+  };
+  WorkRules rules;
+  rules.own_cache = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBrowsers browsers;
+    fill_frames();
+    auto first = render({.job = job, .output = output, .work = work, .ffmpeg = fake_ffmpeg, .rules = rules});
+    ASSERT_TRUE(first.ok()) << first.error().display();
+    ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
+    // A drop folder that a record read would name for removal.
+    const fs::path drop = work / ".renderer.drop-Ab12Cd";
+    put(drop / "frame_000000.jpg", "the person's");
+    const fs::path file = work / c.file;
+    const std::string kept = fs::exists(file) ? *tvrl_base::read_file(file) : std::string(".renderer.drop-Ab12Cd\n");
+    const Outside outside(dir.path() / (std::string(c.file) + ".outside"), kept);
+    fs::remove(file);
+    if (c.link) {
+      fs::create_symlink(outside.path, file);
+    } else {
+      put(file, kept);
+      fs::resize_file(file, std::uint64_t{1} << 30);
+    }
+    fs::remove(output);
+    const std::size_t pieces = ffmpeg_calls("piece");
+    auto r = render({.job = job,
+                     .output = output,
+                     .work = work,
+                     .ffmpeg = fake_ffmpeg,
+                     .capture = browsers.options(),
+                     .rules = rules});
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->captured + r->reused, c.captured);
+    EXPECT_EQ(ffmpeg_calls("piece") - pieces, c.pieces);
+    EXPECT_FALSE(outside.read()) << "the outside file was read";
+    EXPECT_EQ(*tvrl_base::read_file(outside.path), kept);
+    EXPECT_EQ(*tvrl_base::read_file(drop / "frame_000000.jpg"), "the person's");
+    ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
+    // The fingerprint and the export record are written anew as files of the work folder.
+    if (std::string_view(c.file) != "renderer.leftovers") {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+      EXPECT_LT(fs::file_size(file), 4096u);
+    }
+    fs::remove_all(drop);
+  }
+}
+
 TEST_F(ResumeFixture, FramesGoToTheEncoderWhileCaptureRuns) {
   FakeBrowsers browsers;
   fill_frames();
