@@ -604,6 +604,31 @@ TEST_F(ResumeFixture, AFingerprintOrRecordThatIsALinkOrTooLargeIsNotRead) {
   }
 }
 
+// A kept piece whose record vouches for its bytes but whose pictures are
+// not the video's size is made again.
+TEST_F(ResumeFixture, AKeptPieceOfAnotherPictureSizeIsMadeAgain) {
+  fill_frames();
+  auto first = render({.job = job, .output = output, .work = work, .ffmpeg = fake_ffmpeg});
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
+  auto record = read_export_record(work);
+  ASSERT_TRUE(record && record->pieces.size() == 2u);
+  // The first piece becomes a consistent 640x360 one, recorded as it is.
+  const std::string small = testing::index_mp4({640, 360, 640, 360});
+  const fs::path piece = work / piece_file_name(record->pieces[0].identity);
+  put(piece, small);
+  record->pieces[0].file = output::FileDigest{small.size(), tvrl_base::sha256_hex(small)};
+  record->video.reset();
+  ASSERT_TRUE(write_export_record(work, *record).ok());
+  FakeBrowsers browsers;
+  const std::size_t pieces = ffmpeg_calls("piece");
+  auto r = render({.job = job, .output = output, .work = work, .ffmpeg = fake_ffmpeg, .capture = browsers.options()});
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(ffmpeg_calls("piece") - pieces, 1u);
+  EXPECT_EQ(r->captured + r->reused, record->pieces[0].frames);
+  EXPECT_EQ(*tvrl_base::read_file(piece), testing::index_mp4());
+}
+
 TEST_F(ResumeFixture, FramesGoToTheEncoderWhileCaptureRuns) {
   FakeBrowsers browsers;
   fill_frames();
