@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -172,10 +174,12 @@ std::set<std::string> names_in(const fs::path& dir) {
 const std::set<std::string> kFinished = {"renderer.fingerprint", "renderer.export.json", "renderer.concat",
                                          "piece", "piece"};
 
-// Browsers that paint "k<ms>" keys and label_jpeg("JPEG at <ms>") images (or
-// what jpeg_at gives); before_frame runs before each instant is painted.
+// Browsers that paint "k<ms>" keys (or what key_at gives) and
+// label_jpeg("JPEG at <ms>") images (or what jpeg_at gives); before_frame
+// runs before each instant is painted.
 struct FakeBrowsers {
   std::function<void(std::uint32_t ms)> before_frame = [](std::uint32_t) {};
+  std::function<std::string(std::uint32_t ms)> key_at = [](std::uint32_t ms) { return "k" + std::to_string(ms); };
   std::function<std::optional<std::string>(std::uint32_t ms)> jpeg_at = [](std::uint32_t) {
     return std::optional<std::string>();
   };
@@ -189,11 +193,11 @@ struct FakeBrowsers {
     Result<std::string, RenderError> render_at(std::uint32_t ms) override {
       owner_.before_frame(ms);
       last_ = ms;
-      return "k" + std::to_string(ms);
+      return owner_.key_at(ms);
     }
     Result<std::vector<std::string>, RenderError> render_keys(const std::vector<std::uint32_t>& ms) override {
       std::vector<std::string> out;
-      for (std::uint32_t t : ms) out.push_back("k" + std::to_string(t));
+      for (std::uint32_t t : ms) out.push_back(owner_.key_at(t));
       return out;
     }
     Result<std::string, RenderError> capture_jpeg(std::uint8_t) override {
@@ -661,6 +665,73 @@ TEST_F(ResumeFixture, FramesGoToTheEncoderWhileCaptureRuns) {
   EXPECT_EQ(summary->resumed, 2u);
   EXPECT_EQ(summary->captured, 3u);
   EXPECT_EQ(*tvrl_base::read_file(output), "made\n");
+}
+
+// The capturing steps tell the screenshots and the copies apart, each made
+// and to make: frames 0-2 show one still (a screenshot and two copies),
+// frames 3 and 4 a screenshot each.
+TEST_F(ResumeFixture, TheCapturingStepsCountScreenshotsAndCopiesDoneAndToDo) {
+  FakeBrowsers browsers;
+  browsers.key_at = [](std::uint32_t ms) { return ms < 100 ? std::string("still") : "k" + std::to_string(ms); };
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<StepReport> reports;
+  const StepProgress steps = [&](const StepReport& r) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      reports.push_back(r);
+    }
+    changed.notify_all();
+  };
+  // The last screenshot waits for a capturing step that tells the four frames before it.
+  const auto midway = [](const StepReport& r) {
+    return r.step == "capturing" && r.done == 4 && r.shots == 2 && r.shot_total == 3 && r.copies == 2 &&
+           r.copy_total == 2;
+  };
+  bool seen_midway = false;
+  browsers.before_frame = [&](std::uint32_t ms) {
+    if (ms != 133) return;
+    std::unique_lock<std::mutex> lock(mu);
+    seen_midway = changed.wait_for(lock, std::chrono::seconds(60), [&] {
+      return std::any_of(reports.begin(), reports.end(), midway);
+    });
+  };
+  auto summary = render({.job = job,
+                         .output = output,
+                         .work = work,
+                         .chrome = fs::path("/bin/true"),
+                         .ffmpeg = fake_ffmpeg,
+                         .capture = browsers.options(),
+                         .steps = steps});
+  ASSERT_TRUE(summary.ok()) << summary.error().display();
+  EXPECT_EQ(summary->captured, 3u);
+  EXPECT_EQ(summary->reused, 2u);
+  EXPECT_TRUE(seen_midway) << "no capturing step told the screenshots and copies while frames were left";
+  std::lock_guard<std::mutex> lock(mu);
+  const StepReport* last = nullptr;
+  for (const StepReport& r : reports) {
+    if (r.step != "capturing") {
+      EXPECT_EQ(r.shot_total + r.copy_total, 0u) << r.step;
+      continue;
+    }
+    // Totals stay unknown (0) until the keys are, and then stay put; counts only grow.
+    if (r.shot_total != 0) {
+      EXPECT_EQ(r.shot_total, 3u);
+      EXPECT_EQ(r.copy_total, 2u);
+    }
+    EXPECT_LE(r.shots + r.copies, r.total);
+    if (last != nullptr) {
+      EXPECT_GE(r.shots, last->shots);
+      EXPECT_GE(r.copies, last->copies);
+    }
+    last = &r;
+  }
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->done, 5u);
+  EXPECT_EQ(last->shots, 3u);
+  EXPECT_EQ(last->shot_total, 3u);
+  EXPECT_EQ(last->copies, 2u);
+  EXPECT_EQ(last->copy_total, 2u);
 }
 
 TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
