@@ -11,9 +11,10 @@
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_renderd/export_record.hpp"
-#include "tvrl_renderd/html.hpp"
 #include "tvrl_renderd/leftovers.hpp"
 #include "tvrl_renderd/pieces.hpp"
+
+#include "cache_file.hpp"
 
 namespace tvrl_renderd::pipeline {
 
@@ -21,6 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using tvrl_base::err;
+
+// The largest fingerprint file read: 64 hex digits and a line feed, with
+// room for blanks around them.
+constexpr std::uint64_t kFingerprintBytes = 4096;
 
 // Refuses a work folder holding anything the renderer did not write there:
 // it moves and deletes what it finds in it, so it must be its own.
@@ -93,7 +98,7 @@ WorkLock::~WorkLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<WorkLock, RenderError> open_work_folder(const RenderRequest& request,
+Result<WorkLock, RenderError> open_work_folder(const RenderRequest& request, const std::string& fingerprint,
                                                const std::function<bool()>& may_write) {
   const fs::path& work = request.work;
   std::error_code ec;
@@ -113,10 +118,8 @@ Result<WorkLock, RenderError> open_work_folder(const RenderRequest& request,
   if (!request.rules.own_cache) {
     if (auto own = check_own_folder(work); !own) return err(std::move(own).error());
   }
-  auto fingerprint = html::renderer_fingerprint(request.job);
-  if (!fingerprint) return err(std::move(fingerprint).error());
   if (!may_write()) return err(RenderError::cancelled());
-  if (auto prepared = prepare_work(work, *fingerprint); !prepared) return err(std::move(prepared).error());
+  if (auto prepared = prepare_work(work, fingerprint); !prepared) return err(std::move(prepared).error());
   remove_piece_temps(work);
   return lock;
 }
@@ -126,7 +129,7 @@ Result<void, RenderError> prepare_work(const fs::path& work, const std::string& 
   fs::create_directories(work, ec);
   if (ec) return err(RenderError::io(work, ec));
   const fs::path file = work / kFingerprintFile;
-  if (auto text = tvrl_base::read_file(file); text && tvrl_base::is_valid_utf8(*text)) {
+  if (auto text = read_cache_file(file, kFingerprintBytes); text && tvrl_base::is_valid_utf8(*text)) {
     if (tvrl_base::trim_utf8(*text) == fingerprint) return {};
   }
   // The old fingerprint goes first and the new one comes last, so a crash in

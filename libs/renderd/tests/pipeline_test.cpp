@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,8 +26,12 @@
 #include "tvrl_renderd/leftovers.hpp"
 #include "tvrl_renderd/pieces.hpp"
 
+#include "../src/export_plan.hpp"
 #include "../src/jpeg_frames.hpp"
+#include "../src/make_pieces.hpp"
+#include "../src/work_folder.hpp"
 #include "support/media.hpp"
+#include "support/mp4.hpp"
 
 namespace tvrl_renderd::pipeline {
 namespace {
@@ -63,7 +70,7 @@ TEST(RenderSummary, WritesCompactJsonInKeyOrder) {
                                std::string(64, 'a') + R"(","external_requests":[],"output":"/out/v.mp4"})");
 }
 
-TEST(ReadTiming, TakesTheThreeMembersByTheIntegerRules) {
+TEST(SlideTiming, TakesTheThreeMembersByTheIntegerRules) {
   auto dir = *tvrl_base::TempDir::create("renderd-timing-");
   const struct {
     const char* text;
@@ -88,7 +95,9 @@ TEST(ReadTiming, TakesTheThreeMembersByTheIntegerRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     put(p, c.text);
-    auto t = read_timing(p, 30);
+    auto timeline = model::read_timeline(p);
+    ASSERT_TRUE(timeline.ok()) << timeline.error().display();
+    auto t = slide_timing(*timeline, p, 30);
     if (c.timing) {
       ASSERT_TRUE(t.ok()) << t.error().display();
       EXPECT_EQ(t->duration_frames, c.timing->duration_frames);
@@ -99,8 +108,8 @@ TEST(ReadTiming, TakesTheThreeMembersByTheIntegerRules) {
     }
   }
   put(p, "{nope");
-  EXPECT_TRUE(read_timing(p, 30).error().is<error::Json>());
-  EXPECT_TRUE(read_timing(dir.path() / "missing.json", 30).error().is<error::Io>());
+  EXPECT_TRUE(model::read_timeline(p).error().is<error::Json>());
+  EXPECT_TRUE(model::read_timeline(dir.path() / "missing.json").error().is<error::Io>());
 }
 
 TEST(ExternalRequests, AllowsOnlyThePageServerAndLocalSchemes) {
@@ -165,10 +174,15 @@ std::set<std::string> names_in(const fs::path& dir) {
 const std::set<std::string> kFinished = {"renderer.fingerprint", "renderer.export.json", "renderer.concat",
                                          "piece", "piece"};
 
-// Browsers that paint "k<ms>" keys and label_jpeg("JPEG at <ms>") images; before_frame
+// Browsers that paint "k<ms>" keys (or what key_at gives) and
+// label_jpeg("JPEG at <ms>") images (or what jpeg_at gives); before_frame
 // runs before each instant is painted.
 struct FakeBrowsers {
   std::function<void(std::uint32_t ms)> before_frame = [](std::uint32_t) {};
+  std::function<std::string(std::uint32_t ms)> key_at = [](std::uint32_t ms) { return "k" + std::to_string(ms); };
+  std::function<std::optional<std::string>(std::uint32_t ms)> jpeg_at = [](std::uint32_t) {
+    return std::optional<std::string>();
+  };
   std::mutex mu;
   unsigned launched = 0;
 
@@ -179,9 +193,15 @@ struct FakeBrowsers {
     Result<std::string, RenderError> render_at(std::uint32_t ms) override {
       owner_.before_frame(ms);
       last_ = ms;
-      return "k" + std::to_string(ms);
+      return owner_.key_at(ms);
+    }
+    Result<std::vector<std::string>, RenderError> render_keys(const std::vector<std::uint32_t>& ms) override {
+      std::vector<std::string> out;
+      for (std::uint32_t t : ms) out.push_back(owner_.key_at(t));
+      return out;
     }
     Result<std::string, RenderError> capture_jpeg(std::uint8_t) override {
+      if (auto bytes = owner_.jpeg_at(last_)) return *bytes;
       return label_jpeg("JPEG at " + std::to_string(last_));
     }
     std::vector<std::string> requested_urls() const override { return {}; }
@@ -204,8 +224,9 @@ struct FakeBrowsers {
 };
 
 // A two-slide job of 3 + 2 frames, encoded by a fake ffmpeg that records
-// what it was piped and writes "made" to the file it was given; the join
-// writes a small MP4 of those 5 frames instead (`video`).
+// what it was piped and writes "made" to the file it was given (a piece: the
+// index of a 1920x1080 MP4); the join writes a small MP4 of those 5 frames
+// instead (`video`).
 struct ResumeFixture : ::testing::Test {
   tvrl_base::TempDir dir = std::move(*tvrl_base::TempDir::create("renderd-pipeline-"));
   model::RenderJob job;
@@ -248,10 +269,16 @@ struct ResumeFixture : ::testing::Test {
   void set_ffmpeg(const std::string& body) {
     std::ofstream script(fake_ffmpeg);
     const std::string calls = (dir.path() / "calls").string();
-    script << "#!/bin/sh\nfor last; do :; done\ncase \"$*\" in *'-f concat'*) echo join >> '" << calls
-           << "';; *'-c:a aac'*) echo soundtrack >> '" << calls << "';; *) echo piece >> '" << calls
-           << "';; esac\n"
-           << "echo made > \"$last\"\ncat > '" << piped.string() << "'/\"$(basename \"$last\")\"\n"
+    std::string piece;
+    for (unsigned char c : testing::index_mp4()) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "\\%03o", c);
+      piece += octal;
+    }
+    script << "#!/bin/sh\nfor last; do :; done\necho made > \"$last\"\ncase \"$*\" in *'-f concat'*) echo join >> '"
+           << calls << "';; *'-c:a aac'*) echo soundtrack >> '" << calls << "';; *) echo piece >> '" << calls
+           << "'; printf '" << piece << "' > \"$last\";; esac\n"
+           << "cat > '" << piped.string() << "'/\"$(basename \"$last\")\"\n"
            << "case \"$*\" in *'-f concat'*) echo '" << tvrl_base::base64_encode(video)
            << "' | base64 -d > \"$last\";; esac\n"
            << body << "\n";
@@ -394,9 +421,10 @@ TEST_F(ResumeFixture, CancelOrAFailedEncodeLeavesTheOldOutputAndNoTemporaryFile)
   }
 }
 
-// A frame the encoder cannot take fails the render by its name, where the
-// encoder would once have left it out of its piece and succeeded.
-TEST_F(ResumeFixture, AFrameThatDoesNotDecodeOrChangesSizeFailsTheRenderNamingIt) {
+// A frame just captured that the encoder cannot take fails the render by
+// its name, where the encoder would once have left it out of its piece and
+// succeeded.
+TEST_F(ResumeFixture, AFrameJustCapturedThatDoesNotDecodeOrChangesSizeFailsTheRenderNamingIt) {
   const struct {
     const char* name;
     std::uint32_t frame;
@@ -405,20 +433,208 @@ TEST_F(ResumeFixture, AFrameThatDoesNotDecodeOrChangesSizeFailsTheRenderNamingIt
   } cases[] = {
       {"bytes that do not decode", 4, "JFIF but not a JPEG", "cannot decode the JPEG: "},
       {"another size", 2, testing::rgb_jpeg(std::string(32 * 32 * 3, 'x'), 32, 32, TJSAMP_420),
-       "a frame of 32x32 in a piece of 16x16"},
+       "a frame of 32x32 in a piece of 1920x1080"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    FakeBrowsers browsers;
+    browsers.jpeg_at = [&](std::uint32_t ms) {
+      return ms == c.frame * 1000 / 30 ? std::optional<std::string>(c.bytes) : std::nullopt;
+    };
     fill_frames();
-    put(frame_path(work, c.frame, ".jpg"), c.bytes);
+    fs::remove(frame_path(work, c.frame, ".key"));
     put(output, "an older video");
-    auto r = render({.job = job, .output = output, .work = work, .ffmpeg = fake_ffmpeg});
+    auto r = render(
+        {.job = job, .output = output, .work = work, .ffmpeg = fake_ffmpeg, .capture = browsers.options()});
     ASSERT_FALSE(r.ok());
     const std::string head = "I/O on " + frame_path(work, c.frame, ".jpg").string() + ": " + c.error;
     EXPECT_EQ(r.error().display().substr(0, head.size()), head) << r.error().display();
     EXPECT_EQ(*tvrl_base::read_file(output), "an older video");
     EXPECT_EQ(names_in(output.parent_path()), (std::set<std::string>{"video.mp4"}));
   }
+}
+
+// A kept frame that cannot be used is a frame missing: captured again, the
+// render goes on, and nothing outside the work folder is read for it.
+TEST_F(ResumeFixture, AKeptFrameThatCannotBeUsedIsCapturedAgain) {
+  const std::string good = label_jpeg("JPEG 2");
+  const fs::path outside = dir.path() / "photo.jpg";
+  put(outside, label_jpeg("a person's photo"));
+  // SOI, then a frame header of 60000x60000.
+  const std::string huge = std::string("\xFF\xD8\xFF\xC0\x00\x11\x08\xEA\x60\xEA\x60\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 21) +
+                           good.substr(2);
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& jpg)> damage;
+  } cases[] = {
+      {"empty", [&](const fs::path& jpg) { put(jpg, ""); }},
+      {"truncated", [&](const fs::path& jpg) { put(jpg, good.substr(0, good.size() - 100)); }},
+      {"not a JPEG", [&](const fs::path& jpg) { put(jpg, "GIF89a"); }},
+      {"a header of 60000x60000", [&](const fs::path& jpg) { put(jpg, huge); }},
+      {"640x360",
+       [&](const fs::path& jpg) {
+         put(jpg, testing::rgb_jpeg(std::string(640 * 360 * 3, '\x40'), 640, 360, TJSAMP_420));
+       }},
+      {"a folder",
+       [&](const fs::path& jpg) {
+         fs::remove(jpg);
+         fs::create_directories(jpg / "inside");
+         put(jpg / "inside" / "note.txt", "kept");
+       }},
+      {"a link to an outside JPEG",
+       [&](const fs::path& jpg) {
+         fs::remove(jpg);
+         fs::create_symlink(outside, jpg);
+       }},
+      {"larger than a frame can be",
+       [&](const fs::path& jpg) {
+         put(jpg, good);
+         fs::resize_file(jpg, std::uint64_t{1} << 30);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBrowsers browsers;
+    fill_frames();
+    c.damage(frame_path(work, 2, ".jpg"));
+    // Its access time older than its change: any read of the outside file moves it (relatime).
+    struct timespec times[2] = {{::time(nullptr) - 3600, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, outside.c_str(), times, 0), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(outside.c_str(), &before), 0);
+    // The application's own cache: files it did not write there stay.
+    WorkRules rules;
+    rules.own_cache = true;
+    auto r = render({.job = job,
+                     .output = output,
+                     .work = work,
+                     .ffmpeg = fake_ffmpeg,
+                     .capture = browsers.options(),
+                     .rules = rules});
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->captured, 1u);
+    EXPECT_EQ(r->resumed, 4u);
+    // What the encoders were sent, by digest (the pictures are large).
+    std::multiset<std::string> sent;
+    for (const std::string& piece : piped_pieces()) sent.insert(tvrl_base::sha256_hex(piece));
+    EXPECT_EQ(sent, (std::multiset<std::string>{tvrl_base::sha256_hex(pictures({"JPEG 0", "JPEG 1", "JPEG at 66"})),
+                                                tvrl_base::sha256_hex(slide_pictures[1])}));
+    struct stat after {};
+    ASSERT_EQ(::stat(outside.c_str(), &after), 0);
+    EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec) << "the outside file was read";
+    ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
+    if (std::string_view(c.name) == "a folder") {
+      EXPECT_EQ(*tvrl_base::read_file(work / "frame_000002.jpg.rejected" / "inside" / "note.txt"), "kept");
+    }
+  }
+}
+
+// An outside file's access time set older than its change: any read of it
+// moves the access time (relatime), which `read` tells.
+struct Outside {
+  fs::path path;
+  std::int64_t atime = 0;
+  Outside(fs::path p, const std::string& bytes) : path(std::move(p)) {
+    EXPECT_TRUE(tvrl_base::write_file_atomic(path, bytes).ok());
+    struct timespec times[2] = {{::time(nullptr) - 3600, 0}, {0, UTIME_OMIT}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    atime = st.st_atim.tv_sec;
+  }
+  bool read() const {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0 || st.st_atim.tv_sec != atime;
+  }
+};
+
+// The fingerprint and both records are read as files of the work folder or
+// not at all: one that is a link or larger than it can be counts as absent.
+TEST_F(ResumeFixture, AFingerprintOrRecordThatIsALinkOrTooLargeIsNotRead) {
+  const struct {
+    const char* name;
+    const char* file;
+    bool link;          // else made larger than the file can be
+    unsigned captured;  // frames captured by the second render
+    std::size_t pieces;  // pieces encoded by it
+  } cases[] = {
+      // The pieces have identities of their own: the frames (dropped already) are what go.
+      {"the fingerprint, a link", "renderer.fingerprint", true, 0, 0},
+      {"the fingerprint, a gigabyte", "renderer.fingerprint", false, 0, 0},
+      {"the export record, a link", "renderer.export.json", true, 5, 2},
+      {"the export record, a gigabyte", "renderer.export.json", false, 5, 2},
+      {"the leftovers record, a link", "renderer.leftovers", true, 0, 0},
+      {"the leftovers record, a gigabyte", "renderer.leftovers", false, 0, 0},
+  };
+  WorkRules rules;
+  rules.own_cache = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBrowsers browsers;
+    fill_frames();
+    auto first = render({.job = job, .output = output, .work = work, .ffmpeg = fake_ffmpeg, .rules = rules});
+    ASSERT_TRUE(first.ok()) << first.error().display();
+    ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
+    // A drop folder that a record read would name for removal.
+    const fs::path drop = work / ".renderer.drop-Ab12Cd";
+    put(drop / "frame_000000.jpg", "the person's");
+    const fs::path file = work / c.file;
+    const std::string kept = fs::exists(file) ? *tvrl_base::read_file(file) : std::string(".renderer.drop-Ab12Cd\n");
+    const Outside outside(dir.path() / (std::string(c.file) + ".outside"), kept);
+    fs::remove(file);
+    if (c.link) {
+      fs::create_symlink(outside.path, file);
+    } else {
+      put(file, kept);
+      fs::resize_file(file, std::uint64_t{1} << 30);
+    }
+    fs::remove(output);
+    const std::size_t pieces = ffmpeg_calls("piece");
+    auto r = render({.job = job,
+                     .output = output,
+                     .work = work,
+                     .ffmpeg = fake_ffmpeg,
+                     .capture = browsers.options(),
+                     .rules = rules});
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->captured + r->reused, c.captured);
+    EXPECT_EQ(ffmpeg_calls("piece") - pieces, c.pieces);
+    EXPECT_FALSE(outside.read()) << "the outside file was read";
+    EXPECT_EQ(*tvrl_base::read_file(outside.path), kept);
+    EXPECT_EQ(*tvrl_base::read_file(drop / "frame_000000.jpg"), "the person's");
+    ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
+    // The fingerprint and the export record are written anew as files of the work folder.
+    if (std::string_view(c.file) != "renderer.leftovers") {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+      EXPECT_LT(fs::file_size(file), 4096u);
+    }
+    fs::remove_all(drop);
+  }
+}
+
+// A kept piece whose record vouches for its bytes but whose pictures are
+// not the video's size is made again.
+TEST_F(ResumeFixture, AKeptPieceOfAnotherPictureSizeIsMadeAgain) {
+  fill_frames();
+  auto first = render({.job = job, .output = output, .work = work, .ffmpeg = fake_ffmpeg});
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
+  auto record = read_export_record(work);
+  ASSERT_TRUE(record && record->pieces.size() == 2u);
+  // The first piece becomes a consistent 640x360 one, recorded as it is.
+  const std::string small = testing::index_mp4({640, 360, 640, 360});
+  const fs::path piece = work / piece_file_name(record->pieces[0].identity);
+  put(piece, small);
+  record->pieces[0].file = output::FileDigest{small.size(), tvrl_base::sha256_hex(small)};
+  record->video.reset();
+  ASSERT_TRUE(write_export_record(work, *record).ok());
+  FakeBrowsers browsers;
+  const std::size_t pieces = ffmpeg_calls("piece");
+  auto r = render({.job = job, .output = output, .work = work, .ffmpeg = fake_ffmpeg, .capture = browsers.options()});
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(ffmpeg_calls("piece") - pieces, 1u);
+  EXPECT_EQ(r->captured + r->reused, record->pieces[0].frames);
+  EXPECT_EQ(*tvrl_base::read_file(piece), testing::index_mp4());
 }
 
 TEST_F(ResumeFixture, FramesGoToTheEncoderWhileCaptureRuns) {
@@ -453,6 +669,73 @@ TEST_F(ResumeFixture, FramesGoToTheEncoderWhileCaptureRuns) {
   EXPECT_EQ(summary->resumed, 2u);
   EXPECT_EQ(summary->captured, 3u);
   EXPECT_EQ(*tvrl_base::read_file(output), video);
+}
+
+// The capturing steps tell the screenshots and the copies apart, each made
+// and to make: frames 0-2 show one still (a screenshot and two copies),
+// frames 3 and 4 a screenshot each.
+TEST_F(ResumeFixture, TheCapturingStepsCountScreenshotsAndCopiesDoneAndToDo) {
+  FakeBrowsers browsers;
+  browsers.key_at = [](std::uint32_t ms) { return ms < 100 ? std::string("still") : "k" + std::to_string(ms); };
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<StepReport> reports;
+  const StepProgress steps = [&](const StepReport& r) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      reports.push_back(r);
+    }
+    changed.notify_all();
+  };
+  // The last screenshot waits for a capturing step that tells the four frames before it.
+  const auto midway = [](const StepReport& r) {
+    return r.step == "capturing" && r.done == 4 && r.shots == 2 && r.shot_total == 3 && r.copies == 2 &&
+           r.copy_total == 2;
+  };
+  bool seen_midway = false;
+  browsers.before_frame = [&](std::uint32_t ms) {
+    if (ms != 133) return;
+    std::unique_lock<std::mutex> lock(mu);
+    seen_midway = changed.wait_for(lock, std::chrono::seconds(60), [&] {
+      return std::any_of(reports.begin(), reports.end(), midway);
+    });
+  };
+  auto summary = render({.job = job,
+                         .output = output,
+                         .work = work,
+                         .chrome = fs::path("/bin/true"),
+                         .ffmpeg = fake_ffmpeg,
+                         .capture = browsers.options(),
+                         .steps = steps});
+  ASSERT_TRUE(summary.ok()) << summary.error().display();
+  EXPECT_EQ(summary->captured, 3u);
+  EXPECT_EQ(summary->reused, 2u);
+  EXPECT_TRUE(seen_midway) << "no capturing step told the screenshots and copies while frames were left";
+  std::lock_guard<std::mutex> lock(mu);
+  const StepReport* last = nullptr;
+  for (const StepReport& r : reports) {
+    if (r.step != "capturing") {
+      EXPECT_EQ(r.shot_total + r.copy_total, 0u) << r.step;
+      continue;
+    }
+    // Totals stay unknown (0) until the keys are, and then stay put; counts only grow.
+    if (r.shot_total != 0) {
+      EXPECT_EQ(r.shot_total, 3u);
+      EXPECT_EQ(r.copy_total, 2u);
+    }
+    EXPECT_LE(r.shots + r.copies, r.total);
+    if (last != nullptr) {
+      EXPECT_GE(r.shots, last->shots);
+      EXPECT_GE(r.copies, last->copies);
+    }
+    last = &r;
+  }
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->done, 5u);
+  EXPECT_EQ(last->shots, 3u);
+  EXPECT_EQ(last->shot_total, 3u);
+  EXPECT_EQ(last->copies, 2u);
+  EXPECT_EQ(last->copy_total, 2u);
 }
 
 TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
@@ -709,6 +992,29 @@ TEST_F(ResumeFixture, WhatAKilledRenderRecordedGoesAtTheNextRenderAndNothingElse
   EXPECT_FALSE(fs::exists(piece_temp));
   EXPECT_FALSE(fs::exists(soundtrack_temp));
   EXPECT_FALSE(fs::exists(rules.outside_record)) << "the finished render's entry stays recorded";
+}
+
+// The plan reads the job once; what it holds is what each of its parts
+// gives when asked on its own.
+TEST_F(ResumeFixture, ThePlanHoldsTheFingerprintPageAndPiecesOfTheJob) {
+  auto plan = plan_export(job, fake_ffmpeg);
+  ASSERT_TRUE(plan.ok()) << plan.error().display();
+  EXPECT_EQ(plan->fingerprint, *html::renderer_fingerprint(job));
+  auto browser = model::browser_job(job, plan->page.token);
+  ASSERT_TRUE(browser.ok()) << browser.error().display();
+  EXPECT_EQ(plan->page.document, *html::renderer_document(*browser));
+  auto encoder = ffmpeg::piece_identity(job.fps, fake_ffmpeg);
+  ASSERT_TRUE(encoder.ok()) << encoder.error().display();
+  EXPECT_EQ(plan->pieces, *plan_pieces(job, *browser, {3, 2}, *encoder));
+  EXPECT_EQ(plan->total, 5u);
+  ASSERT_EQ(plan->inputs.size(), 2u);
+  EXPECT_EQ(plan->inputs[1].frames, 2u);
+  EXPECT_EQ(plan->inputs[1].lead_in_ms, 100u);
+  // A fresh token each time, the same fingerprint.
+  auto again = plan_export(job, fake_ffmpeg);
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_NE(again->page.token, plan->page.token);
+  EXPECT_EQ(again->fingerprint, plan->fingerprint);
 }
 
 TEST_F(ResumeFixture, AudioAndTimelinePathsMustStayInsideTheRoot) {
