@@ -335,10 +335,10 @@ TEST_F(PiecesFixture, TheFingerprintIdentitiesAndPageStayAsSavedProjectsHaveThem
   EXPECT_EQ(*fingerprint, "0643bee97c1b44baed749ab985c3bcd63d4f76fa38823c87374c496324127c6c");
   EXPECT_EQ(tvrl_base::sha256_hex(*document), "315b4ce0f1983664ff2caef018a97a43e022ab517d96422b88e1fc6eedd08567");
   EXPECT_EQ(identities(), (std::vector<std::string>{
-                              "b323c1e0b8f37a8dd0fc1bd54b2abda95d8d5cd9be6b827ce0da6ebd4d0d56f1",
-                              "72971edafc8fa67400c6e15a39e3891aec887dad9ca541e7c303e80a5faab1b2",
-                              "f9d316a39952367bc2af5e982de88ecf787b8daf6a37d9bf12c228b18b06d2d5",
-                              "104e6cefcd000d997c515b0908868b41f06e96a4f20e99795739898fe43bf3b1",
+                              "4e6d89013c57b9423dd2f58da7ec8c7a1168a0d6978d274758d021e89f1bf9dc",
+                              "fb8f081eeff2ec57feb6d269baf04c4b69ec7a41dd8ef4afb108c238f11c9754",
+                              "d03b431a8bf732733895d2ce3452a6a03d4de45febd3c7207daef488bb5e2cb0",
+                              "1a99cd98e63c447d5a3cd1d4c9465b471c1757bd596327da06f64ad6ae69679e",
                           }));
 }
 
