@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -62,6 +63,23 @@ std::string last_line(std::string_view bytes) {
   const std::size_t at = text.rfind('\n');
   const std::string line = at == std::string::npos ? text : text.substr(at + 1);
   return std::string(tvrl_base::trim_utf8(line));
+}
+
+// "signal 9 (SIGKILL)".
+std::string signal_text(int signal) {
+  std::string text = "signal " + std::to_string(signal);
+  if (const char* name = ::sigabbrev_np(signal)) text += std::string(" (SIG") + name + ")";
+  return text;
+}
+
+// The expression that makes each of these frame numbers a key frame.
+std::string key_frame_expression(const std::vector<std::uint32_t>& frames) {
+  std::string out = "expr:";
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (i > 0) out += "+";
+    out += "eq(n," + std::to_string(frames[i]) + ")";
+  }
+  return out;
 }
 
 fs::path made_absolute(const fs::path& p) {
@@ -138,6 +156,8 @@ Result<std::string, RenderError> select_encoder(const fs::path& ffmpeg) {
       reason = "spawn: " + net::system_text(run.error().code);
     } else if (run->timed_out) {
       reason = "timed out";
+    } else if (run->status.signaled) {
+      reason = "stopped by " + signal_text(run->status.signal);
     } else if (!run->status.success()) {
       reason = last_line(run->err);
       if (reason.empty()) reason = "failed";
@@ -171,28 +191,35 @@ std::string audio_filter(const std::vector<EncoderInput>& inputs, std::uint32_t 
 // the README): a fast preset tuned for still images at constant quality, with
 // a cap, and a fixed thread count so the bytes do not depend on the machine.
 std::vector<std::string> piece_args(std::uint32_t fps, std::string_view video_size, const fs::path& output,
-                                    std::string_view encoder) {
+                                    std::string_view encoder, const std::vector<std::uint32_t>& key_frames) {
   std::vector<std::string> args = {"-y",       "-hide_banner", "-loglevel", "error",
                                    "-nostats", "-progress",    "pipe:1"};
-  // Raw pictures as the piece feed decodes them, tagged as ffmpeg tags a
-  // JPEG's pictures scaled to limited range, so players show the same colours.
+  // Raw pictures as the piece feed decodes them: the browser's sRGB
+  // screenshot, in a JPEG's full-range BT.601 YCbCr scaled to limited range.
+  // Every tag is set, so no player guesses one (Chromium takes an HD video
+  // with any tag unset for BT.709).
   for (const char* a : {"-f", "rawvideo", "-pixel_format", "yuv420p", "-video_size"}) args.emplace_back(a);
   args.emplace_back(video_size);
   args.emplace_back("-framerate");
   args.push_back(std::to_string(fps));
-  for (const char* a : {"-color_range", "tv", "-colorspace", "bt470bg", "-chroma_sample_location", "center",
-                        "-i", "pipe:0", "-map", "0:v:0", "-c:v"}) {
+  for (const char* a :
+       {"-color_range", "tv", "-colorspace", "bt470bg", "-color_primaries", "bt709", "-color_trc",
+        "iec61966-2-1", "-chroma_sample_location", "center", "-i", "pipe:0", "-map", "0:v:0", "-c:v"}) {
     args.emplace_back(a);
   }
   args.emplace_back(encoder);
   if (encoder == "libx264") {
     for (const char* a : {"-preset", "superfast", "-tune", "stillimage", "-crf", "18", "-maxrate", "8M",
-                          "-bufsize", "16M", "-threads", "4"}) {
+                          "-bufsize", "16M", "-threads", "4", "-forced-idr", "1"}) {
       args.emplace_back(a);
     }
   } else {
     // A closed GOP excludes scene-cut key frames in encoders such as mpeg4.
     for (const char* a : {"-b:v", "8M", "-sc_threshold", "1000000000"}) args.emplace_back(a);
+  }
+  if (!key_frames.empty()) {
+    args.emplace_back("-force_key_frames");
+    args.push_back(key_frame_expression(key_frames));
   }
   for (const char* a : {"-flags", "+cgop", "-pix_fmt", "yuv420p", "-an"}) args.emplace_back(a);
   // One tick a frame in the track and in the movie header: the piece's
@@ -271,11 +298,12 @@ Result<fs::path, RenderError> Ffmpeg::executable(const std::optional<fs::path>& 
 }
 
 Result<Ffmpeg, RenderError> Ffmpeg::start_piece(std::uint32_t fps, FrameSize size, const fs::path& output,
-                                                const fs::path& ffmpeg, OnProgress progress) {
+                                                const fs::path& ffmpeg, OnProgress progress,
+                                                const std::vector<std::uint32_t>& key_frames) {
   auto encoder = select_encoder(ffmpeg);
   if (!encoder) return err(std::move(encoder).error());
   const std::string video_size = std::to_string(size.width) + "x" + std::to_string(size.height);
-  return spawn(ffmpeg, piece_args(fps, video_size, made_absolute(output), *encoder), true,
+  return spawn(ffmpeg, piece_args(fps, video_size, made_absolute(output), *encoder, key_frames), true,
                std::move(progress), "frame");
 }
 
@@ -422,8 +450,21 @@ Result<void, RenderError> Ffmpeg::finish() {
   if (!status) return err(RenderError::ffmpeg("wait: " + status.error().message));
   if (status->success()) return {};
   std::string text = trimmed_text(r->stderr_text);
+  if (status->signaled) {
+    const std::string stopped = "the encoder was stopped by " + signal_text(status->signal);
+    return err(RenderError::ffmpeg(text.empty() ? stopped : stopped + ": " + text));
+  }
   if (text.empty()) text = "unknown encoder error";
   return err(RenderError::ffmpeg(std::move(text)));
+}
+
+std::string Ffmpeg::standard_error() const {
+  if (!running_) return {};
+  {
+    std::lock_guard<std::mutex> lock(running_->mu);
+    if (!running_->reaped) return {};
+  }
+  return trimmed_text(running_->stderr_text);
 }
 
 }  // namespace tvrl_renderd::ffmpeg

@@ -9,6 +9,7 @@
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_renderd/leftovers.hpp"
+#include "tvrl_renderd/mp4_index.hpp"
 #include "tvrl_renderd/output_file.hpp"
 #include "tvrl_renderd/own_video.hpp"
 #include "tvrl_renderd/pieces.hpp"
@@ -75,6 +76,15 @@ class RecordedOutput {
   fs::path record_;
   std::optional<output::PendingOutput> file_;
 };
+
+// "wrote an incomplete video in <the output's folder> (<reason>)", then what
+// ffmpeg said after ": ".
+RenderError incomplete_video(const fs::path& output, const std::string& reason, const std::string& said) {
+  const fs::path folder = output.has_parent_path() ? output.parent_path() : fs::path(".");
+  std::string text = "wrote an incomplete video in " + absolute_text(folder) + " (" + reason + ")";
+  if (!said.empty()) text += ": " + tvrl_base::sanitize_utf8(said);
+  return RenderError::ffmpeg(std::move(text));
+}
 
 // False when the commit check says the render must not replace the output.
 bool may_commit(const CommitCheck& commit) { return !commit || commit(); }
@@ -270,6 +280,11 @@ Result<std::optional<output::FileDigest>, RenderError> join_and_commit(
     auto finished = joiner->finish();
     if (watch.end() || cancelled(cancel)) return err(RenderError::cancelled());
     if (!finished) return err(std::move(finished).error());
+    // ffmpeg exits 0 when it cannot move the index to the front (a full disk):
+    // the file itself tells whether it holds every frame joined.
+    if (auto whole = mp4::expect_video(pending->path(), plan.total, request.job.fps); !whole) {
+      return err(incomplete_video(request.output, whole.error(), joiner->standard_error()));
+    }
   }
   reporter.report("joining", 2 * video_ms, 2 * video_ms);
   soundtrack.reset();

@@ -105,7 +105,8 @@ std::optional<RenderError> PieceEncoders::encode(std::size_t index) {
   const std::string name = piece_file_name(piece.identity);
   const fs::path temp = work_ / ("." + name + ".tmp-" + *suffix);
   if (!may_write_()) return RenderError::cancelled();
-  ffmpeg::PieceFeed encoder(fps_, temp, exe_, [this, index](std::uint64_t n) { set_progress(index, n); });
+  ffmpeg::PieceFeed encoder(
+      fps_, temp, exe_, [this, index](std::uint64_t n) { set_progress(index, n); }, piece.key_frames);
   struct Cleanup {
     PieceEncoders& self;
     ffmpeg::PieceFeed* encoder;

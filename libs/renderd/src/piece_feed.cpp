@@ -14,13 +14,19 @@ namespace fs = std::filesystem;
 using tvrl_base::err;
 
 struct PieceFeed::State {
-  State(std::uint32_t rate, fs::path out, fs::path program, Ffmpeg::OnProgress on_progress)
-      : fps(rate), output(std::move(out)), exe(std::move(program)), progress(std::move(on_progress)) {}
+  State(std::uint32_t rate, fs::path out, fs::path program, Ffmpeg::OnProgress on_progress,
+        std::vector<std::uint32_t> keys)
+      : fps(rate),
+        output(std::move(out)),
+        exe(std::move(program)),
+        progress(std::move(on_progress)),
+        key_frames(std::move(keys)) {}
 
   std::uint32_t fps;
   fs::path output;
   fs::path exe;
   Ffmpeg::OnProgress progress;
+  std::vector<std::uint32_t> key_frames;
   jpeg::Decoder decoder;
   std::string last_jpeg;  // the bytes `picture` was decoded from
   std::string picture;
@@ -41,8 +47,10 @@ std::string size_text(FrameSize s) { return std::to_string(s.width) + "x" + std:
 
 }  // namespace
 
-PieceFeed::PieceFeed(std::uint32_t fps, fs::path output, fs::path ffmpeg, Ffmpeg::OnProgress progress)
-    : state_(std::make_unique<State>(fps, std::move(output), std::move(ffmpeg), std::move(progress))) {}
+PieceFeed::PieceFeed(std::uint32_t fps, fs::path output, fs::path ffmpeg, Ffmpeg::OnProgress progress,
+                     std::vector<std::uint32_t> key_frames)
+    : state_(std::make_unique<State>(fps, std::move(output), std::move(ffmpeg), std::move(progress),
+                                     std::move(key_frames))) {}
 
 PieceFeed::~PieceFeed() = default;
 
@@ -61,7 +69,7 @@ Result<void, RenderError> PieceFeed::take(std::string_view jpeg, const fs::path&
   if (s.encoder) return {};
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.interrupted) return err(RenderError::ffmpeg("stdin closed"));
-  auto encoder = Ffmpeg::start_piece(s.fps, *size, s.output, s.exe, std::move(s.progress));
+  auto encoder = Ffmpeg::start_piece(s.fps, *size, s.output, s.exe, std::move(s.progress), s.key_frames);
   if (!encoder) return err(std::move(encoder).error());
   s.encoder.emplace(std::move(*encoder));
   s.size = *size;

@@ -1,5 +1,6 @@
 #include "tvrl_renderd/pieces.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -199,7 +200,18 @@ Result<std::vector<PiecePlan>, RenderError> plan_pieces(const model::RenderJob& 
     return FrameShows{false, owner};
   };
 
-  const auto identity = [&](const FrameShows& what, std::uint64_t first, std::uint64_t count) {
+  // The slide starts inside [first, first + count), from first.
+  const auto key_frames = [&](std::uint64_t first, std::uint64_t count) {
+    std::vector<std::uint32_t> keys;
+    for (auto it = std::upper_bound(starts.begin(), starts.end(), first);
+         it != starts.end() && *it < first + count; ++it) {
+      keys.push_back(static_cast<std::uint32_t>(*it - first));
+    }
+    return keys;
+  };
+
+  const auto identity = [&](const FrameShows& what, std::uint64_t first, std::uint64_t count,
+                            const std::vector<std::uint32_t>& keys) {
     tvrl_base::Sha256 id;
     id.update(common + "\n");
     const std::size_t i = what.index;
@@ -213,6 +225,9 @@ Result<std::vector<PiecePlan>, RenderError> plan_pieces(const model::RenderJob& 
     }
     id.update("frames " + std::to_string(count) + " head " + std::to_string(std::min(first, intro)) +
               " tail " + std::to_string(std::min(total - first - count, outro)) + "\n");
+    std::string listed = "keys";
+    for (std::uint32_t k : keys) listed += " " + std::to_string(k);
+    id.update(listed + "\n");
     return id.finish_hex();
   };
 
@@ -225,10 +240,12 @@ Result<std::vector<PiecePlan>, RenderError> plan_pieces(const model::RenderJob& 
     if (!run) return;
     for (std::uint64_t first = run_first; first < end; first += longest) {
       const std::uint64_t count = std::min(longest, end - first);
+      std::vector<std::uint32_t> keys = key_frames(first, count);
+      std::string id = identity(*run, first, count, keys);
       out.push_back(PiecePlan{job.slides[run->index].slide,
                               static_cast<std::uint32_t>(std::min<std::uint64_t>(first, UINT32_MAX)),
-                              static_cast<std::uint32_t>(count), identity(*run, first, count),
-                              run->transition});
+                              static_cast<std::uint32_t>(count), std::move(id), run->transition,
+                              std::move(keys)});
     }
   };
   std::size_t owner = 0;

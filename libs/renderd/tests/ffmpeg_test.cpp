@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -218,6 +219,59 @@ TEST_F(FakeFixture, FinishReportsTheEncodersStandardError) {
   }
 }
 
+// An encoder killed from outside (a person, the system's memory killer) says
+// so with its signal, whichever ffmpeg the renderer ran, the probe included.
+TEST_F(FakeFixture, AnEncoderKilledFromOutsideSaysItWasStopped) {
+  ::setenv("TVRL_VIDEO_ENCODER", "libx264", 1);
+  const struct {
+    const char* kind;
+    std::function<Result<Ffmpeg, RenderError>(const fs::path&)> start;
+  } kinds[] = {
+      {"piece",
+       [](const fs::path& exe) {
+         return Ffmpeg::start_piece(30, {16, 16}, "out.mp4", exe);
+       }},
+      {"soundtrack",
+       [](const fs::path& exe) {
+         return Ffmpeg::start_soundtrack(30, {{"a.wav", 0, 30}}, "sound", exe);
+       }},
+      {"join", [](const fs::path& exe) { return Ffmpeg::start_join("list", "sound", "out.mp4", exe); }},
+  };
+  const struct {
+    const char* body;
+    const char* text;
+  } cases[] = {
+      {"kill -9 $$", "ffmpeg failed: the encoder was stopped by signal 9 (SIGKILL)"},
+      {"echo 'frame=  12' >&2; kill -TERM $$",
+       "ffmpeg failed: the encoder was stopped by signal 15 (SIGTERM): frame=  12"},
+  };
+  for (const auto& k : kinds) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(k.kind) + ": " + c.body);
+      auto encoder = k.start(fake(std::string("cat > /dev/null; ") + c.body));
+      ASSERT_TRUE(encoder.ok()) << encoder.error().display();
+      auto done = encoder->finish();
+      ASSERT_FALSE(done.ok());
+      EXPECT_EQ(done.error().display(), c.text);
+    }
+  }
+  ::unsetenv("TVRL_VIDEO_ENCODER");
+  auto probe = select_encoder(fake("kill -9 $$"));
+  ASSERT_FALSE(probe.ok());
+  EXPECT_EQ(probe.error().display(),
+            "ffmpeg failed: no H.264 encoder works on this machine (libx264: stopped by signal 9 (SIGKILL))");
+}
+
+// What ffmpeg said is kept after a successful exit too, for the check of its output.
+TEST_F(FakeFixture, StandardErrorIsKeptAfterASuccessfulExit) {
+  auto join =
+      Ffmpeg::start_join("list", "sound", "out.mp4",
+                         fake("echo '  Error writing trailer: No space left on device ' >&2; exit 0"));
+  ASSERT_TRUE(join.ok()) << join.error().display();
+  ASSERT_TRUE(join->finish().ok());
+  EXPECT_EQ(join->standard_error(), "Error writing trailer: No space left on device");
+}
+
 TEST_F(FakeFixture, FramesAfterADeadEncoderAndUnreadableFrames) {
   ::setenv("TVRL_VIDEO_ENCODER", "libx264", 1);
   auto encoder = Ffmpeg::start_piece(30, {16, 16}, "out.mp4", fake("exit 0"));
@@ -247,37 +301,53 @@ TEST_F(FakeFixture, FramesAfterADeadEncoderAndUnreadableFrames) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
-// The piece reads raw limited-range pictures of the frames' size; the
-// fallback encoder keeps its closed GOP. The identity holds the same
+// The piece reads raw limited-range pictures of the frames' size, every
+// colour tag set; the fallback encoder keeps its closed GOP; key frames
+// inside the piece are forced by frame number. The identity holds the same
 // arguments, so a piece made from another input format is made again.
 TEST_F(FakeFixture, PieceArgsReadRawPicturesAndMakeTheIdentity) {
-  const std::vector<std::string> input = {
-      "-y",           "-hide_banner", "-loglevel",   "error",      "-nostats",
-      "-progress",    "pipe:1",       "-f",          "rawvideo",   "-pixel_format",
-      "yuv420p",      "-video_size",  "1920x1080",   "-framerate", "30",
-      "-color_range", "tv",           "-colorspace", "bt470bg",    "-chroma_sample_location",
-      "center",       "-i",           "pipe:0",      "-map",       "0:v:0",
-      "-c:v"};
+  const std::vector<std::string> input = {"-y",           "-hide_banner",
+                                          "-loglevel",    "error",
+                                          "-nostats",     "-progress",
+                                          "pipe:1",       "-f",
+                                          "rawvideo",     "-pixel_format",
+                                          "yuv420p",      "-video_size",
+                                          "1920x1080",    "-framerate",
+                                          "30",           "-color_range",
+                                          "tv",           "-colorspace",
+                                          "bt470bg",      "-color_primaries",
+                                          "bt709",        "-color_trc",
+                                          "iec61966-2-1", "-chroma_sample_location",
+                                          "center",       "-i",
+                                          "pipe:0",       "-map",
+                                          "0:v:0",        "-c:v"};
   const std::vector<std::string> tail = {
       "-flags",           "+cgop", "-pix_fmt", "yuv420p", "-an",         "-video_track_timescale", "30",
       "-movie_timescale", "30",    "-f",       "mp4",     "/w/piece.mp4"};
   const struct {
     const char* encoder;
+    std::vector<std::uint32_t> key_frames;
     std::vector<std::string> options;
   } cases[] = {
       {"libx264",
+       {},
        {"-preset", "superfast", "-tune", "stillimage", "-crf", "18", "-maxrate", "8M", "-bufsize", "16M",
-        "-threads", "4"}},
-      {"mpeg4", {"-b:v", "8M", "-sc_threshold", "1000000000"}},
+        "-threads", "4", "-forced-idr", "1"}},
+      {"libx264",
+       {9, 23},
+       {"-preset", "superfast", "-tune", "stillimage", "-crf", "18", "-maxrate", "8M", "-bufsize", "16M",
+        "-threads", "4", "-forced-idr", "1", "-force_key_frames", "expr:eq(n,9)+eq(n,23)"}},
+      {"mpeg4", {}, {"-b:v", "8M", "-sc_threshold", "1000000000"}},
+      {"mpeg4", {15}, {"-b:v", "8M", "-sc_threshold", "1000000000", "-force_key_frames", "expr:eq(n,15)"}},
   };
   const fs::path ok = fake("exit 0");
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.encoder);
+    SCOPED_TRACE(std::string(c.encoder) + " with " + std::to_string(c.key_frames.size()) + " key frames");
     std::vector<std::string> want = input;
     want.emplace_back(c.encoder);
     want.insert(want.end(), c.options.begin(), c.options.end());
     want.insert(want.end(), tail.begin(), tail.end());
-    EXPECT_EQ(piece_args(30, "1920x1080", "/w/piece.mp4", c.encoder), want);
+    EXPECT_EQ(piece_args(30, "1920x1080", "/w/piece.mp4", c.encoder, c.key_frames), want);
 
     ::setenv("TVRL_VIDEO_ENCODER", c.encoder, 1);
     auto identity = piece_identity(30, ok);

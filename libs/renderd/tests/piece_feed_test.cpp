@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,23 @@ std::string run_out(const fs::path& program, std::vector<std::string> args) {
 // The file's frames as packed RGB, decoded by ffmpeg.
 std::string rgb_frames(const fs::path& file) {
   return run_out(kFfmpeg, {"-v", "error", "-i", file.native(), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+}
+
+// Each frame's MD5 in order, decoded from the key frame at or before `seek`
+// seconds (from the start when empty).
+std::vector<std::string> frame_md5s(const fs::path& file, const std::string& seek) {
+  std::vector<std::string> args = {"-v", "error"};
+  if (!seek.empty()) {
+    for (const std::string& a : {std::string("-noaccurate_seek"), std::string("-ss"), seek})
+      args.push_back(a);
+  }
+  for (const char* a : {"-i", file.c_str(), "-map", "0:v:0", "-f", "framemd5", "-"}) args.emplace_back(a);
+  std::vector<std::string> out;
+  std::istringstream lines(run_out(kFfmpeg, args));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != '#') out.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return out;
 }
 
 // ffmpeg processes that are children of this one.
@@ -161,6 +179,59 @@ TEST_F(FeedFixture, ChangedAndRepeatedFramesKeepTheirPixelsAtEachSubsampling) {
       EXPECT_LE(patch_difference(got, sources[order[i] == 0 ? 0 : 1]), 4) << "frame " << i;
     }
   }
+}
+
+// Key frames fall on the frames asked for and nowhere else; the piece tags its
+// colours completely in the stream and the MP4; the same frames make the same
+// bytes again.
+TEST_F(FeedFixture, KeyFramesFallWhereAskedAndTheColoursAreTagged) {
+  const std::string jpegs[2] = {testing::rgb_jpeg(patches(0), kWidth, kHeight, TJSAMP_420),
+                                testing::rgb_jpeg(patches(3), kWidth, kHeight, TJSAMP_420)};
+  const std::vector<std::uint32_t> keys = {4, 9};
+  std::string bytes[2];
+  for (int round = 0; round < 2; ++round) {
+    const fs::path piece = dir.path() / ("keys-" + std::to_string(round) + ".mp4");
+    PieceFeed feed(30, piece, kFfmpeg, {}, keys);
+    for (int i = 0; i < 12; ++i) {
+      auto added = feed.add(jpegs[i / 3 % 2], frame(i));
+      ASSERT_TRUE(added.ok()) << added.error().display();
+    }
+    auto done = feed.finish();
+    ASSERT_TRUE(done.ok()) << done.error().display();
+    bytes[round] = *tvrl_base::read_file(piece);
+  }
+  EXPECT_TRUE(bytes[0] == bytes[1]) << "the same frames made other bytes";
+
+  const fs::path piece = dir.path() / "keys-0.mp4";
+  const auto frames = nlohmann::json::parse(
+      run_out(kFfprobe, {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                         "frame=pts,key_frame,pict_type", "-of", "json", piece.native()}),
+      nullptr, false)["frames"];
+  ASSERT_EQ(frames.size(), 12u) << frames.dump();
+  std::vector<int> key_frames;
+  for (const auto& f : frames) {
+    if (f["key_frame"] == 1) key_frames.push_back(f["pts"].get<int>());
+  }
+  EXPECT_EQ(key_frames, (std::vector<int>{0, 4, 9}));
+  // A decode that starts at a key frame gives the frames from there exactly:
+  // none after it refers to one before it.
+  const std::vector<std::string> all = frame_md5s(piece, "");
+  ASSERT_EQ(all.size(), 12u);
+  for (int k : {4, 9}) {
+    SCOPED_TRACE("from frame " + std::to_string(k));
+    const std::string at = std::to_string(k / 30.0);
+    EXPECT_EQ(frame_md5s(piece, at), std::vector<std::string>(all.begin() + k, all.end()));
+  }
+
+  const auto stream = nlohmann::json::parse(
+      run_out(kFfprobe, {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                         "stream=color_range,color_space,color_transfer,color_primaries", "-of", "json",
+                         piece.native()}),
+      nullptr, false)["streams"][0];
+  EXPECT_EQ(stream.value("color_range", ""), "tv");
+  EXPECT_EQ(stream.value("color_space", ""), "bt470bg");
+  EXPECT_EQ(stream.value("color_transfer", ""), "iec61966-2-1");
+  EXPECT_EQ(stream.value("color_primaries", ""), "bt709");
 }
 
 TEST_F(FeedFixture, AFrameThatDoesNotDecodeOrChangesSizeEndsThePieceNamingIt) {

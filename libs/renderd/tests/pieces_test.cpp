@@ -63,11 +63,13 @@ struct PiecesFixture : ::testing::Test {
 };
 
 // Slide 2's transition (9 frames before and after its start) is a piece of
-// its own between the slides' own pieces.
+// its own between the slides' own pieces; a slide that starts inside a piece
+// names a key frame there.
 TEST_F(PiecesFixture, EachPieceHoldsTheFramesThatShowTheSame) {
   struct Expected {
     std::uint32_t slide, first, frames;
     bool transition;
+    std::vector<std::uint32_t> key_frames;
   };
   const auto into = [](std::uint32_t before_ms, std::uint32_t after_ms) {
     return R"(,"transition":{"effect":"iris","before_ms":)" + std::to_string(before_ms) + R"(,"after_ms":)" +
@@ -82,28 +84,31 @@ TEST_F(PiecesFixture, EachPieceHoldsTheFramesThatShowTheSame) {
       {"a transition into slide 2",
        {30, 30, 15},
        {"", into(300, 300), ""},
-       {{1, 0, 21, false}, {2, 21, 18, true}, {2, 39, 21, false}, {3, 60, 15, false}}},
-      {"cuts only", {30, 30, 15}, {"", "", ""}, {{1, 0, 30, false}, {2, 30, 30, false}, {3, 60, 15, false}}},
+       {{1, 0, 21, false, {}}, {2, 21, 18, true, {9}}, {2, 39, 21, false, {}}, {3, 60, 15, false, {}}}},
+      {"cuts only",
+       {30, 30, 15},
+       {"", "", ""},
+       {{1, 0, 30, false, {}}, {2, 30, 30, false, {}}, {3, 60, 15, false, {}}}},
       // Slide 2 (frames 30-39) lies inside both transitions: it has no piece of its
       // own, and where the windows overlap (31-38) the one into slide 2 is drawn.
       {"a slide the transitions take whole",
        {30, 10, 30},
        {"", into(300, 300), into(300, 300)},
-       {{1, 0, 21, false}, {2, 21, 18, true}, {3, 39, 10, true}, {3, 49, 21, false}}},
+       {{1, 0, 21, false, {}}, {2, 21, 18, true, {9}}, {3, 39, 10, true, {1}}, {3, 49, 21, false, {}}}},
       // Slide 2's own 691 frames (39-729) in pieces of 10 s from their start.
       {"a slide longer than 10 s",
        {30, 700, 15},
        {"", into(300, 300), ""},
-       {{1, 0, 21, false},
-        {2, 21, 18, true},
-        {2, 39, 300, false},
-        {2, 339, 300, false},
-        {2, 639, 91, false},
-        {3, 730, 15, false}}},
+       {{1, 0, 21, false, {}},
+        {2, 21, 18, true, {9}},
+        {2, 39, 300, false, {}},
+        {2, 339, 300, false, {}},
+        {2, 639, 91, false, {}},
+        {3, 730, 15, false, {}}}},
       {"a transition into the last slide that ends the video",
        {30, 30, 9},
        {"", "", into(300, 300)},
-       {{1, 0, 30, false}, {2, 30, 21, false}, {3, 51, 18, true}}},
+       {{1, 0, 30, false, {}}, {2, 30, 21, false, {}}, {3, 51, 18, true, {9}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,6 +126,7 @@ TEST_F(PiecesFixture, EachPieceHoldsTheFramesThatShowTheSame) {
       EXPECT_EQ(p.first, c.pieces[i].first);
       EXPECT_EQ(p.frames, c.pieces[i].frames);
       EXPECT_EQ(p.transition, c.pieces[i].transition);
+      EXPECT_EQ(p.key_frames, c.pieces[i].key_frames);
       EXPECT_TRUE(piece_file_name_valid(piece_file_name(p.identity))) << p.identity;
       distinct.insert(p.identity);
     }

@@ -11,6 +11,7 @@
 #include "tvrl_base/process.hpp"
 #include "tvrl_renderd/ffmpeg.hpp"
 #include "tvrl_renderd/html.hpp"
+#include "tvrl_renderd/mp4_index.hpp"
 #include "tvrl_renderd/piece_feed.hpp"
 #include "tvrl_renderd/pipeline.hpp"
 
@@ -170,6 +171,9 @@ TEST_F(OutputFixture, TheJoinCopiesTheSoundtrackEncodedBeforeIt) {
   EXPECT_FALSE(packets(videos / "joined", "0:a:0").empty());
   EXPECT_EQ(packets(videos / "joined", "0:a:0"), packets(videos / "former", "0:a:0"));
   EXPECT_EQ(packets(videos / "joined", "0:v:0"), packets(videos / "former", "0:v:0"));
+  // The join's own file passes the check of its index.
+  auto whole = mp4::expect_video(videos / "joined", kFrames, 30);
+  EXPECT_TRUE(whole.ok()) << whole.error();
 }
 
 TEST_F(OutputFixture, AFinishedEncodeReplacesTheOldFileAndNeedsNoExtension) {
@@ -209,6 +213,56 @@ TEST_F(OutputFixture, ACancelledOrFailedEncodeKeepsTheOldFile) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display().rfind(c.error_start, 0), 0u) << r.error().display();
     EXPECT_EQ(*tvrl_base::read_file(output), "the previous video");
+    EXPECT_EQ(names_in(videos), (std::set<std::string>{"talk.mp4"}));
+  }
+}
+
+// A stand-in ffmpeg at `path` that runs the real one but, for the join, acts
+// by `join`: the shell commands that end the join's run ($out is its output).
+void write_join_stand_in(const fs::path& path, const std::string& join) {
+  const std::string script = "#!/bin/sh\nfor a; do out=\"$a\"; done\ncase \"$*\" in *'-f concat'*)\n" + join +
+                             "\n;;\nesac\nexec " + kFfmpeg.string() + " \"$@\"\n";
+  ASSERT_TRUE(tvrl_base::write_file_atomic(path, script).ok());
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// ffmpeg ends with status 0 when a full disk stops the rewrite that moves the
+// index to the front, and a join can be killed: the older video stays, no
+// temporary file is left, and the next render writes a whole video.
+TEST_F(OutputFixture, AJoinThatLeftNoIndexOrWasKilledKeepsTheOldFile) {
+  const fs::path output = videos / "talk.mp4";
+  const std::string folder = videos.lexically_normal().string();
+  const struct {
+    const char* name;
+    std::string join;
+    std::string error;
+  } cases[] = {
+      // The real join, its index then turned to padding, as the failed rewrite leaves it.
+      {"no index, status 0",
+       kFfmpeg.string() + " \"$@\" || exit $?\n"
+                          "size=$(od -An -tu1 -N4 \"$out\" | awk '{print $1*16777216+$2*65536+$3*256+$4}')\n"
+                          "printf free | dd of=\"$out\" bs=1 seek=$((size+4)) conv=notrunc 2>/dev/null\n"
+                          "echo '[out#0/mp4 @ 0x5581a0] Error writing trailer: No space left on device' >&2\n"
+                          "exit 0",
+       "ffmpeg failed: wrote an incomplete video in " + folder +
+           " (no index (moov)): [out#0/mp4 @ 0x5581a0] Error writing trailer: No space left on device"},
+      {"killed", "kill -9 $$", "ffmpeg failed: the encoder was stopped by signal 9 (SIGKILL)"},
+  };
+  const fs::path stand_in = dir.path() / "ffmpeg";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_join_stand_in(stand_in, c.join);
+    fill_work();
+    put(output, "the previous video");
+    auto failed = render({.job = job, .output = output, .work = work, .ffmpeg = stand_in});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().display(), c.error);
+    EXPECT_EQ(*tvrl_base::read_file(output), "the previous video");
+    EXPECT_EQ(names_in(videos), (std::set<std::string>{"talk.mp4"}));
+
+    auto again = render({.job = job, .output = output, .work = work, .ffmpeg = kFfmpeg});
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    EXPECT_EQ(probe(output), (std::pair<std::string, std::string>{"mov,mp4,m4a,3gp,3g2,mj2", "12"}));
     EXPECT_EQ(names_in(videos), (std::set<std::string>{"talk.mp4"}));
   }
 }

@@ -204,7 +204,8 @@ struct FakeBrowsers {
 };
 
 // A two-slide job of 3 + 2 frames, encoded by a fake ffmpeg that records
-// what it was piped and writes "made" to the file it was given.
+// what it was piped and writes "made" to the file it was given; the join
+// writes a small MP4 of those 5 frames instead (`video`).
 struct ResumeFixture : ::testing::Test {
   tvrl_base::TempDir dir = std::move(*tvrl_base::TempDir::create("renderd-pipeline-"));
   model::RenderJob job;
@@ -214,6 +215,7 @@ struct ResumeFixture : ::testing::Test {
   fs::path piped = dir.path() / "piped";
   std::vector<std::string> slide_bytes{2};     // each piece's JPEGs
   std::vector<std::string> slide_pictures{2};  // what its encoder is sent
+  const std::string video = testing::small_mp4({.frames = 5, .timescale = 30, .duration = 5});
 
   void SetUp() override {
     ::setenv("TVRL_VIDEO_ENCODER", "libx264", 1);
@@ -250,6 +252,8 @@ struct ResumeFixture : ::testing::Test {
            << "';; *'-c:a aac'*) echo soundtrack >> '" << calls << "';; *) echo piece >> '" << calls
            << "';; esac\n"
            << "echo made > \"$last\"\ncat > '" << piped.string() << "'/\"$(basename \"$last\")\"\n"
+           << "case \"$*\" in *'-f concat'*) echo '" << tvrl_base::base64_encode(video)
+           << "' | base64 -d > \"$last\";; esac\n"
            << body << "\n";
     script.close();
     fs::permissions(fake_ffmpeg, fs::perms::owner_all);
@@ -331,7 +335,7 @@ TEST_F(ResumeFixture, ACompleteFolderRendersWithoutABrowserAndKeepsOnlyTheRecord
   EXPECT_EQ(ffmpeg_calls("piece"), 2u);
   EXPECT_EQ(ffmpeg_calls("soundtrack"), 1u);
   EXPECT_EQ(ffmpeg_calls("join"), 1u);
-  EXPECT_EQ(*tvrl_base::read_file(output), "made\n");
+  EXPECT_EQ(*tvrl_base::read_file(output), video);
   EXPECT_EQ(names_in(output.parent_path()), (std::set<std::string>{"video.mp4"}));
   // The finished video and its pieces are recorded; its frames are no longer
   // kept (they are deleted in the background from a recorded folder inside
@@ -352,7 +356,7 @@ TEST_F(ResumeFixture, ACompleteFolderRendersWithoutABrowserAndKeepsOnlyTheRecord
   ASSERT_FALSE(partial.ok());
   EXPECT_EQ(partial.error().display().rfind("Chromium failed: spawn /no/such/chrome: ", 0), 0u)
       << partial.error().display();
-  EXPECT_EQ(*tvrl_base::read_file(output), "made\n");
+  EXPECT_EQ(*tvrl_base::read_file(output), video);
   EXPECT_EQ(names_in(output.parent_path()), (std::set<std::string>{"video.mp4"}));
 }
 
@@ -448,7 +452,7 @@ TEST_F(ResumeFixture, FramesGoToTheEncoderWhileCaptureRuns) {
             video_hash({jpegs({"JPEG 0", "JPEG 1", "JPEG at 66"}), jpegs({"JPEG at 100", "JPEG at 133"})}));
   EXPECT_EQ(summary->resumed, 2u);
   EXPECT_EQ(summary->captured, 3u);
-  EXPECT_EQ(*tvrl_base::read_file(output), "made\n");
+  EXPECT_EQ(*tvrl_base::read_file(output), video);
 }
 
 TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
@@ -484,7 +488,7 @@ TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
     ASSERT_TRUE(again.ok()) << again.error().display();
     EXPECT_EQ(*again, (RenderSummary{5, 0, 0, 5, 0, frames_hash(), {}, target.string()}));
     EXPECT_EQ(calls, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{5, 5}}));
-    EXPECT_EQ(*tvrl_base::read_file(target), "made\n");
+    EXPECT_EQ(*tvrl_base::read_file(target), video);
     EXPECT_EQ(ffmpeg_calls(), 4u);
     EXPECT_EQ(browsers.launched, 0u);
     EXPECT_EQ(names_in(target.parent_path()).size(), 1u);
@@ -550,7 +554,7 @@ TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
     EXPECT_EQ(ffmpeg_calls("soundtrack"), soundtracks + 1);
     EXPECT_EQ(r->captured + r->reused + r->resumed, 5u);
     EXPECT_EQ(r->captured > 0, c.pieces > 0);
-    EXPECT_EQ(*tvrl_base::read_file(copy), "made\n");
+    EXPECT_EQ(*tvrl_base::read_file(copy), video);
     fs::remove(copy);
     ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
     EXPECT_EQ(finished_names(), kFinished);

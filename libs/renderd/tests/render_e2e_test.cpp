@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +22,8 @@
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/process.hpp"
+#include "tvrl_renderd/cdp.hpp"
+#include "tvrl_renderd/chrome.hpp"
 #include "tvrl_renderd/export_record.hpp"
 #include "tvrl_renderd/leftovers.hpp"
 #include "tvrl_renderd/pieces.hpp"
@@ -61,9 +64,16 @@ std::string timeline(int slide, int ms, const std::string& extra) {
 nlohmann::json probe(const fs::path& video) {
   tvrl_base::Command cmd;
   cmd.program = "/usr/bin/ffprobe";
-  cmd.args = {"-v", "error", "-count_frames", "-show_entries",
-              "stream=codec_type,codec_name,pix_fmt,width,height,nb_read_frames,r_frame_rate,sample_rate,duration",
-              "-of", "json", video.native()};
+  cmd.args = {
+      "-v",
+      "error",
+      "-count_frames",
+      "-show_entries",
+      "stream=codec_type,codec_name,pix_fmt,width,height,nb_read_frames,r_frame_rate,sample_rate,duration,"
+      "color_range,color_space,color_transfer,color_primaries",
+      "-of",
+      "json",
+      video.native()};
   auto run = tvrl_base::run(cmd);
   EXPECT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->err : run.error().message);
   return run.ok() ? nlohmann::json::parse(run->out, nullptr, false) : nlohmann::json();
@@ -124,6 +134,11 @@ void expect_complete_video(const fs::path& video) {
       EXPECT_EQ(s["nb_read_frames"], "45");
       EXPECT_EQ(s["r_frame_rate"], "30/1");
       EXPECT_NEAR(duration, 1.5, 0.0005);
+      // The colours as the frames hold them: sRGB, by BT.601 in limited range.
+      EXPECT_EQ(s.value("color_range", ""), "tv");
+      EXPECT_EQ(s.value("color_space", ""), "bt470bg");
+      EXPECT_EQ(s.value("color_transfer", ""), "iec61966-2-1");
+      EXPECT_EQ(s.value("color_primaries", ""), "bt709");
     } else {
       EXPECT_EQ(s["codec_name"], "aac");
       EXPECT_EQ(s["sample_rate"], "48000");
@@ -385,7 +400,8 @@ model::RenderSlide make_slide(RenderE2E& t, std::uint32_t n, int ms, int shade,
 const char* const kFade = R"({"effect":"fade_cross","duration_ms":300,"before_ms":150,"after_ms":150})";
 
 // Ten slides of 16 and 17 frames (533.3 and 566.7 ms: no piece is a whole
-// number of milliseconds), a fade into each but a cut into slide 6.
+// number of milliseconds), a fade into each but a cut into slide 6: each
+// slide starts on a key frame, those inside a fade's piece too.
 TEST_F(RenderE2E, TheJoinedVideoStepsOneFrameAtATimeAndEverySlideStartsOnTime) {
   job.slides.clear();
   std::vector<std::uint32_t> starts;
@@ -411,11 +427,14 @@ TEST_F(RenderE2E, TheJoinedVideoStepsOneFrameAtATimeAndEverySlideStartsOnTime) {
   const std::int64_t ticks = std::stoll(base.substr(2));
   ASSERT_EQ(ticks % 30, 0) << base;
   std::vector<std::int64_t> pts;
+  std::set<std::int64_t> key_pts;
   std::istringstream packets(
-      run_out("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts",
-                                   "-of", "csv=p=0", output.native()}));
+      run_out("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "packet=pts,flags", "-of", "csv=p=0", output.native()}));
   for (std::string line; std::getline(packets, line);) {
-    if (!line.empty()) pts.push_back(std::stoll(line));
+    if (line.empty()) continue;
+    pts.push_back(std::stoll(line));
+    if (line.substr(line.find(',') + 1).find('K') != std::string::npos) key_pts.insert(pts.back());
   }
   std::sort(pts.begin(), pts.end());
   ASSERT_EQ(pts.size(), total);
@@ -432,7 +451,8 @@ TEST_F(RenderE2E, TheJoinedVideoStepsOneFrameAtATimeAndEverySlideStartsOnTime) {
   EXPECT_LT(std::abs(audio_s - video_s), 1 / 30.0);
 
   // At each slide's start time the picture shown is that slide's first
-  // frame, and a seek there decodes it.
+  // frame, a key frame, and a seek there decodes it, a seek to the key frame
+  // before it too (as players seek for chapters and scrubbing).
   std::vector<std::string> frames;
   std::istringstream md5s(run_out(
       kFfmpeg, {"-loglevel", "error", "-i", output.native(), "-map", "0:v:0", "-f", "framemd5", "-"}));
@@ -447,6 +467,7 @@ TEST_F(RenderE2E, TheJoinedVideoStepsOneFrameAtATimeAndEverySlideStartsOnTime) {
     std::size_t shown = 0;
     while (shown + 1 < pts.size() && (pts[shown + 1] - pts[0]) * 30 <= std::int64_t{k} * ticks) ++shown;
     EXPECT_EQ(shown, k);
+    EXPECT_EQ(key_pts.count(pts[k]), 1u) << "slide " << i + 1 << " starts without a key frame";
     if (k > 0) {
       EXPECT_NE(frames[k], frames[k - 1]);
     }
@@ -454,13 +475,103 @@ TEST_F(RenderE2E, TheJoinedVideoStepsOneFrameAtATimeAndEverySlideStartsOnTime) {
     char at[32];
     std::snprintf(at, sizeof at, "%llu.%06llu", static_cast<unsigned long long>(us / 1000000),
                   static_cast<unsigned long long>(us % 1000000));
-    const std::string seek = run_out(kFfmpeg, {"-loglevel", "error", "-ss", at, "-i", output.native(), "-map",
-                                               "0:v:0", "-frames:v", "1", "-f", "framemd5", "-"});
-    ASSERT_FALSE(seek.empty());
-    const std::string last = seek.substr(0, seek.size() - 1);
-    EXPECT_EQ(last.substr(last.rfind(',') + 1), frames[k]);
+    for (const bool to_key_frame : {false, true}) {
+      SCOPED_TRACE(to_key_frame ? "seek to the key frame" : "accurate seek");
+      std::vector<std::string> args = {"-loglevel", "error"};
+      if (to_key_frame) args.emplace_back("-noaccurate_seek");
+      for (const std::string& a :
+           {std::string("-ss"), std::string(at), std::string("-i"), output.native(), std::string("-map"),
+            std::string("0:v:0"), std::string("-frames:v"), std::string("1"), std::string("-f"),
+            std::string("framemd5"), std::string("-")}) {
+        args.push_back(a);
+      }
+      const std::string seek = run_out(kFfmpeg, args);
+      ASSERT_FALSE(seek.empty());
+      const std::string last = seek.substr(0, seek.size() - 1);
+      EXPECT_EQ(last.substr(last.rfind(',') + 1), frames[k]);
+    }
   }
   expect_complete_video_layout(output);
+}
+
+// The colours of a video frame as Chromium draws it from a <video> onto a
+// canvas: the mean of an 8x8 block at each point (x, y) of the frame.
+std::vector<std::array<double, 3>> colours_in_chromium(const fs::path& video, double at_s,
+                                                       const std::vector<std::pair<int, int>>& points) {
+  auto browser = chrome::Chrome::launch(kChromium);
+  EXPECT_TRUE(browser.ok()) << browser.error().display();
+  if (!browser.ok()) return {};
+  auto client = cdp::Cdp::connect(browser->take_pipe());
+  EXPECT_TRUE(client.ok()) << client.error().display();
+  if (!client.ok()) return {};
+  auto ready = client->navigate("data:text/html,<body><script>window.__ready=true</script></body>");
+  EXPECT_TRUE(ready.ok()) << ready.error().display();
+  nlohmann::json where = nlohmann::json::array();
+  for (const auto& [x, y] : points) where.push_back({x, y});
+  const std::string script =
+      "(async () => {"
+      "  const v = document.createElement('video');"
+      "  v.muted = true;"
+      "  v.src = 'data:video/mp4;base64," +
+      tvrl_base::base64_encode(*tvrl_base::read_file(video)) +
+      "';"
+      "  await new Promise((ok, bad) => { v.onloadeddata = ok;"
+      "    v.onerror = () => bad(new Error('video: ' + (v.error ? v.error.message : '?'))); });"
+      "  v.currentTime = " +
+      std::to_string(at_s) +
+      ";"
+      "  await new Promise(ok => { v.onseeked = ok; });"
+      "  const c = document.createElement('canvas');"
+      "  c.width = v.videoWidth; c.height = v.videoHeight;"
+      "  const g = c.getContext('2d');"
+      "  g.drawImage(v, 0, 0);"
+      "  return " +
+      where.dump() +
+      ".map(([x, y]) => {"
+      "    const d = g.getImageData(x - 4, y - 4, 8, 8).data;"
+      "    const sum = [0, 0, 0];"
+      "    for (let i = 0; i < d.length; i += 4) for (let k = 0; k < 3; k++) sum[k] += d[i + k];"
+      "    return sum.map(s => s / 64);"
+      "  });"
+      "})()";
+  auto drawn = client->evaluate_with(script, true);
+  EXPECT_TRUE(drawn.ok()) << drawn.error().display();
+  if (!drawn.ok() || !drawn->is_array()) return {};
+  std::vector<std::array<double, 3>> out;
+  for (const auto& c : *drawn) out.push_back({c[0].get<double>(), c[1].get<double>(), c[2].get<double>()});
+  return out;
+}
+
+// Saturated colours (a pure and a brand green, a brand red) and a grey come
+// back from the video within a few levels in a browser, which reads the
+// stream's colour tags: with any of them unset it takes an HD video for
+// BT.709 and shows pure green as (0, 216, 2).
+TEST_F(RenderE2E, ASlidesColoursShowInABrowsersVideo) {
+  const std::vector<std::uint32_t> colours = {0x00FF00, 0x00B050, 0xC00000, 0x808080};
+  job.slides = {make_slide(*this, 1, 2000, 0, "")};
+  put(job.root / job.slides[0].png, testing::bands_png(colours));
+  const fs::path output = dir.path() / "video.mp4";
+  auto r = render(
+      {.job = job, .output = output, .work = dir.path() / "work", .chrome = kChromium, .ffmpeg = kFfmpeg});
+  ASSERT_TRUE(r.ok()) << r.error().display();
+
+  // Each band's middle, where the slide is drawn whole or shrunk towards the
+  // top centre for the subtitles' band.
+  std::vector<std::pair<int, int>> points;
+  for (int i = 0; i < 4; ++i) {
+    const double x = (i + 0.5) * 480;
+    points.emplace_back(static_cast<int>(960 + (x - 960) * 0.82), 443);
+  }
+  // A second in: past the fade in, before the fade out.
+  const auto seen = colours_in_chromium(output, 1.0, points);
+  ASSERT_EQ(seen.size(), colours.size());
+  for (std::size_t i = 0; i < colours.size(); ++i) {
+    SCOPED_TRACE("colour " + std::to_string(i));
+    for (int k = 0; k < 3; ++k) {
+      const double want = static_cast<double>((colours[i] >> (16 - 8 * k)) & 0xFF);
+      EXPECT_NEAR(seen[i][static_cast<std::size_t>(k)], want, 4.0) << "channel " << k;
+    }
+  }
 }
 
 // Five slides of 15 frames with a fade (5 frames before and after) into

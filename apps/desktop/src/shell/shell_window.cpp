@@ -5,14 +5,17 @@
 #include <webkit2/webkit2.h>
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <glib-unix.h>
+#include <iostream>
 #include <mutex>
 #include <utility>
 
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_host/sidecars.hpp"
 
+#include "shell/painting.hpp"
 #include "shell/path_picker.hpp"
 
 namespace tavrel::shell {
@@ -20,8 +23,17 @@ namespace tavrel::shell {
 namespace fs = std::filesystem;
 using tvrl_base::json::Json;
 
+namespace {
+// Why the pages are painted on the CPU, when they are; told with the first window.
+std::optional<std::string> cpu_painting;
+}  // namespace
+
 bool init_gtk() {
-  static const bool ok = gtk_init_check(nullptr, nullptr) != FALSE;
+  static const bool ok = [] {
+    // Before GTK starts its threads and before any web process.
+    cpu_painting = choose_painting();
+    return gtk_init_check(nullptr, nullptr) != FALSE;
+  }();
   return ok;
 }
 
@@ -234,6 +246,19 @@ struct ShellWindow::State {
   bool drop_pending = false;
   int drop_x = 0;
   int drop_y = 0;
+  // What the page last said it shows; kept for its reload after its process ended.
+  std::string locale;        // empty until told
+  std::string project_path;  // empty: no project
+  std::uint32_t slide = 0;   // 0: none
+  WebKitUserContentManager* scripts = nullptr;  // a reference, for the page's messages
+  // The page's reloads: the last one's time (monotonic, microseconds; 0: none yet) and the
+  // span within which an end of its process offers a reload instead of making one.
+  gint64 reloaded_at = 0;
+  gint64 restart_span_us = 0;
+  guint reload_source = 0;
+  GtkWidget* offer = nullptr;  // the info bar offering a reload
+  GtkWidget* offer_text = nullptr;
+  GtkWidget* offer_button = nullptr;
 };
 
 namespace {
@@ -318,6 +343,8 @@ void on_view_close(WebKitWebView*, gpointer data) {
 void on_destroy(GtkWidget*, gpointer data) {
   auto* state = static_cast<State*>(data);
   state->destroyed = true;
+  if (state->reload_source != 0) g_source_remove(state->reload_source);
+  state->reload_source = 0;
   if (state->close_wait != nullptr) {
     state->close_wait->state = nullptr;
     state->close_wait = nullptr;
@@ -385,6 +412,165 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSel
   state->owner->handle_drop(text, state->drop_x, state->drop_y, gtk_widget_get_scale_factor(widget));
 }
 
+// ---------------------------------------------------------------- the page's process ends
+
+// The page's process ending again within this span of the last reload is not answered by
+// another reload: the window offers one.
+constexpr gint64 kRestartSpanUs = 30 * G_USEC_PER_SEC;
+
+// The script message by which the page says what it shows: {locale, project_path, slide}.
+constexpr const char* kShownMessage = "tavrelShown";
+constexpr std::size_t kMaxPathBytes = 4096;
+
+// The shell's texts of the offer, in the UI's languages.
+struct OfferTexts {
+  const char* locale;
+  const char* text;
+  const char* with_project;  // the same when a project is open
+  const char* button;
+};
+constexpr OfferTexts kOfferTexts[] = {
+    {"en-US", "Tavrel's window stopped again just after it was reloaded.",
+     "Tavrel's window stopped again just after it was reloaded. Your project is still open.", "Reload"},
+    {"ja-JP", "Tavrel のウィンドウが再読み込みの直後にまた停止しました。",
+     "Tavrel のウィンドウが再読み込みの直後にまた停止しました。プロジェクトは開いたままです。", "再読み込み"},
+    {"zh-CN", "Tavrel 窗口在重新加载后立即再次停止。", "Tavrel 窗口在重新加载后立即再次停止。项目仍处于打开状态。",
+     "重新加载"},
+};
+
+// The UI's locale for a language tag, as the page maps its preferred languages.
+const char* locale_of_tag(std::string_view tag) {
+  std::string low(tag);
+  for (char& c : low) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '_') c = '-';
+  }
+  for (const auto& [prefix, locale] : {std::pair{"zh", "zh-CN"}, {"ja", "ja-JP"}, {"en", "en-US"}}) {
+    const std::string_view p(prefix);
+    if (low == p || low.starts_with(std::string(p) + "-") || low.starts_with(std::string(p) + ".")) return locale;
+  }
+  return nullptr;
+}
+
+// The page's locale when it told it, else the system's first language that maps, else English.
+const OfferTexts& offer_texts(const State& state) {
+  const char* locale = nullptr;
+  for (const OfferTexts& t : kOfferTexts) {
+    if (state.locale == t.locale) locale = t.locale;
+  }
+  for (const gchar* const* names = g_get_language_names(); locale == nullptr && *names != nullptr; ++names) {
+    if (std::string_view(*names) != "C" && std::string_view(*names) != "POSIX") locale = locale_of_tag(*names);
+  }
+  for (const OfferTexts& t : kOfferTexts) {
+    if (locale != nullptr && std::string_view(locale) == t.locale) return t;
+  }
+  return kOfferTexts[0];
+}
+
+// The page's address after its process ended: the shell's page with "#restarted", and the
+// project and slide it showed.
+std::string restart_uri(const State& state) {
+  std::string uri = state.prefix + "#restarted";
+  if (!state.project_path.empty()) {
+    gchar* escaped = g_uri_escape_string(state.project_path.c_str(), nullptr, FALSE);
+    uri += "&project=";
+    uri += escaped;
+    g_free(escaped);
+    if (state.slide > 0) uri += "&slide=" + std::to_string(state.slide);
+  }
+  return uri;
+}
+
+void reload_page(State* state) {
+  gtk_widget_hide(state->offer);
+  state->reloaded_at = g_get_monotonic_time();
+  webkit_web_view_load_uri(state->view, restart_uri(*state).c_str());
+}
+
+gboolean on_reload_due(gpointer data) {
+  auto* state = static_cast<State*>(data);
+  state->reload_source = 0;
+  reload_page(state);
+  return G_SOURCE_REMOVE;
+}
+
+void show_offer(State* state) {
+  const OfferTexts& texts = offer_texts(*state);
+  gtk_label_set_text(GTK_LABEL(state->offer_text),
+                     state->project_path.empty() ? texts.text : texts.with_project);
+  gtk_button_set_label(GTK_BUTTON(state->offer_button), texts.button);
+  gtk_widget_show(state->offer);
+}
+
+void on_offer_response(GtkInfoBar*, gint response, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  if (response != GTK_RESPONSE_ACCEPT || state->destroyed) return;
+  if (state->reload_source != 0) g_source_remove(state->reload_source);
+  state->reload_source = 0;
+  reload_page(state);
+}
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "was terminated";
+  }
+  return "ended";
+}
+
+// The page's process ended, for any reason: the page is loaded again, unless it ended
+// again soon after the last reload; then the window offers the reload instead. A
+// window on its way out is left to go.
+void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  if (state->destroyed || state->close_wait != nullptr) return;
+  const gint64 now = g_get_monotonic_time();
+  const bool again = state->reloaded_at != 0 && now - state->reloaded_at < state->restart_span_us;
+  std::cerr << "TVRL window: the page's process " << termination_text(reason) << "; "
+            << (again ? "a reload is offered" : "the page is loaded again") << "\n";
+  if (again) {
+    show_offer(state);
+    return;
+  }
+  if (state->reload_source == 0) state->reload_source = g_idle_add(&on_reload_due, state);
+}
+
+// {locale, project_path, slide} from the page; a field of the wrong type is ignored,
+// project_path null (or empty) means no project, and a slide comes with its project.
+void on_shown(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (value == nullptr || !jsc_value_is_object(value)) return;
+  gchar* text = jsc_value_to_json(value, 0);
+  if (text == nullptr) return;
+  const Json shown = Json::parse(text, nullptr, false);
+  g_free(text);
+  if (!shown.is_object()) return;
+  if (const auto it = shown.find("locale"); it != shown.end() && it->is_string()) {
+    const std::string locale = it->get<std::string>();
+    for (const OfferTexts& t : kOfferTexts) {
+      if (locale == t.locale) state->locale = locale;
+    }
+  }
+  const auto path = shown.find("project_path");
+  if (path == shown.end()) return;
+  if (path->is_null()) {
+    state->project_path.clear();
+    state->slide = 0;
+    return;
+  }
+  if (!path->is_string()) return;
+  const std::string p = path->get<std::string>();
+  if (p.size() > kMaxPathBytes || p.find('\0') != std::string::npos) return;
+  state->project_path = tvrl_base::sanitize_utf8(p);
+  state->slide = 0;
+  if (const auto s = shown.find("slide"); s != shown.end() && s->is_number_integer()) {
+    const long long n = s->get<long long>();
+    if (n > 0 && n <= 100000) state->slide = static_cast<std::uint32_t>(n);
+  }
+}
+
 template <class F>
 void connect(gpointer instance, const char* signal, F* handler, State* state) {
   g_signal_connect(instance, signal, reinterpret_cast<GCallback>(handler), state);
@@ -396,16 +582,29 @@ ShellWindow::ShellWindow(std::unique_ptr<State> state) : state_(std::move(state)
 
 ShellWindow::~ShellWindow() {
   if (state_->close_wait != nullptr) state_->close_wait->state = nullptr;
+  if (state_->reload_source != 0) g_source_remove(state_->reload_source);
+  g_signal_handlers_disconnect_by_data(state_->scripts, state_.get());
+  g_object_unref(state_->scripts);
   if (state_->destroyed) return;
   g_signal_handlers_disconnect_by_data(state_->view, state_.get());
   g_signal_handlers_disconnect_by_data(state_->window, state_.get());
+  g_signal_handlers_disconnect_by_data(state_->offer, state_.get());
   gtk_widget_destroy(state_->window);
+}
+
+void ShellWindow::set_restart_span_for_testing(std::chrono::milliseconds span) {
+  state_->restart_span_us = static_cast<gint64>(span.count()) * 1000;
 }
 
 tvrl_base::Result<std::unique_ptr<ShellWindow>, std::string> ShellWindow::create(
     const AppContext& context, const std::string& url, EventLoop& loop, std::shared_ptr<AppHandle> handle,
     const std::optional<fs::path>& data_dir) {
   if (!init_gtk()) return tvrl_base::err(std::string("no display"));
+  static bool told = false;
+  if (cpu_painting && !told) {
+    told = true;
+    std::cerr << "TVRL window: no GPU (" << *cpu_painting << "); pages are painted on the CPU\n";
+  }
   if (!url.starts_with("http://127.0.0.1:") || url.back() != '/') {
     return tvrl_base::err("not a shell address: " + url);
   }
@@ -413,6 +612,7 @@ tvrl_base::Result<std::unique_ptr<ShellWindow>, std::string> ShellWindow::create
   state->loop = &loop;
   state->handle = std::move(handle);
   state->prefix = url;
+  state->restart_span_us = kRestartSpanUs;
 
   WebKitWebsiteDataManager* data =
       data_dir ? webkit_website_data_manager_new("base-data-directory", data_dir->c_str(), nullptr)
@@ -450,7 +650,22 @@ tvrl_base::Result<std::unique_ptr<ShellWindow>, std::string> ShellWindow::create
   }
   gtk_window_set_default_size(win, box.width, box.height);
   gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(state->view));
+  // The offer of a reload (hidden until then) above the view.
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  state->offer = gtk_info_bar_new();
+  gtk_info_bar_set_message_type(GTK_INFO_BAR(state->offer), GTK_MESSAGE_WARNING);
+  state->offer_text = gtk_label_new("");
+  gtk_label_set_line_wrap(GTK_LABEL(state->offer_text), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(state->offer_text), 0.0F);
+  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(state->offer))), state->offer_text);
+  state->offer_button = gtk_info_bar_add_button(GTK_INFO_BAR(state->offer), "Reload", GTK_RESPONSE_ACCEPT);
+  gtk_widget_show_all(state->offer);
+  gtk_widget_set_no_show_all(state->offer, TRUE);
+  gtk_widget_hide(state->offer);
+  gtk_box_pack_start(GTK_BOX(column), state->offer, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(state->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), column);
+  state->scripts = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(state->view)));
 
   State* s = state.get();
   connect(window, "destroy", &on_destroy, s);
@@ -461,6 +676,10 @@ tvrl_base::Result<std::unique_ptr<ShellWindow>, std::string> ShellWindow::create
   connect(state->view, "create", &on_create, s);
   connect(state->view, "drag-drop", &on_drag_drop, s);
   connect(state->view, "drag-data-received", &on_drag_data, s);
+  connect(state->view, "web-process-terminated", &on_process_ended, s);
+  connect(state->offer, "response", &on_offer_response, s);
+  connect(state->scripts, (std::string("script-message-received::") + kShownMessage).c_str(), &on_shown, s);
+  webkit_user_content_manager_register_script_message_handler(state->scripts, kShownMessage);
 
   webkit_web_view_load_uri(state->view, url.c_str());
   gtk_widget_show_all(window);

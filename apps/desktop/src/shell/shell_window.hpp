@@ -3,6 +3,7 @@
 // turned into the shell's drop event.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,7 +23,9 @@ struct _WebKitWebView;
 
 namespace tavrel::shell {
 
-// gtk_init_check, once per process: whether a display can be used.
+// gtk_init_check, once per process, after choose_painting (painting.hpp): whether a
+// display can be used. The first window tells on standard error when the pages are
+// painted on the CPU.
 bool init_gtk();
 
 // A rectangle of the screen, in its pixels.
@@ -71,7 +74,13 @@ class ShellWindow {
   // (the window manager's close) first runs the page's work before a close,
   // waited for 3 s at most, then the page's leave check (a page that refuses
   // asks the user, who may keep the window); a page that no longer answers is
-  // not waited for. The view's
+  // not waited for. When the page's web process ends (a crash, its memory
+  // limit, a kill), the page is loaded again as "<url>#restarted", with
+  // "&project=<path>&slide=<n>" (the path percent-encoded) when the page last
+  // said it showed a project (the script message "tavrelShown":
+  // {locale, project_path, slide}); when it ends again within 30 s of the
+  // last reload, an info bar above the view says so in the page's language
+  // (else the system's, else English) and reloads only on request. The view's
   // website data lives in `data_dir` (nothing: WebKit's own default). Fails
   // with the reason.
   static tvrl_base::Result<std::unique_ptr<ShellWindow>, std::string> create(
@@ -87,6 +96,10 @@ class ShellWindow {
   // What the view's drop signals call: broadcasts the drop event when the
   // uri-list names a local path.
   void handle_drop(std::string_view uri_list, int x, int y, int scale);
+
+  // The span after a reload within which an end of the page's process offers a
+  // reload instead of making one (30 s).
+  void set_restart_span_for_testing(std::chrono::milliseconds span);
 
   struct State;
 

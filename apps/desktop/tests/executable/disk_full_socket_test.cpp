@@ -1,16 +1,16 @@
 // An export whose disk fills while it runs, through the executable's socket with the real
 // office converter, PDFium, Chromium and ffmpeg: a full output folder fails the join (E502), a
-// full project folder the capture (E503); the earlier video stays as it was and, once there
-// is space again, the next export makes the same video as one from an empty cache. The full
-// disks are small file systems this test mounts in a mount namespace of its own (skipped where
-// mounting is not allowed); a stand-in ffmpeg that fails the way ffmpeg does on a full disk
-// covers the join and the piece encoder everywhere.
-#include <gtest/gtest.h>
+// full project folder the capture (E503), room for the join but not for moving its index to
+// the front the join too (ffmpeg then exits 0); the earlier video stays as it was and, once
+// there is space again, the next export makes the same video as one from an empty cache. The
+// full disks are small file systems this test mounts in a mount namespace of its own (skipped
+// where mounting is not allowed); a stand-in ffmpeg that fails the way ffmpeg does on a full
+// disk covers the join and the piece encoder everywhere, and one killed the join.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tvrl_base/fs.hpp"
+#include "tvrl_base/hash.hpp"
 #include "tvrl_base/json.hpp"
 #include "tvrl_base/process.hpp"
 
@@ -120,6 +121,14 @@ class SmallDisk {
   void free() const {
     std::error_code ec;
     fs::remove(filler(), ec);
+  }
+  // Once full: frees that many bytes (whole pages) of the filler.
+  bool leave_free(std::uint64_t bytes) const {
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(filler(), ec);
+    if (ec || size < bytes) return false;
+    fs::resize_file(filler(), size - bytes, ec);
+    return !ec;
   }
 
  private:
@@ -248,6 +257,31 @@ void expect_same_as_clean_export(ShellClient& client, const ImportedProject& p, 
   EXPECT_TRUE(read_text(video) == read_text(clean)) << "the recovered video differs from a clean export";
 }
 
+// The file's size and its index's (the moov box), from its top-level boxes.
+std::pair<std::uint64_t, std::uint64_t> sizes_of(const fs::path& video) {
+  const std::string bytes = read_text(video);
+  std::uint64_t index = 0;
+  std::size_t at = 0;
+  while (at + 8 <= bytes.size()) {
+    std::uint64_t size = 0;
+    for (std::size_t i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(bytes[at + i]);
+    if (size < 8) break;
+    if (bytes.compare(at + 4, 4, "moov") == 0) index = size;
+    at += size;
+  }
+  return {bytes.size(), index};
+}
+
+// Once there is room again the next export writes the video alone beside the output, the one
+// an export from an empty cache makes.
+void expect_recovery(ShellClient& client, const ImportedProject& p, const fs::path& output,
+                     const std::string& template_id, const fs::path& clean) {
+  auto [again, result] = client.invoke("export_render", export_args(p, output, template_id), 600s);
+  ASSERT_TRUE(again) << result.dump();
+  EXPECT_EQ(names_in(output.parent_path()), std::set<std::string>{output.filename().string()});
+  expect_same_as_clean_export(client, p, output, template_id, result, clean);
+}
+
 std::string error_text(const Json& answer) {
   if (!answer.is_object()) return answer.dump();
   return answer.value("code", "") + " " + answer.value("message_key", "") + " " + answer.value("detail", "");
@@ -312,29 +346,82 @@ TEST_F(DiskFull, AFullOutputOrProjectFolderFailsTheExportAndTheNextOneRecovers) 
     EXPECT_EQ(left, std::set<std::string>{"video.mp4"}) << "a partial video stayed beside the output";
 
     disk.free();
-    auto [again, result] = client.invoke("export_render", export_args(*p, output, "education_warm_v1"), 600s);
-    ASSERT_TRUE(again) << result.dump();
-    EXPECT_EQ(names_in(videos), std::set<std::string>{"video.mp4"});
-    expect_same_as_clean_export(client, *p, output, "education_warm_v1", result, here / "clean.mp4");
+    expect_recovery(client, *p, output, "education_warm_v1", here / "clean.mp4");
     auto [closed, nothing] = client.invoke("project_close", {{"project_id", p->id}});
     EXPECT_TRUE(closed) << nothing.dump();
   }
 }
 
+// ffmpeg writes the joined file's media data first and then moves its index in front of it,
+// which needs room for the whole file: with room for the first part only, it says "Error
+// writing trailer ... No space left on device", leaves a file without its index and exits 0.
+TEST_F(DiskFull, RoomForTheJoinButNotForMovingItsIndexKeepsTheEarlierVideo) {
+  const fs::path here = f.dir / "index-full";
+  const fs::path projects = here / "projects";
+  const fs::path videos = here / "videos";
+  fs::create_directories(projects);
+  fs::create_directories(videos);
+  SmallDisk disk(videos, 64ull << 20);
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "no file system can be mounted here (" << disk.why()
+                 << "); the stand-in ffmpeg that leaves no index still runs";
+  }
+  const fs::path output = videos / "video.mp4";
+  AppProcess app(TVRL_TAVREL_EXE, f.env());
+  ASSERT_TRUE(app.ok()) << app.stderr_text();
+  ShellClient client = app.client();
+  auto p = open_with_script(client, f, projects);
+  ASSERT_TRUE(p);
+  auto [first, made] = client.invoke("export_render", export_args(*p, output, "data_focus_v1"), 600s);
+  ASSERT_TRUE(first) << made.dump();
+  const std::string earlier = tvrl_base::sha256_hex(read_text(output));
+
+  // The video the next export joins, made beside the small disk: its size and its index's. It
+  // goes again, so that the next export joins its pieces instead of copying it.
+  const fs::path beside = here / "beside.mp4";
+  auto [measured, result] =
+      client.invoke("export_render", export_args(*p, beside, "education_warm_v1"), 600s);
+  ASSERT_TRUE(measured) << result.dump();
+  const auto [size, index] = sizes_of(beside);
+  fs::remove(beside);
+  // Room for all but the last page of the video: the media data fits, the index does not.
+  ASSERT_GE(index, 4096u) << "the index fits in the page the room leaves out";
+  const std::uint64_t room = ((size + 4095) / 4096 - 1) * 4096;
+  ASSERT_TRUE(disk.fill()) << "the small disk did not fill";
+  ASSERT_TRUE(disk.leave_free(room));
+
+  auto [failed, error] = client.invoke("export_render", export_args(*p, output, "education_warm_v1"), 600s);
+  ASSERT_FALSE(failed) << "the export succeeded without room for the video's index";
+  EXPECT_EQ(error["code"], "E502") << error_text(error);
+  EXPECT_EQ(error["message_key"], "error.render.failed");
+  const std::string detail = error.value("detail", "");
+  EXPECT_NE(detail.find("wrote an incomplete video in " + videos.lexically_normal().string() + " ("),
+            std::string::npos)
+      << detail;
+  EXPECT_NE(detail.find(kNoSpace), std::string::npos) << detail;
+  EXPECT_EQ(tvrl_base::sha256_hex(read_text(output)), earlier) << "the earlier video changed";
+  std::set<std::string> left = names_in(videos);
+  left.erase("filler");
+  EXPECT_EQ(left, std::set<std::string>{"video.mp4"}) << "a partial video stayed beside the output";
+
+  disk.free();
+  expect_recovery(client, *p, output, "education_warm_v1", here / "clean.mp4");
+  auto [closed, nothing] = client.invoke("project_close", {{"project_id", p->id}});
+  EXPECT_TRUE(closed) << nothing.dump();
+}
+
 // An ffmpeg (written at `path`) that runs /usr/bin/ffmpeg, except that while the file `full`
-// exists the run whose arguments hold `marker` fails the way ffmpeg does when its output's disk
-// is full: it reads what it is sent, leaves a few bytes of its output and says so.
-bool write_full_disk_ffmpeg(const fs::path& path, const fs::path& full, const std::string& marker) {
+// exists the run whose arguments hold `marker` ends by `action`, shell commands with its output
+// in $out.
+bool write_stand_in_ffmpeg(const fs::path& path, const fs::path& full, const std::string& marker,
+                           const std::string& action) {
   const std::string script = R"(#!/bin/sh
 if [ -e ')" + full.string() + R"(' ]; then
   for a in "$@"; do out="$a"; done
   for a in "$@"; do
-    if [ "$a" = ')" + marker + R"(' ]; then
-      cat > /dev/null
-      printf 'partial' > "$out"
-      echo "[out#0/mp4 @ 0x5581a0] Error writing trailer: No space left on device" >&2
-      echo "[out#0/mp4 @ 0x5581a0] Error closing file: No space left on device" >&2
-      exit 228
+    if [ "$a" = ')" + marker +
+                             R"(' ]; then
+)" + action + R"(
     fi
   done
 fi
@@ -346,24 +433,48 @@ exec /usr/bin/ffmpeg "$@"
   return !ec;
 }
 
-TEST_F(DiskFull, AnEncoderOutOfSpaceFailsTheExportAndTheNextOneRecovers) {
+// As ffmpeg fails when its output's disk is full: it reads what it is sent, leaves a few bytes
+// of its output and says so.
+const char* const kOutOfSpace = R"(      cat > /dev/null
+      printf 'partial' > "$out"
+      echo "[out#0/mp4 @ 0x5581a0] Error writing trailer: No space left on device" >&2
+      echo "[out#0/mp4 @ 0x5581a0] Error closing file: No space left on device" >&2
+      exit 228)";
+// As ffmpeg ends when the rewrite that moves the index to the front finds the disk full: the
+// whole join made, its index then gone (turned to padding), and status 0.
+const char* const kNoIndex = R"(      /usr/bin/ffmpeg "$@" || exit $?
+      size=$(od -An -tu1 -N4 "$out" | awk '{print $1*16777216+$2*65536+$3*256+$4}')
+      printf free | dd of="$out" bs=1 seek=$((size+4)) conv=notrunc 2>/dev/null
+      echo "Error writing trailer of $out: No space left on device" >&2
+      echo "Error closing file $out: No space left on device" >&2
+      exit 0)";
+// Killed from outside.
+const char* const kKilled = R"(      kill -9 $$)";
+
+TEST_F(DiskFull, AnEncoderOutOfSpaceOrKilledFailsTheExportAndTheNextOneRecovers) {
+  fs::create_directories(f.videos);
+  const fs::path output = f.videos / "video.mp4";
+  const std::string no_index = "wrote an incomplete video in " + f.videos.lexically_normal().string() + " (";
   struct Case {
     const char* name;
     const char* marker;  // an argument only that ffmpeg run has
+    const char* action;
     const char* step;
+    std::vector<std::string> said;  // in the error's detail
   };
   const Case cases[] = {
-      {"the join", "concat", "joining"},
+      {"the join", "concat", kOutOfSpace, "joining", {kNoSpace}},
       // The pieces are encoded while the capture runs.
-      {"a piece encode", "rawvideo", "capturing"},
+      {"a piece encode", "rawvideo", kOutOfSpace, "capturing", {kNoSpace}},
+      {"the join, leaving no index and exiting 0", "concat", kNoIndex, "joining", {no_index, kNoSpace}},
+      {"the join, killed", "concat", kKilled, "joining", {"the encoder was stopped by signal 9 (SIGKILL)"}},
   };
   const fs::path ffmpeg = f.dir / "ffmpeg";
   const fs::path full = f.dir / "full";
-  fs::create_directories(f.videos);
-  const fs::path output = f.videos / "video.mp4";
+  // Another template than the video at the output each time: new pieces and a new join.
   const char* templates[] = {"education_warm_v1", "corporate_clean_v1"};
 
-  ASSERT_TRUE(write_full_disk_ffmpeg(ffmpeg, full, "none"));
+  ASSERT_TRUE(write_stand_in_ffmpeg(ffmpeg, full, "none", ":"));
   auto env = f.env();
   env.emplace_back("TVRL_FFMPEG", ffmpeg.string());
   AppProcess app(TVRL_TAVREL_EXE, env);
@@ -377,26 +488,25 @@ TEST_F(DiskFull, AnEncoderOutOfSpaceFailsTheExportAndTheNextOneRecovers) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    const std::string earlier = read_text(output);
-    ASSERT_FALSE(earlier.empty());
-    ASSERT_TRUE(write_full_disk_ffmpeg(ffmpeg, full, c.marker));
+    const std::string template_id = templates[i % 2];
+    const std::string earlier = tvrl_base::sha256_hex(read_text(output));
+    ASSERT_FALSE(read_text(output).empty());
+    ASSERT_TRUE(write_stand_in_ffmpeg(ffmpeg, full, c.marker, c.action));
     ASSERT_TRUE(tvrl_base::write_file_atomic(full, ""));
-    // Another template each time: a new capture, new pieces and a new join.
-    Watched failed = export_watched(app, client, *p, output, templates[i], [] {});
-    ASSERT_FALSE(failed.answer.first) << "the export succeeded with a full disk";
+    Watched failed = export_watched(app, client, *p, output, template_id, [] {});
+    ASSERT_FALSE(failed.answer.first) << "the export succeeded";
     EXPECT_EQ(failed.answer.second["code"], "E502") << error_text(failed.answer.second);
     EXPECT_EQ(failed.answer.second["message_key"], "error.render.failed");
-    EXPECT_NE(failed.answer.second.value("detail", "").find(kNoSpace), std::string::npos)
-        << error_text(failed.answer.second);
+    for (const std::string& said : c.said) {
+      EXPECT_NE(failed.answer.second.value("detail", "").find(said), std::string::npos)
+          << said << " not in " << error_text(failed.answer.second);
+    }
     EXPECT_EQ(failed.last_step, c.step);
-    EXPECT_TRUE(read_text(output) == earlier) << "the earlier video changed";
+    EXPECT_EQ(tvrl_base::sha256_hex(read_text(output)), earlier) << "the earlier video changed";
     EXPECT_EQ(names_in(f.videos), std::set<std::string>{"video.mp4"}) << "a partial video stayed beside the output";
 
     fs::remove(full);
-    auto [again, result] = client.invoke("export_render", export_args(*p, output, templates[i]), 600s);
-    ASSERT_TRUE(again) << result.dump();
-    EXPECT_EQ(names_in(f.videos), std::set<std::string>{"video.mp4"});
-    expect_same_as_clean_export(client, *p, output, templates[i], result, f.dir / ("clean-" + std::to_string(i) + ".mp4"));
+    expect_recovery(client, *p, output, template_id, f.dir / ("clean-" + std::to_string(i) + ".mp4"));
   }
 }
 

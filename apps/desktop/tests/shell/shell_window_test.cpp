@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -24,11 +25,13 @@
 
 #include "commands/about_commands.hpp"
 #include "commands/desktop_services.hpp"
+#include "shell/painting.hpp"
 #include "shell/path_picker.hpp"
 #include "shell/shell_server.hpp"
 #include "state/runtime.hpp"
 #include "support/page_assets.hpp"
 #include "support/shell_client.hpp"
+#include "support/page_process.hpp"
 #include "support/webkit_js.hpp"
 
 namespace tavrel::shell {
@@ -498,6 +501,92 @@ TEST(ShellWindow, CloseWaitsForThePageOnlyAShortWhile) {
   EXPECT_EQ(w.ask.asked, 0);
 }
 
+TEST(ShellWindowRestart, APageWhoseProcessEndsIsLoadedAgainThenOfferedAReload) {
+  NEED_DISPLAY();
+  ClosingWindow w;
+  ASSERT_NO_FATAL_FAILURE(w.open(""));
+  WebKitWebView* view = w.window->view();
+  GtkWindow* top = w.window->window();
+  int ended = 0;
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&testing::count_page_ends), &ended);
+  const std::string url = w.server->url();
+  auto tell = [&](const std::string& shown) {
+    ASSERT_EQ(evaluate(view, "window.webkit.messageHandlers.tavrelShown.postMessage(" + shown + "); true"), "true");
+  };
+  auto loads = [&] { return w.count("app_info"); };
+  // What the page said it shows; messages of the wrong shape change nothing.
+  tell(R"({locale: "ja-JP", project_path: "/w/a b+&c.tavpro", slide: 6})");
+  tell(R"({locale: "fr-FR", project_path: 7, slide: "x"})");
+  tell(R"(["/elsewhere"])");
+  ASSERT_EQ(loads(), 1);
+
+  // The process ends: the page is loaded again with where it was, the window stays.
+  ASSERT_TRUE(testing::kill_page_process(ended));
+  ASSERT_TRUE(pump_until([&] { return loads() == 2; }, 60s)) << "the page was not loaded again";
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view)),
+            url + "#restarted&project=%2Fw%2Fa%20b%2B%26c.tavpro&slide=6");
+  EXPECT_FALSE(testing::offer_of(top).shown);
+
+  // It ends again at once: no reload, the offer in the page's language.
+  ASSERT_TRUE(testing::kill_page_process(ended));
+  testing::Offer offer;
+  ASSERT_TRUE(pump_until([&] { return (offer = testing::offer_of(top)).shown; }));
+  EXPECT_EQ(offer.text, "Tavrel のウィンドウが再読み込みの直後にまた停止しました。プロジェクトは開いたままです。");
+  EXPECT_EQ(offer.button_label, "再読み込み");
+  pump_for(2000ms);
+  EXPECT_EQ(loads(), 2) << "loaded again by itself";
+  EXPECT_FALSE(webkit_web_view_is_loading(view));
+
+  // Reload on request: the page comes back and the offer goes.
+  gtk_button_clicked(GTK_BUTTON(offer.button));
+  ASSERT_TRUE(pump_until([&] { return loads() == 3; }, 60s));
+  EXPECT_FALSE(testing::offer_of(top).shown);
+
+  // Long enough after the last reload, an end is answered by a reload again; a page that
+  // shows no project comes back as the plain restart.
+  w.window->set_restart_span_for_testing(0ms);
+  tell(R"({locale: "en-US", project_path: null})");
+  ASSERT_TRUE(testing::kill_page_process(ended));
+  ASSERT_TRUE(pump_until([&] { return loads() == 4; }, 60s));
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), url + "#restarted");
+  EXPECT_FALSE(testing::offer_of(top).shown);
+
+  // The offer in English without a project; the window still closes with its page gone.
+  w.window->set_restart_span_for_testing(std::chrono::hours(1));
+  ASSERT_TRUE(testing::kill_page_process(ended));
+  ASSERT_TRUE(pump_until([&] { return testing::offer_of(top).shown; }));
+  EXPECT_EQ(testing::offer_of(top).text, "Tavrel's window stopped again just after it was reloaded.");
+  EXPECT_EQ(testing::offer_of(top).button_label, "Reload");
+  EXPECT_FALSE(w.destroyed);
+  EXPECT_TRUE(w.close(15s));
+  EXPECT_EQ(loads(), 4);
+}
+
+// Without a GPU (no render node here, or Mesa's software renderer) the page's process
+// paints on the CPU: Skia's GPU painting threads, where the web process crashed, never run.
+TEST(ShellWindowPainting, WithoutAGpuThePagePaintsOnTheCpu) {
+  NEED_DISPLAY();
+  GraphicsFacts facts = graphics_facts();
+  facts.cpu_rendering.reset();  // as found before this process chose
+  if (!paint_on_cpu(facts)) GTEST_SKIP() << "a GPU renders here";
+  ClosingWindow w;
+  ASSERT_NO_FATAL_FAILURE(w.open(""));
+  // Painted: a frame was drawn after the page's first paint.
+  JsCall painted;
+  call_async(w.window->view(),
+             "return await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));",
+             painted);
+  ASSERT_TRUE(pump_until([&] { return painted.done; }));
+  ASSERT_EQ(painted.json.value_or(painted.error), "true");
+  const std::vector<pid_t> pids = testing::web_processes();
+  ASSERT_FALSE(pids.empty());
+  for (pid_t pid : pids) {
+    EXPECT_EQ(testing::environment_value(pid, "WEBKIT_SKIA_ENABLE_CPU_RENDERING"), "1");
+    const std::vector<std::string> threads = testing::thread_names(pid);
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), "SkiaGPUWorker"), 0);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::shell
 
@@ -618,6 +707,63 @@ TEST(ShellWindow, ExecutableOpensItsWindowAndEndsOnSigterm) {
     if (!status) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(status) << "still running 10 s after SIGTERM";
+  EXPECT_TRUE(status->success()) << status->describe();
+}
+
+// Reads the child's standard error until it holds `text`; false when the time is up first.
+bool read_until(int fd, std::string& got, std::string_view text, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (got.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The application's page process killed: the application reloads its page; killed again at
+// once, it offers the reload; it never ends by itself, and SIGTERM still ends it well.
+TEST(ShellWindow, ExecutableOutlivesItsPageProcess) {
+  NEED_DISPLAY();
+  auto home = tvrl_base::TempDir::create("tvrl-window-app");
+  ASSERT_TRUE(home.ok());
+  tvrl_base::Command cmd;
+  cmd.program = TVRL_TAVREL_EXE;
+  cmd.env = {{"TVRL_SHELL_PORT", "0"},
+             {"XDG_DATA_HOME", home->path().string()},
+             {"XDG_CONFIG_HOME", home->path().string()}};
+  cmd.err = tvrl_base::Stdio::pipe();
+  auto child = tvrl_base::Child::spawn(cmd);
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  std::string log;
+  const std::pair<const char*, const char*> rounds[] = {
+      {"the page is loaded again", "its page was not loaded again"},
+      {"a reload is offered", "no reload was offered"},
+  };
+  for (const auto& [answer, missing] : rounds) {
+    const std::vector<pid_t> pids = testing::painted_web_processes(child->pid(), 60s);
+    ASSERT_FALSE(pids.empty()) << "no page process that painted\n" << log;
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(read_until(child->stderr_fd(), log, answer, 60s)) << missing << "\n" << log;
+  }
+  auto running = child->try_wait();
+  ASSERT_TRUE(running.ok());
+  EXPECT_FALSE(running->has_value()) << "the application ended\n" << log;
+  EXPECT_TRUE(has_window_of(child->pid()));
+
+  ::kill(child->pid(), SIGTERM);
+  std::optional<tvrl_base::ExitStatus> status;
+  for (int i = 0; i < 600 && !status; ++i) {
+    auto s = child->try_wait();
+    if (s.ok() && s->has_value()) status = **s;
+    if (!status) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(status) << "still running 30 s after SIGTERM";
   EXPECT_TRUE(status->success()) << status->describe();
 }
 

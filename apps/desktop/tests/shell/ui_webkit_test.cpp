@@ -22,6 +22,7 @@
 #include "shell/shell_window.hpp"
 #include "state/runtime.hpp"
 #include "support/command_table.hpp"
+#include "support/page_process.hpp"
 #include "support/webkit_js.hpp"
 
 namespace tavrel::shell {
@@ -296,6 +297,12 @@ class UiWebkit : public ::testing::Test {
     scripted("ir_get", [this](const commands::ArgReader& args) -> commands::Outcome {
       auto id = args.read<std::optional<std::string>>("project_id");
       Json ir = snapshot(id.ok() && std::get<0>(*id).has_value() ? *std::get<0>(*id) : "demo");
+      if (two_slides_) {
+        Json second = ir["slides"][0];
+        second["slide"] = 2;
+        second["title"] = "Two";
+        ir["slides"].push_back(std::move(second));
+      }
       // A second narration language, shown: its strip of language actions under the top bar.
       if (two_languages_) {
         ir["active_lang"] = "ja";
@@ -509,6 +516,7 @@ class UiWebkit : public ::testing::Test {
   }
 
   bool two_languages_ = false;
+  bool two_slides_ = false;
   std::unique_ptr<EventLoop> loop_;
   runtime::Runtime runtime_;
   commands::CommandRows rows_;
@@ -657,6 +665,71 @@ TEST_F(UiWebkit, ClosingTheWindowSavesTheNarrationJustTyped) {
   ASSERT_TRUE(pump_until([&] { return gone; }, 20s)) << "the window stayed";
   std::lock_guard lock(mutex);
   EXPECT_EQ(saved, std::vector<std::string>{"Hello, typed just now."});
+}
+
+// The window's web process ends (killed here; on a machine without a GPU it crashed in Mesa's
+// software rasterizer): the UI comes back by itself with the project open on the slide it
+// showed and says that the window was reloaded; ended again at once, the window offers the
+// reload instead, and the reload asked for brings the UI back again. The window stays.
+TEST_F(UiWebkit, AWindowWhosePageProcessEndsComesBackWithItsProject) {
+  std::mutex mutex;
+  std::vector<std::string> opened;
+  scripted("project_open", [&](const commands::ArgReader& args) -> commands::Outcome {
+    auto read = args.read<std::string>("project_path");
+    if (!read) return tvrl_base::err(read.error());
+    {
+      std::lock_guard lock(mutex);
+      opened.push_back(std::get<0>(*read));
+    }
+    return Json{{"project_id", "p1"}, {"project_path", "/w/Talk.tavpro"},
+                {"name", "Talk"},     {"state", "timeline_ready"},
+                {"subtitles", true},  {"template_default", "data_focus_v1"}};
+  });
+  two_slides_ = true;
+  bool gone = false;
+  g_signal_connect(window_->window(), "destroy", G_CALLBACK(&note_gone), &gone);
+  int ended = 0;
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&testing::count_page_ends), &ended);
+  ASSERT_NO_FATAL_FAILURE(load());
+  ASSERT_NO_FATAL_FAILURE(open_project());
+  click_when_ready(".slide-item:not(.selected)");
+  const std::string shown = R"((() => {
+    const bar = document.querySelector(".project-bar");
+    const card = document.querySelector(".slide-card");
+    const notice = document.querySelector(".restart-notice");
+    return [bar ? bar.innerText.includes("Talk") : false, card ? card.getAttribute("aria-label") : null,
+            notice ? notice.querySelector("strong").textContent : null, location.hash];
+  })())";
+  ASSERT_TRUE(pump_until([&] { return eval(shown) == R"([true,"Slide 2",null,""])"; })) << eval(shown);
+  // The page's effects have run, and told the window, before this answer comes back.
+  JsCall settled;
+  call_async(view_,
+             "for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));"
+             " return true;",
+             settled);
+  ASSERT_TRUE(pump_until([&] { return settled.done; }));
+
+  const std::string back = R"([true,"Slide 2","Tavrel's window stopped unexpectedly and was reloaded. Talk is still open.",""])";
+  ASSERT_TRUE(testing::kill_page_process(ended));
+  ASSERT_TRUE(pump_until([&] { return eval(shown) == back; }, 60s)) << eval(shown);
+  EXPECT_EQ(eval("window.__problems"), "[]");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(opened, (std::vector<std::string>{"/w/Talk.tavpro", "/w/Talk.tavpro"}));
+  }
+
+  // Again at once: the offer, and no reload until it is taken.
+  ASSERT_TRUE(testing::kill_page_process(ended));
+  testing::Offer offer;
+  ASSERT_TRUE(pump_until([&] { return (offer = testing::offer_of(window_->window())).shown; }));
+  EXPECT_EQ(offer.text, "Tavrel's window stopped again just after it was reloaded. Your project is still open.");
+  EXPECT_EQ(offer.button_label, "Reload");
+  gtk_button_clicked(GTK_BUTTON(offer.button));
+  ASSERT_TRUE(pump_until([&] { return eval(shown) == back; }, 60s)) << eval(shown);
+  EXPECT_FALSE(testing::offer_of(window_->window()).shown);
+  EXPECT_EQ(eval("window.__problems"), "[]");
+  EXPECT_EQ(ended, 2);
+  EXPECT_FALSE(gone);
 }
 
 // WebKitGTK adopts constructed sheets: the stage sheet is one, and no style element is added.

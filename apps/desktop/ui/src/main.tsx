@@ -4,6 +4,7 @@ import { BootProvider } from "./boot/BootProvider";
 import { createBootRuns } from "./boot/run";
 import { createBoot } from "./boot/state";
 import { Frame } from "./frame/Frame";
+import { takeRestart } from "./frame/restart";
 import { StoreContext } from "./hooks";
 import { guardLeaving } from "./leave";
 import { createStore } from "./store";
@@ -27,13 +28,15 @@ const store = createStore({
 });
 guardLeaving(store);
 const boot = createBoot(createBootRuns(store.api), listen);
+// Loaded again by the window after its web process ended.
+const restart = takeRestart(window.location, window.history);
 
 const root = document.getElementById("root");
 if (root) {
   render(
     <StoreContext.Provider value={store}>
       <BootProvider boot={boot}>
-        <Frame />
+        <Frame restart={restart} />
       </BootProvider>
     </StoreContext.Provider>,
     root,

@@ -51,15 +51,19 @@ Result<std::string, RenderError> select_encoder(const std::filesystem::path& ffm
 std::string audio_filter(const std::vector<EncoderInput>& inputs, std::uint32_t fps,
                          std::size_t first_input = 1);
 
-// The arguments of one piece: raw yuv420p pictures in limited range
-// (BT.601, chroma sited as in a JPEG) of video_size ("WxH") from the pipe to a
-// video-only MP4 that opens on a key frame with a closed GOP and whose rate
-// control restarts with the piece (constant quality with a cap), so its bytes
-// depend on its frames alone; its track and movie count one tick a frame, so
-// its duration is exactly its frames. Reports progress lines on standard
-// output.
+// The arguments of one piece: raw yuv420p pictures of video_size ("WxH")
+// from the pipe to a video-only MP4 that opens on a key frame with a closed
+// GOP and whose rate control restarts with the piece (constant quality with a
+// cap), so its bytes depend on its frames alone; its track and movie count one
+// tick a frame, so its duration is exactly its frames. The pictures are
+// tagged as what the feed makes of a screenshot: sRGB (BT.709 primaries, the
+// sRGB transfer) converted by BT.601 in limited range, chroma sited as in a
+// JPEG; the tags go into the stream and the MP4 alike. Each frame number in
+// key_frames (counted from the piece's first) is a key frame as well, no frame
+// referring across it. Reports progress lines on standard output.
 std::vector<std::string> piece_args(std::uint32_t fps, std::string_view video_size,
-                                    const std::filesystem::path& output, std::string_view encoder);
+                                    const std::filesystem::path& output, std::string_view encoder,
+                                    const std::vector<std::uint32_t>& key_frames = {});
 
 // The arguments of the soundtrack: the slide WAVs mixed by audio_filter,
 // encoded to AAC in an audio-only MP4. Reports progress lines on standard output.
@@ -98,11 +102,13 @@ class Ffmpeg {
 
   // Starts a piece encode of pictures of this size fed by write_frame, each
   // write one whole yuv420p picture (paths made absolute, so no path reads as
-  // an option or a protocol). Fails as select_encoder, or "spawn: <error>".
+  // an option or a protocol), with key frames also at key_frames (see
+  // piece_args). Fails as select_encoder, or "spawn: <error>".
   static Result<Ffmpeg, RenderError> start_piece(std::uint32_t fps, FrameSize size,
                                                  const std::filesystem::path& output,
                                                  const std::filesystem::path& ffmpeg,
-                                                 OnProgress progress = {});
+                                                 OnProgress progress = {},
+                                                 const std::vector<std::uint32_t>& key_frames = {});
   // Starts the soundtrack encode (see soundtrack_args); it reads no frames.
   // Fails with "spawn: <error>".
   static Result<Ffmpeg, RenderError> start_soundtrack(std::uint32_t fps,
@@ -132,9 +138,15 @@ class Ffmpeg {
 
   // "stdin closed", or "frame pipe: <error>" (for example when ffmpeg died).
   Result<void, RenderError> write_frame(std::string_view bytes);
-  // Ends the input and waits: "process missing", "wait: <error>", the trimmed
-  // standard error, or "unknown encoder error".
+  // Ends the input and waits: "process missing", "wait: <error>"; for a
+  // process ended by a signal "the encoder was stopped by signal <n>
+  // (<name>)", then its trimmed standard error after ": " if it wrote any;
+  // else for an unsuccessful exit the trimmed standard error, or "unknown
+  // encoder error".
   Result<void, RenderError> finish();
+  // What the process wrote on standard error, trimmed; complete once finish
+  // has returned (ffmpeg may report a failed write and still exit 0).
+  std::string standard_error() const;
 
  private:
   struct Running;

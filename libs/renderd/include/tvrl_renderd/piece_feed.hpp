@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "tvrl_base/result.hpp"
 #include "tvrl_renderd/error.hpp"
@@ -16,9 +17,11 @@ namespace tvrl_renderd::ffmpeg {
 
 class PieceFeed {
  public:
-  // Nothing starts until the first frame: its size is the piece's.
+  // Nothing starts until the first frame: its size is the piece's. Each
+  // frame number in key_frames (counted from the piece's first) is also a key
+  // frame (see piece_args).
   PieceFeed(std::uint32_t fps, std::filesystem::path output, std::filesystem::path ffmpeg,
-            Ffmpeg::OnProgress progress = {});
+            Ffmpeg::OnProgress progress = {}, std::vector<std::uint32_t> key_frames = {});
   PieceFeed(const PieceFeed&) = delete;
   PieceFeed& operator=(const PieceFeed&) = delete;
   // Abandons an unfinished encode as ~Ffmpeg does.

@@ -27,6 +27,9 @@ struct PiecePlan {
   std::uint32_t frames = 0;
   std::string identity;     // 64 lower-case hex digits
   bool transition = false;  // the frames of the transition into slide
+  // Where a slide starts inside the piece, counted from its first frame and
+  // ascending (the first frame itself left out): each must be a key frame.
+  std::vector<std::uint32_t> key_frames;
   bool operator==(const PiecePlan&) const = default;
 };
 
@@ -48,8 +51,8 @@ struct PiecePlan {
 // soundtrack, left out; of the slide's own transition only after_ms, which
 // times its entrance), for a transition its own settings, where the piece
 // starts within its slide (a transition: within the slide before it), its
-// frame count, and how far it stands within the fade in and out of the
-// video. Fails as html::renderer_fingerprint does.
+// frame count, its key frames, and how far it stands within the fade in and
+// out of the video. Fails as html::renderer_fingerprint does.
 Result<std::vector<PiecePlan>, RenderError> plan_pieces(const model::RenderJob& job,
                                                         const std::vector<std::uint32_t>& frames,
                                                         std::string_view encoder_identity);

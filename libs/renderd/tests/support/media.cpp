@@ -27,11 +27,9 @@ std::string chunk(const std::string& type, const std::string& data) {
   return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc);
 }
 
-}  // namespace
-
-std::string solid_png(unsigned char level) {
+// A 1920x1080 RGB PNG of these rows (a filter byte and 1920 pixels each).
+std::string rgb_png(const std::string& row) {
   std::string raw;
-  const std::string row = std::string(1, '\0') + std::string(1920 * 3, static_cast<char>(level));
   for (int y = 0; y < 1080; ++y) raw += row;
   uLongf packed_size = ::compressBound(static_cast<uLong>(raw.size()));
   std::string packed(packed_size, '\0');
@@ -40,6 +38,66 @@ std::string solid_png(unsigned char level) {
   packed.resize(packed_size);
   const std::string header = be32(1920) + be32(1080) + std::string("\x08\x02\x00\x00\x00", 5);
   return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", packed) + chunk("IEND", "");
+}
+
+}  // namespace
+
+std::string solid_png(unsigned char level) {
+  return rgb_png(std::string(1, '\0') + std::string(1920 * 3, static_cast<char>(level)));
+}
+
+std::string bands_png(const std::vector<std::uint32_t>& colours) {
+  std::string row(1, '\0');
+  for (std::size_t x = 0; x < 1920; ++x) {
+    const std::uint32_t c = colours[x * colours.size() / 1920];
+    for (int shift : {16, 8, 0}) row.push_back(static_cast<char>((c >> shift) & 0xFF));
+  }
+  return rgb_png(row);
+}
+
+namespace {
+
+std::string box(const std::string& type, const std::string& payload) {
+  return be32(static_cast<std::uint32_t>(8 + payload.size())) + type + payload;
+}
+
+std::string be64(std::uint64_t v) {
+  return be32(static_cast<std::uint32_t>(v >> 32)) + be32(static_cast<std::uint32_t>(v));
+}
+
+std::string track(const char* handler, std::uint32_t timescale, std::uint64_t duration, bool wide,
+                  std::uint32_t samples, std::uint32_t chunk) {
+  const std::string mdhd =
+      wide ? std::string("\x01\0\0\0", 4) + be64(0) + be64(0) + be32(timescale) + be64(duration) + be32(0)
+           : std::string(4, '\0') + be32(0) + be32(0) + be32(timescale) +
+                 be32(static_cast<std::uint32_t>(duration)) + be32(0);
+  const std::string hdlr = std::string(8, '\0') + handler + std::string(12, '\0') + "media" + '\0';
+  std::string sizes = std::string(4, '\0') + be32(0) + be32(samples);
+  for (std::uint32_t i = 0; i < samples; ++i) sizes += be32(10);
+  const std::string stbl = box("stsz", sizes) + box("stco", std::string(4, '\0') + be32(1) + be32(chunk));
+  const std::string minf = box("stbl", stbl);
+  return box("trak", box("mdia", box("mdhd", mdhd) + box("hdlr", hdlr) + box("minf", minf)));
+}
+
+}  // namespace
+
+std::string small_mp4(const Mp4Layout& l) {
+  const std::string ftyp = box("ftyp", std::string("isom") + be32(512) + "isommp41");
+  const std::uint32_t sound_bytes = 40;
+  const auto moov = [&](std::uint32_t media) {
+    return box("moov",
+               box("mvhd", std::string(100, '\0')) + track("soun", 48000, 48000, false, 4, media) +
+                   track("vide", l.timescale, l.duration, l.wide_mdhd, l.frames, media + sound_bytes));
+  };
+  const std::string data(sound_bytes + std::size_t{10} * l.frames, 'm');
+  const std::string mdat =
+      l.large_mdat ? be32(1) + "mdat" + be64(16 + data.size()) + data : box("mdat", data);
+  const std::size_t head = mdat.size() - data.size();
+  if (l.index_first) {
+    const std::size_t index = moov(0).size();
+    return ftyp + moov(static_cast<std::uint32_t>(ftyp.size() + index + head)) + mdat;
+  }
+  return ftyp + mdat + moov(static_cast<std::uint32_t>(ftyp.size() + head));
 }
 
 std::string tone_wav(std::uint32_t ms, double hz) {

@@ -3,11 +3,16 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tvrl_renderd::testing {
 
 // A 1920x1080 RGB PNG of one grey level.
 std::string solid_png(unsigned char level);
+
+// A 1920x1080 RGB PNG of vertical bands of equal width, one per colour
+// (0xRRGGBB), from the left.
+std::string bands_png(const std::vector<std::uint32_t>& colours);
 
 // A JPEG of packed RGB pixels (width * height * 3 bytes) with this chroma
 // subsampling (TurboJPEG's TJSAMP_*); empty when it cannot be made.
@@ -19,5 +24,19 @@ std::string label_jpeg(const std::string& label);
 
 // 24000 Hz mono 16-bit PCM: a sine tone of the given length.
 std::string tone_wav(std::uint32_t ms, double hz = 440.0);
+
+// The boxes of a small MP4 as ffmpeg lays one out: ftyp, the index (moov:
+// a sound track, then a video track of `frames` samples lasting `duration`
+// ticks of 1/timescale s, each track's one chunk in the media data) and the
+// media data (mdat, ten bytes a frame), or the index last.
+struct Mp4Layout {
+  std::uint32_t frames = 5;
+  std::uint32_t timescale = 15360;
+  std::uint64_t duration = 2560;  // 5 frames at 30 fps
+  bool index_first = true;
+  bool wide_mdhd = false;   // a version 1 mdhd (64-bit times)
+  bool large_mdat = false;  // the mdat's size in 64 bits
+};
+std::string small_mp4(const Mp4Layout& layout = {});
 
 }  // namespace tvrl_renderd::testing

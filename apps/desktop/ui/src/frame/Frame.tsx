@@ -14,6 +14,8 @@ import { StartScreen } from "../start/StartScreen";
 import { ConflictBanner, ErrorBanner, GenerationBanner, ReportBanner, UpdateBanner } from "./banners";
 import { useKeptFocus } from "./focus";
 import { ProjectBar } from "./ProjectBar";
+import { resumeAfterRestart, tellWindow, type Restart } from "./restart";
+import { RestartNotice } from "./RestartNotice";
 import { SourceSlot } from "./SourceSlot";
 import { Toast, type ToastMessage } from "./Toast";
 
@@ -27,7 +29,8 @@ function useToast(): [ToastMessage | null, OnToast, () => void] {
   return [message, show, clear];
 }
 
-export function Frame() {
+// `restart`: this load follows the end of the window's web process (restart.ts).
+export function Frame({ restart = null }: { restart?: Restart | null }) {
   const store = useStore();
   const boot = useBoot();
   const t = useT();
@@ -42,6 +45,11 @@ export function Frame() {
   const info = store.s.projectInfo.value;
   const snapshot = store.s.snapshot.value;
   const view = store.s.view.value;
+  const selected = store.s.selected.value;
+  // After a restart: whether the page is back where it was, and what the notice names.
+  const resuming = useRef(restart !== null);
+  const [settled, setSettled] = useState(restart === null);
+  const [restarted, setRestarted] = useState<{ name: string | null } | null>(null);
 
   useEffect(() => {
     document.getElementById("boot-splash")?.remove();
@@ -50,8 +58,23 @@ export function Frame() {
     document.documentElement.lang = locale;
   }, [locale]);
   useEffect(() => {
-    if (ready) void store.load();
+    if (!ready) return;
+    if (!restart || !resuming.current) {
+      void store.load();
+      return;
+    }
+    resuming.current = false;
+    void resumeAfterRestart(store, restart)
+      .catch(() => null)
+      .then((name) => {
+        setRestarted({ name });
+        setSettled(true);
+      });
   }, [ready]);
+  // The window learns what the page shows once it shows what it meant to.
+  useEffect(() => {
+    if (settled) tellWindow({ locale, project_path: info?.project_path ?? null, slide: info ? selected : null });
+  }, [settled, locale, info, selected]);
   useEffect(() => {
     if (info) setDemo(false);
   }, [info]);
@@ -124,6 +147,7 @@ export function Frame() {
       <PackChips />
       {workspace && <LanguageBar onToast={onToast} part="actions" />}
       <div class="banners">
+        {restarted && <RestartNotice name={restarted.name} onClose={() => setRestarted(null)} />}
         <UpdateBanner onToast={onToast} />
         <ErrorBanner />
         <GenerationBanner />

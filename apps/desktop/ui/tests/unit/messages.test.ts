@@ -11,9 +11,9 @@ const placeholders = (text: string) => [...new Set([...text.matchAll(/\{([A-Za-z
 const SAME_AS_ENGLISH = new Set(["langs.chip", "action.ok", "export.percent"]);
 
 describe("dictionaries", () => {
-  it("the fixture lists 540 distinct keys", () => {
-    expect(fixture.length).toBe(540);
-    expect(new Set(fixture.map((k) => k.key)).size).toBe(540);
+  it("the fixture lists 542 distinct keys", () => {
+    expect(fixture.length).toBe(542);
+    expect(new Set(fixture.map((k) => k.key)).size).toBe(542);
   });
 
   it.each(Object.keys(dictionaries))("%s has exactly the fixture's keys", (locale) => {

@@ -545,6 +545,10 @@ export const enUS = {
   "error.llm.model_not_installed": "The language model is not installed yet. Download the language-model pack, then retry.",
   "tech.error.llm.model_not_installed": "The setting TVRL_LLM_MODEL names the model file to use.",
   "export.writtenAfterCancel": "The video was already written when Cancel arrived, so it was kept.",
+
+  // The window was reloaded after its page's process ended.
+  "window.restarted": "Tavrel's window stopped unexpectedly and was reloaded.",
+  "window.restartedProject": "Tavrel's window stopped unexpectedly and was reloaded. {name} is still open.",
 } as const;
 
 export type MessageKey = keyof typeof enUS;

@@ -549,4 +549,8 @@ export const jaJP: Messages = {
   "error.llm.model_not_installed": "言語モデルはまだ入っていません。言語モデルのパックをダウンロードしてから、やり直してください。",
   "tech.error.llm.model_not_installed": "使うモデルファイルは設定 TVRL_LLM_MODEL で指定できます。",
   "export.writtenAfterCancel": "キャンセルが届いたときには動画はすでに書き出されていたため、そのまま残してあります。",
+
+  // The window was reloaded after its page's process ended.
+  "window.restarted": "Tavrel のウィンドウが予期せず停止したため、再読み込みしました。",
+  "window.restartedProject": "Tavrel のウィンドウが予期せず停止したため、再読み込みしました。{name} は開いたままです。",
 };

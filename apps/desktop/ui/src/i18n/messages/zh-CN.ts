@@ -549,4 +549,8 @@ export const zhCN: Messages = {
   "error.llm.model_not_installed": "尚未安装语言模型。请下载语言模型包，然后重试。",
   "tech.error.llm.model_not_installed": "可用设置 TVRL_LLM_MODEL 指定要使用的模型文件。",
   "export.writtenAfterCancel": "取消请求到达时视频已经写好，因此已保留。",
+
+  // The window was reloaded after its page's process ended.
+  "window.restarted": "Tavrel 窗口意外停止，已重新加载。",
+  "window.restartedProject": "Tavrel 窗口意外停止，已重新加载。{name} 仍处于打开状态。",
 };
