@@ -1,7 +1,7 @@
 // The renderer page's start-up and render entry: reads the job, installs the
 // stage, waits for the fonts, and paints frames for the capture workers
 // through window.renderAt. The only page module that touches the DOM.
-import { frameIndexAt, prepareProject, projectFrameAt } from "./project.js";
+import { frameIndexAt, prepareProject, projectFrameAt, projectKeysAt } from "./project.js";
 import { CALLOUT_ARROW_URL, STAGE_CSS, elementSheets, projectStageView, sheetImage, stageLang, stageVars } from "./stage.js";
 import { parseJobSlides } from "./timeline.js";
 
@@ -251,6 +251,9 @@ function startRenderer() {
     paintedKey = frame.key;
     return paintedKey;
   };
+  // The keys of the frames at these times, without painting: the capture
+  // knows from them which frames need a screenshot.
+  window.renderKeys = (times) => projectKeysAt(table, times);
 
   // Ready once the fonts and the callout arrow are in; a slide's images are
   // loaded by the first frame that paints them, so no frame is painted here.

@@ -122,3 +122,11 @@ export function projectFrameAt(table, g) {
     + "#" + owner + "#" + (backdrop ?? "-");
   return { frame: g, owner, layers, subtitleLines: ownerLayer.state.cueLines, backdrop, key };
 }
+
+// The render keys of the frames shown at these times, in order, as renderAt
+// would paint them (nothing is painted), or throws ContractError.
+export function projectKeysAt(table, times) {
+  const keys = [];
+  for (const tMs of times) keys.push(projectFrameAt(table, frameIndexAt(table, tMs)).key);
+  return keys;
+}

@@ -12,7 +12,12 @@ using tvrl_base::err;
 
 std::string json_string(std::string_view text) { return tvrl_base::json::compact(Json(std::string(text))); }
 
-// Timelines are taken as the page will read them: a repeated key keeps its last value.
+}  // namespace
+
+std::string asset_url(std::string_view token, std::string_view name) {
+  return "/asset/" + std::string(token) + "/" + std::string(name);
+}
+
 Result<Json, RenderError> read_timeline(const std::filesystem::path& path) {
   auto text = tvrl_base::read_file(path);
   if (!text) return err(RenderError::io(path, text.error()));
@@ -23,10 +28,9 @@ Result<Json, RenderError> read_timeline(const std::filesystem::path& path) {
   return std::move(doc->value);
 }
 
-}  // namespace
-
 Result<BrowserJob, RenderError> browser_job(const RenderJob& job, std::string_view token) {
   BrowserJob out;
+  out.token = std::string(token);
   out.slides.reserve(job.slides.size());
   for (const RenderSlide& slide : job.slides) {
     auto path = resolve_asset(job.root, slide.timeline);
@@ -35,17 +39,16 @@ Result<BrowserJob, RenderError> browser_job(const RenderJob& job, std::string_vi
     if (!timeline) return err(std::move(timeline).error());
     BrowserSlide browser_slide;
     browser_slide.slide = slide.slide;
-    browser_slide.image_url = "/asset/" + std::string(token) + "/" + relative_url(slide.png);
+    browser_slide.image = relative_url(slide.png);
     browser_slide.timeline = std::move(*timeline);
     browser_slide.actions = slide.actions;
     if (slide.content_rect && *slide.content_rect != kFullCanvas)
       browser_slide.content_rect = slide.content_rect;
     if (slide.base) {
-      browser_slide.base_url = "/asset/" + std::string(token) + "/" + relative_url(*slide.base);
+      browser_slide.base = relative_url(*slide.base);
       browser_slide.parts = slide.parts;
       for (const RenderStep& step : slide.steps) {
-        browser_slide.steps.emplace_back(step.hidden,
-                                         "/asset/" + std::string(token) + "/" + relative_url(step.png));
+        browser_slide.steps.emplace_back(step.hidden, relative_url(step.png));
       }
     }
     out.slides.push_back(std::move(browser_slide));
@@ -59,7 +62,9 @@ Result<BrowserJob, RenderError> browser_job(const RenderJob& job, std::string_vi
   return out;
 }
 
-std::string to_compact(const BrowserJob& job) {
+std::string to_compact(const BrowserJob& job) { return to_compact(job, job.token); }
+
+std::string to_compact(const BrowserJob& job, std::string_view token) {
   std::string out = "{\"fps\":" + std::to_string(job.fps);
   out += ",\"subtitles\":";
   out += job.subtitles ? "true" : "false";
@@ -70,7 +75,7 @@ std::string to_compact(const BrowserJob& job) {
     const BrowserSlide& slide = job.slides[i];
     if (i > 0) out += ',';
     out += "{\"slide\":" + std::to_string(slide.slide);
-    out += ",\"imageUrl\":" + json_string(slide.image_url);
+    out += ",\"imageUrl\":" + json_string(asset_url(token, slide.image));
     out += ",\"timeline\":" + tvrl_base::json::compact_sorted(slide.timeline);
     out += ",\"actions\":[";
     for (std::size_t j = 0; j < slide.actions.size(); ++j) {
@@ -83,8 +88,8 @@ std::string to_compact(const BrowserJob& job) {
       out += ",\"contentRect\":[" + std::to_string(c[0]) + ',' + std::to_string(c[1]) + ',' +
              std::to_string(c[2]) + ',' + std::to_string(c[3]) + ']';
     }
-    if (slide.base_url) {
-      out += ",\"baseUrl\":" + json_string(*slide.base_url);
+    if (slide.base) {
+      out += ",\"baseUrl\":" + json_string(asset_url(token, *slide.base));
       out += ",\"parts\":[";
       for (std::size_t j = 0; j < slide.parts.size(); ++j) {
         if (j > 0) out += ',';
@@ -99,7 +104,7 @@ std::string to_compact(const BrowserJob& job) {
         out += "{\"hidden\":[";
         const auto& hidden = slide.steps[j].first;
         for (std::size_t k = 0; k < hidden.size(); ++k) out += (k > 0 ? "," : "") + std::to_string(hidden[k]);
-        out += "],\"url\":" + json_string(slide.steps[j].second) + '}';
+        out += "],\"url\":" + json_string(asset_url(token, slide.steps[j].second)) + '}';
       }
       out += ']';
     }

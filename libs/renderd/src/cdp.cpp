@@ -196,6 +196,25 @@ Result<std::string, RenderError> Cdp::render_at(std::uint32_t ms) {
   return key->get<std::string>();
 }
 
+Result<std::vector<std::string>, RenderError> Cdp::render_keys(const std::vector<std::uint32_t>& ms) {
+  std::string expression = "window.renderKeys([";
+  for (std::size_t i = 0; i < ms.size(); ++i) {
+    if (i > 0) expression += ',';
+    expression += std::to_string(ms[i]);
+  }
+  expression += "])";
+  auto keys = evaluate_with(expression, false);
+  if (!keys) return err(std::move(keys).error());
+  if (!keys->is_array() || keys->size() != ms.size()) return err(RenderError::cdp("render keys are not strings"));
+  std::vector<std::string> out;
+  out.reserve(ms.size());
+  for (const Value& key : *keys) {
+    if (!key.is_string()) return err(RenderError::cdp("render keys are not strings"));
+    out.push_back(key.get<std::string>());
+  }
+  return out;
+}
+
 Result<std::string, RenderError> Cdp::capture_jpeg(std::uint8_t quality) {
   Value params = Value::object();
   params["captureBeyondViewport"] = false;

@@ -1,11 +1,16 @@
 #include "export_plan.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <limits>
 
-#include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/json.hpp"
+#include "tvrl_base/random.hpp"
+#include "tvrl_renderd/html.hpp"
 #include "tvrl_renderd/output_file.hpp"
 
 #include "step_reporter.hpp"
@@ -54,14 +59,7 @@ std::optional<PieceRecord> intact_piece(const ExportRecord& record, const fs::pa
 
 }  // namespace
 
-Result<SlideTiming, RenderError> read_timing(const fs::path& timeline, std::uint32_t fps) {
-  auto text = tvrl_base::read_file(timeline);
-  if (!text) return err(RenderError::io(timeline, text.error()));
-  tvrl_base::json::ParseOptions options;
-  options.last_key_wins = [](std::string_view) { return true; };
-  auto doc = tvrl_base::json::parse(*text, options);
-  if (!doc) return err(RenderError::json(timeline, doc.error().message));
-  const Json& v = doc->value;
+Result<SlideTiming, RenderError> slide_timing(const Json& v, const fs::path& path, std::uint32_t fps) {
   const auto member = [&](const char* key) -> const Json* {
     if (!v.is_object()) return nullptr;
     const auto it = v.find(key);
@@ -69,23 +67,45 @@ Result<SlideTiming, RenderError> read_timing(const fs::path& timeline, std::uint
   };
   const auto timeline_fps = plain_u32(member("fps"));
   if (!timeline_fps || *timeline_fps != fps) {
-    return err(RenderError::invalid(timeline, "timeline fps differs from the job fps"));
+    return err(RenderError::invalid(path, "timeline fps differs from the job fps"));
   }
   const auto frames = plain_u32(member("duration_frames"));
-  if (!frames || *frames == 0)
-    return err(RenderError::invalid(timeline, "duration_frames missing (timeline 1.1)"));
+  if (!frames || *frames == 0) return err(RenderError::invalid(path, "duration_frames missing (timeline 1.1)"));
   return SlideTiming{*frames, plain_u32(member("lead_in_ms")).value_or(0)};
+}
+
+Result<std::string, RenderError> page_token() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  char head[64];
+  std::snprintf(head, sizeof head, "%x-%llx-", static_cast<unsigned>(::getpid()),
+                static_cast<unsigned long long>(nanos < 0 ? 0 : nanos));
+  auto random = tvrl_base::random_bytes(16);
+  if (!random) return err(RenderError::cdp(random.error().message));
+  return std::string(head) + tvrl_base::hex_lower(*random);
 }
 
 Result<ExportPlan, RenderError> plan_export(const model::RenderJob& job,
                                             const std::optional<fs::path>& ffmpeg_hint) {
   ExportPlan plan;
+  auto token = page_token();
+  if (!token) return err(std::move(token).error());
+  auto browser = model::browser_job(job, *token);
+  if (!browser) return err(std::move(browser).error());
+  plan.browser = std::move(*browser);
+  auto fingerprint = html::renderer_fingerprint(job, plan.browser);
+  if (!fingerprint) return err(std::move(fingerprint).error());
+  plan.fingerprint = std::move(*fingerprint);
+  auto document = html::renderer_document(plan.browser);
+  if (!document) return err(std::move(document).error());
+  plan.page = RendererPage{std::move(*token), std::move(*document)};
+
   std::vector<std::uint32_t> slide_frames;
   std::uint64_t total = 0;
-  for (const model::RenderSlide& slide : job.slides) {
-    auto path = model::resolve_asset(job.root, slide.timeline);
+  for (std::size_t i = 0; i < job.slides.size(); ++i) {
+    auto path = model::resolve_asset(job.root, job.slides[i].timeline);
     if (!path) return err(std::move(path).error());
-    auto timing = read_timing(*path, job.fps);
+    auto timing = slide_timing(plan.browser.slides[i].timeline, *path, job.fps);
     if (!timing) return err(std::move(timing).error());
     plan.inputs.push_back({fs::path(), timing->lead_in_ms, timing->duration_frames});
     slide_frames.push_back(timing->duration_frames);
@@ -106,7 +126,7 @@ Result<ExportPlan, RenderError> plan_export(const model::RenderJob& job,
   plan.ffmpeg = *exe;
   auto piece_encoder = ffmpeg::piece_identity(job.fps, *exe);
   if (!piece_encoder) return err(std::move(piece_encoder).error());
-  auto pieces = plan_pieces(job, slide_frames, *piece_encoder);
+  auto pieces = plan_pieces(job, plan.browser, slide_frames, *piece_encoder);
   if (!pieces) return err(std::move(pieces).error());
   plan.pieces = std::move(*pieces);
   // An unreadable WAV only rules out the copy; the join then reports it.

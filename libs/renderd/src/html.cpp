@@ -61,12 +61,17 @@ Result<std::string, RenderError> renderer_document(const model::BrowserJob& job)
 }
 
 Result<std::string, RenderError> renderer_fingerprint(const model::RenderJob& job) {
+  auto browser = model::browser_job(job, kFingerprintToken);
+  if (!browser) return err(std::move(browser).error());
+  return renderer_fingerprint(job, *browser);
+}
+
+Result<std::string, RenderError> renderer_fingerprint(const model::RenderJob& job,
+                                                      const model::BrowserJob& browser) {
   tvrl_base::Sha256 digest;
   digest.update(page_assets::page_template());
   digest.update(page_assets::runtime_script());
-  auto browser = model::browser_job(job, kFingerprintToken);
-  if (!browser) return err(std::move(browser).error());
-  digest.update(model::to_compact(*browser));
+  digest.update(model::to_compact(browser, kFingerprintToken));
   for (const model::RenderSlide& slide : job.slides) {
     std::vector<const std::filesystem::path*> images = {&slide.png};
     if (slide.base) images.push_back(&*slide.base);

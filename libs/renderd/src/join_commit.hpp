@@ -10,7 +10,7 @@
 #include <string>
 
 #include "tvrl_renderd/export_record.hpp"
-#include "tvrl_renderd/pipeline.hpp"
+#include "tvrl_renderd/render_request.hpp"
 
 #include "export_plan.hpp"
 #include "soundtrack.hpp"

@@ -1,41 +1,52 @@
 #include "make_pieces.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
-#include "tvrl_renderd/browser_job.hpp"
 #include "tvrl_renderd/chrome.hpp"
-#include "tvrl_renderd/html.hpp"
 #include "tvrl_renderd/server.hpp"
+
+#include "capture_state.hpp"
+#include "frame_store.hpp"
 
 namespace tvrl_renderd::pipeline {
 
 using tvrl_base::err;
 
-Result<RendererPage, RenderError> renderer_page(const model::RenderJob& job) {
-  auto token = page_token();
-  if (!token) return err(std::move(token).error());
-  auto browser_job = model::browser_job(job, *token);
-  if (!browser_job) return err(std::move(browser_job).error());
-  auto document = html::renderer_document(*browser_job);
-  if (!document) return err(std::move(document).error());
-  return RendererPage{std::move(*token), std::move(*document)};
+std::optional<std::string> external_requests(const std::vector<std::string>& urls, std::uint16_t port) {
+  const std::string own = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::string joined;
+  for (const std::string& url : urls) {
+    bool allowed = false;
+    for (const std::string& prefix :
+         {own, std::string("data:"), std::string("blob:"), std::string("about:")}) {
+      allowed = allowed || url.rfind(prefix, 0) == 0;
+    }
+    if (allowed) continue;
+    if (!joined.empty()) joined += ", ";
+    joined += url;
+  }
+  if (joined.empty()) return std::nullopt;
+  return joined;
 }
 
-Result<void, RenderError> make_pieces(const RenderRequest& request, const RendererPage& page,
-                                      const ExportPlan& plan, const PieceChoice& choice,
+unsigned encoder_slots(unsigned cores) { return std::clamp(cores, 1u, 8u); }
+
+Result<void, RenderError> make_pieces(const RenderRequest& request, const ExportPlan& plan, const PieceChoice& choice,
                                       const OnPiece& on_piece, StepReporter& reporter,
                                       const std::function<bool()>& may_write, RenderSummary& summary) {
   if (choice.todo.empty()) return {};
   const model::RenderJob& job = request.job;
   const CancelCheck& cancel = request.cancel;
   const CaptureOptions& capture = request.capture;
-  std::vector<std::uint32_t> missing;
-  for (std::uint32_t f : choice.needed) {
-    if (!frame_present(request.work, f)) missing.push_back(f);
-  }
+  auto store = FrameStore::open(request.work);
+  if (!store) return err(std::move(store).error());
+  // Kept frames that cannot be used are made again with the missing ones.
+  auto missing = frames_to_capture(*store, choice.needed, cancel);
+  if (!missing) return err(std::move(missing).error());
   const std::uint64_t to_encode = choice.needed.size();
-  PieceEncoders encoders(request.work, choice.todo,
+  PieceEncoders encoders(*store, *missing, choice.todo,
                          encoder_slots(capture.machine.cores ? capture.machine.cores() : 1), plan.ffmpeg,
                          job.fps, cancel, may_write, on_piece);
   const auto fail = [&](RenderError e) -> Result<void, RenderError> {
@@ -46,39 +57,37 @@ Result<void, RenderError> make_pieces(const RenderRequest& request, const Render
   CaptureState state;
   // The step changes under step_mu, so no capturing report follows the full one.
   std::mutex step_mu;
-  bool capturing = !missing.empty();  // guarded by step_mu
+  bool capturing = !missing->empty();  // guarded by step_mu
   // Reports the step, and stops the encoders on a cancel: one may be waiting for its process.
   std::optional<Ticker> ticker(std::in_place, [&] {
     if (cancelled(cancel)) encoders.stop();
     std::lock_guard<std::mutex> lock(step_mu);
     if (capturing) {
-      reporter.report("capturing", state.done.load(), missing.size(), encoders.encoded(), to_encode);
+      reporter.report("capturing", state.done.load(), missing->size(), encoders.encoded(), to_encode,
+                      {state.captured.load(), state.shot_total(), state.reused.load(), state.copy_total()});
     } else {
       reporter.report("encoding", encoders.encoded(), to_encode);
     }
   });
-  if (missing.empty()) {
+  if (missing->empty()) {
     encoders.capture_over();
     if (request.progress) request.progress(plan.total, plan.total);
   } else {
-    auto server = server::StaticServer::start(job.root, page.token, page.document);
+    auto server = server::StaticServer::start(job.root, plan.page.token, plan.page.document);
     if (!server) return fail(std::move(server).error());
     auto chrome = chrome::Chrome::executable(request.chrome);
     if (!chrome) return fail(std::move(chrome).error());
-    // Only the missing frames of the pieces to make are claimed.
-    if (missing.size() != plan.total) state.frames = missing;
-    state.on_frame_present = [&encoders](std::uint32_t) { encoders.nudge(); };
+    state.on_frame_present = [&encoders](std::uint32_t f) { encoders.arrived(f); };
     // A failed encode stops the capture too.
     const CancelCheck capture_cancel = [&] { return cancelled(cancel) || encoders.failed(); };
     const std::string url =
-        "http://127.0.0.1:" + std::to_string(server->port()) + "/renderer.html?token=" + page.token;
+        "http://127.0.0.1:" + std::to_string(server->port()) + "/renderer.html?token=" + plan.page.token;
     CaptureOptions options = capture;
     options.may_write = [&capture, &may_write] {
       return (!capture.may_write || capture.may_write()) && may_write();
     };
     auto captured =
-        capture_frames(job.fps, request.work, url, *chrome, static_cast<std::uint32_t>(missing.size()), state,
-                       request.progress, capture_cancel, options);
+        capture_frames(job.fps, *store, url, *chrome, *missing, state, request.progress, capture_cancel, options);
     const std::uint16_t port = server->port();
     { server::StaticServer stopped = std::move(*server); }
     // A failed capture hands over to no encoding step while its encoders stop.
@@ -86,7 +95,8 @@ Result<void, RenderError> make_pieces(const RenderRequest& request, const Render
     {
       std::lock_guard<std::mutex> lock(step_mu);
       if (captured) {
-        reporter.report("capturing", missing.size(), missing.size(), encoders.encoded(), to_encode);
+        reporter.report("capturing", missing->size(), missing->size(), encoders.encoded(), to_encode,
+                        {state.captured.load(), state.shot_total(), state.reused.load(), state.copy_total()});
       }
       capturing = false;
     }

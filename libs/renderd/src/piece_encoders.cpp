@@ -1,6 +1,10 @@
 #include "piece_encoders.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
@@ -13,16 +17,32 @@ namespace tvrl_renderd::pipeline {
 
 namespace fs = std::filesystem;
 
-PieceEncoders::PieceEncoders(const fs::path& work, std::vector<PiecePlan> pieces, unsigned slots,
-                             const fs::path& exe, std::uint32_t fps, const CancelCheck& cancel,
-                             const std::function<bool()>& may_write, OnPiece on_piece)
-    : work_(work),
+namespace {
+
+Result<void, RenderError> flush(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return tvrl_base::err(RenderError::io(file, std::error_code(errno, std::generic_category())));
+  const int synced = ::fdatasync(fd);
+  const int code = errno;
+  ::close(fd);
+  if (synced != 0) return tvrl_base::err(RenderError::io(file, std::error_code(code, std::generic_category())));
+  return {};
+}
+
+}  // namespace
+
+PieceEncoders::PieceEncoders(const FrameStore& frames, const std::vector<std::uint32_t>& awaited,
+                             std::vector<PiecePlan> pieces, unsigned slots, const fs::path& exe, std::uint32_t fps,
+                             const CancelCheck& cancel, const std::function<bool()>& may_write, OnPiece on_piece)
+    : frames_(frames),
+      work_(frames.work()),
       pieces_(std::move(pieces)),
       exe_(exe),
       fps_(fps),
       cancel_(cancel),
       may_write_(may_write),
-      on_piece_(std::move(on_piece)) {
+      on_piece_(std::move(on_piece)),
+      awaited_(awaited.begin(), awaited.end()) {
   progress_.assign(pieces_.size(), 0);
   const unsigned n = std::max(1u, std::min<unsigned>(slots, static_cast<unsigned>(pieces_.size())));
   for (unsigned i = 0; i < n && !pieces_.empty(); ++i) threads_.emplace_back([this] { run(); });
@@ -35,9 +55,10 @@ PieceEncoders::~PieceEncoders() {
   }
 }
 
-void PieceEncoders::nudge() {
+void PieceEncoders::arrived(std::uint32_t frame) {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    awaited_.erase(frame);
     ++generation_;
   }
   cv_.notify_all();
@@ -82,8 +103,9 @@ bool PieceEncoders::wait_present(std::uint32_t f) {
     if (stopped_) return false;
     if (over_) return true;
     const std::uint64_t seen = generation_;
+    const bool awaited = awaited_.count(f) != 0;
     lock.unlock();
-    if (frame_present(work_, f)) return true;
+    if (!awaited && frames_.present(f)) return true;
     if (cancelled(cancel_)) return false;
     lock.lock();
     // The timed wake is a fallback for a frame that arrives unannounced and for the cancel check.
@@ -131,9 +153,9 @@ std::optional<RenderError> PieceEncoders::encode(std::size_t index) {
     const std::uint32_t f = piece.first + k;
     if (cancelled(cancel_)) return RenderError::cancelled();
     if (!wait_present(f)) return stopping() ? std::nullopt : std::optional(RenderError::cancelled());
-    const fs::path jpg = frame_path(work_, f, ".jpg");
-    auto bytes = tvrl_base::read_file(jpg);
-    if (!bytes) return RenderError::io(jpg, bytes.error());
+    const fs::path jpg = frames_.path(f, ".jpg");
+    auto bytes = frames_.read(f, ".jpg");
+    if (!bytes) return std::move(bytes).error();
     hash.update(*bytes);
     if (auto written = encoder.add(*bytes, jpg); !written) {
       if (stopping()) return std::nullopt;
@@ -146,6 +168,8 @@ std::optional<RenderError> PieceEncoders::encode(std::size_t index) {
     return std::move(finished).error();
   }
   set_progress(index, piece.frames);
+  // On disk before its name says it is whole: a crash leaves the whole piece or none.
+  if (auto flushed = flush(temp); !flushed) return std::move(flushed).error();
   auto digest = output::digest_file(temp, {});
   if (!digest) return std::move(digest).error();
   if (!may_write_()) return RenderError::cancelled();

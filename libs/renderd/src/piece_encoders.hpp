@@ -13,12 +13,15 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "tvrl_renderd/output_file.hpp"
 #include "tvrl_renderd/piece_feed.hpp"
 #include "tvrl_renderd/pieces.hpp"
-#include "tvrl_renderd/pipeline.hpp"
+#include "tvrl_renderd/render_request.hpp"
+
+#include "frame_store.hpp"
 
 namespace tvrl_renderd::pipeline {
 
@@ -32,20 +35,24 @@ using OnPiece = std::function<Result<void, RenderError>(const PiecePlan&, const 
 
 // Encodes the pieces on threads of their own, each piece once its frames are
 // present, several at once; a piece's frames go to its encoder in order as
-// soon as each and all before it are present, and are hashed on the way.
-// Frames are waited for until capture is over; from then on a missing frame
-// is an error. A finished piece is renamed into place and handed to on_piece.
+// soon as each and all before it are present (read from the store as its
+// frame files alone), and are hashed on the way.
+// The frames to capture are awaited until the capture says each is there,
+// whatever the folder holds of them now; the others are kept frames, taken
+// once present. Frames are waited for until capture is over; from then on a
+// missing frame is an error. A finished piece is flushed to disk, renamed
+// into place and handed to on_piece.
 class PieceEncoders {
  public:
-  PieceEncoders(const std::filesystem::path& work, std::vector<PiecePlan> pieces, unsigned slots,
-                const std::filesystem::path& exe, std::uint32_t fps, const CancelCheck& cancel,
+  PieceEncoders(const FrameStore& frames, const std::vector<std::uint32_t>& awaited, std::vector<PiecePlan> pieces,
+                unsigned slots, const std::filesystem::path& exe, std::uint32_t fps, const CancelCheck& cancel,
                 const std::function<bool()>& may_write, OnPiece on_piece);
   PieceEncoders(const PieceEncoders&) = delete;
   PieceEncoders& operator=(const PieceEncoders&) = delete;
   ~PieceEncoders();
 
-  // Some frame may have become present.
-  void nudge();
+  // An awaited frame is stored.
+  void arrived(std::uint32_t frame);
   // Capture has ended: every frame is present, or none will come.
   void capture_over();
   // Ends the encoding early: running encoders are killed, so a blocked write returns.
@@ -64,6 +71,7 @@ class PieceEncoders {
   bool stopping();
   void run();
 
+  const FrameStore& frames_;
   std::filesystem::path work_;
   std::vector<PiecePlan> pieces_;
   std::filesystem::path exe_;
@@ -74,6 +82,7 @@ class PieceEncoders {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::uint64_t generation_ = 0;          // guarded by mu_
+  std::unordered_set<std::uint32_t> awaited_;  // guarded by mu_
   bool over_ = false;                     // guarded by mu_
   bool stopped_ = false;                  // guarded by mu_
   std::size_t finished_ = 0;              // guarded by mu_

@@ -8,7 +8,6 @@
 
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
-#include "tvrl_renderd/browser_job.hpp"
 #include "tvrl_renderd/page_assets.hpp"
 
 namespace tvrl_renderd::pipeline {
@@ -138,11 +137,10 @@ bool piece_file_name_valid(std::string_view name) {
 }
 
 Result<std::vector<PiecePlan>, RenderError> plan_pieces(const model::RenderJob& job,
+                                                        const model::BrowserJob& browser,
                                                         const std::vector<std::uint32_t>& frames,
                                                         std::string_view encoder_identity) {
-  auto browser = model::browser_job(job, "fingerprint");
-  if (!browser) return err(std::move(browser).error());
-  if (frames.size() != job.slides.size()) {
+  if (frames.size() != job.slides.size() || browser.slides.size() != job.slides.size()) {
     return err(RenderError::invalid(job.root, "one frame count per slide expected"));
   }
 
@@ -155,14 +153,14 @@ Result<std::vector<PiecePlan>, RenderError> plan_pieces(const model::RenderJob& 
   settings.erase("slides");
   settings.erase("root");
   shared.update(tvrl_base::json::compact_sorted(settings));
-  shared.update(model::to_compact(browser->tokens));
+  shared.update(model::to_compact(browser.tokens));
   shared.update(encoder_identity);
   const std::string common = shared.finish_hex();
 
   FileDigests files(job.root);
   std::vector<std::string> contents;
   for (std::size_t i = 0; i < job.slides.size(); ++i) {
-    auto content = slide_content(job.slides[i], browser->slides[i].timeline, files);
+    auto content = slide_content(job.slides[i], browser.slides[i].timeline, files);
     if (!content) return err(std::move(content).error());
     contents.push_back(std::move(*content));
   }
@@ -185,7 +183,7 @@ Result<std::vector<PiecePlan>, RenderError> plan_pieces(const model::RenderJob& 
   };
   std::vector<Window> windows(n);
   for (std::size_t i = 1; i < n; ++i) {
-    const Json* t = transition_of(browser->slides[i].timeline);
+    const Json* t = transition_of(browser.slides[i].timeline);
     if (t == nullptr) continue;
     const std::uint64_t before = std::min(window_frames(*t, "before_ms", job.fps), starts[i]);
     windows[i] = Window{t, starts[i] - before, starts[i] + window_frames(*t, "after_ms", job.fps)};

@@ -1,14 +1,8 @@
 #include "tvrl_renderd/pipeline.hpp"
 
-#include <unistd.h>
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <mutex>
 
-#include "tvrl_base/hash.hpp"
-#include "tvrl_base/random.hpp"
-#include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_renderd/export_record.hpp"
 #include "tvrl_renderd/leftovers.hpp"
@@ -41,51 +35,17 @@ Json to_json(const RenderSummary& s) {
 
 std::string to_compact(const RenderSummary& s) { return tvrl_base::json::compact(to_json(s)); }
 
-Result<std::string, RenderError> page_token() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  char head[64];
-  std::snprintf(head, sizeof head, "%x-%llx-", static_cast<unsigned>(::getpid()),
-                static_cast<unsigned long long>(nanos < 0 ? 0 : nanos));
-  auto random = tvrl_base::random_bytes(16);
-  if (!random) return err(RenderError::cdp(random.error().message));
-  return std::string(head) + tvrl_base::hex_lower(*random);
-}
-
-std::optional<std::string> external_requests(const std::vector<std::string>& urls, std::uint16_t port) {
-  const std::string own = "http://127.0.0.1:" + std::to_string(port) + "/";
-  std::string joined;
-  for (const std::string& url : urls) {
-    bool allowed = false;
-    for (const std::string& prefix :
-         {own, std::string("data:"), std::string("blob:"), std::string("about:")}) {
-      allowed = allowed || url.rfind(prefix, 0) == 0;
-    }
-    if (allowed) continue;
-    if (!joined.empty()) joined += ", ";
-    joined += url;
-  }
-  if (joined.empty()) return std::nullopt;
-  return joined;
-}
-
-unsigned encoder_slots(unsigned cores) { return std::clamp(cores, 1u, 8u); }
-
 Result<RenderSummary, RenderError> render(const RenderRequest& request) {
   const WorkRules& rules = request.rules;
   const std::function<bool()> may_write = [&rules] { return !rules.may_write || rules.may_write(); };
   if (!may_write()) return err(RenderError::cancelled());
   StepReporter reporter(request.steps);
 
-  // Open the work folder.
-  auto work_lock = open_work_folder(request, may_write);
-  if (!work_lock) return err(std::move(work_lock).error());
-  auto page = renderer_page(request.job);
-  if (!page) return err(std::move(page).error());
-
-  // Plan the pieces.
+  // Read the job and plan the pieces, then open the work folder.
   auto plan = plan_export(request.job, request.ffmpeg);
   if (!plan) return err(std::move(plan).error());
+  auto work_lock = open_work_folder(request, plan->fingerprint, may_write);
+  if (!work_lock) return err(std::move(work_lock).error());
   RenderSummary summary;
   summary.frames = plan->total;
   summary.output = tvrl_base::sanitize_utf8(request.output.native());
@@ -122,7 +82,7 @@ Result<RenderSummary, RenderError> render(const RenderRequest& request) {
     if (!may_write()) return err(RenderError::cancelled());
     return write_export_record(request.work, record);
   };
-  if (auto made = make_pieces(request, *page, *plan, *choice, on_piece, reporter, may_write, summary);
+  if (auto made = make_pieces(request, *plan, *choice, on_piece, reporter, may_write, summary);
       !made) {
     return err(std::move(made).error());
   }

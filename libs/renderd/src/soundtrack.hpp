@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tvrl_renderd/ffmpeg.hpp"
-#include "tvrl_renderd/pipeline.hpp"
+#include "tvrl_renderd/render_request.hpp"
 
 namespace tvrl_renderd::pipeline {
 

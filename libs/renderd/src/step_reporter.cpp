@@ -17,7 +17,7 @@ std::uint64_t ms_since(StepReporter::Clock::time_point t) {
 }  // namespace
 
 void StepReporter::report(const char* step, std::uint64_t done, std::uint64_t total, std::uint64_t encoded,
-                          std::uint64_t encode_total) {
+                          std::uint64_t encode_total, const CaptureCounts& capture) {
   if (!steps_) return;
   std::lock_guard<std::mutex> lock(mu_);
   if (step_ != step) {
@@ -32,6 +32,10 @@ void StepReporter::report(const char* step, std::uint64_t done, std::uint64_t to
   r.elapsed_ms = ms_since(start_);
   r.encoded = std::min(encoded, encode_total);
   r.encode_total = encode_total;
+  r.shots = std::min(capture.shots, capture.shot_total);
+  r.shot_total = capture.shot_total;
+  r.copies = std::min(capture.copies, capture.copy_total);
+  r.copy_total = capture.copy_total;
   const std::uint64_t in_step = ms_since(step_start_);
   if (r.done > step_done_ && in_step >= 1000) {
     const double rate = static_cast<double>(r.done - step_done_) / static_cast<double>(in_step);

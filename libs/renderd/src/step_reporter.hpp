@@ -14,11 +14,19 @@
 
 #include "tvrl_renderd/capture.hpp"
 #include "tvrl_renderd/ffmpeg.hpp"
-#include "tvrl_renderd/pipeline.hpp"
+#include "tvrl_renderd/render_request.hpp"
 
 namespace tvrl_renderd::pipeline {
 
 inline bool cancelled(const CancelCheck& cancel) { return cancel && cancel(); }
+
+// While capturing: its screenshots and copies, made and to make.
+struct CaptureCounts {
+  std::uint64_t shots = 0;
+  std::uint64_t shot_total = 0;
+  std::uint64_t copies = 0;
+  std::uint64_t copy_total = 0;
+};
 
 // Step reports for the caller: the step, its counts, the elapsed time and,
 // once a second of the step has moved its count, the time left at its rate.
@@ -30,7 +38,7 @@ class StepReporter {
   bool wanted() const { return static_cast<bool>(steps_); }
   // encoded / encode_total: the encoders' count beside a capture.
   void report(const char* step, std::uint64_t done, std::uint64_t total, std::uint64_t encoded = 0,
-              std::uint64_t encode_total = 0);
+              std::uint64_t encode_total = 0, const CaptureCounts& capture = {});
 
  private:
   const StepProgress& steps_;

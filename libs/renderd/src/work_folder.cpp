@@ -11,7 +11,6 @@
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_renderd/export_record.hpp"
-#include "tvrl_renderd/html.hpp"
 #include "tvrl_renderd/leftovers.hpp"
 #include "tvrl_renderd/pieces.hpp"
 
@@ -93,7 +92,7 @@ WorkLock::~WorkLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<WorkLock, RenderError> open_work_folder(const RenderRequest& request,
+Result<WorkLock, RenderError> open_work_folder(const RenderRequest& request, const std::string& fingerprint,
                                                const std::function<bool()>& may_write) {
   const fs::path& work = request.work;
   std::error_code ec;
@@ -113,10 +112,8 @@ Result<WorkLock, RenderError> open_work_folder(const RenderRequest& request,
   if (!request.rules.own_cache) {
     if (auto own = check_own_folder(work); !own) return err(std::move(own).error());
   }
-  auto fingerprint = html::renderer_fingerprint(request.job);
-  if (!fingerprint) return err(std::move(fingerprint).error());
   if (!may_write()) return err(RenderError::cancelled());
-  if (auto prepared = prepare_work(work, *fingerprint); !prepared) return err(std::move(prepared).error());
+  if (auto prepared = prepare_work(work, fingerprint); !prepared) return err(std::move(prepared).error());
   remove_piece_temps(work);
   return lock;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tvrl_renderd/pipeline.hpp"
+#include "tvrl_renderd/render_request.hpp"
 
 namespace tvrl_renderd::pipeline {
 
@@ -44,7 +44,14 @@ class WorkLock {
 // outside record's files too), refuses a folder that is not the renderer's
 // own (unless rules.own_cache), keeps or resets the frames by the job's
 // fingerprint and removes unfinished pieces. Cancelled when may_write says so.
-Result<WorkLock, RenderError> open_work_folder(const RenderRequest& request,
+Result<WorkLock, RenderError> open_work_folder(const RenderRequest& request, const std::string& fingerprint,
                                                const std::function<bool()>& may_write);
+
+// Keeps the folder when renderer.fingerprint holds the fingerprint (blanks
+// around it ignored); otherwise removes the old fingerprint, the frame files
+// and the renderer's temporary files, and writes the new fingerprint last.
+// Every other file and folder stays: the export record and the pieces (they
+// have identities of their own) and the leftovers record included.
+Result<void, RenderError> prepare_work(const std::filesystem::path& work, const std::string& fingerprint);
 
 }  // namespace tvrl_renderd::pipeline

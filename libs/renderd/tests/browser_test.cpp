@@ -9,6 +9,7 @@
 #include <array>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -25,6 +26,8 @@
 #include "tvrl_renderd/cdp.hpp"
 #include "tvrl_renderd/chrome.hpp"
 #include "tvrl_renderd/html.hpp"
+
+#include "../src/capture_state.hpp"
 
 namespace tvrl_renderd {
 namespace {
@@ -323,6 +326,10 @@ TEST_F(RealBrowser, RendersThePageDocumentWithTheKeysOfThePageModules) {
     EXPECT_EQ(*key, expected[i]);
   }
   EXPECT_EQ(std::set<std::string>(expected.begin(), expected.end()).size(), 3u);
+  // The keys without painting are the same.
+  auto keys = client->render_keys(times);
+  ASSERT_TRUE(keys.ok()) << keys.error().display();
+  EXPECT_EQ(*keys, expected);
 
   ASSERT_TRUE(client->render_at(500).ok());
   auto cue = client->evaluate_with("document.getElementById('subtitle-box').textContent", false);
@@ -439,8 +446,12 @@ TEST_F(RealBrowser, CapturesEveryFrameFromThePageServerAndResumes) {
   fs::create_directories(work);
   constexpr std::uint32_t kTotal = 60;
 
+  auto store = pipeline::FrameStore::open(work);
+  ASSERT_TRUE(store.ok()) << store.error().display();
+  std::vector<std::uint32_t> frames;
+  for (std::uint32_t f = 0; f < kTotal; ++f) frames.push_back(f);
   pipeline::CaptureState first;
-  auto out = pipeline::capture_frames(30, work, url, exe_, kTotal, first, {}, {});
+  auto out = pipeline::capture_frames(30, *store, url, exe_, frames, first, {}, {});
   ASSERT_TRUE(out.ok()) << out.error().display();
   EXPECT_EQ(out->workers, 1u);
   EXPECT_EQ(first.captured + first.reused, kTotal);
@@ -460,15 +471,163 @@ TEST_F(RealBrowser, CapturesEveryFrameFromThePageServerAndResumes) {
     EXPECT_EQ(key->find('\n'), std::string::npos);
   }
 
+  // Frames made again are the same bytes; a frame after a kept one with its key copies it.
+  std::map<std::uint32_t, std::string> before;
   for (std::uint32_t f : {10u, 11u, 45u}) {
+    before[f] = *tvrl_base::read_file(pipeline::frame_path(work, f, ".jpg"));
     fs::remove(pipeline::frame_path(work, f, ".jpg"));
     fs::remove(pipeline::frame_path(work, f, ".key"));
   }
   pipeline::CaptureState second;
-  auto again = pipeline::capture_frames(30, work, url, exe_, kTotal, second, {}, {});
+  auto again = pipeline::capture_frames(30, *store, url, exe_, {10, 11, 45}, second, {}, {});
   ASSERT_TRUE(again.ok()) << again.error().display();
   EXPECT_EQ(second.captured + second.reused, 3u);
-  EXPECT_EQ(second.resumed.load(), kTotal - 3);
+  for (const auto& [f, bytes] : before) EXPECT_EQ(*tvrl_base::read_file(pipeline::frame_path(work, f, ".jpg")), bytes) << f;
+}
+
+// A real browser, whose first screenshot waits until `browsers` browsers
+// have their page open, so that every browser of a capture is there before
+// its screenshots run out.
+class GatedBrowser final : public pipeline::Browser {
+ public:
+  using RenderError = error::RenderError;
+  template <class T, class E>
+  using Result = tvrl_base::Result<T, E>;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    unsigned opened = 0;
+    unsigned browsers = 1;
+  };
+  GatedBrowser(std::unique_ptr<pipeline::Browser> inner, Gate& gate) : inner_(std::move(inner)), gate_(gate) {}
+  Result<void, RenderError> open(const std::string& url) override {
+    auto opened = inner_->open(url);
+    {
+      std::lock_guard<std::mutex> lock(gate_.mu);
+      ++gate_.opened;
+    }
+    gate_.cv.notify_all();
+    return opened;
+  }
+  Result<std::string, RenderError> render_at(std::uint32_t ms) override { return inner_->render_at(ms); }
+  Result<std::vector<std::string>, RenderError> render_keys(const std::vector<std::uint32_t>& ms) override {
+    return inner_->render_keys(ms);
+  }
+  Result<std::string, RenderError> capture_jpeg(std::uint8_t quality) override {
+    if (!shot_) {
+      std::unique_lock<std::mutex> lock(gate_.mu);
+      gate_.cv.wait_for(lock, std::chrono::seconds(120), [&] { return gate_.opened >= gate_.browsers; });
+      shot_ = true;
+    }
+    return inner_->capture_jpeg(quality);
+  }
+  std::vector<std::string> requested_urls() const override { return inner_->requested_urls(); }
+  std::string log_tail() const override { return inner_->log_tail(); }
+  void interrupt() override { inner_->interrupt(); }
+
+ private:
+  std::unique_ptr<pipeline::Browser> inner_;
+  Gate& gate_;
+  bool shot_ = false;
+};
+
+// The frames that change lie in one run, a transition between two still
+// slides: three browsers each take about a third of its screenshots, and
+// the frames are those of a capture with one browser, byte for byte.
+TEST_F(RealBrowser, ThreeBrowsersShareTheScreenshotsOfATransition) {
+  using error::RenderError;
+  PageFixture fixture;
+  // Two still slides of 420 and 447 frames; the second fades in over 1.5 s,
+  // its 45 frames from frame 399 on the only frames between the video's
+  // fade-in and fade-out that differ from the one before.
+  const std::string none = R"(,"events":[],"subtitles":{"enabled":true,"mode":"line","cues":[]})";
+  const auto frames_of = [](std::string timeline, std::uint32_t frames) {
+    const std::string from = R"("duration_ms":10000,"duration_frames":300)";
+    return timeline.replace(timeline.find(from), from.size(),
+                            R"("duration_ms":)" + std::to_string(frames * 1000 / 30) + R"(,"duration_frames":)" +
+                                std::to_string(frames));
+  };
+  ASSERT_TRUE(tvrl_base::write_file_atomic(fixture.job.root / fixture.job.slides[0].timeline,
+                                           frames_of(PageFixture::timeline(1, none, 10), 420))
+                  .ok());
+  ASSERT_TRUE(tvrl_base::write_file_atomic(
+                  fixture.job.root / fixture.job.slides[1].timeline,
+                  frames_of(PageFixture::timeline(2, none + R"(,"transition":{"effect":"fade_cross","duration_ms":1500,)"
+                                                         R"("before_ms":700,"after_ms":800})",
+                                                  10),
+                            447))
+                  .ok());
+  fixture.job.slides[0].actions.clear();
+  const std::string token = "t0k";
+  auto bj = model::browser_job(fixture.job, token);
+  ASSERT_TRUE(bj.ok()) << bj.error().display();
+  auto doc = html::renderer_document(*bj);
+  ASSERT_TRUE(doc.ok()) << doc.error().display();
+  auto server = server::StaticServer::start(fixture.job.root, token, *doc);
+  ASSERT_TRUE(server.ok()) << server.error().display();
+  const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/renderer.html?token=" + token;
+  // Frames past the video's fade-in and before its fade-out (810, so that a
+  // capture dealing out chunks of an 18th would hand the transition to one browser).
+  std::vector<std::uint32_t> frames;
+  for (std::uint32_t f = 39; f < 849; ++f) frames.push_back(f);
+
+  struct Capture {
+    pipeline::CaptureState state;
+    tvrl_base::Result<pipeline::CaptureOutcome, RenderError> outcome = tvrl_base::err(RenderError::cancelled());
+  };
+  const auto capture = [&](const fs::path& work, unsigned browsers, Capture& out) {
+    fs::create_directories(work);
+    auto store = pipeline::FrameStore::open(work);
+    ASSERT_TRUE(store.ok()) << store.error().display();
+    auto gate = std::make_shared<GatedBrowser::Gate>();
+    gate->browsers = browsers;
+    pipeline::CaptureOptions o;
+    const pipeline::LaunchBrowser real = pipeline::chrome_browser();
+    o.launch = [real, gate](const fs::path& exe)
+        -> tvrl_base::Result<std::unique_ptr<pipeline::Browser>, RenderError> {
+      auto inner = real(exe);
+      if (!inner) return tvrl_base::err(std::move(inner).error());
+      return std::unique_ptr<pipeline::Browser>(std::make_unique<GatedBrowser>(std::move(*inner), *gate));
+    };
+    // The machine allows `browsers`, and each added one raises the pace it is given.
+    o.machine.available_memory = [] { return std::optional<std::uint64_t>(std::uint64_t{16} << 30); };
+    o.machine.free_percent = [] { return std::optional<std::uint8_t>(50); };
+    o.machine.cores = [browsers] { return browsers; };
+    o.timing.sample = std::chrono::milliseconds(0);
+    o.timing.sample_shots = 1;
+    o.shot_time = [](unsigned, std::chrono::nanoseconds) { return std::chrono::nanoseconds(100'000'000); };
+    out.outcome = pipeline::capture_frames(30, *store, url, exe_, frames, out.state, {}, {}, o);
+  };
+  Capture three;
+  capture(fixture.dir.path() / "three", 3, three);
+  ASSERT_TRUE(three.outcome.ok()) << three.outcome.error().display();
+  Capture one;
+  capture(fixture.dir.path() / "one", 1, one);
+  ASSERT_TRUE(one.outcome.ok()) << one.outcome.error().display();
+
+  const std::uint32_t shots = three.state.shot_total();
+  EXPECT_GE(shots, 40u) << "the transition's frames differ";
+  EXPECT_EQ(three.state.captured.load(), shots);
+  EXPECT_EQ(three.state.reused.load(), frames.size() - shots);
+  EXPECT_EQ(one.state.shot_total(), shots);
+  ASSERT_EQ(three.outcome->workers, 3u);
+  ASSERT_EQ(three.outcome->shots.size(), 3u);
+  std::uint32_t sum = 0;
+  for (unsigned w = 0; w < 3; ++w) {
+    SCOPED_TRACE("browser " + std::to_string(w) + " of " + std::to_string(shots) + " screenshots");
+    const std::uint32_t n = three.outcome->shots[w];
+    sum += n;
+    EXPECT_GE(n, shots / 5);
+    EXPECT_LE(n, shots / 2);
+  }
+  EXPECT_EQ(sum, shots);
+  std::fprintf(stderr, "screenshots by browser: %u %u %u of %u\n", three.outcome->shots[0],
+               three.outcome->shots[1], three.outcome->shots[2], shots);
+  for (std::uint32_t f : frames) {
+    ASSERT_EQ(*tvrl_base::read_file(pipeline::frame_path(fixture.dir.path() / "three", f, ".jpg")),
+              *tvrl_base::read_file(pipeline::frame_path(fixture.dir.path() / "one", f, ".jpg")))
+        << f;
+  }
 }
 
 // The page server's answers, except that requests for one path wait until

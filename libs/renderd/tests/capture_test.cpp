@@ -1,11 +1,10 @@
-#include "tvrl_renderd/capture.hpp"
-
 #include <sys/stat.h>
+#include <turbojpeg.h>
 
 #include <gtest/gtest.h>
-#include <condition_variable>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -14,6 +13,11 @@
 #include <thread>
 
 #include "tvrl_base/fs.hpp"
+#include "tvrl_renderd/capture.hpp"
+
+#include "../src/capture_admission.hpp"
+#include "../src/capture_state.hpp"
+#include "support/media.hpp"
 
 namespace tvrl_renderd::pipeline {
 namespace {
@@ -25,60 +29,64 @@ using namespace std::chrono_literals;
 struct Script {
   // Render key of the instant; by default every frame differs.
   std::function<std::string(std::uint32_t ms)> key = [](std::uint32_t ms) { return "k" + std::to_string(ms); };
-  // Time a worker spends per frame, by worker launch order.
-  std::function<std::chrono::microseconds(unsigned worker, std::uint32_t ms)> cost =
+  // The key a paint returns, when it is not the one the keys gave.
+  std::function<std::string(std::uint32_t ms)> painted_key;
+  // Time a browser spends painting a frame, by browser launch order.
+  std::function<std::chrono::microseconds(unsigned browser, std::uint32_t ms)> cost =
       [](unsigned, std::uint32_t) { return std::chrono::microseconds(0); };
-  std::function<Result<void, RenderError>(unsigned worker)> open = [](unsigned) {
+  std::function<Result<void, RenderError>(unsigned browser)> open = [](unsigned) {
     return Result<void, RenderError>();
   };
-  std::function<std::optional<RenderError>(unsigned worker, std::uint32_t ms)> fail_at =
+  std::function<std::optional<RenderError>(unsigned browser, std::uint32_t ms)> fail_at =
       [](unsigned, std::uint32_t) { return std::optional<RenderError>(); };
-
-  // Every worker paints on one core: a frame's cost is spent holding it.
-  bool one_core = false;
-  std::mutex core;
+  std::function<std::optional<RenderError>(unsigned browser)> keys_fail = [](unsigned) {
+    return std::optional<RenderError>();
+  };
 
   std::mutex mu;
   unsigned launched = 0;
-  std::multiset<std::uint32_t> rendered;  // instants asked for
-  unsigned screenshots = 0;
-  std::map<unsigned, std::chrono::steady_clock::time_point> first_paint;  // by worker
+  std::multiset<std::uint32_t> rendered;       // instants painted
+  std::map<unsigned, unsigned> screenshots;    // by browser
+  std::map<unsigned, unsigned> keys_given;     // instants whose keys each browser gave
+  std::map<unsigned, std::chrono::steady_clock::time_point> first_paint;  // by browser
 };
 
 class FakeBrowser final : public Browser {
  public:
-  FakeBrowser(Script& script, unsigned worker) : script_(script), worker_(worker) {}
+  FakeBrowser(Script& script, unsigned browser) : script_(script), browser_(browser) {}
   Result<void, RenderError> open(const std::string& url) override {
     url_ = url;
-    return script_.open(worker_);
+    return script_.open(browser_);
   }
   Result<std::string, RenderError> render_at(std::uint32_t ms) override {
-    // A frame takes its cost from its paint on, as the capture's pace measures it.
-    const auto cost = script_.cost(worker_, ms);
-    if (script_.one_core) {
-      std::lock_guard<std::mutex> lock(script_.core);
-      std::this_thread::sleep_for(cost);
-    } else if (cost.count() > 0) {
-      std::this_thread::sleep_for(cost);
-    }
-    if (auto e = script_.fail_at(worker_, ms)) return tvrl_base::err(*e);
+    const auto cost = script_.cost(browser_, ms);
+    if (cost.count() > 0) std::this_thread::sleep_for(cost);
+    if (auto e = script_.fail_at(browser_, ms)) return tvrl_base::err(*e);
     std::lock_guard<std::mutex> lock(script_.mu);
     script_.rendered.insert(ms);
-    script_.first_paint.emplace(worker_, std::chrono::steady_clock::now());
+    script_.first_paint.emplace(browser_, std::chrono::steady_clock::now());
     last_ = ms;
-    return script_.key(ms);
+    return script_.painted_key ? script_.painted_key(ms) : script_.key(ms);
+  }
+  Result<std::vector<std::string>, RenderError> render_keys(const std::vector<std::uint32_t>& ms) override {
+    if (auto e = script_.keys_fail(browser_)) return tvrl_base::err(*e);
+    std::vector<std::string> out;
+    for (std::uint32_t t : ms) out.push_back(script_.key(t));
+    std::lock_guard<std::mutex> lock(script_.mu);
+    script_.keys_given[browser_] += static_cast<unsigned>(ms.size());
+    return out;
   }
   Result<std::string, RenderError> capture_jpeg(std::uint8_t quality) override {
     std::lock_guard<std::mutex> lock(script_.mu);
-    ++script_.screenshots;
+    ++script_.screenshots[browser_];
     return "JPEG q" + std::to_string(quality) + " at " + std::to_string(last_);
   }
   std::vector<std::string> requested_urls() const override { return {url_, "data:x"}; }
-  std::string log_tail() const override { return "tail of worker " + std::to_string(worker_); }
+  std::string log_tail() const override { return "tail of worker " + std::to_string(browser_); }
 
  private:
   Script& script_;
-  unsigned worker_;
+  unsigned browser_;
   std::string url_;
   std::uint32_t last_ = 0;
 };
@@ -89,17 +97,37 @@ struct Probe {
   std::atomic<bool> memory_known{true};
 };
 
+// Frames 0 .. n-1.
+std::vector<std::uint32_t> frames_below(std::uint32_t n) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t f = 0; f < n; ++f) out.push_back(f);
+  return out;
+}
+
+// The paces the admission reads: each screenshot takes 10 ms on a core of
+// its own, or 10 ms times the workers let in when they share one core.
+using ShotTime = std::function<std::chrono::nanoseconds(unsigned, std::chrono::nanoseconds)>;
+ShotTime core_each() {
+  return [](unsigned, std::chrono::nanoseconds) { return std::chrono::nanoseconds(10ms); };
+}
+ShotTime one_core(const CaptureState& state) {
+  return [&state](unsigned, std::chrono::nanoseconds) {
+    return std::chrono::nanoseconds(10ms) * state.allowed_workers.load();
+  };
+}
+
 struct CaptureFixture : ::testing::Test {
   tvrl_base::TempDir dir = std::move(*tvrl_base::TempDir::create("renderd-capture-"));
+  FrameStore store = std::move(*FrameStore::open(dir.path()));
   Script script;
   Probe probe;
   CaptureState state;
 
-  CaptureOptions options() {
+  CaptureOptions options(Script& s) {
     CaptureOptions o;
-    o.launch = [this](const fs::path&) -> Result<std::unique_ptr<Browser>, RenderError> {
-      std::lock_guard<std::mutex> lock(script.mu);
-      return std::unique_ptr<Browser>(std::make_unique<FakeBrowser>(script, script.launched++));
+    o.launch = [&s](const fs::path&) -> Result<std::unique_ptr<Browser>, RenderError> {
+      std::lock_guard<std::mutex> lock(s.mu);
+      return std::unique_ptr<Browser>(std::make_unique<FakeBrowser>(s, s.launched++));
     };
     o.machine.available_memory = [this]() -> std::optional<std::uint64_t> {
       if (!probe.memory_known) return std::nullopt;
@@ -116,12 +144,14 @@ struct CaptureFixture : ::testing::Test {
     o.timing.shed_step = 100ms;
     o.timing.finish_receive = 20ms;
     o.timing.poll_receive = 10ms;
+    o.shot_time = core_each();
     return o;
   }
+  CaptureOptions options() { return options(script); }
 
-  Result<CaptureWorkerMonitor::Outcome, RenderError> run(std::uint32_t total, const Progress& progress = {},
-                                                         const CancelCheck& cancel = {}) {
-    return capture_frames(30, dir.path(), "http://127.0.0.1:1/renderer.html?token=t", "/fake/chrome", total, state,
+  Result<CaptureOutcome, RenderError> run(const std::vector<std::uint32_t>& frames, const Progress& progress = {},
+                                          const CancelCheck& cancel = {}) {
+    return capture_frames(30, store, "http://127.0.0.1:1/renderer.html?token=t", "/fake/chrome", frames, state,
                           progress, cancel, options());
   }
 
@@ -131,18 +161,20 @@ struct CaptureFixture : ::testing::Test {
   }
 };
 
-TEST_F(CaptureFixture, EveryFrameOnceAndTheCountsAddUp) {
-  // Frames 5 and 6 are already complete; 7 has a key but no JPEG.
+TEST_F(CaptureFixture, EveryFrameOnceWithItsKeyAndTheCountsAddUp) {
+  // Frames 5 and 6 are kept and not asked for; 7 has a key but no JPEG.
   for (std::uint32_t f : {5u, 6u}) {
     ASSERT_TRUE(tvrl_base::write_file_atomic(frame_path(dir.path(), f, ".jpg"), "old").ok());
     ASSERT_TRUE(tvrl_base::write_file_atomic(frame_path(dir.path(), f, ".key"), "old key").ok());
   }
   ASSERT_TRUE(tvrl_base::write_file_atomic(frame_path(dir.path(), 7, ".key"), "k233").ok());
+  std::vector<std::uint32_t> frames = frames_below(500);
+  frames.erase(frames.begin() + 5, frames.begin() + 7);
   script.cost = [](unsigned, std::uint32_t) { return std::chrono::microseconds(300); };
-  auto out = run(500);
+  auto out = run(frames);
   ASSERT_TRUE(out.ok()) << out.error().display();
-  EXPECT_EQ(state.captured + state.reused + state.resumed, 500u);
-  EXPECT_EQ(state.resumed.load(), 2u);
+  EXPECT_EQ(state.captured + state.reused, 498u);
+  EXPECT_EQ(state.done.load(), 498u);
   EXPECT_EQ(script.rendered.size(), 498u);
   EXPECT_EQ(std::set<std::uint32_t>(script.rendered.begin(), script.rendered.end()).size(), 498u);
   EXPECT_EQ(read(frame_path(dir.path(), 5, ".jpg")), "old");
@@ -152,19 +184,30 @@ TEST_F(CaptureFixture, EveryFrameOnceAndTheCountsAddUp) {
     if (f == 5 || f == 6) continue;
     ASSERT_EQ(read(frame_path(dir.path(), f, ".key")), "k" + std::to_string(std::uint64_t{f} * 1000 / 30)) << f;
   }
-  // Every worker's requested URLs arrive.
+  // One browser gave every key; every worker's requested URLs arrive.
+  unsigned keys = 0;
+  for (const auto& [browser, n] : script.keys_given) keys += n;
+  EXPECT_EQ(keys, 498u);
+  EXPECT_EQ(script.keys_given.size(), 1u);
   EXPECT_EQ(out->urls.size(), 2 * out->workers);
   EXPECT_EQ(out->urls[0], "http://127.0.0.1:1/renderer.html?token=t");
+  ASSERT_EQ(out->shots.size(), out->workers);
+  unsigned shots = 0;
+  for (unsigned n : out->shots) shots += n;
+  EXPECT_EQ(shots, 498u);
 }
 
 TEST_F(CaptureFixture, EqualKeysGiveOneScreenshotAndAByteIdenticalCopy) {
   script.key = [](std::uint32_t ms) { return ms < 100 ? std::string("still") : "k" + std::to_string(ms); };
-  auto out = run(5);
+  auto out = run(frames_below(5));
   ASSERT_TRUE(out.ok()) << out.error().display();
   // Frames 0..2 (0, 33 and 66 ms) share one key.
-  EXPECT_EQ(script.screenshots, 3u);
+  EXPECT_EQ(script.screenshots[0], 3u);
   EXPECT_EQ(state.captured.load(), 3u);
   EXPECT_EQ(state.reused.load(), 2u);
+  EXPECT_EQ(state.shot_total(), 3u);
+  EXPECT_EQ(state.copy_total(), 2u);
+  EXPECT_EQ(script.rendered.count(33), 0u) << "a copy is not painted";
   const std::string first = read(frame_path(dir.path(), 0, ".jpg"));
   EXPECT_EQ(read(frame_path(dir.path(), 1, ".jpg")), first);
   EXPECT_EQ(read(frame_path(dir.path(), 2, ".jpg")), first);
@@ -180,13 +223,96 @@ TEST_F(CaptureFixture, EqualKeysGiveOneScreenshotAndAByteIdenticalCopy) {
   EXPECT_EQ(out->workers, 1u);
 }
 
+// A frame whose predecessor is kept copies it only when its key reads equal
+// and its JPEG can be used; every other first frame is a screenshot.
+TEST_F(CaptureFixture, AKeptFrameBeforeTheFramesToCaptureIsCopiedOnlyWhenItCanBe) {
+  const std::string photo = testing::rgb_jpeg(std::string(std::size_t{1920} * 1080 * 3, '\x60'), 1920, 1080,
+                                              TJSAMP_420);
+  ASSERT_FALSE(photo.empty());
+  const struct {
+    const char* name;
+    std::string jpeg;
+    std::string key;
+    bool copied;
+  } cases[] = {
+      {"equal key, a usable JPEG", photo, "still", true},
+      {"another key", photo, "moving", false},
+      {"a truncated JPEG", photo.substr(0, photo.size() / 2), "still", false},
+      {"another size", testing::rgb_jpeg(std::string(640 * 360 * 3, '\x60'), 640, 360, TJSAMP_420), "still", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tvrl_base::TempDir work = std::move(*tvrl_base::TempDir::create("renderd-capture-"));
+    FrameStore frames = std::move(*FrameStore::open(work.path()));
+    ASSERT_TRUE(tvrl_base::write_file_atomic(frame_path(work.path(), 9, ".jpg"), c.jpeg).ok());
+    ASSERT_TRUE(tvrl_base::write_file_atomic(frame_path(work.path(), 9, ".key"), c.key).ok());
+    Script s;
+    s.key = [](std::uint32_t ms) { return ms < 400 ? std::string("still") : "k" + std::to_string(ms); };
+    CaptureState st;
+    auto out = capture_frames(30, frames, "u", "c", {10, 11, 12, 13}, st, {}, {}, options(s));
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    // Frames 10 and 11 (333 and 366 ms) show the still; 12 and 13 do not.
+    EXPECT_EQ(st.captured.load(), c.copied ? 2u : 3u);
+    EXPECT_EQ(st.reused.load(), c.copied ? 2u : 1u);
+    EXPECT_EQ(read(frame_path(work.path(), 11, ".jpg")), read(frame_path(work.path(), 10, ".jpg")));
+    if (c.copied) {
+      EXPECT_EQ(read(frame_path(work.path(), 10, ".jpg")), photo);
+    } else {
+      EXPECT_EQ(read(frame_path(work.path(), 10, ".jpg")), "JPEG q95 at 333");
+    }
+  }
+}
+
+TEST_F(CaptureFixture, APaintWhoseKeyIsNotTheOneGivenFailsTheCapture) {
+  script.painted_key = [](std::uint32_t ms) { return ms == 100 ? std::string("other") : "k" + std::to_string(ms); };
+  auto out = run(frames_below(5));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().display(), "invalid render job at " + frame_path(dir.path(), 3, ".jpg").string() +
+                                       ": painted with another render key than the page gave for it");
+}
+
+// The screenshots are dealt out one at a time: three browsers share those of
+// a run of changing frames between two stills, and each copy follows the
+// frame it copies.
+TEST_F(CaptureFixture, EveryBrowserTakesItsShareOfTheScreenshots) {
+  // Frames 0-199 and 290-399 are stills; each frame between differs.
+  script.key = [](std::uint32_t ms) {
+    const std::uint32_t f = (ms * 30 + 999) / 1000;
+    if (f < 200) return std::string("first");
+    if (f >= 290) return std::string("second");
+    return "k" + std::to_string(ms);
+  };
+  script.cost = [](unsigned, std::uint32_t) { return std::chrono::microseconds(3000); };
+  CaptureOptions o = options();
+  o.timing.sample = 0ms;
+  o.timing.sample_shots = 1;
+  auto out = capture_frames(30, store, "u", "c", frames_below(400), state, {}, {}, o);
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(state.shot_total(), 92u);
+  EXPECT_EQ(state.captured.load(), 92u);
+  EXPECT_EQ(state.reused.load(), 308u);
+  ASSERT_EQ(out->workers, 3u);
+  ASSERT_EQ(out->shots.size(), 3u);
+  for (unsigned w = 0; w < 3; ++w) {
+    SCOPED_TRACE(w);
+    EXPECT_EQ(out->shots[w], script.screenshots[w]);
+    EXPECT_GE(out->shots[w], 92u / 6) << "a third would be about 31";
+  }
+  const std::string first = read(frame_path(dir.path(), 0, ".jpg"));
+  const std::string second = read(frame_path(dir.path(), 290, ".jpg"));
+  for (std::uint32_t f = 0; f < 400; ++f) {
+    if (f >= 200 && f < 290) continue;
+    ASSERT_EQ(read(frame_path(dir.path(), f, ".jpg")), f < 200 ? first : second) << f;
+  }
+}
+
 TEST_F(CaptureFixture, ProgressIsStrictlyIncreasingAndEndsWithTheTotal) {
-  script.cost = [](unsigned worker, std::uint32_t) {
-    return std::chrono::microseconds(worker == 0 ? 3000 : 500);
+  script.cost = [](unsigned browser, std::uint32_t) {
+    return std::chrono::microseconds(browser == 0 ? 3000 : 500);
   };
   std::mutex mu;
   std::vector<std::uint32_t> calls;
-  auto out = run(130, [&](std::uint32_t done, std::uint32_t total) {
+  auto out = run(frames_below(130), [&](std::uint32_t done, std::uint32_t total) {
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(total, 130u);
     calls.push_back(done);
@@ -221,105 +347,107 @@ TEST_F(CaptureFixture, WorkerCountFollowsTheFrameCountAndTheMemoryProbes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tvrl_base::TempDir work = std::move(*tvrl_base::TempDir::create("renderd-capture-"));
+    FrameStore frames = std::move(*FrameStore::open(work.path()));
     Script s;
     s.cost = [](unsigned, std::uint32_t) { return std::chrono::microseconds(1000); };
     CaptureState st;
     probe.memory = c.memory;
     probe.memory_known = c.memory_known;
     probe.free = c.free;
-    CaptureOptions o = options();
-    o.launch = [&s](const fs::path&) -> Result<std::unique_ptr<Browser>, RenderError> {
-      std::lock_guard<std::mutex> lock(s.mu);
-      return std::unique_ptr<Browser>(std::make_unique<FakeBrowser>(s, s.launched++));
-    };
-    auto out = capture_frames(30, work.path(), "u", "c", c.total, st, {}, {}, o);
+    auto out = capture_frames(30, frames, "u", "c", frames_below(c.total), st, {}, {}, options(s));
     ASSERT_TRUE(out.ok()) << out.error().display();
     EXPECT_LE(s.launched, c.max_launched);
     EXPECT_EQ(out->workers, s.launched);
-    EXPECT_EQ(st.captured + st.reused + st.resumed, c.total);
+    EXPECT_EQ(st.captured + st.reused, c.total);
   }
 }
 
-TEST_F(CaptureFixture, AWorkerStaysOnlyForAGainOfTenPercent) {
-  const struct {
-    const char* name;
-    std::function<std::chrono::microseconds(unsigned, std::uint32_t)> cost;
-    unsigned allowed_after;
-    unsigned peak;
-  } cases[] = {
-      // Every worker as fast as the first: each one added stays.
-      {"each doubles", [](unsigned, std::uint32_t) { return std::chrono::microseconds(5000); }, 3, 3},
-      // The second worker adds a few per cent: withdrawn after its chunk, still
-      // counted, as is the third, started with it and never let in.
-      {"small gain", [](unsigned w, std::uint32_t) { return std::chrono::microseconds(w == 0 ? 5000 : 100000); },
-       1, 3},
-      // No frame in the longest first window: baseline 0 withdraws the second worker.
-      {"baseline 0",
-       [](unsigned w, std::uint32_t ms) { return std::chrono::microseconds(w == 0 && ms == 0 ? 400000 : 5000); }, 1,
-       3},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    tvrl_base::TempDir work = std::move(*tvrl_base::TempDir::create("renderd-capture-"));
-    Script s;
-    s.cost = c.cost;
-    CaptureState st;
-    CaptureOptions o = options();
-    o.timing.sample_limit = o.timing.sample;
-    o.launch = [&s](const fs::path&) -> Result<std::unique_ptr<Browser>, RenderError> {
-      std::lock_guard<std::mutex> lock(s.mu);
-      return std::unique_ptr<Browser>(std::make_unique<FakeBrowser>(s, s.launched++));
-    };
-    auto out = capture_frames(30, work.path(), "u", "c", 600, st, {}, {}, o);
-    ASSERT_TRUE(out.ok()) << out.error().display();
-    EXPECT_EQ(out->workers, c.peak);
-    EXPECT_EQ(st.allowed_workers.load(), c.allowed_after);
-    EXPECT_EQ(st.captured + st.reused + st.resumed, 600u);
-  }
-}
-
-// With the default pace window, the added workers' browsers start with the
-// first and each is let in within a second; one that adds no pace (every
-// browser painting on one core) is withdrawn once it has finished its chunk.
+// The admission decides on the pace it is given: with the default pace
+// window the added workers' browsers start with the first and each is let
+// in within a second; one that adds no pace (the workers sharing one core)
+// or too little is withdrawn once it has made the run it holds.
 TEST_F(CaptureFixture, AddedWorkersCaptureWithinASecondAndOneThatAddsNothingIsWithdrawn) {
   const struct {
     const char* name;
-    bool one_core;
+    std::function<ShotTime(const CaptureState&)> pace;
     unsigned allowed_after;
   } cases[] = {
-      {"a core each", false, 3},
-      {"one core for all", true, 1},
+      {"a core each", [](const CaptureState&) { return core_each(); }, 3},
+      {"one core for all", [](const CaptureState& st) { return one_core(st); }, 1},
+      // The second worker adds 5 %: 10 ms alone, 19 ms each beside it.
+      {"a small gain",
+       [](const CaptureState& st) {
+         return ShotTime([&st](unsigned, std::chrono::nanoseconds) {
+           return std::chrono::nanoseconds(st.allowed_workers.load() == 1 ? 10ms : 19ms);
+         });
+       },
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tvrl_base::TempDir work = std::move(*tvrl_base::TempDir::create("renderd-capture-"));
+    FrameStore frames = std::move(*FrameStore::open(work.path()));
     Script s;
-    s.one_core = c.one_core;
     s.cost = [](unsigned, std::uint32_t) { return std::chrono::microseconds(10000); };
     CaptureState st;
-    CaptureOptions o = options();
+    CaptureOptions o = options(s);
     o.timing = CaptureTiming{};
-    o.launch = [&s](const fs::path&) -> Result<std::unique_ptr<Browser>, RenderError> {
-      std::lock_guard<std::mutex> lock(s.mu);
-      return std::unique_ptr<Browser>(std::make_unique<FakeBrowser>(s, s.launched++));
-    };
+    o.shot_time = c.pace(st);
     const auto start = std::chrono::steady_clock::now();
-    auto out = capture_frames(30, work.path(), "u", "c", 360, st, {}, {}, o);
+    auto out = capture_frames(30, frames, "u", "c", frames_below(360), st, {}, {}, o);
     ASSERT_TRUE(out.ok()) << out.error().display();
     EXPECT_EQ(out->workers, 3u);
     EXPECT_EQ(s.launched, 3u);
     EXPECT_EQ(st.allowed_workers.load(), c.allowed_after);
     ASSERT_EQ(s.first_paint.count(1), 1u) << "the second worker captured nothing";
-    // The first window ends at 0.5 s, long after its 8 frames of 10 ms.
-    EXPECT_LT(s.first_paint[1] - start, 1500ms);
-    if (c.one_core) {
+    // The first window ends at 0.5 s, long after its 8 screenshots of 10 ms
+    // and long before the window's 5 s limit.
+    EXPECT_LT(s.first_paint[1] - start, 2500ms);
+    if (c.allowed_after == 1) {
       EXPECT_EQ(s.first_paint.count(2), 0u) << "the third worker was let in";
     } else {
       ASSERT_EQ(s.first_paint.count(2), 1u);
-      EXPECT_LT(s.first_paint[2] - start, 2500ms);
+      EXPECT_LT(s.first_paint[2] - start, 5000ms);
     }
-    EXPECT_EQ(st.captured + st.reused + st.resumed, 360u);
+    EXPECT_EQ(st.captured + st.reused, 360u);
     for (std::uint32_t f = 0; f < 360; ++f) ASSERT_TRUE(frame_present(work.path(), f)) << f;
+  }
+}
+
+// The rule itself, on paces as a capture records them.
+TEST(CapturePace, AWorkerStaysOnlyForAGainOfTenPercentInScreenshotsPerBusySecond) {
+  using Shots = CaptureState::Shots;
+  const auto at = std::chrono::steady_clock::time_point{} + 100s;
+  // Worker w's screenshots: n of them taking `each` apiece, and its frames.
+  const auto shots = [](std::uint32_t n, std::chrono::milliseconds each, std::uint32_t frames) {
+    return Shots{frames, n, std::chrono::nanoseconds(each) * n, n};
+  };
+  const struct {
+    const char* name;
+    Pace from, mid, to;  // before the new worker, when it is let in, after
+    bool kept;
+  } cases[] = {
+      {"each doubles", {0, at, {}}, {8, at + 1s, {shots(8, 10ms, 8)}},
+       {24, at + 2s, {shots(16, 10ms, 16), shots(8, 10ms, 8)}}, true},
+      {"the two share one core", {0, at, {}}, {8, at + 1s, {shots(8, 10ms, 8)}},
+       {16, at + 2s, {shots(12, 20ms, 12), shots(4, 20ms, 4)}}, false},
+      {"nine per cent", {0, at, {}}, {8, at + 1s, {shots(8, 10ms, 8)}},
+       {24, at + 2s, {shots(16, 18ms, 16), shots(8, 19ms, 8)}}, false},
+      // Copies are cheap: many frames, the same screenshots per busy second.
+      {"copies do not count", {0, at, {}}, {8, at + 1s, {shots(8, 10ms, 8)}},
+       {400, at + 2s, {shots(12, 20ms, 300), shots(4, 20ms, 100)}}, false},
+      // A worker that made no frame at all is stuck: its rate is 0.
+      {"the new one is stuck", {0, at, {}}, {8, at + 1s, {shots(8, 10ms, 8)}},
+       {16, at + 2s, {shots(16, 10ms, 16), Shots{}}}, false},
+      // Too few screenshots to tell: the frames decide.
+      {"no frame before", {0, at, {}}, {0, at + 1s, {Shots{}}},
+       {20, at + 2s, {shots(4, 10ms, 10), shots(4, 10ms, 10)}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Rate before = pace_rate(c.from, c.mid, 1);
+    const Rate after = pace_rate(c.mid, c.to, 2);
+    EXPECT_EQ(faster(before, after, 8), c.kept);
   }
 }
 
@@ -333,30 +461,27 @@ TEST_F(CaptureFixture, MemoryPressureShedsOneWorkerPerStep) {
     probe.memory = (std::uint64_t{3} << 30) - 1;
     drop = true;
   });
-  auto out = run(3000);
+  auto out = run(frames_below(3000));
   pressure.join();
   ASSERT_TRUE(out.ok()) << out.error().display();
   ASSERT_TRUE(drop.load());
   EXPECT_EQ(out->workers, 3u);
   EXPECT_EQ(state.allowed_workers.load(), 1u);
-  EXPECT_EQ(state.captured + state.reused + state.resumed, 3000u);
+  EXPECT_EQ(state.captured + state.reused, 3000u);
 }
 
-TEST_F(CaptureFixture, FailuresEndTheCaptureWithTheFirstError) {
-  {
-    SCOPED_TRACE("never ready");
-    script.open = [](unsigned) {
-      std::this_thread::sleep_for(500ms);
-      return Result<void, RenderError>(tvrl_base::err(RenderError::cdp("renderer did not become ready")));
-    };
-    CaptureOptions o = options();
-    o.timing.ready = 100ms;
-    const auto start = std::chrono::steady_clock::now();
-    auto out = capture_frames(30, dir.path(), "u", "c", 100, state, {}, {}, o);
-    ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error().display(), "CDP protocol error: worker 0 startup timed out");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);  // joined after navigate gave up
-  }
+TEST_F(CaptureFixture, AFirstPageThatIsNeverReadyTimesOut) {
+  script.open = [](unsigned) {
+    std::this_thread::sleep_for(500ms);
+    return Result<void, RenderError>(tvrl_base::err(RenderError::cdp("renderer did not become ready")));
+  };
+  CaptureOptions o = options();
+  o.timing.ready = 100ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto out = capture_frames(30, store, "u", "c", frames_below(100), state, {}, {}, o);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().display(), "CDP protocol error: worker 0 startup timed out");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);  // joined after navigate gave up
 }
 
 TEST_F(CaptureFixture, AnAddedWorkerThatDoesNotGetGoingIsWithdrawn) {
@@ -379,21 +504,18 @@ TEST_F(CaptureFixture, AnAddedWorkerThatDoesNotGetGoingIsWithdrawn) {
     s.cost = [](unsigned, std::uint32_t) { return std::chrono::microseconds(2000); };
     s.open = c.open;
     CaptureState st;
-    CaptureOptions o = options();
+    CaptureOptions o = options(s);
     o.timing.ready = 100ms;
-    o.launch = [&s](const fs::path&) -> Result<std::unique_ptr<Browser>, RenderError> {
-      std::lock_guard<std::mutex> lock(s.mu);
-      return std::unique_ptr<Browser>(std::make_unique<FakeBrowser>(s, s.launched++));
-    };
     tvrl_base::TempDir work = std::move(*tvrl_base::TempDir::create("renderd-capture-"));
-    auto out = capture_frames(30, work.path(), "u", "c", 1800, st, {}, {}, o);
+    FrameStore frames = std::move(*FrameStore::open(work.path()));
+    auto out = capture_frames(30, frames, "u", "c", frames_below(1800), st, {}, {}, o);
     ASSERT_TRUE(out.ok()) << out.error().display();
     // Both added workers start at once; the third ends unused.
     EXPECT_EQ(out->workers, 3u);
     EXPECT_EQ(s.launched, 3u);  // the added one is not replaced
     EXPECT_EQ(st.allowed_workers.load(), 1u);
     EXPECT_EQ(s.first_paint.count(2), 0u);
-    EXPECT_EQ(st.captured + st.reused + st.resumed, 1800u);
+    EXPECT_EQ(st.captured + st.reused, 1800u);
   }
 }
 
@@ -404,34 +526,34 @@ TEST_F(CaptureFixture, ABrowserThatGivesOutIsReplacedAndTheMissingFramesCaptured
     std::function<Result<void, RenderError>(unsigned browser)> open;
     // The browser gives out when asked for this frame.
     std::function<bool(unsigned browser, std::uint32_t frame)> fails;
+    bool keys_fail;  // the first browser gives out giving the keys
     unsigned launched;
     std::string error;  // empty: the render succeeds
   } cases[] = {
-      {"dies mid-chunk", nullptr, [](unsigned b, std::uint32_t f) { return b == 0 && f == 50; }, 2, ""},
+      {"dies mid-way", nullptr, [](unsigned b, std::uint32_t f) { return b == 0 && f == 50; }, false, 2, ""},
       {"dies twice, each time after some frames", nullptr,
-       [](unsigned b, std::uint32_t f) { return (b == 0 && f == 20) || (b == 1 && f == 70); }, 3, ""},
+       [](unsigned b, std::uint32_t f) { return (b == 0 && f == 20) || (b == 1 && f == 70); }, false, 3, ""},
       {"fails to start once", [](unsigned b) {
          if (b == 0) return Result<void, RenderError>(tvrl_base::err(RenderError::chromium("DevToolsActivePort timeout")));
          return Result<void, RenderError>();
-       }, nullptr, 2, ""},
-      {"the new browser gives out before a frame", nullptr, [](unsigned, std::uint32_t f) { return f == 50; }, 2,
-       "CDP protocol error: websocket closed\nChrome log:\ntail of worker 1"},
+       }, nullptr, false, 2, ""},
+      {"gives out giving the keys", nullptr, nullptr, true, 2, ""},
+      {"the new browser gives out before a frame", nullptr, [](unsigned, std::uint32_t f) { return f == 50; },
+       false, 2, "CDP protocol error: websocket closed\nChrome log:\ntail of worker 1"},
       {"every browser gives out after ten frames", nullptr,
-       [](unsigned b, std::uint32_t f) { return f == 10 * (b + 1); }, 4,
+       [](unsigned b, std::uint32_t f) { return f == 10 * (b + 1); }, false, 4,
        "CDP protocol error: websocket closed\nChrome log:\ntail of worker 3"},
       {"the page reports its own errors", [](unsigned) {
          return Result<void, RenderError>(tvrl_base::err(
              RenderError::cdp("renderer did not become ready\nPage errors:\nContractError: job.slides: empty")));
-       }, nullptr, 1,
+       }, nullptr, false, 1,
        "CDP protocol error: renderer did not become ready\nPage errors:\nContractError: job.slides: empty"
        "\nChrome log:\ntail of worker 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tvrl_base::TempDir work = std::move(*tvrl_base::TempDir::create("renderd-capture-"));
-    // Frame 3 is left from an earlier render.
-    ASSERT_TRUE(tvrl_base::write_file_atomic(frame_path(work.path(), 3, ".jpg"), "old").ok());
-    ASSERT_TRUE(tvrl_base::write_file_atomic(frame_path(work.path(), 3, ".key"), "k100").ok());
+    FrameStore frames = std::move(*FrameStore::open(work.path()));
     Script s;
     if (c.open) s.open = c.open;
     if (c.fails) {
@@ -440,14 +562,12 @@ TEST_F(CaptureFixture, ABrowserThatGivesOutIsReplacedAndTheMissingFramesCaptured
         return c.fails(b, f) ? std::optional<RenderError>(gone()) : std::nullopt;
       };
     }
+    if (c.keys_fail) {
+      s.keys_fail = [&](unsigned b) { return b == 0 ? std::optional<RenderError>(gone()) : std::nullopt; };
+    }
     CaptureState st;
-    CaptureOptions o = options();
-    o.launch = [&s](const fs::path&) -> Result<std::unique_ptr<Browser>, RenderError> {
-      std::lock_guard<std::mutex> lock(s.mu);
-      return std::unique_ptr<Browser>(std::make_unique<FakeBrowser>(s, s.launched++));
-    };
-    // One chunk: a single worker, so the browsers are its replacements.
-    auto out = capture_frames(30, work.path(), "u", "c", 100, st, {}, {}, o);
+    // 100 frames: a single worker, so the browsers are its replacements.
+    auto out = capture_frames(30, frames, "u", "c", frames_below(100), st, {}, {}, options(s));
     EXPECT_EQ(s.launched, c.launched);
     if (!c.error.empty()) {
       ASSERT_FALSE(out.ok());
@@ -456,13 +576,11 @@ TEST_F(CaptureFixture, ABrowserThatGivesOutIsReplacedAndTheMissingFramesCaptured
     }
     ASSERT_TRUE(out.ok()) << out.error().display();
     EXPECT_EQ(out->workers, 1u);
-    // Each frame was handled once, the old one resumed.
-    EXPECT_EQ(st.resumed.load(), 1u);
-    EXPECT_EQ(st.captured + st.reused + st.resumed, 100u);
+    // Each frame was made once.
+    EXPECT_EQ(st.captured + st.reused, 100u);
     EXPECT_EQ(st.done.load(), 100u);
     for (std::uint32_t f = 0; f < 100; ++f) {
       ASSERT_TRUE(frame_present(work.path(), f)) << f;
-      if (f == 3) continue;
       ASSERT_EQ(read(frame_path(work.path(), f, ".jpg")), "JPEG q95 at " + std::to_string(f * 1000 / 30)) << f;
     }
     // The URLs of every browser's page count, those of the failed ones included.
@@ -470,39 +588,55 @@ TEST_F(CaptureFixture, ABrowserThatGivesOutIsReplacedAndTheMissingFramesCaptured
   }
 }
 
+// An added worker whose browser gives out ends; the screenshot it was
+// taking goes back to the list and another worker takes it.
+TEST_F(CaptureFixture, TheScreenshotOfAnAddedWorkerWhoseBrowserGivesOutIsTakenByAnother) {
+  std::atomic<unsigned> failed{0};
+  script.cost = [](unsigned, std::uint32_t) { return std::chrono::microseconds(2000); };
+  script.fail_at = [&](unsigned b, std::uint32_t) {
+    if (b != 1 || failed.exchange(1) != 0) return std::optional<RenderError>();
+    return std::optional<RenderError>(RenderError::cdp("websocket closed"));
+  };
+  CaptureOptions o = options();
+  o.timing.sample = 0ms;
+  o.timing.sample_shots = 1;
+  auto out = capture_frames(30, store, "u", "c", frames_below(600), state, {}, {}, o);
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(failed.load(), 1u);
+  EXPECT_EQ(script.launched, 3u) << "the added worker is not replaced";
+  EXPECT_EQ(state.captured + state.reused, 600u);
+  for (std::uint32_t f = 0; f < 600; ++f) {
+    ASSERT_EQ(read(frame_path(dir.path(), f, ".jpg")), "JPEG q95 at " + std::to_string(f * 1000 / 30)) << f;
+  }
+}
+
 TEST_F(CaptureFixture, WorkerErrorsCancellationAndLongTimelines) {
   const struct {
     const char* name;
-    std::uint32_t first;  // next frame to claim
-    std::uint32_t total;
+    std::vector<std::uint32_t> frames;
     std::function<std::optional<RenderError>(unsigned, std::uint32_t)> fail_at;
     bool cancel;
     std::string error;
   } cases[] = {
-      {"render fails in every browser", 0, 120, [](unsigned, std::uint32_t ms) {
+      {"render fails in every browser", frames_below(120), [](unsigned, std::uint32_t ms) {
          return ms == 1000 ? std::optional<RenderError>(RenderError::cdp("boom")) : std::nullopt; },
        false, "CDP protocol error: boom\nChrome log:\ntail of worker 1"},
-      {"cancelled", 0, 300, [](unsigned, std::uint32_t) { return std::optional<RenderError>(); }, true,
+      {"cancelled", frames_below(300), [](unsigned, std::uint32_t) { return std::optional<RenderError>(); }, true,
        "render cancelled"},
-      {"timeline too long", 128849019, 128849020, [](unsigned, std::uint32_t) { return std::optional<RenderError>(); },
+      {"timeline too long", {128849019}, [](unsigned, std::uint32_t) { return std::optional<RenderError>(); },
        false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tvrl_base::TempDir work = std::move(*tvrl_base::TempDir::create("renderd-capture-"));
+    FrameStore frames = std::move(*FrameStore::open(work.path()));
     Script s;
     s.fail_at = c.fail_at;
     CaptureState st;
-    st.next_frame = c.first;
-    CaptureOptions o = options();
-    o.launch = [&s](const fs::path&) -> Result<std::unique_ptr<Browser>, RenderError> {
-      std::lock_guard<std::mutex> lock(s.mu);
-      return std::unique_ptr<Browser>(std::make_unique<FakeBrowser>(s, s.launched++));
-    };
     // Cancelled once forty frames are there, whichever thread asks.
     CancelCheck cancel;
     if (c.cancel) cancel = [&] { return frame_present(work.path(), 39); };
-    auto out = capture_frames(30, work.path(), "u", "c", c.total, st, {}, cancel, o);
+    auto out = capture_frames(30, frames, "u", "c", c.frames, st, {}, cancel, options(s));
     ASSERT_FALSE(out.ok());
     const std::string expected =
         c.error.empty() ? "invalid render job at " + frame_path(work.path(), 128849019, ".jpg").string() +
@@ -528,6 +662,9 @@ TEST_F(CaptureFixture, ACancelInterruptsABrowserWaitingForItsPage) {
       return tvrl_base::err(RenderError::chromium("DevTools pipe closed"));
     }
     Result<std::string, RenderError> render_at(std::uint32_t) override { return std::string("k"); }
+    Result<std::vector<std::string>, RenderError> render_keys(const std::vector<std::uint32_t>& ms) override {
+      return std::vector<std::string>(ms.size(), "k");
+    }
     Result<std::string, RenderError> capture_jpeg(std::uint8_t) override { return std::string("J"); }
     std::vector<std::string> requested_urls() const override { return {}; }
     std::string log_tail() const override { return ""; }
@@ -556,7 +693,7 @@ TEST_F(CaptureFixture, ACancelInterruptsABrowserWaitingForItsPage) {
     cancelled = true;
   });
   const auto started = std::chrono::steady_clock::now();
-  auto out = capture_frames(30, dir.path(), "u", "c", 100, state, {}, [&] { return cancelled.load(); }, o);
+  auto out = capture_frames(30, store, "u", "c", frames_below(100), state, {}, [&] { return cancelled.load(); }, o);
   canceller.join();
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().display(), "render cancelled") << "no replacement browser after a cancel";
@@ -579,6 +716,11 @@ TEST_F(CaptureFixture, ACancelInterruptsTheAddedBrowsersStillStarting) {
     Result<std::string, RenderError> render_at(std::uint32_t ms) override {
       std::this_thread::sleep_for(5ms);
       return "k" + std::to_string(ms);
+    }
+    Result<std::vector<std::string>, RenderError> render_keys(const std::vector<std::uint32_t>& ms) override {
+      std::vector<std::string> out;
+      for (std::uint32_t t : ms) out.push_back("k" + std::to_string(t));
+      return out;
     }
     Result<std::string, RenderError> capture_jpeg(std::uint8_t) override { return std::string("J"); }
     std::vector<std::string> requested_urls() const override { return {}; }
@@ -611,7 +753,7 @@ TEST_F(CaptureFixture, ACancelInterruptsTheAddedBrowsersStillStarting) {
     cancelled = true;
   });
   const auto started = std::chrono::steady_clock::now();
-  auto out = capture_frames(30, dir.path(), "u", "c", 3000, state, {}, [&] { return cancelled.load(); }, o);
+  auto out = capture_frames(30, store, "u", "c", frames_below(3000), state, {}, [&] { return cancelled.load(); }, o);
   canceller.join();
   EXPECT_EQ(opening.load(), 2u);
   ASSERT_FALSE(out.ok());
@@ -695,7 +837,9 @@ TEST_F(LauncherFixture, ACancelEndsTheWaitForABrowserThatHasNotAnsweredYet) {
       cancelled = true;
     });
     const auto start = std::chrono::steady_clock::now();
-    auto out = capture_frames(30, dir.path(), "u", never, 30, state, {}, [&] { return cancelled.load(); }, o);
+    FrameStore frames = std::move(*FrameStore::open(dir.path()));
+    auto out =
+        capture_frames(30, frames, "u", never, frames_below(30), state, {}, [&] { return cancelled.load(); }, o);
     const auto took = std::chrono::steady_clock::now() - start;
     canceller.join();
     ASSERT_FALSE(out.ok());
@@ -759,7 +903,7 @@ TEST(CaptureWorkerMonitor, AllSendersGoneWithoutAFinalEvent) {
   { EventChannel::Sender sender(channel); }
   monitor.wait_until_finished(1, abort, *std::make_unique<std::atomic<unsigned>>(1), Machine{});
   EXPECT_TRUE(abort.load());
-  auto out = monitor.into_result(1);
+  auto out = monitor.into_result(1, {});
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().display(), "CDP protocol error: capture workers disconnected");
 }

@@ -155,6 +155,38 @@ TEST(Cdp, RepliesAreMatchedByIdAndErrorsFailTheCommand) {
   EXPECT_EQ(bad.error().display(), "CDP protocol error: screenshot base64: invalid symbol 64 at offset 0");
 }
 
+TEST(Cdp, RenderKeysAreOneStringPerInstantWithoutAwaitingAPaint) {
+  const struct {
+    const char* name;
+    json value;
+    std::optional<std::vector<std::string>> keys;
+  } cases[] = {
+      {"one each", json::array({"a", "b", "a"}), std::vector<std::string>{"a", "b", "a"}},
+      {"too few", json::array({"a", "b"}), std::nullopt},
+      {"not a string", json::array({"a", 2, "c"}), std::nullopt},
+      {"not an array", json("a"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBrowser browser([&](const json& cmd) -> std::vector<std::string> {
+      if (cmd["method"] == "Runtime.evaluate") return {reply(cmd["id"], {{"result", {{"value", c.value}}}})};
+      return testing::ok_reply(cmd);
+    });
+    auto client = Cdp::connect(browser.take_pipe(), fast());
+    ASSERT_TRUE(client.ok()) << client.error().display();
+    auto keys = client->render_keys({0, 33, 66});
+    EXPECT_EQ(browser.commands().back(),
+              R"j({"id":7,"method":"Runtime.evaluate","params":{"awaitPromise":false,"expression":"window.renderKeys([0,33,66])","returnByValue":true},"sessionId":"S1"})j");
+    if (c.keys) {
+      ASSERT_TRUE(keys.ok()) << keys.error().display();
+      EXPECT_EQ(*keys, *c.keys);
+    } else {
+      ASSERT_FALSE(keys.ok());
+      EXPECT_EQ(keys.error().display(), "CDP protocol error: render keys are not strings");
+    }
+  }
+}
+
 TEST(Cdp, NavigateQuotesThePageErrorsWhenNeverReady) {
   for (bool with_errors : {false, true}) {
     SCOPED_TRACE(with_errors);

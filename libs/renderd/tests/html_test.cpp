@@ -105,7 +105,7 @@ TEST(BrowserJob, WritesTheJobCompactlyWithSortedTimelineKeys) {
   p.job.slides[1].actions.clear();
   const BrowserJob job = browser(p.job, "t0k");
   ASSERT_EQ(job.slides.size(), 2u);
-  EXPECT_EQ(job.slides[0].image_url, "/asset/t0k/source/slides_png/slide_001.png");
+  EXPECT_EQ(job.slides[0].image, "source/slides_png/slide_001.png");
   const std::string text = model::to_compact(job);
   const std::string expected_tail =
       R"("slides":[{"slide":1,"imageUrl":"/asset/t0k/source/slides_png/slide_001.png","timeline":)" +

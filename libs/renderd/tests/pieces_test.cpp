@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "tvrl_base/fs.hpp"
+#include "tvrl_base/hash.hpp"
+#include "tvrl_renderd/browser_job.hpp"
+#include "tvrl_renderd/html.hpp"
 
 namespace tvrl_renderd::pipeline {
 namespace {
@@ -51,8 +54,15 @@ struct PiecesFixture : ::testing::Test {
     }
   }
 
+  // The job's browser job, as the plan builds it once.
+  model::BrowserJob browser() {
+    auto out = model::browser_job(job, "t");
+    EXPECT_TRUE(out.ok()) << out.error().display();
+    return out.ok() ? std::move(*out) : model::BrowserJob{};
+  }
+
   std::vector<std::string> identities(const std::string& encoder = "x264") {
-    auto plans = plan_pieces(job, frames, encoder);
+    auto plans = plan_pieces(job, browser(), frames, encoder);
     EXPECT_TRUE(plans.ok()) << plans.error().display();
     std::vector<std::string> out;
     if (plans.ok()) {
@@ -115,7 +125,7 @@ TEST_F(PiecesFixture, EachPieceHoldsTheFramesThatShowTheSame) {
     frames = c.frames;
     for (std::uint32_t n = 1; n <= 3; ++n)
       write(job.root / job.slides[n - 1].timeline, timeline(n, frames[n - 1], c.transitions[n - 1]));
-    auto plans = plan_pieces(job, frames, "x264");
+    auto plans = plan_pieces(job, browser(), frames, "x264");
     ASSERT_TRUE(plans.ok()) << plans.error().display();
     ASSERT_EQ(plans->size(), c.pieces.size());
     std::set<std::string> distinct;
@@ -293,14 +303,43 @@ TEST_F(PiecesFixture, AnIdentityKnowsWhereThePieceStandsInTheFades) {
   EXPECT_NE(without_second[0], before[0]);  // slide 2's transition no longer takes its last frames
 }
 
-TEST_F(PiecesFixture, AnUnreadableTimelineOrAMissingFrameCountFails) {
-  fs::remove(job.root / job.slides[1].timeline);
-  auto plans = plan_pieces(job, frames, "x264");
-  ASSERT_FALSE(plans.ok());
-  EXPECT_TRUE(plans.error().is<error::Io>()) << plans.error().display();
+TEST_F(PiecesFixture, AFrameCountOrATimelineMissingForASlideFails) {
+  const model::BrowserJob read = browser();
   frames.pop_back();
-  write(job.root / job.slides[1].timeline, timeline(2, 30));
-  EXPECT_FALSE(plan_pieces(job, frames, "x264").ok());
+  EXPECT_FALSE(plan_pieces(job, read, frames, "x264").ok());
+  frames.push_back(15);
+  ASSERT_TRUE(plan_pieces(job, read, frames, "x264").ok());
+  model::BrowserJob shorter = read;
+  shorter.slides.pop_back();
+  EXPECT_FALSE(plan_pieces(job, shorter, frames, "x264").ok());
+}
+
+// Saved projects keep frames by the fingerprint and pieces by their
+// identities: the same job gives the same values, and the page the same
+// document, as the renderer has given them so far (a change here makes every
+// project's cache anew and belongs to a change of what the pages show).
+TEST_F(PiecesFixture, TheFingerprintIdentitiesAndPageStayAsSavedProjectsHaveThem) {
+  model::RenderSlide& third = job.slides[2];
+  third.base = "cache/slides_base/slide_003.png";
+  write(job.root / *third.base, "BASE 3");
+  third.parts = {{5, {1, 2, 3, 4}}, {6, {5, 6, 7, 8}}};
+  third.steps.push_back({{5}, "cache/slides_base/slide_003-k1.png"});
+  write(job.root / third.steps[0].png, "STEP 3");
+  third.content_rect = model::ContentRect{0, 60, 1920, 960};
+  auto fingerprint = html::renderer_fingerprint(job);
+  ASSERT_TRUE(fingerprint.ok()) << fingerprint.error().display();
+  auto browser = model::browser_job(job, "tok");
+  ASSERT_TRUE(browser.ok()) << browser.error().display();
+  auto document = html::renderer_document(*browser);
+  ASSERT_TRUE(document.ok()) << document.error().display();
+  EXPECT_EQ(*fingerprint, "0643bee97c1b44baed749ab985c3bcd63d4f76fa38823c87374c496324127c6c");
+  EXPECT_EQ(tvrl_base::sha256_hex(*document), "315b4ce0f1983664ff2caef018a97a43e022ab517d96422b88e1fc6eedd08567");
+  EXPECT_EQ(identities(), (std::vector<std::string>{
+                              "4e6d89013c57b9423dd2f58da7ec8c7a1168a0d6978d274758d021e89f1bf9dc",
+                              "fb8f081eeff2ec57feb6d269baf04c4b69ec7a41dd8ef4afb108c238f11c9754",
+                              "d03b431a8bf732733895d2ce3452a6a03d4de45febd3c7207daef488bb5e2cb0",
+                              "1a99cd98e63c447d5a3cd1d4c9465b471c1757bd596327da06f64ad6ae69679e",
+                          }));
 }
 
 }  // namespace

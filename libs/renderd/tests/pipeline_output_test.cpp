@@ -15,6 +15,8 @@
 #include "tvrl_renderd/piece_feed.hpp"
 #include "tvrl_renderd/pipeline.hpp"
 
+#include "../src/work_folder.hpp"
+
 #include "support/media.hpp"
 
 namespace tvrl_renderd::pipeline {
@@ -92,7 +94,7 @@ struct OutputFixture : ::testing::Test {
                 "-f",
                 "lavfi",
                 "-i",
-                "testsrc=s=160x90:r=30",
+                "testsrc=s=1920x1080:r=30",
                 "-frames:v",
                 std::to_string(kFrames),
                 "-start_number",

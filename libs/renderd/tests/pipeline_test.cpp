@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,8 +24,12 @@
 #include "tvrl_renderd/leftovers.hpp"
 #include "tvrl_renderd/pieces.hpp"
 
+#include "../src/export_plan.hpp"
 #include "../src/jpeg_frames.hpp"
+#include "../src/make_pieces.hpp"
+#include "../src/work_folder.hpp"
 #include "support/media.hpp"
+#include "support/mp4.hpp"
 
 namespace tvrl_renderd::pipeline {
 namespace {
@@ -63,7 +68,7 @@ TEST(RenderSummary, WritesCompactJsonInKeyOrder) {
                                std::string(64, 'a') + R"(","external_requests":[],"output":"/out/v.mp4"})");
 }
 
-TEST(ReadTiming, TakesTheThreeMembersByTheIntegerRules) {
+TEST(SlideTiming, TakesTheThreeMembersByTheIntegerRules) {
   auto dir = *tvrl_base::TempDir::create("renderd-timing-");
   const struct {
     const char* text;
@@ -88,7 +93,9 @@ TEST(ReadTiming, TakesTheThreeMembersByTheIntegerRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     put(p, c.text);
-    auto t = read_timing(p, 30);
+    auto timeline = model::read_timeline(p);
+    ASSERT_TRUE(timeline.ok()) << timeline.error().display();
+    auto t = slide_timing(*timeline, p, 30);
     if (c.timing) {
       ASSERT_TRUE(t.ok()) << t.error().display();
       EXPECT_EQ(t->duration_frames, c.timing->duration_frames);
@@ -99,8 +106,8 @@ TEST(ReadTiming, TakesTheThreeMembersByTheIntegerRules) {
     }
   }
   put(p, "{nope");
-  EXPECT_TRUE(read_timing(p, 30).error().is<error::Json>());
-  EXPECT_TRUE(read_timing(dir.path() / "missing.json", 30).error().is<error::Io>());
+  EXPECT_TRUE(model::read_timeline(p).error().is<error::Json>());
+  EXPECT_TRUE(model::read_timeline(dir.path() / "missing.json").error().is<error::Io>());
 }
 
 TEST(ExternalRequests, AllowsOnlyThePageServerAndLocalSchemes) {
@@ -165,10 +172,13 @@ std::set<std::string> names_in(const fs::path& dir) {
 const std::set<std::string> kFinished = {"renderer.fingerprint", "renderer.export.json", "renderer.concat",
                                          "piece", "piece"};
 
-// Browsers that paint "k<ms>" keys and label_jpeg("JPEG at <ms>") images; before_frame
-// runs before each instant is painted.
+// Browsers that paint "k<ms>" keys and label_jpeg("JPEG at <ms>") images (or
+// what jpeg_at gives); before_frame runs before each instant is painted.
 struct FakeBrowsers {
   std::function<void(std::uint32_t ms)> before_frame = [](std::uint32_t) {};
+  std::function<std::optional<std::string>(std::uint32_t ms)> jpeg_at = [](std::uint32_t) {
+    return std::optional<std::string>();
+  };
   std::mutex mu;
   unsigned launched = 0;
 
@@ -181,7 +191,13 @@ struct FakeBrowsers {
       last_ = ms;
       return "k" + std::to_string(ms);
     }
+    Result<std::vector<std::string>, RenderError> render_keys(const std::vector<std::uint32_t>& ms) override {
+      std::vector<std::string> out;
+      for (std::uint32_t t : ms) out.push_back("k" + std::to_string(t));
+      return out;
+    }
     Result<std::string, RenderError> capture_jpeg(std::uint8_t) override {
+      if (auto bytes = owner_.jpeg_at(last_)) return *bytes;
       return label_jpeg("JPEG at " + std::to_string(last_));
     }
     std::vector<std::string> requested_urls() const override { return {}; }
@@ -204,8 +220,9 @@ struct FakeBrowsers {
 };
 
 // A two-slide job of 3 + 2 frames, encoded by a fake ffmpeg that records
-// what it was piped and writes "made" to the file it was given; the join
-// writes a small MP4 of those 5 frames instead (`video`).
+// what it was piped and writes "made" to the file it was given (a piece: the
+// index of a 1920x1080 MP4); the join writes a small MP4 of those 5 frames
+// instead (`video`).
 struct ResumeFixture : ::testing::Test {
   tvrl_base::TempDir dir = std::move(*tvrl_base::TempDir::create("renderd-pipeline-"));
   model::RenderJob job;
@@ -248,10 +265,16 @@ struct ResumeFixture : ::testing::Test {
   void set_ffmpeg(const std::string& body) {
     std::ofstream script(fake_ffmpeg);
     const std::string calls = (dir.path() / "calls").string();
-    script << "#!/bin/sh\nfor last; do :; done\ncase \"$*\" in *'-f concat'*) echo join >> '" << calls
-           << "';; *'-c:a aac'*) echo soundtrack >> '" << calls << "';; *) echo piece >> '" << calls
-           << "';; esac\n"
-           << "echo made > \"$last\"\ncat > '" << piped.string() << "'/\"$(basename \"$last\")\"\n"
+    std::string piece;
+    for (unsigned char c : testing::index_mp4()) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "\\%03o", c);
+      piece += octal;
+    }
+    script << "#!/bin/sh\nfor last; do :; done\necho made > \"$last\"\ncase \"$*\" in *'-f concat'*) echo join >> '"
+           << calls << "';; *'-c:a aac'*) echo soundtrack >> '" << calls << "';; *) echo piece >> '" << calls
+           << "'; printf '" << piece << "' > \"$last\";; esac\n"
+           << "cat > '" << piped.string() << "'/\"$(basename \"$last\")\"\n"
            << "case \"$*\" in *'-f concat'*) echo '" << tvrl_base::base64_encode(video)
            << "' | base64 -d > \"$last\";; esac\n"
            << body << "\n";
@@ -394,9 +417,10 @@ TEST_F(ResumeFixture, CancelOrAFailedEncodeLeavesTheOldOutputAndNoTemporaryFile)
   }
 }
 
-// A frame the encoder cannot take fails the render by its name, where the
-// encoder would once have left it out of its piece and succeeded.
-TEST_F(ResumeFixture, AFrameThatDoesNotDecodeOrChangesSizeFailsTheRenderNamingIt) {
+// A frame just captured that the encoder cannot take fails the render by
+// its name, where the encoder would once have left it out of its piece and
+// succeeded.
+TEST_F(ResumeFixture, AFrameJustCapturedThatDoesNotDecodeOrChangesSizeFailsTheRenderNamingIt) {
   const struct {
     const char* name;
     std::uint32_t frame;
@@ -405,19 +429,99 @@ TEST_F(ResumeFixture, AFrameThatDoesNotDecodeOrChangesSizeFailsTheRenderNamingIt
   } cases[] = {
       {"bytes that do not decode", 4, "JFIF but not a JPEG", "cannot decode the JPEG: "},
       {"another size", 2, testing::rgb_jpeg(std::string(32 * 32 * 3, 'x'), 32, 32, TJSAMP_420),
-       "a frame of 32x32 in a piece of 16x16"},
+       "a frame of 32x32 in a piece of 1920x1080"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    FakeBrowsers browsers;
+    browsers.jpeg_at = [&](std::uint32_t ms) {
+      return ms == c.frame * 1000 / 30 ? std::optional<std::string>(c.bytes) : std::nullopt;
+    };
     fill_frames();
-    put(frame_path(work, c.frame, ".jpg"), c.bytes);
+    fs::remove(frame_path(work, c.frame, ".key"));
     put(output, "an older video");
-    auto r = render({.job = job, .output = output, .work = work, .ffmpeg = fake_ffmpeg});
+    auto r = render(
+        {.job = job, .output = output, .work = work, .ffmpeg = fake_ffmpeg, .capture = browsers.options()});
     ASSERT_FALSE(r.ok());
     const std::string head = "I/O on " + frame_path(work, c.frame, ".jpg").string() + ": " + c.error;
     EXPECT_EQ(r.error().display().substr(0, head.size()), head) << r.error().display();
     EXPECT_EQ(*tvrl_base::read_file(output), "an older video");
     EXPECT_EQ(names_in(output.parent_path()), (std::set<std::string>{"video.mp4"}));
+  }
+}
+
+// A kept frame that cannot be used is a frame missing: captured again, the
+// render goes on, and nothing outside the work folder is read for it.
+TEST_F(ResumeFixture, AKeptFrameThatCannotBeUsedIsCapturedAgain) {
+  const std::string good = label_jpeg("JPEG 2");
+  const fs::path outside = dir.path() / "photo.jpg";
+  put(outside, label_jpeg("a person's photo"));
+  // SOI, then a frame header of 60000x60000.
+  const std::string huge = std::string("\xFF\xD8\xFF\xC0\x00\x11\x08\xEA\x60\xEA\x60\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 21) +
+                           good.substr(2);
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& jpg)> damage;
+  } cases[] = {
+      {"empty", [&](const fs::path& jpg) { put(jpg, ""); }},
+      {"truncated", [&](const fs::path& jpg) { put(jpg, good.substr(0, good.size() - 100)); }},
+      {"not a JPEG", [&](const fs::path& jpg) { put(jpg, "GIF89a"); }},
+      {"a header of 60000x60000", [&](const fs::path& jpg) { put(jpg, huge); }},
+      {"640x360",
+       [&](const fs::path& jpg) {
+         put(jpg, testing::rgb_jpeg(std::string(640 * 360 * 3, '\x40'), 640, 360, TJSAMP_420));
+       }},
+      {"a folder",
+       [&](const fs::path& jpg) {
+         fs::remove(jpg);
+         fs::create_directories(jpg / "inside");
+         put(jpg / "inside" / "note.txt", "kept");
+       }},
+      {"a link to an outside JPEG",
+       [&](const fs::path& jpg) {
+         fs::remove(jpg);
+         fs::create_symlink(outside, jpg);
+       }},
+      {"larger than a frame can be",
+       [&](const fs::path& jpg) {
+         put(jpg, good);
+         fs::resize_file(jpg, std::uint64_t{1} << 30);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBrowsers browsers;
+    fill_frames();
+    c.damage(frame_path(work, 2, ".jpg"));
+    // Its access time older than its change: any read of the outside file moves it (relatime).
+    struct timespec times[2] = {{::time(nullptr) - 3600, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, outside.c_str(), times, 0), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(outside.c_str(), &before), 0);
+    // The application's own cache: files it did not write there stay.
+    WorkRules rules;
+    rules.own_cache = true;
+    auto r = render({.job = job,
+                     .output = output,
+                     .work = work,
+                     .ffmpeg = fake_ffmpeg,
+                     .capture = browsers.options(),
+                     .rules = rules});
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->captured, 1u);
+    EXPECT_EQ(r->resumed, 4u);
+    // What the encoders were sent, by digest (the pictures are large).
+    std::multiset<std::string> sent;
+    for (const std::string& piece : piped_pieces()) sent.insert(tvrl_base::sha256_hex(piece));
+    EXPECT_EQ(sent, (std::multiset<std::string>{tvrl_base::sha256_hex(pictures({"JPEG 0", "JPEG 1", "JPEG at 66"})),
+                                                tvrl_base::sha256_hex(slide_pictures[1])}));
+    struct stat after {};
+    ASSERT_EQ(::stat(outside.c_str(), &after), 0);
+    EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec) << "the outside file was read";
+    ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
+    if (std::string_view(c.name) == "a folder") {
+      EXPECT_EQ(*tvrl_base::read_file(work / "frame_000002.jpg.rejected" / "inside" / "note.txt"), "kept");
+    }
   }
 }
 
@@ -709,6 +813,29 @@ TEST_F(ResumeFixture, WhatAKilledRenderRecordedGoesAtTheNextRenderAndNothingElse
   EXPECT_FALSE(fs::exists(piece_temp));
   EXPECT_FALSE(fs::exists(soundtrack_temp));
   EXPECT_FALSE(fs::exists(rules.outside_record)) << "the finished render's entry stays recorded";
+}
+
+// The plan reads the job once; what it holds is what each of its parts
+// gives when asked on its own.
+TEST_F(ResumeFixture, ThePlanHoldsTheFingerprintPageAndPiecesOfTheJob) {
+  auto plan = plan_export(job, fake_ffmpeg);
+  ASSERT_TRUE(plan.ok()) << plan.error().display();
+  EXPECT_EQ(plan->fingerprint, *html::renderer_fingerprint(job));
+  auto browser = model::browser_job(job, plan->page.token);
+  ASSERT_TRUE(browser.ok()) << browser.error().display();
+  EXPECT_EQ(plan->page.document, *html::renderer_document(*browser));
+  auto encoder = ffmpeg::piece_identity(job.fps, fake_ffmpeg);
+  ASSERT_TRUE(encoder.ok()) << encoder.error().display();
+  EXPECT_EQ(plan->pieces, *plan_pieces(job, *browser, {3, 2}, *encoder));
+  EXPECT_EQ(plan->total, 5u);
+  ASSERT_EQ(plan->inputs.size(), 2u);
+  EXPECT_EQ(plan->inputs[1].frames, 2u);
+  EXPECT_EQ(plan->inputs[1].lead_in_ms, 100u);
+  // A fresh token each time, the same fingerprint.
+  auto again = plan_export(job, fake_ffmpeg);
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_NE(again->page.token, plan->page.token);
+  EXPECT_EQ(again->fingerprint, plan->fingerprint);
 }
 
 TEST_F(ResumeFixture, AudioAndTimelinePathsMustStayInsideTheRoot) {

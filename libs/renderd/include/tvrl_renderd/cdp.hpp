@@ -47,6 +47,9 @@ class Cdp {
   Result<Value, RenderError> evaluate_with(std::string_view expression, bool await_promise);
   // window.renderAt(ms): the render key; "render key is not a string" otherwise.
   Result<std::string, RenderError> render_at(std::uint32_t ms);
+  // window.renderKeys(times): the render key of each instant, in order,
+  // nothing painted; "render keys are not strings" unless one string each.
+  Result<std::vector<std::string>, RenderError> render_keys(const std::vector<std::uint32_t>& ms);
   // The viewport as JPEG bytes.
   Result<std::string, RenderError> capture_jpeg(std::uint8_t quality);
 

@@ -21,8 +21,12 @@ Result<std::string, RenderError> renderer_document(const model::BrowserJob& job)
 
 // 64 lower-case hex digits of one SHA-256 over the page template, the runtime
 // script, the compact browser job with the token "fingerprint" and each slide
-// image in order (per slide its image, base image and step images). Fails as browser_job does, and with
-// AssetOutsideRoot or Io at the resolved path for a slide image.
+// image in order (per slide its image, base image and step images). `browser`
+// is the job's browser job (of any token); without it the job's timelines are
+// read as browser_job reads them, and fail as it does. AssetOutsideRoot or Io
+// at the resolved path for a slide image.
+Result<std::string, RenderError> renderer_fingerprint(const model::RenderJob& job,
+                                                      const model::BrowserJob& browser);
 Result<std::string, RenderError> renderer_fingerprint(const model::RenderJob& job);
 
 }  // namespace tvrl_renderd::html

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tvrl_base/result.hpp"
+#include "tvrl_renderd/browser_job.hpp"
 #include "tvrl_renderd/error.hpp"
 #include "tvrl_renderd/model.hpp"
 
@@ -33,7 +34,8 @@ struct PiecePlan {
   bool operator==(const PiecePlan&) const = default;
 };
 
-// The pieces in video order; frames[i] is slide i's duration_frames. A
+// The pieces in video order; `browser` is the job's browser job (its
+// timelines as read, of any token), frames[i] is slide i's duration_frames. A
 // frame belongs where the renderer page draws it: to the transition into
 // slide i over [start(i) - before, start(i) + after) (before_ms and after_ms
 // in frames, Math.round(ms * fps / 1000)); where two windows overlap, to the
@@ -52,8 +54,9 @@ struct PiecePlan {
 // times its entrance), for a transition its own settings, where the piece
 // starts within its slide (a transition: within the slide before it), its
 // frame count, its key frames, and how far it stands within the fade in and
-// out of the video. Fails as html::renderer_fingerprint does.
+// out of the video. Io at a file of the job that cannot be read.
 Result<std::vector<PiecePlan>, RenderError> plan_pieces(const model::RenderJob& job,
+                                                        const model::BrowserJob& browser,
                                                         const std::vector<std::uint32_t>& frames,
                                                         std::string_view encoder_identity);
 

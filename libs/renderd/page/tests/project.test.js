@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { frameIndexAt, msToFrames, prepareProject, projectFrameAt } from "../project.js";
+import { frameIndexAt, msToFrames, prepareProject, projectFrameAt, projectKeysAt } from "../project.js";
 import { parseTimeline } from "../timeline.js";
 import { assertContract, assertPageModuleRules, assertUniqueNames, cue, rawTimeline } from "./fixtures.js";
 
@@ -158,4 +158,14 @@ test("keys change with every visible change and repeat for still frames", () => 
 test("project.js follows the page module rules", () => {
   assertPageModuleRules("project.js");
   assertUniqueNames("project.js");
+});
+
+test("the keys of a list of times are the keys renderAt paints, the frames held inside the video", () => {
+  const table = prepareProject([slide(1000), slide(1000, { index: 2, transition: fadeCross() })]);
+  const times = [0, 33, 1000, 1966, -5, 99999, 300, 33];
+  const keys = projectKeysAt(table, times);
+  assert.deepEqual(keys, times.map((t) => projectFrameAt(table, frameIndexAt(table, t)).key));
+  assert.equal(keys[4], keys[0]);
+  assert.equal(keys[5], projectFrameAt(table, table.total - 1).key);
+  assert.deepEqual(projectKeysAt(table, []), []);
 });

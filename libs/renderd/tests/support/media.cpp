@@ -4,6 +4,8 @@
 #include <zlib.h>
 #include <cmath>
 #include <functional>
+#include <map>
+#include <mutex>
 
 namespace tvrl_renderd::testing {
 
@@ -128,12 +130,18 @@ std::string rgb_jpeg(const std::string& rgb, int width, int height, int subsamp,
 }
 
 std::string label_jpeg(const std::string& label) {
+  // Made once per label: tests ask for the same labels again and again.
+  static std::mutex mu;
+  static std::map<std::string, std::string> made;
+  std::lock_guard<std::mutex> lock(mu);
+  if (const auto it = made.find(label); it != made.end()) return it->second;
   const std::size_t h = std::hash<std::string>{}(label);
   std::string rgb;
-  for (int i = 0; i < 16 * 16; ++i) {
+  rgb.reserve(std::size_t{1920} * 1080 * 3);
+  for (int i = 0; i < 1920 * 1080; ++i) {
     for (int c = 0; c < 3; ++c) rgb.push_back(static_cast<char>((h >> (8 * c)) & 0xFF));
   }
-  return rgb_jpeg(rgb, 16, 16, TJSAMP_420);
+  return made.emplace(label, rgb_jpeg(rgb, 1920, 1080, TJSAMP_420)).first->second;
 }
 
 }  // namespace tvrl_renderd::testing

@@ -18,8 +18,8 @@ std::string bands_png(const std::vector<std::uint32_t>& colours);
 // subsampling (TurboJPEG's TJSAMP_*); empty when it cannot be made.
 std::string rgb_jpeg(const std::string& rgb, int width, int height, int subsamp, int quality = 95);
 
-// A small JPEG of one colour taken from the label, so that labels give
-// different pictures.
+// A 1920x1080 JPEG (a frame's size) of one colour taken from the label, so
+// that labels give different pictures.
 std::string label_jpeg(const std::string& label);
 
 // 24000 Hz mono 16-bit PCM: a sine tone of the given length.
