@@ -13,6 +13,7 @@
 #include "tvrl_renderd/html.hpp"
 #include "tvrl_renderd/output_file.hpp"
 
+#include "piece_picture.hpp"
 #include "step_reporter.hpp"
 
 namespace tvrl_renderd::pipeline {
@@ -52,6 +53,8 @@ std::optional<PieceRecord> intact_piece(const ExportRecord& record, const fs::pa
     }
     auto digest = output::digest_file(file, cancel);
     if (!digest || *digest != p.file) return std::nullopt;
+    // A piece whose pictures are not the video's size is made again.
+    if (piece_picture_size(file) != kVideoSize) return std::nullopt;
     return p;
   }
   return std::nullopt;

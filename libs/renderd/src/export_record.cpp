@@ -6,6 +6,8 @@
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/json.hpp"
 
+#include "cache_file.hpp"
+
 namespace tvrl_renderd::pipeline {
 
 namespace {
@@ -51,11 +53,7 @@ std::optional<std::uint32_t> u32(const Json& object, const char* key) {
 
 std::optional<ExportRecord> read_export_record(const fs::path& work, std::size_t units) {
   const std::size_t entries = std::max<std::size_t>(1, units) * kRecordEntriesPerSlide * kRecordLanguages;
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(work / kExportRecordFile, ec);
-  if (ec || size > (entries + 2) * kRecordEntryBytes) return std::nullopt;
-  auto bytes = tvrl_base::read_file(work / kExportRecordFile);
-  if (bytes && bytes->size() > (entries + 2) * kRecordEntryBytes) return std::nullopt;
+  auto bytes = read_cache_file(work / kExportRecordFile, (entries + 2) * kRecordEntryBytes);
   if (!bytes) return std::nullopt;
   auto doc = tvrl_base::json::parse(*bytes);
   if (!doc || !doc->value.is_object()) return std::nullopt;

@@ -17,6 +17,8 @@
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/random.hpp"
 
+#include "cache_file.hpp"
+
 namespace tvrl_renderd::pipeline {
 
 namespace {
@@ -25,6 +27,9 @@ namespace fs = std::filesystem;
 using tvrl_base::err;
 
 constexpr std::string_view kDropPrefix = ".renderer.drop-";
+// The largest record read: lines of drop folders (older versions' of whole
+// paths), far more of them than renders leave.
+constexpr std::uint64_t kLeftoversBytes = std::uint64_t{1} << 20;
 
 // Guards every record's read-modify-write in this process, and `live`.
 std::mutex& record_mutex() {
@@ -128,7 +133,7 @@ std::vector<std::string> raw_lines(const fs::path& file) {
 
 std::vector<std::string> read_lines(const fs::path& work) {
   std::vector<std::string> out;
-  auto text = tvrl_base::read_file(work / kLeftoversFile);
+  auto text = read_cache_file(work / kLeftoversFile, kLeftoversBytes);
   if (!text) return out;
   std::size_t start = 0;
   while (start < text->size()) {

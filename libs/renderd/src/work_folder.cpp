@@ -14,12 +14,18 @@
 #include "tvrl_renderd/leftovers.hpp"
 #include "tvrl_renderd/pieces.hpp"
 
+#include "cache_file.hpp"
+
 namespace tvrl_renderd::pipeline {
 
 namespace {
 
 namespace fs = std::filesystem;
 using tvrl_base::err;
+
+// The largest fingerprint file read: 64 hex digits and a line feed, with
+// room for blanks around them.
+constexpr std::uint64_t kFingerprintBytes = 4096;
 
 // Refuses a work folder holding anything the renderer did not write there:
 // it moves and deletes what it finds in it, so it must be its own.
@@ -123,7 +129,7 @@ Result<void, RenderError> prepare_work(const fs::path& work, const std::string& 
   fs::create_directories(work, ec);
   if (ec) return err(RenderError::io(work, ec));
   const fs::path file = work / kFingerprintFile;
-  if (auto text = tvrl_base::read_file(file); text && tvrl_base::is_valid_utf8(*text)) {
+  if (auto text = read_cache_file(file, kFingerprintBytes); text && tvrl_base::is_valid_utf8(*text)) {
     if (tvrl_base::trim_utf8(*text) == fingerprint) return {};
   }
   // The old fingerprint goes first and the new one comes last, so a crash in

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -172,10 +174,12 @@ std::set<std::string> names_in(const fs::path& dir) {
 const std::set<std::string> kFinished = {"renderer.fingerprint", "renderer.export.json", "renderer.concat",
                                          "piece", "piece"};
 
-// Browsers that paint "k<ms>" keys and label_jpeg("JPEG at <ms>") images (or
-// what jpeg_at gives); before_frame runs before each instant is painted.
+// Browsers that paint "k<ms>" keys (or what key_at gives) and
+// label_jpeg("JPEG at <ms>") images (or what jpeg_at gives); before_frame
+// runs before each instant is painted.
 struct FakeBrowsers {
   std::function<void(std::uint32_t ms)> before_frame = [](std::uint32_t) {};
+  std::function<std::string(std::uint32_t ms)> key_at = [](std::uint32_t ms) { return "k" + std::to_string(ms); };
   std::function<std::optional<std::string>(std::uint32_t ms)> jpeg_at = [](std::uint32_t) {
     return std::optional<std::string>();
   };
@@ -189,11 +193,11 @@ struct FakeBrowsers {
     Result<std::string, RenderError> render_at(std::uint32_t ms) override {
       owner_.before_frame(ms);
       last_ = ms;
-      return "k" + std::to_string(ms);
+      return owner_.key_at(ms);
     }
     Result<std::vector<std::string>, RenderError> render_keys(const std::vector<std::uint32_t>& ms) override {
       std::vector<std::string> out;
-      for (std::uint32_t t : ms) out.push_back("k" + std::to_string(t));
+      for (std::uint32_t t : ms) out.push_back(owner_.key_at(t));
       return out;
     }
     Result<std::string, RenderError> capture_jpeg(std::uint8_t) override {
@@ -525,6 +529,114 @@ TEST_F(ResumeFixture, AKeptFrameThatCannotBeUsedIsCapturedAgain) {
   }
 }
 
+// An outside file's access time set older than its change: any read of it
+// moves the access time (relatime), which `read` tells.
+struct Outside {
+  fs::path path;
+  std::int64_t atime = 0;
+  Outside(fs::path p, const std::string& bytes) : path(std::move(p)) {
+    EXPECT_TRUE(tvrl_base::write_file_atomic(path, bytes).ok());
+    struct timespec times[2] = {{::time(nullptr) - 3600, 0}, {0, UTIME_OMIT}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    atime = st.st_atim.tv_sec;
+  }
+  bool read() const {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0 || st.st_atim.tv_sec != atime;
+  }
+};
+
+// The fingerprint and both records are read as files of the work folder or
+// not at all: one that is a link or larger than it can be counts as absent.
+TEST_F(ResumeFixture, AFingerprintOrRecordThatIsALinkOrTooLargeIsNotRead) {
+  const struct {
+    const char* name;
+    const char* file;
+    bool link;          // else made larger than the file can be
+    unsigned captured;  // frames captured by the second render
+    std::size_t pieces;  // pieces encoded by it
+  } cases[] = {
+      // The pieces have identities of their own: the frames (dropped already) are what go.
+      {"the fingerprint, a link", "renderer.fingerprint", true, 0, 0},
+      {"the fingerprint, a gigabyte", "renderer.fingerprint", false, 0, 0},
+      {"the export record, a link", "renderer.export.json", true, 5, 2},
+      {"the export record, a gigabyte", "renderer.export.json", false, 5, 2},
+      {"the leftovers record, a link", "renderer.leftovers", true, 0, 0},
+      {"the leftovers record, a gigabyte", "renderer.leftovers", false, 0, 0},
+  };
+  WorkRules rules;
+  rules.own_cache = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBrowsers browsers;
+    fill_frames();
+    auto first = render({.job = job, .output = output, .work = work, .ffmpeg = fake_ffmpeg, .rules = rules});
+    ASSERT_TRUE(first.ok()) << first.error().display();
+    ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
+    // A drop folder that a record read would name for removal.
+    const fs::path drop = work / ".renderer.drop-Ab12Cd";
+    put(drop / "frame_000000.jpg", "the person's");
+    const fs::path file = work / c.file;
+    const std::string kept = fs::exists(file) ? *tvrl_base::read_file(file) : std::string(".renderer.drop-Ab12Cd\n");
+    const Outside outside(dir.path() / (std::string(c.file) + ".outside"), kept);
+    fs::remove(file);
+    if (c.link) {
+      fs::create_symlink(outside.path, file);
+    } else {
+      put(file, kept);
+      fs::resize_file(file, std::uint64_t{1} << 30);
+    }
+    fs::remove(output);
+    const std::size_t pieces = ffmpeg_calls("piece");
+    auto r = render({.job = job,
+                     .output = output,
+                     .work = work,
+                     .ffmpeg = fake_ffmpeg,
+                     .capture = browsers.options(),
+                     .rules = rules});
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->captured + r->reused, c.captured);
+    EXPECT_EQ(ffmpeg_calls("piece") - pieces, c.pieces);
+    EXPECT_FALSE(outside.read()) << "the outside file was read";
+    EXPECT_EQ(*tvrl_base::read_file(outside.path), kept);
+    EXPECT_EQ(*tvrl_base::read_file(drop / "frame_000000.jpg"), "the person's");
+    ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
+    // The fingerprint and the export record are written anew as files of the work folder.
+    if (std::string_view(c.file) != "renderer.leftovers") {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+      EXPECT_LT(fs::file_size(file), 4096u);
+    }
+    fs::remove_all(drop);
+  }
+}
+
+// A kept piece whose record vouches for its bytes but whose pictures are
+// not the video's size is made again.
+TEST_F(ResumeFixture, AKeptPieceOfAnotherPictureSizeIsMadeAgain) {
+  fill_frames();
+  auto first = render({.job = job, .output = output, .work = work, .ffmpeg = fake_ffmpeg});
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
+  auto record = read_export_record(work);
+  ASSERT_TRUE(record && record->pieces.size() == 2u);
+  // The first piece becomes a consistent 640x360 one, recorded as it is.
+  const std::string small = testing::index_mp4({640, 360, 640, 360});
+  const fs::path piece = work / piece_file_name(record->pieces[0].identity);
+  put(piece, small);
+  record->pieces[0].file = output::FileDigest{small.size(), tvrl_base::sha256_hex(small)};
+  record->video.reset();
+  ASSERT_TRUE(write_export_record(work, *record).ok());
+  FakeBrowsers browsers;
+  const std::size_t pieces = ffmpeg_calls("piece");
+  auto r = render({.job = job, .output = output, .work = work, .ffmpeg = fake_ffmpeg, .capture = browsers.options()});
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(ffmpeg_calls("piece") - pieces, 1u);
+  EXPECT_EQ(r->captured + r->reused, record->pieces[0].frames);
+  EXPECT_EQ(*tvrl_base::read_file(piece), testing::index_mp4());
+}
+
 TEST_F(ResumeFixture, FramesGoToTheEncoderWhileCaptureRuns) {
   FakeBrowsers browsers;
   fill_frames();
@@ -557,6 +669,73 @@ TEST_F(ResumeFixture, FramesGoToTheEncoderWhileCaptureRuns) {
   EXPECT_EQ(summary->resumed, 2u);
   EXPECT_EQ(summary->captured, 3u);
   EXPECT_EQ(*tvrl_base::read_file(output), video);
+}
+
+// The capturing steps tell the screenshots and the copies apart, each made
+// and to make: frames 0-2 show one still (a screenshot and two copies),
+// frames 3 and 4 a screenshot each.
+TEST_F(ResumeFixture, TheCapturingStepsCountScreenshotsAndCopiesDoneAndToDo) {
+  FakeBrowsers browsers;
+  browsers.key_at = [](std::uint32_t ms) { return ms < 100 ? std::string("still") : "k" + std::to_string(ms); };
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<StepReport> reports;
+  const StepProgress steps = [&](const StepReport& r) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      reports.push_back(r);
+    }
+    changed.notify_all();
+  };
+  // The last screenshot waits for a capturing step that tells the four frames before it.
+  const auto midway = [](const StepReport& r) {
+    return r.step == "capturing" && r.done == 4 && r.shots == 2 && r.shot_total == 3 && r.copies == 2 &&
+           r.copy_total == 2;
+  };
+  bool seen_midway = false;
+  browsers.before_frame = [&](std::uint32_t ms) {
+    if (ms != 133) return;
+    std::unique_lock<std::mutex> lock(mu);
+    seen_midway = changed.wait_for(lock, std::chrono::seconds(60), [&] {
+      return std::any_of(reports.begin(), reports.end(), midway);
+    });
+  };
+  auto summary = render({.job = job,
+                         .output = output,
+                         .work = work,
+                         .chrome = fs::path("/bin/true"),
+                         .ffmpeg = fake_ffmpeg,
+                         .capture = browsers.options(),
+                         .steps = steps});
+  ASSERT_TRUE(summary.ok()) << summary.error().display();
+  EXPECT_EQ(summary->captured, 3u);
+  EXPECT_EQ(summary->reused, 2u);
+  EXPECT_TRUE(seen_midway) << "no capturing step told the screenshots and copies while frames were left";
+  std::lock_guard<std::mutex> lock(mu);
+  const StepReport* last = nullptr;
+  for (const StepReport& r : reports) {
+    if (r.step != "capturing") {
+      EXPECT_EQ(r.shot_total + r.copy_total, 0u) << r.step;
+      continue;
+    }
+    // Totals stay unknown (0) until the keys are, and then stay put; counts only grow.
+    if (r.shot_total != 0) {
+      EXPECT_EQ(r.shot_total, 3u);
+      EXPECT_EQ(r.copy_total, 2u);
+    }
+    EXPECT_LE(r.shots + r.copies, r.total);
+    if (last != nullptr) {
+      EXPECT_GE(r.shots, last->shots);
+      EXPECT_GE(r.copies, last->copies);
+    }
+    last = &r;
+  }
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->done, 5u);
+  EXPECT_EQ(last->shots, 3u);
+  EXPECT_EQ(last->shot_total, 3u);
+  EXPECT_EQ(last->copies, 2u);
+  EXPECT_EQ(last->copy_total, 2u);
 }
 
 TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
