@@ -40,6 +40,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -50,6 +52,7 @@
 
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
+#include "tvrl_base/json.hpp"
 #include "tvrl_base/process.hpp"
 #include "tvrl_host/sidecars.hpp"
 #include "tvrl_ir/project.hpp"
@@ -59,6 +62,7 @@
 #include "tvrl_renderd/ffmpeg.hpp"
 #include "tvrl_renderd/leftovers.hpp"
 #include "tvrl_renderd/piece_feed.hpp"
+#include "tvrl_renderd/progress.hpp"
 
 #include "jobs/export.hpp"
 #include "render_decks.hpp"
@@ -467,5 +471,288 @@ void BM_EncoderRepeatedFrames(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EncoderRepeatedFrames)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// ---- The time left against the time really left ----
+// BM_TimeLeftAgainstTruth/<slides>/<busy loops>: a full export of the deck and
+// then an edit's (one slide's words changed), this process and everything it
+// starts pinned to 4 cores (all it may use when fewer; counter cores), that
+// many busy loops pinned beside them. The full export's estimate starts from
+// default costs, as the first export of the application does, the edit's from
+// the paces the full export measured. For each export, of the step events
+// past a quarter of its time: full_low/full_high and edit_low/edit_high, the
+// least and greatest ratio of the time left told to the time really left (the
+// last event's time less the event's) while a tenth of the export or more is
+// left; full_end_off/edit_end_off, the farthest told from really left in the
+// last tenth, as a share of the export; full_untold and edit_untold, the
+// events with no time told (goals: ratios within 0.67-1.5, end_off at most
+// 0.1, untold 0); full_shots/full_copies and edit_shots/edit_copies, the
+// screenshots and copies each captured. TVRL_BENCH_TRACE_DIR set: each
+// export's reports to its estimate are written there as a trace
+// (progress.hpp), <full|edit><slides>-<idle|busyN>.jsonl.
+
+// Every thread of this process, as /proc/self/task lists them.
+std::vector<pid_t> own_threads() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    out.push_back(static_cast<pid_t>(std::atoi(it->path().filename().c_str())));
+  }
+  return out;
+}
+
+// Pins every thread of this process (the one that starts children among them)
+// to the last `n` cores it may use (all of them when it may use fewer) and
+// runs busy loops there; threads and processes started later inherit the
+// pinning.
+class PinnedLoad {
+ public:
+  PinnedLoad(unsigned n, unsigned loops) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    cpu_set_t picked;
+    CPU_ZERO(&picked);
+    unsigned count = 0;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && count < n; --cpu) {
+      if (!CPU_ISSET(cpu, &allowed)) continue;
+      CPU_SET(cpu, &picked);
+      ++count;
+    }
+    if (count == 0) return;
+    cores_ = count;
+    old_ = allowed;
+    for (pid_t tid : own_threads()) {
+      if (::sched_setaffinity(tid, sizeof picked, &picked) != 0) return;
+    }
+    pinned_ = true;
+    for (unsigned i = 0; i < loops; ++i) {
+      loops_.emplace_back([this] {
+        std::uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005ULL + 1;
+        sink_.fetch_add(x, std::memory_order_relaxed);
+      });
+    }
+  }
+  PinnedLoad(const PinnedLoad&) = delete;
+  PinnedLoad& operator=(const PinnedLoad&) = delete;
+  ~PinnedLoad() {
+    stop_ = true;
+    for (auto& t : loops_) t.join();
+    for (pid_t tid : own_threads()) ::sched_setaffinity(tid, sizeof old_, &old_);
+  }
+  bool pinned() const { return pinned_; }
+  unsigned cores() const { return cores_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sink_{0};
+  std::vector<std::thread> loops_;
+  cpu_set_t old_{};
+  bool pinned_ = false;
+  unsigned cores_ = 0;
+};
+
+// The step events of an export: when each came (elapsed_ms) and the time left it told.
+class StepEvents final : public tavrel::AppHandle {
+ public:
+  struct Told {
+    std::uint64_t at_ms = 0;
+    std::optional<std::uint64_t> left_ms;
+    std::string step;
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+  };
+  void emit(std::string_view name, const tvrl_base::json::Json& payload) override {
+    if (name != "export:progress" || !payload.contains("step")) return;
+    Told t;
+    t.at_ms = payload.value("elapsed_ms", std::uint64_t{0});
+    if (payload["remaining_ms"].is_number_unsigned()) {
+      t.left_ms = payload["remaining_ms"].get<std::uint64_t>();
+    }
+    t.step = payload.value("step", "");
+    t.done = payload.value("done", std::uint64_t{0});
+    t.total = payload.value("total", std::uint64_t{0});
+    std::lock_guard<std::mutex> lock(mu_);
+    told_.push_back(std::move(t));
+  }
+  std::vector<Told> told() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return told_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Told> told_;
+};
+
+struct Recorded {
+  std::vector<StepEvents::Told> told;
+  std::vector<tvrl_renderd::progress::Report> trace;
+  std::uint32_t shots = 0;
+  std::uint32_t copies = 0;
+  std::string error;
+};
+
+// duration_frames of a slide's timeline file; none when it cannot be read.
+std::optional<std::uint64_t> timeline_frames(const fs::path& timeline) {
+  auto text = tvrl_base::read_file(timeline);
+  if (!text) return std::nullopt;
+  auto doc = tvrl_base::json::parse(*text);
+  if (!doc) return std::nullopt;
+  const auto it = doc->value.find("duration_frames");
+  if (it == doc->value.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+// One export of the story through the export job, recording its step events and
+// the reports its estimate takes (the voicing's from its events and the slides'
+// timelines, as the estimate is made by the preparation).
+Recorded recorded_export(Project& p, std::size_t slides, std::size_t edited) {
+  Recorded out;
+  const tavrel::ir::Project doc(p.store->meta().project_id, "Deck", story(slides, edited), p.geometry, {},
+                                "data_focus_v1");
+  std::vector<tavrel::ir::SynthesisInput> inputs;
+  for (std::size_t n = 1; n <= slides; ++n) {
+    auto in = doc.synthesis_input(static_cast<std::uint32_t>(n));
+    if (!in) {
+      out.error = in.error().text();
+      return out;
+    }
+    inputs.push_back(std::move(*in));
+  }
+  StepEvents events;
+  const tvrl_renderd::pipeline::LaunchBrowser launch = tvrl_renderd::pipeline::early_chrome_browser(kChrome);
+  auto prepared = tavrel::export_::prepare_project(events, *p.store, inputs, Lang::En,
+                                                   p.dir->path() / "video.mp4", "data_focus_v1", {});
+  if (!prepared) {
+    out.error = prepared.error().text();
+    return out;
+  }
+  std::vector<std::uint64_t> frames_after;  // the frames of slides 1..n voiced
+  std::uint64_t frames = 0;
+  for (std::size_t n = 1; n <= slides; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "slide_%03zu.json", n);
+    const fs::path timeline = p.store->root() / "cache" / "timeline" / "en" / name;
+    const auto slide_frames = timeline_frames(timeline);
+    if (!slide_frames) {
+      out.error = "no duration_frames in " + timeline.string();
+      return out;
+    }
+    frames += *slide_frames;
+    frames_after.push_back(frames);
+  }
+  for (const StepEvents::Told& t : events.told()) {
+    if (t.step != "voicing" || t.done == 0 || t.done > slides) continue;
+    tvrl_renderd::progress::Report r{t.at_ms, {}, frames_after[t.done - 1]};
+    r.step.step = "voicing";
+    r.step.done = t.done;
+    r.step.total = t.total;
+    out.trace.push_back(r);
+  }
+  std::mutex mu;
+  prepared->estimate->listen_for_testing([&](const tvrl_renderd::progress::Report& r) {
+    std::lock_guard<std::mutex> lock(mu);
+    out.trace.push_back(r);
+  });
+  auto result = tavrel::export_::run_prepared(events, std::move(*prepared), {}, {}, {}, {}, {}, launch);
+  (void)tvrl_renderd::pipeline::wait_for_removals(std::chrono::minutes(10));
+  if (!result) {
+    out.error = result.error().text();
+    return out;
+  }
+  out.told = events.told();
+  out.shots = result->captured;
+  out.copies = result->reused;
+  return out;
+}
+
+struct Bounds {
+  double low = 0;
+  double high = 0;
+  double end_off = 0;
+  double untold = 0;
+};
+
+// The time left told past a quarter of the export against the time really left.
+Bounds bounds(const std::vector<StepEvents::Told>& told) {
+  Bounds out;
+  if (told.empty()) return out;
+  const double end = static_cast<double>(told.back().at_ms);
+  bool first = true;
+  for (const StepEvents::Told& t : told) {
+    const double at = static_cast<double>(t.at_ms);
+    if (at < end / 4 || t.at_ms == told.back().at_ms) continue;
+    if (!t.left_ms) {
+      ++out.untold;
+      continue;
+    }
+    const double left = end - at;
+    const double said = static_cast<double>(*t.left_ms);
+    if (left >= end / 10) {
+      const double ratio = said / left;
+      out.low = first ? ratio : std::min(out.low, ratio);
+      out.high = first ? ratio : std::max(out.high, ratio);
+      first = false;
+    } else {
+      out.end_off = std::max(out.end_off, std::abs(said - left) / end);
+    }
+  }
+  return out;
+}
+
+bool write_trace(const std::string& name, const std::vector<tvrl_renderd::progress::Report>& trace) {
+  const char* dir = std::getenv("TVRL_BENCH_TRACE_DIR");
+  if (dir == nullptr || *dir == '\0') return true;
+  std::string text;
+  for (const auto& r : trace) text += tvrl_renderd::progress::trace_line(r) + "\n";
+  return tvrl_base::write_file_atomic(fs::path(dir) / (name + ".jsonl"), text).ok();
+}
+
+void BM_TimeLeftAgainstTruth(benchmark::State& state) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  tavrel::synthesize::testing::SpeechEnv speech;
+  const std::size_t slides = slide_cap(static_cast<std::size_t>(state.range(0)));
+  const auto loops = static_cast<unsigned>(state.range(1));
+  for (auto _ : state) {
+    Project p = make_project(slides);
+    if (!p.error.empty()) return state.SkipWithError(p.error.c_str());
+    PinnedLoad load(4, loops);
+    if (!load.pinned()) return state.SkipWithError("cannot pin the export to its cores");
+    tavrel::export_::forget_paces();
+    const Recorded full = recorded_export(p, slides, 0);
+    if (!full.error.empty()) return state.SkipWithError(full.error.c_str());
+    const Recorded edit = recorded_export(p, slides, slides / 2 + 1);
+    if (!edit.error.empty()) return state.SkipWithError(edit.error.c_str());
+    const std::string suffix =
+        std::to_string(slides) + "-" + (loops == 0 ? std::string("idle") : "busy" + std::to_string(loops));
+    if (!write_trace("full" + suffix, full.trace) || !write_trace("edit" + suffix, edit.trace)) {
+      return state.SkipWithError("cannot write a trace");
+    }
+    const struct {
+      const char* name;
+      const Recorded& run;
+    } runs[] = {{"full", full}, {"edit", edit}};
+    for (const auto& r : runs) {
+      const Bounds b = bounds(r.run.told);
+      const std::string name = r.name;
+      state.counters[name + "_low"] = b.low;
+      state.counters[name + "_high"] = b.high;
+      state.counters[name + "_end_off"] = b.end_off;
+      state.counters[name + "_untold"] = b.untold;
+      state.counters[name + "_s"] =
+          r.run.told.empty() ? 0 : static_cast<double>(r.run.told.back().at_ms) / 1000;
+      state.counters[name + "_shots"] = r.run.shots;
+      state.counters[name + "_copies"] = r.run.copies;
+    }
+    state.counters["cores"] = load.cores();
+  }
+}
+BENCHMARK(BM_TimeLeftAgainstTruth)
+    ->Args({10, 0})
+    ->Args({10, 4})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

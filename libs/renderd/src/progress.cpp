@@ -1,6 +1,9 @@
 #include "tvrl_renderd/progress.hpp"
 
 #include <algorithm>
+#include <utility>
+
+#include "tvrl_base/json.hpp"
 
 namespace tvrl_renderd::progress {
 
@@ -8,23 +11,35 @@ namespace {
 
 using Clock = ExportEstimate::Clock;
 
-// Costs until a step's own can be measured: a browser's start and page,
-// milliseconds per captured and per encoded frame, per slide voiced, the join
-// per frame of video, and the write per byte. Only the share rests on them.
-constexpr double kStartMs = 3000;
-constexpr double kCaptureMs = 80;
-constexpr double kEncodeMs = 30;
+// Costs until a step's own can be measured (the share rests on them, and the
+// time left on those of the steps not begun): a browser's start and page,
+// milliseconds per screenshot, per captured frame while the capture does not
+// count its screenshots, per encoded frame, per slide voiced, the join per
+// second of video and the write per byte.
+constexpr double kStartMs = 2000;
+constexpr double kShotMs = 60;
+constexpr double kCaptureMs = 20;
+constexpr double kEncodeMs = 5;
 constexpr double kVoiceMs = 2000;
-constexpr double kJoinMs = 300;
-constexpr double kJoinPerFrameMs = 0.5;
+constexpr double kJoinMs = 100;
+constexpr double kJoinPerSecondMs = 6;
 constexpr double kWritePerByteMs = 1.0 / 200000.0;  // 200 MB/s
 constexpr double kFramesPerSlide = 120;
-// The encoders' cost per frame once the capture is over, against their cost
-// beside the browsers (they get about two fifths of the machine while the
-// browsers capture).
-constexpr double kAlonePace = 0.4;
-// A count has a rate once it moved over this much of its step.
-constexpr auto kMeasured = std::chrono::milliseconds(1000);
+constexpr double kFps = 30;
+// A copy of the frame before costs about a hundredth of a screenshot.
+constexpr double kCopyShare = 0.01;
+// The capture's first screenshots come from its first browser alone, and more
+// browsers join it as the pace rises: its cost per screenshot is the one its
+// recent pace shows, weighed against the one measured by an earlier export as
+// if that had been shown by this many screenshots (by fewer a default cost).
+constexpr double kKnownShots = 20;
+constexpr double kDefaultShots = 5;
+// A pace needs this much of a step's reports, and is taken over this much of its recent past.
+constexpr auto kMeasured = std::chrono::milliseconds(500);
+constexpr auto kRecent = std::chrono::milliseconds(1000);
+// The encoders report every half second or so: their pace alone is weighed
+// against the expected one as if that had been shown for this long.
+constexpr auto kAloneShown = std::chrono::milliseconds(500);
 // The share stays below 1 until the video is written.
 constexpr double kBeforeWritten = 0.99;
 
@@ -32,146 +47,292 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::max(0.0, std::chrono::duration<double, std::milli>(b - a).count());
 }
 
-double rest(std::uint64_t done, std::uint64_t total) {
-  return total > done ? static_cast<double>(total - done) : 0.0;
+std::uint64_t whole_ms(Clock::time_point from, Clock::time_point to) {
+  return static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count()));
+}
+
+// The trace's counts beside step, done and total, in line order.
+constexpr const char* kCounts[] = {"frames",     "encoded", "encode_total", "shots",
+                                   "shot_total", "copies",  "copy_total"};
+
+std::uint64_t* count_of(Report& r, std::string_view key) {
+  pipeline::StepReport& s = r.step;
+  if (key == "frames") return &r.frames;
+  if (key == "encoded") return &s.encoded;
+  if (key == "encode_total") return &s.encode_total;
+  if (key == "shots") return &s.shots;
+  if (key == "shot_total") return &s.shot_total;
+  if (key == "copies") return &s.copies;
+  if (key == "copy_total") return &s.copy_total;
+  return nullptr;
 }
 
 }  // namespace
 
-void ExportEstimate::count(Count& c, std::uint64_t done, std::uint64_t total, Clock::time_point now,
-                           bool waiting) {
-  if (!c.since) {
-    c.since = now;
-    c.done_at_start = done;
+std::string trace_line(const Report& r) {
+  tvrl_base::json::Json out = tvrl_base::json::Json::object();
+  out["at_ms"] = r.at_ms;
+  out["step"] = r.step.step;
+  out["done"] = r.step.done;
+  out["total"] = r.step.total;
+  Report copy = r;
+  for (const char* key : kCounts) {
+    if (const std::uint64_t n = *count_of(copy, key); n != 0) out[key] = n;
   }
-  c.done = std::max(c.done, std::min(done, total));
-  c.total = total;
-  c.updated = now;
-  if (c.window && now - *c.window < kMeasured) return;
-  if (c.window && c.window_full && c.done > c.window_done) {
-    const double unit = ms_between(*c.window, now) / static_cast<double>(c.done - c.window_done);
-    if (c.best_ms == 0 || unit < c.best_ms) c.best_ms = unit;
-  }
-  c.window = now;
-  c.window_done = c.done;
-  c.window_full = waiting;
+  return tvrl_base::json::compact(out);
 }
 
-std::optional<double> ExportEstimate::unit_ms(const Count& c, Clock::time_point now) {
-  const std::uint64_t enough = std::max<std::uint64_t>(1, c.total / 20);
-  if (!c.since || c.done < c.done_at_start + enough || now - *c.since < kMeasured) return std::nullopt;
-  return ms_between(*c.since, now) / static_cast<double>(c.done - c.done_at_start);
+std::optional<std::vector<Report>> read_trace(std::string_view text) {
+  std::vector<Report> out;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    auto doc = tvrl_base::json::parse(line);
+    if (!doc || !doc->value.is_object()) return std::nullopt;
+    Report r;
+    for (const auto& [key, value] : doc->value.items()) {
+      if (key == "step") {
+        if (!value.is_string()) return std::nullopt;
+        r.step.step = value.get<std::string>();
+        continue;
+      }
+      std::uint64_t* n = key == "at_ms"   ? &r.at_ms
+                         : key == "done"  ? &r.step.done
+                         : key == "total" ? &r.step.total
+                                          : count_of(r, key);
+      if (n == nullptr || !value.is_number_unsigned()) return std::nullopt;
+      *n = value.get<std::uint64_t>();
+    }
+    if (r.step.step.empty()) return std::nullopt;
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
-std::optional<double> ExportEstimate::best_unit_ms(const Count& c, Clock::time_point now) {
-  if (c.best_ms > 0) return c.best_ms;
-  return unit_ms(c, now);
+void ExportEstimate::Track::add(Clock::time_point now, double done, double all) {
+  total = all;
+  // Counts never run back, whatever a report says.
+  counts.emplace_back(now, std::max(done, this->done()));
+  if (counts.back().second <= counts.front().second) first = counts.size() - 1;
+}
+
+std::optional<double> ExportEstimate::Track::rate(Clock::duration window) const {
+  if (counts.size() < 2) return std::nullopt;
+  const auto& [last_t, last_done] = counts.back();
+  // The last report at least `window` back, or the one before the count first moved.
+  const auto later =
+      std::upper_bound(counts.begin() + static_cast<std::ptrdiff_t>(first), counts.end(), last_t - window,
+                       [](Clock::time_point t, const auto& c) { return t < c.first; });
+  const auto after = static_cast<std::size_t>(later - counts.begin());
+  const std::size_t from = after > first ? after - 1 : first;
+  const auto pace = [&](std::size_t i) -> std::optional<double> {
+    const auto& [t, done] = counts[i];
+    if (last_t - t < kMeasured || last_done <= done) return std::nullopt;
+    return (last_done - done) / ms_between(t, last_t);
+  };
+  // A window in which the count stood still: the pace since it first moved.
+  if (auto p = pace(from)) return p;
+  return pace(first);
+}
+
+std::optional<double> ExportEstimate::Track::average() const {
+  if (counts.empty()) return std::nullopt;
+  const auto& [t, done] = counts.front();
+  const auto& [last_t, last_done] = counts.back();
+  if (last_t - t < kMeasured || last_done <= done) return std::nullopt;
+  return (last_done - done) / ms_between(t, last_t);
+}
+
+std::optional<double> ExportEstimate::Track::cost_since_half() const {
+  if (counts.empty()) return std::nullopt;
+  std::size_t i = 0;
+  while (i + 1 < counts.size() && counts[i].second < total / 2) ++i;
+  const auto& [t, done] = counts[i];
+  const auto& [last_t, last_done] = counts.back();
+  if (last_t - t < kMeasured || last_done <= done) return std::nullopt;
+  return ms_between(t, last_t) / (last_done - done);
+}
+
+double ExportEstimate::video_frames() const {
+  // Those of the voiced slides, else extrapolated from them, else the render's.
+  if (voice_.done() > 0 && voiced_frames_ > 0) {
+    return static_cast<double>(voiced_frames_) * voice_.total / voice_.done();
+  }
+  if (frames_ > 0) return static_cast<double>(frames_);
+  return kFramesPerSlide * std::max(1.0, voice_.total);
 }
 
 std::pair<double, bool> ExportEstimate::left(Clock::time_point now) const {
-  // The video's frames: counted by the render, else extrapolated from the voiced slides.
-  double frames = static_cast<double>(std::max(capture_.total, encode_.total));
-  if (frames == 0 && voice_.done > 0 && voiced_frames_ > 0) {
-    frames = static_cast<double>(voiced_frames_) * static_cast<double>(voice_.total) /
-             static_cast<double>(voice_.done);
-  }
-  if (frames == 0) frames = kFramesPerSlide * static_cast<double>(std::max<std::uint64_t>(1, voice_.total));
-  const double join_default = kJoinMs + kJoinPerFrameMs * frames;
-  const double write_default = kWritePerByteMs * frames * 20000.0;  // some 20 kB a frame
+  const double video = video_frames();
+  const double frames = frames_ > 0 ? static_cast<double>(frames_) : video;
+  const double join_default =
+      known_.join_ms ? *known_.join_ms * video / kFps : kJoinMs + kJoinPerSecondMs * video / kFps;
+  const double write_default = kWritePerByteMs * video * 1000.0;  // some 1 kB a frame
+  const auto since_last = [now](const Track& t) {
+    return t.began() ? ms_between(t.counts.back().first, now) : 0.0;
+  };
+  // Since the report where the count reached what it is now.
+  const auto since_moved = [now](const Track& t) {
+    std::size_t i = t.counts.size();
+    while (i > 1 && t.counts[i - 2].second >= t.done()) --i;
+    return i > 0 ? ms_between(t.counts[i - 1].first, now) : 0.0;
+  };
 
   if (!render_start_) {
-    const double voice_left = rest(voice_.done, voice_.total) * unit_ms(voice_, now).value_or(kVoiceMs);
-    return {voice_left + kStartMs + frames * kCaptureMs + join_default + write_default, false};
+    double voice_left = voice_.left() * kVoiceMs;
+    if (const auto r = voice_.rate(std::chrono::hours(1))) voice_left = voice_.left() / *r;
+    return {voice_left + kStartMs + frames * kCaptureMs + frames * kEncodeMs + join_default + write_default,
+            false};
   }
 
   bool measured = false;
-  double frames_left = 0;
-  if (!captured_) {
-    // Capture and encoding run at once: the frames take as long as the slower of the two.
-    const auto capture_unit = unit_ms(capture_, now);
-    double capture_left = rest(capture_.done, capture_.total) * capture_unit.value_or(kCaptureMs);
-    if (!capture_unit && capture_.done == 0) capture_left += kStartMs;
-    if (capture_.total == 0 && !capture_.since) capture_left = kStartMs + frames * kCaptureMs;
-    measured = capture_unit.has_value();
-    // Encoders not measured yet are taken to keep pace. What they have not
-    // encoded when the capture ends goes faster, the browsers' share of the
-    // machine being theirs then; a best pace well above their average already
-    // shows that (they were waiting for frames, not for the machine).
-    frames_left = capture_left;
-    if (const double best = encode_.best_ms; best > 0) {
-      const double average = unit_ms(encode_, now).value_or(best);
-      const double alone = std::max(best * kAlonePace, std::min(best, average * kAlonePace));
-      const double backlog = std::max(0.0, rest(encode_.done, encode_.total) - capture_left / best);
-      frames_left += backlog * alone;
+  double capture_left = 0;
+  double encode_left = 0;
+  if (!alone_.began() && !join_.began() && !write_.began()) {
+    // Capture and encoding run at once; what the encoders still have to do
+    // when the capture ends follows.
+    if (weighed_) {
+      const double prior = 1 / known_.shot_ms.value_or(kShotMs);
+      double pace = prior;
+      if (const auto shown = capture_.rate(kRecent)) {
+        const double weight =
+            capture_.done() / (capture_.done() + (known_.shot_ms ? kKnownShots : kDefaultShots));
+        pace = weight * *shown + (1 - weight) * prior;
+        measured = true;
+      }
+      capture_left = capture_.left() / pace;
+      if (measured) capture_left = std::max(0.0, capture_left - since_last(capture_));
+    } else if (const auto pace = captured_.rate(std::chrono::hours(1))) {
+      // Frames come in bursts (a run of copies at once): their pace over the whole capture.
+      capture_left = std::max(0.0, captured_.left() / *pace - since_last(captured_));
+      measured = true;
+    } else {
+      capture_left = captured_.began() ? captured_.left() * kCaptureMs : frames * kCaptureMs;
+      if (captured_.done() == 0) capture_left += kStartMs;
     }
-  } else if (encode_.total > 0) {
-    const auto unit = best_unit_ms(encode_, now);
-    measured = unit.has_value() || encode_.done >= encode_.total;
-    frames_left = rest(encode_.done, encode_.total) * unit.value_or(kEncodeMs);
-  } else {
-    measured = true;
+    // The encoders go on at the pace they show beside the capture until it
+    // ends; the frames they have not encoded by then take them the cost of
+    // encoding alone.
+    if (encode_.began()) {
+      const auto beside = encode_.rate(kRecent);
+      const double by_then = beside ? *beside * capture_left : 0;
+      encode_left = std::max(0.0, encode_.left() - by_then) * known_.encode_ms.value_or(kEncodeMs);
+    } else {
+      encode_left = frames * kEncodeMs;
+    }
+  } else if (alone_.began() && !join_.began() && !write_.began()) {
+    // Their pace since the capture ended, weighed against the expected one.
+    const double expected = 1 / known_.encode_ms.value_or(kEncodeMs);
+    double pace = expected;
+    if (const auto shown = alone_.average()) {
+      const double alone_ms = ms_between(alone_.counts.front().first, alone_.counts.back().first);
+      const double weight =
+          alone_ms / (alone_ms + std::chrono::duration<double, std::milli>(kAloneShown).count());
+      pace = weight * *shown + (1 - weight) * expected;
+      measured = true;
+    }
+    encode_left = std::max(0.0, alone_.left() / pace - since_moved(alone_));
   }
 
   double join_left = join_default;
-  if (join_.since) {
-    const auto unit = unit_ms(join_, now);
-    const double part =
-        join_.total > 0 ? rest(join_.done, join_.total) / static_cast<double>(join_.total) : 0;
-    join_left = unit ? rest(join_.done, join_.total) * *unit : join_default * part;
+  if (join_.began() && !write_.began()) {
+    // Its count moves only now and then: at its own pace once it did, else
+    // at the expected cost less the time it has run.
+    if (const auto pace = join_.rate(std::chrono::hours(1))) {
+      join_left = std::max(0.0, join_.left() / *pace - since_last(join_));
+    } else {
+      join_left = std::max(0.0, join_default - ms_between(join_.counts.front().first, now));
+    }
     measured = true;
   }
   double write_left = write_default;
-  if (write_.since) {
-    write_left = rest(write_.done, write_.total) * unit_ms(write_, now).value_or(kWritePerByteMs);
+  if (write_.began()) {
+    const auto pace = write_.rate(kRecent);
+    write_left = write_.left() * (pace ? 1 / *pace : kWritePerByteMs);
     join_left = 0;
-    frames_left = 0;
     measured = true;
   }
-  return {frames_left + join_left + write_left, measured};
+  return {capture_left + encode_left + join_left + write_left, measured};
 }
 
 Overall ExportEstimate::answer(Clock::time_point now) {
   if (done_) return Overall{1.0, 0};
   const auto [left_ms, measured] = left(now);
   const double elapsed = ms_between(started_, now);
-  const double total = elapsed + left_ms;
-  const double share = total > 0 ? elapsed / total : 0;
+  double share = elapsed + left_ms > 0 ? elapsed / (elapsed + left_ms) : 0;
+  // Work done moves the share however the time left changed: over the time
+  // since the last answer, as far as the time left now says.
+  if (moved_ && answered_) {
+    const double dt = ms_between(*answered_, now);
+    if (dt + left_ms > 0) share = std::max(share, share_ + (1 - share_) * dt / (dt + left_ms));
+  }
+  moved_ = false;
+  answered_ = now;
   share_ = std::max(share_, std::min(kBeforeWritten, share));
+  // Once told, the time left stays told.
+  paced_ = paced_ || measured;
   Overall out{share_, std::nullopt};
-  if (measured) out.remaining_ms = static_cast<std::uint64_t>(std::max(1000.0, left_ms));
+  if (paced_) out.remaining_ms = static_cast<std::uint64_t>(std::max(1.0, left_ms));
   return out;
 }
 
 Overall ExportEstimate::voiced(std::uint64_t done, std::uint64_t total, std::uint64_t frames,
                                Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!voice_.since) {
-    voice_.since = started_;
-    voice_.done_at_start = 0;
+  if (listener_) {
+    Report r{whole_ms(started_, now), {}, frames};
+    r.step.step = "voicing";
+    r.step.done = done;
+    r.step.total = total;
+    listener_(r);
   }
-  count(voice_, done, total, now);
+  // The voicing began with the export.
+  if (!voice_.began()) voice_.add(started_, 0, static_cast<double>(total));
+  moved_ = moved_ || static_cast<double>(done) > voice_.done();
+  voice_.add(now, static_cast<double>(done), static_cast<double>(total));
   voiced_frames_ = frames;
   return answer(now);
 }
 
 Overall ExportEstimate::step(const pipeline::StepReport& r, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (listener_) {
+    Report kept{whole_ms(started_, now), r, 0};
+    kept.step.elapsed_ms = 0;
+    kept.step.left_ms.reset();
+    listener_(kept);
+  }
   if (!render_start_) render_start_ = now;
-  if (r.step != "capturing") captured_ = true;
+  const auto take = [&](Track& t, double done, double total) {
+    moved_ = moved_ || done > t.done();
+    t.add(now, done, total);
+  };
   if (r.step == "capturing") {
-    count(capture_, r.done, r.total, now);
-    // The encoders' pace counts only while enough captured frames wait for them.
-    const std::uint64_t waiting = r.done > r.encoded ? r.done - r.encoded : 0;
+    frames_ = std::max({frames_, r.total, r.encode_total});
+    take(captured_, static_cast<double>(r.done), static_cast<double>(r.total));
+    // Screenshots and copies weighed, once the capture counts them.
+    weighed_ = weighed_ || r.shot_total + r.copy_total > 0;
+    if (weighed_) {
+      take(capture_, static_cast<double>(r.shots) + kCopyShare * static_cast<double>(r.copies),
+           static_cast<double>(r.shot_total) + kCopyShare * static_cast<double>(r.copy_total));
+    }
     if (r.encode_total > 0) {
-      count(encode_, r.encoded, r.encode_total, now,
-            waiting >= std::max<std::uint64_t>(10, r.encode_total / 20));
+      take(encode_, static_cast<double>(r.encoded), static_cast<double>(r.encode_total));
+      // Every frame captured (the browsers still closing): the encoders go on alone.
+      if (r.total > 0 && r.done >= r.total) {
+        take(alone_, static_cast<double>(r.encoded), static_cast<double>(r.encode_total));
+      }
     }
   } else if (r.step == "encoding") {
-    count(encode_, r.done, r.total, now);
+    frames_ = std::max(frames_, r.total);
+    take(alone_, static_cast<double>(r.done), static_cast<double>(r.total));
   } else if (r.step == "joining") {
-    count(join_, r.done, r.total, now);
+    take(join_, static_cast<double>(r.done), static_cast<double>(r.total));
   } else if (r.step == "writing") {
-    count(write_, r.done, r.total, now);
+    take(write_, static_cast<double>(r.done), static_cast<double>(r.total));
     if (r.total > 0 && r.done >= r.total) {
       done_ = true;
       share_ = 1.0;
@@ -179,8 +340,29 @@ Overall ExportEstimate::step(const pipeline::StepReport& r, Clock::time_point no
     }
   }
   // A step after the write: the copy of the last video did not hold and the render goes on.
-  done_ = false;
+  if (r.step != "writing") {
+    done_ = false;
+    write_ = Track{};
+  }
   return answer(now);
+}
+
+Paces ExportEstimate::paces() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  Paces out = known_;
+  // The capture's second half, its browsers all started by then.
+  if (weighed_ && capture_.ended()) {
+    if (const auto cost = capture_.cost_since_half()) out.shot_ms = cost;
+  }
+  // From the capture's end to the encoders' last frame.
+  if (alone_.ended() && encode_.began()) {
+    if (const auto pace = alone_.average()) out.encode_ms = 1 / *pace;
+  }
+  // From the join's first report to the write's.
+  if (join_.began() && write_.began()) {
+    out.join_ms = ms_between(join_.counts.front().first, write_.counts.front().first) * kFps / video_frames();
+  }
+  return out;
 }
 
 Overall ExportEstimate::at(Clock::time_point now) {
@@ -193,6 +375,17 @@ Overall ExportEstimate::finished() {
   done_ = true;
   share_ = 1.0;
   return Overall{1.0, 0};
+}
+
+Overall ExportEstimate::take(const Report& r) {
+  const Clock::time_point now = started_ + std::chrono::milliseconds(r.at_ms);
+  if (r.step.step == "voicing") return voiced(r.step.done, r.step.total, r.frames, now);
+  return step(r.step, now);
+}
+
+void ExportEstimate::listen_for_testing(std::function<void(const Report&)> listener) {
+  std::lock_guard<std::mutex> lock(mu_);
+  listener_ = std::move(listener);
 }
 
 }  // namespace tvrl_renderd::progress

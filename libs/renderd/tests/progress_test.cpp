@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,66 +66,6 @@ std::vector<Event> full_export() {
   return out;
 }
 
-// An export of 760 frames as three browsers capture it on many cores: frames in bursts, the
-// encoders waiting for each piece's frames in order and then catching up at their own pace.
-std::vector<Event> bursty_export() {
-  std::vector<Event> out;
-  out.push_back({638ms, true, report("voicing", 1, 2), 380});
-  out.push_back({700ms, true, report("voicing", 2, 2), 760});
-  // Time, frames captured, frames encoded.
-  const std::uint64_t capture[][3] = {
-      {1164, 0, 0},     {1915, 0, 0},     {2670, 6, 0},      {3421, 95, 0},     {4171, 348, 30},
-      {4922, 372, 70},  {5674, 378, 110}, {6427, 385, 160},  {7187, 392, 200},  {8110, 579, 350},
-      {8863, 743, 420}, {9634, 748, 450}, {10391, 753, 470}, {11144, 759, 490},
-  };
-  for (const auto& c : capture) {
-    out.push_back({std::chrono::milliseconds(c[0]), false, report("capturing", c[1], 760, c[2], 760)});
-  }
-  const std::uint64_t encode[][2] = {{11400, 760}, {11646, 506}, {12415, 606}, {13166, 657}, {13922, 751}};
-  for (const auto& e : encode) {
-    if (e[1] == 760) {
-      out.push_back({std::chrono::milliseconds(e[0]), false, report("capturing", 760, 760, 500, 760)});
-    } else {
-      out.push_back({std::chrono::milliseconds(e[0]), false, report("encoding", e[1], 760)});
-    }
-  }
-  out.push_back({14000ms, false, report("encoding", 760, 760)});
-  out.push_back({14100ms, false, report("joining", 0, 50666)});
-  out.push_back({14288ms, false, report("joining", 50666, 50666)});
-  out.push_back({14300ms, false, report("writing", 0, 3000000)});
-  out.push_back({14330ms, false, report("writing", 3000000, 3000000)});
-  return out;
-}
-
-// An export of 760 frames on a busy machine: the browsers hold the encoders to a third of the pace
-// they reach once the capture is over, when they encode half the video in five seconds.
-std::vector<Event> starved_export() {
-  std::vector<Event> out;
-  out.push_back({848ms, true, report("voicing", 1, 2), 380});
-  out.push_back({1089ms, true, report("voicing", 2, 2), 760});
-  for (int ms = 1436; ms < 12700; ms += 250) {
-    const std::uint64_t captured = ms < 1900 ? 0 : std::min<std::uint64_t>(759, (ms - 1900) * 70 / 1000);
-    std::uint64_t encoded = 0;
-    if (ms >= 10400) {
-      encoded = 165 + static_cast<std::uint64_t>(ms - 10400) * 100 / 1000;
-    } else if (ms >= 3500) {
-      encoded = static_cast<std::uint64_t>(ms - 3500) * 24 / 1000;
-    }
-    out.push_back({std::chrono::milliseconds(ms), false, report("capturing", captured, 760, encoded, 760)});
-  }
-  out.push_back({12768ms, false, report("capturing", 760, 760, 394, 760)});
-  for (int ms = 12913; ms < 17833; ms += 250) {
-    out.push_back({std::chrono::milliseconds(ms), false,
-                   report("encoding", 394 + static_cast<std::uint64_t>(ms - 12913) * 75 / 1000, 760)});
-  }
-  out.push_back({17833ms, false, report("encoding", 760, 760)});
-  out.push_back({17878ms, false, report("joining", 25333, 50666)});
-  out.push_back({18195ms, false, report("joining", 50666, 50666)});
-  out.push_back({18197ms, false, report("writing", 0, 840353)});
-  out.push_back({18201ms, false, report("writing", 840353, 840353)});
-  return out;
-}
-
 TEST(ExportEstimate, TheShareNeverFallsAndIsOneOnceTheVideoIsWritten) {
   const auto start = Clock::now();
   ExportEstimate estimate(start);
@@ -148,46 +91,6 @@ TEST(ExportEstimate, TheShareNeverFallsAndIsOneOnceTheVideoIsWritten) {
   EXPECT_EQ(estimate.finished(), (Overall{1.0, 0}));
 }
 
-TEST(ExportEstimate, TheTimeLeftIsTheWholeExportsOnceTheCaptureHasAPace) {
-  const struct {
-    const char* name;
-    std::vector<Event> events;
-  } exports[] = {{"encoders falling behind", full_export()},
-                 {"bursts of frames", bursty_export()},
-                 {"encoders held back by the browsers", starved_export()}};
-  for (const auto& x : exports) {
-    SCOPED_TRACE(x.name);
-    const auto start = Clock::now();
-    ExportEstimate estimate(start);
-    const auto end = x.events.back().at;
-    bool told = false;
-    for (const Event& e : x.events) {
-      SCOPED_TRACE(e.r.step + " " + std::to_string(e.r.done) + " at " + std::to_string(e.at.count()));
-      const Overall o = e.voicing ? estimate.voiced(e.r.done, e.r.total, e.voiced_frames, start + e.at)
-                                  : estimate.step(e.r, start + e.at);
-      const double truly_left = static_cast<double>((end - e.at).count());
-      // Voicing cannot tell the render's pace: no time then, rather than the voicing's alone.
-      if (e.voicing) {
-        EXPECT_FALSE(o.remaining_ms);
-        continue;
-      }
-      if (e.r.step == "writing") continue;
-      // Once told, never wildly off; from half of the export on, within half and twice the time
-      // left (a second at least). From a quarter on it is told.
-      const double slack = e.at >= end / 2 ? 2.0 : 4.0;
-      if (o.remaining_ms) {
-        told = true;
-        EXPECT_GE(static_cast<double>(*o.remaining_ms), truly_left / slack);
-        EXPECT_LE(static_cast<double>(*o.remaining_ms), slack * std::max(truly_left, 1000.0));
-      }
-      if (e.at >= end / 4) {
-        EXPECT_TRUE(o.remaining_ms);
-      }
-    }
-    EXPECT_TRUE(told);
-  }
-}
-
 TEST(ExportEstimate, AnUnchangedExportThatOnlyWritesEndsAtOne) {
   const auto start = Clock::now();
   ExportEstimate estimate(start);
@@ -198,6 +101,170 @@ TEST(ExportEstimate, AnUnchangedExportThatOnlyWritesEndsAtOne) {
   EXPECT_GE(part.share, voiced.share);
   EXPECT_LT(part.share, 1.0);
   EXPECT_EQ(estimate.step(report("writing", 4 << 20, 4 << 20), start + 160ms), (Overall{1.0, 0}));
+}
+
+// Real exports' reports with their times, recorded by bench_desktop_export_edit (see
+// fixtures/README.md): a 10-slide deck's full export, then a one-slide edit's, on 4 idle cores and
+// on 4 cores shared with 4 busy loops. The edit's estimate starts from the paces the full export
+// measured, as the application's next export does.
+const char* const kLoads[] = {"idle", "busy4"};
+
+std::vector<Report> recorded(const std::string& name) {
+  std::ifstream in("fixtures/" + name + ".jsonl");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto reports = read_trace(text.str());
+  EXPECT_TRUE(in && reports && !reports->empty()) << "fixtures/" << name << ".jsonl";
+  return reports.value_or(std::vector<Report>{});
+}
+
+struct Replayed {
+  std::string name;
+  std::vector<Report> reports;
+  std::vector<Overall> told;  // one a report
+};
+
+// The full export and then the edit of each load, each through its own estimate.
+std::vector<Replayed> replayed() {
+  std::vector<Replayed> out;
+  for (const char* load : kLoads) {
+    Paces known;
+    for (const char* kind : {"full10-", "edit10-"}) {
+      Replayed r{kind + std::string(load), {}, {}};
+      r.reports = recorded(r.name);
+      ExportEstimate estimate(Clock::now(), known);
+      for (const Report& report : r.reports) r.told.push_back(estimate.take(report));
+      known = estimate.paces();
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+TEST(ExportEstimate, RecordedExportsAreToldTheirTimeLeftFromAQuarterOn) {
+  for (const Replayed& run : replayed()) {
+    SCOPED_TRACE(run.name);
+    ASSERT_FALSE(run.reports.empty());
+    const double end = static_cast<double>(run.reports.back().at_ms);
+    for (std::size_t i = 0; i < run.reports.size(); ++i) {
+      const Report& r = run.reports[i];
+      const Overall& o = run.told[i];
+      if (i + 1 == run.reports.size()) {
+        EXPECT_EQ(o, (Overall{1.0, 0}));
+        continue;
+      }
+      // Voicing cannot tell the render's pace: no time then, rather than the voicing's alone.
+      if (r.step.step == "voicing") {
+        EXPECT_FALSE(o.remaining_ms) << trace_line(r);
+        continue;
+      }
+      if (o.remaining_ms) {
+        EXPECT_GT(*o.remaining_ms, 0u) << trace_line(r);
+      }
+      const double at = static_cast<double>(r.at_ms);
+      if (at < end / 4) continue;
+      SCOPED_TRACE(trace_line(r));
+      // Within two thirds and one and a half times the time really left, or near the end
+      // within a tenth of the export's time of it.
+      ASSERT_TRUE(o.remaining_ms) << "no time told past a quarter of the export";
+      const double left = end - at;
+      const double told = static_cast<double>(*o.remaining_ms);
+      const bool near = std::fabs(told - left) <= end / 10;
+      EXPECT_TRUE(near || (told >= 0.67 * left && told <= 1.5 * left))
+          << told << " ms told with " << left << " ms left of " << end;
+    }
+  }
+}
+
+TEST(ExportEstimate, RecordedSharesMoveOverEverySecondOfCapture) {
+  for (const Replayed& run : replayed()) {
+    SCOPED_TRACE(run.name);
+    ASSERT_FALSE(run.reports.empty());
+    struct Seen {
+      std::uint64_t at_ms;
+      std::uint64_t frames;
+      double share;
+    };
+    std::vector<Seen> capture;
+    double last = 0;
+    for (std::size_t i = 0; i < run.reports.size(); ++i) {
+      const Report& r = run.reports[i];
+      const Overall& o = run.told[i];
+      EXPECT_GE(o.share, last) << trace_line(r);
+      EXPECT_EQ(o.share == 1.0, i + 1 == run.reports.size()) << trace_line(r);
+      last = o.share;
+      if (r.step.step == "capturing") capture.push_back({r.at_ms, r.step.done, o.share});
+    }
+    // From each report, the first one a second later or more: frames captured between them
+    // moved the share.
+    std::size_t later = 0;
+    for (std::size_t i = 0; i < capture.size(); ++i) {
+      while (later < capture.size() && capture[later].at_ms < capture[i].at_ms + 1000) ++later;
+      if (later == capture.size()) break;
+      if (capture[later].frames == capture[i].frames) continue;
+      EXPECT_GT(capture[later].share, capture[i].share)
+          << "the share stood at " << capture[i].share << " from " << capture[i].at_ms << " ms to "
+          << capture[later].at_ms << " ms while frames " << capture[i].frames << " to "
+          << capture[later].frames << " were captured";
+    }
+  }
+}
+
+// A step that ran to its end gives its own pace for the next export; one that did not run (an
+// unchanged export only writes) keeps the pace it was given.
+TEST(ExportEstimate, AFinishedExportHandsOnThePacesItMeasured) {
+  const Paces given{40.0, 3.0, 2.0};
+  {
+    ExportEstimate estimate(Clock::now(), given);
+    for (const Report& r : recorded("full10-idle")) estimate.take(r);
+    const Paces measured = estimate.paces();
+    ASSERT_TRUE(measured.shot_ms && measured.encode_ms && measured.join_ms);
+    EXPECT_NE(*measured.shot_ms, *given.shot_ms);
+    EXPECT_NE(*measured.encode_ms, *given.encode_ms);
+    EXPECT_NE(*measured.join_ms, *given.join_ms);
+    EXPECT_GT(*measured.shot_ms, 0.0);
+    EXPECT_GT(*measured.encode_ms, 0.0);
+    EXPECT_GT(*measured.join_ms, 0.0);
+  }
+  {
+    const auto start = Clock::now();
+    ExportEstimate estimate(start, given);
+    estimate.voiced(2, 2, 180, start + 100ms);
+    estimate.step(report("writing", 1 << 20, 4 << 20), start + 150ms);
+    estimate.step(report("writing", 4 << 20, 4 << 20), start + 160ms);
+    EXPECT_EQ(estimate.paces(), given);
+  }
+  EXPECT_EQ(ExportEstimate().paces(), Paces{});
+}
+
+TEST(ExportTrace, ReportsReadBackAndOtherLinesAreRefused) {
+  Report voicing{120, report("voicing", 3, 10), 270};
+  Report capturing{2500, report("capturing", 40, 900, 12, 900), 0};
+  capturing.step.shots = 9;
+  capturing.step.shot_total = 200;
+  capturing.step.copies = 31;
+  capturing.step.copy_total = 700;
+  EXPECT_EQ(trace_line(voicing), R"({"at_ms":120,"step":"voicing","done":3,"total":10,"frames":270})");
+  const std::string text = trace_line(voicing) + "\n\n" + trace_line(capturing) + "\r\n";
+  EXPECT_EQ(read_trace(text), (std::vector<Report>{voicing, capturing}));
+  EXPECT_EQ(read_trace(""), std::vector<Report>{});
+
+  const struct {
+    const char* what;
+    const char* line;
+  } refused[] = {
+      {"no step", R"({"at_ms":1,"done":0,"total":1})"},
+      {"an unknown key", R"({"at_ms":1,"step":"joining","done":0,"total":1,"speed":2})"},
+      {"a negative count", R"({"at_ms":1,"step":"joining","done":-1,"total":1})"},
+      {"a fraction", R"({"at_ms":1.5,"step":"joining","done":0,"total":1})"},
+      {"a step that is no text", R"({"at_ms":1,"step":3,"done":0,"total":1})"},
+      {"not an object", R"([1,2])"},
+      {"not JSON", R"({"at_ms":1,)"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(read_trace(trace_line(voicing) + "\n" + c.line + "\n"));
+  }
 }
 
 }  // namespace

@@ -47,6 +47,15 @@ namespace {
 
 constexpr const char* kEvent = "export:progress";
 
+// What the last finished export measured on this machine, for the next one's estimate.
+std::mutex paces_mutex;
+tvrl_renderd::progress::Paces last_paces;
+
+tvrl_renderd::progress::Paces known_paces() {
+  std::lock_guard<std::mutex> lock(paces_mutex);
+  return last_paces;
+}
+
 void emit(AppHandle& app, const std::string& project_id, std::uint32_t done, std::uint32_t total,
           const char* stage) {
   app.emit(kEvent, to_json(ExportProgress{project_id, done, total, stage, {}, 0, std::nullopt}));
@@ -214,7 +223,7 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
                                                     const FolderCheck& folder) {
   if (inputs.empty()) return err(AppError::make("E501", "error.export.no_slides"));
   const auto started = std::chrono::steady_clock::now();
-  auto estimate = std::make_shared<tvrl_renderd::progress::ExportEstimate>(started);
+  auto estimate = std::make_shared<tvrl_renderd::progress::ExportEstimate>(started, known_paces());
   std::uint64_t voiced_frames = 0;
   const std::string project_id = store.meta().project_id;
   const std::string_view code = tvrl_binder::wire_name(lang);
@@ -417,7 +426,8 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
   // share and time left.
   const auto started = prepared.started;
   const auto estimate = prepared.estimate ? prepared.estimate
-                                          : std::make_shared<tvrl_renderd::progress::ExportEstimate>(started);
+                                          : std::make_shared<tvrl_renderd::progress::ExportEstimate>(
+                                                started, known_paces());
   const tvrl_renderd::pipeline::StepProgress steps = [&app, project_id, started,
                                                       estimate](const tvrl_renderd::pipeline::StepReport& r) {
     const auto overall = estimate->step(r);
@@ -450,6 +460,10 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
   // A render that wrote nothing (the output already held the video) asked no commit check.
   if (commit && !commit()) return err(AppError::make("E505", "error.export.cancelled"));
 
+  {
+    std::lock_guard<std::mutex> lock(paces_mutex);
+    last_paces = estimate->paces();
+  }
   emit(app, project_id, prepared.slide_count, prepared.slide_count, "done");
   ExportResult out;
   out.output = summary->output;
@@ -484,6 +498,11 @@ bool reaches_folder(const fs::path& path, const fs::path& root) {
 }
 
 }  // namespace
+
+void forget_paces() {
+  std::lock_guard<std::mutex> lock(paces_mutex);
+  last_paces = {};
+}
 
 std::optional<AppError> check_target(const fs::path& root, const fs::path& output, const fs::path& record) {
   const auto text = [](const fs::path& p) { return tvrl_base::sanitize_utf8(p.native()); };

@@ -69,7 +69,8 @@ struct PreparedExport {
   // Every slide number of the project, hidden ones included, when the deck could be read.
   std::optional<std::vector<std::uint32_t>> project_slides;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  // The whole export's progress since the voicing began; made by the run when absent.
+  // The whole export's progress since the voicing began; made by the run when absent. It starts
+  // from the paces the last finished export in this process measured (progress::Paces).
   std::shared_ptr<tvrl_renderd::progress::ExportEstimate> estimate;
 };
 
@@ -83,6 +84,9 @@ struct ExportResult {
   std::vector<std::string> credits;
   bool operator==(const ExportResult&) const = default;
 };
+
+// The next export's estimate starts from default costs again, as the first one in this process.
+void forget_paces();
 
 // Keys output, frames, captured, reused, workers, credits.
 tvrl_base::json::Json to_json(const ExportResult& result);

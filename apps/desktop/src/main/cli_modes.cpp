@@ -115,8 +115,9 @@ std::string progress_line(const tvrl_renderd::pipeline::StepReport& r,
     line += std::to_string(r.total == 0 ? 100 : r.done * 100 / r.total) + "%";
   }
   line += "  " + clock_text(r.elapsed_ms);
+  // The time left rounded up: never "0:00" while work remains.
   if (overall.remaining_ms && overall.share < 1)
-    line += ", about " + clock_text(*overall.remaining_ms) + " left";
+    line += ", about " + clock_text((*overall.remaining_ms + 999) / 1000 * 1000) + " left";
   return line;
 }
 

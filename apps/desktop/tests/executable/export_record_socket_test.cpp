@@ -1,6 +1,6 @@
 // What an export reuses, through the executable's socket with the real office
 // converter, PDFium, Chromium and ffmpeg: the person's own unchanged project
-// copies the person's own last video at once, while a received project's
+// copies the person's own last video (its render only writes), while a received project's
 // record that names a video (outside the project or inside it, of the
 // recorded size and hash) makes the export join its video from the slides,
 // that file never opened; and the whole export's progress over a full export
@@ -10,9 +10,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 #include <chrono>
-#include <cmath>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,24 +37,6 @@ using tavrel::testing::ImportedProject;
 using tavrel::testing::read_text;
 using tavrel::testing::ShellClient;
 using tvrl_base::json::Json;
-using Clock = std::chrono::steady_clock;
-
-// The person's own unchanged project exports again within this much: a copy of the last video.
-constexpr auto kUnchanged = 1500ms;
-
-// How far the time left told at half of an export may stand from the time really left, as a
-// factor either way. AddressSanitizer slows the application's own steps (voicing above all)
-// many times over but not the browser or the encoders, so the rates the estimate has measured
-// by then stand further from the rest of the export.
-// There the voicing can take half of the export, and no time is told while it runs (it does not
-// know the render's pace), so the half is taken over the render alone.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr double kEstimateFactor = 4.0;
-constexpr bool kHalfOfTheRender = true;
-#else
-constexpr double kEstimateFactor = 2.0;
-constexpr bool kHalfOfTheRender = false;
-#endif
 
 struct Folder : tavrel::testing::ReviewFolder {
   Folder() : ReviewFolder("tvrl-export-record-") {}
@@ -82,17 +62,14 @@ struct Exported {
   bool ok = false;
   Json answer;
   std::vector<Json> events;
-  Clock::duration took{};
 };
 
 Exported export_to(ShellClient& client, ShellClient& watcher, const std::string& id, const fs::path& output) {
   while (watcher.next_event("export:progress", 0ms)) {
   }
   Exported out;
-  const auto sent = Clock::now();
   std::tie(out.ok, out.answer) =
       client.invoke("export_render", {{"project_id", id}, {"output_path", output.string()}}, 600s);
-  out.took = Clock::now() - sent;
   EXPECT_TRUE(watcher.invoke("app_info").first);
   while (auto e = watcher.next_event("export:progress", 0ms)) {
     if ((*e)["project_id"] == id) out.events.push_back(*e);
@@ -146,43 +123,47 @@ bool copy_tree(const fs::path& from, const fs::path& to) {
   return run.ok() && fs::is_directory(to);
 }
 
-// The step event nearest half of the export's time, and the time then really left.
-void expect_half_time_estimate(const std::vector<Json>& events) {
-  std::uint64_t end = 0;
-  std::optional<std::uint64_t> render;
+// The time left as it holds at any pace: none while the slides are voiced (the render's pace is
+// not known then); told from the join on at the latest, and once told at every later step event,
+// never 0 until the last one, the video written.
+void expect_time_told(const std::vector<Json>& events) {
+  const Json* last = nullptr;
   for (const Json& e : events) {
-    if (!e.contains("step")) continue;
-    const auto at = e["elapsed_ms"].get<std::uint64_t>();
-    end = std::max(end, at);
-    if (e["step"] != "voicing" && !render) render = at;
+    if (e.contains("step")) last = &e;
   }
-  ASSERT_GT(end, 0u);
-  const std::uint64_t start = kHalfOfTheRender && render ? *render : 0;
-  const auto half = static_cast<long long>(start + (end - start) / 2);
-  const Json* nearest = nullptr;
+  ASSERT_NE(last, nullptr);
+  bool told = false;
   for (const Json& e : events) {
     if (!e.contains("step")) continue;
-    const auto at = static_cast<long long>(e["elapsed_ms"].get<std::uint64_t>());
-    if (nearest == nullptr ||
-        std::llabs(at - half) <
-            std::llabs(static_cast<long long>((*nearest)["elapsed_ms"].get<std::uint64_t>()) - half)) {
-      nearest = &e;
+    SCOPED_TRACE(e.dump());
+    const bool has = e["remaining_ms"].is_number_unsigned();
+    if (&e == last) {
+      EXPECT_EQ(e["overall"], 1.0);
+      EXPECT_EQ(e["remaining_ms"], 0);
+      continue;
     }
+    if (e["step"] == "voicing") {
+      EXPECT_FALSE(has) << "a time told before the render has a pace";
+      continue;
+    }
+    if (told || e["step"] == "joining" || e["step"] == "writing") {
+      EXPECT_TRUE(has) << "no time told where the render has a pace";
+    }
+    if (!has) continue;
+    told = true;
+    EXPECT_GT(e["remaining_ms"].get<std::uint64_t>(), 0u) << "nothing left while work remains";
   }
-  ASSERT_NE(nearest, nullptr);
-  SCOPED_TRACE(nearest->dump() + " of an export of " + std::to_string(end) + " ms");
-  const auto dump = [&events] {
-    for (const Json& e : events) std::cout << e.dump() << "\n";
-  };
-  if (!(*nearest)["remaining_ms"].is_number()) {
-    dump();
-    FAIL() << "no time left was told at half of the export";
+  EXPECT_TRUE(told);
+}
+
+// The steps of the render, in order, each named once.
+std::vector<std::string> steps_of(const std::vector<Json>& events) {
+  std::vector<std::string> out;
+  for (const Json& e : events) {
+    if (!e.contains("step") || e["step"] == "voicing") continue;
+    if (out.empty() || out.back() != e["step"]) out.push_back(e["step"].get<std::string>());
   }
-  const double left = static_cast<double>(end - (*nearest)["elapsed_ms"].get<std::uint64_t>());
-  const double told = (*nearest)["remaining_ms"].get<double>();
-  EXPECT_GE(told, left / kEstimateFactor);
-  EXPECT_LE(told, kEstimateFactor * left);
-  if (told < left / kEstimateFactor || told > kEstimateFactor * left) dump();
+  return out;
 }
 
 class ExportRecord : public ::testing::Test {
@@ -207,25 +188,27 @@ TEST_F(ExportRecord, OnlyThePersonsOwnRecordNamesAVideoToCopy) {
   for (int i = 0; i < 4; ++i) words += "Revenue grew steadily in every region while costs fell. ";
   ASSERT_TRUE(rewrite(client, *p, words, words));
 
-  // The full export: its share never falls and ends at 1, its time left holds at half of it.
+  // The full export: its share never falls and ends at 1, and its time left is told once the
+  // render has a pace (how near it stands to the time really left is the estimate's own test,
+  // on recorded exports).
   const fs::path talk = f.videos / "talk.mp4";
   const Exported full = export_to(client, watcher, p->id, talk);
   ASSERT_TRUE(full.ok) << full.answer.dump();
   tavrel::testing::expect_overall(full.events);
-  expect_half_time_estimate(full.events);
+  expect_time_told(full.events);
   const std::string video = read_text(talk);
   const std::uint64_t frames = full.answer["frames"].get<std::uint64_t>();
 
-  // The person's own project, unchanged: a copy of the person's own last video, at once.
+  // The person's own project, unchanged: a copy of the person's own last video, its render
+  // nothing but the write.
   const Exported again = export_to(client, watcher, p->id, f.videos / "again.mp4");
   ASSERT_TRUE(again.ok) << again.answer.dump();
-  EXPECT_LT(again.took, kUnchanged)
-      << "the unchanged export took "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(again.took).count() << " ms";
   EXPECT_EQ(again.answer["captured"], 0);
-  EXPECT_FALSE(has_step(again.events, "joining")) << "the unchanged export joined again";
+  EXPECT_EQ(steps_of(again.events), std::vector<std::string>{"writing"})
+      << "the unchanged export made it again";
   EXPECT_TRUE(read_text(f.videos / "again.mp4") == video);
   tavrel::testing::expect_overall(again.events);
+  expect_time_told(again.events);
 
   // The project as someone else receives it, its record naming a video of the recorded size and
   // hash: a file outside the project, then one shipped inside it.
@@ -276,7 +259,8 @@ TEST_F(ExportRecord, OnlyThePersonsOwnRecordNamesAVideoToCopy) {
     tavrel::testing::expect_overall(theirs.events);
   }
 
-  // An edit's export: its share too never falls and ends at 1.
+  // An edit's export: its share too never falls and ends at 1, and its time left is told once
+  // the render has a pace.
   auto [reopened, again_view] = client.invoke("project_open", {{"project_path", p->root.string()}}, 60s);
   ASSERT_TRUE(reopened) << again_view.dump();
   ASSERT_TRUE(rewrite(client, *p, words, "Costs fell in every region while margins rose."));
@@ -285,6 +269,7 @@ TEST_F(ExportRecord, OnlyThePersonsOwnRecordNamesAVideoToCopy) {
   EXPECT_GT(edit.answer["captured"].get<std::uint64_t>(), 0u);
   EXPECT_LT(edit.answer["captured"].get<std::uint64_t>(), frames);
   tavrel::testing::expect_overall(edit.events);
+  expect_time_told(edit.events);
 }
 
 }  // namespace

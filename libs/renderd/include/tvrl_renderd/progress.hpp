@@ -1,21 +1,35 @@
 // The progress of a whole export from the reports of its steps: the share
 // done, which never falls and is 1 once the video is written, and the time
 // the export still takes. Each step is weighed by what it costs on this
-// machine, measured while it runs: voicing by slides, capture and encoding by
-// frames (the two run at once), the join by milliseconds of video, the write
-// by bytes. A step not measured yet counts at a default cost for the share;
-// the time left is told only once the capture (or a later step) has a rate.
+// machine: voicing by slides, the capture by its screenshots and copies (by
+// frames until it knows them), encoding by frames, the join by seconds of
+// video, the write by bytes. A step's cost is what it shows while it runs,
+// weighed against the pace an earlier export measured on this machine (or a
+// default cost) while it has shown little; the time left is told only once
+// the capture (or a later step) has a pace.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "tvrl_renderd/pipeline.hpp"
+#include "tvrl_renderd/render_request.hpp"
 
 namespace tvrl_renderd::progress {
+
+// What an export measured on this machine, for the estimate of the next
+// one; none where it did not measure.
+struct Paces {
+  std::optional<double> shot_ms;    // a screenshot at the capture's steady pace (copies weighed in)
+  std::optional<double> encode_ms;  // a frame the encoders encode once the capture is over
+  std::optional<double> join_ms;    // a second of video joined
+  bool operator==(const Paces&) const = default;
+};
 
 struct Overall {
   double share = 0;                           // 0 to 1
@@ -23,12 +37,32 @@ struct Overall {
   bool operator==(const Overall&) const = default;
 };
 
+// One report an estimate takes, at its time since the export began: a slide
+// voiced (step "voicing", done and total in slides, `frames` the frames of
+// video the slides voiced so far last) or a report of the render's steps.
+struct Report {
+  std::uint64_t at_ms = 0;
+  pipeline::StepReport step;  // left_ms and elapsed_ms are not kept
+  std::uint64_t frames = 0;
+  bool operator==(const Report&) const = default;
+};
+
+// A trace of an export: one report a line, as compact JSON with the keys
+// at_ms, step, done, total and, when not 0, frames, encoded, encode_total,
+// shots, shot_total, copies, copy_total (no line end).
+std::string trace_line(const Report& r);
+// The reports of a trace in order, blank lines skipped; none when a line is
+// not a report.
+std::optional<std::vector<Report>> read_trace(std::string_view text);
+
 // Thread-safe; reports come in the order the export makes them.
 class ExportEstimate {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit ExportEstimate(Clock::time_point started = Clock::now()) : started_(started) {}
+  // `known`: what an earlier export measured on this machine.
+  explicit ExportEstimate(Clock::time_point started = Clock::now(), Paces known = {})
+      : started_(started), known_(known) {}
 
   // Slide `done` of `total` voiced; the slides voiced so far last `frames`
   // frames of video (0 when not known).
@@ -40,48 +74,63 @@ class ExportEstimate {
   Overall at(Clock::time_point now = Clock::now());
   // The video is written: share 1, nothing left.
   Overall finished();
+  // Takes the report as voiced or step do at started + its time (a replayed trace).
+  Overall take(const Report& r);
+  // What this export measured of a step that ran to its end, else what it was given.
+  Paces paces() const;
+  // Hands every later report, with its time, to the listener (called under the
+  // estimate's lock; it must not call back): how an export's trace is recorded.
+  void listen_for_testing(std::function<void(const Report&)> listener);
 
  private:
-  // Milliseconds still to go by the rates measured so far (default costs for
-  // the rest), and whether that rests on a measured rate of the render.
+  // A step's count at each report since the step began, for its pace.
+  struct Track {
+    std::vector<std::pair<Clock::time_point, double>> counts;  // one a report: its time and count
+    std::size_t first = 0;                                     // the last report before the count first moved
+    double total = 0;
+    double done() const { return counts.empty() ? 0 : counts.back().second; }
+    double left() const { return total > done() ? total - done() : 0; }
+    bool began() const { return !counts.empty(); }
+    bool ended() const { return began() && total > 0 && done() >= total; }
+    void add(Clock::time_point now, double done, double total);
+    // Units per millisecond over the last `window` of reports, reaching back
+    // no further than the report before the count first moved; none until
+    // half a second of reports has moved the count.
+    std::optional<double> rate(Clock::duration window) const;
+    // Units per millisecond from the first report to the last; none over less
+    // than half a second or while the count stood still.
+    std::optional<double> average() const;
+    // Milliseconds per unit from the report where half the total was done to
+    // the last; none over less than half a second.
+    std::optional<double> cost_since_half() const;
+  };
+
+  // Milliseconds still to go and whether they rest on a measured pace.
   std::pair<double, bool> left(Clock::time_point now) const;
   Overall answer(Clock::time_point now);
-
-  struct Count {
-    std::uint64_t done = 0;
-    std::uint64_t total = 0;
-    std::optional<Clock::time_point> since;  // the step's start
-    std::uint64_t done_at_start = 0;
-    std::optional<Clock::time_point> updated;
-    // The best pace over a second or more: a step held back by another (the
-    // encoders by frames not yet captured) shows what it can do.
-    std::optional<Clock::time_point> window;
-    std::uint64_t window_done = 0;
-    bool window_full = true;  // the window began with work waiting: it shows the pace
-    double best_ms = 0;       // per unit; 0 until measured
-  };
-  // The measured cost of one unit of a step since it began, once a second of
-  // it moved its count by a twentieth of its total (one unit at least).
-  static std::optional<double> unit_ms(const Count& c, Clock::time_point now);
-  // The cost of one unit at the step's best pace so far, else as unit_ms.
-  static std::optional<double> best_unit_ms(const Count& c, Clock::time_point now);
-  // `waiting`: whether work waits for the step now (the encoders: frames captured, not encoded).
-  static void count(Count& c, std::uint64_t done, std::uint64_t total, Clock::time_point now,
-                    bool waiting = true);
+  // The video's frames, as far as known.
+  double video_frames() const;
 
   mutable std::mutex mu_;
   Clock::time_point started_;
-  std::string step_;  // the last step reported
-  Count voice_;
+  Paces known_;
+  Track voice_;
   std::uint64_t voiced_frames_ = 0;
   std::optional<Clock::time_point> render_start_;
-  Count capture_;
-  Count encode_;  // beside the capture, then alone
-  Count join_;
-  Count write_;
-  bool captured_ = false;  // the capture has ended (or was not needed)
+  Track capture_;             // screenshots and copies, weighed, once the capture counts them
+  bool weighed_ = false;      // the capture counts its screenshots and copies
+  Track captured_;            // the capture's frames
+  std::uint64_t frames_ = 0;  // the frames the render makes, as far as known
+  Track encode_;              // the encoders' frames beside the capture
+  Track alone_;               // the encoders' frames from the capture's end
+  Track join_;
+  Track write_;
+  bool moved_ = false;  // a count moved since the last answer
+  bool paced_ = false;  // a step had a pace: the time left is told
+  std::optional<Clock::time_point> answered_;
   bool done_ = false;
   double share_ = 0;
+  std::function<void(const Report&)> listener_;
 };
 
 }  // namespace tvrl_renderd::progress

@@ -27,7 +27,8 @@ function stepText(t: Translator, p: ExportProgress & { step: NonNullable<ExportP
   else if (p.step === "capturing" || p.step === "encoding") text = `${t.dyn(`export.step.${p.step}`)} · ${t.plural("export.frames", p.total, counts)}`;
   else text = `${t.dyn(`export.step.${p.step}`)} · ${t("export.percent", { percent: exportPercent(p) ?? 0 })}`;
   text += ` · ${t("export.elapsed", { time: clockText(p.elapsed_ms ?? 0) })}`;
-  if (p.remaining_ms != null) text += ` · ${t("export.remaining", { time: clockText(p.remaining_ms) })}`;
+  // The time left rounded up: never "0:00" while work remains.
+  if (p.remaining_ms != null) text += ` · ${t("export.remaining", { time: clockText(Math.ceil(p.remaining_ms / 1000) * 1000) })}`;
   return text;
 }
 

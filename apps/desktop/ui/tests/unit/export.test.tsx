@@ -200,6 +200,10 @@ describe("export banners", () => {
       text: "Joining the video · 50% · 0:01 elapsed", pct: 50,
     },
     {
+      p: { project_id: "p1", stage: "rendering", done: 35733, total: 35733, step: "joining", elapsed_ms: 1500, remaining_ms: 300 },
+      text: "Joining the video · 100% · 0:01 elapsed · about 0:01 left", pct: 100,
+    },
+    {
       p: { project_id: "p1", stage: "rendering", done: 0, total: 0, step: "writing", elapsed_ms: 0 },
       text: "Writing the file · 0% · 0:00 elapsed", pct: null,
     },
@@ -246,7 +250,7 @@ describe("the whole export's progress", () => {
     // The step changes: its own count starts again, the bar does not.
     { event: step("encoding", 10, 1000, 0.61, 39000), bar: 61, head: "61%", stage: "Encoding · 10/1000 frames · 0:05 elapsed · about 0:39 left" },
     // A late event of an earlier moment never moves the bar back.
-    { event: step("capturing", 950, 1000, 0.605, 39500), bar: 61, head: "61%", stage: "Capturing frames · 950/1000 frames · 0:05 elapsed · about 0:39 left" },
+    { event: step("capturing", 950, 1000, 0.605, 39500), bar: 61, head: "61%", stage: "Capturing frames · 950/1000 frames · 0:05 elapsed · about 0:40 left" },
     { event: step("joining", 1, 2, 0.999, 1000), bar: 99, head: "99%", stage: "Joining the video · 50% · 0:05 elapsed · about 0:01 left" },
     { event: step("writing", 1, 1, 1, 0), bar: 100, head: "100%", stage: "Writing the file · 100% · 0:05 elapsed · about 0:00 left" },
   ];
