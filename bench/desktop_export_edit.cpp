@@ -621,7 +621,7 @@ Recorded recorded_export(Project& p, std::size_t slides, std::size_t edited) {
     inputs.push_back(std::move(*in));
   }
   StepEvents events;
-  const tvrl_renderd::pipeline::LaunchBrowser launch = tvrl_renderd::pipeline::early_chrome_browser(kChrome);
+  const tvrl_renderd::pipeline::LaunchBrowser launch = tvrl_renderd::pipeline::early_chrome_browser(capture_browser());
   auto prepared = tavrel::export_::prepare_project(events, *p.store, inputs, Lang::En,
                                                    p.dir->path() / "video.mp4", "data_focus_v1", {});
   if (!prepared) {
