@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
@@ -252,11 +253,21 @@ TEST(CliModesEndToEnd, AnOutputInsideTheWorkFolderIsRefusedAtOnceAndChangesNothi
       {"through ..", tmp->path() / "elsewhere" / ".." / "work" / "renderer.fingerprint"},
       {"through a link", tmp->path() / "linked" / "renderer.export.json"},
   };
+  // Refused before any work: neither the browser nor the encoder is started.
+  const fs::path started = tmp->path() / "started";
+  const auto spy = [&](const char* name, const char* real) {
+    const fs::path script = tmp->path() / name;
+    std::ofstream(script) << "#!/bin/sh\necho " << name << " >> '" << started.string() << "'\nexec " << real
+                          << " \"$@\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    return script.string();
+  };
+  const Args refused_env = {"PATH=/usr/bin:/bin", "HOME=" + home->path().string(),
+                            "TVRL_CHROME=" + spy("chrome", "/usr/bin/chromium"),
+                            "TVRL_FFMPEG=" + spy("ffmpeg", "/usr/bin/ffmpeg")};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto sent = std::chrono::steady_clock::now();
-    auto run = render_once(job, c.out, work, render_env(home->path()));
-    const auto took = std::chrono::steady_clock::now() - sent;
+    auto run = render_once(job, c.out, work, refused_env);
     ASSERT_TRUE(run.ok()) << run.error().message;
     EXPECT_EQ(run->status.code, 1) << run->out;
     EXPECT_EQ(run->err.rfind("RENDER_FAILED: the output " + c.out.string() + " is inside the work folder " +
@@ -264,7 +275,7 @@ TEST(CliModesEndToEnd, AnOutputInsideTheWorkFolderIsRefusedAtOnceAndChangesNothi
                              0),
               0u)
         << run->err;
-    EXPECT_LT(took, 1s);
+    EXPECT_FALSE(fs::exists(started)) << tavrel::testing::read_text(started);
     std::map<std::string, std::string> now;
     for (const std::string& name : names_in(work)) now[name] = tavrel::testing::read_text(work / name);
     EXPECT_TRUE(now == before) << "the work folder changed";
