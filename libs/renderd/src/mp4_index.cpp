@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "mp4_boxes.hpp"
+
 namespace tvrl_renderd::mp4 {
 
 namespace {
@@ -29,73 +31,11 @@ struct Fd {
   }
 };
 
-std::uint64_t be(const unsigned char* p, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
-  return v;
-}
-
-std::uint64_t be_at(std::string_view s, std::size_t at, int bytes) {
-  return be(reinterpret_cast<const unsigned char*>(s.data()) + at, bytes);
-}
-
-// All of count bytes at offset; false on a short read or an error (errno set).
-bool read_at(int fd, std::uint64_t offset, char* out, std::size_t count) {
-  while (count > 0) {
-    const ssize_t n = ::pread(fd, out, count, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = 0;
-      return false;
-    }
-    out += n;
-    count -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
 std::string system_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
-std::string read_failure() {
-  if (errno == 0) return "the file ends early";
-  return system_text(errno);
-}
-
-// A box inside a payload held in memory.
-struct Child {
-  std::string_view type;
-  std::string_view payload;
-};
-
-// The boxes of a container's payload; none when one does not fit in it.
-std::optional<std::vector<Child>> children(std::string_view payload) {
-  std::vector<Child> out;
-  std::size_t at = 0;
-  while (at < payload.size()) {
-    const std::size_t left = payload.size() - at;
-    if (left < 8) return std::nullopt;
-    std::uint64_t size = be_at(payload, at, 4);
-    std::size_t header = 8;
-    if (size == 1) {
-      if (left < 16) return std::nullopt;
-      size = be_at(payload, at + 8, 8);
-      header = 16;
-    } else if (size == 0) {
-      size = left;
-    }
-    if (size < header || size > left) return std::nullopt;
-    out.push_back(Child{payload.substr(at + 4, 4), payload.substr(at + header, size - header)});
-    at += size;
-  }
-  return out;
-}
-
-const Child* find(const std::vector<Child>& boxes, std::string_view type) {
-  for (const Child& c : boxes) {
-    if (c.type == type) return &c;
-  }
-  return nullptr;
+std::string read_failure(const FileError& e) {
+  if (e.kind == FileError::Kind::system) return system_text(e.code);
+  return "the file ends early";
 }
 
 // The payload of the box at this path below the container; none when a box
@@ -103,9 +43,9 @@ const Child* find(const std::vector<Child>& boxes, std::string_view type) {
 std::optional<std::string_view> descend(std::string_view payload,
                                         std::initializer_list<std::string_view> path) {
   for (std::string_view type : path) {
-    auto boxes = children(payload);
-    if (!boxes) return std::nullopt;
-    const Child* c = find(*boxes, type);
+    auto all = boxes(payload);
+    if (!all) return std::nullopt;
+    const Box* c = first(*all, type);
     if (c == nullptr) return std::nullopt;
     payload = c->payload;
   }
@@ -125,20 +65,20 @@ bool inside(const Ranges& media, std::uint64_t offset) {
 
 // The sample count of an stsz or stz2 payload whose table fits it.
 std::optional<std::uint64_t> sample_count(std::string_view stbl) {
-  auto boxes = children(stbl);
-  if (!boxes) return std::nullopt;
-  if (const Child* stsz = find(*boxes, "stsz")) {
+  auto all = boxes(stbl);
+  if (!all) return std::nullopt;
+  if (const Box* stsz = first(*all, "stsz")) {
     const std::string_view p = stsz->payload;
     if (p.size() < 12) return std::nullopt;
-    const std::uint64_t count = be_at(p, 8, 4);
-    if (be_at(p, 4, 4) == 0 && (p.size() - 12) / 4 < count) return std::nullopt;
+    const std::uint64_t count = be(p, 8, 4);
+    if (be(p, 4, 4) == 0 && (p.size() - 12) / 4 < count) return std::nullopt;
     return count;
   }
-  if (const Child* stz2 = find(*boxes, "stz2")) {
+  if (const Box* stz2 = first(*all, "stz2")) {
     const std::string_view p = stz2->payload;
     if (p.size() < 12) return std::nullopt;
-    const std::uint64_t bits = be_at(p, 7, 1);
-    const std::uint64_t count = be_at(p, 8, 4);
+    const std::uint64_t bits = be(p, 7, 1);
+    const std::uint64_t count = be(p, 8, 4);
     if (bits != 4 && bits != 8 && bits != 16) return std::nullopt;
     if ((count * bits + 7) / 8 > p.size() - 12) return std::nullopt;
     return count;
@@ -148,29 +88,29 @@ std::optional<std::uint64_t> sample_count(std::string_view stbl) {
 
 // Whether every chunk of the stbl's stco or co64 lies inside the media data.
 std::optional<bool> chunks_inside(std::string_view stbl, const Ranges& media) {
-  auto boxes = children(stbl);
-  if (!boxes) return std::nullopt;
-  const Child* table = find(*boxes, "stco");
+  auto all = boxes(stbl);
+  if (!all) return std::nullopt;
+  const Box* table = first(*all, "stco");
   std::size_t width = 4;
   if (table == nullptr) {
-    table = find(*boxes, "co64");
+    table = first(*all, "co64");
     width = 8;
   }
   if (table == nullptr || table->payload.size() < 8) return std::nullopt;
   const std::string_view p = table->payload;
-  const std::uint64_t count = be_at(p, 4, 4);
+  const std::uint64_t count = be(p, 4, 4);
   if ((p.size() - 8) / width < count) return std::nullopt;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (!inside(media, be_at(p, 8 + i * width, static_cast<int>(width)))) return false;
+    if (!inside(media, be(p, 8 + i * width, static_cast<int>(width)))) return false;
   }
   return true;
 }
 
 // The video track of the index.
 Result<VideoTrack, std::string> video_of(std::string_view moov, const Ranges& media) {
-  auto boxes = children(moov);
-  if (!boxes) return err(std::string("a damaged index"));
-  for (const Child& trak : *boxes) {
+  auto all = boxes(moov);
+  if (!all) return err(std::string("a damaged index"));
+  for (const Box& trak : *all) {
     if (trak.type != "trak") continue;
     auto hdlr = descend(trak.payload, {"mdia", "hdlr"});
     if (!hdlr) return err(std::string("a damaged track"));
@@ -179,10 +119,10 @@ Result<VideoTrack, std::string> video_of(std::string_view moov, const Ranges& me
     auto stbl = descend(trak.payload, {"mdia", "minf", "stbl"});
     if (!mdhd || !stbl || mdhd->empty()) return err(std::string("a damaged video track"));
     VideoTrack out;
-    const bool wide = be_at(*mdhd, 0, 1) == 1;
+    const bool wide = be(*mdhd, 0, 1) == 1;
     if (mdhd->size() < (wide ? 32u : 20u)) return err(std::string("a damaged video track"));
-    out.timescale = static_cast<std::uint32_t>(be_at(*mdhd, wide ? 20 : 12, 4));
-    out.duration = be_at(*mdhd, wide ? 24 : 16, wide ? 8 : 4);
+    out.timescale = static_cast<std::uint32_t>(be(*mdhd, wide ? 20 : 12, 4));
+    out.duration = be(*mdhd, wide ? 24 : 16, wide ? 8 : 4);
     auto samples = sample_count(*stbl);
     if (!samples) return err(std::string("a damaged video track"));
     out.samples = *samples;
@@ -206,46 +146,34 @@ Result<VideoTrack, std::string> read_video_track(const fs::path& path) {
 
   Ranges media;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> index;  // the moov's payload
-  std::uint64_t at = 0;
   // Before the index a broken box means the index is missing (what a failed
   // rewrite that moves it to the front leaves).
   const auto broken = [&index] {
     return std::string(index ? "a box runs past the end of the file" : "no index (moov)");
   };
-  for (int n = 0; at < file_size; ++n) {
+  TopLevelBoxes walk(in.fd, file_size);
+  for (int n = 0; !walk.done(); ++n) {
     if (n >= kMaxTopLevelBoxes) return err(std::string("too many top-level boxes"));
-    if (file_size - at < 8) return err(broken());
-    unsigned char head[16];
-    const std::size_t want = file_size - at >= 16 ? 16 : 8;
-    if (!read_at(in.fd, at, reinterpret_cast<char*>(head), want)) return err(read_failure());
-    std::uint64_t size = be(head, 4);
-    std::uint64_t header = 8;
-    if (size == 1) {
-      if (want < 16) return err(broken());
-      size = be(head + 8, 8);
-      header = 16;
-    } else if (size == 0) {
-      size = file_size - at;
-    }
-    if (size < header || size > file_size - at) return err(broken());
-    const std::string_view type(reinterpret_cast<const char*>(head + 4), 4);
+    auto box = walk.next();
+    if (!box) return err(box.error().kind == FileError::Kind::broken ? broken() : read_failure(box.error()));
+    const std::string_view type = box->type();
     if (n == 0 && type != "ftyp") return err(std::string("no file type (ftyp) first"));
     if (type == "moov") {
       if (index) return err(std::string("two indexes (moov)"));
       if (!media.empty()) return err(std::string("the index (moov) after the media data"));
-      index = std::pair{at + header, at + size};
+      index = std::pair{box->offset + box->header, box->offset + box->size};
     } else if (type == "mdat") {
-      media.emplace_back(at + header, at + size);
+      media.emplace_back(box->offset + box->header, box->offset + box->size);
     }
-    at += size;
   }
   if (!index) return err(std::string("no index (moov)"));
   if (media.empty()) return err(std::string("no media data (mdat)"));
-  const std::uint64_t index_size = index->second - index->first;
-  if (index_size > kMaxIndex) return err(std::string("an index (moov) larger than 64 MiB"));
-  std::string moov(static_cast<std::size_t>(index_size), '\0');
-  if (!read_at(in.fd, index->first, moov.data(), moov.size())) return err(read_failure());
-  return video_of(moov, media);
+  auto moov = read_bounded(in.fd, index->first, index->second - index->first, kMaxIndex);
+  if (!moov) {
+    if (moov.error().kind == FileError::Kind::too_large) return err(std::string("an index (moov) larger than 64 MiB"));
+    return err(read_failure(moov.error()));
+  }
+  return video_of(*moov, media);
 }
 
 Result<void, std::string> expect_video(const fs::path& path, std::uint64_t frames, std::uint32_t fps) {

@@ -4,72 +4,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "mp4_boxes.hpp"
 
 namespace tvrl_renderd::pipeline {
 
 namespace {
 
 using ffmpeg::FrameSize;
+using mp4::be16;
+using mp4::be32;
+using mp4::Box;
+using mp4::boxes;
+using mp4::only;
 
 constexpr std::uint64_t kIndexBytes = std::uint64_t{16} << 20;
 // Bytes of a visual sample entry before its own boxes (ISO/IEC 14496-12).
 constexpr std::size_t kVisualEntry = 78;
 constexpr std::uint64_t kMaxMacroblocks = 1024;  // per side: 16384 pixels
-
-std::uint32_t be32(std::string_view b, std::size_t at) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3]));
-}
-
-std::uint16_t be16(std::string_view b, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) << 8 | static_cast<unsigned char>(b[at + 1]));
-}
-
-struct Box {
-  std::string_view type;
-  std::string_view body;
-};
-
-// The boxes laid out in `bytes`, in order; none when one does not fit.
-std::optional<std::vector<Box>> boxes(std::string_view bytes) {
-  std::vector<Box> out;
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    if (bytes.size() - at < 8) return std::nullopt;
-    std::uint64_t size = be32(bytes, at);
-    std::size_t head = 8;
-    if (size == 1) {
-      if (bytes.size() - at < 16) return std::nullopt;
-      size = std::uint64_t{be32(bytes, at + 8)} << 32 | be32(bytes, at + 12);
-      head = 16;
-    } else if (size == 0) {
-      size = bytes.size() - at;
-    }
-    if (size < head || size > bytes.size() - at) return std::nullopt;
-    out.push_back(Box{bytes.substr(at + 4, 4), bytes.substr(at + head, static_cast<std::size_t>(size) - head)});
-    at += static_cast<std::size_t>(size);
-  }
-  return out;
-}
-
-// The one box of this type among `bytes`' boxes; none when there is none or more.
-std::optional<std::string_view> only(std::string_view bytes, std::string_view type) {
-  const auto all = boxes(bytes);
-  if (!all) return std::nullopt;
-  std::optional<std::string_view> found;
-  for (const Box& b : *all) {
-    if (b.type != type) continue;
-    if (found) return std::nullopt;
-    found = b.body;
-  }
-  return found;
-}
 
 // Reads the bits of an RBSP (emulation prevention bytes removed).
 class Bits {
@@ -222,9 +178,9 @@ std::optional<FrameSize> sps_size(std::string_view nal) {
 
 // The size of a video sample entry (avc1 or avc3) and of each SPS in its avcC.
 std::optional<FrameSize> entry_size(const Box& entry) {
-  if ((entry.type != "avc1" && entry.type != "avc3") || entry.body.size() < kVisualEntry) return std::nullopt;
-  const FrameSize declared{be16(entry.body, 24), be16(entry.body, 26)};
-  const auto config = only(entry.body.substr(kVisualEntry), "avcC");
+  if ((entry.type != "avc1" && entry.type != "avc3") || entry.payload.size() < kVisualEntry) return std::nullopt;
+  const FrameSize declared{be16(entry.payload, 24), be16(entry.payload, 26)};
+  const auto config = only(entry.payload.substr(kVisualEntry), "avcC");
   if (!config || config->size() < 6 || (*config)[0] != 1) return std::nullopt;
   const unsigned sets = static_cast<unsigned char>((*config)[5]) & 0x1F;
   if (sets == 0) return std::nullopt;
@@ -248,7 +204,7 @@ std::optional<FrameSize> index_size(std::string_view moov) {
   std::optional<FrameSize> out;
   for (const Box& trak : *children) {
     if (trak.type != "trak") continue;
-    const auto mdia = only(trak.body, "mdia");
+    const auto mdia = only(trak.payload, "mdia");
     const auto hdlr = mdia ? only(*mdia, "hdlr") : std::nullopt;
     if (!hdlr || hdlr->size() < 12 || hdlr->substr(8, 4) != "vide") continue;
     if (out) return std::nullopt;  // a second video track
@@ -271,18 +227,6 @@ struct Fd {
   }
 };
 
-bool read_at(int fd, std::string& out, std::uint64_t at, std::size_t n) {
-  out.resize(n);
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(at + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<FrameSize> piece_picture_size(std::string_view mp4) {
@@ -296,26 +240,16 @@ std::optional<FrameSize> piece_picture_size(const std::filesystem::path& file) {
   struct stat st {};
   if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  std::string head;
   std::optional<std::string> moov;
-  for (std::uint64_t at = 0; at < size;) {
-    if (size - at < 8 || !read_at(in.fd, head, at, 8)) return std::nullopt;
-    std::uint64_t box = be32(head, 0);
-    std::uint64_t header = 8;
-    if (box == 1) {
-      if (size - at < 16 || !read_at(in.fd, head, at, 16)) return std::nullopt;
-      box = std::uint64_t{be32(head, 8)} << 32 | be32(head, 12);
-      header = 16;
-    } else if (box == 0) {
-      box = size - at;
-    }
-    if (box < header || box > size - at) return std::nullopt;
-    if (std::string_view(head).substr(4, 4) == "moov") {
-      if (moov || box > kIndexBytes) return std::nullopt;
-      moov.emplace();
-      if (!read_at(in.fd, *moov, at, static_cast<std::size_t>(box))) return std::nullopt;
-    }
-    at += box;
+  mp4::TopLevelBoxes walk(in.fd, size);
+  while (!walk.done()) {
+    const auto box = walk.next();
+    if (!box) return std::nullopt;
+    if (box->type() != "moov") continue;
+    if (moov) return std::nullopt;
+    auto read = mp4::read_bounded(in.fd, box->offset, box->size, kIndexBytes);
+    if (!read) return std::nullopt;
+    moov = std::move(*read);
   }
   if (!moov) return std::nullopt;
   return piece_picture_size(std::string_view(*moov));

@@ -139,6 +139,32 @@ TEST_F(Mp4Fixture, TheVideoMustHoldTheFramesJoinedForTheirTime) {
   }
 }
 
+// The index is read only up to its bound: one of exactly 64 MiB is read (and
+// found to hold no track), one a byte larger is not.
+TEST_F(Mp4Fixture, AnIndexLargerThan64MiBIsNotRead) {
+  const std::string good = small_mp4();
+  const std::size_t mdat = good.find("mdat") - 4;
+  const auto index_of = [](std::uint32_t payload) {
+    const std::uint32_t size = payload + 8;
+    std::string out{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+                    static_cast<char>(size)};
+    return out + "moov" + std::string(payload, '\0');
+  };
+  const struct {
+    const char* name;
+    std::uint32_t payload;
+    const char* reason;
+  } cases[] = {
+      {"64 MiB", std::uint32_t{64} << 20, "no video track"},
+      {"a byte more", (std::uint32_t{64} << 20) + 1, "an index (moov) larger than 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(good.substr(0, 24) + index_of(c.payload) + good.substr(mdat));
+    EXPECT_EQ(read_video_track(file).error(), c.reason);
+  }
+}
+
 // A file of many tiny boxes is not walked to its end.
 TEST_F(Mp4Fixture, ManyTopLevelBoxesStopAtTheBound) {
   std::string tiny;

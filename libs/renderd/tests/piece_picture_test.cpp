@@ -60,5 +60,46 @@ TEST(PiecePicture, AFileIsReadAsItselfAndOnlyAsARegularFile) {
   EXPECT_EQ(piece_picture_size(large), (FrameSize{1920, 1080}));
 }
 
+std::string be_bytes(std::uint64_t v, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i) & 0xFF));
+  return out;
+}
+
+TEST(PiecePicture, AFilesIndexIsFoundInEachSizeFormOnceAndUpToItsBound) {
+  const std::string mp4 = index_mp4();
+  const std::size_t moov = mp4.find("moov") - 4;
+  const std::size_t mdat = mp4.rfind("mdat") - 4;
+  const std::string ftyp = mp4.substr(0, moov);
+  const std::string index = mp4.substr(moov, mdat - moov);
+  const std::string payload = index.substr(8);
+  // The index padded with a free box inside it to `size` bytes in all.
+  const auto padded = [&](std::uint64_t size) {
+    return be_bytes(size, 4) + "moov" + payload + be_bytes(size - index.size(), 4) + "free" +
+           std::string(size - index.size() - 8, '\0');
+  };
+  constexpr std::uint64_t kBound = std::uint64_t{16} << 20;
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::optional<FrameSize> size;
+  } cases[] = {
+      {"a 64-bit size", ftyp + be_bytes(1, 4) + "moov" + be_bytes(16 + payload.size(), 8) + payload + mp4.substr(mdat),
+       FrameSize{1920, 1080}},
+      {"size 0, last", ftyp + be_bytes(0, 4) + "moov" + payload, FrameSize{1920, 1080}},
+      {"two indexes", ftyp + index + index + mp4.substr(mdat), std::nullopt},
+      {"16 MiB", ftyp + padded(kBound) + mp4.substr(mdat), FrameSize{1920, 1080}},
+      {"a byte over 16 MiB", ftyp + padded(kBound + 1) + mp4.substr(mdat), std::nullopt},
+      {"a broken box after the index", mp4 + std::string(3, '\0'), std::nullopt},
+  };
+  auto dir = *tvrl_base::TempDir::create("renderd-piece-picture-");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path piece = dir.path() / "piece.mp4";
+    ASSERT_TRUE(tvrl_base::write_file_atomic(piece, c.bytes).ok());
+    EXPECT_EQ(piece_picture_size(piece), c.size);
+  }
+}
+
 }  // namespace
 }  // namespace tvrl_renderd::pipeline
