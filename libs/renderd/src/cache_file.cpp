@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "unique_fd.hpp"
+
 namespace tvrl_renderd::pipeline {
 
 namespace {
@@ -20,13 +22,6 @@ IoError failure(const fs::path& path, const std::string& why, int code) {
 }
 
 IoError system_failure(const fs::path& path, int code) { return failure(path, std::strerror(code), code); }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 

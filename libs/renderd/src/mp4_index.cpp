@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mp4_boxes.hpp"
+#include "unique_fd.hpp"
 
 namespace tvrl_renderd::mp4 {
 
@@ -23,13 +24,6 @@ using tvrl_base::err;
 constexpr std::uint64_t kMaxIndex = std::uint64_t{64} << 20;
 // ffmpeg writes four or five; anything near this is not its file.
 constexpr int kMaxTopLevelBoxes = 1024;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string system_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 

@@ -11,6 +11,8 @@
 #include "tvrl_base/fd.hpp"
 #include "tvrl_base/hash.hpp"
 
+#include "unique_fd.hpp"
+
 namespace tvrl_renderd::output {
 
 namespace {
@@ -23,13 +25,6 @@ constexpr std::size_t kBlock = std::size_t{1} << 20;
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 // Closes the descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 bool cancelled(const CancelCheck& cancel) { return cancel && cancel(); }
 
 // Reads the whole file in blocks, handing each to sink; sink returns false

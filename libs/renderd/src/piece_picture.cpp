@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mp4_boxes.hpp"
+#include "unique_fd.hpp"
 
 namespace tvrl_renderd::pipeline {
 
@@ -219,13 +220,6 @@ std::optional<FrameSize> index_size(std::string_view moov) {
   }
   return out;
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
