@@ -352,11 +352,15 @@ std::vector<std::string> program_candidates(const std::string& program) {
 
 }  // namespace
 
-std::string ExitStatus::describe() const {
-  if (!signaled) return "exit status: " + std::to_string(code);
-  std::string text = "signal: " + std::to_string(signal);
+std::string signal_name(int signal) {
+  std::string text = std::to_string(signal);
   if (const char* name = ::sigabbrev_np(signal)) text += std::string(" (SIG") + name + ")";
   return text;
+}
+
+std::string ExitStatus::describe() const {
+  if (!signaled) return "exit status: " + std::to_string(code);
+  return "signal: " + signal_name(signal);
 }
 
 Result<Child, ProcessError> Child::spawn(const Command& cmd) {

@@ -69,5 +69,22 @@ TEST(RandomBytes, GivesTheLengthAskedAndNeverRepeats) {
   }
 }
 
+TEST(Sha256Hex, OnlyWhatSha256HexWritesIsOne) {
+  EXPECT_TRUE(is_sha256_hex(sha256_hex("abc")));
+  const std::string good(64, 'a');
+  const struct {
+    const char* what;
+    std::string text;
+  } refused[] = {
+      {"empty", ""},
+      {"63 digits", good.substr(1)},
+      {"65 digits", good + "a"},
+      {"upper case", std::string(63, 'a') + "A"},
+      {"not hex", std::string(63, 'a') + "g"},
+      {"a NUL", std::string(63, 'a') + std::string(1, '\0')},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(is_sha256_hex(c.text)) << c.what;
+}
+
 }  // namespace
 }  // namespace tvrl_base

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "tvrl_base/fs.hpp"
+#include "tvrl_base/hash.hpp"
 #include "tvrl_base/json.hpp"
 
 namespace tvrl_models {
@@ -23,13 +24,6 @@ using tvrl_base::json::Record;
 
 ManifestError from_json(JsonError e) { return ManifestError{std::move(e.message)}; }
 
-bool is_digest(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 bool is_plain_name(std::string_view s) {
   return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
@@ -78,7 +72,7 @@ Result<FileSpec, ManifestError> read_file_spec(const Document& doc, const std::s
 
   auto sha = text(*rec, "sha256");
   if (!sha) return err(std::move(sha).error());
-  if (!is_digest(*sha)) {
+  if (!tvrl_base::is_sha256_hex(*sha)) {
     return err(from_json(rec->error("sha256", "invalid sha256 " + tvrl_base::json::describe(Json(*sha)) +
                                                   ", expected 64 lower-case hexadecimal digits")));
   }

@@ -9,6 +9,7 @@
 
 #include "tvrl_base/fd.hpp"
 #include "tvrl_base/fs.hpp"
+#include "tvrl_base/hash.hpp"
 #include "tvrl_base/json.hpp"
 
 namespace tvrl_models::store {
@@ -142,12 +143,7 @@ bool Store::unpacked_by_store(const fs::path& folder) {
   ssize_t n = -1;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 64) n = ::pread(fd, text, sizeof text, 0);
   ::close(fd);
-  if (n != 64) return false;
-  for (int i = 0; i < 64; ++i) {
-    const char c = text[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return n == 64 && tvrl_base::is_sha256_hex({text, 64});
 }
 
 std::string marker_json(const Marker& marker) {

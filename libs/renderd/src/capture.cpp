@@ -18,8 +18,6 @@ using tvrl_base::err;
 
 namespace {
 
-constexpr unsigned kMaxWorkers = 3;
-
 bool regular_file(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);

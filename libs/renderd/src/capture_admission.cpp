@@ -14,7 +14,6 @@ constexpr std::uint64_t kAddMemory = std::uint64_t{4} << 30;
 // What a browser on the renderer page may take, before its page is loaded.
 constexpr std::uint64_t kBrowserMemory = std::uint64_t{1} << 30;
 constexpr std::uint8_t kAddFreePercent = 20;
-constexpr unsigned kMaxWorkers = 3;
 
 // Screenshots not claimed yet; none while the keys are not known.
 std::optional<std::uint32_t> shots_left(const CaptureState& state) {

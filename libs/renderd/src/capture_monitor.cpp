@@ -115,8 +115,6 @@ void CaptureWorkerMonitor::wait_until_finished(unsigned started, std::atomic<boo
 
 Result<CaptureOutcome, RenderError> CaptureWorkerMonitor::into_result(unsigned peak,
                                                                      std::vector<std::uint32_t> shots) {
-  ready_.clear();
-  ended_.clear();
   if (first_error_) return err(std::move(*first_error_));
   return CaptureOutcome{std::move(urls_), peak, std::move(shots)};
 }

@@ -91,7 +91,6 @@ class CaptureWorkerMonitor {
   void wait_until_finished(unsigned started, std::atomic<bool>& abort, std::atomic<unsigned>& allowed,
                            const Machine& machine);
   Result<CaptureOutcome, RenderError> into_result(unsigned peak, std::vector<std::uint32_t> shots);
-  const CaptureTiming& timing() const { return timing_; }
 
  private:
   std::shared_ptr<EventChannel> events_;

@@ -22,6 +22,9 @@
 
 namespace tvrl_renderd::pipeline {
 
+// The most browsers one capture runs.
+inline constexpr unsigned kMaxWorkers = 3;
+
 // Shared by reference with every worker.
 struct CaptureState {
   std::atomic<std::uint32_t> done{0};  // frames stored

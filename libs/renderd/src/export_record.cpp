@@ -17,14 +17,6 @@ using output::FileDigest;
 using tvrl_base::err;
 using tvrl_base::json::Json;
 
-bool hex64(const std::string& s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 const Json* member(const Json& object, const char* key) {
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -39,7 +31,7 @@ std::optional<std::string> text(const Json& object, const char* key) {
 std::optional<FileDigest> digest_of(const Json& object, const char* size_key, const char* sha_key) {
   const Json* size = member(object, size_key);
   const auto sha = text(object, sha_key);
-  if (size == nullptr || !size->is_number_unsigned() || !sha || !hex64(*sha)) return std::nullopt;
+  if (size == nullptr || !size->is_number_unsigned() || !sha || !tvrl_base::is_sha256_hex(*sha)) return std::nullopt;
   return output::FileDigest{size->get<std::uint64_t>(), *sha};
 }
 
@@ -70,7 +62,7 @@ std::optional<ExportRecord> read_export_record(const fs::path& work, std::size_t
     const auto frames = u32(p, "frames");
     const auto frame_hash = text(p, "frame_hash");
     const auto file = digest_of(p, "size", "sha256");
-    if (!lang || !slide || !identity || !hex64(*identity) || !frames || !frame_hash || !hex64(*frame_hash) ||
+    if (!lang || !slide || !identity || !tvrl_base::is_sha256_hex(*identity) || !frames || !frame_hash || !tvrl_base::is_sha256_hex(*frame_hash) ||
         !file) {
       return std::nullopt;
     }
@@ -82,7 +74,7 @@ std::optional<ExportRecord> read_export_record(const fs::path& work, std::size_t
     const auto frame_hash = text(*video, "frame_hash");
     const auto path = text(*video, "output");
     const auto file = digest_of(*video, "output_size", "output_sha256");
-    if (!identity || !hex64(*identity) || !frame_hash || !hex64(*frame_hash) || !path || path->empty() ||
+    if (!identity || !tvrl_base::is_sha256_hex(*identity) || !frame_hash || !tvrl_base::is_sha256_hex(*frame_hash) || !path || path->empty() ||
         !file) {
       return std::nullopt;
     }

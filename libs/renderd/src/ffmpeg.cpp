@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -63,13 +62,6 @@ std::string last_line(std::string_view bytes) {
   const std::size_t at = text.rfind('\n');
   const std::string line = at == std::string::npos ? text : text.substr(at + 1);
   return std::string(tvrl_base::trim_utf8(line));
-}
-
-// "signal 9 (SIGKILL)".
-std::string signal_text(int signal) {
-  std::string text = "signal " + std::to_string(signal);
-  if (const char* name = ::sigabbrev_np(signal)) text += std::string(" (SIG") + name + ")";
-  return text;
 }
 
 // The expression that makes each of these frame numbers a key frame.
@@ -157,7 +149,7 @@ Result<std::string, RenderError> select_encoder(const fs::path& ffmpeg) {
     } else if (run->timed_out) {
       reason = "timed out";
     } else if (run->status.signaled) {
-      reason = "stopped by " + signal_text(run->status.signal);
+      reason = "stopped by signal " + tvrl_base::signal_name(run->status.signal);
     } else if (!run->status.success()) {
       reason = last_line(run->err);
       if (reason.empty()) reason = "failed";
@@ -451,7 +443,7 @@ Result<void, RenderError> Ffmpeg::finish() {
   if (status->success()) return {};
   std::string text = trimmed_text(r->stderr_text);
   if (status->signaled) {
-    const std::string stopped = "the encoder was stopped by " + signal_text(status->signal);
+    const std::string stopped = "the encoder was stopped by signal " + tvrl_base::signal_name(status->signal);
     return err(RenderError::ffmpeg(text.empty() ? stopped : stopped + ": " + text));
   }
   if (text.empty()) text = "unknown encoder error";

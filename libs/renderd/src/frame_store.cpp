@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "tvrl_base/fd.hpp"
 #include "tvrl_renderd/leftovers.hpp"

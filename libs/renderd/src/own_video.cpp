@@ -1,6 +1,7 @@
 #include "tvrl_renderd/own_video.hpp"
 
 #include "tvrl_base/fs.hpp"
+#include "tvrl_base/hash.hpp"
 #include "tvrl_base/json.hpp"
 
 namespace tvrl_renderd::pipeline {
@@ -12,14 +13,6 @@ using tvrl_base::err;
 using tvrl_base::json::Json;
 
 constexpr std::uintmax_t kMaxBytes = 64 * 1024;
-
-bool hex64(const std::string& s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 std::optional<std::string> text(const Json& object, const char* key) {
   const auto it = object.find(key);
@@ -59,8 +52,8 @@ std::optional<OwnVideo> read_own_video(const fs::path& record) {
   const auto inode = number(v, "inode");
   const auto bytes_size = number(v, "size");
   const auto sha = text(v, "sha256");
-  if (!identity || !hex64(*identity) || !frame_hash || !hex64(*frame_hash) || !path ||
-      !fs::path(*path).is_absolute() || !device || !inode || !bytes_size || !sha || !hex64(*sha)) {
+  if (!identity || !tvrl_base::is_sha256_hex(*identity) || !frame_hash || !tvrl_base::is_sha256_hex(*frame_hash) || !path ||
+      !fs::path(*path).is_absolute() || !device || !inode || !bytes_size || !sha || !tvrl_base::is_sha256_hex(*sha)) {
     return std::nullopt;
   }
   return OwnVideo{*identity, *frame_hash, *path, output::FileId{*device, *inode},

@@ -130,10 +130,7 @@ bool piece_file_name_valid(std::string_view name) {
   constexpr std::string_view tail = ".mp4";
   if (name.size() != head.size() + 64 + tail.size()) return false;
   if (name.substr(0, head.size()) != head || name.substr(name.size() - tail.size()) != tail) return false;
-  for (char c : name.substr(head.size(), 64)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return tvrl_base::is_sha256_hex(name.substr(head.size(), 64));
 }
 
 Result<std::vector<PiecePlan>, RenderError> plan_pieces(const model::RenderJob& job,

@@ -477,6 +477,15 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
 
 namespace {
 
+// The path itself when something is there (a link included), else its nearest parent that is.
+fs::path nearest_existing(fs::path at) {
+  std::error_code ec;
+  while (!fs::exists(fs::symlink_status(at, ec)) && at.has_parent_path() && at != at.parent_path()) {
+    at = at.parent_path();
+  }
+  return at;
+}
+
 // Whether the folder `root` (by device and inode) lies on the way to `path`:
 // the path itself when it exists, else its nearest existing parent, and
 // every parent of that up to "/", links and ".." resolved. A second mount of
@@ -484,11 +493,8 @@ namespace {
 bool reaches_folder(const fs::path& path, const fs::path& root) {
   const auto project = folder_identity(root);
   if (!project) return false;
+  const fs::path at = nearest_existing(path);
   std::error_code ec;
-  fs::path at = path;
-  while (!fs::exists(fs::symlink_status(at, ec)) && at.has_parent_path() && at != at.parent_path()) {
-    at = at.parent_path();
-  }
   fs::path real = fs::canonical(at, ec);
   if (ec) real = at;
   for (fs::path p = real;; p = p.parent_path()) {
@@ -526,11 +532,7 @@ std::optional<AppError> check_target(const fs::path& root, const fs::path& outpu
     return named(AppError::make("E503", "error.render.failed", refused.display()), whole);
   }
   // The folder the video is written in; one still to be made is made in its nearest parent.
-  fs::path folder = whole.parent_path();
-  while (!fs::exists(fs::symlink_status(folder, ec)) && folder.has_parent_path() &&
-         folder != folder.parent_path()) {
-    folder = folder.parent_path();
-  }
+  const fs::path folder = nearest_existing(whole.parent_path());
   if (auto tried = tvrl_renderd::output::try_beside(folder / whole.filename()); !tried) {
     return named(AppError::make("E503", "error.export.output_folder_unwritable", tried.error().display()),
                  whole.parent_path());

@@ -15,6 +15,8 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 Sha256Digest sha256(std::string_view bytes);
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
+// Whether `text` is a SHA-256 as sha256_hex writes it: 64 lower-case hex digits.
+bool is_sha256_hex(std::string_view text);
 
 // Incremental SHA-256 for streams and large files.
 class Sha256 {

@@ -65,6 +65,9 @@ struct ExitStatus {
   std::string describe() const;
 };
 
+// A signal's number and name: "9 (SIGKILL)".
+std::string signal_name(int signal);
+
 // One started child. Destroying a child that was not reaped kills it (its
 // whole group when it leads one) and reaps it, so nothing outlives its owner.
 class Child {
