@@ -91,8 +91,9 @@ Result<void, RenderError> give_keys(const WorkerContext& ctx, Browser& browser) 
     keys.insert(keys.end(), std::make_move_iterator(batch->begin()), std::make_move_iterator(batch->end()));
   }
   const FrameStore& store = *ctx.store;
-  auto list = std::make_unique<ShotList>(frames, std::move(keys), [&store](std::uint32_t f, const std::string& key) {
-    return kept_source(store, f, key).has_value();
+  FrameCheck check;
+  auto list = std::make_unique<ShotList>(frames, std::move(keys), [&](std::uint32_t f, const std::string& key) {
+    return kept_source(store, f, key, check).has_value();
   });
   std::lock_guard<std::mutex> lock(s.keys_gate);
   s.owned_list = std::move(list);

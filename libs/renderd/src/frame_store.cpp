@@ -172,12 +172,13 @@ Result<std::vector<std::uint32_t>, RenderError> frames_to_capture(const FrameSto
   return out;
 }
 
-std::optional<std::string> kept_source(const FrameStore& store, std::uint32_t frame, const std::string& key) {
+std::optional<std::string> kept_source(const FrameStore& store, std::uint32_t frame, const std::string& key,
+                                       FrameCheck& check) {
   if (!store.present(frame)) return std::nullopt;
   auto kept_key = store.read(frame, ".key");
   if (!kept_key || *kept_key != key) return std::nullopt;
   auto jpeg = store.read(frame, ".jpg");
-  if (!jpeg || !FrameCheck().usable(*jpeg)) return std::nullopt;
+  if (!jpeg || !check.usable(*jpeg)) return std::nullopt;
   return std::move(*jpeg);
 }
 

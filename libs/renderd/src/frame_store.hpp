@@ -77,7 +77,8 @@ Result<std::vector<std::uint32_t>, RenderError> frames_to_capture(const FrameSto
                                                                   const std::vector<std::uint32_t>& needed,
                                                                   const CancelCheck& cancel);
 
-// The JPEG of a kept frame whose key reads equal to `key`, when it can be used.
-std::optional<std::string> kept_source(const FrameStore& store, std::uint32_t frame, const std::string& key);
+// The JPEG of a kept frame whose key reads equal to `key`, when `check` finds it usable.
+std::optional<std::string> kept_source(const FrameStore& store, std::uint32_t frame, const std::string& key,
+                                       FrameCheck& check);
 
 }  // namespace tvrl_renderd::pipeline

@@ -24,6 +24,27 @@ Result<void, FileError> read_at(int fd, std::uint64_t offset, char* out, std::si
   return {};
 }
 
+struct Header {
+  std::uint64_t size = 0;
+  std::size_t length = 0;
+};
+
+// The size and header length of the box whose first bytes are `head` (8, or
+// 16 when that many are there) with `left` bytes from its start to the end of
+// what holds it; none when it does not fit.
+std::optional<Header> header_of(std::string_view head, std::uint64_t left) {
+  Header h{be(head, 0, 4), 8};
+  if (h.size == 1) {
+    if (head.size() < 16) return std::nullopt;
+    h.size = be(head, 8, 8);
+    h.length = 16;
+  } else if (h.size == 0) {
+    h.size = left;
+  }
+  if (h.size < h.length || h.size > left) return std::nullopt;
+  return h;
+}
+
 }  // namespace
 
 std::uint64_t be(std::string_view s, std::size_t at, int bytes) {
@@ -38,18 +59,11 @@ std::optional<std::vector<Box>> boxes(std::string_view payload) {
   while (at < payload.size()) {
     const std::size_t left = payload.size() - at;
     if (left < 8) return std::nullopt;
-    std::uint64_t size = be(payload, at, 4);
-    std::size_t header = 8;
-    if (size == 1) {
-      if (left < 16) return std::nullopt;
-      size = be(payload, at + 8, 8);
-      header = 16;
-    } else if (size == 0) {
-      size = left;
-    }
-    if (size < header || size > left) return std::nullopt;
-    out.push_back(Box{payload.substr(at + 4, 4), payload.substr(at + header, static_cast<std::size_t>(size) - header)});
-    at += static_cast<std::size_t>(size);
+    const auto h = header_of(payload.substr(at, 16), left);
+    if (!h) return std::nullopt;
+    const auto size = static_cast<std::size_t>(h->size);
+    out.push_back(Box{payload.substr(at + 4, 4), payload.substr(at + h->length, size - h->length)});
+    at += size;
   }
   return out;
 }
@@ -79,19 +93,12 @@ Result<FileBox, FileError> TopLevelBoxes::next() {
   char head[16];
   const std::size_t want = left >= 16 ? 16 : 8;
   if (auto read = read_at(fd_, at_, head, want); !read) return err(read.error());
-  const std::string_view h(head, want);
+  const auto h = header_of(std::string_view(head, want), left);
+  if (!h) return err(FileError{FileError::Kind::broken});
   FileBox box;
   box.offset = at_;
-  box.size = be(h, 0, 4);
-  box.header = 8;
-  if (box.size == 1) {
-    if (want < 16) return err(FileError{FileError::Kind::broken});
-    box.size = be(h, 8, 8);
-    box.header = 16;
-  } else if (box.size == 0) {
-    box.size = left;
-  }
-  if (box.size < box.header || box.size > left) return err(FileError{FileError::Kind::broken});
+  box.size = h->size;
+  box.header = h->length;
   for (std::size_t i = 0; i < 4; ++i) box.type_chars[i] = head[4 + i];
   at_ += box.size;
   return box;
