@@ -121,26 +121,25 @@ void ExportEstimate::Track::add(Clock::time_point now, double done, double all) 
 
 std::optional<double> ExportEstimate::Track::rate(Clock::duration window) const {
   if (counts.size() < 2) return std::nullopt;
-  const auto& [last_t, last_done] = counts.back();
+  const Clock::time_point last_t = counts.back().first;
   // The last report at least `window` back, or the one before the count first moved.
   const auto later =
       std::upper_bound(counts.begin() + static_cast<std::ptrdiff_t>(first), counts.end(), last_t - window,
                        [](Clock::time_point t, const auto& c) { return t < c.first; });
   const auto after = static_cast<std::size_t>(later - counts.begin());
   const std::size_t from = after > first ? after - 1 : first;
-  const auto pace = [&](std::size_t i) -> std::optional<double> {
-    const auto& [t, done] = counts[i];
-    if (last_t - t < kMeasured || last_done <= done) return std::nullopt;
-    return (last_done - done) / ms_between(t, last_t);
-  };
   // A window in which the count stood still: the pace since it first moved.
-  if (auto p = pace(from)) return p;
-  return pace(first);
+  if (auto p = pace_from(from)) return p;
+  return pace_from(first);
 }
 
 std::optional<double> ExportEstimate::Track::average() const {
   if (counts.empty()) return std::nullopt;
-  const auto& [t, done] = counts.front();
+  return pace_from(0);
+}
+
+std::optional<double> ExportEstimate::Track::pace_from(std::size_t i) const {
+  const auto& [t, done] = counts[i];
   const auto& [last_t, last_done] = counts.back();
   if (last_t - t < kMeasured || last_done <= done) return std::nullopt;
   return (last_done - done) / ms_between(t, last_t);

@@ -103,6 +103,9 @@ class ExportEstimate {
     // Milliseconds per unit from the report where half the total was done to
     // the last; none over less than half a second.
     std::optional<double> cost_since_half() const;
+    // Units per millisecond from report i to the last; none over less than
+    // half a second or while the count stood still.
+    std::optional<double> pace_from(std::size_t i) const;
   };
 
   // Milliseconds still to go and whether they rest on a measured pace.
