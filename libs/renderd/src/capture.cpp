@@ -1,7 +1,5 @@
 #include "tvrl_renderd/capture.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <thread>
 
@@ -17,11 +15,6 @@ namespace fs = std::filesystem;
 using tvrl_base::err;
 
 namespace {
-
-bool regular_file(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // Interrupts every browser at once when the cancel check turns true while it runs.
 class CancelWatch {
@@ -59,7 +52,8 @@ fs::path frame_path(const fs::path& work, std::uint32_t frame, const char* ext) 
 }
 
 bool frame_present(const fs::path& work, std::uint32_t frame) {
-  return regular_file(frame_path(work, frame, ".jpg")) && regular_file(frame_path(work, frame, ".key"));
+  const auto store = FrameStore::open(work);
+  return store && store->present(frame);
 }
 
 Machine Machine::real() {
