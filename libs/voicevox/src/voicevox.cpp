@@ -226,6 +226,20 @@ tvrl_base::Result<std::vector<float>, Error> decode_wav(std::string_view b) {
   return err(wav_error("no data chunk"));
 }
 
+namespace {
+
+// Reads an opened model's metas and adds the speakers they expose.
+tvrl_base::Result<void, Error> add_speakers(const ffi::Api& api, ffi::VoiceModelFile* model,
+                                            std::vector<Speaker>& speakers) {
+  const std::string metas_text = api.take_json(api.voicevox_voice_model_file_create_metas_json(model));
+  auto metas = parse_metas(metas_text);
+  if (!metas) return err(Error::library("model metas: " + metas.error().message));
+  expose(*metas, speakers);
+  return {};
+}
+
+}  // namespace
+
 Voicevox::Voicevox(std::vector<Speaker> speakers, ffi::Api api, Handles handles)
     : speakers_(std::move(speakers)), api_(std::move(api)), handles_(std::make_unique<Guarded>()) {
   handles_->handles = std::move(handles);
@@ -268,15 +282,12 @@ tvrl_base::Result<Voicevox, Error> Voicevox::open(const Paths& paths, std::uint1
                         api.voicevox_voice_model_file_open(model_path->c_str(), &model));
     if (!checked) return err(std::move(checked).error());
     h.voice_models.push_back(model);
-    const std::string metas_text =
-        api.take_json(api.voicevox_voice_model_file_create_metas_json(model));
     checked = api.check("load voice model",
                         api.voicevox_synthesizer_load_voice_model(
                             h.synthesizer, model, ffi::LoadVoiceModelOptions{2}));
     if (!checked) return err(std::move(checked).error());
-    auto metas = parse_metas(metas_text);
-    if (!metas) return err(Error::library("model metas: " + metas.error().message));
-    expose(*metas, speakers);
+    auto added = add_speakers(api, model, speakers);
+    if (!added) return err(std::move(added).error());
   }
   sort_styles(speakers);
   guard.disarm();
@@ -295,11 +306,9 @@ tvrl_base::Result<Catalog, Error> Voicevox::catalog(const Paths& paths) {
     auto checked =
         api.check("open " + *model_path, api.voicevox_voice_model_file_open(model_path->c_str(), &model));
     if (!checked) return err(std::move(checked).error());
-    const std::string metas_text = api.take_json(api.voicevox_voice_model_file_create_metas_json(model));
+    auto added = add_speakers(api, model, out.speakers);
     api.voicevox_voice_model_file_delete(model);
-    auto metas = parse_metas(metas_text);
-    if (!metas) return err(Error::library("model metas: " + metas.error().message));
-    expose(*metas, out.speakers);
+    if (!added) return err(std::move(added).error());
   }
   sort_styles(out.speakers);
   out.core_version = api.version();

@@ -58,10 +58,14 @@ FirstRunView held(const Run& r) {
   return v;
 }
 
-// Outside the lock: the packs as they are now (the last list had when they cannot be
-// read) and the last event of each.
-FirstRunView completed(FirstRunView v) {
-  if (auto views = status()) v.models = std::move(views).value();
+// Outside the lock: the packs as they are now (`listed` when the caller has just read
+// them, else the last list had when they cannot be read) and the last event of each.
+FirstRunView completed(FirstRunView v, const std::vector<ModelStatusView>* listed = nullptr) {
+  if (listed != nullptr) {
+    v.models = *listed;
+  } else if (auto views = status()) {
+    v.models = std::move(views).value();
+  }
   v.progress = last_progress(v.progress_since);
   return v;
 }
@@ -70,9 +74,10 @@ void publish(const Emit& emit, const FirstRunView& v) {
   if (emit) emit(kFirstRunEvent, to_json(v));
 }
 
-// Applies `step` to the run under its lock and broadcasts the state after it.
+// Applies `step` to the run under its lock and broadcasts the state after it (with
+// `listed` as the packs when the caller has just read them).
 template <class Step>
-void change(const Emit& emit, Step&& step) {
+void change(const Emit& emit, Step&& step, const std::vector<ModelStatusView>* listed = nullptr) {
   Run& r = the_run();
   FirstRunView v;
   {
@@ -81,12 +86,13 @@ void change(const Emit& emit, Step&& step) {
     ++r.revision;
     v = held(r);
   }
-  publish(emit, completed(std::move(v)));
+  publish(emit, completed(std::move(v), listed));
 }
 
-// Ends the run: "ready" without an error, else "error" with it.
+// Ends the run: "ready" without an error, else "error" with it; `models` is the packs'
+// list when it has just been read.
 FirstRunView finish(const Emit& emit, std::optional<AppError> error, std::optional<std::string> pack,
-                    std::vector<ModelStatusView> models) {
+                    std::optional<std::vector<ModelStatusView>> models) {
   Run& r = the_run();
   FirstRunView v;
   {
@@ -97,12 +103,12 @@ FirstRunView finish(const Emit& emit, std::optional<AppError> error, std::option
     r.error_pack = std::move(pack);
     r.current.reset();
     r.finished = Clock::now();
-    if (!models.empty()) r.models = std::move(models);
+    if (models && !models->empty()) r.models = *models;
     ++r.revision;
     v = held(r);
   }
   r.ended.notify_all();
-  v = completed(std::move(v));
+  v = completed(std::move(v), models ? &*models : nullptr);
   publish(emit, v);
   return v;
 }
@@ -116,6 +122,17 @@ std::vector<SetAsideView> moved_aside(const std::string& id) {
   return {};
 }
 
+// Under the run's lock: forgets the last run's outcome; progress events from now on are
+// the next run's own.
+void clear_outcome(Run& r) {
+  r.went_on = false;
+  r.current.reset();
+  r.error.reset();
+  r.error_pack.reset();
+  r.set_aside.clear();
+  r.since = progress_seq();
+}
+
 bool stopping() {
   Run& r = the_run();
   std::lock_guard lock(r.mutex);
@@ -124,12 +141,12 @@ bool stopping() {
 
 FirstRunView run_packs(const Emit& emit) {
   auto listed = status();
-  if (!listed) return finish(emit, std::move(listed).error(), std::nullopt, {});
-  change(emit, [&](Run& r) { r.models = *listed; });
+  if (!listed) return finish(emit, std::move(listed).error(), std::nullopt, std::nullopt);
+  change(emit, [&](Run& r) { r.models = *listed; }, &*listed);
   for (const ModelStatusView& pack : *listed) {
     if (pack.state == "ready") continue;
     if (stopping()) {
-      return finish(emit, model_error(tvrl_models::Error(tvrl_models::Cancelled{})), pack.id, {});
+      return finish(emit, model_error(tvrl_models::Error(tvrl_models::Cancelled{})), pack.id, std::nullopt);
     }
     change(emit, [&](Run& r) {
       r.phase = "downloading";
@@ -138,14 +155,14 @@ FirstRunView run_packs(const Emit& emit) {
     auto got = download(emit, pack.id);
     const std::vector<SetAsideView> aside = moved_aside(pack.id);
     change(emit, [&](Run& r) { r.set_aside.insert(r.set_aside.end(), aside.begin(), aside.end()); });
-    if (!got) return finish(emit, std::move(got).error(), pack.id, {});
+    if (!got) return finish(emit, std::move(got).error(), pack.id, std::nullopt);
     // Only a stop at the application's exit cancels a download here.
     if (got->state != "ready") {
-      return finish(emit, model_error(tvrl_models::Error(tvrl_models::Cancelled{})), pack.id, {});
+      return finish(emit, model_error(tvrl_models::Error(tvrl_models::Cancelled{})), pack.id, std::nullopt);
     }
   }
   auto after = status();
-  if (!after) return finish(emit, std::move(after).error(), std::nullopt, {});
+  if (!after) return finish(emit, std::move(after).error(), std::nullopt, std::nullopt);
   return finish(emit, std::nullopt, std::nullopt, std::move(after).value());
 }
 
@@ -199,13 +216,8 @@ FirstRunView first_run(const Emit& emit, bool retry) {
     r.running = true;
     ++r.run;
     r.phase = "checking";
-    r.went_on = false;
-    r.current.reset();
-    r.error.reset();
-    r.error_pack.reset();
-    r.set_aside.clear();
+    clear_outcome(r);
     r.started = Clock::now();
-    r.since = progress_seq();
     ++r.revision;
     v = held(r);
   }
@@ -244,13 +256,8 @@ void reset_first_run_for_testing() {
   r.stopping = false;
   r.phase = "idle";
   r.run = 0;
-  r.went_on = false;
-  r.current.reset();
-  r.error.reset();
-  r.error_pack.reset();
-  r.set_aside.clear();
+  clear_outcome(r);
   r.models.clear();
-  r.since = progress_seq();
   ++r.revision;
 }
 

@@ -1,8 +1,8 @@
 // The row of model-pack chips the frame shows after start-up, with what is told once beside
 // them: a download that failed while no control of its pack was on screen, and what downloads
 // moved aside.
-import { TechDetails, techLines } from "../frame/Details";
 import { useBoot, useStore, useT } from "../hooks";
+import { PackFailure } from "./PackFailure";
 import { SetAsideNote } from "./PackHelp";
 import { eventFailure, failureCause, packLabel, packName } from "./words";
 import "./packs.css";
@@ -22,11 +22,7 @@ function PackNotices() {
         const cause = failureCause(t, failure, progress.get(n.id));
         return (
           <section key={n.id} class="pack-notice warning" role="alert" data-pack={n.id}>
-            <p>
-              {t("pack.get.failed", { pack: name })} {t.dyn(n.error.message_key)}
-            </p>
-            {cause && <p class="pack-get-cause">{cause}</p>}
-            <TechDetails lines={techLines({ code: n.error.code, message_key: n.error.message_key, detail: n.error.detail }, t)} />
+            <PackFailure name={name} code={n.error.code} messageKey={n.error.message_key} detail={n.error.detail} cause={cause} />
             <button type="button" onClick={() => boot.dismissNotice(n.id)}>
               {t("action.close")}
             </button>

@@ -2,10 +2,10 @@
 // control that downloads it, its progress, why the download failed, and the folder and file
 // names to place by hand instead.
 import { useContext, useEffect } from "preact/hooks";
-import { TechDetails, techLines } from "../frame/Details";
 import { BootContext, useBoot, useT } from "../hooks";
 import type { ModelStatusView } from "../types";
 import { byteText, percent } from "./format";
+import { PackFailure } from "./PackFailure";
 import { ManualPack } from "./PackHelp";
 import { packReady } from "./state";
 import { eventFailure, failureCause, filesAtFault, packName, phaseLabel } from "./words";
@@ -78,11 +78,8 @@ export function PackGet({ id, compact = false }: { id: string; compact?: boolean
       )}
       {failed && (
         <div class="pack-get-failed warning" role="alert">
-          <p>
-            {t("pack.get.failed", { pack: name })} {t.dyn(failed.message_key)}
-          </p>
-          {cause && <p class="pack-get-cause">{cause}</p>}
-          <TechDetails lines={techLines({ code: failed.failure.code, message_key: failed.message_key, detail: failed.failure.detail }, t)} />
+          <PackFailure name={name} code={failed.failure.code} messageKey={failed.message_key}
+                       detail={failed.failure.detail} cause={cause} />
         </div>
       )}
       {fault.length > 0 && compact && pack.dir && (
