@@ -35,6 +35,7 @@
 #include "../src/capture_state.hpp"
 #include "../src/export_plan.hpp"
 #include "../src/work_folder.hpp"
+#include "support/decode.hpp"
 #include "support/media.hpp"
 #include "support/private_mounts.hpp"
 
@@ -70,24 +71,10 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-std::string run_out(const fs::path& program, const std::vector<std::string>& args) {
-  tvrl_base::Command cmd;
-  cmd.program = program;
-  cmd.args = args;
-  auto run = tvrl_base::run(cmd);
-  EXPECT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->err : run.error().message);
-  return run.ok() ? run->out : std::string();
-}
+using testing::run_out;
 
-// The MD5 of every decoded video frame, one a line.
-std::string decoded_frames(const fs::path& video) {
-  std::string out;
-  std::istringstream lines(run_out(kFfmpeg, {"-v", "error", "-i", video.native(), "-map", "0:v", "-f", "framemd5", "-"}));
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line[0] != '#') out += line.substr(line.rfind(',') + 1) + "\n";
-  }
-  return out;
-}
+// The MD5 of every decoded video frame.
+std::vector<std::string> decoded_frames(const fs::path& video) { return testing::decoded_frames(kFfmpeg, video); }
 
 // Width and height of every decoded video frame.
 std::vector<std::string> frame_sizes(const fs::path& video) {
@@ -174,7 +161,7 @@ struct FrameCacheE2E : ::testing::Test {
   fs::path job_file;
   fs::path clean_work = dir.path() / "clean";
   fs::path clean_video = dir.path() / "clean.mp4";
-  std::string clean_frames;
+  std::vector<std::string> clean_frames;
   fs::path kept = dir.path() / "kept";  // the fingerprint and every frame, nothing else
   bool kept_captured = false;
 
