@@ -6,7 +6,6 @@
 // another picture size is made again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -14,10 +13,8 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -38,7 +35,9 @@
 #include "../src/capture_state.hpp"
 #include "../src/export_plan.hpp"
 #include "../src/work_folder.hpp"
+#include "support/decode.hpp"
 #include "support/media.hpp"
+#include "support/private_mounts.hpp"
 
 namespace tvrl_renderd::pipeline {
 namespace {
@@ -53,54 +52,14 @@ constexpr std::uint32_t kFrames = 60;
 // A still frame of the first slide, after the video's fade-in.
 constexpr std::uint32_t kDamaged = 12;
 
-// Why this process cannot mount file systems of its own; empty when it can.
-// The first call gives the calling thread (and every thread and child it
-// starts later) a mount namespace whose mounts are private.
-const std::string& mount_refusal() {
-  static const std::string why = []() -> std::string {
-    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return std::string("making the mounts private: ") + std::strerror(errno);
-    }
-    return "";
-  }();
-  return why;
-}
-
 // Before any test starts a thread or a child.
-class PrivateMounts : public ::testing::Environment {
- public:
-  void SetUp() override { (void)mount_refusal(); }
-};
 [[maybe_unused]] ::testing::Environment* const kPrivateMounts =
-    ::testing::AddGlobalTestEnvironment(new PrivateMounts);
+    ::testing::AddGlobalTestEnvironment(new testing::PrivateMounts);
 
 // A tmpfs mounted strictatime at a folder: every read of a file moves its access time.
-class StrictMount {
- public:
-  explicit StrictMount(fs::path at) : at_(std::move(at)) {
-    why_ = mount_refusal();
-    if (!why_.empty()) return;
-    fs::create_directories(at_);
-    if (::mount("tvrl-outside", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_STRICTATIME, "size=64m,mode=0755") !=
-        0) {
-      why_ = "mount -t tmpfs -o strictatime " + at_.string() + ": " + std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~StrictMount() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  StrictMount(const StrictMount&) = delete;
-  StrictMount& operator=(const StrictMount&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-
- private:
-  fs::path at_;
-  std::string why_;
-  bool mounted_ = false;
+struct StrictMount : testing::TmpfsMount {
+  explicit StrictMount(fs::path at)
+      : TmpfsMount(std::move(at), MS_NOSUID | MS_NODEV | MS_STRICTATIME, "size=64m,mode=0755") {}
 };
 
 struct timespec access_time(const fs::path& p) {
@@ -112,24 +71,10 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-std::string run_out(const fs::path& program, const std::vector<std::string>& args) {
-  tvrl_base::Command cmd;
-  cmd.program = program;
-  cmd.args = args;
-  auto run = tvrl_base::run(cmd);
-  EXPECT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->err : run.error().message);
-  return run.ok() ? run->out : std::string();
-}
+using testing::run_out;
 
-// The MD5 of every decoded video frame, one a line.
-std::string decoded_frames(const fs::path& video) {
-  std::string out;
-  std::istringstream lines(run_out(kFfmpeg, {"-v", "error", "-i", video.native(), "-map", "0:v", "-f", "framemd5", "-"}));
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line[0] != '#') out += line.substr(line.rfind(',') + 1) + "\n";
-  }
-  return out;
-}
+// The MD5 of every decoded video frame.
+std::vector<std::string> decoded_frames(const fs::path& video) { return testing::decoded_frames(kFfmpeg, video); }
 
 // Width and height of every decoded video frame.
 std::vector<std::string> frame_sizes(const fs::path& video) {
@@ -216,8 +161,9 @@ struct FrameCacheE2E : ::testing::Test {
   fs::path job_file;
   fs::path clean_work = dir.path() / "clean";
   fs::path clean_video = dir.path() / "clean.mp4";
-  std::string clean_frames;
+  std::vector<std::string> clean_frames;
   fs::path kept = dir.path() / "kept";  // the fingerprint and every frame, nothing else
+  bool kept_captured = false;
 
   void put(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
@@ -253,8 +199,13 @@ struct FrameCacheE2E : ::testing::Test {
     clean_frames = decoded_frames(clean_video);
     ASSERT_FALSE(clean_frames.empty());
     ASSERT_TRUE(wait_for_removals(60s));
+  }
 
-    // Every frame captured into a folder of its own, as a render killed after its capture leaves it.
+  // Every frame captured into a folder of its own, as a render killed after its capture leaves
+  // it; once, on first use, by the tests that damage a copy.
+  void capture_kept() {
+    if (kept_captured) return;
+    kept_captured = true;
     auto plan = plan_export(job, kFfmpeg);
     ASSERT_TRUE(plan.ok()) << plan.error().display();
     ASSERT_TRUE(prepare_work(kept, plan->fingerprint).ok());
@@ -277,6 +228,7 @@ struct FrameCacheE2E : ::testing::Test {
 
   // A copy of the kept frames to damage.
   fs::path copy_kept(const std::string& name) {
+    capture_kept();
     const fs::path work = dir.path() / name;
     fs::remove_all(work);
     fs::copy(kept, work, fs::copy_options::recursive);
@@ -292,6 +244,7 @@ struct FrameCacheE2E : ::testing::Test {
 
 TEST_F(FrameCacheE2E, AKeptFrameThatCannotBeUsedIsCapturedAgainAndTheVideoIsAsClean) {
   StrictMount outside(dir.path() / "outside");
+  ASSERT_NO_FATAL_FAILURE(capture_kept());
   const std::string good = *tvrl_base::read_file(frame_path(kept, kDamaged, ".jpg"));
   const std::string huge = std::string("\xFF\xD8\xFF\xC0\x00\x11\x08\xEA\x60\xEA\x60\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 21) +
                            good.substr(2);

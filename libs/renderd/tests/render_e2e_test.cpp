@@ -29,6 +29,7 @@
 #include "tvrl_renderd/pieces.hpp"
 #include "tvrl_renderd/pipeline.hpp"
 
+#include "support/decode.hpp"
 #include "support/media.hpp"
 
 namespace tvrl_renderd::pipeline {
@@ -80,14 +81,7 @@ nlohmann::json probe(const fs::path& video) {
   return run.ok() ? nlohmann::json::parse(run->out, nullptr, false) : nlohmann::json();
 }
 
-std::string run_out(const fs::path& program, const std::vector<std::string>& args) {
-  tvrl_base::Command cmd;
-  cmd.program = program;
-  cmd.args = args;
-  auto run = tvrl_base::run(cmd);
-  EXPECT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->err : run.error().message);
-  return run.ok() ? run->out : std::string();
-}
+using testing::run_out;
 
 // The types of the file's top-level boxes, in order.
 std::vector<std::string> top_level_boxes(const fs::path& video) {
@@ -454,12 +448,7 @@ TEST_F(RenderE2E, TheJoinedVideoStepsOneFrameAtATimeAndEverySlideStartsOnTime) {
   // At each slide's start time the picture shown is that slide's first
   // frame, a key frame, and a seek there decodes it, a seek to the key frame
   // before it too (as players seek for chapters and scrubbing).
-  std::vector<std::string> frames;
-  std::istringstream md5s(run_out(
-      kFfmpeg, {"-loglevel", "error", "-i", output.native(), "-map", "0:v:0", "-f", "framemd5", "-"}));
-  for (std::string line; std::getline(md5s, line);) {
-    if (!line.empty() && line[0] != '#') frames.push_back(line.substr(line.rfind(',') + 1));
-  }
+  const std::vector<std::string> frames = testing::decoded_frames(kFfmpeg, output);
   ASSERT_EQ(frames.size(), total);
   for (std::size_t i = 0; i < starts.size(); ++i) {
     const std::uint32_t k = starts[i];

@@ -12,7 +12,6 @@
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -50,35 +49,18 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kNoSpace = "No space left on device";
 
-using tavrel::testing::mount_refusal;
-
 // Before any test starts a child.
 [[maybe_unused]] ::testing::Environment* const kPrivateMounts =
-    ::testing::AddGlobalTestEnvironment(new tavrel::testing::PrivateMounts);
+    ::testing::AddGlobalTestEnvironment(new tvrl_renderd::testing::PrivateMounts);
 
 // A tmpfs of a few bytes at a folder, filled to the last byte by one file on demand.
 class SmallDisk {
  public:
-  SmallDisk(fs::path at, std::uint64_t bytes) : at_(std::move(at)) {
-    why_ = mount_refusal();
-    if (!why_.empty()) return;
-    std::error_code ec;
-    fs::create_directories(at_, ec);
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-    if (::mount("tvrl-small-disk", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-      why_ = "mount -t tmpfs " + at_.string() + ": " + std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
+  SmallDisk(fs::path at, std::uint64_t bytes)
+      : at_(std::move(at)), mount_(at_, MS_NOSUID | MS_NODEV, "size=" + std::to_string(bytes) + ",mode=0755") {}
 
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
+  bool mounted() const { return mount_.mounted(); }
+  const std::string& why() const { return mount_.why(); }
   fs::path filler() const { return at_ / "filler"; }
 
   // Writes the filler until the file system is full: true when the last write was refused
@@ -117,8 +99,7 @@ class SmallDisk {
 
  private:
   fs::path at_;
-  std::string why_;
-  bool mounted_ = false;
+  tvrl_renderd::testing::TmpfsMount mount_;
 };
 
 struct Folder : tavrel::testing::ReviewFolder {

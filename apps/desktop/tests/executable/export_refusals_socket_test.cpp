@@ -50,7 +50,7 @@ constexpr auto kAtOnce = 1s;
 
 // Before any test starts a child.
 [[maybe_unused]] ::testing::Environment* const kPrivateMounts =
-    ::testing::AddGlobalTestEnvironment(new tavrel::testing::PrivateMounts);
+    ::testing::AddGlobalTestEnvironment(new tvrl_renderd::testing::PrivateMounts);
 
 struct Folder : tavrel::testing::ReviewFolder {
   Folder() : ReviewFolder("tvrl-export-refusals-") {}
@@ -69,7 +69,7 @@ struct Mount {
 // `at` made read-only where it stands, its files kept; ok false when this machine does not allow it.
 void read_only(Mount& m, const fs::path& at) {
   m.at = at;
-  m.ok = tavrel::testing::mount_refusal().empty() &&
+  m.ok = tvrl_renderd::testing::mount_refusal().empty() &&
          ::mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
   if (m.ok && ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
     ::umount2(at.c_str(), MNT_DETACH);
@@ -246,7 +246,7 @@ TEST_F(ExportRefusals, AFolderOutputAndTheProjectThroughASecondMountAreRefusedAt
   fs::create_directories(second);
   Mount mount;
   mount.at = second;
-  const std::string& refusal = tavrel::testing::mount_refusal();
+  const std::string& refusal = tvrl_renderd::testing::mount_refusal();
   mount.ok = refusal.empty() && ::mount(p->root.c_str(), second.c_str(), nullptr, MS_BIND, nullptr) == 0;
   if (!mount.ok) {
     std::cout << "skipped (a second mount): " << (refusal.empty() ? std::strerror(errno) : refusal) << "\n";
