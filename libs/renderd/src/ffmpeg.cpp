@@ -419,8 +419,13 @@ void Ffmpeg::interrupt() {
 Result<void, RenderError> Ffmpeg::write_frame(std::string_view bytes) {
   if (!running_ || running_->stdin_fd < 0) return err(RenderError::ffmpeg("stdin closed"));
   auto written = tvrl_base::write_all(running_->stdin_fd, bytes);
-  if (!written) return err(RenderError::ffmpeg("frame pipe: " + net::system_text(written.error().code)));
-  return {};
+  if (written) return {};
+  const std::string pipe = "frame pipe: " + net::system_text(written.error().code);
+  // The reader is gone: how the process ended says why, unless it ended well.
+  if (written.error().code == EPIPE) {
+    if (auto ended = finish(); !ended) return ended;
+  }
+  return err(RenderError::ffmpeg(pipe));
 }
 
 Result<void, RenderError> Ffmpeg::finish() {

@@ -2,9 +2,11 @@
 // complete, and a cancelled or failed encode leaves that file and no
 // temporary file behind; the output's name needs no extension.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 #include <string>
 
 #include "tvrl_base/fs.hpp"
@@ -176,6 +178,59 @@ TEST_F(OutputFixture, TheJoinCopiesTheSoundtrackEncodedBeforeIt) {
   // The join's own file passes the check of its index.
   auto whole = mp4::expect_video(videos / "joined", kFrames, 30);
   EXPECT_TRUE(whole.ok()) << whole.error();
+}
+
+// A piece encoder that ends while it is still fed says how it ended, as its
+// finish would, not that its pipe broke: killed from outside (a person, the
+// system's memory killer), or failed on its output.
+TEST_F(OutputFixture, APieceEncoderEndedWhileFedSaysHowItEnded) {
+  const fs::path pid_file = dir.path() / "pid";
+  const fs::path real = dir.path() / "ffmpeg";
+  // The real ffmpeg, its pid written first.
+  put(real, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec " + kFfmpeg.string() + " \"$@\"\n");
+  fs::permissions(real, fs::perms::owner_all);
+  const fs::path nowhere = dir.path() / "no-such-folder" / "piece.mp4";
+  const struct {
+    const char* name;
+    fs::path output;
+    bool killed;
+    std::string error;
+  } cases[] = {
+      {"killed", dir.path() / "piece.mp4", true, "ffmpeg failed: the encoder was stopped by signal 9 (SIGKILL)"},
+      {"its output cannot be made", nowhere, false, "ffmpeg failed: " + nowhere.string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid_file);
+    ffmpeg::PieceFeed feed(30, c.output, real);
+    // The first frame is written whole once ffmpeg has read it: it runs.
+    auto first = feed.add_file(frame_path(frames, 0, ".jpg"));
+    ASSERT_TRUE(first.ok()) << first.error().display();
+    if (c.killed) {
+      auto text = tvrl_base::read_file(pid_file);
+      ASSERT_TRUE(text && !text->empty());
+      const pid_t pid = std::stoi(*text);
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+      // Dead, not yet reaped by the feed.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (;;) {
+        auto stat = tvrl_base::read_file("/proc/" + std::to_string(pid) + "/stat");
+        ASSERT_TRUE(stat.ok());
+        if (stat->find(") Z ") != std::string::npos) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    tvrl_base::Result<void, error::RenderError> fed;
+    for (std::uint32_t f = 1; f < kFrames && fed.ok(); ++f) fed = feed.add_file(frame_path(frames, f, ".jpg"));
+    // A killed encoder fails the next frame; one that gave up on its own may have read them all.
+    if (c.killed) {
+      ASSERT_FALSE(fed.ok());
+    }
+    const tvrl_base::Result<void, error::RenderError> ended = fed.ok() ? feed.finish() : fed;
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error().display(), c.error);
+  }
 }
 
 TEST_F(OutputFixture, AFinishedEncodeReplacesTheOldFileAndNeedsNoExtension) {

@@ -5,7 +5,8 @@
 // there is space again, the next export makes the same video as one from an empty cache. The
 // full disks are small file systems this test mounts in a mount namespace of its own (skipped
 // where mounting is not allowed); a stand-in ffmpeg that fails the way ffmpeg does on a full
-// disk covers the join and the piece encoder everywhere, and one killed the join.
+// disk covers the join and the piece encoder everywhere, and killed ones the join and a piece
+// encoder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -415,6 +416,12 @@ const char* const kNoIndex = R"(      /usr/bin/ffmpeg "$@" || exit $?
       exit 0)";
 // Killed from outside.
 const char* const kKilled = R"(      kill -9 $$)";
+// The real ffmpeg killed from outside once it runs. It holds a writer of its own input, so it
+// never reads to the end of it: it cannot finish before the kill.
+const char* const kFfmpegKilled = R"sh(      ( while [ "$(readlink /proc/$$/exe)" != /usr/bin/ffmpeg ]; do sleep 0.01; done
+        kill -9 $$ ) </dev/null >/dev/null 2>&1 &
+      exec 3>/proc/self/fd/0
+      exec /usr/bin/ffmpeg "$@")sh";
 
 TEST_F(DiskFull, AnEncoderOutOfSpaceOrKilledFailsTheExportAndTheNextOneRecovers) {
   fs::create_directories(f.videos);
@@ -433,6 +440,9 @@ TEST_F(DiskFull, AnEncoderOutOfSpaceOrKilledFailsTheExportAndTheNextOneRecovers)
       {"a piece encode", "rawvideo", kOutOfSpace, "capturing", {kNoSpace}},
       {"the join, leaving no index and exiting 0", "concat", kNoIndex, "joining", {no_index, kNoSpace}},
       {"the join, killed", "concat", kKilled, "joining", {"the encoder was stopped by signal 9 (SIGKILL)"}},
+      // Told by how it ended, not by the pipe it no longer reads.
+      {"a piece encode, killed", "rawvideo", kFfmpegKilled, "capturing",
+       {"the encoder was stopped by signal 9 (SIGKILL)"}},
   };
   const fs::path ffmpeg = f.dir / "ffmpeg";
   const fs::path full = f.dir / "full";

@@ -136,7 +136,10 @@ class Ffmpeg {
   // finish reaps. Safe to call while either runs.
   void interrupt();
 
-  // "stdin closed", or "frame pipe: <error>" (for example when ffmpeg died).
+  // "stdin closed", or "frame pipe: <error>". A pipe whose reader is gone
+  // (ffmpeg ended, or closed its input) reaps the process and fails as
+  // finish does when it ended unsuccessfully (killed: "the encoder was
+  // stopped by signal ..."); finish then answers "process missing".
   Result<void, RenderError> write_frame(std::string_view bytes);
   // Ends the input and waits: "process missing", "wait: <error>"; for a
   // process ended by a signal "the encoder was stopped by signal <n>
