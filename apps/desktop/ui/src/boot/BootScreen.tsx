@@ -69,7 +69,7 @@ function manualPacks(models: readonly ModelStatusView[], progress: ReadonlyMap<s
 
 // Per pack not yet in place, the files at fault to bring by hand: name, size, where to get
 // them and the folder they go in.
-function ManualFiles({ packs, failure }: { packs: readonly ModelStatusView[]; failure: BootFailure | null }) {
+function ManualFiles({ packs }: { packs: readonly ModelStatusView[] }) {
   const t = useT();
   if (!packs.length) return null;
   return (
@@ -77,7 +77,7 @@ function ManualFiles({ packs, failure }: { packs: readonly ModelStatusView[]; fa
       <h2 id="boot-manual-title">{t("boot.manualTitle")}</h2>
       <p class="boot-hint">{t("boot.manualHint")}</p>
       {packs.map((pack) => (
-        <ManualPack key={pack.id} pack={pack} optional={canGoWithout(pack, failure)} />
+        <ManualPack key={pack.id} pack={pack} optional={canGoWithout(pack)} />
       ))}
     </section>
   );
@@ -121,13 +121,18 @@ export function BootScreen() {
     overallTotal += pack.bytes_total;
     overallDone += packBytes(pack, progress.get(pack.id));
   }
+  // What is still to fetch, as the packs' state says it: the bytes missing of every pack not in place.
+  let toFetch = 0;
+  for (const pack of models) {
+    if (!packReady(pack, progress)) toFetch += Math.max(0, pack.bytes_total - pack.bytes_present);
+  }
   const liveDone = event ? event.done : overallDone;
   const liveTotal = event ? event.total : overallTotal;
   const livePercent = percent(liveDone, liveTotal);
 
   // After a failure with what a video needs in place, the way in comes first; after one no
   // retry mends and no way in, the message itself.
-  const canContinue = error !== null && videoReady(models, progress, failure);
+  const canContinue = error !== null && videoReady(models, progress);
   const missing = models.filter((p) => !packReady(p, progress));
   const way = continueTexts(t, missing);
   const retryRef = useRef<HTMLButtonElement>(null);
@@ -230,7 +235,7 @@ export function BootScreen() {
         )}
 
         {/* What to expect of a download; after a failure the lines above say what happened. */}
-        {!error && <p class="boot-hint">{t("boot.hint")}</p>}
+        {!error && toFetch > 0 && <p class="boot-hint">{t("boot.hint", { size: byteText(toFetch) })}</p>}
         {/* One instruction for placing files by hand: the list below when it has files, else the folder. */}
         {error && !beyondRetry && folder.dir && manual.length === 0 && (
           <p class="boot-folder">
@@ -257,7 +262,7 @@ export function BootScreen() {
           </div>
         )}
         {error && folder.openError && <p class="boot-open-error warning">{folder.openError}</p>}
-        {error && <ManualFiles packs={manual} failure={failure} />}
+        {error && <ManualFiles packs={manual} />}
       </section>
     </main>
   );

@@ -1,14 +1,14 @@
-// Where a missing pack stops something (the language model for a draft or a translation): a
-// control that downloads it, its progress, why the download failed, and the folder and file
-// names to place by hand instead.
-import { useContext, useEffect } from "preact/hooks";
-import { BootContext, useBoot, useT } from "../hooks";
+// Where a missing pack stops something (the language model for a draft or a translation, the
+// Japanese voice for Japanese narration): a control that downloads it, its progress, why the
+// download failed, and the folder and file names to place by hand instead.
+import { useContext, useEffect, useRef } from "preact/hooks";
+import { BootContext, useBoot, useStore, useT } from "../hooks";
 import type { ModelStatusView } from "../types";
 import { byteText, percent } from "./format";
 import { PackFailure } from "./PackFailure";
 import { ManualPack } from "./PackHelp";
 import { packReady } from "./state";
-import { eventFailure, failureCause, filesAtFault, packName, phaseLabel } from "./words";
+import { BEYOND_RETRY, eventFailure, failureCause, filesAtFault, packName, phaseLabel } from "./words";
 import "./packs.css";
 
 // Reasons of a text draft that a download of the language model's pack mends.
@@ -16,18 +16,56 @@ export const MODEL_NOT_THERE: readonly string[] = [
   "error.llm.model_not_installed", "error.llm.model_missing", "error.llm.projector_missing",
 ];
 
-// The language model's pack, as the core lists it; null before the list is known (or on a
-// page without the boot state).
-export function useLlmPack(): ModelStatusView | null {
+// Reasons of a voicing that a download of the Japanese voice's pack mends while it is not in place.
+export const SPEECH_NOT_THERE: readonly string[] = ["error.models.missing", "error.tts.failed"];
+
+// The pack of this purpose, as the core lists it; null before the list is known (or on a page
+// without the boot state).
+function usePack(purpose: string): ModelStatusView | null {
   const boot = useContext(BootContext);
-  return boot?.models.value.find((p) => p.purpose === "llm") ?? null;
+  return boot?.models.value.find((p) => p.purpose === purpose) ?? null;
+}
+
+function useMissing(pack: ModelStatusView | null): boolean {
+  const boot = useContext(BootContext);
+  return boot !== null && pack !== null && !packReady(pack, boot.progress.value);
+}
+
+// The language model's pack.
+export function useLlmPack(): ModelStatusView | null {
+  return usePack("llm");
 }
 
 // Whether the language model's pack is not in place (so a draft or a translation waits for it).
 export function useLlmMissing(): boolean {
-  const boot = useContext(BootContext);
-  const pack = useLlmPack();
-  return boot !== null && pack !== null && !packReady(pack, boot.progress.value);
+  return useMissing(useLlmPack());
+}
+
+// The Japanese voice's pack while it is not in place (Japanese narration is then not voiced); else null.
+export function useJaVoiceMissing(): ModelStatusView | null {
+  const pack = usePack("tts-ja");
+  return useMissing(pack) ? pack : null;
+}
+
+// Where Japanese narration is asked for while the Japanese voice is not in place: what that
+// means and its download. Nothing once it is in place, when the voices are asked for again.
+export function JaVoiceGet({ compact = false }: { compact?: boolean }) {
+  const t = useT();
+  const store = useStore();
+  const pack = useJaVoiceMissing();
+  const missing = pack !== null;
+  const was = useRef(missing);
+  useEffect(() => {
+    if (was.current && !missing) void store.loadVoiceCatalog();
+    was.current = missing;
+  }, [missing]);
+  if (!pack) return null;
+  return (
+    <div class="ja-voice-get">
+      <p class="warning">{t("boot.without.ja")}</p>
+      <PackGet id={pack.id} compact={compact} />
+    </div>
+  );
 }
 
 export function PackGet({ id, compact = false }: { id: string; compact?: boolean }) {
@@ -48,6 +86,8 @@ export function PackGet({ id, compact = false }: { id: string; compact?: boolean
   }
   const running = boot.downloads.value.has(id) || event?.state === "downloading";
   const failed = running ? null : eventFailure(event);
+  // A failure no download mends (an archive that is not the expected one) offers none.
+  const beyondRetry = failed !== null && BEYOND_RETRY.includes(failed.failure.code);
   const cause = failed ? failureCause(t, failed.failure, event) : null;
   const left = Math.max(0, pack.bytes_total - pack.bytes_present);
   const fault = filesAtFault(pack);
@@ -70,7 +110,7 @@ export function PackGet({ id, compact = false }: { id: string; compact?: boolean
             {event && event.bytes_per_sec > 0 ? ` · ${t("boot.speed", { rate: byteText(event.bytes_per_sec) })}` : ""}
           </span>
         </div>
-      ) : (
+      ) : beyondRetry ? null : (
         <button type="button" onClick={() => void boot.download(id)}>
           {/* "Retry download", as the causes' sentences name it. */}
           {failed ? t("boot.retry") : t("pack.get.download", { pack: name, size: byteText(left) })}

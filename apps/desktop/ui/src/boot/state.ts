@@ -212,7 +212,7 @@ export function createBoot(runs: BootRuns, listen: Listen, api?: PackApi): Boot 
   };
 
   const proceed = () => {
-    if (phase.peek() !== "error" || !videoReady(models.peek(), progress.peek(), failure.peek())) return;
+    if (phase.peek() !== "error" || !videoReady(models.peek(), progress.peek())) return;
     phase.value = "ready";
     runs.proceed().then(apply, () => {});
   };
@@ -279,21 +279,16 @@ export function packReady(pack: ModelStatusView, progress: ReadonlyMap<string, M
   return pack.state === "ready" || progress.get(pack.id)?.state === "ready";
 }
 
-// Whether the application can go on without the pack: the language model always (narration
-// is then read from the slide text); the Japanese voices when their archive is not the expected
-// one, which no download or retry can mend (Japanese narration is then not voiced).
-export function canGoWithout(pack: Pick<ModelStatusView, "id" | "purpose">, failure?: BootFailure | null): boolean {
-  if (pack.purpose === "llm") return true;
-  return pack.purpose === "tts-ja" && failure?.code === "E211" && failure.pack === pack.id;
+// Whether the application can go on without the pack: the language model (narration is then
+// read from the slide text) and the Japanese voice (Japanese narration is then not voiced). Each
+// is offered for download where it is asked for later.
+export function canGoWithout(pack: Pick<ModelStatusView, "purpose">): boolean {
+  return pack.purpose === "llm" || pack.purpose === "tts-ja";
 }
 
 // A video needs every pack the application cannot go without.
-export function videoReady(
-  models: readonly ModelStatusView[],
-  progress: ReadonlyMap<string, ModelProgress>,
-  failure?: BootFailure | null,
-): boolean {
-  return models.length > 0 && models.every((p) => canGoWithout(p, failure) || packReady(p, progress));
+export function videoReady(models: readonly ModelStatusView[], progress: ReadonlyMap<string, ModelProgress>): boolean {
+  return models.length > 0 && models.every((p) => canGoWithout(p) || packReady(p, progress));
 }
 
 // The pack the screen follows: the first listed pack still at work, else the first pack an

@@ -1,7 +1,7 @@
 // The card of the selected slide: image with action boxes, hover label, focus chips, head,
 // motion, voice, transition, narration with autosave, spoken text, actions and problems.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { MODEL_NOT_THERE, PackGet, useLlmPack } from "../boot/PackGet";
+import { JaVoiceGet, MODEL_NOT_THERE, PackGet, useLlmPack } from "../boot/PackGet";
 import { NarrationEditor } from "../editor/NarrationEditor";
 import { ProblemList } from "../frame/ProblemList";
 import { useStore, useT } from "../hooks";
@@ -163,6 +163,7 @@ export function Card({ view, onToast }: { view: SlideView; onToast: (text: strin
         {view.has_section && info && catalog && activeLang && (
           <VoiceSection slide={n} catalog={catalog} lang={activeLang} onToast={onToast} />
         )}
+        {view.has_section && activeLang === "ja" && <JaVoiceGet compact />}
         <TransitionRow view={view} first={first} />
         {view.motion?.source === "yaml" && <p class="hint">{t("motion.yamlOverride")}</p>}
         {view.has_section && !view.motion?.can_focus && <p class="hint">{t("motion.noTarget")}</p>}

@@ -2,6 +2,7 @@
 // play and reveal buttons and the voice credit line, or the failure with Retry when another
 // attempt may succeed.
 import { useEffect, useState } from "preact/hooks";
+import { JaVoiceGet, SPEECH_NOT_THERE } from "../boot/PackGet";
 import { copyText } from "../clipboard";
 import { normalizeError } from "../errors";
 import { TechDetails, techLines } from "../frame/Details";
@@ -156,6 +157,7 @@ function FailureBanner({ failure, onToast }: { failure: ExportFailure; onToast: 
   const store = useStore();
   const t = useT();
   const { error } = failure;
+  const japanese = store.s.snapshot.value?.active_lang === "ja";
   const text = failureText(error.detail);
   const retry = async () => {
     const outcome = await store.retryExport();
@@ -184,6 +186,7 @@ function FailureBanner({ failure, onToast }: { failure: ExportFailure; onToast: 
           </>
         )}
       </TechDetails>
+      {japanese && SPEECH_NOT_THERE.includes(error.message_key) && <JaVoiceGet />}
     </div>
   );
 }

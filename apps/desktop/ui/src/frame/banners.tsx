@@ -1,6 +1,6 @@
 // The frame's banners: update, error, generation, edit conflict and save report.
 import { useEffect, useState } from "preact/hooks";
-import { MODEL_NOT_THERE, PackGet, useLlmPack } from "../boot/PackGet";
+import { JaVoiceGet, MODEL_NOT_THERE, PackGet, SPEECH_NOT_THERE, useLlmPack } from "../boot/PackGet";
 import { normalizeError } from "../errors";
 import { useStore, useT } from "../hooks";
 import type { Translator } from "../i18n";
@@ -121,6 +121,7 @@ export function ErrorBanner() {
   const t = useT();
   const store = useStore();
   const error = store.s.error.value;
+  const japanese = store.s.snapshot.value?.active_lang === "ja";
   if (!error) return null;
   return (
     <div class="banner error" role="alert">
@@ -132,6 +133,7 @@ export function ErrorBanner() {
       </div>
       {error.diagnostics && error.diagnostics.length > 0 && <ProblemList problems={error.diagnostics} />}
       <TechDetails lines={techLines(error, t)} />
+      {japanese && SPEECH_NOT_THERE.includes(error.message_key) && <JaVoiceGet />}
     </div>
   );
 }
@@ -140,6 +142,7 @@ export function GenerationBanner() {
   const t = useT();
   const store = useStore();
   const g = store.s.generation.value;
+  const japanese = store.s.snapshot.value?.active_lang === "ja";
   // Closed until the next run starts or this one fails.
   const [closed, setClosed] = useState(false);
   const failed = g.stage === "failed";
@@ -175,6 +178,7 @@ export function GenerationBanner() {
         </ul>
       )}
       <TextDrafts g={g} />
+      {japanese && g.warnings.some((w) => SPEECH_NOT_THERE.includes(w.message_key)) && <JaVoiceGet />}
     </div>
   );
 }

@@ -1,7 +1,7 @@
 // The plan dialog: what adding or translating a language would take, and the buttons that
 // add it with or without on-device translation or start translating the rest.
 import { useEffect, useState } from "preact/hooks";
-import { PackGet, useLlmMissing, useLlmPack } from "../boot/PackGet";
+import { JaVoiceGet, PackGet, useLlmMissing, useLlmPack } from "../boot/PackGet";
 import { useStore, useT } from "../hooks";
 import type { TranslationPlan } from "../types";
 import { Dialog } from "./Dialog";
@@ -58,6 +58,7 @@ export function PlanDialog({ lang, mode, onClose }: { lang: string; mode: "add" 
       ) : (
         <>
           <p>{planSize(t, plan.slides, plan.chars)}</p>
+          {lang === "ja" && <JaVoiceGet />}
           {available ? (
             <>
               <p>{t("translate.local", { time: say(t, estimateText(plan.estimate_s)), lang: name })}</p>

@@ -100,7 +100,8 @@ export function cardActions(
         const catalog = await api.voice_catalog({ project_id: ctx.pid.project_id, lang });
         if (catalog && get().projectId === id) set({ voiceCatalog: catalog, voiceCatalogLang: lang });
       } catch {
-        // no catalogue
+        // No catalogue: nor the one of the language shown before.
+        if (get().projectId === id) set({ voiceCatalog: null, voiceCatalogLang: null });
       } finally {
         // Only this key is given back: an overlapping load found it set and must not keep it.
         if (get().preparing === "status.preparingVoice") {

@@ -4,7 +4,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startApp } from "./support/app";
+import { readyModels, startApp } from "./support/app";
 import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
 import { tempDir } from "./support/fixtures";
 import { fileOf, PackServer, sha256, tarGz, writeFile, writeManifest } from "./support/packs";
@@ -351,6 +351,79 @@ describe("boot with the real shell", () => {
     served.close();
   });
 
+  it("a Japanese voice never installed, offline, the rest in place: the way in goes without it; adding Japanese and its cards then offer its download", async () => {
+    const font = fileOf("fonts", "font.otf", 16 * 1024, 41);
+    const speech = fileOf("kokoro", "voice.onnx", 32 * 1024, 42);
+    const model = fileOf("gemma4", "model.gguf", 24 * 1024, 43);
+    const voices = ["0.vvm", "1.vvm", "4.vvm"].map((name, i) => fileOf("voicevox-ja", name, 20 * 1024, 44 + i));
+    const gone = new PackServer([]);
+    const nowhere = await gone.listen();
+    gone.close();
+    const dir = tempDir("tavrel-packs-");
+    const manifest = writeManifest(join(dir, "manifest.json"), nowhere, [
+      { id: "fonts", files: [font] },
+      { id: "kokoro", files: [speech], purpose: "tts" },
+      { id: "voicevox-ja", files: voices, purpose: "tts-ja" },
+      { id: "gemma4", files: [model], purpose: "llm" },
+    ]);
+    // Every pack but the Japanese voice in place, verified by an earlier run.
+    const models = join(dir, "models");
+    readyModels(models, ["fonts", "kokoro", "gemma4"], manifest);
+    const app = await startApp({ manifest, models });
+    const context = await newContext(browser, { locale: "en-US" });
+    const page = await context.newPage();
+    const log = watchPage(page);
+    try {
+      await page.goto(app.url);
+      await page.locator(".boot-error").getByText(enUS["error.models.offline"], { exact: true }).waitFor({ timeout: 60000 });
+      // The way in has the focus and says what is left out; retrying stays offered.
+      const go = page.getByRole("button", { name: enUS["boot.continueOthers"] });
+      expect(await page.evaluate(() => document.activeElement?.textContent)).toBe(enUS["boot.continueOthers"]);
+      expect(await page.locator(".boot-continue-hint").textContent()).toBe(`${enUS["boot.continueOthersHint"]} ${enUS["boot.without.ja"]}`);
+      expect(await page.getByRole("button", { name: enUS["boot.retry"] }).count()).toBe(1);
+      const listed = page.locator('.boot-manual-pack[data-pack="voicevox-ja"]');
+      expect(await listed.locator("h3").textContent()).toBe(`Japanese voice (VOICEVOX) · ${enUS["boot.optional"]}`);
+      expect(await listed.locator(".boot-file-name").allTextContents()).toEqual(["0.vvm", "1.vvm", "4.vvm"]);
+      await page.screenshot({ path: artifactPath("boot-ja-offline-shell-en-US.png"), fullPage: true });
+      await go.click();
+      await page.waitForSelector(".topbar");
+
+      await page.getByRole("button", { name: enUS["start.demo"] }).click();
+      await page.locator(".slide-card").waitFor();
+      const languages = page.getByLabel("Narration language");
+      await expect.poll(() => languages.isDisabled()).toBe(false);
+      await languages.selectOption("add:ja");
+      const dialog = page.getByRole("dialog", { name: "Add Japanese" });
+      await dialog.getByText(/^3 slides, /).waitFor();
+      // What adding Japanese lacks, and its download with the first run's failure as it ended.
+      const offered = dialog.locator(".ja-voice-get");
+      expect(await offered.locator("p.warning").first().textContent()).toBe(enUS["boot.without.ja"]);
+      const control = offered.locator('.pack-get[data-pack="voicevox-ja"]');
+      await control.getByRole("button", { name: enUS["boot.retry"] }).waitFor();
+      expect(await control.getByRole("alert").locator("p").first().textContent()).toBe(
+        `Japanese voice could not be downloaded: ${enUS["error.models.offline"]}`,
+      );
+      expect(await control.locator(".boot-manual-dir code").textContent()).toBe(join(models, "voicevox-ja"));
+      expect(await control.locator(".boot-file-name").allTextContents()).toEqual(["0.vvm", "1.vvm", "4.vvm"]);
+      await page.screenshot({ path: artifactPath("pack-get-ja-dialog-en-US.png"), fullPage: true });
+      await dialog.getByRole("button", { name: /^(Add|Add without translating)$/ }).click();
+      await dialog.waitFor({ state: "detached" });
+      await expect.poll(() => languages.inputValue()).toBe("ja");
+      // The card of Japanese narration, where its voice is chosen, offers it too.
+      const card = page.locator(".slide-card .ja-voice-get");
+      await card.locator('.pack-get.compact[data-pack="voicevox-ja"]').waitFor();
+      expect(await card.locator("p.warning").first().textContent()).toBe(enUS["boot.without.ja"]);
+      expect(await card.locator(".pack-get-hand code").textContent()).toBe(join(models, "voicevox-ja"));
+      // Back in English, the card asks for no Japanese voice.
+      await languages.selectOption("en");
+      await expect.poll(() => page.locator(".slide-card .ja-voice-get").count()).toBe(0);
+      await expectClean(page, log);
+    } finally {
+      await context.close();
+      await app.stop();
+    }
+  }, 120000);
+
   // The fonts pack is fetched from a server that holds its body after a quarter.
   async function heldFonts() {
     const font = fileOf("fonts", "NotoSansCJKjp-Regular.otf", 64 * 1024, 21);
@@ -364,6 +437,43 @@ describe("boot with the real shell", () => {
   }
 
   const STEP = "Downloading · Fonts (Noto Sans CJK)";
+
+  it("only the fonts missing: the download screen tells their size, not the whole set's", async () => {
+    const font = fileOf("fonts", "NotoSansCJKjp-Regular.otf", 64 * 1024, 51);
+    const speech = fileOf("kokoro", "voice.onnx", 3 * 1024 * 1024, 52);
+    const model = fileOf("gemma4", "model.gguf", 2 * 1024 * 1024, 53);
+    const server = new PackServer([font]);
+    const held = server.hold("fonts", 16 * 1024);
+    const base = await server.listen();
+    const dir = tempDir("tavrel-packs-");
+    const manifest = writeManifest(join(dir, "manifest.json"), base, [
+      { id: "fonts", files: [font] },
+      { id: "kokoro", files: [speech], purpose: "tts" },
+      { id: "gemma4", files: [model], purpose: "llm" },
+    ]);
+    const models = join(dir, "models");
+    writeFile(join(models, "kokoro"), speech.name, speech.body);
+    writeFile(join(models, "gemma4"), model.name, model.body);
+    const app = await startApp({ manifest, models });
+    const context = await newContext(browser, { locale: "en-US" });
+    const page = await context.newPage();
+    const log = watchPage(page);
+    try {
+      await page.goto(app.url);
+      await page.getByText(STEP).waitFor();
+      await expect.poll(() => held.reached()).toBe(true);
+      const hint = page.locator(".boot-overall ~ .boot-hint");
+      await expect.poll(() => hint.textContent()).toBe("64.0 KB to download. Keep this window open; you'll be prompted to retry if it fails.");
+      expect(await page.locator(".boot-overall > .boot-row-head").textContent()).toContain("5.0 MB / 5.1 MB · ");
+      held.release();
+      await page.waitForSelector(".topbar", { timeout: 60000 });
+      await expectClean(page, log);
+    } finally {
+      await context.close();
+      await app.stop();
+      server.close();
+    }
+  });
 
   it("a reload during a held download shows the first run as it stands, then its failure; the page sends no download of its own", async () => {
     const { server, held, app } = await heldFonts();

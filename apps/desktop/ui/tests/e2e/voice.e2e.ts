@@ -1,12 +1,16 @@
 // The card's voice section on the real shell: a project created from the test deck with the
 // voiced models, so the catalogue and the audition come from the speech stand-in.
-import { rmSync } from "node:fs";
+import { readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startApp } from "./support/app";
 import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
-import { createFromStart, deck, EXPORT_STALL_MS, importEnv, OFFICE_FONTS, ROAD_TIMEOUT_MS, tempDir, voicedModels, waitWhileMoving } from "./support/fixtures";
+import {
+  createFromStart, deck, EXPORT_STALL_MS, GENERATION_TIMEOUT_MS, importEnv, OFFICE_FONTS, ROAD_TIMEOUT_MS, tempDir, voicedModels, waitWhileMoving,
+} from "./support/fixtures";
+import { PackServer } from "./support/packs";
+import { enUS } from "../../src/i18n/messages/en-US";
 
 let browser: Browser;
 beforeAll(async () => {
@@ -134,4 +138,71 @@ describe("voice section on the real shell", () => {
       rmSync(dir, { recursive: true, force: true });
     }
   }, ROAD_TIMEOUT_MS);
+
+  it("Japanese narration without the Japanese voice, offline: voicing a slide and exporting it fail with its download offered", async () => {
+    const dir = tempDir();
+    const pptx = deck(dir, "Review");
+    const voiced = voicedModels(dir);
+    // The Japanese voice was never installed, and its files are nowhere to be had.
+    const gone = new PackServer([]);
+    const nowhere = await gone.listen();
+    gone.close();
+    const manifest = JSON.parse(readFileSync(voiced.manifest, "utf8"));
+    const ja = manifest.packs.find((p: { id: string }) => p.id === "voicevox-ja");
+    for (const f of ja.files) f.urls = [`${nowhere}/voicevox-ja/${f.name}`];
+    writeFileSync(voiced.manifest, JSON.stringify(manifest, null, 1));
+    rmSync(join(voiced.models, ja.dir), { recursive: true, force: true });
+    const app = await startApp({
+      ...voiced,
+      env: { ...importEnv(OFFICE_FONTS), TVRL_CHROME: process.env.TVRL_CHROMIUM ?? "/usr/bin/chromium", TVRL_FFMPEG: "/usr/bin/ffmpeg" },
+    });
+    const context = await newContext(browser, { locale: "en-US" });
+    const page = await context.newPage();
+    const log = watchPage(page);
+    const frames = recordFrames(page);
+    try {
+      await page.goto(app.url);
+      await page.getByRole("button", { name: enUS["boot.continueOthers"] }).click({ timeout: 60000 });
+      await page.locator(".start").waitFor();
+      await createFromStart(page, app.url, pptx, join(dir, "projects"));
+
+      const languages = page.getByLabel("Narration language");
+      await languages.selectOption("add:ja");
+      const dialog = page.getByRole("dialog", { name: "Add Japanese" });
+      await dialog.locator('.ja-voice-get .pack-get[data-pack="voicevox-ja"]').waitFor();
+      await dialog.getByRole("button", { name: /^(Add|Add without translating)$/ }).click();
+      await dialog.waitFor({ state: "detached" });
+      await expect.poll(() => languages.inputValue()).toBe("ja");
+      // The Japanese card offers the Japanese voice, not the English voices it had.
+      await page.locator('.slide-card .ja-voice-get .pack-get[data-pack="voicevox-ja"]').waitFor();
+      expect(await page.getByLabel("Voice for this slide").count()).toBe(0);
+
+      // Voicing a Japanese slide: the error says why and offers the voice.
+      await page.locator(".slide-card .preview-button").click();
+      const error = page.locator(".banner.error").filter({ hasText: enUS["error.models.missing"] });
+      await error.waitFor({ timeout: 60000 });
+      expect(frames.commands.filter((c) => c.cmd === "project_synthesize").length).toBeGreaterThan(0);
+      await error.locator('.ja-voice-get .pack-get[data-pack="voicevox-ja"]').getByRole("button", { name: enUS["boot.retry"] }).waitFor();
+      // The preview opens all the same, unvoiced.
+      await page.locator(".preview-overlay").waitFor();
+      await page.keyboard.press("Escape");
+      await page.locator(".preview-overlay").waitFor({ state: "detached" });
+      await error.getByRole("button", { name: enUS["action.close"] }).click();
+
+      // Exporting Japanese: the failure offers it too.
+      await page.getByRole("button", { name: "Export MP4" }).click();
+      const failed = page.locator(".export-failed");
+      await failed.waitFor({ timeout: EXPORT_STALL_MS });
+      expect(await failed.locator(".banner-head strong").textContent()).toBe(enUS["error.models.missing"]);
+      const control = failed.locator('.ja-voice-get .pack-get[data-pack="voicevox-ja"]');
+      expect(await failed.locator(".ja-voice-get p.warning").first().textContent()).toBe(enUS["boot.without.ja"]);
+      expect(await control.locator(".boot-manual-dir code").textContent()).toBe(join(voiced.models, ja.dir));
+      await page.screenshot({ path: artifactPath("export-ja-voice-missing-en-US.png"), fullPage: true });
+      await expectClean(page, log);
+    } finally {
+      await context.close();
+      await app.stop();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  }, GENERATION_TIMEOUT_MS);
 });

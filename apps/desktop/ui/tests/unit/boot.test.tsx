@@ -312,6 +312,10 @@ describe("boot screen", () => {
       "512 B / 1.5 KB · 1.0 MB / 2.0 MB · 1.5 KB/s · 1:15 left · 0:00 elapsed",
     );
     expect(document.querySelector(".boot-figures")!.getAttribute("aria-live")).toBeNull();
+    // The size of what is missing, not of every pack.
+    expect(document.querySelector(".boot-live ~ .boot-overall ~ .boot-hint")!.textContent).toBe(
+      "2.0 MB to download. Keep this window open; you'll be prompted to retry if it fails.",
+    );
     const bar = document.querySelector(".boot-live progress") as HTMLProgressElement;
     expect([bar.value, bar.max]).toEqual([1048576, 2097152]);
     expect(screen.queryByText("The connection is slow; still waiting…")).toBeNull();
@@ -467,7 +471,7 @@ describe("boot screen", () => {
     expect(details.querySelector("pre")!.textContent).toMatch(/Could not resolve host/);
     expect(document.querySelector(".boot-error > p")!.textContent).toBe(enUS["error.models.offline"]);
     // The download's "keep this window open, you'll be asked to retry" is not said after it failed.
-    expect(screen.queryByText(enUS["boot.hint"])).toBeNull();
+    expect(document.body.textContent).not.toContain(enUS["boot.hint"].split("{size}")[1]);
 
     // The voices placed by hand and checked: the way in comes first; the model is still listed.
     kokoroMissing.current = false;

@@ -70,6 +70,22 @@ describe("switchLanguage", () => {
     expect([...s.voiceStale.keys()]).toEqual([2]);
   });
 
+  it("a language whose voices cannot be listed (the Japanese voice missing) keeps no other language's voices", async () => {
+    const catalog = { options: [{ id: "kokoro:af_heart", label: "af_heart" }], current: "", auto: "kokoro:af_heart", overrides: {} };
+    const { store } = setup({
+      ir_set_language: () => withJa({ active_lang: "ja", languages_rev: 9 }),
+      voice_catalog: (args) => {
+        if (args.lang === "ja") throw { code: "E403", message_key: "error.models.missing", detail: "voicevox runtime" };
+        return catalog;
+      },
+      project_audio_state: () => [],
+    }, withJa());
+    store.set({ voiceCatalog: catalog, voiceCatalogLang: "en" });
+    expect(await store.setLanguage("ja")).toBe(true);
+    expect([store.s.voiceCatalog.value, store.s.voiceCatalogLang.value]).toEqual([null, null]);
+    expect(store.s.error.value).toBeNull();
+  });
+
   it("adds a language through the switch, or directly with translation", async () => {
     const { store, transport } = setup({ ir_add_language: () => withJa(), voice_catalog: () => null, project_audio_state: () => [] });
     store.set({ mdDraft: "x" });

@@ -72,7 +72,7 @@ describe("dictionaries", () => {
     ["element.where", "{region} · ~{area}% of the slide"],
     ["export.saveAs", "Save as…"],
     ["boot.subtitle", "Preparing the local voice and language models — this only happens on first launch."],
-    ["boot.hint", "The download is large (about 6 GB). Keep this window open; you'll be prompted to retry if it fails."],
+    ["boot.hint", "{size} to download. Keep this window open; you'll be prompted to retry if it fails."],
     ["generation.progress.other", "{done}/{total} slides"],
   ])("English %s", (key, text) => {
     expect(enUS[key as keyof typeof enUS]).toBe(text);

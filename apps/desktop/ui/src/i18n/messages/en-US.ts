@@ -136,7 +136,7 @@ export const enUS = {
   "action.switchTo": "Switch to {lang}",
   "boot.title": "Getting Tavrel ready",
   "boot.subtitle": "Preparing the local voice and language models — this only happens on first launch.",
-  "boot.hint": "The download is large (about 6 GB). Keep this window open; you'll be prompted to retry if it fails.",
+  "boot.hint": "{size} to download. Keep this window open; you'll be prompted to retry if it fails.",
   "boot.failed": "The model download could not finish.",
   "boot.retry": "Retry download",
   "boot.phase.checking": "Verifying files",

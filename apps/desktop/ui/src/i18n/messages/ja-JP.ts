@@ -140,7 +140,7 @@ export const jaJP: Messages = {
   "action.switchTo": "{lang}に切り替える",
   "boot.title": "Tavrel を準備しています",
   "boot.subtitle": "ローカルの音声モデルと言語モデルを準備しています — これは初回起動時のみです。",
-  "boot.hint": "ダウンロード量が大きいため（約 6 GB）、このウィンドウは開いたままにしてください。失敗した場合は再試行をご案内します。",
+  "boot.hint": "ダウンロードするのは {size} です。このウィンドウは開いたままにしてください。失敗した場合は再試行をご案内します。",
   "boot.failed": "モデルのダウンロードを完了できませんでした。",
   "boot.retry": "ダウンロードを再試行",
   "boot.phase.checking": "ファイルを検証中",

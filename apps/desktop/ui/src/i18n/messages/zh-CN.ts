@@ -140,7 +140,7 @@ export const zhCN: Messages = {
   "action.switchTo": "切换到{lang}",
   "boot.title": "正在准备 Tavrel",
   "boot.subtitle": "正在准备本地语音和语言模型——只有首次启动时才需要。",
-  "boot.hint": "下载量较大（约 6 GB）。请保持此窗口打开；如果下载失败，会提示你重试。",
+  "boot.hint": "需要下载 {size}。请保持此窗口打开；如果下载失败，会提示你重试。",
   "boot.failed": "模型下载未能完成。",
   "boot.retry": "重新下载",
   "boot.phase.checking": "正在校验文件",
