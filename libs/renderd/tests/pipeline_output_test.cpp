@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/process.hpp"
@@ -196,8 +196,10 @@ TEST_F(OutputFixture, APieceEncoderEndedWhileFedSaysHowItEnded) {
     bool killed;
     std::string error;
   } cases[] = {
-      {"killed", dir.path() / "piece.mp4", true, "ffmpeg failed: the encoder was stopped by signal 9 (SIGKILL)"},
-      {"its output cannot be made", nowhere, false, "ffmpeg failed: " + nowhere.string() + ": No such file or directory"},
+      {"killed", dir.path() / "piece.mp4", true,
+       "ffmpeg failed: the encoder was stopped by signal 9 (SIGKILL)"},
+      {"its output cannot be made", nowhere, false,
+       "ffmpeg failed: " + nowhere.string() + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,7 +224,9 @@ TEST_F(OutputFixture, APieceEncoderEndedWhileFedSaysHowItEnded) {
       }
     }
     tvrl_base::Result<void, error::RenderError> fed;
-    for (std::uint32_t f = 1; f < kFrames && fed.ok(); ++f) fed = feed.add_file(frame_path(frames, f, ".jpg"));
+    for (std::uint32_t f = 1; f < kFrames && fed.ok(); ++f) {
+      fed = feed.add_file(frame_path(frames, f, ".jpg"));
+    }
     // A killed encoder fails the next frame; one that gave up on its own may have read them all.
     if (c.killed) {
       ASSERT_FALSE(fed.ok());

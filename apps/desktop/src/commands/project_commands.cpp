@@ -92,6 +92,22 @@ namespace {
 
 AppError map_error(const ProjectError& e) { return app_error(e); }
 
+// A deck path that names no file the import can read: the cause as its own key, so the page
+// says it in its language; the store's message stays the detail.
+AppError create_error(const ProjectError& e, const fs::path& deck) {
+  AppError mapped = map_error(e);
+  const auto* import = e.get<tvrl_project::error::Import>();
+  const auto* io = import != nullptr ? import->error.get<tvrl_pptx::error::Io>() : nullptr;
+  if (io == nullptr || io->path != deck) return mapped;
+  if (io->source == std::errc::no_such_file_or_directory || io->source == std::errc::not_a_directory) {
+    mapped.message_key = "error.project.deck_missing";
+  } else if (io->source == tvrl_pptx::error::not_a_regular_file()) {
+    std::error_code ec;
+    if (fs::is_directory(deck, ec)) mapped.message_key = "error.project.deck_folder";
+  }
+  return mapped;
+}
+
 // The claim of the folder a path designates, by its canonical path.
 std::string opening_key(const fs::path& folder) {
   std::error_code ec;
@@ -117,7 +133,7 @@ tvrl_base::Result<ProjectView, AppError> project_create(const AppState& state, c
         AppError::make("E402", "error.project.exists", tvrl_base::sanitize_utf8(target.native())));
   }
   auto created = ProjectStore::create_with_template(deck, out, template_id.value_or("data_focus_v1"));
-  if (!created) return tvrl_base::err(map_error(created.error()));
+  if (!created) return tvrl_base::err(create_error(created.error(), deck));
   return register_project(state, std::move(*created));
 }
 

@@ -71,7 +71,10 @@ std::optional<AppError> check_folder(const AppState& state, std::string_view pro
 // A new project from the deck in "<output_dir>/<deck stem>.tavpro" (or
 // output_dir itself without a UTF-8 stem); the open project's view when it is
 // open there already; E402 "error.project.exists" with the target when
-// something exists there; store errors mapped. Template default "data_focus_v1".
+// something exists there; store errors mapped, except that a deck path naming
+// nothing answers E101 "error.project.deck_missing" and one naming a folder
+// E101 "error.project.deck_folder" (the store's message as detail). Template
+// default "data_focus_v1".
 tvrl_base::Result<ProjectView, AppError> project_create(const AppState& state, const std::string& pptx_path,
                                                         const std::string& output_dir,
                                                         const std::optional<std::string>& template_id);

@@ -418,7 +418,8 @@ const char* const kNoIndex = R"(      /usr/bin/ffmpeg "$@" || exit $?
 const char* const kKilled = R"(      kill -9 $$)";
 // The real ffmpeg killed from outside once it runs. It holds a writer of its own input, so it
 // never reads to the end of it: it cannot finish before the kill.
-const char* const kFfmpegKilled = R"sh(      ( while [ "$(readlink /proc/$$/exe)" != /usr/bin/ffmpeg ]; do sleep 0.01; done
+const char* const kFfmpegKilled =
+    R"sh(      ( while [ "$(readlink /proc/$$/exe)" != /usr/bin/ffmpeg ]; do sleep 0.01; done
         kill -9 $$ ) </dev/null >/dev/null 2>&1 &
       exec 3>/proc/self/fd/0
       exec /usr/bin/ffmpeg "$@")sh";
@@ -441,7 +442,10 @@ TEST_F(DiskFull, AnEncoderOutOfSpaceOrKilledFailsTheExportAndTheNextOneRecovers)
       {"the join, leaving no index and exiting 0", "concat", kNoIndex, "joining", {no_index, kNoSpace}},
       {"the join, killed", "concat", kKilled, "joining", {"the encoder was stopped by signal 9 (SIGKILL)"}},
       // Told by how it ended, not by the pipe it no longer reads.
-      {"a piece encode, killed", "rawvideo", kFfmpegKilled, "capturing",
+      {"a piece encode, killed",
+       "rawvideo",
+       kFfmpegKilled,
+       "capturing",
        {"the encoder was stopped by signal 9 (SIGKILL)"}},
   };
   const fs::path ffmpeg = f.dir / "ffmpeg";

@@ -128,6 +128,25 @@ TEST(ProjectLifecycle, CreateImportOpenSettingsAndClose) {
   EXPECT_EQ(invoke_ok(client, "project_create", create_args), view);
   EXPECT_EQ(invoke_err(client, "project_create", {{"pptx_path", "/"}, {"output_dir", lab.out.string()}}),
             error_record("E402", "error.project.exists", lab.out.string()));
+  // A deck path that names nothing, or a folder: the cause as its key, the import's words as
+  // detail; nothing is made.
+  const struct {
+    fs::path deck;
+    const char* key;
+    std::string cause;
+  } unreadable[] = {
+      {lab.decks / "Q3 reveiw.pptx", "error.project.deck_missing", "No such file or directory"},
+      {lab.deck / "slides.pptx", "error.project.deck_missing", "Not a directory"},
+      {lab.decks, "error.project.deck_folder", "not a regular file"},
+  };
+  for (const auto& c : unreadable) {
+    SCOPED_TRACE(c.deck.string());
+    EXPECT_EQ(invoke_err(client, "project_create",
+                         {{"pptx_path", c.deck.string()}, {"output_dir", lab.out.string()}}),
+              error_record("E101", c.key,
+                           "PPTX import failed: E701 io error at " + c.deck.string() + ": " + c.cause));
+    EXPECT_FALSE(fs::exists(lab.out / (c.deck.stem().string() + ".tavpro")));
+  }
 
   // Import.
   // The store makes the image folder with the project: no images yet.

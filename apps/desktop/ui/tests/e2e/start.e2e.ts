@@ -1,10 +1,16 @@
 // The start screen on the double: busy create, rejected create, Browse, drops, sandbox.
+import { mkdirSync, readdirSync } from "node:fs";
+import { join } from "node:path";
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startApp } from "./support/app";
 import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
 import { readyDouble, Rejection } from "./support/double";
+import { tempDir } from "./support/fixtures";
 import { unlabelledControls } from "./support/labels";
+import { enUS } from "../../src/i18n/messages/en-US";
+import { jaJP } from "../../src/i18n/messages/ja-JP";
+import { zhCN } from "../../src/i18n/messages/zh-CN";
 
 let browser: Browser;
 beforeAll(async () => {
@@ -122,6 +128,44 @@ describe("start screen", () => {
 });
 
 describe("start screen on the real shell", () => {
+  it("a mistyped deck path or a folder in PPTX file: the banner says the cause in the UI's language, the core's English words under Details", async () => {
+    const dir = tempDir();
+    const decks = join(dir, "decks");
+    mkdirSync(decks);
+    const missing = join(decks, "Q3 reveiw.pptx");
+    const cases = [
+      { locale: "ja-JP", dict: jaJP as Record<string, string>, deck: missing, key: "error.project.deck_missing", cause: "No such file or directory" },
+      { locale: "zh-CN", dict: zhCN as Record<string, string>, deck: decks, key: "error.project.deck_folder", cause: "not a regular file" },
+      { locale: "en-US", dict: enUS as Record<string, string>, deck: missing, key: "error.project.deck_missing", cause: "No such file or directory" },
+    ];
+    const app = await startApp();
+    try {
+      for (const c of cases) {
+        const context = await newContext(browser, { locale: c.locale });
+        const p = await context.newPage();
+        const log = watchPage(p);
+        await p.goto(app.url);
+        await p.getByLabel(c.dict["project.pptxPath"]).fill(c.deck);
+        await p.getByRole("button", { name: c.dict["project.create"] }).click();
+        const alert = p.locator(".banner.error");
+        await alert.getByText(c.dict[c.key], { exact: true }).waitFor();
+        expect(await alert.locator(".tech-details pre").textContent()).toBe(
+          `E101 ${c.key}\nPPTX import failed: E701 io error at ${c.deck}: ${c.cause}`,
+        );
+        expect(await alert.locator(".tech-details").evaluate((el) => (el as HTMLDetailsElement).open)).toBe(false);
+        expect(await p.getByLabel(c.dict["project.pptxPath"]).inputValue()).toBe(c.deck);
+        await p.screenshot({ path: artifactPath(`start-deck-unreadable-${c.locale}.png`) });
+        await expectClean(p, log);
+        await context.close();
+      }
+      expect(readdirSync(dir).sort()).toEqual(["decks"]);
+      expect(readdirSync(decks)).toEqual([]);
+    } finally {
+      await app.stop();
+    }
+  });
+
+
   it("the output folder starts in the home folder; Browse sends the deck field's kind, label and value; the headless null answer keeps the value; Enter in the project field opens it", async () => {
     const app = await startApp();
     const context = await newContext(browser, { locale: "en-US" });

@@ -316,6 +316,8 @@ export const enUS = {
   "error.project.hardware": "Hardware detection failed",
   "error.project.io": "Could not read or write the project files",
   "error.project.import_failed": "The PPTX could not be imported. Check that it opens in your presentation program and is saved as .pptx, then try again.",
+  "error.project.deck_missing": "There is no file at the path in “PPTX file”. Check it for typing mistakes, or choose the file with “Browse…”.",
+  "error.project.deck_folder": "The path in “PPTX file” is a folder, not a file. Give the path of the .pptx file itself, or choose it with “Browse…”.",
   "error.project.no_slides": "The deck has no slides, so there is nothing to narrate",
   "error.project.soffice_missing": "LibreOffice was not found, so the PPTX cannot be converted",
   "error.project.draft_failed": "Local AI first-draft generation failed",

@@ -320,6 +320,8 @@ export const jaJP: Messages = {
   "error.project.hardware": "ハードウェアの検出に失敗しました",
   "error.project.io": "プロジェクトファイルを読み書きできませんでした",
   "error.project.import_failed": "PPTX を読み込めませんでした。プレゼンテーションソフトで開けること、.pptx 形式で保存されていることを確認してから、もう一度お試しください。",
+  "error.project.deck_missing": "「PPTX ファイル」のパスにはファイルがありません。入力に誤りがないか確かめるか、「参照…」でファイルを選んでください。",
+  "error.project.deck_folder": "「PPTX ファイル」のパスはフォルダーで、ファイルではありません。.pptx ファイルそのもののパスを入力するか、「参照…」で選んでください。",
   "error.project.no_slides": "このデッキにはスライドがないため、ナレーションを作れません",
   "error.project.soffice_missing": "LibreOffice が見つからないため、PPTX を変換できません",
   "error.project.draft_failed": "ローカル AI による下書きの作成に失敗しました",

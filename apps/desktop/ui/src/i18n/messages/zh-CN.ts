@@ -320,6 +320,8 @@ export const zhCN: Messages = {
   "error.project.hardware": "硬件检测失败",
   "error.project.io": "无法读取或写入项目文件",
   "error.project.import_failed": "无法导入此 PPTX。请确认它能在演示文稿软件中打开并已保存为 .pptx 格式，然后重试。",
+  "error.project.deck_missing": "“PPTX 文件”中的路径下没有文件。请检查是否输入有误，或用“浏览…”选择文件。",
+  "error.project.deck_folder": "“PPTX 文件”中的路径是一个文件夹，而不是文件。请填写 .pptx 文件本身的路径，或用“浏览…”选择。",
   "error.project.no_slides": "该演示文稿没有幻灯片，无法生成旁白",
   "error.project.soffice_missing": "未找到 LibreOffice，无法转换 PPTX",
   "error.project.draft_failed": "本地 AI 生成初稿失败",
