@@ -11,6 +11,7 @@ import {
 } from "./support/fixtures";
 import { PackServer } from "./support/packs";
 import { enUS } from "../../src/i18n/messages/en-US";
+import { zhCN } from "../../src/i18n/messages/zh-CN";
 
 let browser: Browser;
 beforeAll(async () => {
@@ -59,7 +60,7 @@ const SHOWN: Record<string, string> = {
 const shown = (label: string) => SHOWN[label] ?? label;
 
 describe("voice section on the real shell", () => {
-  it("lists the stand-in's voices after the deck's; a slide's choice is sent and marks it; the audition plays; apply to all in two steps; the export's audio clears the marks", async () => {
+  it("lists the stand-in's voices after the deck's; a slide's choice is sent and marks it; the audition plays; apply to all in two steps; the export's audio clears the marks; in Chinese the card names a slide with one word", async () => {
     const dir = tempDir();
     const pptx = deck(dir, "Review");
     const app = await startApp({
@@ -131,6 +132,19 @@ describe("voice section on the real shell", () => {
       await slides.nth(1).click();
       await expect.poll(() => status.textContent()).toBe("");
       expect(await page.getByRole("button", { name: "▶ Preview" }).count()).toBe(1);
+
+      // In Chinese the card's neighbouring buttons, and the voice's label, name a slide with one word.
+      await page.getByLabel("UI language").selectOption("zh-CN");
+      const card = page.locator(".slide-card");
+      await card.getByLabel(zhCN["voice.slideLabel"]).waitFor();
+      const words = [
+        zhCN["voice.slideLabel"],
+        await card.locator("section.voice button").last().textContent(),
+        await card.locator(".transition button").last().textContent(),
+      ];
+      expect(words.slice(1)).toEqual([zhCN["voice.applyAll"], zhCN["transition.applyAll"]]);
+      expect(words.filter((w) => !w?.includes("幻灯片") || w.includes("页"))).toEqual([]);
+      await page.screenshot({ path: artifactPath("cards-voice-real-zh-CN.png") });
       await expectClean(page, log);
     } finally {
       await context.close();

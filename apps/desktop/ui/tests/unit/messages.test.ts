@@ -64,6 +64,14 @@ describe("dictionaries", () => {
     expect(wrong).toEqual([]);
   });
 
+  // The glossary: a slide is 幻灯片, and 页 only counts slides ("第 3 页", "{count} 页").
+  it("the card's Chinese texts name a slide 幻灯片 and use 页 only to count", () => {
+    const card = /^(card|voice|transition|motion|highlight)\./;
+    const counted = /第\s*(\{[A-Za-z0-9_]+\}|[一二三四五六七八九十\d]+)\s*页|\{[A-Za-z0-9_]+\}\s*页/g;
+    const wrong = Object.entries(zhCN).filter(([key, text]) => card.test(key) && text.replace(counted, "").includes("页"));
+    expect(wrong).toEqual([]);
+  });
+
   it.each([
     ["status.translationCopied.other", "Translation pack copied ({count} slides). Translate it with an external AI, then use “Paste AI result”"],
     ["status.needsRegenerate", "Narration changed — click Regenerate to renew the audio"],
