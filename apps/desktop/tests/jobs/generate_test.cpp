@@ -724,7 +724,7 @@ TEST(Generate, ClosingDuringADraftEndsAtTheNextStep) {
   ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
   auto r = run.get();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), AppError::make("E505", "error.export.cancelled"));
+  EXPECT_EQ(r.error(), AppError::make("E505", "error.project.generation_cancelled"));
   EXPECT_EQ(p.recorder->events().back(), event(p.id, 2, 3, "scripting"));
 }
 
@@ -1015,7 +1015,7 @@ TEST(ProjectDraft, ClosingWhileItWaitsForTheSlotEndsItCancelled) {
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
   auto count = run.get();
   ASSERT_FALSE(count.ok());
-  EXPECT_EQ(count.error(), AppError::make("E505", "error.export.cancelled"));
+  EXPECT_EQ(count.error(), AppError::make("E505", "error.project.generation_cancelled"));
 }
 
 TEST(ProjectDraft, RefusedFirstMoveAnswersTheMappedError) {
