@@ -66,7 +66,11 @@ ProjectWork::ExportRecord* ProjectWork::running_export(const std::string& projec
 
 void ProjectWork::export_progress(const std::string& project_id, Run run, const Json& payload) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (ExportRecord* record = running_export(project_id, run)) record->progress = payload;
+  ExportRecord* record = running_export(project_id, run);
+  if (record == nullptr) return;
+  // A stage's own mark carries no share: the last step's stays.
+  if (!payload.contains("step") && record->progress.is_object() && record->progress.contains("step")) return;
+  record->progress = payload;
 }
 
 void ProjectWork::export_cancel(const std::string& project_id, std::string_view cancel) {

@@ -45,7 +45,8 @@ class ProjectWork {
   // is recorded running (the caller answers E507). Replaces the last
   // export's held outcome.
   std::optional<Run> begin_export(const std::string& project_id, const std::string& output);
-  // The run's last "export:progress" payload; not broadcast.
+  // The run's last "export:progress" payload with a step (one without, a
+  // stage's mark, only until the first step); not broadcast.
   void export_progress(const std::string& project_id, Run run, const tvrl_base::json::Json& payload);
   // A cancel of the running export: "asked" (answered true) or "written"
   // (refused: its video is written).

@@ -57,6 +57,8 @@ TEST(ProjectWork, AnExportIsHeldFromItsStartUntilAPageHasShownWhatItEndedWith) {
                      {"step", "capturing"}, {"elapsed_ms", 1200}, {"remaining_ms", 3000}, {"overall", 0.4}};
   f.work.export_progress("p", *run, step);
   f.work.export_progress("p", *run + 99, {{"project_id", "p"}, {"done", 1}});  // not this run's
+  // A stage's mark without a share keeps the step before it.
+  f.work.export_progress("p", *run, {{"project_id", "p"}, {"done", 0}, {"total", 0}, {"stage", "rendering"}});
   f.work.export_cancel("p", "asked");
   const Json running = f.work.view("p")["export"];
   EXPECT_EQ(running, (Json{{"run", *run}, {"running", true}, {"output", "/out/Talk.mp4"}, {"progress", step},

@@ -11,9 +11,9 @@ const placeholders = (text: string) => [...new Set([...text.matchAll(/\{([A-Za-z
 const SAME_AS_ENGLISH = new Set(["langs.chip", "action.ok", "export.percent"]);
 
 describe("dictionaries", () => {
-  it("the fixture lists 583 distinct keys", () => {
-    expect(fixture.length).toBe(583);
-    expect(new Set(fixture.map((k) => k.key)).size).toBe(583);
+  it("the fixture lists 586 distinct keys", () => {
+    expect(fixture.length).toBe(586);
+    expect(new Set(fixture.map((k) => k.key)).size).toBe(586);
   });
 
   it.each(Object.keys(dictionaries))("%s has exactly the fixture's keys", (locale) => {
