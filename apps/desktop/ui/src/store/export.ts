@@ -172,16 +172,19 @@ export function exportActions(
         return;
       }
       if (shown.has(work.run)) return;
+      // Ended while this page followed it; else while no page showed the project, whose view the
+      // page has just had from the core, newer than the one the export ended with.
+      const followed = joined?.projectId === projectId && joined.run === work.run;
       joined = null;
       seen(projectId, work.run);
       const patch: Partial<State> = { exporting: false, exportProgress: null, exportCancel: null };
       let notice: "cancelled" | "written" | "failed" | null = null;
       if (work.result) {
-        // Written while this page followed it, or while no page did: its result, as if started here.
+        // Its result, as if started here.
         const view = work.result.project;
         const info = get().projectInfo;
         Object.assign(patch, { exportResult: work.result, exportFailure: null, voiceCatalogLang: null });
-        if (view && info && view.project_id === info.project_id) patch.projectInfo = view;
+        if (followed && view && info && view.project_id === info.project_id) patch.projectInfo = view;
         if (work.cancel === "written") notice = "written";
       } else if (work.error) {
         const error = normalizeError(work.error);

@@ -210,12 +210,20 @@ describe("an export under way in the core", () => {
   });
 
   it("what ended while no page watched is shown on opening: the video with its project line, or why it failed", async () => {
-    const done = { ...RESULT, project: view("done") };
+    // The view the video ended with is older than the one the opening answered.
+    const done = { ...RESULT, project: { ...view("done"), subtitles: true } };
     const result = setup({ project_work: () => ({ project_id: "p1", export: ENDED({ result: done }), generation: null }), ir_get: () => snapshot([true]), project_thumbnails: () => [], project_audio_state: () => [] });
-    await result.store.activateProject(view("timeline_ready"));
+    await result.store.activateProject({ ...view("done"), subtitles: false });
     expect(result.store.get()).toMatchObject({ exportResult: done, exporting: false });
+    expect(result.store.get().projectInfo?.subtitles).toBe(false);
     expect(projectLine(t, result.store.get().projectInfo, result.store.get().generation)).toBe("Talk · Video exported");
     expect(acks(result.tr)).toEqual([7]);
+    // Followed to its end, the page takes the view it ended with, as the page that started it does.
+    const followed = setup();
+    followed.store.set({ projectInfo: view("timeline_ready") });
+    followed.store.onWorkExport("p1", RUNNING());
+    followed.store.onWorkExport("p1", ENDED({ result: { ...RESULT, project: view("done") } }));
+    expect(projectLine(t, followed.store.get().projectInfo, followed.store.get().generation)).toBe("Talk · Video exported");
 
     const error = { code: "E502", message_key: "error.render.failed", detail: "disk full" };
     const failed = setup({ project_work: () => ({ project_id: "p1", export: ENDED({ error }), generation: null }), ir_get: () => snapshot([true]), project_thumbnails: () => [], project_audio_state: () => [] });
