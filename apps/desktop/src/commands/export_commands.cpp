@@ -37,6 +37,41 @@ std::optional<ir::StoredTimeline> fresh_audio(const ProjectStore& store, const i
   return ir::StoredTimeline{std::move(*timeline), tavrel::synthesize::wav_data_url(**wav)};
 }
 
+// The export's events to the windows; each "export:progress" of the project is
+// also its run's last step, for a page that joins it.
+class WorkEvents final : public AppHandle {
+ public:
+  WorkEvents(AppHandle& app, ProjectWork& work, std::string project_id, ProjectWork::Run run)
+      : app_(app), work_(work), project_id_(std::move(project_id)), run_(run) {}
+  void emit(std::string_view event, const tvrl_base::json::Json& payload) override {
+    if (event == "export:progress" && payload.value("project_id", "") == project_id_) {
+      work_.export_progress(project_id_, run_, payload);
+    }
+    app_.emit(event, payload);
+  }
+
+ private:
+  AppHandle& app_;
+  ProjectWork& work_;
+  std::string project_id_;
+  ProjectWork::Run run_;
+};
+
+// Ends the recorded run on every way out; one that ends without an outcome
+// (a body that threw) fails with what the row answers then.
+struct ExportRunEnd {
+  ProjectWork& work;
+  std::string project_id;
+  ProjectWork::Run run;
+  bool ended = false;
+  ExportRunEnd(ProjectWork& w, std::string id, ProjectWork::Run r) : work(w), project_id(std::move(id)), run(r) {}
+  ExportRunEnd(const ExportRunEnd&) = delete;
+  ExportRunEnd& operator=(const ExportRunEnd&) = delete;
+  ~ExportRunEnd() {
+    if (!ended) work.fail_export(project_id, run, AppError::make("E000", "error.unknown", "the export ended"));
+  }
+};
+
 }  // namespace
 
 bool export_cancel(const AppState& state, std::string_view project_id) {
@@ -107,19 +142,33 @@ std::optional<project_commands::ProjectView> record_exported(const AppState& sta
   return view;
 }
 
-CommandRows export_rows(const AppState& state, std::shared_ptr<AppHandle> app) {
+CommandRows export_rows(const AppState& state, std::shared_ptr<AppHandle> app, const ExportSeams& seams) {
   using TC = ThreadClass;
   return {
       {"export_render", TC::Task,
-       [state, app](const ArgReader& a) -> Outcome {
+       [state, app, seams](const ArgReader& a) -> Outcome {
          auto args = a.read<std::string, std::string, std::optional<std::string>>("project_id", "output_path",
                                                                                   "template");
          if (!args) return err(args.error());
          const auto& [id, output, template_id] = *args;
-         auto done = export_render(*app, state, id, output, template_id);
-         if (!done) return answer(std::move(done));
+         // A run of an open project is recorded, so that a page that loads meanwhile joins it.
+         ProjectWork::Run run = 0;
+         if (state->project_handle(id)) {
+           const auto begun = state->work.begin_export(id, output);
+           if (!begun) return err(AppError::make("E507", "error.export.in_progress", id));
+           run = *begun;
+         }
+         ExportRunEnd end{state->work, id, run};
+         WorkEvents events(*app, state->work, id, run);
+         auto done = export_render(events, state, id, output, template_id, seams);
+         end.ended = true;
+         if (!done) {
+           state->work.fail_export(id, run, done.error());
+           return answer(std::move(done));
+         }
          tvrl_base::json::Json out = export_::to_json(*done);
          if (auto view = record_exported(state, id)) out["project"] = project_commands::to_json(*view);
+         state->work.end_export(id, run, out);
          return out;
        }},
       {"export_cancel", TC::Task,
@@ -128,12 +177,14 @@ CommandRows export_rows(const AppState& state, std::shared_ptr<AppHandle> app) {
          if (!args) return err(args.error());
          const auto& [id] = *args;
          const bool cancelled = export_cancel(state, id);
+         if (cancelled) state->work.export_cancel(id, "asked");
          if (!cancelled && state->exports.has(id)) {
            // Refused by an export past its last cancel check: its video is written (or being written).
            tvrl_base::json::Json event = tvrl_base::json::Json::object();
            event["project_id"] = id;
            event["reason"] = "written";
            app->emit("export:cancel_refused", event);
+           state->work.export_cancel(id, "written");
          }
          return answer(cancelled);
        }},

@@ -41,12 +41,16 @@ tvrl_base::Result<ir::Preview, AppError> slide_preview(const AppState& state, st
 // none when the project is not open.
 std::optional<project_commands::ProjectView> record_exported(const AppState& state, std::string_view project_id);
 
-// The rows of export_render (events through `app`) and export_cancel (tasks).
+// The rows of export_render (events through `app`, the render through
+// `seams`) and export_cancel (tasks).
 // export_render's answer is the export's result with its project's view after
-// record_exported as "project".
+// record_exported as "project". An export of an open project is a run of its
+// work (Shared::work): recorded from its start (E507 "error.export.in_progress"
+// with the id while one is recorded running) with its last "export:progress"
+// and its cancel, and ended with that answer or its error.
 // A cancel refused by a running export that is past its last cancel check
 // (its video is written or being written, and its answer will be ok) also
 // sends "export:cancel_refused" {project_id, reason: "written"}.
-CommandRows export_rows(const AppState& state, std::shared_ptr<AppHandle> app);
+CommandRows export_rows(const AppState& state, std::shared_ptr<AppHandle> app, const ExportSeams& seams = {});
 
 }  // namespace tavrel::commands

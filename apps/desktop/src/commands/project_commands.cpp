@@ -150,11 +150,14 @@ tvrl_base::Result<ProjectView, AppError> project_open(const AppState& state,
 tvrl_base::Result<void, AppError> project_close(const AppState& state, std::string_view project_id) {
   const std::string id(project_id);
   if (!state->project_handle(id)) return tvrl_base::err(project_not_found(id));
+  // Nothing more is told of its runs, and none of their outcomes is kept.
+  state->work.closing(id);
   // Its jobs first, with no lock held: they may need the project's lock to end.
   const bool ended = state->project_jobs.stop(id, std::chrono::steady_clock::now() + kCloseWait);
   if (!ended) std::cerr << "closing " << id << ": a job is still ending\n";
   auto closed = state->close_project(id);
   state->project_jobs.reopen(id);
+  state->work.closed(id);
   return closed;
 }
 
@@ -195,6 +198,49 @@ namespace tavrel::commands {
 
 namespace pc = project_commands;
 
+namespace {
+
+// A generation step of an open project recorded as a run of its work
+// (nothing for a project that is not open); ended on every way out, as a
+// failure with `thrown` when the body threw.
+class GenerationRun {
+ public:
+  GenerationRun(const AppState& state, const std::string& id, ProjectWork::Step step, AppError thrown)
+      : state_(state), id_(id), thrown_(std::move(thrown)) {
+    if (state->project_handle(id)) begun_ = state->work.begin_generation(id, step);
+  }
+  GenerationRun(const GenerationRun&) = delete;
+  GenerationRun& operator=(const GenerationRun&) = delete;
+  ~GenerationRun() {
+    if (!ended_) state_->work.fail_generation(id_, begun_.run, thrown_);
+  }
+  // The running generation this call waits for instead of running one.
+  std::optional<ProjectWork::Run> joins() const { return begun_.joins; }
+  // Records the answer and hands it on.
+  template <class T>
+  tvrl_base::Result<T, AppError> end(tvrl_base::Result<T, AppError> done) {
+    ended_ = true;
+    if (done) {
+      state_->work.end_generation(id_, begun_.run, to_json_of(*done));
+    } else {
+      state_->work.fail_generation(id_, begun_.run, done.error());
+    }
+    return done;
+  }
+
+ private:
+  static Json to_json_of(const Json& j) { return j; }
+  static Json to_json_of(const pc::GenerateSummary& s) { return pc::to_json(s); }
+
+  AppState state_;
+  std::string id_;
+  AppError thrown_;
+  ProjectWork::Begun begun_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
 CommandRow generate_row(const AppState& state, pc::GenerateSteps steps) {
   return {"project_generate",
           ThreadClass::Blocking,
@@ -203,8 +249,16 @@ CommandRow generate_row(const AppState& state, pc::GenerateSteps steps) {
                 a.read<std::string, std::optional<std::vector<std::uint32_t>>>("project_id", "redraft");
             if (!args) return tvrl_base::err(args.error());
             const auto& [id, redraft] = *args;
-            return answer(
-                pc::generate_project(*state, id, steps, redraft.value_or(std::vector<std::uint32_t>{})));
+            GenerationRun run(state, id, ProjectWork::Step::Generate,
+                              AppError::make("E204", "error.project.draft_failed", "the generation ended"));
+            // The generation running already answers this call too, when it ends.
+            if (const auto joined = run.joins()) {
+              auto held = state->work.wait_generation(id, *joined);
+              if (!held) return tvrl_base::err(Rejection(pc::generation_cancelled()));
+              return answer(std::move(*held));
+            }
+            return answer(run.end(
+                pc::generate_project(*state, id, steps, redraft.value_or(std::vector<std::uint32_t>{}))));
           },
           {"E204", "error.project.draft_failed"}};
 }
@@ -256,7 +310,20 @@ CommandRows project_rows(const AppState& state) {
       by_id("project_close",
             [](const AppState& s, const std::string& id) { return answer(pc::project_close(s, id)); }),
       by_id("project_import",
-            [](const AppState& s, const std::string& id) { return answer(pc::project_import(s, id)); }),
+            [](const AppState& s, const std::string& id) {
+              GenerationRun run(s, id, ProjectWork::Step::Import,
+                                AppError::make("E000", "error.unknown", "the import ended"));
+              return answer(run.end(pc::project_import(s, id)));
+            }),
+      {"project_work", TC::Inline,
+       [state](const ArgReader& a) -> Outcome {
+         auto args = a.read<std::string, std::optional<std::uint32_t>, std::optional<std::uint32_t>>(
+             "project_id", "seen_export", "seen_generation");
+         if (!args) return tvrl_base::err(args.error());
+         const auto& [id, seen_export, seen_generation] = *args;
+         if (seen_export || seen_generation) state->work.seen(id, seen_export, seen_generation);
+         return state->work.view(id);
+       }},
       by_id("project_thumbnails",
             [](const AppState& s, const std::string& id) { return answer(pc::project_thumbnails(s, id)); }),
       {"project_set_template", TC::Task,

@@ -105,14 +105,20 @@ tvrl_base::Result<ProjectView, AppError> project_set_subtitles(const AppState& s
 
 namespace tavrel::commands {
 
-// The rows of demo_thumbnails (inline), project_create, project_open,
-// project_close, project_import, project_thumbnails, project_set_template,
-// project_set_subtitles, project_save and project_draft (tasks) and
-// project_generate (blocking).
+// The rows of demo_thumbnails and project_work (inline), project_create,
+// project_open, project_close, project_import, project_thumbnails,
+// project_set_template, project_set_subtitles, project_save and project_draft
+// (tasks) and project_generate (blocking). An import and a generation of an
+// open project are runs of its work (Shared::work), recorded with their
+// answer or error. project_work {project_id, seen_export?, seen_generation?}
+// answers the project's work (ProjectWork::view) after forgetting the ended
+// runs of the numbers given, which a page has shown.
 CommandRows project_rows(const AppState& state);
 
 // The project_generate row with the given steps. A body that throws answers
-// "E204" / "error.project.draft_failed" with the exception's text.
+// "E204" / "error.project.draft_failed" with the exception's text. While a
+// generation of the project runs, the call waits for it and answers what it
+// ended with (generation_cancelled() when its project was closed meanwhile).
 CommandRow generate_row(const AppState& state, project_commands::GenerateSteps steps);
 
 // The check before every command: a request naming an open project whose

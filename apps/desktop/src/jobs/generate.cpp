@@ -122,6 +122,8 @@ std::optional<GenerateWarning> text_draft_note(std::uint32_t slide, const tavrel
   return w;
 }
 
+AppError generation_cancelled() { return AppError::make("E505", "error.project.generation_cancelled"); }
+
 GenerateWarning warning(std::uint32_t slide, AppError e) {
   GenerateWarning w;
   w.slide = slide;
@@ -346,7 +348,7 @@ namespace {
 // stops it.
 tvrl_base::Result<void, AppError> keep_running(const Shared& shared, const ProjectJobs::Ticket& ticket) {
   if (!ticket.stopped()) return {};
-  if (!shared.project_jobs.ending()) return err(AppError::make("E505", "error.export.cancelled"));
+  if (!shared.project_jobs.ending()) return err(generation_cancelled());
   return err(AppError::make("E204", "error.project.draft_failed", "the application is closing"));
 }
 
@@ -413,7 +415,9 @@ tvrl_base::Result<GenerateSummary, AppError> generate_run(Shared& shared, std::s
   tavrel::translate::JsonModel* model = server ? &*server : nullptr;
   // A stopped run's project is closing or closed: nothing more is told of it.
   const auto emit = [&](const ProjectProgress& p) {
-    if (!ticket.stopped()) shared.emit_project(p);
+    if (ticket.stopped()) return;
+    shared.work.generation_progress(std::string(project_id), to_json(p));
+    shared.emit_project(p);
   };
 
   GenerateSummary summary;

@@ -94,9 +94,13 @@ struct GenerateSteps {
   static GenerateSteps standard();
 };
 
+// "E505" / "error.project.generation_cancelled" with an empty detail: a
+// generation or drafting run stopped by its project's close.
+AppError generation_cancelled();
+
 // The body of project_generate, a job of the project (a close ends it at its
-// next step cancelled, "E505" / "error.export.cancelled" with an empty
-// detail, whatever that step met of the closed project; the exit with "E204" /
+// next step cancelled, generation_cancelled(), whatever that step met of the
+// closed project; the exit with "E204" /
 // "error.project.draft_failed" / "the application is closing", so the next
 // open resumes it): drafts every visible slide that needs it,
 // voices each one and sends "project:progress" for every step. A draft goes
@@ -151,8 +155,8 @@ tvrl_base::Result<std::optional<GenerateWarning>, GenerateWarning> voice_page(
 // held and each draft going into the open workspace and its files under the
 // project lock, and moves to "storyboarding". Answers the sum of the bodies'
 // byte lengths. A drafting failure or a stop moves the project to "failed"
-// and answers the error; stopped by the project's close, "E505" /
-// "error.export.cancelled" (empty detail), as project_generate.
+// and answers the error; stopped by the project's close,
+// generation_cancelled(), as project_generate.
 tvrl_base::Result<std::uint64_t, AppError> project_draft(Shared& shared, std::string_view project_id);
 
 }  // namespace tavrel::commands::project_commands

@@ -80,6 +80,8 @@ tvrl_base::Result<Json, AppError> project_import(const AppState& state, std::str
   // The project's close stops this job and waits for it.
   const auto ticket = state->project_jobs.start(id);
   if (!ticket) return tvrl_base::err(project_not_found(id));
+  // Not while an export reads the project's slides; it can follow the export.
+  if (state->exports.has(id)) return tvrl_base::err(AppError::make("E702", "error.project.export_running", id));
   auto begun = state->with_project(id, [&](ProjectStore& store) -> tvrl_base::Result<ProjectStore, AppError> {
     if (auto moved = store.transition(ProjectState::Importing); !moved) {
       return tvrl_base::err(map_error(moved.error()));

@@ -30,8 +30,9 @@ void ensure_cjk_fonts(const tavrel::sidecars::Host& host = tavrel::sidecars::Hos
 // conversion runs on a snapshot of the store with no lock held; then, under
 // the lock again, the conversion is recorded, the phase moves on and the
 // deck voice is chosen. E104 "error.project.soffice_missing" when no office
-// converter is found (before the lookup); E702 "error.project.state" unless
-// the phase allows it; project_not_found while the project is being closed;
+// converter is found (before the lookup); E702
+// "error.project.export_running" with the id while an export of the project
+// runs; E702 "error.project.state" unless the phase allows it; project_not_found while the project is being closed;
 // a stage-1 failure moves the project to "failed" and answers E101; a close
 // during the conversion stops it (the converter killed) and moves the phase
 // back to "created" (E101, "the import was stopped").

@@ -1,6 +1,7 @@
 // The application's shared state: the documents and registry of open
 // projects, the translation queue, the export cancel flags, the projects'
-// running jobs and the application handle; the verbs by which the rest of
+// running jobs and their work under way, and the application handle; the
+// verbs by which the rest of
 // the application reaches them (no file outside state/ takes these locks),
 // the save, and the "project:progress" event.
 #pragma once
@@ -29,6 +30,7 @@
 #include "state/app_handle.hpp"
 #include "state/cancel_flags.hpp"
 #include "state/project_jobs.hpp"
+#include "state/project_work.hpp"
 #include "state/translation_queue.hpp"
 
 namespace tavrel::commands {
@@ -89,7 +91,8 @@ class HandleCell {
 // and released in reverse. No code takes a project lock while holding the
 // registry or the workspace map, nor the registry while holding the
 // workspace map. translation.mutex, the export flags', the jobs', a job's
-// event gate (held while its event is handed to the windows) and
+// event gate (held while its event is handed to the windows), the work
+// records' (held the same way; the handle cell's is taken inside both) and
 // opening_mutex are always taken alone. No save writes while the
 // workspace map is held; no lock is held across long work (synthesis of
 // more than one slide, a model call, an office conversion, a capture).
@@ -118,6 +121,9 @@ class Shared final : public translate::Host {
   ProjectJobs project_jobs;
   // Set once by the setup hook; events are dropped until then.
   HandleCell app;
+  // The exports and generations under way and their outcomes not yet shown,
+  // broadcast through `app`.
+  ProjectWork work{app};
   // The project folders an open or create is working on, by canonical path,
   // so a second call for one folder waits and then finds it open. Taken alone.
   std::mutex opening_mutex;

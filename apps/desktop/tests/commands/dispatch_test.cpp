@@ -77,8 +77,8 @@ TEST(CommandTable, MatchesTheApplicationsCommands) {
       case ThreadClass::Blocking: ++blocking; break;
     }
   }
-  EXPECT_EQ(names.size(), 49u);
-  EXPECT_EQ(inline_count, 13u);
+  EXPECT_EQ(names.size(), 50u);
+  EXPECT_EQ(inline_count, 14u);
   EXPECT_EQ(task, 31u);
   EXPECT_EQ(blocking, 5u);
   for (const char* name : {"models_download", "models_first_run", "project_generate", "ir_preview", "ir_set_language"}) {

@@ -521,5 +521,136 @@ TEST(ExportCommands, ExitRaisesEveryFlag) {
   EXPECT_FALSE(shared.project_jobs.start("d").has_value()) << "no job starts once the exit has begun";
 }
 
+// The export and project rows of the fixture's state, its events going to `app`.
+struct RowCalls {
+  CommandRows rows;
+  RowCalls(const OpenDeck& p, std::shared_ptr<RecordingHandle> app) {
+    p.state().setup(app);
+    rows = export_rows(p.state(), app, kSeams);
+    for (CommandRow& row : project_rows(p.state())) rows.push_back(std::move(row));
+  }
+  Outcome call(const std::string& name, const tvrl_base::json::Json& args) const {
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const CommandRow& r) { return r.name == name; });
+    EXPECT_NE(row, rows.end()) << name;
+    return row->body(ArgReader(name, args));
+  }
+  tvrl_base::json::Json work(const std::string& id) const {
+    auto view = call("project_work", {{"project_id", id}});
+    EXPECT_TRUE(view);
+    return view ? *view : tvrl_base::json::Json();
+  }
+};
+
+tvrl_base::json::Json rejected(const Outcome& o) {
+  if (o) return nullptr;
+  const auto* e = std::get_if<AppError>(&o.error());
+  return e ? error::to_json(*e) : tvrl_base::json::Json("not an error record");
+}
+
+// A page that loads while the export runs finds it with its last step and its cancel; what it
+// ended with is kept (and told to every page) until a page says it has shown it.
+TEST(ExportCommands, TheRowsExportIsFoundAsItStandsUntilAPageHasShownHowItEnded) {
+  OpenDeck p({{}, {}});
+  Gate gate;
+  auto app = std::make_shared<RecordingHandle>([&](std::string_view name, const tvrl_base::json::Json& payload) {
+    if (name == "export:progress" && payload.value("step", "") == "voicing") gate.hold();
+  });
+  const RowCalls rows(p, app);
+  const std::string output = (p.tmp.path() / "out.mp4").string();
+  const tvrl_base::json::Json args = {{"project_id", p.id}, {"output_path", output}};
+  auto first = std::async(std::launch::async, [&] { return rows.call("export_render", args); });
+  gate.wait_reached();
+
+  tvrl_base::json::Json running = rows.work(p.id)["export"];
+  EXPECT_EQ(running["running"], true);
+  EXPECT_EQ(running["output"], output);
+  // The step being told (held in its hook here) is the last one.
+  EXPECT_EQ(running["progress"]["step"], "voicing");
+  EXPECT_EQ(running["progress"]["done"], 1);
+  EXPECT_EQ(running["progress"]["total"], 2);
+  EXPECT_EQ(running["cancel"], nullptr);
+  EXPECT_EQ(rejected(rows.call("export_render", args)),
+            error::to_json(AppError::make("E507", "error.export.in_progress", p.id)));
+  auto cancelled = rows.call("export_cancel", {{"project_id", p.id}});
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, true);
+  EXPECT_EQ(rows.work(p.id)["export"]["cancel"], "asked");
+  gate.release();
+  auto answered = first.get();
+  EXPECT_EQ(rejected(answered), error::to_json(AppError::make("E505", "error.export.cancelled")));
+
+  const tvrl_base::json::Json ended = rows.work(p.id)["export"];
+  EXPECT_EQ(ended["running"], false);
+  EXPECT_EQ(ended["error"], rejected(answered));
+  // The start, the cancel and the end were told to every page, the last as it stands now.
+  const auto told = app->payloads("project:work");
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_EQ(tvrl_base::json::Json::parse(told.back()), rows.work(p.id));
+  const auto run = ended["run"].get<std::uint32_t>();
+  ASSERT_TRUE(rows.call("project_work", {{"project_id", p.id}, {"seen_export", run}}));
+  EXPECT_EQ(rows.work(p.id)["export"], nullptr);
+
+  // One that writes its video is kept with the answer, the project's view included.
+  auto written = rows.call("export_render", args);
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(written->contains("project"));
+  const tvrl_base::json::Json done = rows.work(p.id)["export"];
+  EXPECT_EQ(done["running"], false);
+  EXPECT_EQ(done["result"], *written);
+  EXPECT_GT(done["run"].get<std::uint32_t>(), run);
+  EXPECT_EQ(tvrl_base::json::Json::parse(app->payloads("project:work").back()), rows.work(p.id));
+
+  // No project that is open, nothing recorded.
+  EXPECT_EQ(rejected(rows.call("export_render", {{"project_id", "nope"}, {"output_path", output}}))["code"], "E402");
+  EXPECT_EQ(rows.work("nope"), (tvrl_base::json::Json{{"project_id", "nope"}, {"export", nullptr}, {"generation", nullptr}}));
+}
+
+// Closed while it exports: the export's end is neither kept nor told.
+TEST(ExportCommands, AnExportEndedByItsProjectsCloseLeavesNothingToJoin) {
+  OpenDeck p({{}, {}});
+  Gate gate;
+  auto app = std::make_shared<RecordingHandle>([&](std::string_view name, const tvrl_base::json::Json& payload) {
+    if (name == "export:progress" && payload.value("step", "") == "voicing") gate.hold();
+  });
+  const RowCalls rows(p, app);
+  const tvrl_base::json::Json args = {{"project_id", p.id}, {"output_path", (p.tmp.path() / "out.mp4").string()}};
+  auto exporting = std::async(std::launch::async, [&] { return rows.call("export_render", args); });
+  gate.wait_reached();
+  ASSERT_EQ(app->payloads("project:work").size(), 1u);
+  auto closing = std::async(std::launch::async, [&] { return rows.call("project_close", {{"project_id", p.id}}); });
+  // The close waits for the event being sent; it is sent once released.
+  while (p.shared->project_handle(p.id) && rows.work(p.id)["export"] != nullptr) std::this_thread::sleep_for(1ms);
+  gate.release();
+  ASSERT_TRUE(closing.get());
+  EXPECT_EQ(rejected(exporting.get())["code"], "E505");
+  EXPECT_EQ(app->payloads("project:work").size(), 1u);
+  EXPECT_EQ(rows.work(p.id)["export"], nullptr);
+}
+
+// A re-import while the project's video is being exported is refused in words: it can follow the export.
+TEST(ExportCommands, AnImportDuringAnExportSaysAnExportRuns) {
+  OpenDeck p({OpenSlide{}});
+  ASSERT_TRUE(p.with_store([](auto& s) {
+    s.meta().state = tvrl_project::state::ProjectState::TimelineReady;
+    return s.write_meta();
+  }));
+  // A converter and a fonts folder at hand, no models folder: nothing is downloaded or converted.
+  tavrel::sidecars::Host host = tavrel::sidecars::Host::system();
+  host.env = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "TVRL_SOFFICE") return "/bin/true";
+    if (name == "TVRL_FONTS_DIR") return p.tmp.path().string();
+    return std::nullopt;
+  };
+  auto flag = p.shared->exports.insert(p.id);
+  auto refused = project_commands::project_import(p.state(), p.id, host);
+  ASSERT_FALSE(refused);
+  expect_error(refused.error(), "E702", "error.project.export_running", p.id);
+  EXPECT_EQ(p.with_store([](auto& s) { return s.meta().state; }), tvrl_project::state::ProjectState::TimelineReady);
+  p.shared->exports.remove(p.id, flag);
+  auto after = project_commands::project_import(p.state(), p.id, host);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message_key, "error.project.state") << "the phase decides once no export runs";
+}
+
 }  // namespace
 }  // namespace tavrel::commands

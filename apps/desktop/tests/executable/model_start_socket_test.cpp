@@ -144,7 +144,7 @@ TEST_F(ModelStart, ClosingWhileTheDraftingModelLoadsEndsTheRunAndItsServer) {
   auto [generated, answer] = generating.get();
   EXPECT_FALSE(generated) << answer.dump();
   EXPECT_EQ(answer.value("code", ""), "E505") << answer.dump();
-  EXPECT_EQ(answer.value("message_key", ""), "error.export.cancelled") << answer.dump();
+  EXPECT_EQ(answer.value("message_key", ""), "error.project.generation_cancelled") << answer.dump();
   EXPECT_EQ(answer.value("detail", "-"), "") << answer.dump();
   EXPECT_TRUE(within(5s, [&] { return process_gone(server); }))
       << "the server lives on " << whole_ms(Clock::now() - closed_at) << " ms after the close";

@@ -724,7 +724,7 @@ TEST(Generate, ClosingDuringADraftEndsAtTheNextStep) {
   ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
   auto r = run.get();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), AppError::make("E505", "error.export.cancelled"));
+  EXPECT_EQ(r.error(), AppError::make("E505", "error.project.generation_cancelled"));
   EXPECT_EQ(p.recorder->events().back(), event(p.id, 2, 3, "scripting"));
 }
 
@@ -782,6 +782,60 @@ TEST(Generate, ThrowingDraftAnswersDraftFailedThroughTheDispatcher) {
   EXPECT_EQ(frame,
             "{\"id\":1,\"err\":{\"code\":\"E204\",\"message_key\":\"error.project.draft_failed\","
             "\"detail\":\"drafter exploded\"}}");
+  // Its run is over for a page that joins, and the next call runs one of its own.
+  EXPECT_EQ(p.shared->work.view(p.id)["generation"]["running"], false);
+  EXPECT_EQ(p.shared->work.view(p.id)["generation"]["error"]["code"], "E204");
+  EXPECT_FALSE(p.shared->work.begin_generation(p.id, ProjectWork::Step::Generate).joins);
+}
+
+// A page that loads while the project is generated finds the run as it stands; a second
+// project_generate (a second page going on) waits for that run and answers what it ended with.
+TEST(Generate, ASecondGenerationOfTheProjectJoinsTheRunningOne) {
+  Open p({false, false});
+  Fakes fakes;
+  std::promise<void> reached;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  fakes.before_draft = [&](std::uint32_t slide) {
+    if (slide != 2) return;
+    reached.set_value();
+    released.wait();
+  };
+  const CommandRow row = generate_row(AppState(p.shared), fakes.steps());
+  const auto call = [&] {
+    std::string frame;
+    shell::Answer answer(1, "project_generate", [&](std::string f) { frame = std::move(f); });
+    run_and_answer(row, Json{{"project_id", p.id}}, answer);
+    return frame;
+  };
+  auto first = std::async(std::launch::async, call);
+  ASSERT_EQ(reached.get_future().wait_for(20s), std::future_status::ready);
+  const Json running = p.shared->work.view(p.id)["generation"];
+  EXPECT_EQ(running["running"], true);
+  EXPECT_EQ(running["step"], "generate");
+  EXPECT_EQ(running["stage"], "scripting");
+  EXPECT_EQ(running["current"], 2);
+  EXPECT_EQ(running["total"], 2);
+  EXPECT_EQ(running["done"], Json::array({1}));
+  EXPECT_EQ(running["voiced"], Json::array({1}));
+  auto second = std::async(std::launch::async, call);
+  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout) << "the second call waits for the run";
+  release.set_value();
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+  const std::string answered = first.get();
+  EXPECT_EQ(second.get(), answered);
+  EXPECT_NE(answered.find("\"ok\":{\"slides\":2,\"voiced\":2"), std::string::npos) << answered;
+  // One run: each slide drafted once, the deck's start told once.
+  EXPECT_EQ(fakes.drafted, (std::vector<std::uint32_t>{1, 2}));
+  const auto events = p.recorder->events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), event(p.id, std::nullopt, 2, "scripting")), 1);
+  const Json ended = p.shared->work.view(p.id)["generation"];
+  EXPECT_EQ(ended["running"], false);
+  EXPECT_EQ(ended["stage"], "ready");
+  EXPECT_EQ(ended["done"], Json::array({1, 2}));
+  EXPECT_EQ(tvrl_base::json::compact(ended["summary"]),
+            answered.substr(answered.find("\"ok\":") + 5, answered.size() - answered.find("\"ok\":") - 6));
 }
 
 TEST(Generate, WarningRecords) {
@@ -1015,7 +1069,7 @@ TEST(ProjectDraft, ClosingWhileItWaitsForTheSlotEndsItCancelled) {
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
   auto count = run.get();
   ASSERT_FALSE(count.ok());
-  EXPECT_EQ(count.error(), AppError::make("E505", "error.export.cancelled"));
+  EXPECT_EQ(count.error(), AppError::make("E505", "error.project.generation_cancelled"));
 }
 
 TEST(ProjectDraft, RefusedFirstMoveAnswersTheMappedError) {

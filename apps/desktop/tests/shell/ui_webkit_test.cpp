@@ -740,6 +740,86 @@ TEST_F(UiWebkit, AWindowWhosePageProcessEndsComesBackWithItsProject) {
   EXPECT_FALSE(gone);
 }
 
+// Keeps every text the toast shows in window.__toasts, from document start.
+constexpr const char* kToastWatch = R"(
+window.__toasts = [];
+new MutationObserver(() => {
+  const toast = document.querySelector(".toast");
+  const seen = window.__toasts;
+  if (toast && seen[seen.length - 1] !== toast.textContent) seen.push(toast.textContent);
+}).observe(document, { subtree: true, childList: true, characterData: true });
+)";
+
+// The window's web process ends while the project's video is exported: the UI comes back on
+// the project with the export's banner, its share and Cancel, as the core keeps it; Cancel
+// reaches the core, and the export's end, told to every page, takes the banner away with
+// "Export stopped". The page says once it has shown that end.
+TEST_F(UiWebkit, AWindowWhosePageProcessEndsDuringAnExportComesBackWithTheExport) {
+  std::mutex mutex;
+  const Json step = {{"project_id", "p1"}, {"stage", "rendering"}, {"step", "capturing"},    {"done", 40},
+                     {"total", 90},        {"elapsed_ms", 4000},   {"remaining_ms", 6000}, {"overall", 0.42}};
+  Json exported = {{"run", 7},        {"running", true},    {"output", "/w/Talk.mp4"}, {"progress", step},
+                   {"cancel", nullptr}, {"result", nullptr}, {"error", nullptr}};
+  std::vector<Json> asked;
+  int cancels = 0;
+  scripted("project_work", [&](const commands::ArgReader& args) -> commands::Outcome {
+    std::lock_guard lock(mutex);
+    asked.push_back(args.json());
+    return Json{{"project_id", "p1"}, {"export", exported}, {"generation", nullptr}};
+  });
+  scripted("export_cancel", [&](const commands::ArgReader&) -> commands::Outcome {
+    std::lock_guard lock(mutex);
+    ++cancels;
+    exported["cancel"] = "asked";
+    return true;
+  });
+  int ended = 0;
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&testing::count_page_ends), &ended);
+  ASSERT_NO_FATAL_FAILURE(load(kToastWatch));
+  ASSERT_NO_FATAL_FAILURE(open_project());
+  const std::string shown = R"((() => {
+    const banner = document.querySelector('.export-dock [role="region"]');
+    const button = document.querySelector(".project-bar .export-button");
+    const notice = document.querySelector(".restart-notice");
+    return [banner ? banner.querySelector(".export-overall").textContent : null,
+            banner ? banner.querySelector(".stage").textContent : null,
+            button ? button.textContent.trim() : null, document.querySelector(".project-line")?.textContent ?? null,
+            notice !== null];
+  })())";
+  const std::string exporting =
+      R"(["42%","Capturing frames · 40/90 frames · 0:04 elapsed · about 0:06 left","Cancel","Talk · Exporting the video",)";
+  ASSERT_TRUE(pump_until([&] { return eval(shown) == exporting + "false]"; })) << eval(shown);
+  JsCall settled;
+  call_async(view_,
+             "for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));"
+             " return true;",
+             settled);
+  ASSERT_TRUE(pump_until([&] { return settled.done; }));
+
+  ASSERT_TRUE(testing::kill_page_process(ended));
+  ASSERT_TRUE(pump_until([&] { return eval(shown) == exporting + "true]"; }, 60s)) << eval(shown);
+  click_when_ready(".project-bar .export-button");
+  ASSERT_TRUE(pump_until([&] {
+    std::lock_guard lock(mutex);
+    return cancels == 1;
+  }));
+
+  // The core tells every page how the export ended.
+  Json over = exported;
+  over["running"] = false;
+  over["error"] = {{"code", "E505"}, {"message_key", "error.export.cancelled"}, {"detail", ""}};
+  server_->handle()->emit("project:work", Json{{"project_id", "p1"}, {"export", over}, {"generation", nullptr}});
+  const std::string after = R"([document.querySelector('.export-dock') === null,
+    document.querySelector(".project-bar .export-button")?.textContent ?? null, window.__toasts])";
+  ASSERT_TRUE(pump_until([&] { return eval(after) == R"([true,"Export MP4",["Export stopped"]])"; })) << eval(after);
+  ASSERT_TRUE(pump_until([&] {
+    std::lock_guard lock(mutex);
+    return !asked.empty() && asked.back().value("seen_export", 0) == 7;
+  }));
+  EXPECT_EQ(eval("window.__problems"), "[]");
+  EXPECT_EQ(ended, 1);
+}
+
 // WebKitGTK adopts constructed sheets: the stage sheet is one, and no style element is added.
 TEST_F(UiWebkit, PreviewStagePaintsWithTheAdoptedStageSheet) {
   ASSERT_NO_FATAL_FAILURE(load());

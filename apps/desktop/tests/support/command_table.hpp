@@ -1,4 +1,4 @@
-// The application's 49 commands with the thread class each runs on, as the
+// The application's 50 commands with the thread class each runs on, as the
 // web UI and the shell rely on them.
 #pragma once
 
@@ -14,7 +14,7 @@ struct ExpectedCommand {
   commands::ThreadClass thread_class;
 };
 
-inline constexpr std::array<ExpectedCommand, 49> kExpectedCommands = {{
+inline constexpr std::array<ExpectedCommand, 50> kExpectedCommands = {{
     {"app_info", commands::ThreadClass::Inline},
     {"about_view", commands::ThreadClass::Inline},
     {"demo_thumbnails", commands::ThreadClass::Inline},
@@ -39,6 +39,7 @@ inline constexpr std::array<ExpectedCommand, 49> kExpectedCommands = {{
     {"project_save", commands::ThreadClass::Task},
     {"project_generate", commands::ThreadClass::Blocking},
     {"project_draft", commands::ThreadClass::Task},
+    {"project_work", commands::ThreadClass::Inline},
     {"ir_get", commands::ThreadClass::Inline},
     {"ir_validate", commands::ThreadClass::Inline},
     {"ir_update_story", commands::ThreadClass::Task},

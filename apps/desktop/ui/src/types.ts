@@ -268,6 +268,49 @@ export interface ExportResult {
   [count: string]: unknown;
 }
 
+// An open project's work under way as the core keeps it (command project_work, event
+// "project:work"): its export and its generation, running or ended and not yet shown.
+export interface WorkExport {
+  run: number;
+  running: boolean;
+  output: string;
+  // The run's last "export:progress".
+  progress: ExportProgress | null;
+  cancel: "asked" | "written" | null;
+  result: ExportResult | null;
+  error: { code: string; message_key: string; detail?: string; params?: Record<string, string> } | null;
+}
+
+export interface WorkWarning {
+  slide: number | null;
+  message_key: string;
+  detail: string | null;
+}
+
+export interface WorkGeneration {
+  run: number;
+  running: boolean;
+  // A first run's import, or the generation that drafts and voices the slides.
+  step: "import" | "generate";
+  stage: "importing" | "scripting" | "voicing" | "ready" | "failed";
+  total: number;
+  current: number | null;
+  done: number[];
+  voiced: number[];
+  warnings: WorkWarning[];
+  text_drafts: WorkWarning[];
+  // What the first run's import answered.
+  imported: { pages: number; warnings?: unknown[] } | null;
+  summary: { slides?: number; warnings?: WorkWarning[]; text_drafts?: WorkWarning[] } | null;
+  error: { code: string; message_key: string; detail?: string } | null;
+}
+
+export interface ProjectWorkView {
+  project_id: string;
+  export: WorkExport | null;
+  generation: WorkGeneration | null;
+}
+
 export interface TranslationPlan {
   slides: number;
   chars: number;

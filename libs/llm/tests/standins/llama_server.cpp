@@ -11,8 +11,10 @@
 //                             {"path": "/completion" (default) | "/apply-template",
 //                              "match": substring of the prompt (optional),
 //                              "content": text | "status": int | "raw": body text |
-//                              "no_content": true | "no_prompt": true}
-//                             the first unused matching entry answers a request
+//                              "no_content": true | "no_prompt": true,
+//                              "hold": a file path (optional)}
+//                             the first unused matching entry answers a request,
+//                             one with "hold" once that file exists
 //   TVRL_STANDIN_LIFETIME_S   exits by itself after this many seconds (default 300)
 //
 // /apply-template answers {"prompt": R} with R = for each message
@@ -31,6 +33,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tvrl_base/fd.hpp"
@@ -171,6 +174,11 @@ Answer answer(const std::string& method, const std::string& path, const std::str
   }
   Entry* e = take(script, path, prompt_text(request, body));
   if (e == nullptr) return error_answer(500, "no scripted answer");
+  // A test holds this answer until it makes the file.
+  if (const std::string hold = e->spec.value("hold", std::string()); !hold.empty()) {
+    std::error_code ec;
+    while (!std::filesystem::exists(hold, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   if (auto o = scripted_override(e->spec)) return *o;
   const std::string content = e->spec.value("content", std::string());
   Json out = Json::object();

@@ -62,7 +62,16 @@ export function exportBarPercent(p: ExportProgress | null): number | null {
 // The frame's last row, under the main area and outside the banner column above it: the page
 // above keeps its place, the project bar's Export/Cancel button too, and nothing is covered.
 export function ExportBanner({ onToast }: { onToast: (text: string) => void }) {
-  const s = useStore().s;
+  const store = useStore();
+  const t = useT();
+  const s = store.s;
+  // How an export this page followed ended, said as the page that started it says it.
+  const notice = s.exportNotice.value;
+  useEffect(() => {
+    if (!notice) return;
+    store.set({ exportNotice: null });
+    onToast(t(notice.outcome === "cancelled" ? "export.cancelled" : notice.outcome === "written" ? "export.writtenAfterCancel" : "status.failed"));
+  }, [notice]);
   const failure = s.exportFailure.value;
   const shown = s.exporting.value || (failure !== null && failure.projectId === s.projectId.value) || s.exportResult.value !== null;
   if (!shown) return null;

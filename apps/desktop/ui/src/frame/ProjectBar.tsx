@@ -9,10 +9,11 @@ import { hasSourceDraft, type Generation } from "../store/context";
 import type { ProjectView } from "../types";
 import { TEMPLATES } from "../start/StartScreen";
 
-export function projectLine(t: Translator, info: ProjectView | null, g: Generation): string {
+export function projectLine(t: Translator, info: ProjectView | null, g: Generation, exporting = false): string {
   if (!info) return "";
   // No count before the deck's slides are known: "0/0" would say nothing.
   if (g.running) return `${info.name} · ${t.dyn(`generation.stage.${g.stage}`)}${g.total > 0 ? ` ${g.done.length}/${g.total}` : ""}`;
+  if (exporting) return `${info.name} · ${t("project.exporting")}`;
   // A settled state in words; a step under way (shown by its banner while it runs) or an
   // unknown state shows nothing.
   const state = `project.state.${info.state}`;
@@ -94,7 +95,7 @@ export function ProjectBar({ onBack, onToast }: { onBack: () => void; onToast: (
         )}
       </button>
       {/* The page's heading; the demo's name is the top bar's. */}
-      {info ? <h1 class="project-line">{projectLine(t, info, g)}</h1> : <span class="project-line" />}
+      {info ? <h1 class="project-line">{projectLine(t, info, g, store.s.exporting.value)}</h1> : <span class="project-line" />}
       <label>
         <span>{t("project.template")}</span>
         <select value={info?.template_default || "data_focus_v1"} disabled={!info || busy}

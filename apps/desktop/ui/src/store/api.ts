@@ -2,7 +2,7 @@
 import type { Invoke } from "../transport";
 import type {
   AboutView, BackendView, ExportResult, FirstRunView, IrSnapshot, ModelStatusView, Preview, ProjectView,
-  TranslationPlan, UpdateInfo, VoiceCatalog,
+  ProjectWorkView, TranslationPlan, UpdateInfo, VoiceCatalog,
 } from "../types";
 
 type Args = Record<string, unknown>;
@@ -28,6 +28,7 @@ export function makeApi(invoke: Invoke) {
     project_synthesize: call<Record<string, unknown>>("project_synthesize"),
     project_draft: call<Record<string, unknown>>("project_draft"),
     project_save: call<null>("project_save"),
+    project_work: call<ProjectWorkView>("project_work"),
 
     ir_get: call<IrSnapshot>("ir_get"),
     ir_update_story: call<Record<string, unknown>>("ir_update_story"),

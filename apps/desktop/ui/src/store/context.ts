@@ -103,6 +103,8 @@ export interface State {
   exportFailure: ExportFailure | null;
   // A cancel of the running export asked for, or refused because its video is written.
   exportCancel: "asked" | "written" | null;
+  // How an export this page followed without starting it ended, to be said once.
+  exportNotice: { outcome: "cancelled" | "written" | "failed"; serial: number } | null;
   voiceCatalog: VoiceCatalog | null;
   voiceCatalogLang: string | null;
   translationNotice: { lang: string; finished: NonNullable<import("../types").TranslationEvent["finished"]> } | null;
@@ -144,6 +146,7 @@ function initialState(locale: Locale): State {
     exportResult: null,
     exportFailure: null,
     exportCancel: null,
+    exportNotice: null,
     voiceCatalog: null,
     voiceCatalogLang: null,
     translationNotice: null,

@@ -51,6 +51,7 @@ export function createStore(deps: StoreDeps): Store {
     },
     onTranslationEvent: langs.onTranslationEvent,
     onExportProgress: exports.onExportProgress,
+    onWorkExport: exports.onWorkExport,
   }, deps.storage, deps.now);
   leaveIfGone = (record) => {
     if (projectGone(record, get().projectInfo)) void projects.leaveProject();

@@ -1,10 +1,11 @@
 // Project actions of the store: load, activate, create, open, close, generate and follow
-// the generation's progress events.
+// the generation's progress events; a project that is activated joins the work the core has
+// under way for it (a generation, an export), and what ended while no page watched is shown.
 import { readContentRect } from "@page/timeline.js";
 import { normalizeError, type ErrorRecord } from "../errors";
 import { FONT_WARNING_KEYS, fontFinding } from "../i18n/findings";
 import { addRecent } from "../start/recent";
-import type { ExportProgress, IrSnapshot, ProjectView, TranslationEvent } from "../types";
+import type { ExportProgress, IrSnapshot, ProjectView, ProjectWorkView, TranslationEvent, WorkExport, WorkGeneration } from "../types";
 import { IDLE_GENERATION, isLeftProject, type Context, type Generation, type GenerationWarning, type Stage, type State } from "./context";
 
 export interface ProjectProgress {
@@ -108,7 +109,24 @@ function resetFields(): Partial<State> {
   return {
     thumbs: new Map(), thumbRects: new Map(), audioBySlide: new Map(), drafts: new Map(), undoStack: new Map(), slideErrors: new Map(), refusedDrafts: new Map(),
     report: null, conflict: null, preview: null, previewingSlide: null, voiceStale: new Map(), exporting: false,
-    exportProgress: null, exportResult: null, voiceCatalog: null, voiceCatalogLang: null, generation: IDLE_GENERATION,
+    exportProgress: null, exportResult: null, exportNotice: null, voiceCatalog: null, voiceCatalogLang: null,
+    generation: IDLE_GENERATION,
+  };
+}
+
+type ImportAnswer = { pages: number; warnings?: unknown[] };
+
+// The generation record of a run the core keeps: its import's font warnings first.
+function recordOf(w: WorkGeneration): Generation {
+  return {
+    running: w.running,
+    stage: w.stage,
+    total: w.total,
+    current: w.current,
+    done: [...w.done],
+    voiced: [...w.voiced],
+    warnings: [...importWarnings(w.imported?.warnings), ...w.warnings.map(summaryWarning)],
+    textDrafts: w.text_drafts.map(summaryWarning),
   };
 }
 
@@ -138,6 +156,7 @@ export interface ProjectPeers {
   afterLoad(): Promise<void>;
   onTranslationEvent(event: TranslationEvent): void;
   onExportProgress(event: ExportProgress): void;
+  onWorkExport(projectId: string, work: WorkExport | null): void;
 }
 
 export function projectActions(
@@ -156,6 +175,7 @@ export function projectActions(
       ctx.listen("project:progress", (p) => actions.onProjectProgress(p as ProjectProgress)),
       ctx.listen("translation:progress", (p) => peers.onTranslationEvent(p as TranslationEvent)),
       ctx.listen("export:progress", (p) => peers.onExportProgress(p as ExportProgress)),
+      ctx.listen("project:work", (p) => onWork(p as ProjectWorkView)),
     ]);
     if (results.some((r) => r.status === "rejected")) {
       subscribed = false;
@@ -202,8 +222,132 @@ export function projectActions(
   };
 
   // Projects imported by a run of this page. The held view keeps the phase it was answered
-  // with, so a retry after a failed generation must not import again.
+  // with, so a retry after a failed generation must not import again; one whose import this
+  // page saw fail without running it imports again on a retry.
   const imported = new Set<string>();
+  const importFailed = new Set<string>();
+
+  // The generation runs this page drives, by project, with the core's last run of it told.
+  const driving = new Map<string, { run?: number }>();
+  // The runs whose end this page has shown; the core forgets each once told so.
+  const shownRuns = new Set<number>();
+  const seenGeneration = (projectId: string, run: number | undefined) => {
+    if (run === undefined) return;
+    shownRuns.add(run);
+    api.project_work({ project_id: projectId, seen_generation: run }).catch(() => {});
+  };
+
+  // A generation of the shown project as the core keeps it: one this page does not drive is
+  // followed while it runs; once ended it is shown once (the finished project loaded), and a
+  // first run whose import ended with no page to go on goes on from this page.
+  const onWorkGeneration = (projectId: string, w: WorkGeneration | null) => {
+    if (!w || projectId !== get().projectId || !get().projectInfo || ctx.left.has(projectId)) return;
+    const drive = driving.get(projectId);
+    if (drive) {
+      drive.run = w.run;
+      return;
+    }
+    if (w.running) {
+      set({ generation: recordOf(w) });
+      return;
+    }
+    if (shownRuns.has(w.run)) return;
+    if (w.step === "import" && !w.error) {
+      shownRuns.add(w.run);
+      void runGeneration(projectId, { imported: w.imported ?? { pages: w.total } });
+      return;
+    }
+    seenGeneration(projectId, w.run);
+    if (w.step === "import") importFailed.add(projectId);
+    const record = recordOf(w);
+    const summary = w.summary ?? {};
+    const total = typeof summary.slides === "number" ? summary.slides : record.total;
+    set({
+      generation: {
+        ...record,
+        running: false,
+        stage: w.error ? "failed" : "ready",
+        current: null,
+        warnings: mergeWarnings(record.warnings, (summary.warnings ?? []).map(summaryWarning)),
+        textDrafts: Array.isArray(summary.text_drafts) ? summary.text_drafts.map(summaryWarning) : record.textDrafts,
+        total,
+        done: total === 0 ? [] : record.done,
+      },
+      voiceCatalogLang: null,
+    });
+    if (w.error) set({ error: normalizeError(w.error) });
+    void Promise.all([load(), w.error ? Promise.resolve() : refreshView(projectId)]);
+  };
+
+  const onWork = (work: ProjectWorkView) => {
+    if (!work || typeof work.project_id !== "string") return;
+    peers.onWorkExport(work.project_id, work.export ?? null);
+    onWorkGeneration(work.project_id, work.generation ?? null);
+  };
+
+  // The core's work under way for the project, joined as it stands.
+  const joinWork = async (id: string) => {
+    const work = await api.project_work({ project_id: id }).catch(() => null);
+    if (work && get().projectId === id) onWork(work);
+  };
+
+  // A generation run driven by this page: a first run's import (or how one ended without a
+  // page to go on: `imported`), then the drafting and voicing of the slides.
+  const runGeneration = async (id: string, opts: { first?: boolean; imported?: ImportAnswer; redraft?: number[] }) => {
+    const drive: { run?: number } = {};
+    driving.set(id, drive);
+    set({ generation: { ...IDLE_GENERATION, running: true, stage: opts.first ? "importing" : "scripting" }, error: null });
+    const mine = () => get().projectId === id;
+    let failed = false;
+    try {
+      let answer = opts.imported;
+      if (opts.first) {
+        answer = await api.project_import({ project_id: id });
+        imported.add(id);
+        if (!mine()) return;
+      }
+      if (answer) {
+        const g = get().generation;
+        const warnings = [...g.warnings, ...importWarnings(answer.warnings)];
+        set({ generation: { ...g, total: answer.pages, stage: "scripting", warnings } });
+        await load();
+        if (!mine()) return;
+      }
+      const redraft = opts.redraft;
+      const summary = (await api.project_generate(redraft?.length ? { project_id: id, redraft } : { project_id: id })) as {
+        slides?: number;
+        warnings?: GenerationWarning[];
+        text_drafts?: GenerationWarning[];
+      };
+      if (!mine()) return;
+      const g = get().generation;
+      const total = typeof summary.slides === "number" ? summary.slides : g.total;
+      set({
+        generation: {
+          ...g,
+          warnings: mergeWarnings(g.warnings, (summary.warnings ?? []).map(summaryWarning)),
+          textDrafts: Array.isArray(summary.text_drafts) ? summary.text_drafts.map(summaryWarning) : g.textDrafts,
+          total,
+          done: total === 0 ? [] : g.done,
+        },
+      });
+    } catch (e) {
+      // A run of a project being closed ends with "not found": nothing to report, and the
+      // close resets the record.
+      if (!mine() || ctx.left.has(id)) return;
+      failed = true;
+      set({ error: normalizeError(e) });
+    } finally {
+      if (driving.get(id) === drive) driving.delete(id);
+      if (mine() && !ctx.left.has(id)) seenGeneration(id, drive.run);
+    }
+    if (!mine()) return;
+    set({ generation: { ...get().generation, running: false, stage: failed ? "failed" : "ready", current: null } });
+    set({ voiceCatalogLang: null });
+    // After a failed run the held view stays as it was: a retry reads from it whether the
+    // deck still needs its import.
+    await Promise.all([load(), failed ? Promise.resolve() : refreshView(id)]);
+  };
 
   const actions: ProjectActions = {
     load,
@@ -222,6 +366,7 @@ export function projectActions(
         set({ ...resetFields(), selected: 1 });
         await load();
         set({ projectInfo: view });
+        await joinWork(view.project_id);
         return true;
       } finally {
         set({ preparing: null });
@@ -253,7 +398,8 @@ export function projectActions(
         set({ error: null });
         await actions.activateProject(view);
         addRecent({ path: view.project_path, name: view.name }, storage, now());
-        if (needsGeneration(view.state, get().snapshot)) void actions.generateProject();
+        // Not while the core generates it, nor once the page has just shown how a run ended.
+        if (get().generation.stage === "idle" && needsGeneration(view.state, get().snapshot)) void actions.generateProject();
         return true;
       } finally {
         set({ preparing: null });
@@ -308,51 +454,8 @@ export function projectActions(
       const info = get().projectInfo;
       if (!info) return;
       const id = info.project_id;
-      const first = info.state === "created" && !imported.has(id);
-      set({ generation: { ...IDLE_GENERATION, running: true, stage: first ? "importing" : "scripting" }, error: null });
-      const mine = () => get().projectId === id;
-      let failed = false;
-      try {
-        if (first) {
-          const answer = await api.project_import({ project_id: id });
-          imported.add(id);
-          if (!mine()) return;
-          const g = get().generation;
-          const warnings = [...g.warnings, ...importWarnings(answer.warnings)];
-          set({ generation: { ...g, total: answer.pages, stage: "scripting", warnings } });
-          await load();
-          if (!mine()) return;
-        }
-        const summary = (await api.project_generate(redraft?.length ? { project_id: id, redraft } : { project_id: id })) as {
-          slides?: number;
-          warnings?: GenerationWarning[];
-          text_drafts?: GenerationWarning[];
-        };
-        if (!mine()) return;
-        const g = get().generation;
-        const total = typeof summary.slides === "number" ? summary.slides : g.total;
-        set({
-          generation: {
-            ...g,
-            warnings: mergeWarnings(g.warnings, (summary.warnings ?? []).map(summaryWarning)),
-            textDrafts: Array.isArray(summary.text_drafts) ? summary.text_drafts.map(summaryWarning) : g.textDrafts,
-            total,
-            done: total === 0 ? [] : g.done,
-          },
-        });
-      } catch (e) {
-        // A run of a project being closed ends with "not found": nothing to report, and the
-        // close resets the record.
-        if (!mine() || ctx.left.has(id)) return;
-        failed = true;
-        set({ error: normalizeError(e) });
-      }
-      if (!mine()) return;
-      set({ generation: { ...get().generation, running: false, stage: failed ? "failed" : "ready", current: null } });
-      set({ voiceCatalogLang: null });
-      // After a failed run the held view stays as it was: a retry reads from it whether the
-      // deck still needs its import.
-      await Promise.all([load(), failed ? Promise.resolve() : refreshView(id)]);
+      const first = importFailed.delete(id) || (info.state === "created" && !imported.has(id));
+      await runGeneration(id, { first, redraft });
     },
 
     onProjectProgress(event) {
@@ -386,7 +489,7 @@ export function projectActions(
   return actions;
 }
 
-function summaryWarning(w: GenerationWarning & { message?: string }): GenerationWarning {
+function summaryWarning(w: { slide?: number | null; message_key: string; detail?: string | null; message?: string }): GenerationWarning {
   const out: GenerationWarning = { message_key: w.message_key };
   if (typeof w.slide === "number") out.slide = w.slide;
   const detail = w.detail ?? w.message;

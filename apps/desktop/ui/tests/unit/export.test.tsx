@@ -9,7 +9,7 @@ import { StoreContext } from "../../src/hooks";
 import { makeTranslator } from "../../src/i18n";
 import { createStore } from "../../src/store";
 import { IDLE_GENERATION, type Generation } from "../../src/store/context";
-import type { ExportProgress, IrSnapshot, ProjectView } from "../../src/types";
+import type { ExportProgress, IrSnapshot, ProjectView, WorkExport } from "../../src/types";
 import { deferred, memoryStorage, scriptedTransport } from "./support";
 
 const t = makeTranslator("en-US");
@@ -109,7 +109,6 @@ describe("exportMp4", () => {
   it.each([
     { name: "E505 is cancelled without a banner", code: "E505", key: "error.export.cancelled", outcome: "cancelled", banner: false },
     { name: "E501 is failed with the banner", code: "E501", key: "error.render.failed", outcome: "failed", banner: true },
-    { name: "E507 is failed with the banner", code: "E507", key: "error.export.in_progress", outcome: "failed", banner: true },
   ])("$name", async ({ code, key, outcome, banner }) => {
     const { store, busy } = setup({ export_render: rejection(code, key) });
     expect(await store.exportMp4("/o.mp4")).toBe(outcome);
@@ -173,6 +172,103 @@ describe("exportMp4", () => {
     expect(tr.calls.at(-1)).toEqual({ cmd: "export_cancel", args: { project_id: "p1" } });
     held.reject({ code: "E505", message_key: "error.export.cancelled", detail: "" });
     expect(await running).toBe("cancelled");
+  });
+});
+
+// The core's work of the project as "project:work" and project_work carry it.
+const RUNNING = (over: Partial<WorkExport> = {}): WorkExport => ({
+  run: 7, running: true, output: "/w/Decks/Talk.mp4", cancel: null, result: null, error: null,
+  progress: { project_id: "p1", stage: "rendering", step: "capturing", done: 40, total: 90, elapsed_ms: 4000, remaining_ms: 6000, overall: 0.42 },
+  ...over,
+});
+const ENDED = (over: Partial<WorkExport> = {}): WorkExport => RUNNING({ running: false, ...over });
+const acks = (tr: ReturnType<typeof scriptedTransport>) => tr.calls.filter((c) => c.cmd === "project_work" && "seen_export" in c.args).map((c) => c.args.seen_export);
+
+describe("an export under way in the core", () => {
+  it("a page that did not start it follows it: its share at once, Cancel asks the core, its end is said once", async () => {
+    const { store, tr } = setup({ export_cancel: () => true, project_work: () => ({ project_id: "p1", export: null, generation: null }) });
+    store.onWorkExport("p2", RUNNING());
+    expect(store.get().exporting).toBe(false);
+    store.onWorkExport("p1", RUNNING());
+    expect(store.get()).toMatchObject({ exporting: true, exportCancel: null });
+    expect(exportBarPercent(store.get().exportProgress)).toBe(42);
+    expect(exportButtonState({ ...store.get() }, "demo")).toEqual({ enabled: true, cancels: true });
+    expect(projectLine(t, store.get().projectInfo, store.get().generation, store.get().exporting)).toBe("Talk · Exporting the video");
+    // A live step goes on from there; the record told again later does not take it back.
+    const live: ExportProgress = { ...RUNNING().progress!, done: 60, elapsed_ms: 5000, overall: 0.5 };
+    store.onExportProgress(live);
+    store.onWorkExport("p1", RUNNING({ cancel: "asked" }));
+    expect(store.get().exportProgress).toEqual(live);
+
+    await store.cancelExport();
+    expect(tr.calls.filter((c) => c.cmd === "export_cancel")).toEqual([{ cmd: "export_cancel", args: { project_id: "p1" } }]);
+    store.onWorkExport("p1", ENDED({ cancel: "asked", error: { code: "E505", message_key: "error.export.cancelled", detail: "" } }));
+    expect(store.get()).toMatchObject({ exporting: false, exportProgress: null, exportFailure: null, exportResult: null });
+    expect(store.get().exportNotice?.outcome).toBe("cancelled");
+    store.onWorkExport("p1", ENDED({ error: { code: "E505", message_key: "error.export.cancelled", detail: "" } }));
+    expect(acks(tr)).toEqual([7]);
+  });
+
+  it("what ended while no page watched is shown on opening: the video with its project line, or why it failed", async () => {
+    // The view the video ended with is older than the one the opening answered.
+    const done = { ...RESULT, project: { ...view("done"), subtitles: true } };
+    const result = setup({ project_work: () => ({ project_id: "p1", export: ENDED({ result: done }), generation: null }), ir_get: () => snapshot([true]), project_thumbnails: () => [], project_audio_state: () => [] });
+    await result.store.activateProject({ ...view("done"), subtitles: false });
+    expect(result.store.get()).toMatchObject({ exportResult: done, exporting: false });
+    expect(result.store.get().projectInfo?.subtitles).toBe(false);
+    expect(projectLine(t, result.store.get().projectInfo, result.store.get().generation)).toBe("Talk · Video exported");
+    expect(acks(result.tr)).toEqual([7]);
+    // Followed to its end, the page takes the view it ended with, as the page that started it does.
+    const followed = setup();
+    followed.store.set({ projectInfo: view("timeline_ready") });
+    followed.store.onWorkExport("p1", RUNNING());
+    followed.store.onWorkExport("p1", ENDED({ result: { ...RESULT, project: view("done") } }));
+    expect(projectLine(t, followed.store.get().projectInfo, followed.store.get().generation)).toBe("Talk · Video exported");
+
+    const error = { code: "E502", message_key: "error.render.failed", detail: "disk full" };
+    const failed = setup({ project_work: () => ({ project_id: "p1", export: ENDED({ error }), generation: null }), ir_get: () => snapshot([true]), project_thumbnails: () => [], project_audio_state: () => [] });
+    await failed.store.activateProject(view("done"));
+    expect(failed.store.get().exportFailure).toEqual({ projectId: "p1", output: "/w/Decks/Talk.mp4", error });
+    expect(failed.store.get().exportNotice?.outcome).toBe("failed");
+  });
+
+  it("the page that started it shows its answer once, whether the end is told before or after it", async () => {
+    const held = deferred<unknown>();
+    const { store, tr } = setup({ export_render: () => held.promise });
+    const running = store.exportMp4("/w/Decks/Talk.mp4");
+    await new Promise((r) => setTimeout(r, 0));
+    store.onWorkExport("p1", RUNNING({ progress: null }));
+    store.onWorkExport("p1", ENDED({ result: RESULT }));
+    expect(store.get().exportResult).toBeNull();
+    held.resolve(RESULT);
+    expect(await running).toBe("ok");
+    store.onWorkExport("p1", ENDED({ result: RESULT }));
+    expect(store.get().exportNotice).toBeNull();
+    expect(acks(tr)).toEqual([7]);
+  });
+
+  it("refused because another page's export runs, the page follows that one", async () => {
+    const { store } = setup({
+      export_render: rejection("E507", "error.export.in_progress"),
+      project_work: () => ({ project_id: "p1", export: RUNNING({ run: 9 }), generation: null }),
+    });
+    expect(await store.exportMp4("/o.mp4")).toBe("joined");
+    expect(store.get()).toMatchObject({ exporting: true, exportFailure: null });
+    expect(exportBarPercent(store.get().exportProgress)).toBe(42);
+  });
+
+  it("a followed export's end is said by a toast once", async () => {
+    const { store } = setup();
+    const toasts: string[] = [];
+    render(
+      <StoreContext.Provider value={store}>
+        <ExportBanner onToast={(text) => toasts.push(text)} />
+      </StoreContext.Provider>,
+    );
+    act(() => store.onWorkExport("p1", RUNNING()));
+    act(() => store.onWorkExport("p1", ENDED({ error: { code: "E505", message_key: "error.export.cancelled", detail: "" } })));
+    await waitFor(() => expect(toasts).toEqual(["Export stopped"]));
+    expect(store.get().exportNotice).toBeNull();
   });
 });
 

@@ -3,7 +3,7 @@ import { createStore } from "../../src/store";
 import { makeTranslator } from "../../src/i18n";
 import { IDLE_GENERATION, type Generation } from "../../src/store/context";
 import { importWarnings, mergeWarnings, needsGeneration, progressed, type ProjectProgress } from "../../src/store/project";
-import type { IrSnapshot, SlideView } from "../../src/types";
+import type { IrSnapshot, SlideView, WorkGeneration } from "../../src/types";
 import { deferred, flush, memoryStorage, scriptedTransport } from "./support";
 
 const slide = (over: Partial<SlideView>): SlideView =>
@@ -298,6 +298,99 @@ describe("generateProject", () => {
     await run;
     expect(store.get().generation).toBe(IDLE_GENERATION);
     expect(t.calls.some((c) => c.cmd === "project_generate")).toBe(false);
+  });
+});
+
+describe("a generation under way in the core", () => {
+  const view = { project_id: "p", project_path: "/x/p.tavpro", name: "Deck", state: "scripting", subtitles: true, template_default: "data_focus_v1" };
+  const work = (generation: Partial<WorkGeneration> | null) => ({
+    project_id: "p",
+    export: null,
+    generation: generation && {
+      run: 5, running: true, step: "generate", stage: "scripting", total: 3, current: 2, done: [1], voiced: [1],
+      warnings: [{ slide: 1, message_key: "error.tts.busy", detail: "model slot" }], text_drafts: [], imported: null, summary: null, error: null,
+      ...generation,
+    },
+  });
+  const FONT = { code: "E103", message: "no CJK font" };
+
+  // A store opening the project "p" whose narration is still to be written, the core answering `held`.
+  function opened(held: unknown, handlers: Record<string, (a: Record<string, unknown>) => unknown> = {}) {
+    const t = scriptedTransport({
+      project_open: () => view, ir_get: () => snap(slide({ body: "" })), project_thumbnails: () => [], project_audio_state: () => [],
+      project_work: () => held, ...handlers,
+    });
+    const store = createStore({ invoke: t.invoke, listen: t.listen, storage: memoryStorage(), languages: ["en-US"] });
+    return { t, store };
+  }
+  const sent = (t: ReturnType<typeof scriptedTransport>, cmd: string) => t.calls.filter((c) => c.cmd === cmd);
+
+  it("a page that opens the project while it is generated follows that run and starts none; its end shows the finished project", async () => {
+    const { t, store } = opened(work({}));
+    expect(await store.openProject("/x/p.tavpro")).toBe(true);
+    await flush();
+    expect(store.get().generation).toMatchObject({ running: true, stage: "scripting", total: 3, current: 2, done: [1] });
+    expect(store.get().generation.warnings).toEqual([{ slide: 1, message_key: "error.tts.busy", detail: "model slot" }]);
+    expect(sent(t, "project_generate")).toEqual([]);
+    expect(sent(t, "project_import")).toEqual([]);
+
+    t.emit("project:progress", ev({ project_id: "p", slide: 2, stage: "ready", voicing: true }));
+    const loads = sent(t, "ir_get").length;
+    t.emit("project:work", work({ running: false, stage: "ready", current: null, done: [1, 2, 3], voiced: [1, 2, 3], summary: { slides: 3, warnings: [] } }));
+    await flush();
+    expect(store.get().generation).toMatchObject({ running: false, stage: "ready", done: [1, 2, 3], current: null });
+    expect(sent(t, "ir_get").length).toBeGreaterThan(loads);
+    expect(sent(t, "project_open")).toHaveLength(2);
+    expect(sent(t, "project_work").filter((c) => c.args.seen_generation === 5)).toHaveLength(1);
+    // Told again (a second page's ack crossing it), it is shown no second time.
+    t.emit("project:work", work({ running: false, stage: "ready", summary: { slides: 3, warnings: [] } }));
+    await flush();
+    expect(sent(t, "project_work").filter((c) => c.args.seen_generation === 5)).toHaveLength(1);
+  });
+
+  it("a first run whose import ended with no page to go on goes on from the page that opens it", async () => {
+    const imported = { pages: 3, warnings: [FONT] };
+    const { t, store } = opened(work({ step: "import", running: false, stage: "scripting", current: null, done: [], voiced: [], warnings: [], imported }), {
+      project_generate: () => ({ slides: 3, warnings: [] }),
+    });
+    expect(await store.openProject("/x/p.tavpro")).toBe(true);
+    await expect.poll(() => store.get().generation.stage).toBe("ready");
+    expect(sent(t, "project_import")).toEqual([]);
+    expect(sent(t, "project_generate")).toHaveLength(1);
+    expect(store.get().generation.warnings).toEqual([{ message_key: "generation.cjkMissing", detail: "no CJK font" }]);
+  });
+
+  it("a run that failed while no page watched says why, and its retry imports the deck again when the import failed", async () => {
+    const error = { code: "E101", message_key: "error.project.import_failed", detail: "bad zip" };
+    const { t, store } = opened(work({ step: "import", running: false, stage: "failed", current: null, done: [], voiced: [], warnings: [], error }), {
+      project_import: () => ({ pages: 1, warnings: [] }), project_generate: () => ({ slides: 1, warnings: [] }),
+    });
+    await store.openProject("/x/p.tavpro");
+    await flush();
+    expect(store.get().generation).toMatchObject({ running: false, stage: "failed" });
+    expect(store.get().error).toEqual(error);
+    await store.generateProject();
+    expect(sent(t, "project_import")).toHaveLength(1);
+  });
+
+  it("the page that drives the run shows its answer once, whatever the core tells meanwhile", async () => {
+    const held = deferred<unknown>();
+    const t = scriptedTransport({ ir_get: () => snap(slide({})), project_thumbnails: () => [], project_audio_state: () => [], project_generate: () => held.promise, project_open: () => view });
+    const store = createStore({ invoke: t.invoke, listen: t.listen, storage: memoryStorage(), languages: ["en-US"] });
+    store.set({ projectId: "p", projectInfo: view });
+    await store.ensureSubscribed();
+    const run = store.generateProject();
+    await flush();
+    t.emit("project:work", work({}));
+    t.emit("project:work", work({ running: false, stage: "ready", summary: { slides: 3, warnings: [] } }));
+    await flush();
+    expect(store.get().generation.running).toBe(true);
+    expect(sent(t, "project_open")).toEqual([]);
+    held.resolve({ slides: 3, warnings: [] });
+    await run;
+    expect(store.get().generation).toMatchObject({ running: false, stage: "ready" });
+    expect(sent(t, "project_open")).toHaveLength(1);
+    expect(sent(t, "project_work").filter((c) => c.args.seen_generation === 5)).toHaveLength(1);
   });
 });
 

@@ -18,6 +18,7 @@ export interface AppOptions {
 export interface App {
   url: string; // http://127.0.0.1:PORT/<token>/
   origin: string;
+  pid: number;
   home: string;
   models: string;
   stderr(): string;
@@ -79,6 +80,7 @@ export async function startApp(options: AppOptions = {}): Promise<App> {
   return {
     url,
     origin: new URL(url).origin,
+    pid: child.pid ?? -1,
     home,
     models,
     stderr: () => err,
