@@ -844,6 +844,66 @@ TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
   }
 }
 
+// The write counts whole only in its last report, once the video is in place:
+// a whole count tells the estimate that nothing is left. The commit check
+// holds the copied video back until a write report has come while it waits.
+TEST_F(ResumeFixture, AnUnchangedCopyCountsItsWriteWholeOnlyOnceTheVideoIsInPlace) {
+  FakeBrowsers browsers;
+  WorkRules own;
+  own.outside_record = dir.path() / "user" / "renders" / "job.leftovers";
+  fill_frames();
+  ASSERT_TRUE(render({.job = job,
+                      .output = output,
+                      .work = work,
+                      .chrome = fs::path("/bin/true"),
+                      .ffmpeg = fake_ffmpeg,
+                      .capture = browsers.options(),
+                      .rules = own})
+                  .ok());
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<StepReport> reports;
+  const StepProgress steps = [&](const StepReport& r) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      reports.push_back(r);
+    }
+    changed.notify_all();
+  };
+  bool reported_while_committing = false;
+  const CommitCheck commit = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    const std::size_t before = reports.size();
+    reported_while_committing =
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return reports.size() > before; });
+    return true;
+  };
+  const fs::path copy = dir.path() / "elsewhere" / "copy.mp4";
+  fs::create_directories(copy.parent_path());
+  auto again = render({.job = job,
+                       .output = copy,
+                       .work = work,
+                       .chrome = fs::path("/bin/true"),
+                       .ffmpeg = fake_ffmpeg,
+                       .capture = browsers.options(),
+                       .commit = commit,
+                       .rules = own,
+                       .steps = steps});
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_EQ(*tvrl_base::read_file(copy), video);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_TRUE(reported_while_committing) << "no write report came while the commit check waited";
+  ASSERT_FALSE(reports.empty());
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    const StepReport& r = reports[i];
+    SCOPED_TRACE(r.step + " " + std::to_string(r.done) + "/" + std::to_string(r.total));
+    EXPECT_EQ(r.step, "writing");
+    EXPECT_EQ(r.total, video.size());
+    EXPECT_EQ(r.done == r.total, i + 1 == reports.size()) << "report " << i << " of " << reports.size();
+  }
+}
+
 TEST_F(ResumeFixture, ACancelEndsEachStepWithinTwoSeconds) {
   using Clock = std::chrono::steady_clock;
   const struct {
