@@ -601,7 +601,9 @@ class OutrankingLoad {
   ~OutrankingLoad() {
     if (leader_ <= 0) return;
     ::kill(-leader_, SIGKILL);
-    ::waitpid(leader_, nullptr, 0);
+    // The leader, then its loops, which this process (their subreaper) inherits as it dies.
+    while (::waitpid(-leader_, nullptr, 0) > 0) {
+    }
   }
   // Whether the loops run at their priority (the leader did not give up).
   bool running() const {

@@ -491,8 +491,8 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
   // A render that wrote nothing (the output already held the video) asked no commit check.
   if (commit && !commit()) return err(AppError::make("E505", "error.export.cancelled"));
 
-  keep_paces(estimate->paces());
   emit(app, project_id, prepared.slide_count, prepared.slide_count, "done");
+  keep_paces(estimate->paces());
   ExportResult out;
   out.output = summary->output;
   out.frames = summary->frames;
