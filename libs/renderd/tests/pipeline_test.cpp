@@ -673,7 +673,8 @@ TEST_F(ResumeFixture, FramesGoToTheEncoderWhileCaptureRuns) {
 
 // The capturing steps tell the screenshots and the copies apart, each made
 // and to make: frames 0-2 show one still (a screenshot and two copies),
-// frames 3 and 4 a screenshot each.
+// frames 3 and 4 a screenshot each; beside them the soundtrack, and the join
+// its pieces' bytes.
 TEST_F(ResumeFixture, TheCapturingStepsCountScreenshotsAndCopiesDoneAndToDo) {
   FakeBrowsers browsers;
   browsers.key_at = [](std::uint32_t ms) { return ms < 100 ? std::string("still") : "k" + std::to_string(ms); };
@@ -712,6 +713,21 @@ TEST_F(ResumeFixture, TheCapturingStepsCountScreenshotsAndCopiesDoneAndToDo) {
   EXPECT_EQ(summary->reused, 2u);
   EXPECT_TRUE(seen_midway) << "no capturing step told the screenshots and copies while frames were left";
   std::lock_guard<std::mutex> lock(mu);
+  // Beside the capture and the encoders, the soundtrack's milliseconds of the whole video; the join
+  // tells the bytes of the pieces it joins, as the record has them.
+  const auto record = read_export_record(work);
+  ASSERT_TRUE(record);
+  std::uint64_t piece_bytes = 0;
+  for (const PieceRecord& piece : record->pieces) piece_bytes += piece.file.size;
+  ASSERT_GT(piece_bytes, 0u);
+  const std::uint64_t video_ms = 5 * 1000 / job.fps;
+  for (const StepReport& r : reports) {
+    SCOPED_TRACE(r.step);
+    const bool beside = r.step == "capturing" || r.step == "encoding";
+    EXPECT_EQ(r.sound_total, beside ? video_ms : 0u);
+    EXPECT_LE(r.sound, r.sound_total);
+    EXPECT_EQ(r.bytes, r.step == "joining" ? piece_bytes : 0u);
+  }
   const StepReport* last = nullptr;
   for (const StepReport& r : reports) {
     if (r.step != "capturing") {
