@@ -33,14 +33,17 @@
 //   one).
 // TVRL_BENCH_SLIDES caps the decks' slides (the smoke entry uses 3).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -177,7 +180,8 @@ class FirstFrame {
 };
 
 struct Project {
-  std::unique_ptr<tvrl_base::TempDir> dir;
+  std::unique_ptr<tvrl_base::TempDir> dir;  // none for a project another process made
+  fs::path base;                            // the deck, the project folder and the video
   std::optional<tvrl_project::store::ProjectStore> store;
   std::vector<tvrl_binder::bind::SlideGeometry> geometry;
   std::string error;
@@ -206,7 +210,8 @@ Project make_project(std::size_t slides) {
     return out;
   }
   out.dir = std::make_unique<tvrl_base::TempDir>(std::move(dir).value());
-  const fs::path base = out.dir->path();
+  out.base = out.dir->path();
+  const fs::path base = out.base;
   std::vector<render_decks::Slide> texts;
   std::vector<render_decks::Block> blocks;
   for (std::size_t i = 0; i < slides; ++i) {
@@ -283,8 +288,8 @@ Run export_once(Project& p, std::size_t slides, std::size_t edited) {
   FirstFrame first(work, start);
   const tvrl_renderd::pipeline::LaunchBrowser launch =
       tvrl_renderd::pipeline::early_chrome_browser(capture_browser());
-  auto prepared = tavrel::export_::prepare_project(events, *p.store, inputs, Lang::En,
-                                                   p.dir->path() / "video.mp4", "data_focus_v1", {});
+  auto prepared = tavrel::export_::prepare_project(events, *p.store, inputs, Lang::En, p.base / "video.mp4",
+                                                   "data_focus_v1", {});
   if (!prepared) {
     out.error = prepared.error().text();
     return out;
@@ -473,22 +478,35 @@ void BM_EncoderRepeatedFrames(benchmark::State& state) {
 BENCHMARK(BM_EncoderRepeatedFrames)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // ---- The time left against the time really left ----
-// BM_TimeLeftAgainstTruth/<slides>/<busy loops>: a full export of the deck and
-// then an edit's (one slide's words changed), this process and everything it
-// starts pinned to 4 cores (all it may use when fewer; counter cores), that
-// many busy loops pinned beside them. The full export's estimate starts from
-// default costs, as the first export of the application does, the edit's from
-// the paces the full export measured. For each export, of the step events
-// past a quarter of its time: full_low/full_high and edit_low/edit_high, the
-// least and greatest ratio of the time left told to the time really left (the
-// last event's time less the event's) while a tenth of the export or more is
-// left; full_end_off/edit_end_off, the farthest told from really left in the
-// last tenth, as a share of the export; full_untold and edit_untold, the
-// events with no time told (goals: ratios within 0.67-1.5, end_off at most
-// 0.1, untold 0); full_shots/full_copies and edit_shots/edit_copies, the
-// screenshots and copies each captured. TVRL_BENCH_TRACE_DIR set: each
-// export's reports to its estimate are written there as a trace
-// (progress.hpp), <full|edit><slides>-<idle|busyN>.jsonl.
+// BM_TimeLeftAgainstTruth/<slides>/<busy loops>/<cores>: a full export of the
+// deck and then an edit's (one slide's words changed), this process and
+// everything it starts pinned to that many cores (all it may use when fewer;
+// counter cores), that many busy loops of this process pinned beside them
+// (threads at its own priority). The full export's estimate starts from
+// default costs, as the first export of the application on a new machine
+// does (each case has a data folder of its own: XDG_DATA_HOME), the edit's
+// from the paces the full export measured. For each export, of the step
+// events past a quarter of its time: full_low/full_high and
+// edit_low/edit_high, the least and greatest ratio of the time left told to
+// the time really left (the last event's time less the event's) while a
+// tenth of the export or more is left; full_end_off/edit_end_off, the
+// farthest told from really left in the last tenth, as a share of the
+// export; full_untold and edit_untold, the events with no time told (goals:
+// ratios within 0.67-1.5, end_off at most 0.1, untold 0); full_shots/
+// full_copies and edit_shots/edit_copies, the screenshots and copies each
+// captured. TVRL_BENCH_TRACE_DIR set: each export's reports to its estimate
+// are written there as a trace (progress.hpp),
+// <full|edit><slides>-<idle|busyN>[-coresC].jsonl (cores only when not 4).
+// BM_TimeLeftOutranked/<slides>/<busy loops>: the same on 4 cores beside busy
+// loops that outrank the application: processes in a session of their own
+// (so an autogroup of their own: the kernel shares the cores between
+// sessions first) whose autogroup has nice -5 against this one's 0;
+// traces <full|edit><slides>-outrankedN.
+// BM_TimeLeftAfterStart/<slides>: the full export in this process, then the
+// edit by a fresh process of this program that shares its data folder, as
+// the first export after the application starts: its estimate starts from
+// the paces the full export kept there; on 4 idle cores, traces
+// <full|edit><slides>-fresh.
 
 // Every thread of this process, as /proc/self/task lists them.
 std::vector<pid_t> own_threads() {
@@ -510,19 +528,18 @@ class PinnedLoad {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-    cpu_set_t picked;
-    CPU_ZERO(&picked);
+    CPU_ZERO(&picked_);
     unsigned count = 0;
     for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && count < n; --cpu) {
       if (!CPU_ISSET(cpu, &allowed)) continue;
-      CPU_SET(cpu, &picked);
+      CPU_SET(cpu, &picked_);
       ++count;
     }
     if (count == 0) return;
     cores_ = count;
     old_ = allowed;
     for (pid_t tid : own_threads()) {
-      if (::sched_setaffinity(tid, sizeof picked, &picked) != 0) return;
+      if (::sched_setaffinity(tid, sizeof picked_, &picked_) != 0) return;
     }
     pinned_ = true;
     for (unsigned i = 0; i < loops; ++i) {
@@ -542,14 +559,74 @@ class PinnedLoad {
   }
   bool pinned() const { return pinned_; }
   unsigned cores() const { return cores_; }
+  const cpu_set_t& picked() const { return picked_; }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> sink_{0};
   std::vector<std::thread> loops_;
+  cpu_set_t picked_{};
   cpu_set_t old_{};
   bool pinned_ = false;
   unsigned cores_ = 0;
+};
+
+// Busy loops that outrank this process on the given cores: one process, the
+// leader of a session of its own (an autogroup of its own) with that
+// autogroup's nice set to `nice`, and its loops forked from it. Killed with
+// their session when the object dies.
+class OutrankingLoad {
+ public:
+  OutrankingLoad(const cpu_set_t& cores, unsigned loops, int nice) {
+    const std::string level = std::to_string(nice);
+    leader_ = ::fork();
+    if (leader_ != 0) return;
+    // The child of a threaded process: system calls only.
+    ::setsid();
+    const int fd = ::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+    const bool set = fd >= 0 && ::write(fd, level.data(), level.size()) == static_cast<ssize_t>(level.size());
+    if (fd >= 0) ::close(fd);
+    if (!set || ::setpriority(PRIO_PROCESS, 0, nice) != 0 ||
+        ::sched_setaffinity(0, sizeof cores, &cores) != 0) {
+      ::_exit(1);
+    }
+    for (unsigned i = 1; i < loops; ++i) {
+      if (::fork() == 0) break;
+    }
+    volatile std::uint64_t x = 0;
+    for (;;) x = x * 6364136223846793005ULL + 1;
+  }
+  OutrankingLoad(const OutrankingLoad&) = delete;
+  OutrankingLoad& operator=(const OutrankingLoad&) = delete;
+  ~OutrankingLoad() {
+    if (leader_ <= 0) return;
+    ::kill(-leader_, SIGKILL);
+    // The leader, then its loops, which this process (their subreaper) inherits as it dies.
+    while (::waitpid(-leader_, nullptr, 0) > 0) {
+    }
+  }
+  // Whether the loops run at their priority (the leader did not give up).
+  bool running() const {
+    if (leader_ <= 0) return false;
+    int status = 0;
+    return ::waitpid(leader_, &status, WNOHANG) == 0;
+  }
+
+ private:
+  pid_t leader_ = -1;
+};
+
+// A data folder of the case's own (XDG_DATA_HOME), for this process and its children.
+struct DataFolder {
+  std::optional<tvrl_base::TempDir> dir;
+  std::optional<tavrel::sidecars::testing::ScopedEnv> env;
+  DataFolder() {
+    auto made = tvrl_base::TempDir::create("bench-export-data-");
+    if (!made) return;
+    dir.emplace(std::move(made).value());
+    env.emplace("XDG_DATA_HOME", dir->path().string());
+  }
+  bool ok() const { return dir.has_value(); }
 };
 
 // The step events of an export: when each came (elapsed_ms) and the time left it told.
@@ -622,8 +699,8 @@ Recorded recorded_export(Project& p, std::size_t slides, std::size_t edited) {
   }
   StepEvents events;
   const tvrl_renderd::pipeline::LaunchBrowser launch = tvrl_renderd::pipeline::early_chrome_browser(capture_browser());
-  auto prepared = tavrel::export_::prepare_project(events, *p.store, inputs, Lang::En,
-                                                   p.dir->path() / "video.mp4", "data_focus_v1", {});
+  auto prepared = tavrel::export_::prepare_project(events, *p.store, inputs, Lang::En, p.base / "video.mp4",
+                                                   "data_focus_v1", {});
   if (!prepared) {
     out.error = prepared.error().text();
     return out;
@@ -709,50 +786,157 @@ bool write_trace(const std::string& name, const std::vector<tvrl_renderd::progre
   return tvrl_base::write_file_atomic(fs::path(dir) / (name + ".jsonl"), text).ok();
 }
 
+// An export's counters, named <name>_low ... <name>_copies.
+tvrl_base::json::Json counters_of(const Recorded& run) {
+  const Bounds b = bounds(run.told);
+  return {{"low", b.low},
+          {"high", b.high},
+          {"end_off", b.end_off},
+          {"untold", b.untold},
+          {"s", run.told.empty() ? 0 : static_cast<double>(run.told.back().at_ms) / 1000},
+          {"shots", run.shots},
+          {"copies", run.copies}};
+}
+
+void set_counters(benchmark::State& state, const std::string& name, const tvrl_base::json::Json& counters) {
+  for (const auto& [key, value] : counters.items()) {
+    if (value.is_number()) state.counters[name + "_" + key] = value.get<double>();
+  }
+}
+
+// The full export from default costs and then the edit from its paces, in this process; traces
+// full<suffix> and edit<suffix>.
+void full_then_edit(benchmark::State& state, Project& p, std::size_t slides, const std::string& suffix) {
+  tavrel::export_::forget_paces();
+  const Recorded full = recorded_export(p, slides, 0);
+  if (!full.error.empty()) return state.SkipWithError(full.error.c_str());
+  const Recorded edit = recorded_export(p, slides, slides / 2 + 1);
+  if (!edit.error.empty()) return state.SkipWithError(edit.error.c_str());
+  if (!write_trace("full" + suffix, full.trace) || !write_trace("edit" + suffix, edit.trace)) {
+    return state.SkipWithError("cannot write a trace");
+  }
+  set_counters(state, "full", counters_of(full));
+  set_counters(state, "edit", counters_of(edit));
+}
+
 void BM_TimeLeftAgainstTruth(benchmark::State& state) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   tavrel::synthesize::testing::SpeechEnv speech;
   const std::size_t slides = slide_cap(static_cast<std::size_t>(state.range(0)));
   const auto loops = static_cast<unsigned>(state.range(1));
+  const auto cores = static_cast<unsigned>(state.range(2));
   for (auto _ : state) {
+    DataFolder data;
+    if (!data.ok()) return state.SkipWithError("cannot make a data folder");
     Project p = make_project(slides);
     if (!p.error.empty()) return state.SkipWithError(p.error.c_str());
-    PinnedLoad load(4, loops);
+    PinnedLoad load(cores, loops);
     if (!load.pinned()) return state.SkipWithError("cannot pin the export to its cores");
-    tavrel::export_::forget_paces();
-    const Recorded full = recorded_export(p, slides, 0);
-    if (!full.error.empty()) return state.SkipWithError(full.error.c_str());
-    const Recorded edit = recorded_export(p, slides, slides / 2 + 1);
-    if (!edit.error.empty()) return state.SkipWithError(edit.error.c_str());
-    const std::string suffix =
-        std::to_string(slides) + "-" + (loops == 0 ? std::string("idle") : "busy" + std::to_string(loops));
-    if (!write_trace("full" + suffix, full.trace) || !write_trace("edit" + suffix, edit.trace)) {
-      return state.SkipWithError("cannot write a trace");
-    }
-    const struct {
-      const char* name;
-      const Recorded& run;
-    } runs[] = {{"full", full}, {"edit", edit}};
-    for (const auto& r : runs) {
-      const Bounds b = bounds(r.run.told);
-      const std::string name = r.name;
-      state.counters[name + "_low"] = b.low;
-      state.counters[name + "_high"] = b.high;
-      state.counters[name + "_end_off"] = b.end_off;
-      state.counters[name + "_untold"] = b.untold;
-      state.counters[name + "_s"] =
-          r.run.told.empty() ? 0 : static_cast<double>(r.run.told.back().at_ms) / 1000;
-      state.counters[name + "_shots"] = r.run.shots;
-      state.counters[name + "_copies"] = r.run.copies;
-    }
+    const std::string suffix = std::to_string(slides) + "-" +
+                               (loops == 0 ? std::string("idle") : "busy" + std::to_string(loops)) +
+                               (cores == 4 ? std::string() : "-cores" + std::to_string(cores));
+    full_then_edit(state, p, slides, suffix);
     state.counters["cores"] = load.cores();
   }
 }
 BENCHMARK(BM_TimeLeftAgainstTruth)
-    ->Args({10, 0})
-    ->Args({10, 4})
+    ->Args({10, 0, 4})
+    ->Args({10, 4, 4})
+    ->Args({10, 4, 3})
+    ->Args({30, 0, 4})
+    ->Args({30, 4, 4})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+void BM_TimeLeftOutranked(benchmark::State& state) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  tavrel::synthesize::testing::SpeechEnv speech;
+  const std::size_t slides = slide_cap(static_cast<std::size_t>(state.range(0)));
+  const auto loops = static_cast<unsigned>(state.range(1));
+  for (auto _ : state) {
+    DataFolder data;
+    if (!data.ok()) return state.SkipWithError("cannot make a data folder");
+    Project p = make_project(slides);
+    if (!p.error.empty()) return state.SkipWithError(p.error.c_str());
+    PinnedLoad load(4, 0);
+    if (!load.pinned()) return state.SkipWithError("cannot pin the export to its cores");
+    OutrankingLoad outranking(load.picked(), loops, -5);
+    if (!outranking.running()) return state.SkipWithError("cannot start loops that outrank the export");
+    full_then_edit(state, p, slides, std::to_string(slides) + "-outranked" + std::to_string(loops));
+    if (!outranking.running()) return state.SkipWithError("the loops ended before the exports");
+    state.counters["cores"] = load.cores();
+  }
+}
+BENCHMARK(BM_TimeLeftOutranked)->Args({10, 4})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The fresh process's part of BM_TimeLeftAfterStart: the edit's export of the project the first
+// process made, its counters written to a file as JSON.
+void fresh_edit(benchmark::State& state, std::size_t slides, const char* base) {
+  const char* result = std::getenv("TVRL_BENCH_FRESH_RESULT");
+  if (result == nullptr) return state.SkipWithError("no TVRL_BENCH_FRESH_RESULT");
+  Project p;
+  p.base = base;
+  auto store = tvrl_project::store::ProjectStore::open(p.base / "out" / "Deck.tavpro");
+  if (!store) return state.SkipWithError(store.error().display().c_str());
+  auto geometry = store->binder_geometry();
+  if (!geometry) return state.SkipWithError(geometry.error().display().c_str());
+  p.geometry = *geometry;
+  p.store.emplace(std::move(*store));
+  PinnedLoad load(4, 0);
+  if (!load.pinned()) return state.SkipWithError("cannot pin the export to its cores");
+  const Recorded edit = recorded_export(p, slides, slides / 2 + 1);
+  if (!edit.error.empty()) return state.SkipWithError(edit.error.c_str());
+  if (!write_trace("edit" + std::to_string(slides) + "-fresh", edit.trace)) {
+    return state.SkipWithError("cannot write a trace");
+  }
+  if (!tvrl_base::write_file_atomic(result, tvrl_base::json::compact(counters_of(edit)))) {
+    return state.SkipWithError("cannot write the counters");
+  }
+}
+
+void BM_TimeLeftAfterStart(benchmark::State& state) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  tavrel::synthesize::testing::SpeechEnv speech;
+  const std::size_t slides = slide_cap(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    if (const char* base = std::getenv("TVRL_BENCH_FRESH_BASE")) return fresh_edit(state, slides, base);
+    DataFolder data;
+    if (!data.ok()) return state.SkipWithError("cannot make a data folder");
+    Project p = make_project(slides);
+    if (!p.error.empty()) return state.SkipWithError(p.error.c_str());
+    PinnedLoad load(4, 0);
+    if (!load.pinned()) return state.SkipWithError("cannot pin the export to its cores");
+    tavrel::export_::forget_paces();
+    const Recorded full = recorded_export(p, slides, 0);
+    if (!full.error.empty()) return state.SkipWithError(full.error.c_str());
+    if (!write_trace("full" + std::to_string(slides) + "-fresh", full.trace)) {
+      return state.SkipWithError("cannot write a trace");
+    }
+    // The project's lock goes with this process's store; the fresh one opens it.
+    p.store.reset();
+    std::error_code ec;
+    tvrl_base::Command fresh;
+    fresh.program = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return state.SkipWithError("cannot find this program");
+    const fs::path counters = p.base / "fresh.json";
+    fresh.args = {"--benchmark_filter=^BM_TimeLeftAfterStart/" + std::to_string(state.range(0)) + "/"};
+    fresh.env = {{"TVRL_BENCH_FRESH_BASE", p.base.string()}, {"TVRL_BENCH_FRESH_RESULT", counters.string()}};
+    auto ran = tvrl_base::run(fresh, tvrl_base::RunOptions{std::chrono::minutes(10)});
+    std::optional<tvrl_base::json::Json> edit;
+    if (auto text = tvrl_base::read_file(counters)) {
+      if (auto doc = tvrl_base::json::parse(*text); doc && doc->value.is_object()) edit = doc->value;
+    }
+    if (!edit) {
+      const std::string why =
+          "the fresh process's edit failed: " + (ran ? ran->out + ran->err : std::string());
+      return state.SkipWithError(why.c_str());
+    }
+    set_counters(state, "full", counters_of(full));
+    set_counters(state, "edit", *edit);
+    state.counters["cores"] = load.cores();
+  }
+}
+BENCHMARK(BM_TimeLeftAfterStart)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

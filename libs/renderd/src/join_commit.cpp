@@ -214,7 +214,11 @@ Result<std::optional<RenderSummary>, RenderError> copy_unchanged(const RenderReq
   std::atomic<std::uint64_t> copied{0};
   const std::uint64_t size = own->file.size;
   std::optional<Ticker> ticker;
-  if (reporter.wanted()) ticker.emplace([&] { reporter.report("writing", copied.load(), size); });
+  // The last byte counts once the video is in place: a whole count tells the estimate it is written.
+  if (reporter.wanted()) {
+    ticker.emplace(
+        [&] { reporter.report("writing", std::min(copied.load(), size > 0 ? size - 1 : 0), size); });
+  }
   auto reused = reuse_video(*own, request.output, request.rules.outside_record, request.cancel,
                             request.commit, may_write, copied);
   ticker.reset();
@@ -242,6 +246,7 @@ Result<std::optional<output::FileDigest>, RenderError> join_and_commit(
   const CancelCheck& cancel = request.cancel;
   std::vector<std::string> names;
   tvrl_base::Sha256 frame_hashes;
+  std::uint64_t piece_bytes = 0;
   for (const PiecePlan& piece : plan.pieces) {
     const auto it = ready.find(piece.identity);
     if (it == ready.end())
@@ -249,6 +254,7 @@ Result<std::optional<output::FileDigest>, RenderError> join_and_commit(
                                  std::make_error_code(std::errc::no_such_file_or_directory)));
     names.push_back(piece_file_name(piece.identity));
     frame_hashes.update(it->second.frame_hash + "\n");
+    piece_bytes += it->second.file.size;
   }
   summary.frame_hash = frame_hashes.finish_hex();
   if (cancelled(cancel)) return err(RenderError::cancelled());
@@ -268,7 +274,7 @@ Result<std::optional<output::FileDigest>, RenderError> join_and_commit(
     if (reporter.wanted()) {
       ticker.emplace([&] {
         const std::uint64_t sound = std::min(soundtrack->encoded_ms(), video_ms);
-        reporter.report("joining", sound + std::min(joined_ms.load(), video_ms), 2 * video_ms);
+        reporter.report_join(sound + std::min(joined_ms.load(), video_ms), 2 * video_ms, piece_bytes);
       });
     }
     if (auto sound = soundtrack->finish(cancel); !sound) return err(std::move(sound).error());
@@ -286,7 +292,7 @@ Result<std::optional<output::FileDigest>, RenderError> join_and_commit(
       return err(incomplete_video(request.output, whole.error(), joiner->standard_error()));
     }
   }
-  reporter.report("joining", 2 * video_ms, 2 * video_ms);
+  reporter.report_join(2 * video_ms, 2 * video_ms, piece_bytes);
   soundtrack.reset();
 
   std::error_code ec;

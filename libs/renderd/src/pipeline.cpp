@@ -82,10 +82,12 @@ Result<RenderSummary, RenderError> render(const RenderRequest& request) {
     if (!may_write()) return err(RenderError::cancelled());
     return write_export_record(request.work, record);
   };
-  if (auto made = make_pieces(request, *plan, *choice, on_piece, reporter, may_write, summary);
-      !made) {
-    return err(std::move(made).error());
-  }
+  // The capture's and the encoders' reports tell how far the soundtrack is.
+  reporter.follow_sound([&track = **soundtrack] { return track.encoded_ms(); },
+                        std::uint64_t{plan->total} * 1000 / std::max<std::uint32_t>(1, request.job.fps));
+  auto made = make_pieces(request, *plan, *choice, on_piece, reporter, may_write, summary);
+  reporter.follow_sound({}, 0);
+  if (!made) return err(std::move(made).error());
   summary.resumed = plan->total - summary.captured - summary.reused;
 
   // Join and commit.

@@ -18,6 +18,21 @@ std::uint64_t ms_since(StepReporter::Clock::time_point t) {
 
 void StepReporter::report(const char* step, std::uint64_t done, std::uint64_t total, std::uint64_t encoded,
                           std::uint64_t encode_total, const CaptureCounts& capture) {
+  send(step, done, total, encoded, encode_total, capture, 0);
+}
+
+void StepReporter::report_join(std::uint64_t done, std::uint64_t total, std::uint64_t bytes) {
+  send("joining", done, total, 0, 0, {}, bytes);
+}
+
+void StepReporter::follow_sound(std::function<std::uint64_t()> encoded_ms, std::uint64_t total_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  sound_ = std::move(encoded_ms);
+  sound_total_ = sound_ ? total_ms : 0;
+}
+
+void StepReporter::send(const char* step, std::uint64_t done, std::uint64_t total, std::uint64_t encoded,
+                        std::uint64_t encode_total, const CaptureCounts& capture, std::uint64_t bytes) {
   if (!steps_) return;
   std::lock_guard<std::mutex> lock(mu_);
   if (step_ != step) {
@@ -36,6 +51,11 @@ void StepReporter::report(const char* step, std::uint64_t done, std::uint64_t to
   r.shot_total = capture.shot_total;
   r.copies = std::min(capture.copies, capture.copy_total);
   r.copy_total = capture.copy_total;
+  r.bytes = bytes;
+  if (sound_ && (r.step == "capturing" || r.step == "encoding")) {
+    r.sound_total = sound_total_;
+    r.sound = std::min(sound_(), sound_total_);
+  }
   const std::uint64_t in_step = ms_since(step_start_);
   if (r.done > step_done_ && in_step >= 1000) {
     const double rate = static_cast<double>(r.done - step_done_) / static_cast<double>(in_step);

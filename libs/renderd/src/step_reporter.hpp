@@ -39,12 +39,22 @@ class StepReporter {
   // encoded / encode_total: the encoders' count beside a capture.
   void report(const char* step, std::uint64_t done, std::uint64_t total, std::uint64_t encoded = 0,
               std::uint64_t encode_total = 0, const CaptureCounts& capture = {});
+  // A report of the join, which copies `bytes` of pieces.
+  void report_join(std::uint64_t done, std::uint64_t total, std::uint64_t bytes);
+  // The soundtrack encoded beside the capture and the encoders: the
+  // milliseconds done (asked at each of their reports) and to do. Empty: none.
+  void follow_sound(std::function<std::uint64_t()> encoded_ms, std::uint64_t total_ms);
 
  private:
+  void send(const char* step, std::uint64_t done, std::uint64_t total, std::uint64_t encoded,
+            std::uint64_t encode_total, const CaptureCounts& capture, std::uint64_t bytes);
+
   const StepProgress& steps_;
   Clock::time_point start_;
   std::mutex mu_;
-  std::string step_;  // guarded by mu_
+  std::string step_;                      // guarded by mu_
+  std::function<std::uint64_t()> sound_;  // guarded by mu_
+  std::uint64_t sound_total_ = 0;         // guarded by mu_
   Clock::time_point step_start_;
   std::uint64_t step_done_ = 0;
 };

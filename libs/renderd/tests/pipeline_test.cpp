@@ -673,7 +673,8 @@ TEST_F(ResumeFixture, FramesGoToTheEncoderWhileCaptureRuns) {
 
 // The capturing steps tell the screenshots and the copies apart, each made
 // and to make: frames 0-2 show one still (a screenshot and two copies),
-// frames 3 and 4 a screenshot each.
+// frames 3 and 4 a screenshot each; beside them the soundtrack, and the join
+// its pieces' bytes.
 TEST_F(ResumeFixture, TheCapturingStepsCountScreenshotsAndCopiesDoneAndToDo) {
   FakeBrowsers browsers;
   browsers.key_at = [](std::uint32_t ms) { return ms < 100 ? std::string("still") : "k" + std::to_string(ms); };
@@ -712,6 +713,21 @@ TEST_F(ResumeFixture, TheCapturingStepsCountScreenshotsAndCopiesDoneAndToDo) {
   EXPECT_EQ(summary->reused, 2u);
   EXPECT_TRUE(seen_midway) << "no capturing step told the screenshots and copies while frames were left";
   std::lock_guard<std::mutex> lock(mu);
+  // Beside the capture and the encoders, the soundtrack's milliseconds of the whole video; the join
+  // tells the bytes of the pieces it joins, as the record has them.
+  const auto record = read_export_record(work);
+  ASSERT_TRUE(record);
+  std::uint64_t piece_bytes = 0;
+  for (const PieceRecord& piece : record->pieces) piece_bytes += piece.file.size;
+  ASSERT_GT(piece_bytes, 0u);
+  const std::uint64_t video_ms = 5 * 1000 / job.fps;
+  for (const StepReport& r : reports) {
+    SCOPED_TRACE(r.step);
+    const bool beside = r.step == "capturing" || r.step == "encoding";
+    EXPECT_EQ(r.sound_total, beside ? video_ms : 0u);
+    EXPECT_LE(r.sound, r.sound_total);
+    EXPECT_EQ(r.bytes, r.step == "joining" ? piece_bytes : 0u);
+  }
   const StepReport* last = nullptr;
   for (const StepReport& r : reports) {
     if (r.step != "capturing") {
@@ -841,6 +857,66 @@ TEST_F(ResumeFixture, AnUnchangedJobCopiesTheRecordedVideo) {
     fs::remove(copy);
     ASSERT_TRUE(wait_for_removals(std::chrono::seconds(60)));
     EXPECT_EQ(finished_names(), kFinished);
+  }
+}
+
+// The write counts whole only in its last report, once the video is in place:
+// a whole count tells the estimate that nothing is left. The commit check
+// holds the copied video back until a write report has come while it waits.
+TEST_F(ResumeFixture, AnUnchangedCopyCountsItsWriteWholeOnlyOnceTheVideoIsInPlace) {
+  FakeBrowsers browsers;
+  WorkRules own;
+  own.outside_record = dir.path() / "user" / "renders" / "job.leftovers";
+  fill_frames();
+  ASSERT_TRUE(render({.job = job,
+                      .output = output,
+                      .work = work,
+                      .chrome = fs::path("/bin/true"),
+                      .ffmpeg = fake_ffmpeg,
+                      .capture = browsers.options(),
+                      .rules = own})
+                  .ok());
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<StepReport> reports;
+  const StepProgress steps = [&](const StepReport& r) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      reports.push_back(r);
+    }
+    changed.notify_all();
+  };
+  bool reported_while_committing = false;
+  const CommitCheck commit = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    const std::size_t before = reports.size();
+    reported_while_committing =
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return reports.size() > before; });
+    return true;
+  };
+  const fs::path copy = dir.path() / "elsewhere" / "copy.mp4";
+  fs::create_directories(copy.parent_path());
+  auto again = render({.job = job,
+                       .output = copy,
+                       .work = work,
+                       .chrome = fs::path("/bin/true"),
+                       .ffmpeg = fake_ffmpeg,
+                       .capture = browsers.options(),
+                       .commit = commit,
+                       .rules = own,
+                       .steps = steps});
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_EQ(*tvrl_base::read_file(copy), video);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_TRUE(reported_while_committing) << "no write report came while the commit check waited";
+  ASSERT_FALSE(reports.empty());
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    const StepReport& r = reports[i];
+    SCOPED_TRACE(r.step + " " + std::to_string(r.done) + "/" + std::to_string(r.total));
+    EXPECT_EQ(r.step, "writing");
+    EXPECT_EQ(r.total, video.size());
+    EXPECT_EQ(r.done == r.total, i + 1 == reports.size()) << "report " << i << " of " << reports.size();
   }
 }
 

@@ -1,6 +1,8 @@
 #include "tvrl_renderd/progress.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -9,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "tvrl_base/fs.hpp"
+
 namespace tvrl_renderd::progress {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = ExportEstimate::Clock;
 using pipeline::StepReport;
@@ -104,10 +109,24 @@ TEST(ExportEstimate, AnUnchangedExportThatOnlyWritesEndsAtOne) {
 }
 
 // Real exports' reports with their times, recorded by bench_desktop_export_edit (see
-// fixtures/README.md): a 10-slide deck's full export, then a one-slide edit's, on 4 idle cores and
-// on 4 cores shared with 4 busy loops. The edit's estimate starts from the paces the full export
-// measured, as the application's next export does.
-const char* const kLoads[] = {"idle", "busy4"};
+// fixtures/README.md), replayed in the order they ran on one machine: each export's estimate
+// starts from the paces the export before it measured, the first from default costs. "restart"
+// between two exports: the paces go through the file kept for the next run, as the first export
+// after the application starts reads them.
+const struct {
+  const char* what;
+  std::vector<std::string> exports;
+} kRuns[] = {
+    {"4 idle cores", {"full10-idle", "edit10-idle"}},
+    {"4 cores beside 4 busy loops", {"full10-busy4", "edit10-busy4"}},
+    {"3 cores beside 4 busy loops after an export on idle cores",
+     {"full10-idle", "full10-busy4-cores3", "edit10-busy4-cores3"}},
+    {"beside busy loops that outrank the application", {"full10-outranked4", "edit10-outranked4"}},
+    {"the same after an export on idle cores", {"full10-idle", "full10-outranked4", "edit10-outranked4"}},
+    {"the first edit after a start", {"full10-fresh", "restart", "edit10-fresh"}},
+    {"30 slides on idle cores", {"full30-idle", "edit30-idle"}},
+    {"30 slides beside 4 busy loops", {"full30-busy4", "edit30-busy4"}},
+};
 
 std::vector<Report> recorded(const std::string& name) {
   std::ifstream in("fixtures/" + name + ".jsonl");
@@ -119,19 +138,27 @@ std::vector<Report> recorded(const std::string& name) {
 }
 
 struct Replayed {
-  std::string name;
+  std::string name;  // the run and the export
   std::vector<Report> reports;
   std::vector<Overall> told;  // one a report
 };
 
-// The full export and then the edit of each load, each through its own estimate.
+// Every export of every run, each through its own estimate.
 std::vector<Replayed> replayed() {
+  auto dir = tvrl_base::TempDir::create("tvrl-replay-");
+  EXPECT_TRUE(dir);
+  if (!dir) return {};
+  const fs::path kept = dir->path() / "paces.json";
   std::vector<Replayed> out;
-  for (const char* load : kLoads) {
+  for (const auto& run : kRuns) {
     Paces known;
-    for (const char* kind : {"full10-", "edit10-"}) {
-      Replayed r{kind + std::string(load), {}, {}};
-      r.reports = recorded(r.name);
+    for (const std::string& name : run.exports) {
+      if (name == "restart") {
+        EXPECT_TRUE(write_paces(kept, known));
+        known = read_paces(kept);
+        continue;
+      }
+      Replayed r{std::string(run.what) + ": " + name, recorded(name), {}};
       ExportEstimate estimate(Clock::now(), known);
       for (const Report& report : r.reports) r.told.push_back(estimate.take(report));
       known = estimate.paces();
@@ -176,36 +203,42 @@ TEST(ExportEstimate, RecordedExportsAreToldTheirTimeLeftFromAQuarterOn) {
   }
 }
 
-TEST(ExportEstimate, RecordedSharesMoveOverEverySecondOfCapture) {
+// The share never falls, is 1 only once the video is written, rises over every second in which
+// a step's count moved, and stands at 99 % (as the bar shows it) only in the export's last second
+// or its last fiftieth (99 % is a share's last hundredth, told a little short).
+TEST(ExportEstimate, RecordedSharesMoveWhileWorkGoesOn) {
   for (const Replayed& run : replayed()) {
     SCOPED_TRACE(run.name);
     ASSERT_FALSE(run.reports.empty());
-    struct Seen {
-      std::uint64_t at_ms;
-      std::uint64_t frames;
-      double share;
-    };
-    std::vector<Seen> capture;
+    const std::uint64_t end = run.reports.back().at_ms;
     double last = 0;
     for (std::size_t i = 0; i < run.reports.size(); ++i) {
       const Report& r = run.reports[i];
       const Overall& o = run.told[i];
       EXPECT_GE(o.share, last) << trace_line(r);
       EXPECT_EQ(o.share == 1.0, i + 1 == run.reports.size()) << trace_line(r);
+      if (r.at_ms + std::max<std::uint64_t>(1000, end / 50) < end) {
+        EXPECT_LT(o.share, 0.99) << trace_line(r) << ": at 99 % " << end - r.at_ms << " ms before the end";
+      }
       last = o.share;
-      if (r.step.step == "capturing") capture.push_back({r.at_ms, r.step.done, o.share});
     }
-    // From each report, the first one a second later or more: frames captured between them
-    // moved the share.
+    // From each render report below 99 %, the first one a second later or more: work done between
+    // them moved the share.
+    const auto counts = [](const Report& r) {
+      const pipeline::StepReport& s = r.step;
+      return std::vector<std::uint64_t>{s.done, s.encoded, s.shots, s.copies, s.sound};
+    };
     std::size_t later = 0;
-    for (std::size_t i = 0; i < capture.size(); ++i) {
-      while (later < capture.size() && capture[later].at_ms < capture[i].at_ms + 1000) ++later;
-      if (later == capture.size()) break;
-      if (capture[later].frames == capture[i].frames) continue;
-      EXPECT_GT(capture[later].share, capture[i].share)
-          << "the share stood at " << capture[i].share << " from " << capture[i].at_ms << " ms to "
-          << capture[later].at_ms << " ms while frames " << capture[i].frames << " to "
-          << capture[later].frames << " were captured";
+    for (std::size_t i = 0; i < run.reports.size(); ++i) {
+      const Report& r = run.reports[i];
+      if (r.step.step == "voicing" || run.told[i].share >= 0.99) continue;
+      while (later < run.reports.size() && run.reports[later].at_ms < r.at_ms + 1000) ++later;
+      if (later == run.reports.size()) break;
+      const Report& next = run.reports[later];
+      if (next.step.step == r.step.step && counts(next) == counts(r)) continue;
+      EXPECT_GT(run.told[later].share, run.told[i].share)
+          << "the share stood at " << run.told[i].share << " from " << trace_line(r) << " to "
+          << trace_line(next);
     }
   }
 }
@@ -213,18 +246,18 @@ TEST(ExportEstimate, RecordedSharesMoveOverEverySecondOfCapture) {
 // A step that ran to its end gives its own pace for the next export; one that did not run (an
 // unchanged export only writes) keeps the pace it was given.
 TEST(ExportEstimate, AFinishedExportHandsOnThePacesItMeasured) {
-  const Paces given{40.0, 3.0, 2.0};
+  const Paces given{40.0, 3.0, 2.0, 200.0};
   {
     ExportEstimate estimate(Clock::now(), given);
     for (const Report& r : recorded("full10-idle")) estimate.take(r);
     const Paces measured = estimate.paces();
-    ASSERT_TRUE(measured.shot_ms && measured.encode_ms && measured.join_ms);
+    ASSERT_TRUE(measured.shot_ms && measured.encode_ms && measured.join_mb_ms);
     EXPECT_NE(*measured.shot_ms, *given.shot_ms);
     EXPECT_NE(*measured.encode_ms, *given.encode_ms);
-    EXPECT_NE(*measured.join_ms, *given.join_ms);
+    EXPECT_NE(*measured.join_mb_ms, *given.join_mb_ms);
     EXPECT_GT(*measured.shot_ms, 0.0);
     EXPECT_GT(*measured.encode_ms, 0.0);
-    EXPECT_GT(*measured.join_ms, 0.0);
+    EXPECT_GT(*measured.join_mb_ms, 0.0);
   }
   {
     const auto start = Clock::now();
@@ -237,6 +270,65 @@ TEST(ExportEstimate, AFinishedExportHandsOnThePacesItMeasured) {
   EXPECT_EQ(ExportEstimate().paces(), Paces{});
 }
 
+// The paces kept for the next run: written and read back; a file that cannot be the one written
+// reads as none, and a value no export could have measured is left out.
+TEST(KeptPaces, ReadBackAndOnlyWhatAnExportCouldHaveMeasured) {
+  auto dir = tvrl_base::TempDir::create("tvrl-paces-");
+  ASSERT_TRUE(dir);
+  const fs::path file = dir->path() / "data" / "renders" / "paces.json";
+  for (const Paces& p :
+       {Paces{44.5, 3.25, 4.0, 150.0}, Paces{std::nullopt, 6.0, std::nullopt, 90.5}, Paces{}}) {
+    ASSERT_TRUE(write_paces(file, p));
+    EXPECT_EQ(read_paces(file), p);
+  }
+
+  const auto written = [&](const std::string& text) {
+    fs::remove(file);
+    EXPECT_TRUE(tvrl_base::write_file_atomic(file, text));
+    return read_paces(file);
+  };
+  const struct {
+    const char* what;
+    std::string text;
+    Paces read;
+  } values[] = {
+      {"each kept",
+       R"({"shot_ms":50,"encode_ms":4.5,"join_ms":3,"join_mb_ms":120})",
+       {50.0, 4.5, 3.0, 120.0}},
+      {"an unknown key beside them", R"({"shot_ms":50,"speed":2})", {50.0, {}, {}, {}}},
+      {"negative", R"({"shot_ms":-50,"encode_ms":4})", {{}, 4.0, {}, {}}},
+      {"zero", R"({"shot_ms":0,"encode_ms":4})", {{}, 4.0, {}, {}}},
+      {"beyond its bound",
+       R"({"shot_ms":60001,"encode_ms":10001,"join_ms":1e300,"join_mb_ms":4})",
+       {{}, {}, {}, 4.0}},
+      {"no number", R"({"shot_ms":"50","encode_ms":null,"join_ms":true,"join_mb_ms":[1]})", {}},
+      {"a key given twice", R"({"shot_ms":50,"shot_ms":40})", {}},
+      {"no object", R"([50, 4])", {}},
+      {"no JSON", R"({"shot_ms":50,)", {}},
+      {"larger than 4 KiB", R"({"shot_ms":50})" + std::string(4096, ' '), {}},
+  };
+  for (const auto& c : values) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(written(c.text), c.read);
+  }
+
+  // Only the file itself: none through a link, none for a folder or a FIFO, none when missing.
+  const fs::path real = dir->path() / "real.json";
+  ASSERT_TRUE(write_paces(real, Paces{50.0, 4.0, 3.0, 120.0}));
+  fs::remove(file);
+  fs::create_symlink(real, file);
+  EXPECT_EQ(read_paces(file), Paces{});
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_EQ(read_paces(file), Paces{});
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(read_paces(file), Paces{});
+  fs::remove(file);
+  EXPECT_EQ(read_paces(file), Paces{});
+  EXPECT_EQ(read_paces({}), Paces{});
+}
+
 TEST(ExportTrace, ReportsReadBackAndOtherLinesAreRefused) {
   Report voicing{120, report("voicing", 3, 10), 270};
   Report capturing{2500, report("capturing", 40, 900, 12, 900), 0};
@@ -244,9 +336,16 @@ TEST(ExportTrace, ReportsReadBackAndOtherLinesAreRefused) {
   capturing.step.shot_total = 200;
   capturing.step.copies = 31;
   capturing.step.copy_total = 700;
+  capturing.step.sound = 4000;
+  capturing.step.sound_total = 30000;
+  Report joining{9000, report("joining", 30000, 60000), 0};
+  joining.step.bytes = 4 << 20;
   EXPECT_EQ(trace_line(voicing), R"({"at_ms":120,"step":"voicing","done":3,"total":10,"frames":270})");
-  const std::string text = trace_line(voicing) + "\n\n" + trace_line(capturing) + "\r\n";
-  EXPECT_EQ(read_trace(text), (std::vector<Report>{voicing, capturing}));
+  EXPECT_EQ(trace_line(joining),
+            R"({"at_ms":9000,"step":"joining","done":30000,"total":60000,"bytes":4194304})");
+  const std::string text =
+      trace_line(voicing) + "\n\n" + trace_line(capturing) + "\r\n" + trace_line(joining) + "\n";
+  EXPECT_EQ(read_trace(text), (std::vector<Report>{voicing, capturing, joining}));
   EXPECT_EQ(read_trace(""), std::vector<Report>{});
 
   const struct {

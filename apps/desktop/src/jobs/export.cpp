@@ -47,13 +47,44 @@ namespace {
 
 constexpr const char* kEvent = "export:progress";
 
-// What the last finished export measured on this machine, for the next one's estimate.
+// What the last finished export measured on this machine, for the next one's estimate: read from
+// the user's data folder by the first export of a run, kept there by every export that measured.
 std::mutex paces_mutex;
-tvrl_renderd::progress::Paces last_paces;
+std::optional<tvrl_renderd::progress::Paces> last_paces;  // none until read
+std::mutex paces_file_mutex;                              // one write of the file at a time
+
+fs::path paces_file() {
+  const auto data = tavrel::sidecars::user_data_dir();
+  return data ? *data / "renders" / "paces.json" : fs::path();
+}
 
 tvrl_renderd::progress::Paces known_paces() {
+  {
+    std::lock_guard<std::mutex> lock(paces_mutex);
+    if (last_paces) return *last_paces;
+  }
+  const auto kept = tvrl_renderd::progress::read_paces(paces_file());
   std::lock_guard<std::mutex> lock(paces_mutex);
-  return last_paces;
+  if (!last_paces) last_paces = kept;
+  return *last_paces;
+}
+
+// A file that cannot be written only leaves the next run its defaults.
+void keep_paces(const tvrl_renderd::progress::Paces& paces) {
+  {
+    std::lock_guard<std::mutex> lock(paces_mutex);
+    if (last_paces == paces) return;
+    last_paces = paces;
+  }
+  const fs::path file = paces_file();
+  if (file.empty()) return;
+  std::lock_guard<std::mutex> writing(paces_file_mutex);
+  std::optional<tvrl_renderd::progress::Paces> latest;
+  {
+    std::lock_guard<std::mutex> lock(paces_mutex);
+    latest = last_paces;
+  }
+  if (latest) (void)tvrl_renderd::progress::write_paces(file, *latest);
 }
 
 void emit(AppHandle& app, const std::string& project_id, std::uint32_t done, std::uint32_t total,
@@ -460,11 +491,8 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
   // A render that wrote nothing (the output already held the video) asked no commit check.
   if (commit && !commit()) return err(AppError::make("E505", "error.export.cancelled"));
 
-  {
-    std::lock_guard<std::mutex> lock(paces_mutex);
-    last_paces = estimate->paces();
-  }
   emit(app, project_id, prepared.slide_count, prepared.slide_count, "done");
+  keep_paces(estimate->paces());
   ExportResult out;
   out.output = summary->output;
   out.frames = summary->frames;
@@ -507,7 +535,7 @@ bool reaches_folder(const fs::path& path, const fs::path& root) {
 
 void forget_paces() {
   std::lock_guard<std::mutex> lock(paces_mutex);
-  last_paces = {};
+  last_paces.reset();
 }
 
 std::optional<AppError> check_target(const fs::path& root, const fs::path& output, const fs::path& record) {

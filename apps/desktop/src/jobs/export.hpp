@@ -70,7 +70,8 @@ struct PreparedExport {
   std::optional<std::vector<std::uint32_t>> project_slides;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   // The whole export's progress since the voicing began; made by the run when absent. It starts
-  // from the paces the last finished export in this process measured (progress::Paces).
+  // from the paces the last finished export measured (progress::Paces), in this process or, for
+  // the first export of a run, as kept in the user's data folder (renders/paces.json).
   std::shared_ptr<tvrl_renderd::progress::ExportEstimate> estimate;
 };
 
@@ -85,7 +86,8 @@ struct ExportResult {
   bool operator==(const ExportResult&) const = default;
 };
 
-// The next export's estimate starts from default costs again, as the first one in this process.
+// Forgets the paces this process measured: the next export's estimate starts from those kept in
+// the user's data folder, as the first export of a run does (default costs without them).
 void forget_paces();
 
 // Keys output, frames, captured, reused, workers, credits.

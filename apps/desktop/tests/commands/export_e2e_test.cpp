@@ -52,6 +52,9 @@ TEST(ExportEndToEnd, TwoSlidesToAnMp4AndAgainWithoutWork) {
   auto tmp = tvrl_base::TempDir::create("tvrl-export-e2e-");
   ASSERT_TRUE(tmp);
   const fs::path dir = tmp->path();
+  // The user's data folder, where the export keeps what it measured for the next run.
+  tavrel::sidecars::testing::ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
+  forget_paces();
 
   const std::string made = render_decks::make_pptx(
       dir, {{"Review", render_decks::fodp(25.4, 14.2875,
@@ -98,6 +101,10 @@ TEST(ExportEndToEnd, TwoSlidesToAnMp4AndAgainWithoutWork) {
 
   RecordingHandle first_app;
   const ExportResult first = export_once(first_app);
+  // What it measured is kept for the first export of the next run: the join's pace at least (the
+  // capture's and the encoders' need half a second of their steps, which a short export may not take).
+  const auto kept = tvrl_renderd::progress::read_paces(dir / "data" / "Tavrel" / "renders" / "paces.json");
+  EXPECT_TRUE(kept.join_ms && kept.join_mb_ms);
   std::uint64_t frames = 0;
   for (std::uint32_t slide : {1u, 2u}) {
     auto timeline = tvrl_base::read_file(layout.slide_timeline(Lang::En, slide));

@@ -395,6 +395,35 @@ TEST(Export, SlidesWithNothingToSayNeedNoEngineAndTheExportGoesOn) {
   EXPECT_FALSE(stored(project, Lang::En, 3));
 }
 
+// The first export of a run (forget_paces: as a fresh process) starts from the paces an export of
+// an earlier run kept in the user's data folder; a file that cannot be read leaves the defaults.
+TEST(Export, TheFirstExportOfARunStartsFromThePacesKeptInTheDataFolder) {
+  SpeechEnv env;
+  auto data = tvrl_base::TempDir::create("tvrl-export-data-");
+  ASSERT_TRUE(data);
+  tavrel::sidecars::testing::ScopedEnv home("XDG_DATA_HOME", data->path().string());
+  const fs::path kept = data->path() / "Tavrel" / "renders" / "paces.json";
+  TempProject project(tavrel::synthesize::testing::plain_slides(1));
+  const fs::path output = project.root().parent_path() / "videos" / "talk.mp4";
+  const auto first_estimate = [&] {
+    forget_paces();
+    RecordingHandle app;
+    auto prepared =
+        prepare_project(app, project.store(), english_inputs(1), Lang::En, output, "data_focus_v1", {});
+    EXPECT_TRUE(prepared) << prepared.error().text();
+    return prepared && prepared->estimate ? prepared->estimate->paces() : tvrl_renderd::progress::Paces{};
+  };
+
+  const tvrl_renderd::progress::Paces measured{48.0, 3.5, 4.0, 160.0};
+  ASSERT_TRUE(tvrl_renderd::progress::write_paces(kept, measured));
+  EXPECT_EQ(first_estimate(), measured);
+  ASSERT_TRUE(tvrl_base::write_file_atomic(kept, "{\"shot_ms\":"));
+  EXPECT_EQ(first_estimate(), tvrl_renderd::progress::Paces{});
+  fs::remove(kept);
+  EXPECT_EQ(first_estimate(), tvrl_renderd::progress::Paces{});
+  forget_paces();
+}
+
 TEST(Export, NoInputsOpensNothing) {
   // With the slot taken, opening a session would wait for it.
   tavrel::translate::ModelGuard held(tavrel::translate::MODEL_GATE);

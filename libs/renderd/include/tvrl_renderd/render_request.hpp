@@ -47,6 +47,12 @@ struct StepReport {
   std::uint64_t shot_total = 0;
   std::uint64_t copies = 0;
   std::uint64_t copy_total = 0;
+  // While capturing and encoding: the milliseconds of the soundtrack encoded
+  // beside them and to encode (zero when not known); the join counts the rest.
+  std::uint64_t sound = 0;
+  std::uint64_t sound_total = 0;
+  // While joining: the bytes of the pieces it joins (zero when not known).
+  std::uint64_t bytes = 0;
   bool operator==(const StepReport&) const = default;
 };
 // Called from the render's own threads, one call at a time, at least every
