@@ -152,7 +152,8 @@ Admitted admit_workers(CaptureState& state, CaptureWorkerMonitor& monitor, const
   // The other pages, each within the backstop from its browser's start; one
   // that is not up by then is withdrawn.
   for (unsigned index = 1; index < out.started; ++index) {
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_at[index]);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_at[index]);
     const auto limit = std::max(std::chrono::milliseconds(0), timing.ready - waited);
     const auto ready = monitor.wait_until_ready(index, limit, state.abort, no_work_left);
     if (ready == CaptureWorkerMonitor::Startup::Failed) return out;

@@ -88,10 +88,9 @@ CaptureWorkerMonitor::Startup CaptureWorkerMonitor::wait_until_ready(unsigned in
   return wait_until_one_ready(index, index + 1, limit, abort, enough);
 }
 
-CaptureWorkerMonitor::Startup CaptureWorkerMonitor::wait_until_one_ready(unsigned first, unsigned last,
-                                                                          std::chrono::milliseconds limit,
-                                                                          std::atomic<bool>& abort,
-                                                                          const std::function<bool()>& enough) {
+CaptureWorkerMonitor::Startup CaptureWorkerMonitor::wait_until_one_ready(
+    unsigned first, unsigned last, std::chrono::milliseconds limit, std::atomic<bool>& abort,
+    const std::function<bool()>& enough) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
     bool all_ended = true;

@@ -159,7 +159,8 @@ Result<void, RenderError> make_run(const WorkerContext& ctx, Browser& browser, u
 
 // Whether the worker may claim a run: it is allowed, and nothing failed.
 bool may_claim(const CaptureState& s, unsigned index) {
-  return !s.abort.load(std::memory_order_acquire) && (s.allowed.load(std::memory_order_acquire) >> index & 1u) != 0;
+  return !s.abort.load(std::memory_order_acquire) &&
+         (s.allowed.load(std::memory_order_acquire) >> index & 1u) != 0;
 }
 
 // Launches a browser once the workers before this one have asked for theirs.

@@ -501,7 +501,8 @@ class NotedBrowser final : public pipeline::Browser {
     Clock::time_point start = Clock::now();
     std::vector<std::pair<double, double>> browsers;  // seconds to ready, to the first screenshot
   };
-  NotedBrowser(std::unique_ptr<pipeline::Browser> inner, Notes& notes) : inner_(std::move(inner)), notes_(notes) {
+  NotedBrowser(std::unique_ptr<pipeline::Browser> inner, Notes& notes)
+      : inner_(std::move(inner)), notes_(notes) {
     std::lock_guard<std::mutex> lock(notes_.mu);
     index_ = notes_.browsers.size();
     notes_.browsers.emplace_back(-1, -1);

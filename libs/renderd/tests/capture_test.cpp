@@ -122,9 +122,9 @@ ShotTime core_each() {
 ShotTime one_core(const CaptureState& state, Script& script, std::chrono::microseconds each = 10000us) {
   return [&state, &script, each](unsigned, std::chrono::nanoseconds) {
     std::lock_guard<std::mutex> lock(script.mu);
-    const auto at_work = static_cast<unsigned>(std::count_if(script.opened.begin(), script.opened.end(), [&](unsigned w) {
-      return (state.allowed.load() >> w & 1u) != 0;
-    }));
+    const auto allowed = [&](unsigned w) { return (state.allowed.load() >> w & 1u) != 0; };
+    const auto at_work =
+        static_cast<unsigned>(std::count_if(script.opened.begin(), script.opened.end(), allowed));
     return std::chrono::nanoseconds(at_work <= 1 ? 10ms : each * at_work);
   };
 }
@@ -456,7 +456,8 @@ TEST(CapturePace, WorkersStayForATenthMoreScreenshotsPerBusySecondEach) {
     unsigned kept;
   } cases[] = {
       {"a core each", start, alone, {{then(8, 10ms, 8), shots(8, 10ms, 8), shots(8, 10ms, 8)}}, 0b111, 3},
-      {"one core for all", start, alone, {{then(4, 30ms, 4), shots(4, 30ms, 4), shots(4, 30ms, 4)}}, 0b111, 1},
+      {"one core for all", start, alone,
+       {{then(4, 30ms, 4), shots(4, 30ms, 4), shots(4, 30ms, 4)}}, 0b111, 1},
       {"two cores", start, alone, {{then(4, 15ms, 4), shots(4, 15ms, 4), shots(4, 15ms, 4)}}, 0b111, 2},
       {"twice the pace and a tenth", start, alone,
        {{then(4, 13600us, 4), shots(4, 13600us, 4), shots(4, 13600us, 4)}}, 0b111, 3},
@@ -468,9 +469,11 @@ TEST(CapturePace, WorkersStayForATenthMoreScreenshotsPerBusySecondEach) {
       // A worker that made no frame at all is stuck: its rate is 0.
       {"one is stuck", start, alone, {{then(8, 10ms, 8), shots(8, 10ms, 8), Shots{}}}, 0b111, 2},
       // Only the workers of the mask count: the second was withdrawn before.
-      {"the second withdrawn", start, alone, {{then(8, 10ms, 8), shots(1, 500ms, 1), shots(8, 10ms, 8)}}, 0b101, 2},
+      {"the second withdrawn", start, alone,
+       {{then(8, 10ms, 8), shots(1, 500ms, 1), shots(8, 10ms, 8)}}, 0b101, 2},
       // Nothing tells against them: every worker stays.
-      {"no screenshot alone", start, start, {{shots(4, 30ms, 4), shots(4, 30ms, 4), shots(4, 30ms, 4)}}, 0b111, 3},
+      {"no screenshot alone", start, start,
+       {{shots(4, 30ms, 4), shots(4, 30ms, 4), shots(4, 30ms, 4)}}, 0b111, 3},
       {"no screenshot at work", start, alone, alone, 0b111, 3},
   };
   for (const auto& c : cases) {
@@ -531,7 +534,8 @@ TEST_F(CaptureFixture, AnAddedWorkerThatDoesNotGetGoingIsWithdrawn) {
          return Result<void, RenderError>();
        }},
       {"its browser fails", [](CaptureState&) {
-         return Result<void, RenderError>(tvrl_base::err(RenderError::chromium("DevToolsActivePort timeout")));
+         return Result<void, RenderError>(
+             tvrl_base::err(RenderError::chromium("DevToolsActivePort timeout")));
        }},
   };
   for (const auto& c : cases) {

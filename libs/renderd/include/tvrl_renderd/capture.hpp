@@ -6,9 +6,10 @@
 // made as soon as the frame it copies is stored. Once the first page is up, a
 // controller starts the workers the frames and memory allow, each claiming
 // from its page's start on, withdraws those the screenshots per second show
-// no room for, and sheds them under memory pressure. A worker whose browser dies or stops answering starts a new one;
-// the screenshot it was taking goes back to be taken again. This header is
-// what callers set; the capture itself is in the library (capture_frames).
+// no room for, and sheds them under memory pressure. A worker whose browser
+// dies or stops answering starts a new one; the screenshot it was taking
+// goes back to be taken again. This header is what callers set; the capture
+// itself is in the library (capture_frames).
 #pragma once
 
 #include <chrono>
