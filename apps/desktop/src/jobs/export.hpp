@@ -241,14 +241,14 @@ struct ExportSeams {
 // taken; then, with no lock held, the capture's first browser is started
 // when the export expects to capture (expects_capture), the project's
 // visible slides in deck order are voiced in the workspace's active
-// language, the render job written and the video rendered. An edit made meanwhile is not in this video and
-// is never replaced by it. Fails "E507" / "error.export.in_progress" / the
-// id while another export of the project runs; project_not_found (also
-// while the project is being closed); "E402" / "error.ir.slide_not_found"
-// for a visible slide without a plan (nothing voiced); "E501" /
-// "error.export.no_slides"; "E404" / "error.tts.busy" / "model slot"; then
-// as pin_deck_voice, prepare_project and run_prepared. The flag's entry is
-// gone on return.
+// language, the render job written and the video rendered. An edit made
+// meanwhile is not in this video and is never replaced by it. Fails "E507" /
+// "error.export.in_progress" / the id while another export of the project
+// runs; project_not_found (also while the project is being closed); "E402" /
+// "error.ir.slide_not_found" for a visible slide without a plan (nothing
+// voiced); "E501" / "error.export.no_slides"; "E404" / "error.tts.busy" /
+// "model slot"; then as pin_deck_voice, prepare_project and run_prepared.
+// The flag's entry is gone on return.
 tvrl_base::Result<export_::ExportResult, AppError> export_render(
     AppHandle& app, const AppState& state, std::string_view project_id, const std::string& output_path,
     const std::optional<std::string>& template_id, const ExportSeams& seams = {});
