@@ -289,11 +289,11 @@ TEST_F(CaptureFixture, APaintWhoseKeyIsNotTheOneGivenFailsTheCapture) {
 // (the admission's pace window holds none of them back), and each copy
 // follows the frame it copies.
 TEST_F(CaptureFixture, EveryBrowserTakesItsShareOfTheScreenshots) {
-  // Frames 0-199 and 290-399 are stills; each frame between differs.
+  // Frames 0-9 and 100-399 are stills; each frame between differs.
   script.key = [](std::uint32_t ms) {
     const std::uint32_t f = (ms * 30 + 999) / 1000;
-    if (f < 200) return std::string("first");
-    if (f >= 290) return std::string("second");
+    if (f < 10) return std::string("first");
+    if (f >= 100) return std::string("second");
     return "k" + std::to_string(ms);
   };
   script.cost = [](unsigned, std::uint32_t) { return std::chrono::microseconds(3000); };
@@ -315,10 +315,10 @@ TEST_F(CaptureFixture, EveryBrowserTakesItsShareOfTheScreenshots) {
     EXPECT_LE(out->shots[w], 92u / 2);
   }
   const std::string first = read(frame_path(dir.path(), 0, ".jpg"));
-  const std::string second = read(frame_path(dir.path(), 290, ".jpg"));
+  const std::string second = read(frame_path(dir.path(), 100, ".jpg"));
   for (std::uint32_t f = 0; f < 400; ++f) {
-    if (f >= 200 && f < 290) continue;
-    ASSERT_EQ(read(frame_path(dir.path(), f, ".jpg")), f < 200 ? first : second) << f;
+    if (f >= 10 && f < 100) continue;
+    ASSERT_EQ(read(frame_path(dir.path(), f, ".jpg")), f < 10 ? first : second) << f;
   }
 }
 
