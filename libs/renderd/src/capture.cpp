@@ -74,6 +74,7 @@ Result<CaptureOutcome, RenderError> capture_frames(std::uint32_t fps, const Fram
   {
     std::lock_guard<std::mutex> lock(state.pace_gate);
     state.shots.assign(kMaxWorkers, CaptureState::Shots{});
+    state.shots_at_ready.assign(kMaxWorkers, {});
   }
 
   std::vector<std::thread> threads;

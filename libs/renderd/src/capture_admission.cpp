@@ -30,6 +30,12 @@ Pace pace_now(CaptureState& state) {
   return Pace{state.shots};
 }
 
+Pace pace_at_ready(CaptureState& state, unsigned worker) {
+  std::lock_guard<std::mutex> lock(state.pace_gate);
+  const auto& noted = state.shots_at_ready[worker];
+  return Pace{noted.empty() ? state.shots : noted};
+}
+
 Rate pace_rate(const Pace& from, const Pace& to, unsigned workers) {
   Rate out;
   double sum = 0;
@@ -139,8 +145,9 @@ Admitted admit_workers(CaptureState& state, CaptureWorkerMonitor& monitor, const
   if (out.started == 1) return out;
   const unsigned added = ((1u << out.started) - 1) & ~1u;
 
-  // Worker 0's pace alone: until the first added page is up.
-  const Pace alone_from = pace_now(state);
+  // Worker 0's pace alone: from its page's start until the first added page
+  // is up, as the workers noted them (the admission may hear of them late).
+  const Pace alone_from = pace_at_ready(state, 0);
   const auto one = monitor.wait_until_one_ready(1, out.started, timing.ready, state.abort, no_work_left);
   if (one == CaptureWorkerMonitor::Startup::Failed) return out;
   if (one != CaptureWorkerMonitor::Startup::Ready) {
@@ -148,7 +155,13 @@ Admitted admit_workers(CaptureState& state, CaptureWorkerMonitor& monitor, const
     withdraw(added);
     return out;
   }
-  const Rate alone = pace_rate(alone_from, pace_now(state), 1u);
+  Pace alone_to = pace_now(state);
+  for (unsigned index = 1; index < out.started; ++index) {
+    if (!monitor.at_work(index)) continue;
+    Pace up = pace_at_ready(state, index);
+    if (up.shots[0].taken < alone_to.shots[0].taken) alone_to = std::move(up);
+  }
+  const Rate alone = pace_rate(alone_from, alone_to, 1u);
   // The other pages, each within the backstop from its browser's start; one
   // that is not up by then is withdrawn.
   for (unsigned index = 1; index < out.started; ++index) {

@@ -22,6 +22,9 @@ struct Pace {
   std::vector<CaptureState::Shots> shots;
 };
 Pace pace_now(CaptureState& state);
+// The pace as the worker's first page came up (its worker noted it); now
+// when it has not.
+Pace pace_at_ready(CaptureState& state, unsigned worker);
 
 // The pace from one point to a later one of the workers in the mask (bit w
 // for worker w): the screenshots per second the workers would make if each

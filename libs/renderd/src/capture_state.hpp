@@ -62,6 +62,9 @@ struct CaptureState {
     std::uint32_t taken = 0;  // every screenshot
   };
   std::vector<Shots> shots;  // by worker; guarded by pace_gate, sized before the capture
+  // Every worker's screenshots as a worker's first page came up, noted by
+  // that worker; empty until it did.
+  std::vector<std::vector<Shots>> shots_at_ready;  // by worker; guarded by pace_gate, sized with shots
   std::shared_ptr<EventChannel> events = std::make_shared<EventChannel>();
   // Called by a worker once frame f is stored; may be empty.
   std::function<void(std::uint32_t frame)> on_frame_present;

@@ -217,6 +217,11 @@ Result<void, RenderError> run_browser(const WorkerContext& ctx, unsigned index, 
     return err(RenderError::with_chrome_log(std::move(e), browser.log_tail()));
   };
   if (auto opened = browser.open(ctx.page_url); !opened) return fail(std::move(opened).error());
+  {
+    // The pace as the page came up, for the admission, whenever it hears of it.
+    std::lock_guard<std::mutex> lock(s.pace_gate);
+    if (s.shots_at_ready[index].empty()) s.shots_at_ready[index] = s.shots;
+  }
   events.send(WorkerEvent{WorkerEvent::Ready{index}});
   if (auto keys = give_keys(ctx, browser); !keys) return fail(std::move(keys).error());
 

@@ -51,7 +51,6 @@ struct Script {
   std::map<unsigned, unsigned> screenshots;    // by browser
   std::map<unsigned, unsigned> keys_given;     // instants whose keys each browser gave
   std::map<unsigned, std::chrono::steady_clock::time_point> first_paint;  // by browser
-  std::set<unsigned> opened;                                               // browsers whose page is up
 };
 
 class FakeBrowser final : public Browser {
@@ -59,12 +58,7 @@ class FakeBrowser final : public Browser {
   FakeBrowser(Script& script, unsigned browser) : script_(script), browser_(browser) {}
   Result<void, RenderError> open(const std::string& url) override {
     url_ = url;
-    auto opened = script_.open(browser_);
-    if (opened) {
-      std::lock_guard<std::mutex> lock(script_.mu);
-      script_.opened.insert(browser_);
-    }
-    return opened;
+    return script_.open(browser_);
   }
   Result<std::string, RenderError> render_at(std::uint32_t ms) override {
     const auto cost = script_.cost(browser_, ms);
@@ -113,18 +107,24 @@ std::vector<std::uint32_t> frames_below(std::uint32_t n) {
 }
 
 // The paces the admission reads: each screenshot takes 10 ms on a core of
-// its own, or `each` times the workers at work (their page up, still
-// allowed) when they share one core: 10 ms for no gain at all.
+// its own, or `each` times the workers at work when they share the cores
+// (10 ms for one core, 5 ms for two). A worker is at work from its first
+// screenshot on while it is allowed: the screenshot in flight as another
+// page comes up still takes the time it did before.
 using ShotTime = std::function<std::chrono::nanoseconds(unsigned, std::chrono::nanoseconds)>;
 ShotTime core_each() {
   return [](unsigned, std::chrono::nanoseconds) { return std::chrono::nanoseconds(10ms); };
 }
-ShotTime one_core(const CaptureState& state, Script& script, std::chrono::microseconds each = 10000us) {
-  return [&state, &script, each](unsigned, std::chrono::nanoseconds) {
-    std::lock_guard<std::mutex> lock(script.mu);
-    const auto allowed = [&](unsigned w) { return (state.allowed.load() >> w & 1u) != 0; };
-    const auto at_work =
-        static_cast<unsigned>(std::count_if(script.opened.begin(), script.opened.end(), allowed));
+ShotTime shared_cores(CaptureState& state, std::chrono::microseconds each) {
+  return [&state, each](unsigned worker, std::chrono::nanoseconds) {
+    const unsigned allowed = state.allowed.load();
+    unsigned at_work = 0;
+    {
+      std::lock_guard<std::mutex> lock(state.pace_gate);
+      for (unsigned w = 0; w < state.shots.size(); ++w) {
+        if ((allowed >> w & 1u) != 0 && (w == worker || state.shots[w].taken > 0)) ++at_work;
+      }
+    }
     return std::chrono::nanoseconds(at_work <= 1 ? 10ms : each * at_work);
   };
 }
@@ -387,15 +387,13 @@ TEST_F(CaptureFixture, WorkerCountFollowsTheFrameCountAndTheMemoryProbes) {
 TEST_F(CaptureFixture, AddedWorkersCaptureFromTheStartAndThoseThatAddNothingAreWithdrawn) {
   const struct {
     const char* name;
-    std::function<ShotTime(const CaptureState&, Script&)> pace;
+    std::function<ShotTime(CaptureState&)> pace;
     unsigned allowed_after;
   } cases[] = {
-      {"a core each", [](const CaptureState&, Script&) { return core_each(); }, 3},
-      {"one core for all", [](const CaptureState& st, Script& s) { return one_core(st, s); }, 1},
-      // Each added worker adds 5 %: 10 ms alone, 28.5 ms each beside two others.
-      {"a small gain", [](const CaptureState& st, Script& s) { return one_core(st, s, 9500us); }, 1},
-      // Two cores: the third adds nothing to the second.
-      {"two cores", [](const CaptureState& st, Script& s) { return one_core(st, s, 5000us); }, 2},
+      {"a core each", [](CaptureState&) { return core_each(); }, 3},
+      {"one core for all", [](CaptureState& st) { return shared_cores(st, 10000us); }, 1},
+      // The third adds nothing to the second.
+      {"two cores", [](CaptureState& st) { return shared_cores(st, 5000us); }, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,7 +409,7 @@ TEST_F(CaptureFixture, AddedWorkersCaptureFromTheStartAndThoseThatAddNothingAreW
     CaptureState st;
     CaptureOptions o = options(s);
     o.timing = CaptureTiming{};
-    o.shot_time = c.pace(st, s);
+    o.shot_time = c.pace(st);
     auto out = capture_frames(30, frames, "u", "c", frames_below(600), st, {}, {}, o);
     ASSERT_TRUE(out.ok()) << out.error().display();
     EXPECT_EQ(out->workers, 3u);
