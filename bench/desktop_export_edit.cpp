@@ -2,7 +2,8 @@
 // imported from an office-made deck (the office converter and PDFium), every
 // join with the binder's default transition, voiced by the speech stand-in
 // models and rendered with Chromium and ffmpeg; the capture's first browser
-// starts while the slides are voiced, as the export command does it.
+// starts while the slides are voiced when the export expects to capture, as
+// the export command does it.
 // - BM_EditAgainstFull/<slides>: the full export, then one slide's words
 //   changed and exported again: ratio = edit / full (goals: at most 0.2 on 10
 //   slides, 0.1 on 30); first_frame_ratio = the edit's time from its start to
@@ -21,9 +22,11 @@
 //   first_frame_s, captured_s (to the first "encoding" event: the capture is
 //   over), joining_s (to the first "joining" event: every piece is encoded),
 //   screenshots and copies (the frames it shot and the frames it copied from
-//   an equal one before) and edit_workers (browsers); the full export's
-//   full_voiced_s, full_capture_s, full_first_frame_s, full_captured_s and
-//   full_joining_s the same way. The browser is the one the application
+//   an equal one before), edit_workers (browsers) and edit_shots_1,
+//   edit_shots_2, ... (the screenshots of each browser started, in the order
+//   they started); the full export's full_voiced_s, full_capture_s,
+//   full_first_frame_s, full_captured_s, full_joining_s and full_shots_1,
+//   ... the same way. The browser is the one the application
 //   finds (TVRL_CHROME, else Chromium's headless shell, else chromium).
 // - BM_EncoderRepeatedFrames: the piece encoder's CPU per frame, as the
 //   export runs it (ffmpeg::PieceFeed: the JPEGs decoded in this process and
@@ -179,6 +182,66 @@ class FirstFrame {
   std::thread thread_;
 };
 
+// The screenshots each browser of a capture took, in the order the browsers started.
+struct BrowserShots {
+  std::mutex mu;
+  std::vector<std::uint32_t> by_browser;
+};
+
+// A browser counting its screenshots into `shots`.
+class CountedBrowser final : public tvrl_renderd::pipeline::Browser {
+ public:
+  template <class T>
+  using Result = tvrl_base::Result<T, tvrl_renderd::error::RenderError>;
+  CountedBrowser(std::unique_ptr<tvrl_renderd::pipeline::Browser> inner, std::shared_ptr<BrowserShots> shots)
+      : inner_(std::move(inner)), shots_(std::move(shots)) {
+    std::lock_guard<std::mutex> lock(shots_->mu);
+    index_ = shots_->by_browser.size();
+    shots_->by_browser.push_back(0);
+  }
+  Result<void> open(const std::string& url) override { return inner_->open(url); }
+  Result<std::string> render_at(std::uint32_t ms) override { return inner_->render_at(ms); }
+  Result<std::vector<std::string>> render_keys(const std::vector<std::uint32_t>& ms) override {
+    return inner_->render_keys(ms);
+  }
+  Result<std::string> capture_jpeg(std::uint8_t quality) override {
+    auto jpeg = inner_->capture_jpeg(quality);
+    if (jpeg) {
+      std::lock_guard<std::mutex> lock(shots_->mu);
+      ++shots_->by_browser[index_];
+    }
+    return jpeg;
+  }
+  std::vector<std::string> requested_urls() const override { return inner_->requested_urls(); }
+  std::string log_tail() const override { return inner_->log_tail(); }
+  void interrupt() override { inner_->interrupt(); }
+
+ private:
+  std::unique_ptr<tvrl_renderd::pipeline::Browser> inner_;
+  std::shared_ptr<BrowserShots> shots_;
+  std::size_t index_ = 0;
+};
+
+// The capture's browsers as the export command starts them: the first one
+// before the voicing when the export expects to capture, each counting its
+// screenshots into `shots`.
+tvrl_renderd::pipeline::LaunchBrowser export_browsers(const tvrl_project::store::ProjectStore& store,
+                                                      const std::vector<tavrel::ir::SynthesisInput>& inputs,
+                                                      std::shared_ptr<BrowserShots> shots) {
+  const tvrl_renderd::pipeline::LaunchBrowser inner =
+      tavrel::export_::expects_capture(store, inputs, Lang::En)
+          ? tvrl_renderd::pipeline::early_chrome_browser(capture_browser())
+          : tvrl_renderd::pipeline::chrome_browser();
+  return [inner, shots = std::move(shots)](const fs::path& exe)
+             -> tvrl_base::Result<std::unique_ptr<tvrl_renderd::pipeline::Browser>,
+                                  tvrl_renderd::error::RenderError> {
+    auto browser = inner(exe);
+    if (!browser) return tvrl_base::err(std::move(browser).error());
+    return std::unique_ptr<tvrl_renderd::pipeline::Browser>(
+        std::make_unique<CountedBrowser>(std::move(*browser), shots));
+  };
+}
+
 struct Project {
   std::unique_ptr<tvrl_base::TempDir> dir;  // none for a project another process made
   fs::path base;                            // the deck, the project folder and the video
@@ -263,11 +326,12 @@ struct Run {
   std::uint32_t frames = 0;
   std::uint32_t screenshots = 0;
   std::uint32_t copies = 0;
+  std::vector<std::uint32_t> browser_shots;  // by browser, in the order they started
   std::string error;
 };
 
 // One export of the story through the export job, the capture's first browser
-// started before the voicing.
+// started before the voicing when the export expects to capture.
 Run export_once(Project& p, std::size_t slides, std::size_t edited) {
   Run out;
   const tavrel::ir::Project doc(p.store->meta().project_id, "Deck", story(slides, edited), p.geometry, {},
@@ -286,8 +350,8 @@ Run export_once(Project& p, std::size_t slides, std::size_t edited) {
   const auto start = Clock::now();
   TimedEvents events(start);
   FirstFrame first(work, start);
-  const tvrl_renderd::pipeline::LaunchBrowser launch =
-      tvrl_renderd::pipeline::early_chrome_browser(capture_browser());
+  const auto shots = std::make_shared<BrowserShots>();
+  const tvrl_renderd::pipeline::LaunchBrowser launch = export_browsers(*p.store, inputs, shots);
   auto prepared = tavrel::export_::prepare_project(events, *p.store, inputs, Lang::En, p.base / "video.mp4",
                                                    "data_focus_v1", {});
   if (!prepared) {
@@ -312,6 +376,8 @@ Run export_once(Project& p, std::size_t slides, std::size_t edited) {
   out.frames = result->frames;
   out.screenshots = result->captured;
   out.copies = result->reused;
+  std::lock_guard<std::mutex> lock(shots->mu);
+  out.browser_shots = shots->by_browser;
   return out;
 }
 
@@ -407,6 +473,12 @@ void BM_EditAgainstFull(benchmark::State& state) {
     state.counters["bare_shot_s"] = shot;
     state.counters["edit_capture_s"] = capture;
     state.counters["capture_ratio"] = shots_cost > 0 ? capture / shots_cost : 0;
+    for (std::size_t b = 0; b < edit.browser_shots.size(); ++b) {
+      state.counters["edit_shots_" + std::to_string(b + 1)] = edit.browser_shots[b];
+    }
+    for (std::size_t b = 0; b < full.browser_shots.size(); ++b) {
+      state.counters["full_shots_" + std::to_string(b + 1)] = full.browser_shots[b];
+    }
     state.counters["cores"] = n;
     state.counters["full_cpu_s"] = full.cpu;
     state.counters["floor_ratio"] = full.cpu > 0 ? full.seconds / (full.cpu / n) : 0;
@@ -698,7 +770,8 @@ Recorded recorded_export(Project& p, std::size_t slides, std::size_t edited) {
     inputs.push_back(std::move(*in));
   }
   StepEvents events;
-  const tvrl_renderd::pipeline::LaunchBrowser launch = tvrl_renderd::pipeline::early_chrome_browser(capture_browser());
+  const tvrl_renderd::pipeline::LaunchBrowser launch =
+      export_browsers(*p.store, inputs, std::make_shared<BrowserShots>());
   auto prepared = tavrel::export_::prepare_project(events, *p.store, inputs, Lang::En, p.base / "video.mp4",
                                                    "data_focus_v1", {});
   if (!prepared) {

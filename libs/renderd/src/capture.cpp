@@ -74,6 +74,7 @@ Result<CaptureOutcome, RenderError> capture_frames(std::uint32_t fps, const Fram
   {
     std::lock_guard<std::mutex> lock(state.pace_gate);
     state.shots.assign(kMaxWorkers, CaptureState::Shots{});
+    state.shots_at_ready.assign(kMaxWorkers, {});
   }
 
   std::vector<std::thread> threads;
@@ -103,7 +104,7 @@ Result<CaptureOutcome, RenderError> capture_frames(std::uint32_t fps, const Fram
   const Admitted admitted =
       admit_workers(state, monitor, options, static_cast<std::uint32_t>(frames.size()), start_worker);
   sender.reset();
-  monitor.wait_until_finished(admitted.started, state.abort, state.allowed_workers, options.machine);
+  monitor.wait_until_finished(admitted.started, state.abort, state.allowed, options.machine);
   // The first error (a cancel another worker saw first included) ends the
   // wait at once: the browsers still launching or loading are interrupted
   // too, or their workers would hold the capture until their own limits.

@@ -1,6 +1,7 @@
 #include "capture_monitor.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace tvrl_renderd::pipeline {
 
@@ -84,11 +85,21 @@ void CaptureWorkerMonitor::fail(RenderError error, std::atomic<bool>& abort) {
 CaptureWorkerMonitor::Startup CaptureWorkerMonitor::wait_until_ready(unsigned index, std::chrono::milliseconds limit,
                                                                       std::atomic<bool>& abort,
                                                                       const std::function<bool()>& enough) {
+  return wait_until_one_ready(index, index + 1, limit, abort, enough);
+}
+
+CaptureWorkerMonitor::Startup CaptureWorkerMonitor::wait_until_one_ready(
+    unsigned first, unsigned last, std::chrono::milliseconds limit, std::atomic<bool>& abort,
+    const std::function<bool()>& enough) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    if (ready_.count(index) != 0) return Startup::Ready;
+    bool all_ended = true;
+    for (unsigned i = first; i < last; ++i) {
+      if (ready_.count(i) != 0) return Startup::Ready;
+      all_ended = all_ended && ended_.count(i) != 0;
+    }
     if (first_error_ || abort.load(std::memory_order_acquire)) return Startup::Failed;
-    if (ended_.count(index) != 0) return Startup::Ended;
+    if (all_ended) return Startup::Ended;
     const auto now = Clock::now();
     if (now >= deadline || (enough && enough())) return Startup::TimedOut;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
@@ -102,11 +113,13 @@ void CaptureWorkerMonitor::wait_until_finished(unsigned started, std::atomic<boo
   while (!first_error_ && finished_ < started) {
     receive(timing_.finish_receive, abort);
     if (Clock::now() - t < timing_.shed_step) continue;
-    if (allowed.load(std::memory_order_acquire) >= 2) {
+    // The workers only read the mask.
+    const unsigned a = allowed.load(std::memory_order_acquire);
+    if (std::popcount(a) >= 2) {
       const auto memory = machine.available_memory();
       const auto free = machine.free_percent();
       if ((memory && *memory < kShedMemory) || (free && *free <= kShedFreePercent)) {
-        allowed.fetch_sub(1, std::memory_order_acq_rel);
+        allowed.store(a & ~(1u << (std::bit_width(a) - 1)), std::memory_order_release);
       }
     }
     t = Clock::now();

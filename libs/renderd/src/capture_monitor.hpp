@@ -84,10 +84,17 @@ class CaptureWorkerMonitor {
   // Waits for the worker's page; TimedOut also once `enough` holds.
   Startup wait_until_ready(unsigned index, std::chrono::milliseconds limit, std::atomic<bool>& abort,
                            const std::function<bool()>& enough = {});
+  // Waits for the page of one of the workers from `first` to below `last`:
+  // Ready for the first ready, Ended once all of them ended without one.
+  Startup wait_until_one_ready(unsigned first, unsigned last, std::chrono::milliseconds limit,
+                               std::atomic<bool>& abort, const std::function<bool()>& enough = {});
+  // The worker's page is ready and the worker has not ended.
+  bool at_work(unsigned index) const { return ready_.count(index) != 0 && ended_.count(index) == 0; }
   // Records the error unless one is recorded, and sets abort.
   void fail(RenderError error, std::atomic<bool>& abort);
   // Until `started` workers have ended (or an error is recorded), shedding
-  // one allowed worker per shed step while memory is short.
+  // one allowed worker (the last of the mask, CaptureState::allowed) per
+  // shed step while memory is short.
   void wait_until_finished(unsigned started, std::atomic<bool>& abort, std::atomic<unsigned>& allowed,
                            const Machine& machine);
   Result<CaptureOutcome, RenderError> into_result(unsigned peak, std::vector<std::uint32_t> shots);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,12 +30,13 @@ inline constexpr unsigned kMaxWorkers = 3;
 struct CaptureState {
   std::atomic<std::uint32_t> done{0};  // frames stored
   std::atomic<bool> abort{false};
-  std::atomic<unsigned> allowed_workers{1};
-  // Workers below this index that are not allowed yet wait, their page
-  // loaded, until they are allowed or the bound drops; the others end.
-  std::atomic<unsigned> prepared_workers{0};
+  // The workers that may claim runs, a bit each (worker w: 1 << w), set as
+  // its browser starts: each claims from its page's start on. One whose bit
+  // is cleared (withdrawn by the admission, or shed) finishes the run it
+  // holds and ends.
+  std::atomic<unsigned> allowed{1};
   std::mutex admit_gate;
-  std::condition_variable admit_changed;  // allowed, prepared or launches changed, or abort
+  std::condition_variable admit_changed;  // launches changed, or abort
   // Workers that have asked for their first browser: each asks after those
   // before it, so that a browser started early is worker 0's.
   unsigned launches = 0;  // guarded by admit_gate
@@ -49,12 +51,10 @@ struct CaptureState {
   std::atomic<ShotList*> list{nullptr};
   std::mutex progress_gate;
   std::uint32_t progress_reported = 0;  // guarded by progress_gate
-  // The capture's pace: frames done and when the last of them was, and the
-  // screenshots taken with the time each took from its paint on (a
-  // browser's first, which pays for the first paint, not counted).
+  // The capture's pace: the screenshots taken with the time each took from
+  // its paint on (a browser's first, which pays for the first paint, not
+  // counted).
   std::mutex pace_gate;
-  std::uint32_t paced = 0;                         // guarded by pace_gate
-  std::chrono::steady_clock::time_point paced_at;  // guarded by pace_gate
   struct Shots {
     std::uint32_t frames = 0;  // the frames the worker made after its first screenshot
     std::uint32_t count = 0;   // the screenshots counted in the pace
@@ -62,6 +62,9 @@ struct CaptureState {
     std::uint32_t taken = 0;  // every screenshot
   };
   std::vector<Shots> shots;  // by worker; guarded by pace_gate, sized before the capture
+  // Every worker's screenshots as a worker's first page came up, noted by
+  // that worker; empty until it did.
+  std::vector<std::vector<Shots>> shots_at_ready;  // by worker; guarded by pace_gate, sized with shots
   std::shared_ptr<EventChannel> events = std::make_shared<EventChannel>();
   // Called by a worker once frame f is stored; may be empty.
   std::function<void(std::uint32_t frame)> on_frame_present;
@@ -80,6 +83,8 @@ struct CaptureState {
     const ShotList* l = list.load(std::memory_order_acquire);
     return l == nullptr ? 0 : l->copies();
   }
+  // The workers that may claim runs.
+  unsigned allowed_count() const { return static_cast<unsigned>(std::popcount(allowed.load())); }
 };
 
 struct WorkerContext {

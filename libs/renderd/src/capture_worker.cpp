@@ -22,15 +22,10 @@ constexpr std::uint8_t kQuality = 95;
 // the last runs (one may come back).
 constexpr auto kHeldPoll = std::chrono::milliseconds(5);
 
-// The frame is stored: counted, paced, reported and announced.
+// The frame is stored: counted, reported and announced.
 void report(const WorkerContext& ctx, std::uint32_t frame) {
   CaptureState& s = *ctx.state;
   const std::uint32_t d = s.done.fetch_add(1) + 1;
-  {
-    std::lock_guard<std::mutex> lock(s.pace_gate);
-    s.paced = std::max(s.paced, d);
-    s.paced_at = Clock::now();
-  }
   if (ctx.progress && (d == ctx.total() || d % kProgressStep == 0)) {
     std::lock_guard<std::mutex> lock(s.progress_gate);
     if (d > s.progress_reported) {
@@ -162,17 +157,10 @@ Result<void, RenderError> make_run(const WorkerContext& ctx, Browser& browser, u
   return {};
 }
 
-// Whether the worker may claim a run. One started ahead of its turn waits,
-// its page loaded, until it is allowed or no longer prepared for.
-bool may_claim(CaptureState& s, unsigned index) {
-  std::unique_lock<std::mutex> lock(s.admit_gate);
-  for (;;) {
-    if (s.abort.load(std::memory_order_acquire)) return false;
-    if (index < s.allowed_workers.load(std::memory_order_acquire)) return true;
-    if (index >= s.prepared_workers.load(std::memory_order_acquire)) return false;
-    // The timed wake is a fallback for an abort set by a failing worker.
-    s.admit_changed.wait_for(lock, std::chrono::milliseconds(20));
-  }
+// Whether the worker may claim a run: it is allowed, and nothing failed.
+bool may_claim(const CaptureState& s, unsigned index) {
+  return !s.abort.load(std::memory_order_acquire) &&
+         (s.allowed.load(std::memory_order_acquire) >> index & 1u) != 0;
 }
 
 // Launches a browser once the workers before this one have asked for theirs.
@@ -229,6 +217,11 @@ Result<void, RenderError> run_browser(const WorkerContext& ctx, unsigned index, 
     return err(RenderError::with_chrome_log(std::move(e), browser.log_tail()));
   };
   if (auto opened = browser.open(ctx.page_url); !opened) return fail(std::move(opened).error());
+  {
+    // The pace as the page came up, for the admission, whenever it hears of it.
+    std::lock_guard<std::mutex> lock(s.pace_gate);
+    if (s.shots_at_ready[index].empty()) s.shots_at_ready[index] = s.shots;
+  }
   events.send(WorkerEvent{WorkerEvent::Ready{index}});
   if (auto keys = give_keys(ctx, browser); !keys) return fail(std::move(keys).error());
 

@@ -488,28 +488,28 @@ TEST_F(RealBrowser, CapturesEveryFrameFromThePageServerAndResumes) {
   for (const auto& [f, bytes] : before) EXPECT_EQ(*tvrl_base::read_file(pipeline::frame_path(work, f, ".jpg")), bytes) << f;
 }
 
-// A real browser, whose first screenshot waits until `browsers` browsers
-// have their page open, so that every browser of a capture is there before
-// its screenshots run out.
-class GatedBrowser final : public pipeline::Browser {
+// A real browser that notes when its page was ready and when it took its
+// first screenshot, for the dealing test's report; it holds nothing up.
+class NotedBrowser final : public pipeline::Browser {
  public:
   using RenderError = error::RenderError;
   template <class T, class E>
   using Result = tvrl_base::Result<T, E>;
-  struct Gate {
+  using Clock = std::chrono::steady_clock;
+  struct Notes {
     std::mutex mu;
-    std::condition_variable cv;
-    unsigned opened = 0;
-    unsigned browsers = 1;
+    Clock::time_point start = Clock::now();
+    std::vector<std::pair<double, double>> browsers;  // seconds to ready, to the first screenshot
   };
-  GatedBrowser(std::unique_ptr<pipeline::Browser> inner, Gate& gate) : inner_(std::move(inner)), gate_(gate) {}
+  NotedBrowser(std::unique_ptr<pipeline::Browser> inner, Notes& notes)
+      : inner_(std::move(inner)), notes_(notes) {
+    std::lock_guard<std::mutex> lock(notes_.mu);
+    index_ = notes_.browsers.size();
+    notes_.browsers.emplace_back(-1, -1);
+  }
   Result<void, RenderError> open(const std::string& url) override {
     auto opened = inner_->open(url);
-    {
-      std::lock_guard<std::mutex> lock(gate_.mu);
-      ++gate_.opened;
-    }
-    gate_.cv.notify_all();
+    note(true);
     return opened;
   }
   Result<std::string, RenderError> render_at(std::uint32_t ms) override { return inner_->render_at(ms); }
@@ -517,26 +517,29 @@ class GatedBrowser final : public pipeline::Browser {
     return inner_->render_keys(ms);
   }
   Result<std::string, RenderError> capture_jpeg(std::uint8_t quality) override {
-    if (!shot_) {
-      std::unique_lock<std::mutex> lock(gate_.mu);
-      gate_.cv.wait_for(lock, std::chrono::seconds(120), [&] { return gate_.opened >= gate_.browsers; });
-      shot_ = true;
-    }
-    return inner_->capture_jpeg(quality);
+    auto jpeg = inner_->capture_jpeg(quality);
+    note(false);
+    return jpeg;
   }
   std::vector<std::string> requested_urls() const override { return inner_->requested_urls(); }
   std::string log_tail() const override { return inner_->log_tail(); }
   void interrupt() override { inner_->interrupt(); }
 
  private:
+  void note(bool ready) {
+    std::lock_guard<std::mutex> lock(notes_.mu);
+    double& at = ready ? notes_.browsers[index_].first : notes_.browsers[index_].second;
+    if (at < 0) at = std::chrono::duration<double>(Clock::now() - notes_.start).count();
+  }
   std::unique_ptr<pipeline::Browser> inner_;
-  Gate& gate_;
-  bool shot_ = false;
+  Notes& notes_;
+  std::size_t index_ = 0;
 };
 
 // The frames that change lie in one run, a transition between two still
-// slides: three browsers each take about a third of its screenshots, and
-// the frames are those of a capture with one browser, byte for byte.
+// slides: with the admission's own pace window each of three browsers takes
+// its share of the screenshots from its page's start on, and the frames are
+// those of a capture with one browser, byte for byte.
 TEST_F(RealBrowser, ThreeBrowsersShareTheScreenshotsOfATransition) {
   using error::RenderError;
   PageFixture fixture;
@@ -577,28 +580,28 @@ TEST_F(RealBrowser, ThreeBrowsersShareTheScreenshotsOfATransition) {
   struct Capture {
     pipeline::CaptureState state;
     tvrl_base::Result<pipeline::CaptureOutcome, RenderError> outcome = tvrl_base::err(RenderError::cancelled());
+    NotedBrowser::Notes notes;
   };
   const auto capture = [&](const fs::path& work, unsigned browsers, Capture& out) {
     fs::create_directories(work);
     auto store = pipeline::FrameStore::open(work);
     ASSERT_TRUE(store.ok()) << store.error().display();
-    auto gate = std::make_shared<GatedBrowser::Gate>();
-    gate->browsers = browsers;
     pipeline::CaptureOptions o;
     const pipeline::LaunchBrowser real = pipeline::chrome_browser();
-    o.launch = [real, gate](const fs::path& exe)
+    NotedBrowser::Notes& notes = out.notes;
+    o.launch = [real, &notes](const fs::path& exe)
         -> tvrl_base::Result<std::unique_ptr<pipeline::Browser>, RenderError> {
       auto inner = real(exe);
       if (!inner) return tvrl_base::err(std::move(inner).error());
-      return std::unique_ptr<pipeline::Browser>(std::make_unique<GatedBrowser>(std::move(*inner), *gate));
+      return std::unique_ptr<pipeline::Browser>(std::make_unique<NotedBrowser>(std::move(*inner), notes));
     };
-    // The machine allows `browsers`, and each added one raises the pace it is given.
+    // The machine allows `browsers`, and each added one raises the pace it is
+    // given; the pace window is the admission's own.
     o.machine.available_memory = [] { return std::optional<std::uint64_t>(std::uint64_t{16} << 30); };
     o.machine.free_percent = [] { return std::optional<std::uint8_t>(50); };
     o.machine.cores = [browsers] { return browsers; };
-    o.timing.sample = std::chrono::milliseconds(0);
-    o.timing.sample_shots = 1;
     o.shot_time = [](unsigned, std::chrono::nanoseconds) { return std::chrono::nanoseconds(100'000'000); };
+    out.notes.start = std::chrono::steady_clock::now();
     out.outcome = pipeline::capture_frames(30, *store, url, exe_, frames, out.state, {}, {}, o);
   };
   Capture three;
@@ -626,6 +629,10 @@ TEST_F(RealBrowser, ThreeBrowsersShareTheScreenshotsOfATransition) {
   EXPECT_EQ(sum, shots);
   std::fprintf(stderr, "screenshots by browser: %u %u %u of %u\n", three.outcome->shots[0],
                three.outcome->shots[1], three.outcome->shots[2], shots);
+  for (std::size_t b = 0; b < three.notes.browsers.size(); ++b) {
+    std::fprintf(stderr, "browser %zu: page ready at %.2f s, first screenshot at %.2f s\n", b,
+                 three.notes.browsers[b].first, three.notes.browsers[b].second);
+  }
   for (std::uint32_t f : frames) {
     ASSERT_EQ(*tvrl_base::read_file(pipeline::frame_path(fixture.dir.path() / "three", f, ".jpg")),
               *tvrl_base::read_file(pipeline::frame_path(fixture.dir.path() / "one", f, ".jpg")))

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -105,14 +107,25 @@ std::vector<std::uint32_t> frames_below(std::uint32_t n) {
 }
 
 // The paces the admission reads: each screenshot takes 10 ms on a core of
-// its own, or 10 ms times the workers let in when they share one core.
+// its own, or `each` times the workers at work when they share the cores
+// (10 ms for one core, 5 ms for two). A worker is at work from its first
+// screenshot on while it is allowed: the screenshot in flight as another
+// page comes up still takes the time it did before.
 using ShotTime = std::function<std::chrono::nanoseconds(unsigned, std::chrono::nanoseconds)>;
 ShotTime core_each() {
   return [](unsigned, std::chrono::nanoseconds) { return std::chrono::nanoseconds(10ms); };
 }
-ShotTime one_core(const CaptureState& state) {
-  return [&state](unsigned, std::chrono::nanoseconds) {
-    return std::chrono::nanoseconds(10ms) * state.allowed_workers.load();
+ShotTime shared_cores(CaptureState& state, std::chrono::microseconds each) {
+  return [&state, each](unsigned worker, std::chrono::nanoseconds) {
+    const unsigned allowed = state.allowed.load();
+    unsigned at_work = 0;
+    {
+      std::lock_guard<std::mutex> lock(state.pace_gate);
+      for (unsigned w = 0; w < state.shots.size(); ++w) {
+        if ((allowed >> w & 1u) != 0 && (w == worker || state.shots[w].taken > 0)) ++at_work;
+      }
+    }
+    return std::chrono::nanoseconds(at_work <= 1 ? 10ms : each * at_work);
   };
 }
 
@@ -272,20 +285,22 @@ TEST_F(CaptureFixture, APaintWhoseKeyIsNotTheOneGivenFailsTheCapture) {
 }
 
 // The screenshots are dealt out one at a time: three browsers share those of
-// a run of changing frames between two stills, and each copy follows the
-// frame it copies.
+// a run of changing frames between two stills, each from its page's start on
+// (the admission's pace window holds none of them back), and each copy
+// follows the frame it copies.
 TEST_F(CaptureFixture, EveryBrowserTakesItsShareOfTheScreenshots) {
-  // Frames 0-199 and 290-399 are stills; each frame between differs.
+  // Frames 0-9 and 100-399 are stills; each frame between differs.
   script.key = [](std::uint32_t ms) {
     const std::uint32_t f = (ms * 30 + 999) / 1000;
-    if (f < 200) return std::string("first");
-    if (f >= 290) return std::string("second");
+    if (f < 10) return std::string("first");
+    if (f >= 100) return std::string("second");
     return "k" + std::to_string(ms);
   };
   script.cost = [](unsigned, std::uint32_t) { return std::chrono::microseconds(3000); };
   CaptureOptions o = options();
-  o.timing.sample = 0ms;
-  o.timing.sample_shots = 1;
+  o.timing.sample = CaptureTiming{}.sample;
+  o.timing.sample_shots = CaptureTiming{}.sample_shots;
+  o.timing.sample_limit = CaptureTiming{}.sample_limit;
   auto out = capture_frames(30, store, "u", "c", frames_below(400), state, {}, {}, o);
   ASSERT_TRUE(out.ok()) << out.error().display();
   EXPECT_EQ(state.shot_total(), 92u);
@@ -296,13 +311,14 @@ TEST_F(CaptureFixture, EveryBrowserTakesItsShareOfTheScreenshots) {
   for (unsigned w = 0; w < 3; ++w) {
     SCOPED_TRACE(w);
     EXPECT_EQ(out->shots[w], script.screenshots[w]);
-    EXPECT_GE(out->shots[w], 92u / 6) << "a third would be about 31";
+    EXPECT_GE(out->shots[w], 92u / 5) << "a third would be about 31";
+    EXPECT_LE(out->shots[w], 92u / 2);
   }
   const std::string first = read(frame_path(dir.path(), 0, ".jpg"));
-  const std::string second = read(frame_path(dir.path(), 290, ".jpg"));
+  const std::string second = read(frame_path(dir.path(), 100, ".jpg"));
   for (std::uint32_t f = 0; f < 400; ++f) {
-    if (f >= 200 && f < 290) continue;
-    ASSERT_EQ(read(frame_path(dir.path(), f, ".jpg")), f < 200 ? first : second) << f;
+    if (f >= 10 && f < 100) continue;
+    ASSERT_EQ(read(frame_path(dir.path(), f, ".jpg")), f < 10 ? first : second) << f;
   }
 }
 
@@ -362,26 +378,22 @@ TEST_F(CaptureFixture, WorkerCountFollowsTheFrameCountAndTheMemoryProbes) {
   }
 }
 
-// The admission decides on the pace it is given: with the default pace
-// window the added workers' browsers start with the first and each is let
-// in within a second; one that adds no pace (the workers sharing one core)
-// or too little is withdrawn once it has made the run it holds.
-TEST_F(CaptureFixture, AddedWorkersCaptureWithinASecondAndOneThatAddsNothingIsWithdrawn) {
+// The admission decides on the pace it is given, after the fact: every added
+// worker takes screenshots from its page's start on, and once all are at
+// work a pace window with the default timing compares their pace with the
+// first worker's alone while the others started; those that add no pace
+// (all sharing one core) or too little are withdrawn and finish the run they
+// hold.
+TEST_F(CaptureFixture, AddedWorkersCaptureFromTheStartAndThoseThatAddNothingAreWithdrawn) {
   const struct {
     const char* name;
-    std::function<ShotTime(const CaptureState&)> pace;
+    std::function<ShotTime(CaptureState&)> pace;
     unsigned allowed_after;
   } cases[] = {
-      {"a core each", [](const CaptureState&) { return core_each(); }, 3},
-      {"one core for all", [](const CaptureState& st) { return one_core(st); }, 1},
-      // The second worker adds 5 %: 10 ms alone, 19 ms each beside it.
-      {"a small gain",
-       [](const CaptureState& st) {
-         return ShotTime([&st](unsigned, std::chrono::nanoseconds) {
-           return std::chrono::nanoseconds(st.allowed_workers.load() == 1 ? 10ms : 19ms);
-         });
-       },
-       1},
+      {"a core each", [](CaptureState&) { return core_each(); }, 3},
+      {"one core for all", [](CaptureState& st) { return shared_cores(st, 10000us); }, 1},
+      // The third adds nothing to the second.
+      {"two cores", [](CaptureState& st) { return shared_cores(st, 5000us); }, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,65 +401,84 @@ TEST_F(CaptureFixture, AddedWorkersCaptureWithinASecondAndOneThatAddsNothingIsWi
     FrameStore frames = std::move(*FrameStore::open(work.path()));
     Script s;
     s.cost = [](unsigned, std::uint32_t) { return std::chrono::microseconds(10000); };
+    // The added browsers take a while to start, while the first one captures alone.
+    s.open = [](unsigned b) {
+      if (b > 0) std::this_thread::sleep_for(100ms);
+      return Result<void, RenderError>();
+    };
     CaptureState st;
     CaptureOptions o = options(s);
     o.timing = CaptureTiming{};
     o.shot_time = c.pace(st);
-    const auto start = std::chrono::steady_clock::now();
-    auto out = capture_frames(30, frames, "u", "c", frames_below(360), st, {}, {}, o);
+    auto out = capture_frames(30, frames, "u", "c", frames_below(600), st, {}, {}, o);
     ASSERT_TRUE(out.ok()) << out.error().display();
     EXPECT_EQ(out->workers, 3u);
     EXPECT_EQ(s.launched, 3u);
-    EXPECT_EQ(st.allowed_workers.load(), c.allowed_after);
-    ASSERT_EQ(s.first_paint.count(1), 1u) << "the second worker captured nothing";
-    // The first window ends at 0.5 s, long after its 8 screenshots of 10 ms
-    // and long before the window's 5 s limit.
-    EXPECT_LT(s.first_paint[1] - start, 2500ms);
-    if (c.allowed_after == 1) {
-      EXPECT_EQ(s.first_paint.count(2), 0u) << "the third worker was let in";
-    } else {
-      ASSERT_EQ(s.first_paint.count(2), 1u);
-      EXPECT_LT(s.first_paint[2] - start, 5000ms);
+    EXPECT_EQ(st.allowed_count(), c.allowed_after);
+    ASSERT_EQ(out->shots.size(), 3u);
+    for (unsigned w = 1; w < 3; ++w) {
+      EXPECT_EQ(s.first_paint.count(w), 1u) << "worker " << w << " captured nothing";
+      // A withdrawn worker stops: the first makes most of the rest.
+      if (w >= c.allowed_after) {
+        EXPECT_LT(out->shots[w], out->shots[0] / 2) << "worker " << w;
+      }
     }
-    EXPECT_EQ(st.captured + st.reused, 360u);
-    for (std::uint32_t f = 0; f < 360; ++f) ASSERT_TRUE(frame_present(work.path(), f)) << f;
+    EXPECT_EQ(st.captured + st.reused, 600u);
+    for (std::uint32_t f = 0; f < 600; ++f) ASSERT_TRUE(frame_present(work.path(), f)) << f;
   }
 }
 
-// The rule itself, on paces as a capture records them.
-TEST(CapturePace, AWorkerStaysOnlyForAGainOfTenPercentInScreenshotsPerBusySecond) {
+// The rule itself, on paces as a capture records them: of the workers at
+// work, as many stay as the screenshots per busy second show room for at a
+// tenth more each against the first worker's alone.
+TEST(CapturePace, WorkersStayForATenthMoreScreenshotsPerBusySecondEach) {
   using Shots = CaptureState::Shots;
-  const auto at = std::chrono::steady_clock::time_point{} + 100s;
-  // Worker w's screenshots: n of them taking `each` apiece, and its frames.
-  const auto shots = [](std::uint32_t n, std::chrono::milliseconds each, std::uint32_t frames) {
+  // A worker's screenshots: n of them taking `each` apiece, and its frames.
+  const auto shots = [](std::uint32_t n, std::chrono::microseconds each, std::uint32_t frames) {
     return Shots{frames, n, std::chrono::nanoseconds(each) * n, n};
   };
+  // Worker 0 alone: 8 screenshots of 10 ms.
+  const Shots first = shots(8, 10ms, 8);
+  // Worker 0's counts once it made that many more.
+  const auto then = [&](std::uint32_t n, std::chrono::microseconds each, std::uint32_t frames) {
+    const Shots more = shots(n, each, frames);
+    return Shots{first.frames + more.frames, first.count + more.count, first.time + more.time,
+                 first.taken + more.taken};
+  };
+  const Pace start{{}};
+  const Pace alone{{first}};
   const struct {
     const char* name;
-    Pace from, mid, to;  // before the new worker, when it is let in, after
-    bool kept;
+    Pace from, mid, to;  // worker 0 alone from `from` to `mid`; then every worker at work
+    unsigned workers;    // the mask of the workers at work
+    unsigned kept;
   } cases[] = {
-      {"each doubles", {0, at, {}}, {8, at + 1s, {shots(8, 10ms, 8)}},
-       {24, at + 2s, {shots(16, 10ms, 16), shots(8, 10ms, 8)}}, true},
-      {"the two share one core", {0, at, {}}, {8, at + 1s, {shots(8, 10ms, 8)}},
-       {16, at + 2s, {shots(12, 20ms, 12), shots(4, 20ms, 4)}}, false},
-      {"nine per cent", {0, at, {}}, {8, at + 1s, {shots(8, 10ms, 8)}},
-       {24, at + 2s, {shots(16, 18ms, 16), shots(8, 19ms, 8)}}, false},
+      {"a core each", start, alone, {{then(8, 10ms, 8), shots(8, 10ms, 8), shots(8, 10ms, 8)}}, 0b111, 3},
+      {"one core for all", start, alone,
+       {{then(4, 30ms, 4), shots(4, 30ms, 4), shots(4, 30ms, 4)}}, 0b111, 1},
+      {"two cores", start, alone, {{then(4, 15ms, 4), shots(4, 15ms, 4), shots(4, 15ms, 4)}}, 0b111, 2},
+      {"twice the pace and a tenth", start, alone,
+       {{then(4, 13600us, 4), shots(4, 13600us, 4), shots(4, 13600us, 4)}}, 0b111, 3},
+      {"two, a tenth more", start, alone, {{then(4, 18ms, 4), shots(4, 18ms, 4)}}, 0b11, 2},
+      {"two, nine per cent", start, alone, {{then(4, 18400us, 4), shots(4, 18400us, 4)}}, 0b11, 1},
       // Copies are cheap: many frames, the same screenshots per busy second.
-      {"copies do not count", {0, at, {}}, {8, at + 1s, {shots(8, 10ms, 8)}},
-       {400, at + 2s, {shots(12, 20ms, 300), shots(4, 20ms, 100)}}, false},
+      {"copies do not count", start, alone,
+       {{then(4, 30ms, 300), shots(4, 30ms, 100), shots(4, 30ms, 100)}}, 0b111, 1},
       // A worker that made no frame at all is stuck: its rate is 0.
-      {"the new one is stuck", {0, at, {}}, {8, at + 1s, {shots(8, 10ms, 8)}},
-       {16, at + 2s, {shots(16, 10ms, 16), Shots{}}}, false},
-      // Too few screenshots to tell: the frames decide.
-      {"no frame before", {0, at, {}}, {0, at + 1s, {Shots{}}},
-       {20, at + 2s, {shots(4, 10ms, 10), shots(4, 10ms, 10)}}, false},
+      {"one is stuck", start, alone, {{then(8, 10ms, 8), shots(8, 10ms, 8), Shots{}}}, 0b111, 2},
+      // Only the workers of the mask count: the second was withdrawn before.
+      {"the second withdrawn", start, alone,
+       {{then(8, 10ms, 8), shots(1, 500ms, 1), shots(8, 10ms, 8)}}, 0b101, 2},
+      // Nothing tells against them: every worker stays.
+      {"no screenshot alone", start, start,
+       {{shots(4, 30ms, 4), shots(4, 30ms, 4), shots(4, 30ms, 4)}}, 0b111, 3},
+      {"no screenshot at work", start, alone, alone, 0b111, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Rate before = pace_rate(c.from, c.mid, 1);
-    const Rate after = pace_rate(c.mid, c.to, 2);
-    EXPECT_EQ(faster(before, after, 8), c.kept);
+    const Rate before = pace_rate(c.from, c.mid, 0b1);
+    const Rate after = pace_rate(c.mid, c.to, c.workers);
+    EXPECT_EQ(workers_to_keep(before, after, static_cast<unsigned>(std::popcount(c.workers))), c.kept);
   }
 }
 
@@ -456,7 +487,7 @@ TEST_F(CaptureFixture, MemoryPressureShedsOneWorkerPerStep) {
   std::atomic<bool> drop{false};
   std::thread pressure([&] {
     // Once the third worker is in, memory runs low.
-    while (state.allowed_workers.load() < 3 && state.done.load() < 1700) std::this_thread::sleep_for(5ms);
+    while (state.allowed_count() < 3 && state.done.load() < 1700) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(50ms);
     probe.memory = (std::uint64_t{3} << 30) - 1;
     drop = true;
@@ -466,7 +497,7 @@ TEST_F(CaptureFixture, MemoryPressureShedsOneWorkerPerStep) {
   ASSERT_TRUE(out.ok()) << out.error().display();
   ASSERT_TRUE(drop.load());
   EXPECT_EQ(out->workers, 3u);
-  EXPECT_EQ(state.allowed_workers.load(), 1u);
+  EXPECT_EQ(state.allowed_count(), 1u);
   EXPECT_EQ(state.captured + state.reused, 3000u);
 }
 
@@ -484,37 +515,45 @@ TEST_F(CaptureFixture, AFirstPageThatIsNeverReadyTimesOut) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);  // joined after navigate gave up
 }
 
+// An added worker whose page is not up within the limit, or whose browser
+// fails, is withdrawn; the other added one captures on.
 TEST_F(CaptureFixture, AnAddedWorkerThatDoesNotGetGoingIsWithdrawn) {
   const struct {
     const char* name;
-    std::function<Result<void, RenderError>(unsigned)> open;
+    // How the second browser opens; its capture state is given.
+    std::function<Result<void, RenderError>(CaptureState&)> open;
   } cases[] = {
-      {"slower than the limit", [](unsigned w) {
-         if (w == 1) std::this_thread::sleep_for(300ms);
+      // Its page comes up only once the admission has withdrawn it.
+      {"slower than the limit", [](CaptureState& st) {
+         const auto deadline = std::chrono::steady_clock::now() + 30s;
+         while ((st.allowed.load() & 0b10) != 0 && std::chrono::steady_clock::now() < deadline) {
+           std::this_thread::sleep_for(1ms);
+         }
          return Result<void, RenderError>();
        }},
-      {"its browser fails", [](unsigned w) {
-         if (w == 1) return Result<void, RenderError>(tvrl_base::err(RenderError::chromium("DevToolsActivePort timeout")));
-         return Result<void, RenderError>();
+      {"its browser fails", [](CaptureState&) {
+         return Result<void, RenderError>(
+             tvrl_base::err(RenderError::chromium("DevToolsActivePort timeout")));
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Script s;
     s.cost = [](unsigned, std::uint32_t) { return std::chrono::microseconds(2000); };
-    s.open = c.open;
     CaptureState st;
+    s.open = [&](unsigned b) { return b == 1 ? c.open(st) : Result<void, RenderError>(); };
     CaptureOptions o = options(s);
     o.timing.ready = 100ms;
     tvrl_base::TempDir work = std::move(*tvrl_base::TempDir::create("renderd-capture-"));
     FrameStore frames = std::move(*FrameStore::open(work.path()));
     auto out = capture_frames(30, frames, "u", "c", frames_below(1800), st, {}, {}, o);
     ASSERT_TRUE(out.ok()) << out.error().display();
-    // Both added workers start at once; the third ends unused.
+    // Both added workers start at once; the second ends without a frame.
     EXPECT_EQ(out->workers, 3u);
     EXPECT_EQ(s.launched, 3u);  // the added one is not replaced
-    EXPECT_EQ(st.allowed_workers.load(), 1u);
-    EXPECT_EQ(s.first_paint.count(2), 0u);
+    EXPECT_EQ(st.allowed.load(), 0b101u);
+    EXPECT_EQ(s.first_paint.count(1), 0u);
+    EXPECT_EQ(s.first_paint.count(2), 1u);
     EXPECT_EQ(st.captured + st.reused, 1800u);
   }
 }
@@ -597,10 +636,7 @@ TEST_F(CaptureFixture, TheScreenshotOfAnAddedWorkerWhoseBrowserGivesOutIsTakenBy
     if (b != 1 || failed.exchange(1) != 0) return std::optional<RenderError>();
     return std::optional<RenderError>(RenderError::cdp("websocket closed"));
   };
-  CaptureOptions o = options();
-  o.timing.sample = 0ms;
-  o.timing.sample_shots = 1;
-  auto out = capture_frames(30, store, "u", "c", frames_below(600), state, {}, {}, o);
+  auto out = capture_frames(30, store, "u", "c", frames_below(600), state, {}, {}, options());
   ASSERT_TRUE(out.ok()) << out.error().display();
   EXPECT_EQ(failed.load(), 1u);
   EXPECT_EQ(script.launched, 3u) << "the added worker is not replaced";

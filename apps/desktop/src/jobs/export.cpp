@@ -13,7 +13,9 @@
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_binder/model_enums.hpp"
+#include "tvrl_binder/model_timeline.hpp"
 #include "tvrl_project/layout.hpp"
+#include "tvrl_renderd/export_record.hpp"
 #include "tvrl_renderd/leftovers.hpp"
 #include "tvrl_renderd/output_file.hpp"
 #include "tvrl_renderd/steps.hpp"
@@ -577,6 +579,24 @@ std::optional<AppError> check_target(const fs::path& root, const fs::path& outpu
   return std::nullopt;
 }
 
+bool expects_capture(const tvrl_project::store::ProjectStore& store,
+                     const std::vector<ir::SynthesisInput>& inputs, Lang lang) {
+  const std::string code(tvrl_binder::wire_name(lang));
+  const auto record =
+      tvrl_renderd::pipeline::read_export_record(store.root() / "cache" / "render_frames", inputs.size());
+  if (!record || std::none_of(record->pieces.begin(), record->pieces.end(),
+                              [&](const tvrl_renderd::pipeline::PieceRecord& p) { return p.lang == code; })) {
+    return true;
+  }
+  for (const ir::SynthesisInput& input : inputs) {
+    auto text = store.read_slide_timeline(lang, input.slide);
+    if (!text || !text->has_value()) return true;
+    auto timeline = tvrl_binder::model::read_timeline(**text);
+    if (!timeline || !tavrel::synthesize::timeline_fresh(*timeline, input)) return true;
+  }
+  return false;
+}
+
 fs::path outside_record(std::string_view key) {
   const auto data = tavrel::sidecars::user_data_dir();
   if (!data) return {};
@@ -729,12 +749,16 @@ tvrl_base::Result<export_::ExportResult, AppError> export_render(
   if (cancel()) return err(AppError::make("E505", "error.export.cancelled"));
 
   const export_::FolderCheck folder = folder_check(state, id, started->folders);
-  // The capture's first browser starts while the slides are voiced; unused, it stops with the job.
+  // An export that will capture starts its first browser while the slides are voiced; unused, it
+  // stops with the job. Any other starts one only once its render finds frames to capture.
   tvrl_renderd::pipeline::LaunchBrowser first_browser;
-  if (!seams.render) {
+  if (!seams.render && export_::expects_capture(started->store, inputs, lang)) {
     const auto chrome = seams.locate ? seams.locate(tavrel::sidecars::Helper::Chrome)
                                      : tavrel::sidecars::locate(tavrel::sidecars::Helper::Chrome);
-    if (chrome) first_browser = tvrl_renderd::pipeline::early_chrome_browser(*chrome);
+    if (chrome) {
+      first_browser = seams.start_browser ? seams.start_browser(*chrome)
+                                          : tvrl_renderd::pipeline::early_chrome_browser(*chrome);
+    }
   }
   auto prepared = export_::prepare_project(events, started->store, inputs, lang, output_path,
                                            started->template_id, cancel, std::move(*slot), folder);

@@ -147,6 +147,16 @@ tvrl_base::Result<PreparedExport, AppError> prepare_project(
     const std::string& template_id, const CancelCheck& cancel, tavrel::translate::ModelGuard slot,
     const FolderCheck& folder = {});
 
+// Whether an export of the inputs will capture frames, as far as the project
+// tells before anything is voiced: its work folder (cache/render_frames)
+// records no piece of the language (a first export, or the cache removed),
+// or a slide's stored timeline is missing or no longer fits its input (the
+// voicing makes it anew, so the slide's pieces change). Otherwise the render
+// decides once it has planned its pieces; an export whose pieces are all kept
+// captures nothing. Reads the record and the timelines only.
+bool expects_capture(const tvrl_project::store::ProjectStore& store,
+                     const std::vector<ir::SynthesisInput>& inputs, Lang lang);
+
 // Where the helper programs are; tavrel::sidecars::locate by default.
 using HelperLookup = std::function<std::optional<std::filesystem::path>(tavrel::sidecars::Helper)>;
 // The render itself; tvrl_renderd::pipeline::render by default.
@@ -217,25 +227,30 @@ class ExportGuard {
 // from then on) and export_cancel answers false for it.
 bool begin_commit(Shared& shared, const ExportFlag& flag);
 
-// How the render finds its helpers and renders; the system's by default.
+// How the render finds its helpers, starts its first browser ahead and
+// renders; the system's by default.
 struct ExportSeams {
   export_::HelperLookup locate;
   export_::Renderer render;
+  // Starts the capture's first browser before the voicing, for the browser
+  // found (tvrl_renderd::pipeline::early_chrome_browser by default).
+  std::function<tvrl_renderd::pipeline::LaunchBrowser(const std::filesystem::path&)> start_browser = {};
 };
 
 // A job of the project (its cancel flag is the job's stop flag): the model
 // slot is taken (120 s); under the project lock the deck voice
 // (pin_deck_voice) and the template are read and a snapshot of the store is
-// taken; then, with no lock held, the project's visible slides in deck order
-// are voiced in the workspace's active language, the render job written and
-// the video rendered. An edit made meanwhile is not in this video and
-// is never replaced by it. Fails "E507" / "error.export.in_progress" / the
-// id while another export of the project runs; project_not_found (also
-// while the project is being closed); "E402" / "error.ir.slide_not_found"
-// for a visible slide without a plan (nothing voiced); "E501" /
-// "error.export.no_slides"; "E404" / "error.tts.busy" / "model slot"; then
-// as pin_deck_voice, prepare_project and run_prepared. The flag's entry is
-// gone on return.
+// taken; then, with no lock held, the capture's first browser is started
+// when the export expects to capture (expects_capture), the project's
+// visible slides in deck order are voiced in the workspace's active
+// language, the render job written and the video rendered. An edit made
+// meanwhile is not in this video and is never replaced by it. Fails "E507" /
+// "error.export.in_progress" / the id while another export of the project
+// runs; project_not_found (also while the project is being closed); "E402" /
+// "error.ir.slide_not_found" for a visible slide without a plan (nothing
+// voiced); "E501" / "error.export.no_slides"; "E404" / "error.tts.busy" /
+// "model slot"; then as pin_deck_voice, prepare_project and run_prepared.
+// The flag's entry is gone on return.
 tvrl_base::Result<export_::ExportResult, AppError> export_render(
     AppHandle& app, const AppState& state, std::string_view project_id, const std::string& output_path,
     const std::optional<std::string>& template_id, const ExportSeams& seams = {});

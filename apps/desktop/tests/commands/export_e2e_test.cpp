@@ -4,6 +4,7 @@
 // everything.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -14,7 +15,10 @@
 #include "tvrl_base/fs.hpp"
 #include "tvrl_ir/project.hpp"
 #include "tvrl_project/layout.hpp"
+#include "tvrl_renderd/capture.hpp"
 
+#include "commands/edit_commands.hpp"
+#include "commands/project_commands.hpp"
 #include "jobs/export.hpp"
 #include "render_decks.hpp"
 #include "support/e2e.hpp"
@@ -168,6 +172,68 @@ TEST(ExportEndToEnd, TwoSlidesToAnMp4AndAgainWithoutWork) {
   EXPECT_EQ(second.captured, 0u);
   EXPECT_EQ(second.workers, 0u);
   EXPECT_EQ(tavrel::testing::probe_video(output).frames, frames);
+}
+
+// Only an export that expects to capture starts its first browser ahead of
+// the voicing: the first one and one after an edit do, and an unchanged one
+// starts no browser at all.
+TEST(ExportEndToEnd, AnUnchangedExportStartsNoBrowser) {
+  ASSERT_TRUE(fs::is_regular_file("/usr/bin/chromium") && fs::is_regular_file("/usr/bin/ffmpeg"))
+      << "Chromium or ffmpeg is missing: run scripts/install-deps";
+  tavrel::synthesize::testing::SpeechEnv speech;
+  auto tmp = tvrl_base::TempDir::create("tvrl-export-ahead-");
+  ASSERT_TRUE(tmp);
+  const fs::path dir = tmp->path();
+  const std::string made = render_decks::make_pptx(
+      dir, {{"Brief", render_decks::fodp(25.4, 14.2875,
+                                         {{"Quarterly results", "Revenue grew in every region"},
+                                          {"Costs and margins", "Costs fell while margins rose"}})}});
+  ASSERT_EQ(made, "");
+  auto store = tvrl_project::store::ProjectStore::create(dir / "Brief.pptx", dir / "out");
+  ASSERT_TRUE(store) << store.error().display();
+  ASSERT_TRUE(store->transition(tvrl_project::state::ProjectState::Importing));
+  auto stage1 =
+      store->import_stage1(render_decks::soffice(), tavrel::testing::pdfium_library(), std::nullopt);
+  ASSERT_TRUE(stage1) << stage1.error().display();
+  store->meta().settings.lang = Lang::En;
+  ASSERT_TRUE(store->write_meta());
+  ASSERT_TRUE(store->write_story(Lang::En, section(1, "Revenue grew in every region this quarter.") +
+                                               section(2, "Costs fell while margins rose.")));
+  const commands::AppState state(commands::AppState::with_demo().shared());
+  auto view = commands::project_commands::register_project(state, std::move(*store));
+  ASSERT_TRUE(view) << view.error().text();
+  const std::string id = view->project_id;
+
+  std::atomic<unsigned> ahead{0};
+  commands::ExportSeams seams;
+  seams.start_browser = [&ahead](const fs::path& chrome) {
+    ++ahead;
+    return tvrl_renderd::pipeline::early_chrome_browser(chrome);
+  };
+  const std::string output = (dir / "videos" / "brief.mp4").string();
+  const auto export_once = [&]() -> ExportResult {
+    RecordingHandle app;
+    auto result = commands::export_render(app, state, id, output, std::nullopt, seams);
+    EXPECT_TRUE(result) << result.error().text();
+    return result ? *result : ExportResult{};
+  };
+  const ExportResult first = export_once();
+  EXPECT_EQ(ahead.load(), 1u);
+  EXPECT_GE(first.workers, 1u);
+  EXPECT_GT(first.captured, 0u);
+
+  const ExportResult unchanged = export_once();
+  EXPECT_EQ(ahead.load(), 1u) << "the unchanged export started a browser ahead";
+  EXPECT_EQ(unchanged.workers, 0u);
+  EXPECT_EQ(unchanged.captured, 0u);
+  EXPECT_EQ(unchanged.frames, first.frames);
+
+  ASSERT_TRUE(commands::ir_update_story(state, id, 2, "Costs fell again while margins rose.", std::nullopt));
+  const ExportResult edit = export_once();
+  EXPECT_EQ(ahead.load(), 2u);
+  EXPECT_GE(edit.workers, 1u);
+  EXPECT_GT(edit.captured, 0u);
+  EXPECT_LT(edit.captured, first.captured) << "the first slide's piece is kept";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "tvrl_base/hash.hpp"
 #include "tvrl_host/model_slot.hpp"
 #include "tvrl_project/layout.hpp"
+#include "tvrl_renderd/export_record.hpp"
 #include "tvrl_voicevox/whitelist.hpp"
 #include "tvrl_voicing/synthesize.hpp"
 
@@ -492,6 +494,61 @@ TEST(Export, StoredAudioIsVoicedWithoutTheEngine) {
   EXPECT_EQ(spoken.error().message_key, "error.tts.failed");
   EXPECT_NE(spoken.error().detail.find("kokoro-v1.0.onnx"), std::string::npos) << spoken.error().detail;
   EXPECT_TRUE(slot_free_once_closed());
+}
+
+// Whether the export will capture, told before anything is voiced: a first
+// export (no piece of the language recorded) and one with a slide to voice
+// anew do; one whose timelines all stand and whose pieces are recorded leaves
+// it to the render.
+TEST(Export, AnExportExpectsToCaptureOnlyWhatItsRecordAndTimelinesDoNotCover) {
+  SpeechEnv env;
+  TempProject project(tavrel::synthesize::testing::plain_slides(2));
+  const fs::path work = project.root() / "cache" / "render_frames";
+  const tvrl_project::layout::Layout layout(project.root());
+  const auto record_of = [](const char* lang) {
+    tvrl_renderd::pipeline::ExportRecord record;
+    record.pieces.push_back(
+        {lang, 1, std::string(64, 'a'), 90, std::string(64, 'b'), {1000, std::string(64, 'c')}});
+    return record;
+  };
+  auto changed = english_inputs(2);
+  changed[1] = slide_input(Lang::En, 2, "Costs fell in every region.");
+  const struct {
+    const char* name;
+    std::function<void()> before;  // run on the project voiced and recorded in English
+    std::vector<ir::SynthesisInput> inputs;
+    bool expected;
+  } cases[] = {
+      {"unchanged", [] {}, english_inputs(2), false},
+      {"no record", [&] { fs::remove(work / tvrl_renderd::pipeline::kExportRecordFile); }, english_inputs(2),
+       true},
+      {"a record that does not read",
+       [&] {
+         ASSERT_TRUE(tvrl_base::write_file_atomic(work / tvrl_renderd::pipeline::kExportRecordFile, "{"));
+       },
+       english_inputs(2), true},
+      {"pieces of another language only",
+       [&] { ASSERT_TRUE(tvrl_renderd::pipeline::write_export_record(work, record_of("ja"))); },
+       english_inputs(2), true},
+      {"a slide's words changed", [] {}, changed, true},
+      {"a slide's timeline gone", [&] { fs::remove(layout.slide_timeline(Lang::En, 2)); }, english_inputs(2),
+       true},
+      {"a slide's timeline broken",
+       [&] { ASSERT_TRUE(tvrl_base::write_file_atomic(layout.slide_timeline(Lang::En, 1), "[]")); },
+       english_inputs(2), true},
+  };
+  RecordingHandle app;
+  const fs::path output = project.root().parent_path() / "videos" / "out.mp4";
+  EXPECT_TRUE(expects_capture(project.store(), english_inputs(2), Lang::En)) << "nothing voiced or recorded";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto voiced =
+        prepare_project(app, project.store(), english_inputs(2), Lang::En, output, "data_focus_v1", {});
+    ASSERT_TRUE(voiced) << voiced.error().text();
+    ASSERT_TRUE(tvrl_renderd::pipeline::write_export_record(work, record_of("en")));
+    c.before();
+    EXPECT_EQ(expects_capture(project.store(), c.inputs, Lang::En), c.expected);
+  }
 }
 
 // The last slide counts as voiced at once: the engine closes beside what

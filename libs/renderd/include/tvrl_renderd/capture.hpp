@@ -3,12 +3,13 @@
 // the render keys of every frame to capture, without painting; from them the
 // capture knows which frames take a screenshot and which copy the frame
 // before, and the workers claim the screenshots one at a time, each copy
-// made as soon as the frame it copies is stored. A controller adds workers
-// while the screenshots per second rise and memory allows, each one's
-// browser started while the others capture, and sheds them under memory
-// pressure. A worker whose browser dies or stops answering starts a new one;
-// the screenshot it was taking goes back to be taken again. This header is
-// what callers set; the capture itself is in the library (capture_frames).
+// made as soon as the frame it copies is stored. Once the first page is up, a
+// controller starts the workers the frames and memory allow, each claiming
+// from its page's start on, withdraws those the screenshots per second show
+// no room for, and sheds them under memory pressure. A worker whose browser
+// dies or stops answering starts a new one; the screenshot it was taking
+// goes back to be taken again. This header is what callers set; the capture
+// itself is in the library (capture_frames).
 #pragma once
 
 #include <chrono>
@@ -84,9 +85,9 @@ struct CaptureTiming {
   // Backstop for a worker's start-up. Every step of it has its own bound
   // (BrowserTiming), so this only catches a worker that ignores them.
   std::chrono::milliseconds ready{600000};
-  // Pace window: the pace of the workers running is measured over at least
-  // this long, sample_shots screenshots and one of each worker's, at most
-  // sample_limit, before the next one is let in and again after.
+  // Pace window: the pace with every worker at work is measured over at
+  // least this long, sample_shots screenshots and one of each worker's, at
+  // most sample_limit, against worker 0's pace while the others started.
   std::chrono::milliseconds sample{500};
   std::uint32_t sample_shots = 8;
   std::chrono::milliseconds sample_limit{5000};
