@@ -282,8 +282,9 @@ describe("accessibility on the real shell", () => {
       }).toBe(true);
       await expect.poll(generated, { timeout: GENERATION_STALL_MS }).toBe(2);
       await page.locator(".text-draft-note").getByRole("button", { name: "Retry with the model" }).waitFor();
+      // The focus comes back once the store settles, in the frame after the control is enabled.
       await expect.poll(() => template.isEnabled()).toBe(true);
-      expect(await focusedText(page)).toMatch(/^select\./);
+      await expect.poll(() => focusedText(page)).toMatch(/^select\./);
 
       // From the page's start the skip links reach the main actions: Export MP4 in two presses,
       // the selected slide's narration in three.
