@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -387,7 +388,15 @@ std::vector<std::string> encoder_temps(const fs::path& work) {
 }
 
 TEST_F(ExportRefusals, WhatTheEncodersOfAProjectMovedAwayLeftGoesAtItsNextOpen) {
-  AppProcess app(TVRL_TAVREL_EXE, f.env());
+  // The soundtrack's encode is held once its file is whole: the file is in
+  // the work folder when the project moves, and the export cannot end first.
+  const fs::path ffmpeg = f.dir / "held-ffmpeg";
+  const fs::path held = f.dir / "soundtrack.held";
+  const fs::path gate = f.dir / "soundtrack.gate";
+  ASSERT_TRUE(tavrel::testing::write_soundtrack_held_ffmpeg(ffmpeg, held, gate));
+  auto env = f.env();
+  env.emplace_back("TVRL_FFMPEG", ffmpeg.string());
+  AppProcess app(TVRL_TAVREL_EXE, env);
   ASSERT_TRUE(app.ok()) << app.stderr_text();
   ShellClient client = app.client();
   ShellClient watcher = app.client();
@@ -399,6 +408,11 @@ TEST_F(ExportRefusals, WhatTheEncodersOfAProjectMovedAwayLeftGoesAtItsNextOpen) 
 
   auto exporting =
       std::async(std::launch::async, [&] { return export_to(client, p->id, f.videos / "talk.mp4"); });
+  // The gate opens on every way out, so a failure never leaves the export waiting.
+  struct OpenGate {
+    fs::path gate;
+    ~OpenGate() { (void)tvrl_base::write_file_atomic(gate, ""); }
+  } open_gate{gate};
   bool capturing = false;
   const auto deadline = Clock::now() + 300s;
   while (!capturing && Clock::now() < deadline) {
@@ -406,14 +420,18 @@ TEST_F(ExportRefusals, WhatTheEncodersOfAProjectMovedAwayLeftGoesAtItsNextOpen) 
     capturing = e && (*e)["project_id"] == p->id && e->value("step", "") == "capturing" && (*e)["done"] > 0;
   }
   ASSERT_TRUE(capturing) << app.stderr_text();
+  while (!fs::exists(held) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(held)) << "the soundtrack was not encoded" << app.stderr_text();
   const fs::path away = p->root.string() + ".away";
   fs::rename(p->root, away);
+  ASSERT_TRUE(tvrl_base::write_file_atomic(gate, ""));
   auto [exported, answer] = exporting.get();
   ASSERT_FALSE(exported) << answer.dump();
   const fs::path work = away / "cache" / "render_frames";
-  // The soundtrack is encoded from before the capture on: its file was left behind.
   const std::vector<std::string> left = encoder_temps(work);
-  ASSERT_FALSE(left.empty()) << "the export left no encoder's file";
+  ASSERT_TRUE(std::any_of(left.begin(), left.end(),
+                          [](const std::string& name) { return name.rfind(".renderer.soundtrack.tmp-", 0) == 0; }))
+      << "the export left no soundtrack file: " << left.size() << " encoder files";
 
   auto [opened, view] = client.invoke("project_open", {{"project_path", away.string()}}, 60s);
   ASSERT_TRUE(opened) << view.dump();

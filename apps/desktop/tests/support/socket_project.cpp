@@ -22,19 +22,42 @@ std::vector<std::pair<std::string, std::string>> office_env(const fs::path& dir)
   };
 }
 
+namespace {
+
+// `script` written at `path`, made executable.
+bool write_script(const fs::path& path, const std::string& script) {
+  if (!tvrl_base::write_file_atomic(path, script)) return false;
+  std::error_code ec;
+  fs::permissions(path, fs::perms::owner_all, ec);
+  return !ec;
+}
+
+}  // namespace
+
 bool write_join_held_ffmpeg(const fs::path& path, const fs::path& gate) {
-  const std::string script = R"(#!/bin/sh
+  return write_script(path, R"(#!/bin/sh
 for a in "$@"; do
   if [ "$a" = concat ]; then
     while [ ! -e ')" + gate.string() + R"(' ]; do sleep 0.05; done
   fi
 done
 exec /usr/bin/ffmpeg "$@"
-)";
-  if (!tvrl_base::write_file_atomic(path, script)) return false;
-  std::error_code ec;
-  fs::permissions(path, fs::perms::owner_all, ec);
-  return !ec;
+)");
+}
+
+bool write_soundtrack_held_ffmpeg(const fs::path& path, const fs::path& held, const fs::path& gate) {
+  // Only the soundtrack's encode maps the filter's "[aout]".
+  return write_script(path, R"(#!/bin/sh
+for a in "$@"; do
+  if [ "$a" = '[aout]' ]; then
+    /usr/bin/ffmpeg "$@" || exit $?
+    : > ')" + held.string() + R"('
+    while [ ! -e ')" + gate.string() + R"(' ]; do sleep 0.05; done
+    exit 0
+  fi
+done
+exec /usr/bin/ffmpeg "$@"
+)");
 }
 
 std::optional<ImportedProject> create_and_import(ShellClient& client, const fs::path& deck, const fs::path& out) {

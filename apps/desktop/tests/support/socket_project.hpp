@@ -21,6 +21,13 @@ std::vector<std::pair<std::string, std::string>> office_env(const std::filesyste
 // beside the output then stays while a test looks at it.
 bool write_join_held_ffmpeg(const std::filesystem::path& path, const std::filesystem::path& gate);
 
+// An ffmpeg (written at `path`) that runs /usr/bin/ffmpeg, except that the
+// soundtrack's encode, once its file is whole, makes the file `held` and ends
+// only when the file `gate` exists: the soundtrack's temporary file then
+// stays in the export's work folder, and the join waits, while a test acts.
+bool write_soundtrack_held_ffmpeg(const std::filesystem::path& path, const std::filesystem::path& held,
+                                  const std::filesystem::path& gate);
+
 struct ImportedProject {
   std::string id;
   std::filesystem::path root;

@@ -6,6 +6,7 @@
 //                             {"argv":[...],"cwd":...,"pid":...}, then one
 //                             {"body":...,"method":...,"path":...} per request
 //   TVRL_STANDIN_UNHEALTHY_MS GET /health answers 503 for this long after start
+//   TVRL_STANDIN_HEALTHY_FILE GET /health answers 503 until this file exists
 //   TVRL_STANDIN_EXIT         exit at once with this code (after the log line)
 //   TVRL_STANDIN_SCRIPT       JSON array of answers, each
 //                             {"path": "/completion" (default) | "/apply-template",
@@ -150,7 +151,10 @@ std::optional<Answer> scripted_override(const Json& spec) {
 Answer answer(const std::string& method, const std::string& path, const std::string& body,
               std::vector<Entry>& script, Clock::time_point started, long unhealthy_ms) {
   if (method == "GET" && path == "/health") {
-    if (Clock::now() - started < std::chrono::milliseconds(unhealthy_ms)) {
+    const std::string healthy = env_or("TVRL_STANDIN_HEALTHY_FILE", "");
+    std::error_code ec;
+    if (Clock::now() - started < std::chrono::milliseconds(unhealthy_ms) ||
+        (!healthy.empty() && !std::filesystem::exists(healthy, ec))) {
       return error_answer(503, "Loading model");
     }
     return {200, "{\"status\":\"ok\"}"};

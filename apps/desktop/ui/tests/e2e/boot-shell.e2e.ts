@@ -40,7 +40,10 @@ describe("boot with the real shell", () => {
     const present = fileOf("fonts", "font.otf", 64 * 1024, 2);
     const slow = fileOf("kokoro", "voice.onnx", 3 * 1024 * 1024, 3);
     const server = new PackServer([present, slow]);
+    // Paced to half the file, so the core measures a speed, and held there until the page
+    // has shown the figures.
     server.bytesPerTick = 96 * 1024;
+    const held = server.hold("kokoro", slow.body.length / 2);
     const base = await server.listen();
     const dir = tempDir("tavrel-packs-");
     const manifest = writeManifest(join(dir, "manifest.json"), base, [
@@ -56,8 +59,10 @@ describe("boot with the real shell", () => {
     const frames = recordFrames(page);
     await page.goto(app.url);
     await page.getByText("Downloading · Chinese and English voices (Kokoro)").waitFor();
-    await expect.poll(() => page.locator(".boot-figures").textContent(), { timeout: 20000 }).toMatch(/ MB \/ 3\.0 MB .*\/s · /);
+    await expect.poll(() => held.reached()).toBe(true);
+    await expect.poll(() => page.locator(".boot-figures").textContent()).toMatch(/ MB \/ 3\.0 MB .*\/s · /);
     expect(await page.locator(".boot-live-percent").textContent()).toMatch(/^\d+%$/);
+    held.release();
     await page.waitForSelector(".topbar", { timeout: 60000 });
     expect(await page.locator(".chips .chip-ready").count()).toBe(2);
     // The present file is verified by the core without a request; the page only follows the run.

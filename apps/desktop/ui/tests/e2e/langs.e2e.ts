@@ -307,10 +307,12 @@ describe("languages on the real shell", () => {
       answer("The chart shows", "季度收入和利润", "图表 [focus: quarterly_revenue_profit_chart] 显示季度收入和毛利稳步增长。"),
       answer("To wrap up", "要点", "最后，[focus: three_key_takeaways] 我们回答三个问题。"),
     ]));
+    // The model loads until the test has seen the job dialog say so.
+    const loaded = join(dir, "loaded");
     const app = await startApp({
       env: {
         TVRL_LLAMA_SERVER: server, TVRL_LLM_MODEL: model, TVRL_STANDIN_SCRIPT: join(dir, "script.json"),
-        TVRL_STANDIN_UNHEALTHY_MS: "2500", TVRL_STANDIN_LOG: join(dir, "standin.log"),
+        TVRL_STANDIN_HEALTHY_FILE: loaded, TVRL_STANDIN_LOG: join(dir, "standin.log"),
       },
     });
     const { context, page, log, frames, sent } = await demo(app);
@@ -324,7 +326,8 @@ describe("languages on the real shell", () => {
       await chip.getByText("Chinese (loading the model…)").waitFor();
       await chip.click();
       const dialog = page.getByRole("dialog", { name: "Translating into Chinese" });
-      await dialog.waitFor();
+      await dialog.getByText("Loading the language model…").waitFor();
+      writeFileSync(loaded, "");
       await page.getByRole("dialog", { name: "Chinese is translated" }).waitFor({ timeout: 60000 });
       await page.locator(".toast").getByText("Chinese: 3 slides translated").waitFor();
       const events = frames.events.filter((e) => e.event === "translation:progress").map((e) => e.payload as { languages: { lang: string; job: { state: string; done: number } | null }[]; finished?: unknown });

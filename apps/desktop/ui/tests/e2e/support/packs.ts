@@ -23,8 +23,8 @@ export function fileOf(pack: string, name: string, size: number, seed: number): 
 export const sha256 = (b: Buffer) => createHash("sha256").update(b).digest("hex");
 
 // Serves the files at /<pack>/<name>. `fail(pack)` refuses that pack's files with 403, a
-// status the core does not retry; `bytesPerTick` slows the body down; `hold(pack, bytes)`
-// stops a body after that many bytes until released. Stops by itself after `lifetimeMs`.
+// status the core does not retry; `bytesPerTick` slows the body down (up to a hold);
+// `hold(pack, bytes)` stops a body after that many bytes until released. Stops by itself after `lifetimeMs`.
 export class PackServer {
   private server: Server;
   private failing = new Set<string>();
@@ -85,26 +85,33 @@ export class PackServer {
     }
     res.writeHead(200, { "content-length": String(file.body.length), "content-type": "application/octet-stream" });
     const held = this.holds.get(file.pack);
-    if (held) {
-      res.write(file.body.subarray(0, held.at));
+    this.send(res, file.body, held ? held.at : file.body.length, () => {
+      if (!held) {
+        res.end();
+        return;
+      }
       held.reached = true;
       void held.gate.then(() => {
         if (this.failing.has(file.pack)) res.destroy();
         else res.end(file.body.subarray(held.at));
       });
-      return;
-    }
+    });
+  }
+
+  // Writes body[0, to) at `bytesPerTick` a tick (at once when 0), then calls `done`.
+  private send(res: ServerResponse, body: Buffer, to: number, done: () => void) {
     if (!this.bytesPerTick) {
-      res.end(file.body);
+      res.write(body.subarray(0, to));
+      done();
       return;
     }
     let at = 0;
     const step = () => {
       if (res.destroyed) return;
-      const next = Math.min(file.body.length, at + this.bytesPerTick);
-      res.write(file.body.subarray(at, next));
+      const next = Math.min(to, at + this.bytesPerTick);
+      res.write(body.subarray(at, next));
       at = next;
-      if (at >= file.body.length) res.end();
+      if (at >= to) done();
       else setTimeout(step, this.tickMs);
     };
     step();
