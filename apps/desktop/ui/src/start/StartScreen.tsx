@@ -35,6 +35,9 @@ export function StartScreen({ onToast, onDemo }: { onToast: (text: string) => vo
   const [running, setRunning] = useState<"create" | "open" | null>(null);
   const [recent] = useState(() => readRecent(store.storage));
   const idle = !busy && !preparing;
+  // The fields stay open to typing through a short command of the page (its first load among
+  // them): only this screen's own run and a long step close them, so no key typed is lost.
+  const editable = running === null && !preparing;
 
   useEffect(() => {
     store.api.ui_environment({}).then(
@@ -82,11 +85,11 @@ export function StartScreen({ onToast, onDemo }: { onToast: (text: string) => vo
         <section class="card" aria-labelledby="start-new">
           <h2 id="start-new">{t("start.newTitle")}</h2>
           <PathField label={t("project.pptxPath")} value={form.deck} placeholder="/path/to/deck.pptx" kind="pptx"
-                     disabled={!idle} onChange={(v) => setForm((f) => withDeck(f, v))} />
+                     disabled={!editable} onChange={(v) => setForm((f) => withDeck(f, v))} />
           <PathField label={t("project.outputDir")} value={form.output} placeholder="/path/to/projects" kind="directory"
-                     disabled={!idle} onChange={(v) => setForm((f) => ({ ...f, output: v, edited: true }))} />
+                     disabled={!editable} onChange={(v) => setForm((f) => ({ ...f, output: v, edited: true }))} />
           {form.sandboxed && <p class="hint">{t("start.sandboxHint")}</p>}
-          <fieldset class="templates" disabled={!idle}>
+          <fieldset class="templates" disabled={!editable}>
             <legend>{t("project.template")}</legend>
             {TEMPLATES.map((id) => (
               <label key={id} class="template">
@@ -105,7 +108,7 @@ export function StartScreen({ onToast, onDemo }: { onToast: (text: string) => vo
         <section class="card" aria-labelledby="start-open">
           <h2 id="start-open">{t("start.openTitle")}</h2>
           <PathField label={t("project.projectPath")} value={openPath} placeholder="/path/to/deck.tavpro" kind="project"
-                     disabled={!idle} onChange={setOpenPath} onEnter={() => idle && void open(openPath)} />
+                     disabled={!editable} onChange={setOpenPath} onEnter={() => idle && void open(openPath)} />
           <button type="button" disabled={!idle || !openPath.trim()} onClick={() => open(openPath)}>
             {busyText("open", "project.open")}
           </button>

@@ -1,4 +1,4 @@
-import { fireEvent, render, screen } from "@testing-library/preact";
+import { act, fireEvent, render, screen } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 import { dropHits } from "../../src/start/PathField";
 import { canCreate, StartScreen, withDeck, type NewForm } from "../../src/start/StartScreen";
@@ -56,6 +56,22 @@ describe("start screen", () => {
     expect(create.disabled).toBe(false);
     expect(screen.getByRole("group", { name: "Template" })).toBeTruthy();
     expect((screen.getByRole("radio", { name: /Standard/ }) as HTMLInputElement).checked).toBe(true);
+  });
+
+  it("a short command of the page leaves the fields open to typing and holds only the buttons; the screen's own open closes them", async () => {
+    const { tr, store } = mount(() => ({ sandboxed: false, default_output_dir: "/o" }));
+    await flush();
+    const field = screen.getByLabelText("Project file (.tavpro)") as HTMLInputElement;
+    const openButton = () => screen.getByRole("button", { name: "Open project" }) as HTMLButtonElement;
+    fireEvent.input(field, { target: { value: "/w/talk.tavpro" } });
+    act(() => store.set({ busy: true }));
+    expect([field.disabled, openButton().disabled]).toEqual([false, true]);
+    expect((screen.getByLabelText("PPTX file") as HTMLInputElement).disabled).toBe(false);
+    act(() => store.set({ busy: false }));
+    tr.handlers.project_open = () => new Promise(() => {});
+    fireEvent.click(openButton());
+    await flush();
+    expect(field.disabled).toBe(true);
   });
 
   it("a failed ui_environment changes nothing", async () => {
