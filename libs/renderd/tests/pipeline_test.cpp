@@ -888,9 +888,11 @@ TEST_F(ResumeFixture, AnUnchangedCopyCountsItsWriteWholeOnlyOnceTheVideoIsInPlac
     changed.notify_all();
   };
   bool reported_while_committing = false;
+  std::size_t reported_before_commit = 0;
   const CommitCheck commit = [&] {
     std::unique_lock<std::mutex> lock(mu);
     const std::size_t before = reports.size();
+    reported_before_commit = before;
     reported_while_committing =
         changed.wait_for(lock, std::chrono::seconds(60), [&] { return reports.size() > before; });
     return true;
@@ -910,7 +912,10 @@ TEST_F(ResumeFixture, AnUnchangedCopyCountsItsWriteWholeOnlyOnceTheVideoIsInPlac
   EXPECT_EQ(*tvrl_base::read_file(copy), video);
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_TRUE(reported_while_committing) << "no write report came while the commit check waited";
+  // Told as it starts, not only once the ticker's thread has run.
+  EXPECT_GE(reported_before_commit, 1u) << "the write began untold";
   ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front().done, 0u);
   for (std::size_t i = 0; i < reports.size(); ++i) {
     const StepReport& r = reports[i];
     SCOPED_TRACE(r.step + " " + std::to_string(r.done) + "/" + std::to_string(r.total));
