@@ -214,9 +214,7 @@ Result<std::optional<RenderSummary>, RenderError> copy_unchanged(const RenderReq
   std::atomic<std::uint64_t> copied{0};
   const std::uint64_t size = own->file.size;
   std::optional<Ticker> ticker;
-  // The write is told as it starts, however soon the copy ends; the last byte counts once the
-  // video is in place: a whole count tells the estimate it is written.
-  reporter.report("writing", 0, size);
+  // The last byte counts once the video is in place: a whole count tells the estimate it is written.
   if (reporter.wanted()) {
     ticker.emplace(
         [&] { reporter.report("writing", std::min(copied.load(), size > 0 ? size - 1 : 0), size); });

@@ -65,13 +65,14 @@ void StepReporter::send(const char* step, std::uint64_t done, std::uint64_t tota
 }
 
 Ticker::Ticker(std::function<void()> tick) : tick_(std::move(tick)) {
+  // The first tick is the caller's, so a step is told as it starts however soon it ends.
+  tick_();
   thread_ = std::thread([this] {
     std::unique_lock<std::mutex> lock(mu_);
-    while (!over_) {
+    while (!cv_.wait_for(lock, kTick, [this] { return over_; })) {
       lock.unlock();
       tick_();
       lock.lock();
-      cv_.wait_for(lock, kTick, [this] { return over_; });
     }
   });
 }

@@ -59,7 +59,7 @@ class StepReporter {
   std::uint64_t step_done_ = 0;
 };
 
-// Calls tick every 250 ms on a thread of its own until it is destroyed.
+// Calls tick at once, then every 250 ms on a thread of its own until it is destroyed.
 class Ticker {
  public:
   explicit Ticker(std::function<void()> tick);
