@@ -180,7 +180,7 @@ std::string audio_filter(const std::vector<EncoderInput>& inputs, std::uint32_t 
 }
 
 // The piece encoder's settings, chosen by measurement on slide content (see
-// the README): a fast preset tuned for still images at constant quality, with
+// docs/export.md): a fast preset tuned for still images at constant quality, with
 // a cap, and a fixed thread count so the bytes do not depend on the machine.
 std::vector<std::string> piece_args(std::uint32_t fps, std::string_view video_size, const fs::path& output,
                                     std::string_view encoder, const std::vector<std::uint32_t>& key_frames) {
