@@ -114,8 +114,27 @@ function panRange(start, size, view, low, high) {
   return [centre - drift / 2, centre + drift / 2];
 }
 
+// Centre ranges of a pan at `scale` along both axes, inside the drawn slide's edges.
+function panRanges(bbox, scale, edges) {
+  const [x, y, w, h] = bbox;
+  const view = 1 / scale;
+  return {
+    x: panRange(x, w, view, edges.left + view / 2, edges.right - view / 2),
+    y: panRange(y, h, view, edges.top + view / 2, edges.bottom - view / 2),
+  };
+}
+
+// Largest scale at which a pan's box stays whole in view across its travel: the camera sees
+// the content box's height (the stage above the subtitle band) and 1 / content of the canvas
+// width (viewSpan), both in canvas fractions at scale 1.
+function crossFit(bbox, horizontal, content) {
+  const cross = horizontal ? bbox[3] : bbox[2] * content;
+  return cross > 0 ? 1 / cross : Infinity;
+}
+
 // [start state, end state] of a camera window: a pan travels, a zoom holds. Boxes are in
-// canvas fractions; `rect` is the drawn slide (null: the whole canvas).
+// canvas fractions; `rect` is the drawn slide (null: the whole canvas). A pan travels along
+// its box and never zooms so close that the box's extent across the travel leaves the view.
 export function focusSpan(a, content = 1, rect = null) {
   if (!a.bbox) return [OVERVIEW, OVERVIEW];
   if (!a.pan) {
@@ -125,19 +144,21 @@ export function focusSpan(a, content = 1, rect = null) {
   const [x, y, w, h] = a.bbox;
   const short = Math.min(w, h);
   const long = Math.max(w, h);
-  const scale = short > 0
+  const wanted = short > 0
     ? clamp(Math.max(a.scale, 0.9 / short, 1.25 / long), 1, MAX_PAN_SCALE)
     : focusState(a, content, rect).scale;
-  const view = 1 / scale;
   const edges = slideEdges(rect);
-  const [fromX, toX] = panRange(x, w, view, edges.left + view / 2, edges.right - view / 2);
-  const [fromY, toY] = panRange(y, h, view, edges.top + view / 2, edges.bottom - view / 2);
-  const moveX = Math.abs(toX - fromX);
-  const moveY = Math.abs(toY - fromY);
+  let ranges = panRanges(a.bbox, wanted, edges);
+  const moveX = Math.abs(ranges.x[1] - ranges.x[0]);
+  const moveY = Math.abs(ranges.y[1] - ranges.y[0]);
   const horizontal = w >= h ? moveX >= moveY * 0.5 : moveY < moveX * 0.5;
+  const scale = Math.max(1, Math.min(wanted, crossFit(a.bbox, horizontal, content)));
+  if (scale < wanted) ranges = panRanges(a.bbox, scale, edges);
   if (horizontal) {
+    const [fromX, toX] = ranges.x;
     return [framed(scale, fromX, y + h / 2, a.bbox, content, rect), framed(scale, toX, y + h / 2, a.bbox, content, rect)];
   }
+  const [fromY, toY] = ranges.y;
   return [framed(scale, x + w / 2, fromY, a.bbox, content, rect), framed(scale, x + w / 2, toY, a.bbox, content, rect)];
 }
 

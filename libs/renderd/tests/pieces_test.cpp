@@ -332,13 +332,13 @@ TEST_F(PiecesFixture, TheFingerprintIdentitiesAndPageStayAsSavedProjectsHaveThem
   ASSERT_TRUE(browser.ok()) << browser.error().display();
   auto document = html::renderer_document(*browser);
   ASSERT_TRUE(document.ok()) << document.error().display();
-  EXPECT_EQ(*fingerprint, "0643bee97c1b44baed749ab985c3bcd63d4f76fa38823c87374c496324127c6c");
-  EXPECT_EQ(tvrl_base::sha256_hex(*document), "315b4ce0f1983664ff2caef018a97a43e022ab517d96422b88e1fc6eedd08567");
+  EXPECT_EQ(*fingerprint, "ee6d984b671860637124b1017a5d2a5cefe33286323bc43f1f751d7faf9b46d3");
+  EXPECT_EQ(tvrl_base::sha256_hex(*document), "95e7894ec60af3d155765236225399934531ce8056275102f0c609f831f3cc15");
   EXPECT_EQ(identities(), (std::vector<std::string>{
-                              "4e6d89013c57b9423dd2f58da7ec8c7a1168a0d6978d274758d021e89f1bf9dc",
-                              "fb8f081eeff2ec57feb6d269baf04c4b69ec7a41dd8ef4afb108c238f11c9754",
-                              "d03b431a8bf732733895d2ce3452a6a03d4de45febd3c7207daef488bb5e2cb0",
-                              "1a99cd98e63c447d5a3cd1d4c9465b471c1757bd596327da06f64ad6ae69679e",
+                              "03158380c281590e65afc2383d9377adf37acf8a42636eeab01e4d86d5f74109",
+                              "4d96ef4e2b5e82a0f36a5e0eca694322d1ad8bca8a43b5cc1331c27c0257e1f1",
+                              "7393d6ea76f84ad08b041e0f8770f439a3e99e154fbafcae525cacbfd1895432",
+                              "d246944a995c451c582279e92e0b4909f5b3fa1b91e5347710065aa85fdc2df7",
                           }));
 }
 

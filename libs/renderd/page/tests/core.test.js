@@ -1,8 +1,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import {
-  OVERVIEW, cameraAt, cameraPhaseMs, clamp, contentScale, cueAt, easeInOutCubic, focusSpan, focusState,
-  framed, frameKey, mixCamera, mixHold,
+  OVERVIEW, SUBTITLE_BAND, cameraAt, cameraPhaseMs, canvasBox, clamp, contentScale, cueAt, easeInOutCubic, focusSpan,
+  focusState, framed, frameKey, mixCamera, mixHold,
 } from "../core.js";
 import { assertPageModuleRules, assertUniqueNames } from "./fixtures.js";
 
@@ -180,6 +180,77 @@ test("a pan travels from its start to its end framing between its phases", () =>
   assertCamera(cameraAt([a], 200), { ...from, highlight: undefined }, "after a 200 ms entry");
   assertCamera(cameraAt([a], 400), { scale: 1.8, tx: (from.tx + to.tx) / 2, ty: from.ty }, "half way");
   assertCamera(cameraAt([a], 600), { ...to, highlight: undefined }, "before a 200 ms exit");
+});
+
+// A box in canvas fractions as the stage paints it under a camera state: the camera moves the
+// slide inside the content box, which the stage shrinks by `content` about its top centre.
+function paintedBox(camera, [x, y, w, h], content) {
+  const across = (v) => 960 + content * (v - 960);
+  return {
+    left: across(x * 1920 * camera.scale + camera.tx), right: across((x + w) * 1920 * camera.scale + camera.tx),
+    top: content * (y * 1080 * camera.scale + camera.ty), bottom: content * ((y + h) * 1080 * camera.scale + camera.ty),
+  };
+}
+
+test("a pan keeps its box whole in view across its travel and shows all of it along", () => {
+  const rect43 = [240, 0, 1440, 1080];
+  // Boxes in slide fractions; `travel` is the one axis the pan may move along (null: it holds)
+  // and `expect`, where given, the scale it travels at.
+  const cases = [
+    { name: "4:3 body box", rect: rect43, bbox: [0.05, 0.2, 0.9, 0.62], scale: 1.12, travel: "x", expect: 1 / 0.62 },
+    { name: "4:3 body box, taller", rect: rect43, bbox: [0.05, 0.18, 0.9, 0.76], scale: 1.12, travel: "y" },
+    { name: "4:3 wide line", rect: rect43, bbox: [0.02, 0.4, 0.96, 0.2], scale: 1, travel: "x", expect: 1.8 },
+    { name: "16:9 body box", bbox: [0.05, 0.22, 0.9, 0.7], scale: 1.12, travel: "x", expect: 1.25 / 0.9 },
+    { name: "wide", bbox: [0.05, 0.4, 0.9, 0.2], scale: 1, travel: "x", expect: 1.8 },
+    { name: "tall", bbox: [0.45, 0.05, 0.1, 0.9], scale: 1, travel: "y", expect: 1.8 },
+    { name: "tall and nearly the slide's width", bbox: [0.05, 0, 0.85, 1], scale: 1, travel: "y" },
+    { name: "small", bbox: [0.42, 0.45, 0.12, 0.08], scale: 1.5, travel: "x", expect: 1.8 },
+    { name: "zero width", bbox: [0.4, 0.4, 0, 0.2], scale: 1, travel: null, expect: 1 },
+    { name: "zero width, close", bbox: [0.5, 0.2, 0, 0.6], scale: 1.8, travel: "x" },
+  ];
+  for (const subtitles of [false, true]) {
+    const content = contentScale(subtitles);
+    const floor = subtitles ? 1080 * (1 - SUBTITLE_BAND) : 1080;
+    for (const { name, rect = null, bbox, scale, travel, expect } of cases) {
+      const at = name + (subtitles ? " with subtitles" : "");
+      const box = canvasBox(bbox, rect);
+      const a = { startMs: 0, endMs: 3000, scale, bbox: box, pan: true };
+      const [from, to] = focusSpan(a, content, rect);
+      assert.equal(from.scale, to.scale, at);
+      assert.ok(from.scale >= 1, at + " scale " + from.scale);
+      if (expect !== undefined) assertClose(from.scale, expect, at + " scale");
+      if (travel !== "x") assert.equal(from.tx, to.tx, at + " moves across");
+      if (travel !== "y") assert.equal(from.ty, to.ty, at + " moves down");
+
+      // Over the travel (between the 400 ms phases) the view reaches both ends of the box.
+      let first = Infinity;
+      let last = -Infinity;
+      for (let t = 0; t <= 3000; t++) {
+        const camera = cameraAt([a], t, content, rect);
+        const p = paintedBox(camera, box, content);
+        const frame = at + " at " + t + " ms: " + [p.left, p.top, p.right, p.bottom].map((v) => v.toFixed(2)).join(", ");
+        if (travel !== "y") {
+          assert.ok(p.top >= -1e-6 && p.bottom <= floor + 1e-6, frame + ": cut above or below");
+        }
+        if (travel !== "x") {
+          assert.ok(p.left >= -1e-6 && p.right <= 1920 + 1e-6, frame + ": cut left or right");
+        }
+        if (travel && t >= 400 && t <= 2600) {
+          const [start, end, low, high] = travel === "x" ? [p.left, p.right, 0, 1920] : [p.top, p.bottom, 0, floor];
+          if (end - start < 1e-9) {
+            // A box of no extent along the travel: all of it or nothing in view.
+            if (start >= low && start <= high) [first, last] = [0, 1];
+          } else {
+            first = Math.min(first, (Math.max(start, low) - start) / (end - start));
+            last = Math.max(last, (Math.min(end, high) - start) / (end - start));
+          }
+        }
+      }
+      if (travel) {
+        assert.ok(first <= 1e-6 && last >= 1 - 1e-6, at + ": the travel shows " + first + ".." + last + " of the box");
+      }
+    }
+  }
 });
 
 test("close camera windows are bridged directly unless an overview lies between", () => {

@@ -2,6 +2,7 @@
 
 #include <turbojpeg.h>
 #include <zlib.h>
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -29,10 +30,8 @@ std::string chunk(const std::string& type, const std::string& data) {
   return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc);
 }
 
-// A 1920x1080 RGB PNG of these rows (a filter byte and 1920 pixels each).
-std::string rgb_png(const std::string& row) {
-  std::string raw;
-  for (int y = 0; y < 1080; ++y) raw += row;
+// A 1920x1080 RGB PNG of these 1080 rows (a filter byte and 1920 pixels each).
+std::string rows_png(const std::string& raw) {
   uLongf packed_size = ::compressBound(static_cast<uLong>(raw.size()));
   std::string packed(packed_size, '\0');
   ::compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
@@ -40,6 +39,13 @@ std::string rgb_png(const std::string& row) {
   packed.resize(packed_size);
   const std::string header = be32(1920) + be32(1080) + std::string("\x08\x02\x00\x00\x00", 5);
   return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", packed) + chunk("IEND", "");
+}
+
+// A 1920x1080 RGB PNG of one row (a filter byte and 1920 pixels) repeated.
+std::string rgb_png(const std::string& row) {
+  std::string raw;
+  for (int y = 0; y < 1080; ++y) raw += row;
+  return rows_png(raw);
 }
 
 }  // namespace
@@ -55,6 +61,24 @@ std::string bands_png(const std::vector<std::uint32_t>& colours) {
     for (int shift : {16, 8, 0}) row.push_back(static_cast<char>((c >> shift) & 0xFF));
   }
   return rgb_png(row);
+}
+
+std::string fills_png(std::uint32_t background, const std::vector<Fill>& fills) {
+  constexpr int kRow = 1 + 1920 * 3;
+  std::string raw(static_cast<std::size_t>(kRow) * 1080, '\0');
+  auto paint = [&](int x0, int y0, int x1, int y1, std::uint32_t c) {
+    for (int y = std::max(y0, 0); y < std::min(y1, 1080); ++y) {
+      for (int x = std::max(x0, 0); x < std::min(x1, 1920); ++x) {
+        const std::size_t at = static_cast<std::size_t>(y) * kRow + 1 + static_cast<std::size_t>(x) * 3;
+        raw[at] = static_cast<char>((c >> 16) & 0xFF);
+        raw[at + 1] = static_cast<char>((c >> 8) & 0xFF);
+        raw[at + 2] = static_cast<char>(c & 0xFF);
+      }
+    }
+  };
+  paint(0, 0, 1920, 1080, background);
+  for (const Fill& f : fills) paint(f.x, f.y, f.x + f.w, f.y + f.h, f.colour);
+  return rows_png(raw);
 }
 
 namespace {

@@ -14,6 +14,18 @@ std::string solid_png(unsigned char level);
 // (0xRRGGBB), from the left.
 std::string bands_png(const std::vector<std::uint32_t>& colours);
 
+// A rectangle of one colour (0xRRGGBB) in image pixels: [x, x + w) x [y, y + h).
+struct Fill {
+  int x = 0;
+  int y = 0;
+  int w = 0;
+  int h = 0;
+  std::uint32_t colour = 0;
+};
+
+// A 1920x1080 RGB PNG of one colour with these rectangles painted over it in order.
+std::string fills_png(std::uint32_t background, const std::vector<Fill>& fills);
+
 // A JPEG of packed RGB pixels (width * height * 3 bytes) with this chroma
 // subsampling (TurboJPEG's TJSAMP_*); empty when it cannot be made.
 std::string rgb_jpeg(const std::string& rgb, int width, int height, int subsamp, int quality = 95);
