@@ -44,8 +44,7 @@ export function needsGeneration(state: string, snapshot: IrSnapshot | null): boo
 // holds the project), so its documents must not stay on screen.
 export function projectGone(error: ErrorRecord, info: ProjectView | null): boolean {
   if (!info || error.code !== "E402" || error.message_key !== "error.project.not_found") return false;
-  const detail = error.detail ?? "";
-  return detail.startsWith("project folder is gone") || closedElsewhere(error, info);
+  return (error.detail ?? "").startsWith("project folder is gone") || closedElsewhere(error, info);
 }
 
 // Whether an error says that the shell no longer holds the open project: with the project's

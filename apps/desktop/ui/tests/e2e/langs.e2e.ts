@@ -178,7 +178,7 @@ describe("language bar", () => {
 
     doc.planFails = true;
     await select(page).selectOption("add:zh");
-    await page.getByRole("alert").locator(".tech-details pre", { hasText: /^E402 / }).waitFor({ state: "attached" });
+    await page.getByRole("alert").locator(".tech-details pre", { hasText: /^E701 / }).waitFor({ state: "attached" });
     expect(await page.getByRole("dialog").count()).toBe(0);
     expect(sent(double, "ir_add_language").length).toBe(0);
     await expectClean(page, log);
