@@ -65,7 +65,7 @@ export function PackChips() {
               {live && ev && (
                 <>
                   <progress value={ev.done} max={Math.max(1, ev.total)} aria-label={packName(t, pack.id)} />
-                  <span class="chip-rate">{n}% · {m} MB/s</span>
+                  <span class="chip-rate">{n}% · {m} MiB/s</span>
                 </>
               )}
             </span>

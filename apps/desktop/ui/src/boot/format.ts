@@ -13,10 +13,11 @@ export function percent(part: number, whole: number): number {
   return part < whole ? Math.min(99, value) : value;
 }
 
-const UNITS = ["B", "KB", "MB", "GB", "TB"] as const;
+// Steps of 1024, so the units are the binary ones.
+const UNITS = ["B", "KiB", "MiB", "GiB", "TiB"] as const;
 const DECIMALS = [0, 1, 1, 2, 2] as const;
 
-// "512 B", "1.5 KB", "2.0 MB", "6.25 GB"; a value that is not finite or is negative is 0.
+// "512 B", "1.5 KiB", "2.0 MiB", "6.25 GiB"; a value that is not finite or is negative is 0.
 export function byteText(bytes: number): string {
   let value = Number.isFinite(bytes) && bytes > 0 ? bytes : 0;
   let unit = 0;

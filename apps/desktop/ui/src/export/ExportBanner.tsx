@@ -2,7 +2,7 @@
 // play and reveal buttons and the voice credit line, or the failure with Retry when another
 // attempt may succeed.
 import { useEffect, useState } from "preact/hooks";
-import { JaVoiceGet, SPEECH_NOT_THERE } from "../boot/PackGet";
+import { SPEECH_NOT_THERE, useJaVoiceMissing } from "../boot/PackGet";
 import { copyText } from "../clipboard";
 import { normalizeError } from "../errors";
 import { TechDetails, techLines } from "../frame/Details";
@@ -167,6 +167,7 @@ function FailureBanner({ failure, onToast }: { failure: ExportFailure; onToast: 
   const t = useT();
   const { error } = failure;
   const japanese = store.s.snapshot.value?.active_lang === "ja";
+  const jaVoiceMissing = useJaVoiceMissing() !== null;
   const text = failureText(error.detail);
   const retry = async () => {
     const outcome = await store.retryExport();
@@ -187,6 +188,8 @@ function FailureBanner({ failure, onToast }: { failure: ExportFailure; onToast: 
           {t("action.close")}
         </button>
       </div>
+      {/* Why, in one line: the voice's download is the Japanese card's. */}
+      {japanese && jaVoiceMissing && SPEECH_NOT_THERE.includes(error.message_key) && <p class="warning export-why">{t("boot.without.ja")}</p>}
       <TechDetails lines={[...techLines({ code: error.code, message_key: error.message_key }, t), text.reason, ...text.more]}>
         {text.log.length > 0 && (
           <>
@@ -195,7 +198,6 @@ function FailureBanner({ failure, onToast }: { failure: ExportFailure; onToast: 
           </>
         )}
       </TechDetails>
-      {japanese && SPEECH_NOT_THERE.includes(error.message_key) && <JaVoiceGet />}
     </div>
   );
 }

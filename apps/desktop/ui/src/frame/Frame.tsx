@@ -30,6 +30,18 @@ function useToast(): [ToastMessage | null, OnToast, () => void] {
   return [message, show, clear];
 }
 
+// What the store says once the shown project is left, as a toast.
+function useLeftNotice(onToast: OnToast) {
+  const store = useStore();
+  const t = useT();
+  const notice = store.s.leftNotice.value;
+  useEffect(() => {
+    if (!notice) return;
+    onToast(t(notice.message_key));
+    store.set({ leftNotice: null });
+  }, [notice]);
+}
+
 // `restart`: this load follows the end of the window's web process (restart.ts).
 export function Frame({ restart = null }: { restart?: Restart | null }) {
   const store = useStore();
@@ -39,6 +51,7 @@ export function Frame({ restart = null }: { restart?: Restart | null }) {
   // onToast goes to the screens of the main area.
   const [toast, onToast, clearToast] = useToast();
   useTranslationNotice(onToast);
+  useLeftNotice(onToast);
   useKeptFocus();
   const [demo, setDemo] = useState(false);
   const [settings, setSettings] = useState(false);

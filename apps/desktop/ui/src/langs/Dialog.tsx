@@ -1,8 +1,10 @@
 // A modal dialog named by its title: takes the focus when it opens, keeps Tab inside, closes
-// on Escape and on a click outside, and gives the focus back to where it came from.
+// on Escape and on a click outside, and gives the focus back to where it came from. It fits the
+// window: its title and buttons stay in view, and its body scrolls between them.
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef } from "preact/hooks";
 import { useModalFocus } from "../frame/modal";
+import { useScrolls } from "../frame/scroll";
 
 let serial = 0;
 
@@ -14,6 +16,8 @@ export function Dialog({ title, onClose, children, footer }: {
 }) {
   const box = useRef<HTMLDivElement>(null);
   const id = useRef(`dialog-title-${++serial}`);
+  const body = useRef<HTMLDivElement>(null);
+  const scrolls = useScrolls(body);
   // Back to the control that opened the dialog, else to the language bar's select.
   useModalFocus(box, () => document.querySelector<HTMLElement>(".lang-bar select"));
   useEffect(() => {
@@ -36,7 +40,10 @@ export function Dialog({ title, onClose, children, footer }: {
         }}
       >
         <h2 id={id.current}>{title}</h2>
-        <div class="dialog-body">{children}</div>
+        <div class="dialog-body" ref={body} tabIndex={scrolls ? 0 : undefined} role={scrolls ? "region" : undefined}
+             aria-labelledby={scrolls ? id.current : undefined}>
+          {children}
+        </div>
         <div class="dialog-buttons">{footer}</div>
       </div>
     </div>

@@ -108,6 +108,9 @@ export interface State {
   voiceCatalog: VoiceCatalog | null;
   voiceCatalogLang: string | null;
   translationNotice: { lang: string; finished: NonNullable<import("../types").TranslationEvent["finished"]> } | null;
+  // What a person is told once the shown project is left: its generation stopped by Back, or the
+  // project closed in another window.
+  leftNotice: { message_key: MessageKey; serial: number } | null;
 }
 
 function initialState(locale: Locale): State {
@@ -150,6 +153,7 @@ function initialState(locale: Locale): State {
     voiceCatalog: null,
     voiceCatalogLang: null,
     translationNotice: null,
+    leftNotice: null,
   };
 }
 
@@ -186,7 +190,7 @@ export interface Context {
 }
 
 // A signal per state field, starting in `locale`, and the context over them. `failed` is told
-// of every error `fail` (and so `run`) has just shown.
+// of every error `fail` (and so `run`) is about to show, and may leave the project for it.
 export function makeContext(
   invoke: Invoke,
   listen: Listen,
@@ -214,8 +218,10 @@ export function makeContext(
   const fail = (error: unknown) => {
     const record = normalizeError(error);
     if (isLeftProject(record, left)) return;
-    set({ error: record });
     failed(record);
+    // Left for it just now: another window closed the project, which is said instead.
+    if (isLeftProject(record, left)) return;
+    set({ error: record });
   };
 
   const run = async <T>(operation: () => Promise<T>): Promise<T | undefined> => {

@@ -9,7 +9,7 @@ import { editorActions, type EditorActions } from "./editor";
 import { exportActions, type ExportActions } from "./export";
 import { langActions, type LangActions } from "./langs";
 import { previewActions, type PreviewActions } from "./preview";
-import { projectActions, projectGone, type ProjectActions } from "./project";
+import { closedElsewhere, projectActions, projectGone, type ProjectActions } from "./project";
 import { sourceActions, type SourceActions } from "./source";
 
 export interface StoreDeps {
@@ -54,7 +54,8 @@ export function createStore(deps: StoreDeps): Store {
     onWorkExport: exports.onWorkExport,
   }, deps.storage, deps.now);
   leaveIfGone = (record) => {
-    if (projectGone(record, get().projectInfo)) void projects.leaveProject();
+    const info = get().projectInfo;
+    if (projectGone(record, info)) void projects.leaveProject(closedElsewhere(record, info));
   };
   const store: Store = {
     ...context,

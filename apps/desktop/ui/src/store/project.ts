@@ -4,6 +4,7 @@
 import { readContentRect } from "@page/timeline.js";
 import { normalizeError, type ErrorRecord } from "../errors";
 import { FONT_WARNING_KEYS, fontFinding } from "../i18n/findings";
+import type { MessageKey } from "../i18n";
 import { addRecent } from "../start/recent";
 import type { ExportProgress, IrSnapshot, ProjectView, ProjectWorkView, TranslationEvent, WorkExport, WorkGeneration } from "../types";
 import { IDLE_GENERATION, isLeftProject, type Context, type Generation, type GenerationWarning, type Stage, type State } from "./context";
@@ -43,8 +44,19 @@ export function needsGeneration(state: string, snapshot: IrSnapshot | null): boo
 // holds the project), so its documents must not stay on screen.
 export function projectGone(error: ErrorRecord, info: ProjectView | null): boolean {
   if (!info || error.code !== "E402" || error.message_key !== "error.project.not_found") return false;
-  const detail = error.detail ?? "";
-  return detail.startsWith("project folder is gone") || detail === `project_id=${info.project_id}`;
+  return (error.detail ?? "").startsWith("project folder is gone") || closedElsewhere(error, info);
+}
+
+// Whether an error says that the shell no longer holds the open project: with the project's
+// folder in place, only a close of another window takes it out (this page's own closes are
+// never reported).
+export function closedElsewhere(error: ErrorRecord, info: ProjectView | null): boolean {
+  return !!info && error.code === "E402" && error.message_key === "error.project.not_found" && error.detail === `project_id=${info.project_id}`;
+}
+
+// Whether a generation was refused before it began: an export of the project reads its slides.
+function refusedToStart(error: ErrorRecord): boolean {
+  return error.code === "E702" && error.message_key === "error.project.export_running";
 }
 
 // The import's font warnings stay for the whole run, however many a slide has.
@@ -137,8 +149,9 @@ export interface ProjectActions {
   createProject(pptxPath: string, outputDir: string, template: string): Promise<boolean>;
   openProject(projectPath: string): Promise<boolean>;
   closeProject(): Promise<boolean>;
-  // Back to the start screen without closing: the shell no longer has the project.
-  leaveProject(): Promise<void>;
+  // Back to the start screen without closing: the shell no longer has the project (`elsewhere`:
+  // another window closed it, which the page then says instead of the error).
+  leaveProject(elsewhere?: boolean): Promise<void>;
   // Generates the project; the slides of `redraft` are drafted again (unless a person wrote them).
   generateProject(redraft?: number[]): Promise<void>;
   onProjectProgress(event: ProjectProgress): void;
@@ -167,6 +180,8 @@ export function projectActions(
 ): ProjectActions {
   const { api, set, get } = ctx;
   let subscribed = false;
+  let notices = 0;
+  const tell = (message_key: MessageKey) => set({ leftNotice: { message_key, serial: ++notices } });
 
   const ensureSubscribed = async () => {
     if (subscribed) return;
@@ -296,9 +311,10 @@ export function projectActions(
   const runGeneration = async (id: string, opts: { first?: boolean; imported?: ImportAnswer; redraft?: number[] }) => {
     const drive: { run?: number } = {};
     driving.set(id, drive);
+    const before = get().generation;
     set({ generation: { ...IDLE_GENERATION, running: true, stage: opts.first ? "importing" : "scripting" }, error: null });
     const mine = () => get().projectId === id;
-    let failed = false;
+    let failure: ErrorRecord | null = null;
     try {
       let answer = opts.imported;
       if (opts.first) {
@@ -335,18 +351,31 @@ export function projectActions(
       // A run of a project being closed ends with "not found": nothing to report, and the
       // close resets the record.
       if (!mine() || ctx.left.has(id)) return;
-      failed = true;
-      set({ error: normalizeError(e) });
+      failure = normalizeError(e);
+      if (refusedToStart(failure)) {
+        // Nothing was generated: the refusal alone is shown, the record as it was before; the
+        // import is still to come.
+        if (opts.first) importFailed.add(id);
+        set({ error: failure, generation: before });
+        return;
+      }
     } finally {
       if (driving.get(id) === drive) driving.delete(id);
       if (mine() && !ctx.left.has(id)) seenGeneration(id, drive.run);
     }
     if (!mine()) return;
-    set({ generation: { ...get().generation, running: false, stage: failed ? "failed" : "ready", current: null } });
     set({ voiceCatalogLang: null });
-    // After a failed run the held view stays as it was: a retry reads from it whether the
-    // deck still needs its import.
-    await Promise.all([load(), failed ? Promise.resolve() : refreshView(id)]);
+    if (!failure) {
+      set({ generation: { ...get().generation, running: false, stage: "ready", current: null } });
+      await Promise.all([load(), refreshView(id)]);
+      return;
+    }
+    // Told once the load has found the project still open: a run that another window's close
+    // stopped says only that (the load leaves the project). After a failed run the held view
+    // stays as it was: a retry reads from it whether the deck still needs its import.
+    await load();
+    if (!mine() || ctx.left.has(id)) return;
+    set({ generation: { ...get().generation, running: false, stage: "failed", current: null }, error: failure });
   };
 
   const actions: ProjectActions = {
@@ -432,6 +461,8 @@ export function projectActions(
         ctx.left.delete(id);
         return false;
       }
+      // The close stops the project's generation, which says no more of itself.
+      if (get().generation.running) tell("generation.stopped");
       // What the banners said of the project no longer holds once it is left.
       set({ projectInfo: null, projectId: ctx.demoProjectId, view: "cards", error: null });
       ctx.clearSource();
@@ -440,11 +471,16 @@ export function projectActions(
       return true;
     },
 
-    async leaveProject() {
+    async leaveProject(elsewhere = false) {
       const info = get().projectInfo;
       if (!info) return;
       ctx.left.add(info.project_id);
       set({ projectInfo: null, projectId: ctx.demoProjectId, view: "cards" });
+      // What a run of the project failed with meanwhile was the close's doing.
+      if (elsewhere) {
+        set({ error: null });
+        tell("project.closedElsewhere");
+      }
       ctx.clearSource();
       set(resetFields());
       await load();

@@ -60,7 +60,7 @@ describe("boot with the real shell", () => {
     await page.goto(app.url);
     await page.getByText("Downloading · Chinese and English voices (Kokoro)").waitFor();
     await expect.poll(() => held.reached()).toBe(true);
-    await expect.poll(() => page.locator(".boot-figures").textContent()).toMatch(/ MB \/ 3\.0 MB .*\/s · /);
+    await expect.poll(() => page.locator(".boot-figures").textContent()).toMatch(/ MiB \/ 3\.0 MiB .*\/s · /);
     expect(await page.locator(".boot-live-percent").textContent()).toMatch(/^\d+%$/);
     held.release();
     await page.waitForSelector(".topbar", { timeout: 60000 });
@@ -107,7 +107,7 @@ describe("boot with the real shell", () => {
     await page.getByRole("button", { name: "Open models folder" }).waitFor();
     const kokoro = page.locator(".boot-pack").filter({ hasText: "Chinese and English voices (Kokoro)" });
     expect(await kokoro.locator(".boot-row-head span").nth(1).textContent()).toBe("Failed 50%");
-    expect(await page.locator(".boot-overall > .boot-row-head").textContent()).toContain("56.0 KB / 80.0 KB · 70%");
+    expect(await page.locator(".boot-overall > .boot-row-head").textContent()).toContain("56.0 KiB / 80.0 KiB · 70%");
     await page.screenshot({ path: artifactPath("boot-failed-shell-en-US.png") });
     expect(frames.commands.filter((c) => c.cmd === "models_first_run").map((c) => c.args)).toEqual([{}]);
 
@@ -156,7 +156,7 @@ describe("boot with the real shell", () => {
     const listed = page.locator('.boot-manual-pack[data-pack="fonts"]');
     expect(await listed.locator(".boot-file-name").textContent()).toBe(font.good.name);
     // The failed try's empty .part holds nothing of the file.
-    expect(await listed.locator(".boot-file-size").textContent()).toBe("48.0 KB · missing");
+    expect(await listed.locator(".boot-file-size").textContent()).toBe("48.0 KiB · missing");
 
     const wrong = fileOf("fonts", font.good.name, font.good.body.length, 10).body;
     writeFile(font.folder, font.good.name, wrong);
@@ -178,7 +178,7 @@ describe("boot with the real shell", () => {
     expect(details).toContain("moved aside as NotoSansCJKjp-Regular.otf.rejected; then download failed");
     expect(readFileSync(`${font.path}.rejected`)).toEqual(wrong);
     expect(existsSync(font.path)).toBe(false);
-    expect(await listed.locator(".boot-file-size").textContent()).toBe("48.0 KB · did not match; set aside");
+    expect(await listed.locator(".boot-file-size").textContent()).toBe("48.0 KiB · did not match; set aside");
     // One instruction for placing files: the list, with its folder.
     expect(await page.locator(".boot-folder").count()).toBe(0);
     expect(await listed.locator(".boot-manual-dir code").textContent()).toBe(font.folder);
@@ -336,7 +336,7 @@ describe("boot with the real shell", () => {
     expect(await listed.locator(".boot-manual-dir code").textContent()).toBe(join(models, "gemma4"));
     expect(await listed.locator(".boot-file-name").textContent()).toBe("model.gguf");
     // The failed try left its empty .part behind: nothing of the file is there.
-    expect(await listed.locator(".boot-file-size").textContent()).toBe("96.0 KB · missing");
+    expect(await listed.locator(".boot-file-size").textContent()).toBe("96.0 KiB · missing");
     expect(await listed.locator(".boot-url").textContent()).toBe(`${nowhere}/gemma4/model.gguf`);
     // The placed files were checked without a request.
     expect(served.requests).toEqual([]);
@@ -468,8 +468,8 @@ describe("boot with the real shell", () => {
       await page.getByText(STEP).waitFor();
       await expect.poll(() => held.reached()).toBe(true);
       const hint = page.locator(".boot-overall ~ .boot-hint");
-      await expect.poll(() => hint.textContent()).toBe("64.0 KB to download. Keep this window open; you'll be prompted to retry if it fails.");
-      expect(await page.locator(".boot-overall > .boot-row-head").textContent()).toContain("5.0 MB / 5.1 MB · ");
+      await expect.poll(() => hint.textContent()).toBe("64.0 KiB to download. Keep this window open; you'll be prompted to retry if it fails.");
+      expect(await page.locator(".boot-overall > .boot-row-head").textContent()).toContain("5.0 MiB / 5.1 MiB · ");
       held.release();
       await page.waitForSelector(".topbar", { timeout: 60000 });
       await expectClean(page, log);
@@ -489,12 +489,12 @@ describe("boot with the real shell", () => {
     await page.goto(app.url);
     await page.getByText(STEP).waitFor();
     await expect.poll(() => held.reached()).toBe(true);
-    await expect.poll(() => page.locator(".boot-figures").textContent()).toContain("16.0 KB / 64.0 KB");
+    await expect.poll(() => page.locator(".boot-figures").textContent()).toContain("16.0 KiB / 64.0 KiB");
 
     await page.reload();
     // The step, its bytes and its percent as the core had them, not the start screen.
     await page.getByText(STEP).waitFor();
-    expect(await page.locator(".boot-figures").textContent()).toContain("16.0 KB / 64.0 KB");
+    expect(await page.locator(".boot-figures").textContent()).toContain("16.0 KiB / 64.0 KiB");
     expect(await page.locator(".boot-live-percent").textContent()).toBe("25%");
     expect(await page.locator(".topbar").count()).toBe(0);
     expect(await page.locator(".chips").count()).toBe(0);

@@ -139,7 +139,7 @@ describe("boot screen on the double", () => {
       const model = page.locator('.boot-manual-pack[data-pack="gemma4"]');
       expect(await model.locator(".boot-manual-dir code").textContent()).toBe(`${MODELS_DIR}/gemma4`);
       expect(await model.locator("li .boot-file-name").allTextContents()).toEqual(["gemma-4-E4B-it-Q4_0.gguf", "mmproj-gemma-4-E4B-it-Q8_0.gguf"]);
-      expect(await model.locator("li .boot-file-size").first().textContent()).toBe(`4.28 GB · ${d["boot.fileState.missing"]}`);
+      expect(await model.locator("li .boot-file-size").first().textContent()).toBe(`4.28 GiB · ${d["boot.fileState.missing"]}`);
       expect(await model.locator("li .boot-url").first().textContent()).toBe("https://models.example/gemma4/gemma-4-E4B-it-Q4_0.gguf");
       await page.screenshot({ path: artifactPath(`boot-offline-${locale}.png`), fullPage: true });
 
@@ -179,7 +179,7 @@ describe("boot screen on the double", () => {
       expect(await page.locator(".boot-error .tech-details pre").textContent()).toContain(FAILURE);
       await page.locator(".boot-folder code").getByText(MODELS_DIR).waitFor();
       expect(await page.locator(".boot-actions button").count()).toBe(2);
-      // The failed pack keeps its bytes: 181 of 320 MB.
+      // The failed pack keeps its bytes: 181 of 320 MiB.
       expect(await page.locator(".boot-pack.active, .boot-pack").nth(1).textContent()).toContain(" 57%");
       await page.screenshot({ path: artifactPath(`boot-failed-${locale}.png`) });
       await expectClean(page, log);

@@ -5,7 +5,9 @@ import { describe, expect, it } from "vitest";
 import { artifactPath, expectClean, useBrowser } from "./support/browser";
 import { doublePage, Rejection, type Double } from "./support/double";
 import { scrollEverything, shownUnder } from "./support/layout";
+import { watchTexts } from "./support/fixtures";
 import { openProject, snapshot } from "./support/project";
+import { enUS } from "../../src/i18n/messages/en-US";
 
 const browser = useBrowser();
 const start = () => doublePage(browser(), { permissions: ["clipboard-read", "clipboard-write"] });
@@ -284,6 +286,33 @@ describe("export flow", () => {
 
     await banner.getByRole("button", { name: "Close" }).click();
     await banner.waitFor({ state: "detached" });
+    await expectClean(page, log);
+    await context.close();
+  });
+
+  it("an import refused because another window exports the video shows the refusal alone, and the export runs on", async () => {
+    const { context, double, page, log } = await start();
+    // Another window's export runs; the project's deck is still to be imported.
+    double.on("project_work", () => ({
+      project_id: "p1", generation: null,
+      export: { run: 7, running: true, output: "/w/Decks/Talk.mp4", progress: null, cancel: null, result: null, error: null },
+    }));
+    let refuse: () => void = () => {};
+    const refused = new Promise<void>((resolve) => (refuse = resolve));
+    double.on("project_import", async () => {
+      await refused;
+      throw new Rejection({ code: "E702", message_key: "error.project.export_running", detail: "p1" });
+    });
+    await openProject(page, double, { view: { state: "created" }, snap: snapshot(3, () => ({ body: "", spoken_text: "" })) });
+    await expect.poll(() => sent(double, "project_import").length).toBe(1);
+    const generation = await watchTexts(page, ".generation .banner-head");
+    refuse();
+    await page.locator(".banner.error").getByText(enUS["error.project.export_running"]).waitFor();
+    await page.locator(".generation").waitFor({ state: "detached" });
+    expect((await generation()).filter((text) => text.includes(enUS["generation.stage.failed"]))).toEqual([]);
+    expect(sent(double, "project_generate")).toEqual([]);
+    await page.getByRole("region", { name: "Exporting video" }).waitFor();
+    await page.screenshot({ path: artifactPath("export-import-refused-en-US.png") });
     await expectClean(page, log);
     await context.close();
   });

@@ -3,14 +3,14 @@
 // finished project; the export's banner with its share and Cancel, then its result. What ended
 // while no page watched is shown as its result. The generation is held by the stand-in language
 // model and the export's capture by its browser, each until the test lets it go on.
-import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startApp, type App } from "./support/app";
 import { artifactPath, expectClean, newContext, recordFrames, useBrowser, watchPage, type Frames, type PageLog } from "./support/browser";
 import {
-  deck, EXPORT_STALL_MS, GENERATION_STALL_MS, GENERATION_TIMEOUT_MS, generationComplete, importEnv, OFFICE_FONTS,
+  deck, EXPORT_STALL_MS, gatedProgram, GENERATION_STALL_MS, GENERATION_TIMEOUT_MS, generationComplete, importEnv, OFFICE_FONTS,
   ROAD_TIMEOUT_MS, tempDir, voicedModels, watchTexts,
 } from "./support/fixtures";
 
@@ -45,16 +45,6 @@ function descendants(pid: number): string[] {
   };
   walk(pid);
   return out;
-}
-
-// A program that waits until its gate file exists and then runs `program` with its arguments.
-function gatedProgram(dir: string, name: string, program: string): { path: string; gate: string } {
-  const gate = join(dir, `${name}.go`);
-  const path = join(dir, "bin", name);
-  mkdirSync(join(dir, "bin"), { recursive: true });
-  writeFileSync(path, `#!/bin/sh\nwhile [ ! -e '${gate}' ]; do sleep 0.05; done\nexec '${program}' "$@"\n`);
-  chmodSync(path, 0o755);
-  return { path, gate };
 }
 
 // The capture's browser, Chromium's headless shell where it is installed.

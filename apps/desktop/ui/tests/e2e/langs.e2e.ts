@@ -1,14 +1,19 @@
 // The narration-language bar on the double: adding, the translation pack, the refused switch,
 // removing, the plan dialog's variants and the job dialog through a job's states.
-import { writeFileSync } from "node:fs";
+import { readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
+import type { Browser, Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startApp, type App } from "./support/app";
+import { axeViolations, describeViolations } from "./support/axe";
 import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage } from "./support/browser";
 import { DocumentDouble } from "./support/document";
-import { tempDir } from "./support/fixtures";
+import { tempDir, voicedModels } from "./support/fixtures";
 import { readyDouble, type Double } from "./support/double";
+import { PackServer } from "./support/packs";
+import { enUS } from "../../src/i18n/messages/en-US";
+import { jaJP } from "../../src/i18n/messages/ja-JP";
+import { zhCN } from "../../src/i18n/messages/zh-CN";
 
 let browser: Browser;
 beforeAll(async () => {
@@ -32,6 +37,14 @@ const select = (page: Page) => page.getByLabel("Narration language");
 const sent = (double: Double, cmd: string) => double.requests.filter((r) => r.cmd === cmd);
 const focusedDialog = (page: Page) =>
   page.evaluate(() => document.activeElement?.closest("[role=dialog]")?.getAttribute("aria-labelledby") ?? null);
+// Whether the element lies whole inside the window and is what a click at its middle reaches.
+const reachable = (l: Locator) =>
+  l.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const inside = r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth;
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return inside && hit !== null && el.contains(hit);
+  });
 const focusedLabel = (page: Page) =>
   page.evaluate(() => document.activeElement?.closest("label")?.textContent ?? document.activeElement?.getAttribute("aria-label") ?? null);
 
@@ -165,7 +178,7 @@ describe("language bar", () => {
 
     doc.planFails = true;
     await select(page).selectOption("add:zh");
-    await page.getByRole("alert").locator(".tech-details pre", { hasText: /^E402 / }).waitFor({ state: "attached" });
+    await page.getByRole("alert").locator(".tech-details pre", { hasText: /^E701 / }).waitFor({ state: "attached" });
     expect(await page.getByRole("dialog").count()).toBe(0);
     expect(sent(double, "ir_add_language").length).toBe(0);
     await expectClean(page, log);
@@ -294,6 +307,82 @@ describe("languages on the real shell", () => {
       await app.stop();
     }
   });
+
+  it("without the Japanese voice, the Add Japanese dialog fits 1366×768 and 1024×640 in every UI language: title and buttons in view and clickable, its body scrolled by keyboard", async () => {
+    const dir = tempDir();
+    const voiced = voicedModels(dir);
+    // The Japanese voice was never installed and its files are nowhere to be had: its control
+    // lists every file to place by hand, taller than the window.
+    const gone = new PackServer([]);
+    const nowhere = await gone.listen();
+    gone.close();
+    const manifest = JSON.parse(readFileSync(voiced.manifest, "utf8"));
+    const ja = manifest.packs.find((p: { id: string }) => p.id === "voicevox-ja");
+    for (const f of ja.files) f.urls = [`${nowhere}/voicevox-ja/${f.name}`];
+    writeFileSync(voiced.manifest, JSON.stringify(manifest, null, 1));
+    rmSync(join(voiced.models, ja.dir), { recursive: true, force: true });
+    const app = await startApp(voiced);
+    const rounds = [
+      { locale: "en-US", texts: enUS, lang: enUS["langName.ja"] },
+      { locale: "ja-JP", texts: jaJP, lang: jaJP["langName.ja"] },
+      { locale: "zh-CN", texts: zhCN, lang: zhCN["langName.ja"] },
+    ] as const;
+    try {
+      for (const { locale, texts, lang } of rounds) {
+        const context = await newContext(browser, { locale, viewport: { width: 1366, height: 768 } });
+        const page = await context.newPage();
+        const log = watchPage(page);
+        try {
+          await page.goto(app.url);
+          // Going on without the voice is asked once; the core keeps the answer for later pages.
+          const goOn = page.getByRole("button", { name: texts["boot.continueOthers"] });
+          const demo = page.getByRole("button", { name: texts["start.demo"] });
+          await goOn.or(demo).first().waitFor({ timeout: 60000 });
+          if (await goOn.count()) await goOn.click();
+          await demo.click();
+          await page.locator(".demo-name").waitFor();
+          const languages = page.getByLabel(texts["langs.label"]);
+          await expect.poll(() => languages.isDisabled()).toBe(false);
+          for (const [width, height] of [[1366, 768], [1024, 640]] as const) {
+            const at = `${locale} ${width}×${height}`;
+            await page.setViewportSize({ width, height });
+            await languages.selectOption("add:ja");
+            const dialog = page.getByRole("dialog", { name: texts["translate.titleAdd"].replace("{lang}", lang) });
+            await dialog.locator('.ja-voice-get .pack-get[data-pack="voicevox-ja"] .boot-file-name').last().waitFor();
+            const add = dialog.getByRole("button", { name: new RegExp(`^(${texts["action.add"]}|${texts["action.addOnly"]})$`) });
+            const cancel = dialog.getByRole("button", { name: texts["action.cancel"], exact: true });
+            for (const [name, control] of [["title", dialog.locator("h2")], ["Add", add], ["Cancel", cancel]] as const) {
+              expect(await reachable(control), `${at}: ${name}`).toBe(true);
+            }
+            // What does not fit scrolls between them, and the keyboard scrolls it: Tab, then End.
+            const body = dialog.locator(".dialog-body");
+            expect(await body.evaluate((el) => el.scrollHeight > el.clientHeight), at).toBe(true);
+            await page.keyboard.press("Tab");
+            expect(await body.evaluate((el) => el === document.activeElement), at).toBe(true);
+            await page.keyboard.press("End");
+            await expect.poll(() => body.evaluate((el) => el.scrollTop > 0 && el.scrollTop + el.clientHeight >= el.scrollHeight - 1), { message: at }).toBe(true);
+            expect(await reachable(dialog.locator("h2")), `${at}: title once scrolled`).toBe(true);
+            expect(describeViolations(await axeViolations(page)), at).toEqual([]);
+            await page.screenshot({ path: artifactPath(`langs-add-ja-voice-missing-${width}x${height}-${locale}.png`) });
+            // The mouse adds Japanese in the last round, and cancels before.
+            if (locale === "zh-CN" && width === 1024) {
+              await add.click();
+              await dialog.waitFor({ state: "detached" });
+              await expect.poll(() => languages.inputValue()).toBe("ja");
+            } else {
+              await cancel.click();
+              await dialog.waitFor({ state: "detached" });
+            }
+          }
+          await expectClean(page, log);
+        } finally {
+          await context.close();
+        }
+      }
+    } finally {
+      await app.stop();
+    }
+  }, 180000);
 
   it("adds and translates Chinese with the stand-in language-model server, following the real events", async () => {
     const server = process.env.TVRL_STANDIN_LLAMA_SERVER;

@@ -10,7 +10,9 @@ import {
   createFromStart, deck, EXPORT_STALL_MS, GENERATION_TIMEOUT_MS, importEnv, OFFICE_FONTS, ROAD_TIMEOUT_MS, tempDir, voicedModels, waitWhileMoving,
 } from "./support/fixtures";
 import { PackServer } from "./support/packs";
+import { axeViolations, describeViolations } from "./support/axe";
 import { enUS } from "../../src/i18n/messages/en-US";
+import { jaJP } from "../../src/i18n/messages/ja-JP";
 import { zhCN } from "../../src/i18n/messages/zh-CN";
 
 let browser: Browser;
@@ -203,15 +205,25 @@ describe("voice section on the real shell", () => {
       await page.locator(".preview-overlay").waitFor({ state: "detached" });
       await error.getByRole("button", { name: enUS["action.close"] }).click();
 
-      // Exporting Japanese: the failure offers it too.
+      // Exporting Japanese: the failure says why in one line, beside the card's control, which
+      // stays the only one; nothing in the banner scrolls out of the keyboard's reach.
       await page.getByRole("button", { name: "Export MP4" }).click();
       const failed = page.locator(".export-failed");
       await failed.waitFor({ timeout: EXPORT_STALL_MS });
       expect(await failed.locator(".banner-head strong").textContent()).toBe(enUS["error.models.missing"]);
-      const control = failed.locator('.ja-voice-get .pack-get[data-pack="voicevox-ja"]');
-      expect(await failed.locator(".ja-voice-get p.warning").first().textContent()).toBe(enUS["boot.without.ja"]);
-      expect(await control.locator(".boot-manual-dir code").textContent()).toBe(join(voiced.models, ja.dir));
-      await page.screenshot({ path: artifactPath("export-ja-voice-missing-en-US.png"), fullPage: true });
+      expect(await failed.locator("p.warning").textContent()).toBe(enUS["boot.without.ja"]);
+      const controls = page.locator('.pack-get[data-pack="voicevox-ja"]');
+      expect(await controls.count()).toBe(1);
+      expect(await page.locator('.slide-card .ja-voice-get .pack-get[data-pack="voicevox-ja"]').count()).toBe(1);
+      expect(await controls.locator(".pack-get-hand code").textContent()).toBe(join(voiced.models, ja.dir));
+      for (const [locale, texts] of [["en-US", enUS], ["ja-JP", jaJP], ["zh-CN", zhCN]] as const) {
+        await page.locator(".lang-select select").selectOption(locale);
+        await expect.poll(() => failed.locator(".banner-head strong").textContent()).toBe(texts["error.models.missing"]);
+        // A head and a line: no taller than three lines of its words.
+        expect(await failed.evaluate((el) => el.getBoundingClientRect().height), locale).toBeLessThan(130);
+        expect(describeViolations(await axeViolations(page)), locale).toEqual([]);
+        await page.screenshot({ path: artifactPath(`export-ja-voice-missing-${locale}.png`), fullPage: true });
+      }
       await expectClean(page, log);
     } finally {
       await context.close();

@@ -33,8 +33,10 @@ describe("figures", () => {
   ])("percent(%d, %d) = %d", (part, whole, want) => expect(percent(part, whole)).toBe(want));
 
   it.each([
-    [512, "512 B"], [1536, "1.5 KB"], [2097152, "2.0 MB"], [6710886400, "6.25 GB"], [1048575, "1024.0 KB"],
-    [NaN, "0 B"], [-5, "0 B"], [Infinity, "0 B"], [1023, "1023 B"], [3 * 1024 ** 4, "3.00 TB"], [5 * 1024 ** 5, "5120.00 TB"],
+    [512, "512 B"], [1536, "1.5 KiB"], [2097152, "2.0 MiB"], [6710886400, "6.25 GiB"], [1048575, "1024.0 KiB"],
+    [NaN, "0 B"], [-5, "0 B"], [Infinity, "0 B"], [1023, "1023 B"], [3 * 1024 ** 4, "3.00 TiB"], [5 * 1024 ** 5, "5120.00 TiB"],
+    // The fonts pack: 32.9 million bytes are 31.4 binary megabytes, written as such.
+    [32905100, "31.4 MiB"],
   ])("byteText(%d) = %s", (bytes, want) => expect(byteText(bytes)).toBe(want));
 
   it.each([
@@ -309,12 +311,12 @@ describe("boot screen", () => {
     expect(document.querySelector(".boot-live-label")!.getAttribute("aria-live")).toBe("polite");
     expect(document.querySelector(".boot-live-percent")!.textContent).toBe("50%");
     expect(document.querySelector(".boot-figures")!.textContent).toBe(
-      "512 B / 1.5 KB · 1.0 MB / 2.0 MB · 1.5 KB/s · 1:15 left · 0:00 elapsed",
+      "512 B / 1.5 KiB · 1.0 MiB / 2.0 MiB · 1.5 KiB/s · 1:15 left · 0:00 elapsed",
     );
     expect(document.querySelector(".boot-figures")!.getAttribute("aria-live")).toBeNull();
     // The size of what is missing, not of every pack.
     expect(document.querySelector(".boot-live ~ .boot-overall ~ .boot-hint")!.textContent).toBe(
-      "2.0 MB to download. Keep this window open; you'll be prompted to retry if it fails.",
+      "2.0 MiB to download. Keep this window open; you'll be prompted to retry if it fails.",
     );
     const bar = document.querySelector(".boot-live progress") as HTMLProgressElement;
     expect([bar.value, bar.max]).toEqual([1048576, 2097152]);
@@ -379,7 +381,7 @@ describe("boot screen", () => {
     expect(document.querySelector(".boot-folder code")!.textContent).toBe(MODELS_DIR);
     const kokoro = [...document.querySelectorAll(".boot-pack")].find((li) => li.textContent!.includes(dict["boot.pack.kokoro"]))!;
     expect(kokoro.textContent).toContain(`${dict["boot.phase.failed"]} 47%`);
-    expect(document.querySelector(".boot-overall .boot-row-head")!.textContent).toContain("2.4 KB / 2.9 KB · 82%");
+    expect(document.querySelector(".boot-overall .boot-row-head")!.textContent).toContain("2.4 KiB / 2.9 KiB · 82%");
 
     await act(async () => {
       screen.getByRole("button", { name: dict["boot.openFolder"] }).click();
@@ -462,7 +464,7 @@ describe("boot screen", () => {
     expect(packs.map((p) => p.dataset.pack)).toEqual(["kokoro", "gemma4"]);
     expect(packs[1].querySelector("h3")!.textContent).toBe("Language model (Gemma 4 E4B) · optional");
     expect(packs[1].querySelector(".boot-manual-dir")!.textContent).toBe(`Put these files in: ${MODELS_DIR}/gemma4`);
-    expect(packs[1].querySelector(".boot-file-size")!.textContent).toBe("5.00 GB · missing");
+    expect(packs[1].querySelector(".boot-file-size")!.textContent).toBe("5.00 GiB · missing");
     expect(packs[1].querySelector(".boot-url")!.textContent).toBe("https://models.example/model.gguf");
     // The raw text is kept behind Details, not on the line read.
     const details = document.querySelector<HTMLDetailsElement>(".boot-error .tech-details")!;
@@ -495,7 +497,7 @@ describe("boot screen", () => {
     const overall = () => document.querySelector(".boot-overall .boot-row-head")!.textContent!;
     // Checking the bytes already there does not lower what the pack holds.
     await act(async () => transport.emit("models:progress", event("fonts", { phase: "checking", done: 10, total: 32_905_100 })));
-    expect(overall()).toBe(`Overall${"5.78 GB / 5.81 GB · 99%"}`);
+    expect(overall()).toBe(`Overall${"5.78 GiB / 5.81 GiB · 99%"}`);
     const fonts = () => document.querySelector(".boot-pack")!.textContent!;
     expect(fonts()).toContain("Verifying files 0%");
     await act(async () => transport.emit("models:progress", event("fonts", { done: 7_568_173, total: 32_905_100 })));
@@ -579,7 +581,7 @@ describe("refusals of a pack check", () => {
     expect(document.querySelector(".boot-cause")!.textContent).toBe(cause);
     expect(document.querySelector(".boot-error")!.textContent).not.toContain(dict["boot.cause.checksum"].replace("{file}", "NotoSansCJKjp-Regular.otf"));
     expect(document.querySelector(".boot-error")!.textContent).not.toContain(dict["error.models.offline"]);
-    expect(document.querySelector(".boot-file-size")!.textContent).toBe(`15.7 MB · ${state}`);
+    expect(document.querySelector(".boot-file-size")!.textContent).toBe(`15.7 MiB · ${state}`);
     // The list is the one instruction for placing files by hand.
     expect(document.querySelectorAll(".boot-manual").length).toBe(1);
     expect(document.querySelector(".boot-folder")).toBeNull();

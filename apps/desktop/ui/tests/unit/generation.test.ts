@@ -231,6 +231,8 @@ describe("generateProject", () => {
     await run;
     expect(store.get()).toMatchObject({ closing: null, projectInfo: null, projectId: "demo", error: null });
     expect(store.get().generation).toEqual(IDLE_GENERATION);
+    // The close stopped the run, and says so once.
+    expect(store.get().leftNotice).toEqual({ message_key: "generation.stopped", serial: 1 });
     // The run the close ended is not shown as failed on its way out.
     stop();
     expect(stages).not.toContain("failed");
@@ -258,10 +260,11 @@ describe("generateProject", () => {
       expect(store.get().closing).toBeNull();
       expect(store.get().projectInfo === null).toBe(c.closed);
       expect(store.get().error).toEqual(c.closed ? null : c.refusal);
-      // A later "not found" of a project that stayed open is reported.
+      // A later "not found" of a project that stayed open is reported: another window closed it.
       if (!c.closed) {
         store.fail({ code: "E402", message_key: "error.project.not_found", detail: "project_id=p" });
-        expect(store.get().error?.code).toBe("E402");
+        expect(store.get().projectInfo).toBeNull();
+        expect(store.get().leftNotice?.message_key).toBe("project.closedElsewhere");
       }
     }
   });
@@ -286,6 +289,79 @@ describe("generateProject", () => {
     expect(t.calls.filter((c) => c.cmd === "project_import")).toHaveLength(2);
     expect(store.get().generation.stage).toBe("ready");
     expect(store.get().error).toBeNull();
+  });
+
+  it("an import refused while the project's video is exported shows the refusal alone; the retry after it imports", async () => {
+    const refusal = { code: "E702", message_key: "error.project.export_running", detail: "p" };
+    let exporting = true;
+    const { t, store } = setup({
+      project_import: () => {
+        if (exporting) throw refusal;
+        return { pages: 1, warnings: [] };
+      },
+      project_generate: () => ({ slides: 1, warnings: [] }),
+      project_open: () => view,
+    });
+    // The record held before the run, shown again unchanged: nothing ran.
+    const earlier = { ...IDLE_GENERATION, stage: "failed" as const, total: 3, done: [1] };
+    for (const before of [IDLE_GENERATION, earlier]) {
+      store.set({ generation: before, error: null });
+      await store.generateProject();
+      expect(store.get().error).toEqual(refusal);
+      expect(store.get().generation).toEqual(before);
+      expect(t.calls.some((c) => c.cmd === "project_generate")).toBe(false);
+    }
+    exporting = false;
+    await store.generateProject();
+    expect(t.calls.filter((c) => c.cmd === "project_import")).toHaveLength(3);
+    expect(store.get().generation.stage).toBe("ready");
+    expect(store.get().error).toBeNull();
+  });
+
+  it("a run another window's close stopped says only that the project was closed there, whatever the run answered", async () => {
+    const notFound = { code: "E402", message_key: "error.project.not_found", detail: "project_id=p" };
+    const stopped = [
+      { step: "project_import", error: { code: "E101", message_key: "error.project.import_failed", detail: "PPTX import failed: E101 the import was stopped" } },
+      { step: "project_generate", error: { code: "E505", message_key: "error.project.generation_cancelled", detail: "" } },
+    ];
+    for (const { step, error } of stopped) {
+      const errors: unknown[] = [];
+      const { store } = setup({
+        project_import: () => {
+          if (step === "project_import") throw error;
+          return { pages: 1, warnings: [] };
+        },
+        project_generate: () => {
+          throw error;
+        },
+        // Closed in the shell once the run has answered.
+        ir_get: (a) => {
+          if (a.project_id === "p" && store.get().generation.total > 0 === (step === "project_generate")) throw notFound;
+          return { ...snap(slide({})), project_id: String(a.project_id) };
+        },
+        demo_thumbnails: () => [],
+      });
+      store.s.error.subscribe((e) => e && errors.push(e));
+      await store.generateProject();
+      await expect.poll(() => store.get().projectInfo).toBeNull();
+      expect(errors, step).toEqual([]);
+      expect(store.get().leftNotice?.message_key).toBe("project.closedElsewhere");
+      expect(store.get().generation).toEqual(IDLE_GENERATION);
+    }
+  });
+
+  it("Back says the generation stopped when one ran, driven by the page or followed, and nothing otherwise", async () => {
+    const running = { ...IDLE_GENERATION, running: true, stage: "scripting" as const, total: 3, current: 2 };
+    for (const [name, generation, said] of [
+      ["a run the page follows", running, "generation.stopped"],
+      ["an ended run", { ...running, running: false, stage: "ready" as const, current: null }, undefined],
+      ["no run", IDLE_GENERATION, undefined],
+    ] as const) {
+      const { store } = setup({ project_close: () => null, ir_get: () => ({ ...snap(slide({})), project_id: "demo" }), demo_thumbnails: () => [] });
+      store.set({ generation });
+      expect(await store.closeProject(), name).toBe(true);
+      expect(store.get().leftNotice?.message_key, name).toBe(said);
+    }
   });
 
   it("a project left during the import leaves the new project's record untouched", async () => {
@@ -412,17 +488,19 @@ describe("an open project the shell no longer has", () => {
     return { t, store };
   }
 
-  const cases: { name: string; failure: Record<string, unknown>; leaves: boolean }[] = [
+  // Not registered with its folder in place: another window closed it, which is said instead.
+  const cases: { name: string; failure: Record<string, unknown>; leaves: boolean; said?: string }[] = [
     { name: "its folder is gone", failure: gone, leaves: true },
-    { name: "its id is not registered", failure: { ...gone, detail: "project_id=p" }, leaves: true },
+    { name: "its id is not registered", failure: { ...gone, detail: "project_id=p" }, leaves: true, said: "project.closedElsewhere" },
     { name: "another project's id", failure: { ...gone, detail: "project_id=q" }, leaves: false },
     { name: "another error", failure: { code: "E701", message_key: "error.project.io", detail: "x" }, leaves: false },
   ];
-  it.each(cases)("$name", async ({ failure, leaves }) => {
+  it.each(cases)("$name", async ({ failure, leaves, said }) => {
     const { t, store } = setup(failure);
     await store.load();
     await flush();
-    expect(store.get().error).toEqual(failure);
+    expect(store.get().error).toEqual(said ? null : failure);
+    expect(store.get().leftNotice?.message_key).toBe(said);
     if (leaves) {
       expect(store.get().projectInfo).toBeNull();
       expect(store.get().projectId).toBe("demo");

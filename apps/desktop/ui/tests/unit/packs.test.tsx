@@ -70,7 +70,7 @@ describe("a missing pack's download where it stops something", () => {
     const stop = f.boot.start();
     mount(f, <PackGet id="gemma4" />);
     const name = d["models.pack.gemma4"];
-    const start = screen.getByRole("button", { name: d["pack.get.download"].replace("{pack}", name).replace("{size}", "5.00 GB") });
+    const start = screen.getByRole("button", { name: d["pack.get.download"].replace("{pack}", name).replace("{size}", "5.00 GiB") });
     // The way to place it by hand, in the UI language: the folder and each file's name.
     expect(document.querySelector(".pack-get-hand")!.textContent).toBe(d["pack.get.hand"]);
     expect(document.querySelector(".pack-get .boot-manual-dir code")!.textContent).toBe(DIR);
@@ -84,8 +84,8 @@ describe("a missing pack's download where it stops something", () => {
     await act(async () => f.transport.emit("models:progress", event()));
     expect(document.querySelector(".pack-get-step")!.textContent).toBe(`${d["boot.phase.downloading"]} · ${name}`);
     expect(document.querySelector(".pack-get-progress")!.textContent).toContain("20%");
-    expect(document.querySelector(".pack-get-figures")!.textContent).toBe("1.00 GB / 5.00 GB · " + d["boot.speed"].replace("{rate}", "2.0 MB"));
-    expect(screen.queryByRole("button", { name: /5\.00 GB/ })).toBeNull();
+    expect(document.querySelector(".pack-get-figures")!.textContent).toBe("1.00 GiB / 5.00 GiB · " + d["boot.speed"].replace("{rate}", "2.0 MiB"));
+    expect(screen.queryByRole("button", { name: /5\.00 GiB/ })).toBeNull();
 
     await act(async () => {
       f.transport.emit("models:progress", event({ phase: "failed", state: "failed", bytes_per_sec: 0, eta_secs: null, error: OFFLINE }));
@@ -113,7 +113,7 @@ describe("a missing pack's download where it stops something", () => {
     });
     mount(f, <PackGet id="gemma4" />);
     await act(async () => {
-      screen.getByRole("button", { name: "Download Language model (5.00 GB)" }).click();
+      screen.getByRole("button", { name: "Download Language model (5.00 GiB)" }).click();
       await settle();
     });
     expect(screen.getByRole("alert").textContent).toContain(enUS["error.models.offline"]);

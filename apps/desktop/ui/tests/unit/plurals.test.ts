@@ -17,7 +17,7 @@ const NO_NOUN = new Set([
   "langs.pending", "langs.translating", "langs.chip", // "Japanese (3 untranslated)", "(translating 2/4)"
   "export.step.voicing", // "Voicing slide 2 of 4": the slide's place
   "time.seconds", "time.minutes", // "about 5 s", "about 2 min"
-  "pack.get.download", "boot.hint", // "Download Japanese voice (212.4 MB)", "31.4 MB to download": sizes in units
+  "pack.get.download", "boot.hint", // "Download Japanese voice (212.4 MiB)", "31.4 MiB to download": sizes in units
   "diag.STORY001.tooLarge", "diag.STORY001.tooManyDirectives", // over limits of millions
   "element.named.shape", "element.named.pic", "element.named.chart", "element.named.table", "element.named.media", "element.named.other", // "Chart 2": a name
   // Filled with the phrases of plural families: "boot.bytes", "count.slides" and "count.characters".

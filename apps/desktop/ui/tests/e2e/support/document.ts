@@ -150,7 +150,7 @@ export class DocumentDouble {
       return { applied: true, new_hash: null, repairs: [], warnings: [], errors: [], ir: this.snapshot() };
     });
     double.on("ir_translation_plan", (args) => {
-      if (this.planFails) throw new Rejection({ code: "E402", message_key: "error.project.not_found", detail: "project_id=p1" });
+      if (this.planFails) throw new Rejection({ code: "E701", message_key: "error.project.io", detail: "story.md unreadable" });
       const primary = this.variants.get("en")!;
       const sections = parseScript(primary.script).sections;
       return {

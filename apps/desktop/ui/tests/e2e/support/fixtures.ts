@@ -1,7 +1,7 @@
 // Files the real-shell tests start the application with, made by the fixture tool built
 // with the tests: three-slide decks and a voiced models folder with its test manifest.
 import { spawnSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, statSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import type { Locator, Page } from "playwright-core";
@@ -62,6 +62,16 @@ export function voicedModels(dir: string): { models: string; manifest: string } 
   const manifest = join(dir, "manifest.json");
   run(["voiced-models", models, manifest]);
   return { models, manifest };
+}
+
+// A program that waits until its gate file exists and then runs `program` with its arguments.
+export function gatedProgram(dir: string, name: string, program: string): { path: string; gate: string } {
+  const gate = join(dir, `${name}.go`);
+  const path = join(dir, "bin", name);
+  mkdirSync(join(dir, "bin"), { recursive: true });
+  writeFileSync(path, `#!/bin/sh\nwhile [ ! -e '${gate}' ]; do sleep 0.05; done\nexec '${program}' "$@"\n`);
+  chmodSync(path, 0o755);
+  return { path, gate };
 }
 
 // How long a run may go without a progress event before a test gives it up. The import sends
