@@ -12,7 +12,7 @@ const snapshot = (id: string) =>
     project_id: id, project_name: id, languages_rev: 1, languages: [],
     slides: [1, 2, 3].map((slide) => ({ slide, body: "", has_section: true, spoken_text: "", elements: [] })),
   }) as unknown as IrSnapshot;
-const idle = (id: string | null): ProjectWorkView => ({ project_id: id, export: null, generation: null }) as unknown as ProjectWorkView;
+const idle = (id: string | null): ProjectWorkView => ({ project_id: id, export: null, generation: null });
 
 function setup(open: (a: Record<string, unknown>) => unknown = () => view(), work: (a: Record<string, unknown>) => unknown = () => idle("p1")) {
   const tr = scriptedTransport({
