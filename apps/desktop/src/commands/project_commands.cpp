@@ -317,12 +317,16 @@ CommandRows project_rows(const AppState& state) {
             }),
       {"project_work", TC::Inline,
        [state](const ArgReader& a) -> Outcome {
-         auto args = a.read<std::string, std::optional<std::uint32_t>, std::optional<std::uint32_t>>(
-             "project_id", "seen_export", "seen_generation");
+         auto args = a.read<std::optional<std::string>, std::optional<std::string>, std::optional<std::uint32_t>,
+                            std::optional<std::uint32_t>>("project_id", "project_path", "seen_export",
+                                                          "seen_generation");
          if (!args) return tvrl_base::err(args.error());
-         const auto& [id, seen_export, seen_generation] = *args;
-         if (seen_export || seen_generation) state->work.seen(id, seen_export, seen_generation);
-         return state->work.view(id);
+         auto [id, path, seen_export, seen_generation] = *args;
+         if (!id && !path) return tvrl_base::err(a.read<std::string>("project_id").error());
+         if (!id) id = state->project_at(*path);
+         if (!id) return Json{{"project_id", nullptr}, {"export", nullptr}, {"generation", nullptr}};
+         if (seen_export || seen_generation) state->work.seen(*id, seen_export, seen_generation);
+         return state->work.view(*id);
        }},
       by_id("project_thumbnails",
             [](const AppState& s, const std::string& id) { return answer(pc::project_thumbnails(s, id)); }),

@@ -112,7 +112,9 @@ namespace tavrel::commands {
 // open project are runs of its work (Shared::work), recorded with their
 // answer or error. project_work {project_id, seen_export?, seen_generation?}
 // answers the project's work (ProjectWork::view) after forgetting the ended
-// runs of the numbers given, which a page has shown.
+// runs of the numbers given, which a page has shown; with project_path in
+// place of project_id, the work of the project open in that folder
+// (Shared::project_at), or project_id null when none is.
 CommandRows project_rows(const AppState& state);
 
 // The project_generate row with the given steps. A body that throws answers

@@ -78,6 +78,14 @@ void forget(Shared& shared, std::string_view project_id, const ProjectHandle& ha
 
 }  // namespace
 
+std::optional<std::string> Shared::project_at(std::string_view project_path) const {
+  std::lock_guard<std::mutex> guard(registry_mutex);
+  for (const auto& [id, handle] : registry) {
+    if (tvrl_base::sanitize_utf8(handle->project.store.root().native()) == project_path) return id;
+  }
+  return std::nullopt;
+}
+
 std::optional<AppError> Shared::drop_if_gone(std::string_view project_id, const ProjectHandle& handle) {
   tvrl_project::store::ProjectStore& store = handle->project.store;
   auto held = store.check_folder();

@@ -133,6 +133,12 @@ class Shared final : public translate::Host {
   // A copy of the registry's handle under the id, or null. Ignores `closed`.
   ProjectHandle project_handle(std::string_view project_id) const;
 
+  // The id of the open project whose folder is `project_path` exactly as its
+  // view gives it (its root, invalid UTF-8 replaced), or none. Takes the
+  // registry alone and reads only the roots, which never change once entered;
+  // touches no file.
+  std::optional<std::string> project_at(std::string_view project_path) const;
+
   // Enters an opened or created store (holding its folder lock) and its
   // workspace under the store's project id. Answers the store back, entering
   // nothing, when that id is open already; the caller drops it.

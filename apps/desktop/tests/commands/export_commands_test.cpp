@@ -605,6 +605,54 @@ TEST(ExportCommands, TheRowsExportIsFoundAsItStandsUntilAPageHasShownHowItEnded)
   EXPECT_EQ(rows.work("nope"), (tvrl_base::json::Json{{"project_id", "nope"}, {"export", nullptr}, {"generation", nullptr}}));
 }
 
+// A page that knows only the project's folder (its address, its recent list) asks by the folder
+// as the project's view names it: the work of the project open there, else no project. Nothing
+// is opened, and another spelling of the folder names none.
+TEST(ExportCommands, TheWorkIsFoundByTheFolderOfTheOpenProjectAlone) {
+  OpenDeck p({{}, {}});
+  Gate gate;
+  auto app = std::make_shared<RecordingHandle>([&](std::string_view name, const tvrl_base::json::Json& payload) {
+    if (name == "export:progress" && payload.value("step", "") == "voicing") gate.hold();
+  });
+  const RowCalls rows(p, app);
+  const std::string folder = p.with_store([](auto& s) { return project_commands::view_of(s); }).project_path;
+  const tvrl_base::json::Json args = {{"project_id", p.id}, {"output_path", (p.tmp.path() / "out.mp4").string()}};
+  auto exporting = std::async(std::launch::async, [&] { return rows.call("export_render", args); });
+  gate.wait_reached();
+  // Asked while the export is held, checked once it has gone on.
+  const Outcome found = rows.call("project_work", {{"project_path", folder}});
+  const tvrl_base::json::Json by_id = rows.work(p.id);
+  const std::vector<std::string> others = {folder + "/", (p.root / "project.json").string(), p.tmp.path().string(),
+                                           (p.tmp.path() / "other.tavpro").string(), std::string()};
+  std::vector<Outcome> missed;
+  for (const std::string& other : others) missed.push_back(rows.call("project_work", {{"project_path", other}}));
+  // The id wins over the folder when both are given.
+  const Outcome both = rows.call("project_work", {{"project_id", "nope"}, {"project_path", folder}});
+  const Outcome neither = rows.call("project_work", tvrl_base::json::Json::object());
+  gate.release();
+  ASSERT_TRUE(exporting.get());
+
+  ASSERT_TRUE(found);
+  EXPECT_EQ((*found)["project_id"], p.id);
+  EXPECT_EQ((*found)["export"]["running"], true);
+  EXPECT_EQ(*found, by_id);
+  const tvrl_base::json::Json none = {{"project_id", nullptr}, {"export", nullptr}, {"generation", nullptr}};
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    ASSERT_TRUE(missed[i]) << others[i];
+    EXPECT_EQ(*missed[i], none) << others[i];
+  }
+  EXPECT_EQ(p.shared->registry.size(), 1u) << "nothing else was opened";
+  ASSERT_TRUE(both);
+  EXPECT_EQ((*both)["project_id"], "nope");
+  ASSERT_FALSE(neither);
+  EXPECT_EQ(std::get<std::string>(neither.error()), "command project_work missing required key project_id");
+
+  ASSERT_TRUE(rows.call("project_close", {{"project_id", p.id}}));
+  const Outcome closed = rows.call("project_work", {{"project_path", folder}});
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*closed, none);
+}
+
 // Closed while it exports: the export's end is neither kept nor told.
 TEST(ExportCommands, AnExportEndedByItsProjectsCloseLeavesNothingToJoin) {
   OpenDeck p({{}, {}});

@@ -321,6 +321,10 @@ class UiWebkit : public ::testing::Test {
       }
       return ir;
     });
+    // "p1" is open, with nothing under way, whichever way it is asked for.
+    scripted("project_work", [](const commands::ArgReader&) -> commands::Outcome {
+      return Json{{"project_id", "p1"}, {"export", nullptr}, {"generation", nullptr}};
+    });
     scripted("ui_file_exists", [](const commands::ArgReader&) -> commands::Outcome { return true; });
     scripted("ir_preview", [](const commands::ArgReader&) -> commands::Outcome { return preview_record(); });
     scripted("voice_catalog", [](const commands::ArgReader&) -> commands::Outcome {
@@ -708,7 +712,9 @@ TEST_F(UiWebkit, AWindowWhosePageProcessEndsComesBackWithItsProject) {
     return [bar ? bar.innerText.includes("Talk") : false, card ? card.getAttribute("aria-label") : null,
             notice ? notice.querySelector("strong").textContent : null, location.hash];
   })())";
-  ASSERT_TRUE(pump_until([&] { return eval(shown) == R"([true,"Slide 2",null,""])"; })) << eval(shown);
+  // The page's address names the project and slide it shows.
+  ASSERT_TRUE(pump_until([&] { return eval(shown) == R"([true,"Slide 2",null,"#project=%2Fw%2FTalk.tavpro&slide=2"])"; }))
+      << eval(shown);
   // The page's effects have run, and told the window, before this answer comes back.
   JsCall settled;
   call_async(view_,
@@ -717,7 +723,9 @@ TEST_F(UiWebkit, AWindowWhosePageProcessEndsComesBackWithItsProject) {
              settled);
   ASSERT_TRUE(pump_until([&] { return settled.done; }));
 
-  const std::string back = R"([true,"Slide 2","Tavrel's window stopped unexpectedly and was reloaded. Talk is still open.",""])";
+  // Back at them, the restart's own flag taken off the address.
+  const std::string back =
+      R"([true,"Slide 2","Tavrel's window stopped unexpectedly and was reloaded. Talk is still open.","#project=%2Fw%2FTalk.tavpro&slide=2"])";
   ASSERT_TRUE(testing::kill_page_process(ended));
   ASSERT_TRUE(pump_until([&] { return eval(shown) == back; }, 60s)) << eval(shown);
   EXPECT_EQ(eval("window.__problems"), "[]");

@@ -4,7 +4,7 @@ import { BootProvider } from "./boot/BootProvider";
 import { createBootRuns } from "./boot/run";
 import { createBoot } from "./boot/state";
 import { Frame } from "./frame/Frame";
-import { takeRestart } from "./frame/restart";
+import { takeAddress } from "./frame/restart";
 import { StoreContext } from "./hooks";
 import { guardLeaving } from "./leave";
 import { createStore } from "./store";
@@ -28,15 +28,15 @@ const store = createStore({
 });
 guardLeaving(store);
 const boot = createBoot(createBootRuns(store.api), listen, store.api);
-// Loaded again by the window after its web process ended.
-const restart = takeRestart(window.location, window.history);
+// Where the page was: its project and slide (a reload, a link, the window after its web process ended).
+const address = takeAddress(window.location, window.history);
 
 const root = document.getElementById("root");
 if (root) {
   render(
     <StoreContext.Provider value={store}>
       <BootProvider boot={boot}>
-        <Frame restart={restart} />
+        <Frame address={address} />
       </BootProvider>
     </StoreContext.Provider>,
     root,

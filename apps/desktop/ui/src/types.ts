@@ -306,7 +306,8 @@ export interface WorkGeneration {
 }
 
 export interface ProjectWorkView {
-  project_id: string;
+  // Null when asked by a folder where no project is open.
+  project_id: string | null;
   export: WorkExport | null;
   generation: WorkGeneration | null;
 }

@@ -15,8 +15,8 @@ import { ConflictBanner, ErrorBanner, GenerationBanner, ReportBanner, UpdateBann
 import { useKeptFocus } from "./focus";
 import { SkipLinks } from "./SkipLinks";
 import { ProjectBar } from "./ProjectBar";
-import { resumeAfterRestart, tellWindow, type Restart } from "./restart";
-import { RestartNotice } from "./RestartNotice";
+import { keepAddress, resume, tellWindow, type Address } from "./restart";
+import { NotOpenNotice, RestartNotice } from "./RestartNotice";
 import { SourceSlot } from "./SourceSlot";
 import { Toast, type ToastMessage } from "./Toast";
 
@@ -42,8 +42,8 @@ function useLeftNotice(onToast: OnToast) {
   }, [notice]);
 }
 
-// `restart`: this load follows the end of the window's web process (restart.ts).
-export function Frame({ restart = null }: { restart?: Restart | null }) {
+// `address`: where this load's address says the page was (restart.ts).
+export function Frame({ address = { restarted: false } }: { address?: Address }) {
   const store = useStore();
   const boot = useBoot();
   const t = useT();
@@ -60,10 +60,13 @@ export function Frame({ restart = null }: { restart?: Restart | null }) {
   const snapshot = store.s.snapshot.value;
   const view = store.s.view.value;
   const selected = store.s.selected.value;
-  // After a restart: whether the page is back where it was, and what the notice names.
-  const resuming = useRef(restart !== null);
-  const [settled, setSettled] = useState(restart === null);
+  // Coming back to the address's project, or after a restart: whether the page is back where it
+  // was, and what the notices name.
+  const returning = address.restarted || address.project !== undefined;
+  const resuming = useRef(returning);
+  const [settled, setSettled] = useState(!returning);
   const [restarted, setRestarted] = useState<{ name: string | null } | null>(null);
+  const [notOpen, setNotOpen] = useState<string | null>(null);
 
   useEffect(() => {
     document.getElementById("boot-splash")?.remove();
@@ -73,24 +76,29 @@ export function Frame({ restart = null }: { restart?: Restart | null }) {
   }, [locale]);
   useEffect(() => {
     if (!ready) return;
-    if (!restart || !resuming.current) {
+    if (!resuming.current) {
       void store.load();
       return;
     }
     resuming.current = false;
-    void resumeAfterRestart(store, restart)
+    void resume(store, address)
       .catch(() => null)
-      .then((name) => {
-        setRestarted({ name });
+      .then((back) => {
+        if (address.restarted) setRestarted({ name: back && "name" in back ? back.name : null });
+        if (back && "notOpen" in back) setNotOpen(back.notOpen);
         setSettled(true);
       });
   }, [ready]);
-  // The window learns what the page shows once it shows what it meant to.
+  // The window and the address learn what the page shows once it shows what it meant to.
   useEffect(() => {
-    if (settled) tellWindow({ locale, project_path: info?.project_path ?? null, slide: info ? selected : null });
+    if (!settled) return;
+    tellWindow({ locale, project_path: info?.project_path ?? null, slide: info ? selected : null });
+    keepAddress(window.location, window.history, info ? { project: info.project_path, slide: selected } : {});
   }, [settled, locale, info, selected]);
   useEffect(() => {
-    if (info) setDemo(false);
+    if (!info) return;
+    setDemo(false);
+    setNotOpen(null);
   }, [info]);
 
   if (!ready) {
@@ -100,6 +108,7 @@ export function Frame({ restart = null }: { restart?: Restart | null }) {
   const workspace = !settings && (info !== null || demo);
   let main;
   if (settings) main = <SettingsPage onToast={onToast} onClose={() => setSettings(false)} />;
+  else if (!workspace && !settled) main = <p class="loading">{t("status.loading")}</p>;
   else if (!workspace) main = <StartScreen onToast={onToast} onDemo={() => setDemo(true)} />;
   else {
     main = (
@@ -163,6 +172,7 @@ export function Frame({ restart = null }: { restart?: Restart | null }) {
       {workspace && <LanguageBar onToast={onToast} part="actions" />}
       <div class="banners">
         {restarted && <RestartNotice name={restarted.name} onClose={() => setRestarted(null)} />}
+        {notOpen !== null && <NotOpenNotice path={notOpen} onClose={() => setNotOpen(null)} />}
         <UpdateBanner onToast={onToast} />
         <ErrorBanner />
         <GenerationBanner />

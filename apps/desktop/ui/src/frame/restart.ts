@@ -1,48 +1,79 @@
-// The page after its window's web process ended: the window loads it again with
-// "#restarted" (and the project and slide it showed), the page takes that flag off its
-// address, opens the project where it was and says the window was reloaded. What the page
-// shows is told to the window as it changes, so that it knows what to load.
+// The page's address names where it is: "#project=<folder>&slide=<n>" while a project is shown
+// (the folder percent-encoded, as its view names it), nothing else otherwise; the page keeps it
+// so as it goes (history.replaceState, no entry of its own). A reload, or the address in another
+// tab, comes back there: to the project as the shell keeps it, when it is open, joining its work
+// under way. The window loads the page with "#restarted&project=…&slide=…" after its web process
+// ended; the page takes that flag off its address and says the window was reloaded. What the
+// page shows is told to the window as it changes, so that it knows what to load.
 import type { Locale } from "../i18n";
 import type { Store } from "../store";
 
-export interface Restart {
+export interface Place {
   project?: string;
   slide?: number;
 }
 
-// The restart the address's fragment names, or null without "restarted".
-export function readRestart(hash: string): Restart | null {
+export interface Address extends Place {
+  // Loaded by the window after its web process ended.
+  restarted: boolean;
+}
+
+// What the address's fragment names; a slide only with its project.
+export function readAddress(hash: string): Address {
   const params = new URLSearchParams(hash.replace(/^#/, ""));
-  if (!params.has("restarted")) return null;
-  const restart: Restart = {};
+  const address: Address = { restarted: params.has("restarted") };
   const project = params.get("project");
-  if (project) restart.project = project;
+  if (project) address.project = project;
   const slide = Number(params.get("slide"));
-  if (restart.project && Number.isInteger(slide) && slide > 0) restart.slide = slide;
-  return restart;
+  if (address.project && Number.isInteger(slide) && slide > 0) address.slide = slide;
+  return address;
 }
 
-// The restart of this load, taken off the address so that a later reload is a plain one.
-export function takeRestart(location: Pick<Location, "hash" | "pathname" | "search">, history: Pick<History, "replaceState" | "state">): Restart | null {
-  const restart = readRestart(location.hash);
-  if (restart) history.replaceState(history.state, "", location.pathname + location.search);
-  return restart;
+// The fragment of a place: empty without a project.
+export function placeHash(place: Place): string {
+  if (!place.project) return "";
+  const slide = place.slide !== undefined && Number.isInteger(place.slide) && place.slide > 0 ? `&slide=${place.slide}` : "";
+  return `#project=${encodeURIComponent(place.project)}${slide}`;
 }
 
-// Back where the page was: the project (as opening its folder answers it: the shell keeps
-// it open) and its slide. The name of the project shown again, or null when none was (a
-// failed open shows its error and the start screen).
-export async function resumeAfterRestart(store: Store, restart: Restart): Promise<string | null> {
-  const path = restart.project;
-  const view = path ? await store.run(() => store.api.project_open({ project_path: path })) : undefined;
+type Here = Pick<Location, "hash" | "pathname" | "search">;
+type Past = Pick<History, "replaceState" | "state">;
+
+// The address of this load, with "restarted" taken off it so that a later reload is a plain one.
+export function takeAddress(location: Here, history: Past): Address {
+  const address = readAddress(location.hash);
+  if (address.restarted) history.replaceState(history.state, "", location.pathname + location.search + placeHash(address));
+  return address;
+}
+
+// The address made to name the place shown, when it names another.
+export function keepAddress(location: Here, history: Past, place: Place): void {
+  const hash = placeHash(place);
+  if (location.hash === hash || (location.hash === "#" && hash === "")) return;
+  history.replaceState(history.state, "", location.pathname + location.search + hash);
+}
+
+// How coming back went: the project shown again (its name), or the folder of one the shell does
+// not have open (the start screen shows, with that word); null when the address named none or it
+// could not be asked (the error banner says why).
+export type Resumed = { name: string } | { notOpen: string } | null;
+
+// Back where the page was: the project the shell has open in the folder (never one it has not:
+// the address is anyone's to write), shown at once with its work under way, on its slide.
+export async function resume(store: Store, place: Place): Promise<Resumed> {
+  const path = place.project;
+  const work = path ? await store.run(() => store.api.project_work({ project_path: path })) : undefined;
+  if (!path || !work?.project_id) {
+    await store.load();
+    return path && work ? { notOpen: path } : null;
+  }
+  const view = await store.run(() => store.api.project_open({ project_path: path }));
   if (!view) {
     await store.load();
     return null;
   }
-  await store.activateProject(view);
-  const slide = restart.slide;
-  if (slide !== undefined && store.s.snapshot.value?.slides.some((s) => s.slide === slide)) store.select(slide);
-  return view.name;
+  await store.activateProject(view, { atOnce: true, slide: place.slide });
+  return { name: view.name };
 }
 
 export interface Shown {

@@ -4,6 +4,7 @@ import { useStore, useT } from "../hooks";
 import type { MessageKey } from "../i18n";
 import { folderOf, readRecent } from "./recent";
 import { PathField } from "./PathField";
+import { markText, recentMarks, useRecentWork } from "./work";
 
 export const TEMPLATES = ["corporate_clean_v1", "data_focus_v1", "education_warm_v1"] as const;
 
@@ -34,6 +35,8 @@ export function StartScreen({ onToast, onDemo }: { onToast: (text: string) => vo
   const [openPath, setOpenPath] = useState("");
   const [running, setRunning] = useState<"create" | "open" | null>(null);
   const [recent] = useState(() => readRecent(store.storage));
+  const [recentPaths] = useState(() => recent.map((e) => e.path));
+  const recentWork = useRecentWork(store, recentPaths);
   const idle = !busy && !preparing;
   // The fields stay open to typing through a short command of the page (its first load among
   // them): only this screen's own run and a long step close them, so no key typed is lost.
@@ -122,6 +125,11 @@ export function StartScreen({ onToast, onDemo }: { onToast: (text: string) => vo
                       <span>{e.name}</span>
                       <small>{e.path}</small>
                     </button>
+                    {recentMarks(recentWork.get(e.path)).map((m) => (
+                      <span key={m.kind} class={`tag recent-work ${m.kind}`}>
+                        {markText(t, m)}
+                      </span>
+                    ))}
                   </li>
                 ))}
               </ul>

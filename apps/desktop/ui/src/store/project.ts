@@ -142,10 +142,20 @@ function recordOf(w: WorkGeneration): Generation {
   };
 }
 
+// `atOnce`: the project shows (its bar, its work under way) as soon as its document is in, its
+// slide images and voices following, as a page coming back to it does; `slide`: the slide shown
+// first, when the document has it.
+export interface ActivateOptions {
+  atOnce?: boolean;
+  slide?: number;
+}
+
 export interface ProjectActions {
-  load(): Promise<void>;
+  // The shown project's document and, when none are held, its slide images, asked together;
+  // `adopted` runs once the document is in, before the images are.
+  load(adopted?: () => void): Promise<void>;
   ensureSubscribed(): Promise<void>;
-  activateProject(view: ProjectView): Promise<boolean>;
+  activateProject(view: ProjectView, options?: ActivateOptions): Promise<boolean>;
   createProject(pptxPath: string, outputDir: string, template: string): Promise<boolean>;
   openProject(projectPath: string): Promise<boolean>;
   closeProject(): Promise<boolean>;
@@ -198,28 +208,27 @@ export function projectActions(
     }
   };
 
-  const load = async () => {
+  const load = async (adopted?: () => void) => {
     void ensureSubscribed();
     const id = get().projectId;
     // A project on its way out has nothing more to show.
     if (get().closing === id) return;
     const needThumbs = get().thumbs.size === 0;
-    const answer = await ctx.run(() =>
-      Promise.all([
-        api.ir_get(ctx.pid),
-        needThumbs ? (id === ctx.demoProjectId ? api.demo_thumbnails(ctx.pid) : api.project_thumbnails(ctx.pid)) : Promise.resolve(null),
-      ]),
-    );
-    if (!answer || get().projectId !== id) return;
-    const [snapshot, thumbs] = answer;
-    ctx.adopt(snapshot);
-    const patch: Partial<State> = {};
-    if (needThumbs) {
-      patch.thumbs = thumbMap(thumbs);
-      patch.thumbRects = rectMap(thumbs);
-    }
-    if (!snapshot.slides.some((s) => s.slide === get().selected) && snapshot.slides.length) patch.selected = snapshot.slides[0].slide;
-    set(patch);
+    const thumbs = await ctx.run(async () => {
+      const asked = api.ir_get(ctx.pid);
+      const images = needThumbs ? (id === ctx.demoProjectId ? api.demo_thumbnails(ctx.pid) : api.project_thumbnails(ctx.pid)) : Promise.resolve(null);
+      // A failure of the images after one of the document is not told again.
+      images.catch(() => {});
+      const snapshot = await asked;
+      if (get().projectId === id) {
+        ctx.adopt(snapshot);
+        if (!snapshot.slides.some((s) => s.slide === get().selected) && snapshot.slides.length) set({ selected: snapshot.slides[0].slide });
+        adopted?.();
+      }
+      return { images: await images };
+    });
+    if (!thumbs || get().projectId !== id) return;
+    if (needThumbs) set({ thumbs: thumbMap(thumbs.images), thumbRects: rectMap(thumbs.images) });
     await peers.afterLoad();
   };
 
@@ -382,7 +391,7 @@ export function projectActions(
     load,
     ensureSubscribed,
 
-    async activateProject(view) {
+    async activateProject(view, options = {}) {
       const previous = get().projectInfo;
       ctx.left.delete(view.project_id);
       set({ preparing: "status.opening", projectInfo: null, projectId: view.project_id });
@@ -392,10 +401,17 @@ export function projectActions(
           await ctx.run(() => api.project_close({ project_id: previous.project_id }));
         }
         ctx.clearSource();
-        set({ ...resetFields(), selected: 1 });
-        await load();
-        set({ projectInfo: view });
-        await joinWork(view.project_id);
+        set({ ...resetFields(), selected: options.slide ?? 1 });
+        // Its work is asked once the project shows, so no event of it is missed in between.
+        let joined: Promise<void> | null = null;
+        const show = () => {
+          if (joined || get().projectId !== view.project_id) return;
+          set({ projectInfo: view });
+          joined = joinWork(view.project_id);
+        };
+        await load(options.atOnce ? show : undefined);
+        show();
+        await joined;
         return true;
       } finally {
         set({ preparing: null });

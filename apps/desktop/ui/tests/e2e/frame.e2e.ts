@@ -255,7 +255,8 @@ describe("frame on the real shell", () => {
       const recent = JSON.parse((await page.evaluate(() => localStorage.getItem("tavrel.recent")))!);
       expect(recent[0].name).toBe("Review");
       const projectPath = recent[0].path as string;
-      await page.reload();
+      // The application's own address: the start screen (a reload would come back to the project).
+      await page.goto(app.url);
       await page.getByRole("heading", { name: "Start with Tavrel" }).waitFor();
       // A failed open's banner goes once the next open succeeds.
       await page.getByLabel("Project file (.tavpro)").fill(join(dir, "missing.tavpro"));

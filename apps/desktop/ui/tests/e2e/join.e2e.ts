@@ -1,8 +1,10 @@
-// A page that loads again (a reload, a second tab, a reopen from the start screen) joins the work
-// the real shell has under way for the project: the generation's banner and progress, then the
-// finished project; the export's banner with its share and Cancel, then its result. What ended
-// while no page watched is shown as its result. The generation is held by the stand-in language
-// model and the export's capture by its browser, each until the test lets it go on.
+// A page that loads again joins the work the real shell has under way for the project: a reload
+// comes back to the project its address names, a second tab at the application's address shows
+// the run beside the project in Recent and joins it when the project is opened there; the
+// generation's banner and progress, then the finished project; the export's banner with its share
+// and Cancel, then its result. What ended while no page watched is shown as its result. The
+// generation is held by the stand-in language model and the export's capture by its browser, each
+// until the test lets it go on.
 import { existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
@@ -70,6 +72,28 @@ type WorkEvent = {
   generation: { running: boolean; step: string; summary: unknown } | null;
 };
 const work = (frames: Frames) => frames.events.filter((e) => e.event === "project:work").map((e) => e.payload as WorkEvent);
+
+// From document start, on the page's clock: when the export's share and the project bar's Cancel
+// first both show.
+const SHOWN_WATCH = `
+window.__exportShownAt = null;
+new MutationObserver(() => {
+  if (window.__exportShownAt !== null) return;
+  const share = document.querySelector(".export-dock .export-overall");
+  const cancel = document.querySelector(".project-bar .export-button");
+  if (share && /^\\d+%$/.test(share.textContent) && cancel && cancel.textContent.trim() === "Cancel") window.__exportShownAt = performance.now();
+}).observe(document, { subtree: true, childList: true, characterData: true });
+`;
+// How long after the load's end the share and Cancel showed (less than 0: before it ended).
+async function shownAfterLoad(p: Page): Promise<number> {
+  const at = () => p.evaluate(() => {
+    const shown = (window as unknown as { __exportShownAt: number | null }).__exportShownAt;
+    const nav = performance.getEntriesByType("navigation")[0] as PerformanceNavigationTiming | undefined;
+    return shown === null || !nav || nav.loadEventEnd === 0 ? null : shown - nav.loadEventEnd;
+  });
+  await expect.poll(at).not.toBeNull();
+  return (await at())!;
+}
 const sentSince = (frames: Frames, from: number, cmd: string) => frames.commands.slice(from).filter((c) => c.cmd === cmd);
 
 // Waits for a condition of the frames as long as events of the run keep coming.
@@ -118,6 +142,7 @@ describe("a page that loads again joins the work under way", () => {
       },
     });
     context = await newContext(browser(), { locale: "en-US" });
+    await context.addInitScript(SHOWN_WATCH);
     page = await context.newPage();
     log = watchPage(page);
     frames = recordFrames(page);
@@ -143,35 +168,37 @@ describe("a page that loads again joins the work under way", () => {
   };
   const stage = (p: Page) => p.locator(".generation .stage");
   const held = "Writing narration · 1/3 slides · Slide 2";
+  // The marks beside the project named `name` in Recent.
+  const marks = (p: Page, name: string) => p.locator(".recent li").filter({ hasText: name }).first().locator(".recent-work").allTextContents();
+  const shownSlide = (p: Page) => p.locator(".slide-card").getAttribute("aria-label");
   // The shown slide's narration without the directives drafting put in.
   const narration = async (p: Page) =>
     (await p.getByRole("textbox", { name: "Narration", exact: true }).inputValue()).replace(/\[[^\]]*\]\s*/g, "").trim();
 
-  it("a generation: a reloaded page and a second tab show it as it stands and start none; both follow it to the finished project", async () => {
+  it("a generation: a reloaded page comes back to it and a second tab shows it in Recent and joins it; both start none and follow it to the finished project, the reload on its slide", async () => {
     const hold = join(dir, "hold-review");
     writeScript(script, hold);
     await page.goto(app.url);
     await createProject("Review");
     await expect.poll(() => stage(page).textContent(), { timeout: GENERATION_STALL_MS }).toBe(held);
     review = JSON.parse((await page.evaluate(() => localStorage.getItem("tavrel.recent")))!)[0].path;
+    expect(new URL(page.url()).hash).toBe(`#project=${encodeURIComponent(review)}&slide=1`);
 
-    // A second tab opens the project while it is generated.
+    // A second tab at the application's address: the run beside the project, then joined.
     const second = await context.newPage();
     const secondLog = watchPage(second);
     const secondFrames = recordFrames(second);
     await second.goto(app.url);
+    await expect.poll(() => marks(second, "Review")).toEqual(["Generating"]);
     await reopen(second, "Review");
     await expect.poll(() => stage(second).textContent()).toBe(held);
     await expect.poll(() => second.locator(".project-line").textContent()).toBe("Review · Writing narration 1/3");
 
-    // The first page reloaded: the run as it stands from its first paint on.
+    // The first page reloaded: back at the project, the run as it stands, with no click.
     const from = frames.commands.length;
     await page.reload();
-    await page.getByRole("heading", { name: "Start with Tavrel" }).waitFor();
-    const stages = await watchTexts(page, ".generation .stage");
-    await reopen(page, "Review");
     await expect.poll(() => stage(page).textContent()).toBe(held);
-    expect((await stages())[0]).toBe(held);
+    expect(await page.getByRole("heading", { name: "Start with Tavrel" }).count()).toBe(0);
     await page.screenshot({ path: artifactPath("join-generation-reloaded-en-US.png") });
 
     writeFileSync(hold, "");
@@ -186,13 +213,21 @@ describe("a page that loads again joins the work under way", () => {
       expect(sentSince(secondFrames, 0, cmd)).toEqual([]);
     }
     await expect.poll(() => page.locator(".project-line").textContent()).toBe("Review · Ready");
+
+    // The slide shown is in the address, and a reload comes back to it.
+    await page.locator(".slide-item").nth(2).click();
+    await expect.poll(() => new URL(page.url()).hash).toBe(`#project=${encodeURIComponent(review)}&slide=3`);
+    await page.reload();
+    await expect.poll(() => shownSlide(page)).toBe("Slide 3");
+    await expect.poll(() => page.locator(".project-line").textContent()).toBe("Review · Ready");
     await expectClean(second, secondLog);
     await second.close();
     await expectClean(page, log);
   }, GENERATION_TIMEOUT_MS);
 
-  it("an export: reloaded during its capture the page shows its share and Cancel ends it with nothing left running; reloaded again, its end is shown as its result", async () => {
+  it("an export: a tab at the application's address shows it in Recent; reloaded during its capture the page shows its share and Cancel within 1 s of the load, and Cancel ends it with nothing left running; ended unwatched, the project's address shows its result", async () => {
     expect(review).not.toBe("");
+    const address = `${app.url}#project=${encodeURIComponent(review)}`;
     const banner = (p: Page) => p.getByRole("region", { name: "Exporting video" });
     const capturing = async (p: Page) => {
       await expect.poll(() => banner(p).locator(".stage").textContent(), { timeout: EXPORT_STALL_MS }).toMatch(/^Capturing frames · /);
@@ -201,25 +236,23 @@ describe("a page that loads again joins the work under way", () => {
     await capturing(page);
     await expect.poll(() => page.locator(".project-line").textContent()).toBe("Review · Exporting the video");
 
-    // A second tab shows it too.
+    // A second tab at the application's address: the export and its share beside the project.
     const second = await context.newPage();
     const secondLog = watchPage(second);
     await second.goto(app.url);
+    await expect.poll(() => marks(second, "Review")).toEqual([expect.stringMatching(/^Exporting video · \d+%$/)]);
+    await second.screenshot({ path: artifactPath("join-export-recent-en-US.png") });
     await reopen(second, "Review");
     await capturing(second);
     await expect.poll(() => second.locator(".project-line").textContent()).toBe("Review · Exporting the video");
 
-    await page.reload();
-    await page.getByRole("heading", { name: "Start with Tavrel" }).waitFor();
-    const heads = await watchTexts(page, ".export-dock .banner-head");
+    // Reloaded: back at the project with the export's share and Cancel, from the first paint on.
     const from = frames.events.length;
-    await reopen(page, "Review");
+    await page.reload();
+    expect(await shownAfterLoad(page)).toBeLessThan(1000);
     await capturing(page);
-    // Its share from the first paint on, before the page had any step of its own.
-    expect((await heads())[0]).toMatch(/^Exporting video\d+%Capturing frames · /);
     await page.screenshot({ path: artifactPath("join-export-reloaded-en-US.png") });
     const button = page.locator(".project-bar .export-button");
-    await expect.poll(() => button.textContent()).toContain("Cancel");
     expect(descendants(app.pid).length).toBeGreaterThan(0);
 
     await button.click();
@@ -235,18 +268,21 @@ describe("a page that loads again joins the work under way", () => {
     await expectClean(second, secondLog);
     await second.close();
 
-    // Ended while no page shows the project: shown once it is opened again.
+    // Ended while no page shows the project: the start screen marks it, the project's address shows it.
     await page.getByRole("button", { name: "Export MP4" }).click();
     await capturing(page);
-    await page.reload();
+    await page.goto(app.url);
     await page.getByRole("heading", { name: "Start with Tavrel" }).waitFor();
-    const reloaded = frames.events.length;
+    const left = frames.events.length;
     const commands = frames.commands.length;
     writeFileSync(capture.gate, "");
-    const written = () => work({ events: frames.events.slice(reloaded), commands: [] }).some((w) => !!w.export?.result);
+    const written = () => work({ events: frames.events.slice(left), commands: [] }).some((w) => !!w.export?.result);
     await whileMoving(frames, "export:progress", written, EXPORT_STALL_MS);
     expect(existsSync(join(dir, "projects", "Review.mp4"))).toBe(true);
-    await reopen(page, "Review");
+    await expect.poll(() => marks(page, "Review")).toEqual(["Export finished"]);
+    // Loaded afresh: only the fragment changing would not load the page again.
+    await page.goto("about:blank");
+    await page.goto(address);
     const result = page.getByRole("region", { name: "Export finished" });
     await result.getByText("Saved Review.mp4").waitFor();
     await result.getByRole("button", { name: "Play" }).waitFor();
@@ -256,14 +292,16 @@ describe("a page that loads again joins the work under way", () => {
     await expectClean(page, log);
   }, ROAD_TIMEOUT_MS);
 
-  it("a generation that ends while no page shows it is shown as its result once the project is opened again", async () => {
+  it("a generation that ends while no page shows it is marked in Recent and shown as its result once the project is opened again; its address once closed opens nothing", async () => {
     const hold = join(dir, "hold-outlook");
     writeScript(script, hold);
     await page.getByRole("button", { name: /Back/ }).click();
     await createProject("Outlook");
     await expect.poll(() => stage(page).textContent(), { timeout: GENERATION_STALL_MS }).toBe(held);
-    await page.reload();
+    const outlook = JSON.parse((await page.evaluate(() => localStorage.getItem("tavrel.recent")))!)[0].path;
+    await page.goto(app.url);
     await page.getByRole("heading", { name: "Start with Tavrel" }).waitFor();
+    await expect.poll(() => marks(page, "Outlook")).toEqual(["Generating"]);
     const reloaded = frames.events.length;
     const commands = frames.commands.length;
     writeFileSync(hold, "");
@@ -274,6 +312,21 @@ describe("a page that loads again joins the work under way", () => {
     await expect.poll(() => narration(page)).toBe(NARRATION[0]);
     await expect.poll(() => page.locator(".project-line").textContent()).toBe("Outlook · Ready");
     for (const cmd of ["project_import", "project_generate"]) expect(sentSince(frames, commands, cmd)).toEqual([]);
+
+    // Closed, or never open here: its address opens nothing and says so on the start screen.
+    await page.getByRole("button", { name: /Back/ }).click();
+    await page.getByRole("heading", { name: "Start with Tavrel" }).waitFor();
+    expect(new URL(page.url()).hash).toBe("");
+    for (const folder of [outlook, join(dir, "projects", "Nowhere.tavpro")]) {
+      const before = frames.commands.length;
+      await page.goto("about:blank");
+      await page.goto(`${app.url}#project=${encodeURIComponent(folder)}&slide=2`);
+      await page.getByRole("status").getByText(`${folder} is not open in Tavrel now`).waitFor();
+      await page.getByRole("heading", { name: "Start with Tavrel" }).waitFor();
+      expect(sentSince(frames, before, "project_open")).toEqual([]);
+      expect(await page.locator(".banner.error").count()).toBe(0);
+      if (folder === outlook) await page.screenshot({ path: artifactPath("join-address-not-open-en-US.png") });
+    }
     await expectClean(page, log);
     rmSync(hold, { force: true });
   }, GENERATION_TIMEOUT_MS);

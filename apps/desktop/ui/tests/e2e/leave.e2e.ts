@@ -187,10 +187,10 @@ describe("leaving a project through the real shell", () => {
       await page.reload();
       await expect.poll(() => readFileSync(script, "utf8"), { timeout: 30000 }).toContain(" Typed just before the reload.");
 
-      // An unsaved source draft: leaving asks first; kept, the page and its draft stay.
-      await page.getByLabel("Project file (.tavpro)").fill(project, { timeout: 120000 });
-      await page.getByRole("button", { name: "Open project" }).click({ timeout: 120000 });
+      // An unsaved source draft: leaving asks first; kept, the page and its draft stay. The
+      // reload came back to the project.
       await page.locator(".project-bar").waitFor({ timeout: 120000 });
+      await expect.poll(() => narration(page).inputValue()).toContain(" Typed just before the reload.");
       await page.getByRole("tab", { name: "Source" }).click();
       const md = page.getByRole("textbox", { name: "story.md", exact: true });
       await md.locator(".cm-line").last().click();

@@ -5,7 +5,7 @@ import { makeTranslator } from "../../src/i18n";
 import { createStore } from "../../src/store";
 import { IDLE_GENERATION, type Generation, type Report } from "../../src/store/context";
 import type { IrSnapshot, ProjectView } from "../../src/types";
-import { memoryStorage, scriptedTransport } from "./support";
+import { deferred, flush, memoryStorage, scriptedTransport } from "./support";
 
 const t = makeTranslator("en-US");
 const view = (id: string, state = "done"): ProjectView => ({
@@ -149,6 +149,38 @@ describe("project actions", () => {
     tr.calls.length = 0;
     await store.load();
     expect(tr.calls.map((c) => c.cmd)).toEqual(["ir_get"]);
+  });
+
+  // A page coming back to a project shows it, and the export it joins, with its document alone;
+  // opened from the start screen it shows once its images and voices are in too.
+  it.each([
+    [true, { info: "b", exporting: true }],
+    [false, { info: null, exporting: false }],
+  ])("activateProject at once %s: before the images and voices come", async (atOnce, whileLoading) => {
+    const images = deferred<unknown>();
+    const voices = deferred<unknown>();
+    const running = { run: 5, running: true, output: "/w/b.mp4", progress: null, cancel: null, result: null, error: null };
+    const { store, tr } = setup({
+      ir_get: (a) => ({ ...snapshot(String(a.project_id)), active_lang: "en" }),
+      project_thumbnails: () => images.promise,
+      voice_catalog: () => voices.promise,
+      project_audio_state: () => [],
+      project_work: (a) => ({ project_id: a.project_id, export: running, generation: null }),
+    });
+    const activated = store.activateProject(view("b"), { atOnce, slide: 1 });
+    await expect.poll(() => tr.calls.some((c) => c.cmd === "project_thumbnails")).toBe(true);
+    await flush();
+    await flush();
+    expect({ info: store.get().projectInfo?.project_id ?? null, exporting: store.get().exporting }).toEqual(whileLoading);
+    expect(store.get().snapshot?.project_id).toBe("b");
+    images.resolve([{ slide: 1, data_url: "data:b" }]);
+    await expect.poll(() => tr.calls.some((c) => c.cmd === "voice_catalog")).toBe(true);
+    voices.resolve({ options: [], current: "", auto: "", overrides: {} });
+    expect(await activated).toBe(true);
+    expect(store.get()).toMatchObject({ exporting: true, preparing: null });
+    expect(store.get().projectInfo?.project_id).toBe("b");
+    expect([...store.get().thumbs]).toEqual([[1, "data:b"]]);
+    expect(tr.calls.filter((c) => c.cmd === "project_work")).toEqual([{ cmd: "project_work", args: { project_id: "b" } }]);
   });
 
   it("a failed event subscription is tried again on the next load", async () => {

@@ -102,6 +102,8 @@ export const enUS = {
   "start.openTitle": "Open an existing project",
   "start.demo": "Explore the demo project",
   "start.recent": "Recent projects",
+  "start.notOpen": "{path} is not open in Tavrel now, so the start screen is shown. Open it below to go on.",
+  "start.work.exportFailed": "Export failed",
   "a11y.slides": "Slides",
   "view.cards": "Cards",
   "view.source": "Source",

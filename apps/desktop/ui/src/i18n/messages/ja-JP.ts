@@ -106,6 +106,8 @@ export const jaJP: Messages = {
   "start.openTitle": "既存のプロジェクトを開く",
   "start.demo": "デモプロジェクトを見る",
   "start.recent": "最近のプロジェクト",
+  "start.notOpen": "{path} は現在 Tavrel で開かれていないため、スタート画面を表示しています。続けるには下から開いてください。",
+  "start.work.exportFailed": "書き出しに失敗しました",
   "a11y.slides": "スライド",
   "view.cards": "カード",
   "view.source": "ソース",

@@ -106,6 +106,8 @@ export const zhCN: Messages = {
   "start.openTitle": "打开已有项目",
   "start.demo": "浏览演示项目",
   "start.recent": "最近的项目",
+  "start.notOpen": "{path} 当前未在 Tavrel 中打开，因此显示开始页面。请在下方打开它以继续。",
+  "start.work.exportFailed": "导出失败",
   "a11y.slides": "幻灯片",
   "view.cards": "卡片",
   "view.source": "源文件",
