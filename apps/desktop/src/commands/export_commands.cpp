@@ -16,6 +16,8 @@
 #include "tvrl_voicing/synthesize.hpp"
 #include "tvrl_voicing/voice.hpp"
 
+#include "state/heap.hpp"
+
 namespace tavrel::commands {
 
 namespace {
@@ -162,6 +164,8 @@ CommandRows export_rows(const AppState& state, std::shared_ptr<AppHandle> app, c
          WorkEvents events(*app, state->work, id, run);
          auto done = export_render(events, state, id, output, template_id, seams);
          end.ended = true;
+         // What the export's threads freed goes back to the system, whatever the outcome.
+         heap::release_freed();
          if (!done) {
            state->work.fail_export(id, run, done.error());
            return answer(std::move(done));

@@ -47,7 +47,9 @@ std::optional<project_commands::ProjectView> record_exported(const AppState& sta
 // record_exported as "project". An export of an open project is a run of its
 // work (Shared::work): recorded from its start (E507 "error.export.in_progress"
 // with the id while one is recorded running) with its last "export:progress"
-// and its cancel, and ended with that answer or its error.
+// and its cancel, and ended with that answer or its error. Once the export
+// has ended, whatever its outcome, what the process holds free goes back to
+// the system (heap::release_freed) before the answer.
 // A cancel refused by a running export that is past its last cancel check
 // (its video is written or being written, and its answer will be ok) also
 // sends "export:cancel_refused" {project_id, reason: "written"}.

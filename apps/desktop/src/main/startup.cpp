@@ -7,6 +7,7 @@
 
 #include "main/cli_modes.hpp"
 #include "main/desktop_app.hpp"
+#include "state/heap.hpp"
 
 namespace tavrel {
 
@@ -43,6 +44,8 @@ bool run_on_pthread(std::size_t stack_bytes, const std::function<void()>& body) 
 }
 
 int main(const std::vector<std::string>& args, const StartupHooks& hooks) {
+  // Before any thread, so that every thread's memory comes from the capped arenas.
+  (void)heap::cap_arenas();
   switch (cli::choose_mode(args)) {
     case cli::Mode::Probe:
       return hooks.probe ? hooks.probe(args) : probe(args);

@@ -1,10 +1,13 @@
 #include "commands/export_commands.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -673,6 +676,59 @@ TEST(ExportCommands, AnExportEndedByItsProjectsCloseLeavesNothingToJoin) {
   EXPECT_EQ(rejected(exporting.get())["code"], "E505");
   EXPECT_EQ(app->payloads("project:work").size(), 1u);
   EXPECT_EQ(rows.work(p.id)["export"], nullptr);
+}
+
+// This process's resident bytes.
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// An export's threads leave what they freed in the allocator's arenas: here the
+// render frees every other block of 64 MiB, holes the allocator keeps on its own,
+// and the export's end hands them back whatever the outcome.
+TEST(ExportCommands, WhatTheExportFreedGoesBackToTheSystemOnceItEnds) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory on terms of its own";
+#endif
+  constexpr std::size_t kBlocks = 2048;
+  constexpr std::size_t kBlock = 32 * 1024;  // below the allocator's threshold for a mapping of its own
+  constexpr std::uint64_t kBack = 16ull << 20;
+  for (const bool renders : {true, false}) {
+    SCOPED_TRACE(renders ? "the video written" : "the render failed");
+    OpenDeck p({OpenSlide{}});
+    std::vector<void*> kept;
+    std::uint64_t freed_at = 0;
+    const export_::Renderer freeing = [&](const auto& job, const fs::path& output, const auto& work,
+                                          const auto& chrome, const auto& ffmpeg,
+                                          const tvrl_renderd::pipeline::Progress& progress,
+                                          const auto& cancel) -> tvrl_base::Result<RenderSummary, RenderError> {
+      std::vector<void*> freed;
+      for (std::size_t i = 0; i < kBlocks; ++i) {
+        void* b = std::malloc(kBlock);
+        std::memset(b, 1, kBlock);
+        (i % 2 == 0 ? freed : kept).push_back(b);
+      }
+      for (void* b : freed) std::free(b);
+      freed_at = resident_bytes();
+      if (!renders) return tvrl_base::err(RenderError::io(output, std::make_error_code(std::errc::io_error)));
+      return kFakeRender(job, output, work, chrome, ffmpeg, progress, cancel);
+    };
+    auto app = std::make_shared<RecordingHandle>();
+    p.state().setup(app);
+    const CommandRows rows = export_rows(p.state(), app, ExportSeams{found, freeing});
+    const auto row =
+        std::find_if(rows.begin(), rows.end(), [](const CommandRow& r) { return r.name == "export_render"; });
+    ASSERT_NE(row, rows.end());
+    const auto answered = row->body(ArgReader(
+        "export_render", {{"project_id", p.id}, {"output_path", (p.tmp.path() / "out.mp4").string()}}));
+    EXPECT_EQ(answered.ok(), renders);
+    EXPECT_EQ(kept.size(), kBlocks / 2);
+    EXPECT_LT(resident_bytes() + kBack, freed_at);
+    for (void* b : kept) std::free(b);
+  }
 }
 
 // A re-import while the project's video is being exported is refused in words: it can follow the export.
