@@ -11,9 +11,9 @@ const placeholders = (text: string) => [...new Set([...text.matchAll(/\{([A-Za-z
 const SAME_AS_ENGLISH = new Set(["langs.chip", "action.ok", "export.percent"]);
 
 describe("dictionaries", () => {
-  it("the fixture lists 588 distinct keys", () => {
-    expect(fixture.length).toBe(588);
-    expect(new Set(fixture.map((k) => k.key)).size).toBe(588);
+  it("the fixture lists 591 distinct keys", () => {
+    expect(fixture.length).toBe(591);
+    expect(new Set(fixture.map((k) => k.key)).size).toBe(591);
   });
 
   it.each(Object.keys(dictionaries))("%s has exactly the fixture's keys", (locale) => {
