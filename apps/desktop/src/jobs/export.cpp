@@ -550,7 +550,7 @@ namespace {
 // project folder its render job, the first slides' audio and frames; beside
 // the output the video's first blocks; in the data folder its records.
 constexpr std::uint64_t kProjectRoom = std::uint64_t{16} << 20;
-constexpr std::uint64_t kOutputRoom = std::uint64_t{4} << 20;
+constexpr std::uint64_t kOutputRoom = std::uint64_t{256} << 10;
 constexpr std::uint64_t kDataRoom = std::uint64_t{64} << 10;
 
 // The path itself when something is there (a link included), else its nearest parent that is.

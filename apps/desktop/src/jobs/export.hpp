@@ -108,7 +108,7 @@ AppError io_error(const tvrl_base::IoError& e);
 // check): "E503" / "error.export.data_folder_unwritable", or
 // "error.export.data_folder_link" for a link on its way that leads nowhere.
 // A folder whose disk has no room for the export's first files (16 MiB in
-// the project folder, 4 MiB beside the output, 64 KiB in the data folder, or
+// the project folder, 256 KiB beside the output, 64 KiB in the data folder, or
 // a used-up quota there, tvrl_renderd::output::try_room): "E503" /
 // "error.export.project_disk_full", "error.export.output_disk_full" or
 // "error.export.data_disk_full", naming the project folder, the output's
