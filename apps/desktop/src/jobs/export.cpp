@@ -617,7 +617,7 @@ std::optional<AppError> check_target(const fs::path& root, const fs::path& outpu
     return named(AppError::make("E503", "error.export.output_folder_unwritable", tried.error().display()),
                  whole.parent_path());
   }
-  // Its other failures are the export's own to tell.
+  // A project folder that cannot be asked (gone, unreadable) is the export's own to tell.
   if (auto room = tvrl_renderd::output::try_room(root, kProjectRoom); !room && room.error().disk_full()) {
     return disk_full(Place::Project, root, room.error().display());
   }
