@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -149,6 +150,15 @@ Result<void, IoError> make_folders_within(const fs::path& root, const fs::path& 
   }
   ::close(dir);
   return {};
+}
+
+Result<std::uint64_t, IoError> free_space(const fs::path& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return err(sys_error("free space of", dir, errno));
+  const auto blocks = static_cast<std::uint64_t>(st.f_bavail);
+  const auto size = static_cast<std::uint64_t>(st.f_frsize);
+  if (size != 0 && blocks > UINT64_MAX / size) return UINT64_MAX;
+  return blocks * size;
 }
 
 bool plain_folders_within(const fs::path& root, const fs::path& rel) {

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_models/store.hpp"
 
@@ -58,12 +58,9 @@ PackLock::~PackLock() {
 }
 
 Result<std::uint64_t, Error> free_space(const fs::path& dir) {
-  struct statvfs st {};
-  if (::statvfs(dir.c_str(), &st) != 0) return err(Error::io("free space of", dir.string(), errno));
-  const auto blocks = static_cast<std::uint64_t>(st.f_bavail);
-  const auto size = static_cast<std::uint64_t>(st.f_frsize);
-  if (size != 0 && blocks > UINT64_MAX / size) return UINT64_MAX;
-  return blocks * size;
+  auto free = tvrl_base::free_space(dir);
+  if (!free) return err(Error::io("free space of", dir.string(), free.error().code));
+  return *free;
 }
 
 Result<PackLock, Error> Store::lock(const fs::path& dir) {

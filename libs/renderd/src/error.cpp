@@ -1,5 +1,7 @@
 #include "tvrl_renderd/error.hpp"
 
+#include <cerrno>
+
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 
@@ -34,6 +36,15 @@ RenderError RenderError::io(const std::filesystem::path& path, std::error_code c
 RenderError RenderError::io(const std::filesystem::path& path, const tvrl_base::IoError& error) {
   if (error.code != 0) return io(path, std::error_code(error.code, std::generic_category()));
   return Kind{Io{path, {}, error.message}};
+}
+RenderError RenderError::no_space(const std::filesystem::path& path, std::string text) {
+  return Kind{Io{path, std::error_code(ENOSPC, std::generic_category()), std::move(text)}};
+}
+bool RenderError::disk_full() const {
+  const auto* io = get<Io>();
+  if (io == nullptr || !io->code) return false;
+  const std::error_condition c = io->code.default_error_condition();
+  return c.category() == std::generic_category() && (c.value() == ENOSPC || c.value() == EDQUOT);
 }
 RenderError RenderError::json(const std::filesystem::path& path, std::string source) {
   return Kind{Json{path, std::move(source)}};

@@ -74,6 +74,13 @@ std::string key_frame_expression(const std::vector<std::uint32_t>& frames) {
   return out;
 }
 
+// Whether ffmpeg said a write failed for a full disk or a used-up quota: the
+// system's texts of ENOSPC and EDQUOT, in the C locale it runs in.
+bool says_disk_full(std::string_view text) {
+  return text.find("No space left on device") != std::string_view::npos ||
+         text.find("Disk quota exceeded") != std::string_view::npos;
+}
+
 fs::path made_absolute(const fs::path& p) {
   std::error_code ec;
   fs::path out = fs::absolute(p, ec);
@@ -84,6 +91,7 @@ fs::path made_absolute(const fs::path& p) {
 
 struct Ffmpeg::Running {
   tvrl_base::Child child;
+  fs::path output;          // the file it writes
   int stdin_fd = -1;        // our write end, -1 once closed
   std::thread drain;        // reads standard error so a full pipe never stalls ffmpeg
   std::string stderr_text;  // written by drain until it ends
@@ -295,8 +303,8 @@ Result<Ffmpeg, RenderError> Ffmpeg::start_piece(std::uint32_t fps, FrameSize siz
   auto encoder = select_encoder(ffmpeg);
   if (!encoder) return err(std::move(encoder).error());
   const std::string video_size = std::to_string(size.width) + "x" + std::to_string(size.height);
-  return spawn(ffmpeg, piece_args(fps, video_size, made_absolute(output), *encoder, key_frames), true,
-               std::move(progress), "frame");
+  return spawn(ffmpeg, piece_args(fps, video_size, made_absolute(output), *encoder, key_frames),
+               made_absolute(output), true, std::move(progress), "frame");
 }
 
 Result<Ffmpeg, RenderError> Ffmpeg::start_soundtrack(std::uint32_t fps,
@@ -305,22 +313,25 @@ Result<Ffmpeg, RenderError> Ffmpeg::start_soundtrack(std::uint32_t fps,
                                                      OnProgress progress) {
   std::vector<EncoderInput> absolute_inputs = inputs;
   for (EncoderInput& in : absolute_inputs) in.wav = made_absolute(in.wav);
-  return spawn(ffmpeg, soundtrack_args(fps, absolute_inputs, made_absolute(output)), false,
-               std::move(progress), "out_time_us");
+  return spawn(ffmpeg, soundtrack_args(fps, absolute_inputs, made_absolute(output)), made_absolute(output),
+               false, std::move(progress), "out_time_us");
 }
 
 Result<Ffmpeg, RenderError> Ffmpeg::start_join(const fs::path& list, const fs::path& soundtrack,
                                                const fs::path& output, const fs::path& ffmpeg,
                                                OnProgress progress) {
   return spawn(ffmpeg, join_args(made_absolute(list), made_absolute(soundtrack), made_absolute(output)),
-               false, std::move(progress), "out_time_us");
+               made_absolute(output), false, std::move(progress), "out_time_us");
 }
 
 Result<Ffmpeg, RenderError> Ffmpeg::spawn(const fs::path& ffmpeg, std::vector<std::string> args,
-                                          bool frames_in, OnProgress progress, const char* progress_key) {
+                                          fs::path output, bool frames_in, OnProgress progress,
+                                          const char* progress_key) {
   tvrl_base::Command cmd;
   cmd.program = ffmpeg;
   cmd.args = std::move(args);
+  // The system's error texts in English: finish reads a full disk from them.
+  cmd.env = {{"LC_ALL", "C"}};
   cmd.own_process_group = true;
   cmd.in = frames_in ? tvrl_base::Stdio::pipe() : tvrl_base::Stdio::null();
   cmd.out = progress_key != nullptr ? tvrl_base::Stdio::pipe() : tvrl_base::Stdio::null();
@@ -328,7 +339,8 @@ Result<Ffmpeg, RenderError> Ffmpeg::spawn(const fs::path& ffmpeg, std::vector<st
   auto child = tvrl_base::Child::spawn(cmd);
   if (!child) return err(RenderError::ffmpeg("spawn: " + net::system_text(child.error().code)));
   if (frames_in && child->stdin_fd() < 0) return err(RenderError::ffmpeg("stdin missing"));
-  auto running = std::unique_ptr<Running>(new Running{std::move(*child), -1, {}, {}, {}, {}, false});
+  auto running =
+      std::unique_ptr<Running>(new Running{std::move(*child), std::move(output), -1, {}, {}, {}, {}, false});
   if (frames_in) {
     // Our own copy of the write end, closed independently of the child object.
     running->stdin_fd = ::fcntl(running->child.stdin_fd(), F_DUPFD_CLOEXEC, 0);
@@ -445,8 +457,12 @@ Result<void, RenderError> Ffmpeg::finish() {
     r->reaped = true;
   }
   if (!status) return err(RenderError::ffmpeg("wait: " + status.error().message));
-  if (status->success()) return {};
   std::string text = trimmed_text(r->stderr_text);
+  // A write its disk refused leaves the output incomplete, even when ffmpeg
+  // goes on to exit 0 (as it does when only its trailer could not be written).
+  if (!status->signaled && says_disk_full(text))
+    return err(RenderError::no_space(r->output, "ffmpeg failed: " + text));
+  if (status->success()) return {};
   if (status->signaled) {
     const std::string stopped = "the encoder was stopped by signal " + tvrl_base::signal_name(status->signal);
     return err(RenderError::ffmpeg(text.empty() ? stopped : stopped + ": " + text));

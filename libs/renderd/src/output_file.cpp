@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tvrl_base/fd.hpp"
+#include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
 
 #include "unique_fd.hpp"
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 using tvrl_base::err;
 
 constexpr std::size_t kBlock = std::size_t{1} << 20;
+// What try_room writes: a block of any file system.
+constexpr std::size_t kProbeBytes = 4096;
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
@@ -170,6 +173,27 @@ Result<void, RenderError> try_beside(const fs::path& output) {
   if (!made) {
     const auto* io = made.error().get<error::Io>();
     return err(RenderError::io(dir, io != nullptr ? io->code : std::make_error_code(std::errc::io_error)));
+  }
+  return {};
+}
+
+Result<void, RenderError> try_room(const fs::path& folder, std::uint64_t bytes) {
+  auto free = tvrl_base::free_space(folder);
+  if (!free) return err(RenderError::io(folder, free.error()));
+  if (*free < bytes) {
+    return err(RenderError::no_space(folder, "No space left on device (os error " + std::to_string(ENOSPC) +
+                                                 "): " + std::to_string(*free) + " bytes free, " +
+                                                 std::to_string(bytes) + " needed"));
+  }
+  // A quota is not in the count: a block written where nothing can see it meets it.
+  Fd probe{::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)};
+  if (probe.fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return {};
+    return err(RenderError::io(folder, last_error()));
+  }
+  const std::string block(kProbeBytes, '\0');
+  if (auto written = tvrl_base::write_all(probe.fd, block); !written) {
+    return err(RenderError::io(folder, written.error()));
   }
   return {};
 }

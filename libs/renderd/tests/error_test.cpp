@@ -35,6 +35,32 @@ TEST(RenderError, DisplaysEachKindInItsFrame) {
   }
 }
 
+// A full disk is told by the system error of an Io, never by words alone.
+TEST(RenderError, AFullDiskIsAnIoOfNoSpaceOrAUsedUpQuota) {
+  const struct {
+    RenderError error;
+    bool full;
+  } cases[] = {
+      {RenderError::no_space("/v/.a.mp4.tmp-x",
+                             "ffmpeg failed: Error writing trailer: No space left on device"),
+       true},
+      {RenderError::io("/p/frame_000001.jpg", std::error_code(ENOSPC, std::generic_category())), true},
+      {RenderError::io("/p/frame_000001.jpg", std::error_code(ENOSPC, std::system_category())), true},
+      {RenderError::io("/d/x.leftovers",
+                       tvrl_base::IoError{"cannot write /d/x.leftovers: Disk quota exceeded", EDQUOT}),
+       true},
+      {RenderError::io("/p", std::error_code(EACCES, std::generic_category())), false},
+      {RenderError::io("/p", tvrl_base::IoError{"No space left on device", 0}), false},
+      {RenderError::ffmpeg("Error writing trailer: No space left on device"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.display());
+    EXPECT_EQ(c.error.disk_full(), c.full);
+  }
+  EXPECT_EQ(RenderError::no_space("/v/.a.mp4.tmp-x", "ffmpeg failed: words").display(),
+            "I/O on /v/.a.mp4.tmp-x: ffmpeg failed: words");
+}
+
 TEST(RenderError, ChromeLogDecoratesOnlyBrowserAndProtocolErrors) {
   const struct {
     RenderError error;

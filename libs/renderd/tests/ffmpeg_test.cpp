@@ -264,12 +264,74 @@ TEST_F(FakeFixture, AnEncoderKilledFromOutsideSaysItWasStopped) {
 
 // What ffmpeg said is kept after a successful exit too, for the check of its output.
 TEST_F(FakeFixture, StandardErrorIsKeptAfterASuccessfulExit) {
-  auto join =
-      Ffmpeg::start_join("list", "sound", "out.mp4",
-                         fake("echo '  Error writing trailer: No space left on device ' >&2; exit 0"));
+  auto join = Ffmpeg::start_join(
+      "list", "sound", "out.mp4",
+      fake("echo '  [mp4 @ 0x55] Starting second pass: moving the moov atom ' >&2; exit 0"));
   ASSERT_TRUE(join.ok()) << join.error().display();
   ASSERT_TRUE(join->finish().ok());
-  EXPECT_EQ(join->standard_error(), "Error writing trailer: No space left on device");
+  EXPECT_EQ(join->standard_error(), "[mp4 @ 0x55] Starting second pass: moving the moov atom");
+}
+
+// Every encoder that says its disk or quota is full has failed, at its output,
+// with its words, also when it went on to exit 0 (a trailer it could not
+// write); its words are those of the C locale it runs in. Killed, it says so.
+TEST_F(FakeFixture, AnEncoderThatSaysItsDiskIsFullFailsAtItsOutput) {
+  ::setenv("TVRL_VIDEO_ENCODER", "libx264", 1);
+  const fs::path out = dir.path() / "out.mp4";
+  const struct {
+    const char* kind;
+    std::function<Result<Ffmpeg, RenderError>(const fs::path&)> start;
+  } kinds[] = {
+      {"piece",
+       [&](const fs::path& exe) {
+         return Ffmpeg::start_piece(30, {16, 16}, out, exe);
+       }},
+      {"soundtrack",
+       [&](const fs::path& exe) {
+         return Ffmpeg::start_soundtrack(30, {{"a.wav", 0, 30}}, out, exe);
+       }},
+      {"join", [&](const fs::path& exe) { return Ffmpeg::start_join("list", "sound", out, exe); }},
+  };
+  const struct {
+    const char* name;
+    const char* body;
+    bool full;
+    std::string text;
+  } cases[] = {
+      {"its trailer, then exit 0",
+       "echo '[out#0/mp4 @ 0x55] Error writing trailer: No space left on device' >&2; exit 0", true,
+       "I/O on " + out.string() +
+           ": ffmpeg failed: [out#0/mp4 @ 0x55] Error writing trailer: No space left on device"},
+      {"its header, in the C locale",
+       "[ \"$LC_ALL\" = C ] && echo 'Could not write header for output file #0 (incorrect codec parameters "
+       "?): No "
+       "space left on device' >&2; exit 1",
+       true,
+       "I/O on " + out.string() +
+           ": ffmpeg failed: Could not write header for output file #0 (incorrect codec parameters ?): No "
+           "space left "
+           "on device"},
+      {"a used-up quota", "echo 'av_interleaved_write_frame(): Disk quota exceeded' >&2; exit 1", true,
+       "I/O on " + out.string() + ": ffmpeg failed: av_interleaved_write_frame(): Disk quota exceeded"},
+      {"killed after saying so", "echo 'Error writing trailer: No space left on device' >&2; kill -9 $$",
+       false,
+       "ffmpeg failed: the encoder was stopped by signal 9 (SIGKILL): Error writing trailer: No space left "
+       "on device"},
+      {"another failure", "echo 'Conversion failed!' >&2; exit 1", false,
+       "ffmpeg failed: Conversion failed!"},
+  };
+  for (const auto& k : kinds) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(k.kind) + ": " + c.name);
+      auto encoder = k.start(fake(std::string("cat > /dev/null; ") + c.body));
+      ASSERT_TRUE(encoder.ok()) << encoder.error().display();
+      auto done = encoder->finish();
+      ASSERT_FALSE(done.ok());
+      EXPECT_EQ(done.error().disk_full(), c.full);
+      EXPECT_EQ(done.error().display(), c.text);
+    }
+  }
+  ::unsetenv("TVRL_VIDEO_ENCODER");
 }
 
 TEST_F(FakeFixture, FramesAfterADeadEncoderAndUnreadableFrames) {

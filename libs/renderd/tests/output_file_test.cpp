@@ -1,18 +1,29 @@
 // Where an output may go: inside a folder or not once links and ".." are
-// resolved, and whether its folder takes the temporary file beside it.
+// resolved, whether its folder takes the temporary file beside it, and
+// whether a folder's disk has room. The small disks are file systems
+// mounted in a mount namespace of the test's own.
 #include "tvrl_renderd/output_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <unistd.h>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
 #include "tvrl_base/fs.hpp"
 
+#include "support/private_mounts.hpp"
+
 namespace tvrl_renderd::output {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Before any test starts a child.
+[[maybe_unused]] ::testing::Environment* const kPrivateMounts =
+    ::testing::AddGlobalTestEnvironment(new tvrl_renderd::testing::PrivateMounts);
 
 std::size_t entries(const fs::path& dir) {
   std::size_t n = 0;
@@ -87,6 +98,62 @@ TEST(TryBeside, AWritableFolderIsLeftAsItWasAndOthersAreNamed) {
   ASSERT_TRUE(refused.error().is<error::Io>());
   EXPECT_EQ(refused.error().get<error::Io>()->path, ro);
   EXPECT_EQ(refused.error().get<error::Io>()->code, std::errc::read_only_file_system);
+}
+
+// Fills the file system of dir with one file until a write is refused: true when it was for no space.
+bool fill(const fs::path& dir) {
+  const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string block(64 << 10, 'x');
+  std::size_t size = block.size();
+  int error = 0;
+  while (error == 0) {
+    if (::write(fd, block.data(), size) >= 0) continue;
+    if (errno == EINTR) continue;
+    if (errno == ENOSPC && size > 1) {
+      size /= 2;
+      continue;
+    }
+    error = errno;
+  }
+  ::close(fd);
+  return error == ENOSPC;
+}
+
+// The room is what the disk has free, and a full disk refuses the block the
+// check writes even when nothing more is asked: a check that took no block
+// would pass there.
+TEST(TryRoom, AFolderWithoutRoomIsADiskFullAtTheFolder) {
+  auto tmp = tvrl_base::TempDir::create("renderd-room-");
+  ASSERT_TRUE(tmp);
+  const fs::path disk = tmp->path() / "disk";
+  tvrl_renderd::testing::TmpfsMount mount(disk, MS_NOSUID | MS_NODEV, "size=1m,mode=0700");
+  if (!mount.mounted()) GTEST_SKIP() << "no file system can be mounted here: " << mount.why();
+
+  EXPECT_TRUE(try_room(disk, 256 << 10));
+  auto short_of = try_room(disk, 2 << 20);
+  ASSERT_FALSE(short_of);
+  EXPECT_TRUE(short_of.error().disk_full());
+  ASSERT_TRUE(short_of.error().is<error::Io>());
+  EXPECT_EQ(short_of.error().get<error::Io>()->path, disk);
+  const auto free = tvrl_base::free_space(disk);
+  ASSERT_TRUE(free);
+  EXPECT_EQ(short_of.error().display(),
+            "I/O on " + disk.string() + ": No space left on device (os error 28): " + std::to_string(*free) +
+                " bytes free, 2097152 needed");
+  EXPECT_EQ(entries(disk), 0u);
+
+  ASSERT_TRUE(fill(disk));
+  auto full = try_room(disk, 0);
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().disk_full()) << full.error().display();
+  EXPECT_EQ(full.error().get<error::Io>()->path, disk);
+  EXPECT_EQ(entries(disk), 1u);  // the filler alone
+
+  auto missing = try_room(tmp->path() / "nowhere", 0);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().disk_full());
+  EXPECT_EQ(missing.error().get<error::Io>()->code, std::errc::no_such_file_or_directory);
 }
 
 }  // namespace

@@ -289,25 +289,38 @@ void write_join_stand_in(const fs::path& path, const std::string& join) {
 
 // ffmpeg ends with status 0 when a full disk stops the rewrite that moves the
 // index to the front, and a join can be killed: the older video stays, no
-// temporary file is left, and the next render writes a whole video.
+// temporary file is left, and the next render writes a whole video. A join
+// that said its disk was full fails as a full disk at its file beside the
+// output; one that did not is found out by the index it lacks.
 TEST_F(OutputFixture, AJoinThatLeftNoIndexOrWasKilledKeepsTheOldFile) {
   const fs::path output = videos / "talk.mp4";
   const std::string folder = videos.lexically_normal().string();
+  // The real join, its index then turned to padding, as the failed rewrite leaves it.
+  const auto no_index = [](const std::string& said) {
+    return kFfmpeg.string() +
+           " \"$@\" || exit $?\n"
+           "size=$(od -An -tu1 -N4 \"$out\" | awk '{print $1*16777216+$2*65536+$3*256+$4}')\n"
+           "printf free | dd of=\"$out\" bs=1 seek=$((size+4)) conv=notrunc 2>/dev/null\n"
+           "echo '" +
+           said + "' >&2\nexit 0";
+  };
   const struct {
     const char* name;
     std::string join;
-    std::string error;
+    bool full;
+    std::string starts;  // the error's text, up to a temporary file's random name
+    std::string ends;
   } cases[] = {
-      // The real join, its index then turned to padding, as the failed rewrite leaves it.
-      {"no index, status 0",
-       kFfmpeg.string() + " \"$@\" || exit $?\n"
-                          "size=$(od -An -tu1 -N4 \"$out\" | awk '{print $1*16777216+$2*65536+$3*256+$4}')\n"
-                          "printf free | dd of=\"$out\" bs=1 seek=$((size+4)) conv=notrunc 2>/dev/null\n"
-                          "echo '[out#0/mp4 @ 0x5581a0] Error writing trailer: No space left on device' >&2\n"
-                          "exit 0",
+      {"no index, status 0, a full disk",
+       no_index("[out#0/mp4 @ 0x5581a0] Error writing trailer: No space left on device"), true,
+       "I/O on " + folder + "/.talk.mp4.tmp-",
+       ": ffmpeg failed: [out#0/mp4 @ 0x5581a0] Error writing trailer: No space left on device"},
+      {"no index, status 0", no_index("[out#0/mp4 @ 0x5581a0] Error writing trailer: Input/output error"),
+       false,
        "ffmpeg failed: wrote an incomplete video in " + folder +
-           " (no index (moov)): [out#0/mp4 @ 0x5581a0] Error writing trailer: No space left on device"},
-      {"killed", "kill -9 $$", "ffmpeg failed: the encoder was stopped by signal 9 (SIGKILL)"},
+           " (no index (moov)): [out#0/mp4 @ 0x5581a0] Error writing trailer: Input/output error",
+       ""},
+      {"killed", "kill -9 $$", false, "ffmpeg failed: the encoder was stopped by signal 9 (SIGKILL)", ""},
   };
   const fs::path stand_in = dir.path() / "ffmpeg";
   for (const auto& c : cases) {
@@ -317,7 +330,15 @@ TEST_F(OutputFixture, AJoinThatLeftNoIndexOrWasKilledKeepsTheOldFile) {
     put(output, "the previous video");
     auto failed = render({.job = job, .output = output, .work = work, .ffmpeg = stand_in});
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().display(), c.error);
+    const std::string text = failed.error().display();
+    EXPECT_EQ(failed.error().disk_full(), c.full);
+    EXPECT_EQ(text.rfind(c.starts, 0), 0u) << text;
+    EXPECT_TRUE(text.size() >= c.starts.size() + c.ends.size() &&
+                text.compare(text.size() - c.ends.size(), c.ends.size(), c.ends) == 0)
+        << text;
+    if (c.ends.empty()) {
+      EXPECT_EQ(text, c.starts);
+    }
     EXPECT_EQ(*tvrl_base::read_file(output), "the previous video");
     EXPECT_EQ(names_in(videos), (std::set<std::string>{"talk.mp4"}));
 

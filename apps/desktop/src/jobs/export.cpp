@@ -105,6 +105,41 @@ std::uint32_t saturated(std::size_t n) {
                                                        : static_cast<std::uint32_t>(n);
 }
 
+// The folders an export writes in, told apart when one's disk is full.
+enum class Place { Project, Output, Data };
+
+// "E503" with the key that names the place whose disk is full, the folder as
+// its param and the writer's words as detail.
+AppError disk_full(Place place, const fs::path& folder, std::string detail) {
+  const char* key = place == Place::Project  ? "error.export.project_disk_full"
+                    : place == Place::Output ? "error.export.output_disk_full"
+                                             : "error.export.data_disk_full";
+  AppError e = AppError::make("E503", key, std::move(detail));
+  e.params["folder"] = tvrl_base::sanitize_utf8(folder.native());
+  return e;
+}
+
+bool full_disk_code(int code) { return code == ENOSPC || code == EDQUOT; }
+
+// A render's full-disk error by the folder of the file it could not write:
+// the project folder, else the output's folder, else the data folder; none
+// for another error or another place.
+std::optional<AppError> render_disk_full(const tvrl_renderd::error::RenderError& e, const fs::path& root,
+                                         const fs::path& output) {
+  if (!e.disk_full()) return std::nullopt;
+  const fs::path& at = e.get<tvrl_renderd::error::Io>()->path;
+  std::error_code ec;
+  const fs::path output_folder = fs::absolute(output, ec).parent_path();
+  const auto data = tavrel::sidecars::user_data_dir();
+  if (tvrl_renderd::output::within_folder(at, root)) return disk_full(Place::Project, root, e.display());
+  if (!ec && tvrl_renderd::output::within_folder(at, output_folder)) {
+    return disk_full(Place::Output, output_folder, e.display());
+  }
+  if (data && tvrl_renderd::output::within_folder(at, *data))
+    return disk_full(Place::Data, *data, e.display());
+  return std::nullopt;
+}
+
 AppError folder_error(const fs::path& folder, const std::error_code& ec) {
   return io_error({"create folder " + folder.string() + ": " + ec.message(), ec.value()});
 }
@@ -354,6 +389,8 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
   }
   const fs::path job_file = root / "cache" / "render_job.json";
   if (auto written = tvrl_base::write_file_atomic(job_file, text); !written) {
+    if (full_disk_code(written.error().code))
+      return err(disk_full(Place::Project, root, written.error().message));
     return err(io_error(written.error()));
   }
 
@@ -488,6 +525,8 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
     if (gone) return err(*gone);
     // A render stopped by a cancel or a close ends cancelled, whatever it met on its way out.
     if (cancel && cancel()) return err(AppError::make("E505", "error.export.cancelled"));
+    // A full disk is one failure whichever writer met it first.
+    if (auto full = render_disk_full(summary.error(), prepared.job.root, prepared.output)) return err(*full);
     return err(render_error(summary.error()));
   }
   // A render that wrote nothing (the output already held the video) asked no commit check.
@@ -506,6 +545,13 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
 }
 
 namespace {
+
+// What the first files of an export need free before any work begins: in the
+// project folder its render job, the first slides' audio and frames; beside
+// the output the video's first blocks; in the data folder its records.
+constexpr std::uint64_t kProjectRoom = std::uint64_t{16} << 20;
+constexpr std::uint64_t kOutputRoom = std::uint64_t{256} << 10;
+constexpr std::uint64_t kDataRoom = std::uint64_t{64} << 10;
 
 // The path itself when something is there (a link included), else its nearest parent that is.
 fs::path nearest_existing(fs::path at) {
@@ -563,20 +609,32 @@ std::optional<AppError> check_target(const fs::path& root, const fs::path& outpu
   }
   // The folder the video is written in; one still to be made is made in its nearest parent.
   const fs::path folder = nearest_existing(whole.parent_path());
-  if (auto tried = tvrl_renderd::output::try_beside(folder / whole.filename()); !tried) {
+  auto tried = tvrl_renderd::output::try_beside(folder / whole.filename());
+  if (tried) tried = tvrl_renderd::output::try_room(folder, kOutputRoom);
+  if (!tried && tried.error().disk_full())
+    return disk_full(Place::Output, whole.parent_path(), tried.error().display());
+  if (!tried) {
     return named(AppError::make("E503", "error.export.output_folder_unwritable", tried.error().display()),
                  whole.parent_path());
   }
-  if (record.empty()) return std::nullopt;
-  if (auto tried = tvrl_renderd::pipeline::try_outside_record(record); !tried) {
-    const auto* io = tried.error().get<tvrl_renderd::error::Io>();
-    const bool link = io != nullptr && !io->code && io->source.rfind("a link to ", 0) == 0;
-    fs::path at = io != nullptr ? io->path : record.parent_path();
-    if (!link && !fs::is_directory(fs::symlink_status(at, ec))) at = at.parent_path();
-    const char* key = link ? "error.export.data_folder_link" : "error.export.data_folder_unwritable";
-    return named(AppError::make("E503", key, tried.error().display()), at);
+  // A project folder that cannot be asked (gone, unreadable) is the export's own to tell.
+  if (auto room = tvrl_renderd::output::try_room(root, kProjectRoom); !room && room.error().disk_full()) {
+    return disk_full(Place::Project, root, room.error().display());
   }
-  return std::nullopt;
+  if (record.empty()) return std::nullopt;
+  auto kept = tvrl_renderd::pipeline::try_outside_record(record);
+  if (kept) kept = tvrl_renderd::output::try_room(record.parent_path(), kDataRoom);
+  if (!kept && kept.error().disk_full()) {
+    return disk_full(Place::Data, tavrel::sidecars::user_data_dir().value_or(record.parent_path()),
+                     kept.error().display());
+  }
+  if (kept) return std::nullopt;
+  const auto* io = kept.error().get<tvrl_renderd::error::Io>();
+  const bool link = io != nullptr && !io->code && io->source.rfind("a link to ", 0) == 0;
+  fs::path at = io != nullptr ? io->path : record.parent_path();
+  if (!link && !fs::is_directory(fs::symlink_status(at, ec))) at = at.parent_path();
+  const char* key = link ? "error.export.data_folder_link" : "error.export.data_folder_unwritable";
+  return named(AppError::make("E503", key, kept.error().display()), at);
 }
 
 bool expects_capture(const tvrl_project::store::ProjectStore& store,

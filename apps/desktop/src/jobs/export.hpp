@@ -107,8 +107,14 @@ AppError io_error(const tvrl_base::IoError& e);
 // A user data folder that cannot keep the outside record (record empty: no
 // check): "E503" / "error.export.data_folder_unwritable", or
 // "error.export.data_folder_link" for a link on its way that leads nowhere.
-// Each names the folder (or the link) as the param "folder"; the detail is
-// the system's own text. Writes nothing that stays.
+// A folder whose disk has no room for the export's first files (16 MiB in
+// the project folder, 256 KiB beside the output, 64 KiB in the data folder, or
+// a used-up quota there, tvrl_renderd::output::try_room): "E503" /
+// "error.export.project_disk_full", "error.export.output_disk_full" or
+// "error.export.data_disk_full", naming the project folder, the output's
+// folder or the data folder. Each names the folder (or the link) as the
+// param "folder"; the detail is the system's own text. Writes nothing that
+// stays.
 std::optional<AppError> check_target(const std::filesystem::path& root, const std::filesystem::path& output,
                                      const std::filesystem::path& record);
 
@@ -129,7 +135,8 @@ using FolderCheck = std::function<std::optional<AppError>()>;
 // session's open; "E505" / "error.export.cancelled" when the check is true
 // before a slide; as render_actions before the slide is voiced; as the
 // slide's synthesis; "E701" / "error.project.io" when the output's folder or
-// the job file cannot be made; as the folder check, asked before each
+// the job file cannot be made ("E503" / "error.export.project_disk_full"
+// for a job file its disk has no room for); as the folder check, asked before each
 // slide. Audio already voiced stays stored. The store may be a snapshot
 // (ProjectStore::detached): no lock is needed.
 tvrl_base::Result<PreparedExport, AppError> prepare_project(
@@ -171,7 +178,10 @@ using Renderer =
 // frame progress as "rendering" events and, on success only, emits "done"
 // n/n (n slides) and answers the summary with the voices' credit lines.
 // Fails "E506" / "error.export.helper_missing" / "Chrome" or "Ffmpeg" (the
-// first one missing, nothing rendered), or as render_error. The commit check
+// first one missing, nothing rendered), or as render_error; a full disk
+// (RenderError::disk_full) at a file in the project folder, else the output's
+// folder, else the data folder is "E503" with the key of that folder as
+// check_target names it, whichever writer met it. The commit check
 // goes to the render and is asked once more after it: false answers "E505" /
 // "error.export.cancelled" (a render seam gets only the latter). The render
 // treats the work folder as the application's own cache; the folder check

@@ -1,16 +1,22 @@
 // An export whose disk fills while it runs, through the executable's socket with the real
-// office converter, PDFium, Chromium and ffmpeg: a full output folder fails the join (E502), a
-// full project folder the capture (E503), room for the join but not for moving its index to
-// the front the join too (ffmpeg then exits 0); the earlier video stays as it was and, once
-// there is space again, the next export makes the same video as one from an empty cache. The
-// full disks are small file systems this test mounts in a mount namespace of its own (skipped
-// where mounting is not allowed); a stand-in ffmpeg that fails the way ffmpeg does on a full
-// disk covers the join and the piece encoder everywhere, and killed ones the join and a piece
-// encoder.
+// office converter, PDFium, Chromium and ffmpeg. A full disk is one failure whichever writer
+// meets it first: "E503" with the key of the folder whose disk is full (the project folder, the
+// output's folder or the data folder), that folder named, and the writer's own words as
+// detail. Each writer is made to meet it first: the others are held (a stand-in ffmpeg that
+// holds a kind of encode, a browser that starts only once let), the disk is filled at a step
+// the progress names, and the held writer is then let go. The earlier video stays as it was
+// and, once there is space again, the next export succeeds and makes the same video as one from
+// an empty cache; a folder without room for an export's first files refuses it before any
+// work, and room for the join but not for moving its index to the front fails the join too
+// (ffmpeg then exits 0). The full disks are small file systems this test mounts in a mount
+// namespace of its own (skipped where mounting is not allowed); a stand-in ffmpeg that fails the
+// way ffmpeg does on a full disk covers the join and the piece encoder everywhere, and killed
+// ones the join and a piece encoder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -103,6 +109,68 @@ class SmallDisk {
   tvrl_renderd::testing::TmpfsMount mount_;
 };
 
+// Holds an export's writers in a folder of gates: an ffmpeg run of a kind ("piece", "soundtrack",
+// "join") or the browser's start ("chrome") waits while the file hold-<kind> exists, until the
+// file go-<kind> does; then it runs as /usr/bin/ffmpeg or the system's browser.
+class Gates {
+ public:
+  explicit Gates(fs::path dir) : dir_(std::move(dir)) { fs::create_directories(dir_); }
+
+  fs::path ffmpeg() const { return dir_ / "ffmpeg"; }
+  // Named as the browser it starts: the launcher's arguments depend on the name.
+  fs::path chrome() const { return dir_ / browser().filename(); }
+
+  bool write_helpers() const {
+    const std::string wait = R"(
+gates=')" + dir_.string() + R"('
+if [ -n "$kind" ] && [ -e "$gates/hold-$kind" ]; then
+  while [ ! -e "$gates/go-$kind" ]; do sleep 0.05; done
+fi
+)";
+    const std::string ffmpeg_script = R"(#!/bin/sh
+kind=
+for a in "$@"; do
+  case "$a" in rawvideo) kind=piece ;; '[aout]') kind=soundtrack ;; concat) kind=join ;; esac
+done)" + wait + "exec /usr/bin/ffmpeg \"$@\"\n";
+    const std::string chrome_script =
+        "#!/bin/sh\nkind=chrome" + wait + "exec " + browser().string() + " \"$@\"\n";
+    return script(ffmpeg(), ffmpeg_script) && script(chrome(), chrome_script);
+  }
+  // Only these kinds are held from now on, none of them let go.
+  void hold(const std::vector<std::string>& kinds) const {
+    for (const char* kind : kKinds) {
+      std::error_code ec;
+      fs::remove(dir_ / ("go-" + std::string(kind)), ec);
+      fs::remove(dir_ / ("hold-" + std::string(kind)), ec);
+    }
+    for (const std::string& kind : kinds) {
+      EXPECT_TRUE(tvrl_base::write_file_atomic(dir_ / ("hold-" + kind), ""));
+    }
+  }
+  void release(const std::string& kind) const {
+    EXPECT_TRUE(tvrl_base::write_file_atomic(dir_ / ("go-" + kind), ""));
+  }
+  // Nothing is held, and whatever still waits goes on.
+  void clear() const {
+    hold({});
+    for (const char* kind : kKinds) release(kind);
+  }
+
+ private:
+  static constexpr const char* kKinds[] = {"piece", "soundtrack", "join", "chrome"};
+  static fs::path browser() {
+    const fs::path shell = "/usr/lib/chromium/chromium-headless-shell";
+    return fs::exists(shell) ? shell : fs::path("/usr/bin/chromium");
+  }
+  static bool script(const fs::path& path, const std::string& text) {
+    if (!tvrl_base::write_file_atomic(path, text)) return false;
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_all, ec);
+    return !ec;
+  }
+  fs::path dir_;
+};
+
 struct Folder : tavrel::testing::ReviewFolder {
   Folder() : ReviewFolder("tvrl-disk-full-") {}
 };
@@ -159,10 +227,11 @@ struct Watched {
   std::string last_step;
 };
 
-// Runs an export on `client` while a second client follows its progress; `at_capture` runs
-// once the capture has written a frame.
+// Runs an export on `client` while a second client follows its progress; `at_step` runs once,
+// at the first progress event of the step `step` (none: never).
 Watched export_watched(AppProcess& app, ShellClient& client, const ImportedProject& p, const fs::path& output,
-                       const std::string& template_id, const std::function<void()>& at_capture) {
+                       const std::string& template_id, const char* step,
+                       const std::function<void()>& at_step) {
   ShellClient watcher = app.client();
   auto exporting = std::async(std::launch::async, [&] {
     return client.invoke("export_render", export_args(p, output, template_id), 600s);
@@ -181,12 +250,22 @@ Watched export_watched(AppProcess& app, ShellClient& client, const ImportedProje
     }
     if ((*e)["project_id"] != p.id || (*e)["stage"] != "rendering" || !e->contains("step")) continue;
     out.last_step = (*e)["step"].get<std::string>();
-    if (!fired && out.last_step == "capturing" && (*e)["done"].get<std::uint64_t>() > 0) {
+    if (!fired && step != nullptr && out.last_step == step) {
       fired = true;
-      at_capture();
+      at_step();
     }
   }
   out.answer = exporting.get();
+  return out;
+}
+
+// The project's progress events that have arrived by now.
+std::vector<Json> progress_of(ShellClient& watcher, const std::string& id) {
+  std::vector<Json> out;
+  EXPECT_TRUE(watcher.invoke("app_info").first);
+  while (auto e = watcher.next_event("export:progress", 0ms)) {
+    if ((*e)["project_id"] == id) out.push_back(*e);
+  }
   return out;
 }
 
@@ -259,60 +338,179 @@ class DiskFull : public ::testing::Test {
   Folder f;
 };
 
-TEST_F(DiskFull, AFullOutputOrProjectFolderFailsTheExportAndTheNextOneRecovers) {
-  struct Case {
-    const char* name;
-    bool project_full;  // else the output folder fills
-    const char* code;
-    const char* step;  // the render step the failure ends
+// Where a small disk is mounted for an export.
+enum class Disk { Project, Output, Data };
+
+// One writer of an export made to meet a full disk first: the others held, the disk filled at
+// the first progress event of a step, then the held writer let go.
+struct Writer {
+  const char* name;
+  std::vector<std::string> held;  // Gates kinds
+  const char* fill_at;            // the step
+  const char* released;           // the Gates kind let go once the disk is full
+  std::vector<std::string> said;  // in the error's detail, beside the system's text
+  const char* step;               // the last step the progress named
+};
+
+struct DiskCase {
+  const char* name;
+  Disk disk;
+  std::uint64_t bytes;     // the small disk's size
+  std::uint64_t short_of;  // left free for the export refused before any work
+  const char* key;
+  std::vector<Writer> writers;
+};
+
+// The error of a full disk, whichever writer met it: E503, the folder's key, the folder, and
+// the writer's words with the system's.
+void expect_disk_full(const Json& answer, const char* key, const fs::path& folder,
+                      const std::vector<std::string>& said) {
+  EXPECT_EQ(answer.value("code", ""), "E503") << error_text(answer);
+  EXPECT_EQ(answer.value("message_key", ""), key) << error_text(answer);
+  ASSERT_TRUE(answer.contains("params")) << answer.dump();
+  EXPECT_EQ(fs::path(answer["params"].value("folder", "")), folder);
+  const std::string detail = answer.value("detail", "");
+  EXPECT_NE(detail.find(kNoSpace), std::string::npos) << detail;
+  for (const std::string& words : said) {
+    EXPECT_NE(detail.find(words), std::string::npos) << words << " not in " << detail;
+  }
+}
+
+TEST_F(DiskFull, AFullDiskIsOneFailureWhicheverWriterMeetsItAndTheNextExportRecovers) {
+  const DiskCase cases[] = {
+      // The project needs room for its import and one capture's frames.
+      {"project folder",
+       Disk::Project,
+       768ull << 20,
+       1ull << 20,
+       "error.export.project_disk_full",
+       {
+           // No encoder writes while the browser is held: the first frame meets the full disk.
+           {"a frame file",
+            {"chrome", "piece", "soundtrack"},
+            "capturing",
+            "chrome",
+            {"/frame_"},
+            "capturing"},
+           // Every frame is stored while the piece encoders wait.
+           {"a piece encoder",
+            {"piece", "soundtrack"},
+            "encoding",
+            "piece",
+            {"/.piece_", "ffmpeg failed: "},
+            "encoding"},
+           // The pieces are made; the join waits for the soundtrack.
+           {"the soundtrack encoder",
+            {"soundtrack"},
+            "joining",
+            "soundtrack",
+            {"/.renderer.soundtrack.tmp-", "ffmpeg failed: "},
+            "joining"},
+       }},
+      // The output folder needs room for two videos.
+      {"output folder",
+       Disk::Output,
+       64ull << 20,
+       64ull << 10,
+       "error.export.output_disk_full",
+       {{"the join", {"join"}, "joining", "join", {"/.video.mp4.tmp-", "ffmpeg failed: "}, "joining"}}},
+      // The data folder keeps the record of the video being joined before the join begins.
+      {"data folder",
+       Disk::Data,
+       16ull << 20,
+       4096,
+       "error.export.data_disk_full",
+       {{"the record of the video being joined",
+         {"piece"},
+         "encoding",
+         "piece",
+         {".leftovers"},
+         "encoding"}}},
   };
-  const Case cases[] = {
-      {"output folder", false, "E502", "joining"},
-      {"project folder", true, "E503", "capturing"},
-  };
-  for (const Case& c : cases) {
+  // Another template than the video at the output each time: a new capture, new pieces and a new join.
+  const char* templates[] = {"education_warm_v1", "corporate_clean_v1"};
+  for (const DiskCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path here = f.dir / (c.project_full ? "project-full" : "output-full");
+    std::string place = c.name;
+    std::replace(place.begin(), place.end(), ' ', '-');
+    const fs::path here = f.dir / place;
     const fs::path projects = here / "projects";
     const fs::path videos = here / "videos";
+    const fs::path data = f.home / "data" / "Tavrel";
     fs::create_directories(projects);
     fs::create_directories(videos);
-    // The project needs room for its import and one capture's frames; the output for two videos.
-    SmallDisk disk(c.project_full ? projects : videos, c.project_full ? 768ull << 20 : 64ull << 20);
+    const fs::path at = c.disk == Disk::Project ? projects : c.disk == Disk::Output ? videos : data;
+    SmallDisk disk(at, c.bytes);
     if (!disk.mounted()) {
       GTEST_SKIP() << "no file system can be mounted here (" << disk.why()
                    << "); the stand-in ffmpeg cases still run";
     }
     const fs::path output = videos / "video.mp4";
+    Gates gates(here / "gates");
+    ASSERT_TRUE(gates.write_helpers());
+    auto env = f.env();
+    env.emplace_back("TVRL_FFMPEG", gates.ffmpeg().string());
+    env.emplace_back("TVRL_CHROME", gates.chrome().string());
 
-    AppProcess app(TVRL_TAVREL_EXE, f.env());
+    AppProcess app(TVRL_TAVREL_EXE, env);
     ASSERT_TRUE(app.ok()) << app.stderr_text();
     ShellClient client = app.client();
+    ShellClient watcher = app.client();
     auto p = open_with_script(client, f, projects);
     ASSERT_TRUE(p);
+    const fs::path folder = c.disk == Disk::Project ? p->root : c.disk == Disk::Output ? videos : data;
     auto [first, made] = client.invoke("export_render", export_args(*p, output, "data_focus_v1"), 600s);
     ASSERT_TRUE(first) << made.dump();
-    const std::string earlier = read_text(output);
+    std::string earlier = read_text(output);
     ASSERT_FALSE(earlier.empty());
 
-    // Another template: a new capture, new pieces and a new join. The disk fills once the
-    // capture has begun.
-    bool filled = false;
-    Watched failed = export_watched(app, client, *p, output, "education_warm_v1", [&] { filled = disk.fill(); });
-    ASSERT_TRUE(filled) << "the small disk did not fill";
-    ASSERT_FALSE(failed.answer.first) << "the export succeeded on a full disk";
-    EXPECT_EQ(failed.answer.second["code"], c.code) << error_text(failed.answer.second);
-    EXPECT_EQ(failed.answer.second["message_key"], "error.render.failed");
-    EXPECT_NE(failed.answer.second.value("detail", "").find(kNoSpace), std::string::npos)
-        << error_text(failed.answer.second);
-    EXPECT_EQ(failed.last_step, c.step);
-    EXPECT_TRUE(read_text(output) == earlier) << "the earlier video changed";
-    std::set<std::string> left = names_in(videos);
-    left.erase("filler");
-    EXPECT_EQ(left, std::set<std::string>{"video.mp4"}) << "a partial video stayed beside the output";
+    {
+      SCOPED_TRACE("less room than the first files need");
+      ASSERT_TRUE(disk.fill()) << "the small disk did not fill";
+      ASSERT_TRUE(disk.leave_free(c.short_of));
+      (void)progress_of(watcher, p->id);
+      auto [refused, answer] =
+          client.invoke("export_render", export_args(*p, output, "education_warm_v1"), 600s);
+      ASSERT_FALSE(refused) << "the export began without room for its first files";
+      expect_disk_full(answer, c.key, folder, {"needed"});
+      EXPECT_EQ(progress_of(watcher, p->id), std::vector<Json>{}) << "the refused export began";
+      EXPECT_TRUE(read_text(output) == earlier) << "the earlier video changed";
+      disk.free();
+    }
 
-    disk.free();
-    expect_recovery(client, *p, output, "education_warm_v1", here / "clean.mp4");
+    Json last;
+    std::string last_template;
+    for (std::size_t i = 0; i < c.writers.size(); ++i) {
+      const Writer& w = c.writers[i];
+      SCOPED_TRACE(w.name);
+      const std::string template_id = templates[i % 2];
+      gates.hold(w.held);
+      bool filled = false;
+      Watched failed = export_watched(app, client, *p, output, template_id, w.fill_at, [&] {
+        filled = disk.fill();
+        gates.release(w.released);
+      });
+      gates.clear();
+      ASSERT_TRUE(filled) << "the small disk did not fill";
+      ASSERT_FALSE(failed.answer.first) << "the export succeeded on a full disk";
+      expect_disk_full(failed.answer.second, c.key, folder, w.said);
+      EXPECT_EQ(failed.last_step, w.step);
+      EXPECT_TRUE(read_text(output) == earlier) << "the earlier video changed";
+      std::set<std::string> left = names_in(videos);
+      left.erase("filler");
+      EXPECT_EQ(left, std::set<std::string>{"video.mp4"}) << "a partial video stayed beside the output";
+
+      // Once there is room again the same export writes its whole video, alone beside the output.
+      disk.free();
+      auto [again, result] = client.invoke("export_render", export_args(*p, output, template_id), 600s);
+      ASSERT_TRUE(again) << result.dump();
+      EXPECT_EQ(names_in(videos), std::set<std::string>{"video.mp4"});
+      EXPECT_EQ(tavrel::testing::probe_video(output).frames, result["frames"].get<std::uint64_t>());
+      earlier = read_text(output);
+      last = result;
+      last_template = template_id;
+    }
+    expect_same_as_clean_export(client, *p, output, last_template, last, here / "clean.mp4");
     auto [closed, nothing] = client.invoke("project_close", {{"project_id", p->id}});
     EXPECT_TRUE(closed) << nothing.dump();
   }
@@ -358,13 +556,8 @@ TEST_F(DiskFull, RoomForTheJoinButNotForMovingItsIndexKeepsTheEarlierVideo) {
 
   auto [failed, error] = client.invoke("export_render", export_args(*p, output, "education_warm_v1"), 600s);
   ASSERT_FALSE(failed) << "the export succeeded without room for the video's index";
-  EXPECT_EQ(error["code"], "E502") << error_text(error);
-  EXPECT_EQ(error["message_key"], "error.render.failed");
-  const std::string detail = error.value("detail", "");
-  EXPECT_NE(detail.find("wrote an incomplete video in " + videos.lexically_normal().string() + " ("),
-            std::string::npos)
-      << detail;
-  EXPECT_NE(detail.find(kNoSpace), std::string::npos) << detail;
+  // The join's own words: the export began, and its join met the full disk.
+  expect_disk_full(error, "error.export.output_disk_full", videos, {"ffmpeg failed: "});
   EXPECT_EQ(tvrl_base::sha256_hex(read_text(output)), earlier) << "the earlier video changed";
   std::set<std::string> left = names_in(videos);
   left.erase("filler");
@@ -427,25 +620,43 @@ const char* const kFfmpegKilled =
 TEST_F(DiskFull, AnEncoderOutOfSpaceOrKilledFailsTheExportAndTheNextOneRecovers) {
   fs::create_directories(f.videos);
   const fs::path output = f.videos / "video.mp4";
-  const std::string no_index = "wrote an incomplete video in " + f.videos.lexically_normal().string() + " (";
   struct Case {
     const char* name;
     const char* marker;  // an argument only that ffmpeg run has
     const char* action;
     const char* step;
+    const char* full;               // the key of the folder whose disk is full; none: ffmpeg failed
     std::vector<std::string> said;  // in the error's detail
   };
+  const std::string videos = f.videos.lexically_normal().string();
   const Case cases[] = {
-      {"the join", "concat", kOutOfSpace, "joining", {kNoSpace}},
+      {"the join", "concat", kOutOfSpace, "joining", "error.export.output_disk_full", {videos, kNoSpace}},
       // The pieces are encoded while the capture runs.
-      {"a piece encode", "rawvideo", kOutOfSpace, "capturing", {kNoSpace}},
-      {"the join, leaving no index and exiting 0", "concat", kNoIndex, "joining", {no_index, kNoSpace}},
-      {"the join, killed", "concat", kKilled, "joining", {"the encoder was stopped by signal 9 (SIGKILL)"}},
+      {"a piece encode",
+       "rawvideo",
+       kOutOfSpace,
+       "capturing",
+       "error.export.project_disk_full",
+       {".piece_", kNoSpace}},
+      // Said, even with status 0.
+      {"the join, leaving no index and exiting 0",
+       "concat",
+       kNoIndex,
+       "joining",
+       "error.export.output_disk_full",
+       {videos, kNoSpace}},
+      {"the join, killed",
+       "concat",
+       kKilled,
+       "joining",
+       nullptr,
+       {"the encoder was stopped by signal 9 (SIGKILL)"}},
       // Told by how it ended, not by the pipe it no longer reads.
       {"a piece encode, killed",
        "rawvideo",
        kFfmpegKilled,
        "capturing",
+       nullptr,
        {"the encoder was stopped by signal 9 (SIGKILL)"}},
   };
   const fs::path ffmpeg = f.dir / "ffmpeg";
@@ -472,10 +683,15 @@ TEST_F(DiskFull, AnEncoderOutOfSpaceOrKilledFailsTheExportAndTheNextOneRecovers)
     ASSERT_FALSE(read_text(output).empty());
     ASSERT_TRUE(write_stand_in_ffmpeg(ffmpeg, full, c.marker, c.action));
     ASSERT_TRUE(tvrl_base::write_file_atomic(full, ""));
-    Watched failed = export_watched(app, client, *p, output, template_id, [] {});
+    Watched failed = export_watched(app, client, *p, output, template_id, nullptr, [] {});
     ASSERT_FALSE(failed.answer.first) << "the export succeeded";
-    EXPECT_EQ(failed.answer.second["code"], "E502") << error_text(failed.answer.second);
-    EXPECT_EQ(failed.answer.second["message_key"], "error.render.failed");
+    if (c.full != nullptr) {
+      const bool project = std::string(c.full) == "error.export.project_disk_full";
+      expect_disk_full(failed.answer.second, c.full, project ? p->root : f.videos, {"ffmpeg failed: "});
+    } else {
+      EXPECT_EQ(failed.answer.second["code"], "E502") << error_text(failed.answer.second);
+      EXPECT_EQ(failed.answer.second["message_key"], "error.render.failed");
+    }
     for (const std::string& said : c.said) {
       EXPECT_NE(failed.answer.second.value("detail", "").find(said), std::string::npos)
           << said << " not in " << error_text(failed.answer.second);

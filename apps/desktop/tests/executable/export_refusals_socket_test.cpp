@@ -121,7 +121,9 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
   return out;
 }
 
-// Waits until the finished export's frames are gone from the cache (they go in the background).
+// Waits until the cache stands still after a finished export: its frames go
+// in the background after the answer, a folder of them at a time, and the
+// record naming that folder (renderer.leftovers) goes last, once the folder is.
 bool settled(const fs::path& work) {
   const auto deadline = Clock::now() + 60s;
   while (Clock::now() < deadline) {
@@ -129,7 +131,8 @@ bool settled(const fs::path& work) {
     std::error_code ec;
     for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      dropping = dropping || name.rfind(".renderer.drop-", 0) == 0 || name.rfind("frame_", 0) == 0;
+      dropping = dropping || name.rfind(".renderer.drop-", 0) == 0 || name.rfind("frame_", 0) == 0 ||
+                 name == "renderer.leftovers";
     }
     if (!dropping) return true;
     std::this_thread::sleep_for(50ms);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -626,6 +628,65 @@ TEST(Export, RenderErrorsMapByKind) {
     expect_error(result.error(), AppError::make(c.code, c.key, c.detail));
   }
   for (const auto& [name, payload] : app.events()) EXPECT_NE(payload.value("stage", ""), "done");
+}
+
+// A full disk is one failure whichever writer met it: its code, and the key of
+// the folder the file it could not write lies in, with that folder named.
+TEST(Export, AFullDiskNamesTheFolderOfTheFileItsWriterCouldNotWrite) {
+  SpeechEnv env;
+  auto data = tvrl_base::TempDir::create("tvrl-export-data-");
+  ASSERT_TRUE(data);
+  tavrel::sidecars::testing::ScopedEnv home("XDG_DATA_HOME", data->path().string());
+  const fs::path tavrel_data = data->path() / "Tavrel";
+  TempProject project(tavrel::synthesize::testing::plain_slides(1));
+  const fs::path videos = project.root().parent_path() / "videos";
+  RecordingHandle app;
+  auto first = prepare_project(app, project.store(), english_inputs(1), Lang::En, videos / "talk.mp4",
+                               "data_focus_v1", {});
+  ASSERT_TRUE(first) << first.error().text();
+  const PreparedExport prepared = std::move(*first);
+  const fs::path root = prepared.job.root;
+
+  const auto no_space = [](const fs::path& at) {
+    return RenderError::io(at, std::error_code(ENOSPC, std::generic_category()));
+  };
+  struct Case {
+    const char* name;
+    RenderError error;
+    const char* code;
+    const char* key;
+    fs::path folder;  // named; empty: none
+  } cases[] = {
+      {"a frame file", no_space(root / "cache" / "render_frames" / "frame_000001.jpg"), "E503",
+       "error.export.project_disk_full", root},
+      {"a piece encoder",
+       RenderError::no_space(
+           root / "cache" / "render_frames" / ".piece_ab.mp4.tmp-Ab12Cd",
+           "ffmpeg failed: Could not write header for output file #0: No space left on device"),
+       "E503", "error.export.project_disk_full", root},
+      {"the join",
+       RenderError::no_space(videos / ".talk.mp4.tmp-Ab12Cd", "ffmpeg failed: Error writing trailer"), "E503",
+       "error.export.output_disk_full", videos},
+      {"the outside record, over quota",
+       RenderError::io(tavrel_data / "renders" / "x.leftovers", tvrl_base::IoError{"quota", EDQUOT}), "E503",
+       "error.export.data_disk_full", tavrel_data},
+      {"a file elsewhere", no_space("/elsewhere/profile/chrome.log"), "E503", "error.render.failed", ""},
+      {"ffmpeg's words alone", RenderError::ffmpeg("No space left on device"), "E502", "error.render.failed",
+       ""},
+      {"another failure to write", RenderError::io(root / "x", std::make_error_code(std::errc::io_error)),
+       "E503", "error.render.failed", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = run_prepared(app, prepared, {}, found, failing_render(c.error));
+    ASSERT_FALSE(result);
+    expect_error(result.error(), AppError::make(c.code, c.key, c.error.display()));
+    if (c.folder.empty()) {
+      EXPECT_TRUE(result.error().params.empty());
+    } else {
+      EXPECT_EQ(result.error().params, (std::map<std::string, std::string>{{"folder", c.folder.string()}}));
+    }
+  }
 }
 
 TEST(Credits, OnlyAllowedVoicevoxSpeakersEachOnce) {

@@ -1,6 +1,7 @@
-// Whole-file reads, atomic whole-file replacement and temporary folders.
+// Whole-file reads, atomic whole-file replacement, free space and temporary folders.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@ Result<std::string, IoError> read_file(const std::filesystem::path& path);
 // Writes bytes to a temporary file in the same folder, flushes it and renames
 // it over path, so readers see the old or the new content, never a mix.
 Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Bytes free for a writer without privileges on the file system of a folder
+// (statvfs: its available blocks by their size, saturated); Io naming the
+// folder when it cannot be asked.
+Result<std::uint64_t, IoError> free_space(const std::filesystem::path& dir);
 
 // The folders of rel (relative, without "." or "..") inside root, made where
 // missing; root itself is never made (Io ENOENT when it is gone). No symbolic

@@ -68,6 +68,9 @@ class RenderError {
   static RenderError io(const std::filesystem::path& path, std::error_code code);
   // Takes the system error of a base file operation; a failure without errno keeps its text.
   static RenderError io(const std::filesystem::path& path, const tvrl_base::IoError& error);
+  // Io at the file a writer could not write for a full disk: the system error
+  // ENOSPC with the writer's own words as its text.
+  static RenderError no_space(const std::filesystem::path& path, std::string text);
   static RenderError json(const std::filesystem::path& path, std::string source);
   static RenderError chromium(std::string text);
   static RenderError cdp(std::string text);
@@ -80,6 +83,8 @@ class RenderError {
   static RenderError with_chrome_log(RenderError error, std::string_view tail);
 
   const Kind& kind() const { return kind_; }
+  // An Io whose system error says the disk, or the user's quota on it, is full.
+  bool disk_full() const;
   template <class T>
   bool is() const { return std::holds_alternative<T>(kind_); }
   template <class T>

@@ -143,9 +143,12 @@ class Ffmpeg {
   Result<void, RenderError> write_frame(std::string_view bytes);
   // Ends the input and waits: "process missing", "wait: <error>"; for a
   // process ended by a signal "the encoder was stopped by signal <n>
-  // (<name>)", then its trimmed standard error after ": " if it wrote any;
-  // else for an unsuccessful exit the trimmed standard error, or "unknown
-  // encoder error".
+  // (<name>)", then its trimmed standard error after ": " if it wrote any.
+  // A process that says its disk or quota is full (the system's text of
+  // ENOSPC or EDQUOT) fails, whatever its exit status, as
+  // RenderError::no_space at its output with "ffmpeg failed: " and that
+  // text. Else for an unsuccessful exit the trimmed standard error, or
+  // "unknown encoder error".
   Result<void, RenderError> finish();
   // What the process wrote on standard error, trimmed; complete once finish
   // has returned (ffmpeg may report a failed write and still exit 0).
@@ -155,7 +158,8 @@ class Ffmpeg {
   struct Running;
   explicit Ffmpeg(std::unique_ptr<Running> running);
   static Result<Ffmpeg, RenderError> spawn(const std::filesystem::path& ffmpeg, std::vector<std::string> args,
-                                           bool frames_in, OnProgress progress, const char* progress_key);
+                                           std::filesystem::path output, bool frames_in, OnProgress progress,
+                                           const char* progress_key);
   void abandon();
   std::unique_ptr<Running> running_;
 };

@@ -57,6 +57,14 @@ bool within_folder(const std::filesystem::path& path, const std::filesystem::pat
 // again: whether the output's folder takes the video. Io at that folder.
 Result<void, RenderError> try_beside(const std::filesystem::path& output);
 
+// Whether the folder's file system has room for `bytes` more: as much free
+// for a writer without privileges (tvrl_base::free_space), and a block
+// written into an unnamed file there (a used-up quota refuses it; not tried
+// where the file system has no unnamed files). Io at the folder:
+// RenderError::no_space with what is free and what is needed, or the
+// system's error. Writes nothing that stays.
+Result<void, RenderError> try_room(const std::filesystem::path& folder, std::uint64_t bytes);
+
 struct FileDigest {
   std::uint64_t size = 0;
   std::string sha256;  // 64 lower-case hexadecimal digits

@@ -11,7 +11,7 @@ import { useStore, useT } from "../hooks";
 import type { Translator } from "../i18n";
 import type { ExportFailure } from "../store/context";
 import type { ExportProgress } from "../types";
-import { exportRetryable, failureText, fileName, folderOf } from "./rules";
+import { exportRetryable, failedToast, failureText, fileName, folderOf } from "./rules";
 
 // "1:05", or "1:02:03" from an hour on.
 export function clockText(ms: number): string {
@@ -70,7 +70,8 @@ export function ExportBanner({ onToast }: { onToast: (text: string) => void }) {
   useEffect(() => {
     if (!notice) return;
     store.set({ exportNotice: null });
-    onToast(t(notice.outcome === "cancelled" ? "export.cancelled" : notice.outcome === "written" ? "export.writtenAfterCancel" : "status.failed"));
+    if (notice.outcome === "failed") onToast(failedToast(t, store.get().exportFailure, store.get().projectId));
+    else onToast(t(notice.outcome === "cancelled" ? "export.cancelled" : "export.writtenAfterCancel"));
   }, [notice]);
   const failure = s.exportFailure.value;
   const shown = s.exporting.value || (failure !== null && failure.projectId === s.projectId.value) || s.exportResult.value !== null;
@@ -173,7 +174,7 @@ function FailureBanner({ failure, onToast }: { failure: ExportFailure; onToast: 
     const outcome = await store.retryExport();
     if (outcome === "cancelled") onToast(t("export.cancelled"));
     else if (outcome === "written") onToast(t("export.writtenAfterCancel"));
-    else if (outcome === "failed") onToast(t("status.failed"));
+    else if (outcome === "failed") onToast(failedToast(t, store.get().exportFailure, store.get().projectId));
   };
   return (
     <div class="banner error export-failed" role="alert">

@@ -7,7 +7,7 @@ import { useModalFocus } from "../frame/modal";
 import { EXPORT_ACTION_ID, EXPORT_DOCK_ID, focusTarget } from "../frame/SkipLinks";
 import { useStore, useT } from "../hooks";
 import type { MessageKey } from "../i18n";
-import { defaultOutputPath, exportButtonState, fileName, folderOf, namedOutputPath } from "./rules";
+import { defaultOutputPath, exportButtonState, failedToast, fileName, folderOf, namedOutputPath } from "./rules";
 import "./export.css";
 
 export function ExportButton({ onToast }: { onToast: (text: string) => void }) {
@@ -34,7 +34,7 @@ export function ExportButton({ onToast }: { onToast: (text: string) => void }) {
     }
     if (outcome === "cancelled") onToast(t("export.cancelled"));
     else if (outcome === "written") onToast(t("export.writtenAfterCancel"));
-    else if (outcome === "failed") onToast(t("status.failed"));
+    else if (outcome === "failed") onToast(failedToast(t, store.get().exportFailure, store.get().projectId));
   };
 
   const start = async () => {

@@ -1,7 +1,8 @@
 // Export rules: the default output path, the exportable slides, the export button's state and
 // how a failed export is shown.
 import type { ErrorRecord } from "../errors";
-import type { Generation, State } from "../store/context";
+import type { Translator } from "../i18n";
+import type { ExportFailure, Generation, State } from "../store/context";
 import type { IrSnapshot, ProjectView } from "../types";
 
 const SEP = /[/\\]/;
@@ -103,8 +104,12 @@ const LASTING_RENDER_FAULTS = [
   "CDP protocol error: render key is not a string",
 ];
 
+// The failures of an export whose disk was full, one per folder it writes in.
+const DISK_FULL_KEYS = ["error.export.project_disk_full", "error.export.output_disk_full", "error.export.data_disk_full"];
+
 // Whether trying the export again may succeed: the browser or ffmpeg gave out (a busy machine),
-// writing failed (a full disk), or the voice engine or another export was busy.
+// writing failed (a full disk, once there is room again), or the voice engine or another export
+// was busy.
 export function exportRetryable(error: ErrorRecord): boolean {
   const detail = error.detail ?? "";
   switch (error.code) {
@@ -114,10 +119,17 @@ export function exportRetryable(error: ErrorRecord): boolean {
       return error.message_key === "error.export.in_progress";
     case "E502":
     case "E503":
-      return error.message_key === "error.render.failed";
+      return error.message_key === "error.render.failed" || DISK_FULL_KEYS.includes(error.message_key);
     case "E501":
       return error.message_key === "error.render.failed" && !LASTING_RENDER_FAULTS.some((p) => detail.startsWith(p));
     default:
       return false;
   }
+}
+
+// The toast of an export that failed: the words of the failure banner that shows it (so the two
+// never disagree), or, with no banner, the general failure that the error panel explains.
+export function failedToast(t: Translator, failure: ExportFailure | null, projectId: string | null): string {
+  if (!failure || failure.projectId !== projectId) return t("status.failed");
+  return t.dyn(failure.error.message_key, failure.error.params);
 }

@@ -200,18 +200,32 @@ describe("export flow", () => {
     }
   });
 
-  it("an E501 answer shows the error banner and the failed toast", async () => {
+  it.each([
+    {
+      name: "an E501 answer",
+      error: { code: "E501", message_key: "error.render.failed", detail: "Chromium failed: crashed" },
+      said: "Rendering or encoding failed",
+    },
+    {
+      name: "a full output disk",
+      error: {
+        code: "E503", message_key: "error.export.output_disk_full", params: { folder: "/work/videos" },
+        detail: "I/O on /work/videos/.q3.mp4.tmp-Ab12Cd: ffmpeg failed: Could not write header for output file #0 (incorrect codec parameters ?): No space left on device",
+      },
+      said: "The disk that holds /work/videos, where the video is saved, is full. Free up space on it, then export again",
+    },
+  ])("$name shows the error banner and a toast with the banner's own words", async ({ error, said }) => {
     const { context, double, page, log } = await start();
     double.on("ui_file_exists", () => false);
     double.on("export_render", () => {
-      throw new Rejection({ code: "E501", message_key: "error.render.failed", detail: "Chromium failed: crashed" });
+      throw new Rejection(error);
     });
     await openProject(page, double);
     await page.getByRole("button", { name: "Export MP4" }).click();
-    await page.getByRole("status").getByText("Operation failed; see the error panel").waitFor();
+    await page.getByRole("status").getByText(said, { exact: true }).waitFor();
     const alert = page.getByRole("alert");
-    expect(await alert.locator("strong").textContent()).toBe("Rendering or encoding failed");
-    expect(await alert.locator("pre.detail").textContent()).toBe("E501 error.render.failed\nChromium failed: crashed");
+    expect(await alert.locator("strong").textContent()).toBe(said);
+    expect(await alert.locator("pre.detail").textContent()).toBe(`${error.code} ${error.message_key}\n${error.detail}`);
     expect(await page.getByRole("region", { name: "Exporting video" }).count()).toBe(0);
     await expectClean(page, log);
     await context.close();

@@ -439,6 +439,10 @@ describe("a failed export", () => {
     { code: "E501", key: "error.render.failed", detail: "CDP protocol error: renderer did not become ready" + LOG, retry: true },
     { code: "E502", key: "error.render.failed", detail: "ffmpeg failed: killed", retry: true },
     { code: "E503", key: "error.render.failed", detail: "I/O on /w/x.mp4: No space left on device", retry: true },
+    { code: "E503", key: "error.export.project_disk_full", detail: "I/O on /w/p/cache/render_frames/frame_000001.jpg: No space left on device (os error 28)", retry: true },
+    { code: "E503", key: "error.export.output_disk_full", detail: "I/O on /w/.x.mp4.tmp-Ab12Cd: ffmpeg failed: Error writing trailer: No space left on device", retry: true },
+    { code: "E503", key: "error.export.data_disk_full", detail: "I/O on /h/Tavrel/renders: Disk quota exceeded (os error 122)", retry: true },
+    { code: "E503", key: "error.export.output_folder_unwritable", detail: "I/O on /media/disk: Read-only file system (os error 30)", retry: false },
     { code: "E404", key: "error.tts.busy", detail: "", retry: true },
     { code: "E507", key: "error.export.in_progress", detail: "", retry: true },
     { code: "E501", key: "error.render.failed", detail: "CDP protocol error: bad highlight color \"red\"", retry: false },
@@ -514,6 +518,38 @@ describe("a failed export", () => {
     expect(ui.queryByRole("button", { name: "Retry export" })).toBeNull();
   });
 
+  it.each([
+    {
+      locale: "en-US" as const, key: "error.export.project_disk_full", folder: "/w/Decks/Talk",
+      detail: "I/O on /w/Decks/Talk/cache/render_frames/frame_000012.jpg: No space left on device (os error 28)",
+      said: "The disk that holds the project folder /w/Decks/Talk is full. Free up space on it, then export again",
+    },
+    {
+      locale: "ja-JP" as const, key: "error.export.output_disk_full", folder: "/media/usb",
+      detail: "I/O on /media/usb/.Talk.mp4.tmp-Ab12Cd: ffmpeg failed: Could not write header for output file #0 (incorrect codec parameters ?): No space left on device",
+      said: "動画の保存先 /media/usb があるディスクがいっぱいです。空き領域を作ってから、もう一度書き出してください",
+    },
+    {
+      locale: "zh-CN" as const, key: "error.export.data_disk_full", folder: "/home/u/.local/share/Tavrel",
+      detail: "I/O on /home/u/.local/share/Tavrel/renders/x.leftovers: No space left on device (os error 28)",
+      said: "Tavrel 数据文件夹 /home/u/.local/share/Tavrel 所在的磁盘已满。请腾出空间，然后重新导出",
+    },
+  ])("a full disk ($key, $locale): the banner and the toast both say which folder's disk is full, the writer's words wait behind Details, Retry stays", async ({ locale, key, folder, detail, said }) => {
+    const error = { code: "E503", message_key: key, detail, params: { folder } };
+    const { store, ui, toasts } = failedBanner(error as { code: string; message_key: string; detail: string }, () => {
+      throw error;
+    });
+    store.setLocale(locale);
+    const words = makeTranslator(locale);
+    expect(await store.exportMp4("/w/Decks/Talk.mp4")).toBe("failed");
+    const alert = await ui.findByRole("alert");
+    await waitFor(() => expect(alert.querySelector("strong")?.textContent).toBe(said));
+    expect(alert.querySelector("details pre.detail")?.textContent).toBe(`E503 ${key}\n${detail}`);
+    fireEvent.click(ui.getByRole("button", { name: words("export.retry") }));
+    await waitFor(() => expect(toasts).toEqual([said]));
+    expect(toasts).not.toContain(words("status.failed"));
+  });
+
   it("a retry that fails again shows the new failure and the failed toast", async () => {
     const { store, ui, toasts } = failedBanner(
       { code: "E502", message_key: "error.render.failed", detail: "ffmpeg failed: killed" },
@@ -524,7 +560,8 @@ describe("a failed export", () => {
     await store.exportMp4("/o.mp4");
     fireEvent.click(await ui.findByRole("button", { name: "Retry export" }));
     await waitFor(() => expect(ui.getByRole("alert").querySelector("pre.detail")?.textContent).toBe("E501 error.render.failed\nCDP protocol error: worker 0 startup timed out"));
-    expect(toasts).toEqual(["Operation failed; see the error panel"]);
+    // The toast says what the banner says.
+    expect(toasts).toEqual(["Rendering or encoding failed"]);
   });
 
   it("a lasting fault offers no Retry; Close removes the banner; another project's failure is not shown", async () => {

@@ -11,9 +11,9 @@ const placeholders = (text: string) => [...new Set([...text.matchAll(/\{([A-Za-z
 const SAME_AS_ENGLISH = new Set(["langs.chip", "action.ok", "export.percent"]);
 
 describe("dictionaries", () => {
-  it("the fixture lists 592 distinct keys", () => {
-    expect(fixture.length).toBe(592);
-    expect(new Set(fixture.map((k) => k.key)).size).toBe(592);
+  it("the fixture lists 595 distinct keys", () => {
+    expect(fixture.length).toBe(595);
+    expect(new Set(fixture.map((k) => k.key)).size).toBe(595);
   });
 
   it.each(Object.keys(dictionaries))("%s has exactly the fixture's keys", (locale) => {
