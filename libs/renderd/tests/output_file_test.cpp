@@ -100,25 +100,7 @@ TEST(TryBeside, AWritableFolderIsLeftAsItWasAndOthersAreNamed) {
   EXPECT_EQ(refused.error().get<error::Io>()->code, std::errc::read_only_file_system);
 }
 
-// Fills the file system of dir with one file until a write is refused: true when it was for no space.
-bool fill(const fs::path& dir) {
-  const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const std::string block(64 << 10, 'x');
-  std::size_t size = block.size();
-  int error = 0;
-  while (error == 0) {
-    if (::write(fd, block.data(), size) >= 0) continue;
-    if (errno == EINTR) continue;
-    if (errno == ENOSPC && size > 1) {
-      size /= 2;
-      continue;
-    }
-    error = errno;
-  }
-  ::close(fd);
-  return error == ENOSPC;
-}
+bool fill(const fs::path& dir) { return tvrl_renderd::testing::fill_disk(dir / "filler"); }
 
 // The room is what the disk has free, and a full disk refuses the block the
 // check writes even when nothing more is asked: a check that took no block

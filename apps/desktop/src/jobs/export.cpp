@@ -105,6 +105,13 @@ std::uint32_t saturated(std::size_t n) {
                                                        : static_cast<std::uint32_t>(n);
 }
 
+// What the first files of an export need free before any work begins: in the
+// project folder its render job, the first slides' audio and frames; beside
+// the output the video's first blocks; in the data folder its records.
+constexpr std::uint64_t kProjectRoom = std::uint64_t{16} << 20;
+constexpr std::uint64_t kOutputRoom = std::uint64_t{256} << 10;
+constexpr std::uint64_t kDataRoom = std::uint64_t{64} << 10;
+
 // The folders an export writes in, told apart when one's disk is full.
 enum class Place { Project, Output, Data };
 
@@ -120,6 +127,19 @@ AppError disk_full(Place place, const fs::path& folder, std::string detail) {
 }
 
 bool full_disk_code(int code) { return code == ENOSPC || code == EDQUOT; }
+
+// A slide's files that could not be written (E701) while the project's disk
+// has no room for an export's first files: the project's full disk, with the
+// voicing's words as detail. Any other failure stays as it is.
+AppError voicing_error(AppError e, const fs::path& project) {
+  if (e.code != "E701") return e;
+  std::error_code ec;
+  const fs::path root = fs::absolute(project, ec);
+  if (ec) return e;
+  auto room = tvrl_renderd::output::try_room(root, kProjectRoom);
+  if (room || !room.error().disk_full()) return e;
+  return disk_full(Place::Project, root, std::move(e.detail));
+}
 
 // A render's full-disk error by the folder of the file it could not write:
 // the project folder, else the output's folder, else the data folder; none
@@ -331,7 +351,7 @@ tvrl_base::Result<PreparedExport, AppError> prepare(AppHandle& app,
       if (!voiced && folder) {
         if (auto gone = folder()) return err(std::move(*gone));
       }
-      if (!voiced) return err(std::move(voiced).error());
+      if (!voiced) return err(voicing_error(std::move(voiced).error(), store.root()));
       if (voiced->warning) {
         // The slide plays silent: the person learns it here as from a generation.
         commands::ProjectProgress warned;
@@ -545,13 +565,6 @@ tvrl_base::Result<ExportResult, AppError> run_prepared(AppHandle& app, PreparedE
 }
 
 namespace {
-
-// What the first files of an export need free before any work begins: in the
-// project folder its render job, the first slides' audio and frames; beside
-// the output the video's first blocks; in the data folder its records.
-constexpr std::uint64_t kProjectRoom = std::uint64_t{16} << 20;
-constexpr std::uint64_t kOutputRoom = std::uint64_t{256} << 10;
-constexpr std::uint64_t kDataRoom = std::uint64_t{64} << 10;
 
 // The path itself when something is there (a link included), else its nearest parent that is.
 fs::path nearest_existing(fs::path at) {

@@ -72,25 +72,7 @@ class SmallDisk {
 
   // Writes the filler until the file system is full: true when the last write was refused
   // with ENOSPC.
-  bool fill() const {
-    const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const std::string block(1 << 20, 'x');
-    std::size_t size = block.size();
-    int error = 0;
-    while (error == 0) {
-      const ssize_t n = ::write(fd, block.data(), size);
-      if (n >= 0) continue;
-      if (errno == EINTR) continue;
-      if (errno == ENOSPC && size > 1) {
-        size /= 2;  // the last pages
-        continue;
-      }
-      error = errno;
-    }
-    ::close(fd);
-    return error == ENOSPC;
-  }
+  bool fill() const { return tvrl_renderd::testing::fill_disk(filler()); }
   void free() const {
     std::error_code ec;
     fs::remove(filler(), ec);

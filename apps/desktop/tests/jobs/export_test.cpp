@@ -1,6 +1,8 @@
 #include "jobs/export.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "tvrl_host/model_slot.hpp"
 #include "tvrl_project/layout.hpp"
 #include "tvrl_renderd/export_record.hpp"
+#include "support/private_mounts.hpp"
 #include "tvrl_voicevox/whitelist.hpp"
 #include "tvrl_voicing/synthesize.hpp"
 
@@ -34,6 +37,9 @@ using tvrl_base::json::compact;
 using tvrl_renderd::error::RenderError;
 using tvrl_renderd::pipeline::Progress;
 using tvrl_renderd::pipeline::RenderSummary;
+
+[[maybe_unused]] ::testing::Environment* const kPrivateMounts =
+    ::testing::AddGlobalTestEnvironment(new tvrl_renderd::testing::PrivateMounts);
 
 constexpr const char* kEnglish = "Quarterly revenue grew steadily across every region.";
 constexpr const char* kJapanese = "今期の売上は着実に増加しました。";
@@ -686,6 +692,56 @@ TEST(Export, AFullDiskNamesTheFolderOfTheFileItsWriterCouldNotWrite) {
     } else {
       EXPECT_EQ(result.error().params, (std::map<std::string, std::string>{{"folder", c.folder.string()}}));
     }
+  }
+}
+
+// A slide whose audio cannot be written on a full project disk is that disk's
+// failure, as any other writer's; a write that fails with room left stays the
+// voicing's own error.
+TEST(Export, AVoicingThatMeetsAFullProjectDiskSaysTheProjectsDiskIsFull) {
+  SpeechEnv env;
+  auto tmp = tvrl_base::TempDir::create("tvrl-export-voicing-");
+  ASSERT_TRUE(tmp);
+  const fs::path disk = tmp->path() / "disk";
+  tvrl_renderd::testing::TmpfsMount mount(disk, MS_NOSUID | MS_NODEV, "size=64m,mode=0700");
+  if (!mount.mounted()) GTEST_SKIP() << "no file system can be mounted here: " << mount.why();
+  tavrel::sidecars::testing::ScopedEnv temp("TMPDIR", disk.string());
+
+  struct Case {
+    const char* name;
+    bool fill;             // the disk filled before the export
+    bool audio_is_a_file;  // the language's audio folder is a file: a write that fails with room left
+    const char* code;
+    const char* key;
+  } cases[] = {
+      {"a full disk", true, false, "E503", "error.export.project_disk_full"},
+      {"room left", false, true, "E701", "error.project.io"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempProject project(tavrel::synthesize::testing::plain_slides(1));
+    const tvrl_project::layout::Layout layout(project.root());
+    const fs::path audio = layout.slide_audio(Lang::En, 1).parent_path();
+    if (c.audio_is_a_file) {
+      fs::create_directories(audio.parent_path());
+      ASSERT_TRUE(tvrl_base::write_file_atomic(audio, "not a folder"));
+    }
+    const fs::path filler = disk / "filler";
+    if (c.fill) {
+      ASSERT_TRUE(tvrl_renderd::testing::fill_disk(filler));
+    }
+    RecordingHandle app;
+    auto result = prepare_project(app, project.store(), english_inputs(1), Lang::En,
+                                  tmp->path() / "videos" / "talk.mp4", "data_focus_v1", {});
+    fs::remove(filler);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, c.code) << result.error().text();
+    EXPECT_EQ(result.error().message_key, c.key);
+    EXPECT_NE(result.error().detail.find(audio.string()), std::string::npos) << result.error().detail;
+    using Params = std::map<std::string, std::string>;
+    const Params named = c.fill ? Params{{"folder", project.root().string()}} : Params{};
+    EXPECT_EQ(result.error().params, named);
+    EXPECT_FALSE(stored(project, Lang::En, 1));
   }
 }
 

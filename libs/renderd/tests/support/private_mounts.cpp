@@ -1,10 +1,13 @@
 #include "support/private_mounts.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 namespace tvrl_renderd::testing {
@@ -35,6 +38,25 @@ TmpfsMount::TmpfsMount(std::filesystem::path at, unsigned long flags, const std:
 
 TmpfsMount::~TmpfsMount() {
   if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+}
+
+bool fill_disk(const std::filesystem::path& filler) {
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string block(1 << 20, 'x');
+  std::size_t size = block.size();
+  int error = 0;
+  while (error == 0) {
+    if (::write(fd, block.data(), size) >= 0) continue;
+    if (errno == EINTR) continue;
+    if (errno == ENOSPC && size > 1) {
+      size /= 2;  // the last pages
+      continue;
+    }
+    error = errno;
+  }
+  ::close(fd);
+  return error == ENOSPC;
 }
 
 }  // namespace tvrl_renderd::testing

@@ -40,4 +40,8 @@ class TmpfsMount {
   bool mounted_ = false;
 };
 
+// Writes the file `filler` (made when missing, else added to) until its file system refuses a
+// write, the last pages a byte at a time at the end: true when the refusal was for want of room.
+bool fill_disk(const std::filesystem::path& filler);
+
 }  // namespace tvrl_renderd::testing
