@@ -1,15 +1,17 @@
 // Runs one test in folders of its own and ends whatever it started:
 //   tvrl_test_home <build folder> <test name> <program> [argument...]
-// The test gets HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME,
-// XDG_STATE_HOME and TMPDIR in a fresh folder "tvrl-test-<16 hex digits>" of
-// the system's temporary folder (TMPDIR, else /tmp), named after the build
-// folder and the test: the same test finds and replaces the folder its last run
-// kept, and the path stays short, as a browser's socket in TMPDIR needs.
+// The test gets fresh folders: HOME, XDG_DATA_HOME, XDG_CONFIG_HOME,
+// XDG_CACHE_HOME and XDG_STATE_HOME in "<build folder>/test-homes/<test name>",
+// TMPDIR as "tvrl-<8 hex digits>" (named after the build folder and the test)
+// in the system's temporary folder (TMPDIR, else /tmp): a short path, as the
+// sockets a browser makes in TMPDIR need (108 bytes at most). The same test
+// finds and replaces the folders its last run kept.
 //
 // When the test ends, every process it left is killed (this launcher is their
 // subreaper, so none escapes by leaving its parent or its group). A test that
-// left anything in HOME fails. The folder is removed when the test passed and
-// kept for inspection when it failed. Killed itself (CTest's time-out), the
+// left anything in HOME fails. The folders are removed when the test passed
+// (with TVRL_TEST_HOME_ANY_STATUS set, for a test CTest judges by its output:
+// whenever HOME was left empty) and kept for inspection when it failed. Killed itself (CTest's time-out), the
 // launcher's guardian child still ends the test's processes. The exit status
 // is the test's; a test ended by a signal ends this launcher by the same signal.
 #include <dirent.h>
@@ -46,23 +48,37 @@ constexpr const char* kFailed = "tvrl_test_home failed: ";
 constexpr const char* kNote = "tvrl_test_home: ";
 constexpr std::size_t kListed = 20;  // entries named of what HOME kept
 
-// The folders of one test, inside `root`.
+// The folders of one test: `homes` holds HOME and the XDG folders.
 struct Folders {
-  fs::path root;
-  fs::path home() const { return root / "home"; }
+  fs::path homes;
+  fs::path tmp;
+  fs::path home() const { return homes / "home"; }
   std::vector<std::pair<const char*, fs::path>> env() const {
     return {{"HOME", home()},
-            {"XDG_DATA_HOME", root / "data"},
-            {"XDG_CONFIG_HOME", root / "config"},
-            {"XDG_CACHE_HOME", root / "cache"},
-            {"XDG_STATE_HOME", root / "state"},
-            {"TMPDIR", root / "tmp"}};
+            {"XDG_DATA_HOME", homes / "data"},
+            {"XDG_CONFIG_HOME", homes / "config"},
+            {"XDG_CACHE_HOME", homes / "cache"},
+            {"XDG_STATE_HOME", homes / "state"},
+            {"TMPDIR", tmp}};
   }
+  std::string where() const { return homes.string() + " and " + tmp.string(); }
 };
 
-std::string hex16(std::uint64_t v) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
+// A test's name as one plain file name.
+std::string file_name(const std::string& test) {
+  std::string out;
+  for (char c : test) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                       c == '_' || c == '-';
+    out += plain ? c : '_';
+  }
+  if (out.empty() || out[0] == '.') out.insert(out.begin(), '_');
+  return out;
+}
+
+std::string hex8(std::uint64_t v) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08llx", static_cast<unsigned long long>(v & 0xffffffffull));
   return text;
 }
 
@@ -99,17 +115,29 @@ bool remove_tree(const fs::path& p) {
   return !ec;
 }
 
-// Makes the folders afresh. A folder of that name that is no folder of this
-// user (a link, a file, another's) is left alone and fails the start.
-std::optional<std::string> prepare(const Folders& f) {
+// Makes the folder afresh. What has its name and is no folder of this user (a
+// link, a file, another's) is left alone and fails the start.
+std::optional<std::string> fresh(const fs::path& p) {
   struct stat st {};
-  if (::lstat(f.root.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return f.root.string() + " is not this user's folder";
-    if (!remove_tree(f.root)) return "cannot remove " + f.root.string();
+  if (::lstat(p.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return p.string() + " is not this user's folder";
+    if (!remove_tree(p)) return "cannot remove " + p.string();
   }
-  if (::mkdir(f.root.c_str(), 0700) != 0) return "cannot make " + f.root.string() + ": " + std::strerror(errno);
+  if (::mkdir(p.c_str(), 0700) != 0) return "cannot make " + p.string() + ": " + std::strerror(errno);
+  return std::nullopt;
+}
+
+std::optional<std::string> prepare(const Folders& f) {
+  std::error_code ec;
+  fs::create_directories(f.homes.parent_path(), ec);
+  if (ec) return "cannot make " + f.homes.parent_path().string() + ": " + ec.message();
+  for (const fs::path& p : {f.homes, f.tmp}) {
+    if (auto failed = fresh(p)) return failed;
+  }
   for (const auto& [name, path] : f.env()) {
-    if (::mkdir(path.c_str(), 0700) != 0) return "cannot make " + path.string() + ": " + std::strerror(errno);
+    if (path != f.tmp && ::mkdir(path.c_str(), 0700) != 0) {
+      return "cannot make " + path.string() + ": " + std::strerror(errno);
+    }
   }
   return std::nullopt;
 }
@@ -257,7 +285,7 @@ Run wait_for(pid_t test, const sigset_t& watched) {
 }
 
 // The guardian: the test's parent and subreaper, which outlives the launcher.
-[[noreturn]] void guard(const Folders& f, const std::string& test, char** argv, pid_t launcher) {
+[[noreturn]] void guard(const Folders& f, const std::string& test, char** argv, pid_t launcher, bool any_status) {
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t watched;
   sigemptyset(&watched);
@@ -279,7 +307,7 @@ Run wait_for(pid_t test, const sigset_t& watched) {
   const std::vector<Proc> left = descendants();
   end_all();
   if (run.stopped) {
-    std::fprintf(stderr, "%s%s was stopped; its folder %s stays\n", kNote, test.c_str(), f.root.c_str());
+    std::fprintf(stderr, "%s%s was stopped; its folders %s stay\n", kNote, test.c_str(), f.where().c_str());
     std::_Exit(1);
   }
   if (!left.empty()) {
@@ -297,11 +325,13 @@ Run wait_for(pid_t test, const sigset_t& watched) {
                  names.c_str());
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) status = 1 << 8;  // exit code 1
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    if (!remove_tree(f.root)) std::fprintf(stderr, "%scannot remove %s\n", kNote, f.root.c_str());
+  if (kept.empty() && (any_status || (WIFEXITED(status) && WEXITSTATUS(status) == 0))) {
+    for (const fs::path& p : {f.homes, f.tmp}) {
+      if (!remove_tree(p)) std::fprintf(stderr, "%scannot remove %s\n", kNote, p.c_str());
+    }
   } else {
-    std::fprintf(stderr, "%s%s failed; its HOME, XDG folders and TMPDIR stay in %s\n", kNote, test.c_str(),
-                 f.root.c_str());
+    std::fprintf(stderr, "%s%s failed; its HOME and XDG folders stay in %s, its TMPDIR in %s\n", kNote,
+                 test.c_str(), f.homes.c_str(), f.tmp.c_str());
   }
   end_as(status);
 }
@@ -315,7 +345,10 @@ int main(int argc, char** argv) {
   }
   const std::string build = argv[1];
   const std::string test = argv[2];
-  const Folders f{system_temp() / ("tvrl-test-" + hex16(fnv1a(build + '\0' + test)))};
+  const Folders f{fs::path(build) / "test-homes" / file_name(test),
+                  system_temp() / ("tvrl-" + hex8(fnv1a(build + '\0' + test)))};
+  const bool any_status = std::getenv("TVRL_TEST_HOME_ANY_STATUS") != nullptr;
+  ::unsetenv("TVRL_TEST_HOME_ANY_STATUS");
   if (auto failed = prepare(f)) {
     std::fprintf(stderr, "%s%s\n", kFailed, failed->c_str());
     return 1;
@@ -326,7 +359,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%scannot fork: %s\n", kFailed, std::strerror(errno));
     return 1;
   }
-  if (guardian == 0) guard(f, test, argv + 3, launcher);
+  if (guardian == 0) guard(f, test, argv + 3, launcher, any_status);
   int status = 0;
   while (::waitpid(guardian, &status, 0) < 0) {
     if (errno != EINTR) return 1;

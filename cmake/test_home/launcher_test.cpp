@@ -60,10 +60,11 @@ struct Launch {
   int signals = -1;  // the read end of the test's descriptor 3
 };
 
-// Starts the launcher on the command with TMPDIR at `tmp`; the command's
-// descriptor 3 writes into a pipe of ours, so any process that still holds it
-// keeps the pipe open.
-Launch start(const fs::path& tmp, const std::string& name, const std::vector<std::string>& command) {
+// Starts the launcher on the command with TMPDIR at `tmp` and the build folder
+// `tmp`/build; the command's descriptor 3 writes into a pipe of ours, so any
+// process that still holds it keeps the pipe open.
+Launch start(const fs::path& tmp, const std::string& name, const std::vector<std::string>& command,
+             const std::vector<std::string>& extra_env = {}) {
   int out[2];
   int three[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(three, O_CLOEXEC) != 0) return {};
@@ -72,7 +73,7 @@ Launch start(const fs::path& tmp, const std::string& name, const std::vector<std
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, out[1], 2);
   posix_spawn_file_actions_adddup2(&actions, three[1], 3);
-  std::vector<std::string> args = {TVRL_TEST_HOME, "/build/of/launcher_test", name};
+  std::vector<std::string> args = {TVRL_TEST_HOME, (tmp / "build").string(), name};
   args.insert(args.end(), command.begin(), command.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -82,6 +83,7 @@ Launch start(const fs::path& tmp, const std::string& name, const std::vector<std
     if (std::string(*e).rfind("TMPDIR=", 0) != 0) env.emplace_back(*e);
   }
   env.push_back("TMPDIR=" + tmp.string());
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -113,20 +115,23 @@ Ended finish(Launch& l) {
   return e;
 }
 
-Ended run_script(const fs::path& tmp, const std::string& name, const std::string& script) {
-  Launch l = start(tmp, name, {"/bin/sh", "-c", script});
+Ended run_script(const fs::path& tmp, const std::string& name, const std::string& script,
+                 const std::vector<std::string>& extra_env = {}) {
+  Launch l = start(tmp, name, {"/bin/sh", "-c", script}, extra_env);
   EXPECT_GT(l.pid, 0);
   Ended e = finish(l);
   ::close(l.signals);
   return e;
 }
 
-// The tests' folders in `tmp`.
+// The tests' folders: their TMPDIRs in `tmp` and their homes in the build folder.
 std::vector<fs::path> test_folders(const fs::path& tmp) {
   std::vector<fs::path> out;
   for (const auto& e : fs::directory_iterator(tmp)) {
-    if (e.path().filename().string().rfind("tvrl-test-", 0) == 0) out.push_back(e.path());
+    if (e.path().filename().string().rfind("tvrl-", 0) == 0) out.push_back(e.path());
   }
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(tmp / "build" / "test-homes", ec)) out.push_back(e.path());
   return out;
 }
 
@@ -159,29 +164,32 @@ std::map<std::string, std::string> folders_of(const std::string& output) {
   return out;
 }
 
-TEST_F(TestHome, GivesATestFreshFoldersOfItsOwnInOneShortFolderAndRemovesThemAfterAPass) {
+TEST_F(TestHome, GivesATestFreshFoldersOfItsOwnAndRemovesThemAfterAPass) {
   const Ended first = run_script(tmp, "lib.some_test", kShowFolders);
   ASSERT_TRUE(WIFEXITED(first.status) && WEXITSTATUS(first.status) == 0) << first.output;
   EXPECT_NE(first.output.find("home holds: \n"), std::string::npos) << first.output;
-  const auto folders = folders_of(first.output);
+  auto folders = folders_of(first.output);
   ASSERT_EQ(folders.size(), 6u) << first.output;
-  const fs::path root = fs::path(folders.at("HOME")).parent_path();
-  EXPECT_EQ(root.parent_path(), tmp);
-  EXPECT_EQ(root.filename().string().size(), std::string("tvrl-test-").size() + 16) << root;
+  // TMPDIR short, directly in the system's temporary folder.
+  const fs::path own_tmp = folders.at("TMPDIR");
+  EXPECT_EQ(own_tmp.parent_path(), tmp);
+  EXPECT_EQ(own_tmp.filename().string().size(), std::string("tvrl-").size() + 8) << own_tmp;
+  // HOME and the XDG folders apart in the build folder, under the test's name.
+  folders.erase("TMPDIR");
   std::vector<std::string> distinct;
   for (const auto& [name, path] : folders) {
-    EXPECT_EQ(fs::path(path).parent_path(), root) << name;
+    EXPECT_EQ(fs::path(path).parent_path(), tmp / "build" / "test-homes" / "lib.some_test") << name;
     distinct.push_back(fs::path(path).filename().string());
   }
   std::sort(distinct.begin(), distinct.end());
   EXPECT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  EXPECT_TRUE(test_folders(tmp).empty()) << "a passing test's folder stays";
+  EXPECT_TRUE(test_folders(tmp).empty()) << "a passing test's folders stay";
 
   // The same test runs in the same place; another test elsewhere.
   const Ended again = run_script(tmp, "lib.some_test", kShowFolders);
-  EXPECT_EQ(fs::path(folders_of(again.output)["HOME"]).parent_path(), root);
+  EXPECT_EQ(folders_of(again.output)["TMPDIR"], own_tmp.string());
   const Ended other = run_script(tmp, "lib.other_test", kShowFolders);
-  EXPECT_NE(fs::path(folders_of(other.output)["HOME"]).parent_path(), root);
+  EXPECT_NE(folders_of(other.output)["TMPDIR"], own_tmp.string());
 }
 
 TEST_F(TestHome, FailsATestThatLeftFilesInHomeAndKeepsTheFoldersOfAFailure) {
@@ -199,8 +207,8 @@ TEST_F(TestHome, FailsATestThatLeftFilesInHomeAndKeepsTheFoldersOfAFailure) {
        0, false, ""},
       {"writes in HOME", R"sh(mkdir -p "$HOME/.local/share/Tavrel" && : > "$HOME/.lock")sh", 1, true,
        "tvrl_test_home failed: writes in HOME left files in its HOME "},
-      {"fails", "exit 3", 3, true, "tvrl_test_home: fails failed; its HOME, XDG folders and TMPDIR stay in "},
-      {"crashes", "kill -SEGV $$", -SIGSEGV, true, "stay in "},
+      {"fails", "exit 3", 3, true, "tvrl_test_home: fails failed; its HOME and XDG folders stay in "},
+      {"crashes", "kill -SEGV $$", -SIGSEGV, true, "its TMPDIR in "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,17 +221,28 @@ TEST_F(TestHome, FailsATestThatLeftFilesInHomeAndKeepsTheFoldersOfAFailure) {
       EXPECT_EQ(WTERMSIG(e.status), -c.code);
     }
     EXPECT_NE(e.output.find(c.said), std::string::npos) << e.output;
-    EXPECT_EQ(test_folders(tmp).size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(test_folders(tmp).size(), c.kept ? 2u : 0u);
     if (std::string(c.name) == "writes in HOME") {
       EXPECT_NE(e.output.find(".local/share/Tavrel"), std::string::npos) << e.output;
       EXPECT_NE(e.output.find(".lock"), std::string::npos) << e.output;
     }
     for (const fs::path& p : test_folders(tmp)) fs::remove_all(p);
   }
+  // A test judged by its output ends with any status: its folders go unless HOME kept something.
+  const Ended by_output = run_script(tmp, "by output", "echo 'nothing found'; exit 1", {"TVRL_TEST_HOME_ANY_STATUS=1"});
+  EXPECT_TRUE(WIFEXITED(by_output.status) && WEXITSTATUS(by_output.status) == 1) << by_output.output;
+  EXPECT_TRUE(test_folders(tmp).empty());
+  const Ended by_output_home =
+      run_script(tmp, "by output", R"sh(: > "$HOME/x"; exit 0)sh", {"TVRL_TEST_HOME_ANY_STATUS=1"});
+  EXPECT_NE(by_output_home.output.find("tvrl_test_home failed: by output left files in its HOME"), std::string::npos)
+      << by_output_home.output;
+  EXPECT_EQ(test_folders(tmp).size(), 2u);
+  for (const fs::path& p : test_folders(tmp)) fs::remove_all(p);
+
   // A kept folder is replaced by the next run of the same test.
   const Ended failed = run_script(tmp, "again", R"sh(: > "$HOME/x"; exit 1)sh");
   EXPECT_TRUE(WIFEXITED(failed.status) && WEXITSTATUS(failed.status) == 1) << failed.output;
-  ASSERT_EQ(test_folders(tmp).size(), 1u);
+  ASSERT_EQ(test_folders(tmp).size(), 2u);
   const Ended next = run_script(tmp, "again", kShowFolders);
   EXPECT_NE(next.output.find("home holds: \n"), std::string::npos) << next.output;
   EXPECT_TRUE(test_folders(tmp).empty());
@@ -275,7 +294,7 @@ TEST_F(TestHome, KilledItselfItStillEndsTheTestsProcesses) {
   EXPECT_TRUE(writers_gone(l.signals, std::chrono::seconds(60)));
   ::close(l.signals);
   EXPECT_NE(output.find("timed out was stopped"), std::string::npos) << output;
-  EXPECT_EQ(test_folders(tmp).size(), 1u) << "a stopped test's folder stays";
+  EXPECT_EQ(test_folders(tmp).size(), 2u) << "a stopped test's folders stay";
 }
 
 }  // namespace

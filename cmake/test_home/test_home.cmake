@@ -57,8 +57,14 @@ function(add_test)
   cmake_language(EVAL CODE "cmake_language(DEFER CALL tvrl_test_home_mark [==[${name}]==])")
 endfunction()
 
+# A test passed by its output may end with any status: its folders go whenever
+# it left HOME empty (TVRL_TEST_HOME_ANY_STATUS).
 function(tvrl_test_home_mark name)
   set_property(TEST "${name}" APPEND PROPERTY FAIL_REGULAR_EXPRESSION "${TVRL_TEST_HOME_FAILED}")
+  get_property(by_output TEST "${name}" PROPERTY PASS_REGULAR_EXPRESSION)
+  if(by_output)
+    set_property(TEST "${name}" APPEND PROPERTY ENVIRONMENT "TVRL_TEST_HOME_ANY_STATUS=1")
+  endif()
 endfunction()
 
 # The launcher on small scripts, and every registered test started by it.
