@@ -68,8 +68,8 @@ struct Folders {
 std::string file_name(const std::string& test) {
   std::string out;
   for (char c : test) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                       c == '_' || c == '-';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-';
     out += plain ? c : '_';
   }
   if (out.empty() || out[0] == '.') out.insert(out.begin(), '_');
@@ -225,8 +225,8 @@ void end_all() {
 }
 
 struct Run {
-  int status = 0;          // the test's wait status
-  bool stopped = false;    // the launcher or CTest stopped the run
+  int status = 0;        // the test's wait status
+  bool stopped = false;  // the launcher or CTest stopped the run
 };
 
 // Waits for the test, reaping orphans on the way; a SIGTERM, SIGINT or SIGHUP
@@ -285,7 +285,8 @@ Run wait_for(pid_t test, const sigset_t& watched) {
 }
 
 // The guardian: the test's parent and subreaper, which outlives the launcher.
-[[noreturn]] void guard(const Folders& f, const std::string& test, char** argv, pid_t launcher, bool any_status) {
+[[noreturn]] void guard(const Folders& f, const std::string& test, char** argv, pid_t launcher,
+                        bool any_status) {
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t watched;
   sigemptyset(&watched);
@@ -312,7 +313,9 @@ Run wait_for(pid_t test, const sigset_t& watched) {
   }
   if (!left.empty()) {
     std::string names;
-    for (const Proc& p : left) names += (names.empty() ? "" : ", ") + p.name + " (" + std::to_string(p.pid) + ")";
+    for (const Proc& p : left) {
+      names += (names.empty() ? "" : ", ") + p.name + " (" + std::to_string(p.pid) + ")";
+    }
     std::fprintf(stderr, "%s%s left running, now killed: %s\n", kNote, test.c_str(), names.c_str());
   }
   int status = run.status;

@@ -196,7 +196,7 @@ TEST_F(TestHome, FailsATestThatLeftFilesInHomeAndKeepsTheFoldersOfAFailure) {
   const struct {
     const char* name;
     std::string script;
-    int code;    // exit code, or -signal
+    int code;  // exit code, or -signal
     bool kept;
     const char* said;
   } cases[] = {
@@ -229,12 +229,14 @@ TEST_F(TestHome, FailsATestThatLeftFilesInHomeAndKeepsTheFoldersOfAFailure) {
     for (const fs::path& p : test_folders(tmp)) fs::remove_all(p);
   }
   // A test judged by its output ends with any status: its folders go unless HOME kept something.
-  const Ended by_output = run_script(tmp, "by output", "echo 'nothing found'; exit 1", {"TVRL_TEST_HOME_ANY_STATUS=1"});
+  const Ended by_output =
+      run_script(tmp, "by output", "echo 'nothing found'; exit 1", {"TVRL_TEST_HOME_ANY_STATUS=1"});
   EXPECT_TRUE(WIFEXITED(by_output.status) && WEXITSTATUS(by_output.status) == 1) << by_output.output;
   EXPECT_TRUE(test_folders(tmp).empty());
   const Ended by_output_home =
       run_script(tmp, "by output", R"sh(: > "$HOME/x"; exit 0)sh", {"TVRL_TEST_HOME_ANY_STATUS=1"});
-  EXPECT_NE(by_output_home.output.find("tvrl_test_home failed: by output left files in its HOME"), std::string::npos)
+  EXPECT_NE(by_output_home.output.find("tvrl_test_home failed: by output left files in its HOME"),
+            std::string::npos)
       << by_output_home.output;
   EXPECT_EQ(test_folders(tmp).size(), 2u);
   for (const fs::path& p : test_folders(tmp)) fs::remove_all(p);

@@ -101,7 +101,9 @@ std::set<std::string> office_pipes(const std::set<int>& groups) {
     std::istringstream f(line);
     std::string field[7], path;
     for (std::string& x : field) f >> x;
-    if (f >> path && inodes.count(field[6]) != 0 && path.find("/OSL_PIPE_") != std::string::npos) out.insert(path);
+    if (f >> path && inodes.count(field[6]) != 0 && path.find("/OSL_PIPE_") != std::string::npos) {
+      out.insert(path);
+    }
   }
   return out;
 }

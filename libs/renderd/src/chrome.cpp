@@ -70,7 +70,8 @@ bool all_alnum(std::string_view s) {
 
 // The folder the full browser makes with mkdtemp for its single-instance socket.
 bool singleton_folder_name(std::string_view name) {
-  for (std::string_view prefix : {std::string_view("org.chromium.Chromium."), std::string_view("com.google.Chrome.")}) {
+  for (std::string_view prefix :
+       {std::string_view("org.chromium.Chromium."), std::string_view("com.google.Chrome.")}) {
     if (name.size() == prefix.size() + 6 && name.substr(0, prefix.size()) == prefix &&
         all_alnum(name.substr(prefix.size()))) {
       return true;
@@ -113,7 +114,8 @@ std::optional<pid_t> profile_owner(std::string_view name) {
   if (name.substr(0, kProfilePrefix.size()) != kProfilePrefix) return std::nullopt;
   name.remove_prefix(kProfilePrefix.size());
   const std::size_t dash = name.find('-');
-  if (dash == std::string_view::npos || !all_digits(name.substr(0, dash)) || !all_digits(name.substr(dash + 1))) {
+  if (dash == std::string_view::npos || !all_digits(name.substr(0, dash)) ||
+      !all_digits(name.substr(dash + 1))) {
     return std::nullopt;
   }
   pid_t pid = 0;

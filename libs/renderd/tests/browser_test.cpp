@@ -189,7 +189,9 @@ TEST(StoppedBrowser, LeavesNothingInTheTemporaryFolder) {
       Tmpdir within(tmp->path());
       auto browser = chrome::Chrome::launch(exe);
       ASSERT_TRUE(browser.ok()) << browser.error().display();
-      for (const auto& e : fs::directory_iterator(tmp->path())) running.push_back(e.path().filename().string());
+      for (const auto& e : fs::directory_iterator(tmp->path())) {
+        running.push_back(e.path().filename().string());
+      }
     }
     std::string left;
     for (const auto& e : fs::directory_iterator(tmp->path())) left += e.path().filename().string() + " ";

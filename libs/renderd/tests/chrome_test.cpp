@@ -297,7 +297,9 @@ TEST_F(LaunchFixture, DroppingABrowserRemovesTheFolderOfItsSocket) {
   {
     std::ofstream out(script);
     out << "#!/bin/sh\n"
-        << "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) profile=${a#--user-data-dir=};; esac; done\n"
+        << "for a in \"$@\"; do\n"
+        << "  case \"$a\" in --user-data-dir=*) profile=${a#--user-data-dir=};; esac\n"
+        << "done\n"
         << "d=$(mktemp -d \"${TMPDIR:-/tmp}/org.chromium.Chromium.XXXXXX\")\n"
         << "echo \"$d\" > '" << (dir.path() / "singleton").string() << "'\n"
         << ": > \"$d/SingletonSocket\"; ln -s 1234 \"$d/SingletonCookie\"\n"
@@ -394,8 +396,9 @@ TEST_F(LaunchFixture, AStartRemovesOnlyTheProfilesOfEndedProcesses) {
 
 TEST(ProfileOwner, ReadsThePidOfAProfileName) {
   EXPECT_EQ(profile_owner("tvrl-render-123-1700000000000000000"), pid_t{123});
-  for (const char* name : {"tvrl-render-0-1", "tvrl-render-+1-1", "tvrl-render-1-1x", "tvrl-render-99999999999-1",
-                           "tvrl-render-1", "tvrl-render-1-", "tvrl-render--1", "xtvrl-render-1-1"}) {
+  for (const char* name : {"tvrl-render-0-1", "tvrl-render-+1-1", "tvrl-render-1-1x",
+                           "tvrl-render-99999999999-1", "tvrl-render-1", "tvrl-render-1-", "tvrl-render--1",
+                           "xtvrl-render-1-1"}) {
     EXPECT_EQ(profile_owner(name), std::nullopt) << name;
   }
 }
