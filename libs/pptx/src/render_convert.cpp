@@ -1,11 +1,16 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <set>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tvrl_base/fd.hpp"
+#include "tvrl_base/fs.hpp"
 #include "tvrl_base/unicode.hpp"
 #include "tvrl_base/utf8.hpp"
 #include "tvrl_pptx/render.hpp"
@@ -28,6 +33,68 @@ constexpr const char* kPdfFilter =
     R"("ExportNotes":{"type":"boolean","value":"false"}})";
 
 std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
+
+// The Unix-socket inodes the processes of the group hold, from /proc.
+std::set<std::string> group_sockets(pid_t group) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().native();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = tvrl_base::read_file(it->path() / "stat");
+    if (!stat) continue;
+    const std::size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat->substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    long pgrp = 0;
+    if (!(fields >> state >> ppid >> pgrp) || pgrp != group) continue;
+    std::error_code fd_ec;
+    for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end;
+         fd.increment(fd_ec)) {
+      std::error_code link_ec;
+      const std::string target = fs::read_symlink(fd->path(), link_ec).native();
+      if (!link_ec && target.rfind("socket:[", 0) == 0 && target.back() == ']') {
+        inodes.insert(target.substr(8, target.size() - 9));
+      }
+    }
+  }
+  return inodes;
+}
+
+// The office pipes the group listens on: this user's "OSL_PIPE_<uid>_" sockets
+// among the group's, as /proc/net/unix names them.
+std::vector<fs::path> office_pipes(pid_t group) {
+  const std::set<std::string> inodes = group_sockets(group);
+  if (inodes.empty()) return {};
+  auto table = tvrl_base::read_file("/proc/net/unix");
+  if (!table) return {};
+  const std::string prefix = "OSL_PIPE_" + std::to_string(::geteuid()) + "_";
+  std::vector<fs::path> out;
+  std::istringstream lines(*table);
+  std::string line;
+  std::getline(lines, line);  // the header
+  while (std::getline(lines, line)) {
+    // Num RefCount Protocol Flags Type St Inode Path
+    std::istringstream f(line);
+    std::string num, refs, protocol, flags, type, st, inode, path;
+    if (!(f >> num >> refs >> protocol >> flags >> type >> st >> inode >> path)) continue;
+    const fs::path p(path);
+    if (inodes.count(inode) != 0 && p.is_absolute() && p.filename().native().rfind(prefix, 0) == 0) {
+      out.push_back(p);
+    }
+  }
+  return out;
+}
+
+// Unlinks each path that is still a socket of this user.
+void remove_sockets(const std::vector<fs::path>& paths) {
+  for (const fs::path& p : paths) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(p.c_str());
+  }
+}
 
 // Removes the scratch folder on every way out.
 struct ScratchGuard {
@@ -187,9 +254,11 @@ Result<TryOutcome> run_try(int n, const fs::path& soffice, const fs::path& scrat
 }  // namespace
 
 void ChildGuard::finish() {
+  const std::vector<fs::path> pipes = office_pipes(child_.pid());
   child_.kill_group();
   child_.kill();
   (void)std::move(*this).wait();
+  remove_sockets(pipes);
 }
 
 tvrl_base::Result<tvrl_base::ExitStatus, tvrl_base::ProcessError> ChildGuard::wait() && {

@@ -81,6 +81,33 @@ std::set<int> converter_groups(const fs::path& folder) {
   return groups;
 }
 
+// The office pipes (Unix sockets "OSL_PIPE_...") that processes of the groups hold.
+std::set<std::string> office_pipes(const std::set<int>& groups) {
+  std::set<std::string> inodes;
+  for (const Proc& p : processes()) {
+    if (groups.count(p.pgrp) == 0) continue;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(p.pid) + "/fd", ec)) {
+      std::error_code link;
+      const std::string target = fs::read_symlink(fd.path(), link).string();
+      if (!link && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  std::set<std::string> out;
+  auto table = tvrl_base::read_file("/proc/net/unix");
+  std::istringstream lines(table ? *table : std::string());
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string field[7], path;
+    for (std::string& x : field) f >> x;
+    if (f >> path && inodes.count(field[6]) != 0 && path.find("/OSL_PIPE_") != std::string::npos) {
+      out.insert(path);
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -125,8 +152,9 @@ TEST_F(Stage1Stop, StopDuringConversionKillsTheConverterGroupAtOnce) {
   const fs::path out = dir_->path() / "during" / "source";
   // The stop check watches the converter's processes (their command lines
   // name the output folder) and answers true half a second after the first
-  // one is seen.
+  // one is seen, once the converter listens on its office pipe.
   std::set<int> groups;
+  std::set<std::string> pipes;
   std::optional<Clock::time_point> seen;
   std::optional<Clock::time_point> raised;
   bool running_when_raised = false;
@@ -135,8 +163,10 @@ TEST_F(Stage1Stop, StopDuringConversionKillsTheConverterGroupAtOnce) {
     if (raised) return true;
     const std::set<int> now = converter_groups(out);
     groups.insert(now.begin(), now.end());
+    const std::set<std::string> held = office_pipes(now);
+    pipes.insert(held.begin(), held.end());
     if (!seen && !now.empty()) seen = Clock::now();
-    if (seen && Clock::now() - *seen >= 500ms) {
+    if (seen && Clock::now() - *seen >= 500ms && !pipes.empty()) {
       raised = Clock::now();
       running_when_raised = !now.empty();
     }
@@ -157,8 +187,10 @@ TEST_F(Stage1Stop, StopDuringConversionKillsTheConverterGroupAtOnce) {
   const auto deadline = Clock::now() + 10s;
   while (!live_processes(out, groups).empty() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(live_processes(out, groups), std::vector<int>{});
-  // What a failed conversion leaves: the deck model, no scratch, no PDF, no images.
+  // What a failed conversion leaves: the deck model, no scratch, no PDF, no images, and
+  // no office pipe in /tmp.
   EXPECT_EQ(names_in(out), (std::vector<std::string>{"geometry.json"}));
+  for (const std::string& pipe : pipes) EXPECT_FALSE(fs::exists(fs::symlink_status(pipe))) << pipe;
 }
 
 TEST_F(Stage1Stop, StopBeforeRasterisingWritesNoPageImages) {

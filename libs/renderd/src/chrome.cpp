@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -28,16 +29,23 @@ std::string system_text(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
-fs::path profile_path() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  const std::string name = "tvrl-render-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(nanos < 0 ? 0 : nanos);
-  if (const char* work = std::getenv("TVRL_RENDER_WORK")) return fs::path(work) / name;
+constexpr std::string_view kProfilePrefix = "tvrl-render-";
+
+// Where profiles are made: TVRL_RENDER_WORK whatever its value, else the temporary folder.
+fs::path profiles_folder() {
+  if (const char* work = std::getenv("TVRL_RENDER_WORK")) return fs::path(work);
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
-  return tmp / name;
+  return tmp;
+}
+
+fs::path profile_path() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const std::string name = std::string(kProfilePrefix) + std::to_string(::getpid()) + "-" +
+                           std::to_string(nanos < 0 ? 0 : nanos);
+  return profiles_folder() / name;
 }
 
 std::string cdp_text(const RenderError& e) {
@@ -50,7 +58,86 @@ void remove_tree(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool all_alnum(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+// The folder the full browser makes with mkdtemp for its single-instance socket.
+bool singleton_folder_name(std::string_view name) {
+  for (std::string_view prefix :
+       {std::string_view("org.chromium.Chromium."), std::string_view("com.google.Chrome.")}) {
+    if (name.size() == prefix.size() + 6 && name.substr(0, prefix.size()) == prefix &&
+        all_alnum(name.substr(prefix.size()))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A folder of this user, itself no link.
+bool own_folder(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// Removes the socket folder the profile's "SingletonSocket" link names, only
+// while it is one the browser made: so named, this user's, and holding nothing
+// but the socket and its cookie. A browser killed leaves it in TMPDIR.
+void remove_singleton_folder(const fs::path& profile) {
+  std::error_code ec;
+  const fs::path socket = fs::read_symlink(profile / "SingletonSocket", ec);
+  if (ec || !socket.is_absolute() || socket.filename() != "SingletonSocket") return;
+  const fs::path folder = socket.parent_path();
+  if (!singleton_folder_name(folder.filename().native()) || !own_folder(folder)) return;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name != "SingletonSocket" && name != "SingletonCookie") return;
+    entries.push_back(it->path());
+  }
+  if (ec) return;
+  for (const fs::path& e : entries) (void)::unlink(e.c_str());
+  (void)::rmdir(folder.c_str());
+}
+
+bool running(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
+
 }  // namespace
+
+std::optional<pid_t> profile_owner(std::string_view name) {
+  if (name.substr(0, kProfilePrefix.size()) != kProfilePrefix) return std::nullopt;
+  name.remove_prefix(kProfilePrefix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos || !all_digits(name.substr(0, dash)) ||
+      !all_digits(name.substr(dash + 1))) {
+    return std::nullopt;
+  }
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+void remove_ended_profiles() {
+  const fs::path folder = profiles_folder();
+  std::error_code ec;
+  std::vector<fs::path> ended;
+  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto owner = profile_owner(it->path().filename().native());
+    if (owner && !running(*owner) && own_folder(it->path())) ended.push_back(it->path());
+  }
+  for (const fs::path& profile : ended) {
+    remove_singleton_folder(profile);
+    remove_tree(profile);
+  }
+}
 
 bool headless_shell(const fs::path& executable) {
   const std::string name = executable.filename().native();
@@ -250,6 +337,7 @@ void Chrome::stop() {
   }
   (void)child_->wait();
   child_.reset();
+  remove_singleton_folder(profile_dir_);
   std::error_code ec;
   fs::remove_all(profile_dir_, ec);
   if (ec) std::cerr << "failed to remove Chromium profile: " << ec.message() << "\n";

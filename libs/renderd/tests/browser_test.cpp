@@ -8,9 +8,11 @@
 
 #include <array>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -162,6 +164,41 @@ TEST_F(RealBrowser, EvaluatesCapturesAndLeavesNothingBehind) {
   }
   EXPECT_TRUE(group_gone(pid));
   EXPECT_FALSE(fs::exists(profile));
+}
+
+// The full browser makes a folder for its single-instance socket in TMPDIR,
+// which its kill leaves; neither it nor the headless shell leaves anything
+// there once stopped.
+TEST(StoppedBrowser, LeavesNothingInTheTemporaryFolder) {
+  // TMPDIR for the browsers started while it lives.
+  struct Tmpdir {
+    std::optional<std::string> saved;
+    explicit Tmpdir(const fs::path& p) {
+      if (const char* v = std::getenv("TMPDIR")) saved = v;
+      ::setenv("TMPDIR", p.c_str(), 1);
+    }
+    ~Tmpdir() { saved ? (void)::setenv("TMPDIR", saved->c_str(), 1) : (void)::unsetenv("TMPDIR"); }
+  };
+  for (const char* exe : {"/usr/lib/chromium/chromium", "/usr/lib/chromium/chromium-headless-shell"}) {
+    SCOPED_TRACE(exe);
+    ASSERT_TRUE(fs::is_regular_file(exe)) << "missing: run scripts/install-deps";
+    auto tmp = tvrl_base::TempDir::create("browser-tmp-");
+    ASSERT_TRUE(tmp.ok());
+    std::vector<std::string> running;
+    {
+      Tmpdir within(tmp->path());
+      auto browser = chrome::Chrome::launch(exe);
+      ASSERT_TRUE(browser.ok()) << browser.error().display();
+      for (const auto& e : fs::directory_iterator(tmp->path())) {
+        running.push_back(e.path().filename().string());
+      }
+    }
+    std::string left;
+    for (const auto& e : fs::directory_iterator(tmp->path())) left += e.path().filename().string() + " ";
+    EXPECT_EQ(left, "");
+    // The profile, and the full browser's socket folder while it ran.
+    EXPECT_EQ(running.size(), chrome::headless_shell(exe) ? 1u : 2u) << ::testing::PrintToString(running);
+  }
 }
 
 TEST_F(RealBrowser, ListensOnNoPortAndItsProcessesFollowTheBrowser) {

@@ -290,6 +290,119 @@ TEST_F(LaunchFixture, SpawnFailureNamesTheExecutable) {
   EXPECT_TRUE(profiles().empty());
 }
 
+// The full browser makes a folder for its single-instance socket in TMPDIR
+// and links to the socket from the profile; killed, it leaves the folder.
+TEST_F(LaunchFixture, DroppingABrowserRemovesTheFolderOfItsSocket) {
+  const fs::path script = dir.path() / "singleton-chrome";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\n"
+        << "for a in \"$@\"; do\n"
+        << "  case \"$a\" in --user-data-dir=*) profile=${a#--user-data-dir=};; esac\n"
+        << "done\n"
+        << "d=$(mktemp -d \"${TMPDIR:-/tmp}/org.chromium.Chromium.XXXXXX\")\n"
+        << "echo \"$d\" > '" << (dir.path() / "singleton").string() << "'\n"
+        << ": > \"$d/SingletonSocket\"; ln -s 1234 \"$d/SingletonCookie\"\n"
+        << "ln -s \"$d/SingletonSocket\" \"$profile/SingletonSocket\"\n"
+        << "printf '%s\\000' '" << kAnswer << "' >&4\n"
+        << "exec sleep 30\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  fs::path folder;
+  {
+    auto chrome = Chrome::launch(script);
+    ASSERT_TRUE(chrome.ok()) << chrome.error().display();
+    auto written = tvrl_base::read_file(dir.path() / "singleton");
+    ASSERT_TRUE(written.ok());
+    folder = written->substr(0, written->find('\n'));
+    ASSERT_TRUE(fs::is_directory(folder)) << folder;
+  }
+  EXPECT_FALSE(fs::exists(folder)) << folder;
+}
+
+// Profiles named for a process that cannot run: one above the highest pid.
+pid_t ended_pid() {
+  auto text = tvrl_base::read_file("/proc/sys/kernel/pid_max");
+  return text.ok() ? static_cast<pid_t>(std::stol(*text) + 1) : 4194305;
+}
+
+TEST_F(LaunchFixture, AStartRemovesOnlyTheProfilesOfEndedProcesses) {
+  const std::string ended = std::to_string(ended_pid());
+  const fs::path outside = dir.path() / "outside";
+  const fs::path sockets = dir.path() / "sockets";
+  fs::create_directories(outside / "kept");
+  fs::create_directories(work);
+  // A socket folder the browser made, and two it did not.
+  const fs::path made = sockets / "org.chromium.Chromium.Ab12Cd";
+  const fs::path holding = sockets / "org.chromium.Chromium.Xy34Zw";
+  const fs::path other = sockets / "precious";
+  for (const fs::path& f : {made, holding, other}) {
+    fs::create_directories(f);
+    std::ofstream(f / "SingletonSocket").put('x');
+  }
+  fs::create_symlink("1234", made / "SingletonCookie");
+  std::ofstream(holding / "keep").put('x');
+
+  const struct {
+    std::string name;
+    const char* kind;    // "folder", "link" or "file"
+    fs::path socket;     // the profile's SingletonSocket link, when not empty
+    bool removed;
+  } cases[] = {
+      {"tvrl-render-" + ended + "-1", "folder", made / "SingletonSocket", true},
+      {"tvrl-render-" + ended + "-2", "folder", holding / "SingletonSocket", true},
+      {"tvrl-render-" + ended + "-3", "folder", other / "SingletonSocket", true},
+      {"tvrl-render-" + std::to_string(::getpid()) + "-4", "folder", {}, false},
+      {"tvrl-render-" + std::to_string(::getppid()) + "-5", "folder", {}, false},
+      {"tvrl-render-" + ended + "-6", "link", {}, false},
+      {"tvrl-render-" + ended + "-7", "file", {}, false},
+      {"tvrl-render-" + ended, "folder", {}, false},
+      {"tvrl-render-" + ended + "-", "folder", {}, false},
+      {"tvrl-render-x" + ended + "-8", "folder", {}, false},
+      {"tvrl-render--9", "folder", {}, false},
+      {"other-" + ended + "-10", "folder", {}, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = work / c.name;
+    if (std::string(c.kind) == "link") {
+      fs::create_directory_symlink(outside, p);
+    } else if (std::string(c.kind) == "file") {
+      std::ofstream(p).put('x');
+    } else {
+      fs::create_directories(p / "Default");
+      std::ofstream(p / "chrome.log").put('x');
+      if (!c.socket.empty()) fs::create_symlink(c.socket, p / "SingletonSocket");
+    }
+  }
+  remove_ended_profiles();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(!fs::exists(fs::symlink_status(work / c.name)), c.removed);
+  }
+  EXPECT_TRUE(fs::is_directory(outside / "kept")) << "a link was followed";
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_TRUE(fs::exists(holding / "keep"));
+  EXPECT_TRUE(fs::exists(other / "SingletonSocket"));
+
+  // Another user's folder stays.
+  if (::geteuid() == 0) {
+    const fs::path theirs = work / ("tvrl-render-" + ended + "-11");
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    remove_ended_profiles();
+    EXPECT_TRUE(fs::is_directory(theirs));
+  }
+}
+
+TEST(ProfileOwner, ReadsThePidOfAProfileName) {
+  EXPECT_EQ(profile_owner("tvrl-render-123-1700000000000000000"), pid_t{123});
+  for (const char* name : {"tvrl-render-0-1", "tvrl-render-+1-1", "tvrl-render-1-1x",
+                           "tvrl-render-99999999999-1", "tvrl-render-1", "tvrl-render-1-", "tvrl-render--1",
+                           "xtvrl-render-1-1"}) {
+    EXPECT_EQ(profile_owner(name), std::nullopt) << name;
+  }
+}
+
 TEST_F(LaunchFixture, EachLaunchGetsItsOwnProfile) {
   auto first = Chrome::launch(fake({kAnswer}));
   ASSERT_TRUE(first.ok()) << first.error().display();

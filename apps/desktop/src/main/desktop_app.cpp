@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "tvrl_host/sidecars.hpp"
+#include "tvrl_renderd/chrome.hpp"
 
 #include "commands/commands.hpp"
 #include "main/shutdown.hpp"
@@ -22,6 +23,8 @@ int run_application(const shell::AppContext& context, const std::vector<std::str
   // start frees it after the exit sequence: server first, the pools' threads
   // joined, the loop last. Every way out runs the one exit sequence.
   Shutdown shutdown;
+  // What the capture browsers of a killed run left in the temporary folder.
+  tvrl_renderd::chrome::remove_ended_profiles();
   // A window when a display can be used, else the headless loop.
   const bool windowed = shell::init_gtk();
   std::unique_ptr<shell::EventLoop> loop = windowed ? shell::make_gtk_loop() : shell::make_headless_loop();

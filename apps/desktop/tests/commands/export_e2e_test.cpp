@@ -16,6 +16,7 @@
 #include "tvrl_ir/project.hpp"
 #include "tvrl_project/layout.hpp"
 #include "tvrl_renderd/capture.hpp"
+#include "tvrl_renderd/leftovers.hpp"
 
 #include "commands/edit_commands.hpp"
 #include "commands/project_commands.hpp"
@@ -49,12 +50,19 @@ StoredFile stored(const fs::path& p) {
   return {bytes ? *bytes : std::string(), fs::last_write_time(p)};
 }
 
+// Declared after a test's temporary folder: waits, when dropped, for the frame
+// folders the exports delete in the background, so that the folder goes whole.
+struct BackgroundRemovals {
+  ~BackgroundRemovals() { EXPECT_TRUE(tvrl_renderd::pipeline::wait_for_removals(std::chrono::seconds(120))); }
+};
+
 TEST(ExportEndToEnd, TwoSlidesToAnMp4AndAgainWithoutWork) {
   ASSERT_TRUE(fs::is_regular_file("/usr/bin/chromium") && fs::is_regular_file("/usr/bin/ffmpeg"))
       << "Chromium or ffmpeg is missing: run scripts/install-deps";
   tavrel::synthesize::testing::SpeechEnv speech;
   auto tmp = tvrl_base::TempDir::create("tvrl-export-e2e-");
   ASSERT_TRUE(tmp);
+  const BackgroundRemovals removals;
   const fs::path dir = tmp->path();
   // The user's data folder, where the export keeps what it measured for the next run.
   tavrel::sidecars::testing::ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
@@ -183,6 +191,7 @@ TEST(ExportEndToEnd, AnUnchangedExportStartsNoBrowser) {
   tavrel::synthesize::testing::SpeechEnv speech;
   auto tmp = tvrl_base::TempDir::create("tvrl-export-ahead-");
   ASSERT_TRUE(tmp);
+  const BackgroundRemovals removals;
   const fs::path dir = tmp->path();
   const std::string made = render_decks::make_pptx(
       dir, {{"Brief", render_decks::fodp(25.4, 14.2875,

@@ -48,6 +48,7 @@ struct Folder {
 
   Folder() {
     fs::create_directories(dir / "home");
+    fs::create_directories(dir / "tmp");
     made = render_decks::make_pptx(
         dir, {{"Review", render_decks::fodp(25.4, 14.2875,
                                             {{"Quarterly results", "Revenue grew in every region"},
@@ -57,9 +58,11 @@ struct Folder {
     tavrel::translate::testing::write_text(dir / "mmproj.gguf", "projector");
   }
 
-  // With the stand-in server, which stays unhealthy so a drafting run keeps waiting on it.
+  // With the stand-in server, which stays unhealthy so a drafting run keeps waiting on it,
+  // and a temporary folder of the application's own.
   std::vector<std::pair<std::string, std::string>> env() const {
     auto out = tavrel::testing::office_env(dir);
+    out.emplace_back("TMPDIR", (dir / "tmp").string());
     out.emplace_back("TVRL_LLAMA_SERVER", tavrel::translate::testing::standin_llama_server().string());
     out.emplace_back("TVRL_LLM_MODEL", (dir / "gemma-4-E4B-it-Q4_0.gguf").string());
     out.emplace_back("TVRL_MMPROJ", (dir / "mmproj.gguf").string());
@@ -130,6 +133,17 @@ std::vector<std::string> temps_after_reopen(const Folder& f, const fs::path& roo
   auto [opened, view] = client.invoke("project_open", {{"project_path", root.string()}}, 60s);
   EXPECT_TRUE(opened) << view.dump();
   return temp_files(root);
+}
+
+// The browser profile folders of the process in the folder.
+std::vector<std::string> profiles_of(const fs::path& folder, pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("tvrl-render-" + std::to_string(pid) + "-", 0) == 0) out.push_back(name);
+  }
+  return out;
 }
 
 bool preconditions(const Folder& f) {
@@ -294,12 +308,16 @@ TEST_F(AppKill, DuringTheCaptureTheBrowsersAndTheEncoderGoToo) {
   }
   EXPECT_TRUE(capturing) << app.stderr_text();
   EXPECT_TRUE(helper_running(app, "chrom", 1s));
+  const pid_t killed = app.pid();
+  EXPECT_FALSE(profiles_of(f.dir / "tmp", killed).empty()) << "no browser profile in TMPDIR";
   // What a save killed between its write and its rename leaves.
   tavrel::translate::testing::write_text(p->root / ".project.json.tmp-Ab12Cd", "");
   const std::string survivors = kill_and_list_survivors(app);
   exporting.join();
   EXPECT_EQ(survivors, "") << "outlived the application";
   EXPECT_EQ(temps_after_reopen(f, p->root), std::vector<std::string>{});
+  // The next start removed the browser profiles of the killed run.
+  EXPECT_EQ(profiles_of(f.dir / "tmp", killed), std::vector<std::string>{});
 }
 
 }  // namespace

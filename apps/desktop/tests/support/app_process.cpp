@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 namespace tavrel::testing {
@@ -29,6 +30,8 @@ tvrl_base::Command clean_command(const std::string& exe, std::vector<std::string
   tvrl_base::Command cmd;
   cmd.program = "/usr/bin/env";
   cmd.args = {"-i"};
+  // What the executable and its helpers write in the temporary folder stays the test's.
+  if (const char* tmp = std::getenv("TMPDIR")) cmd.args.push_back(std::string("TMPDIR=") + tmp);
   for (const std::string& e : env) cmd.args.push_back(e);
   cmd.args.push_back(exe);
   for (std::string& a : args) cmd.args.push_back(std::move(a));

@@ -13,7 +13,8 @@
 
 namespace tavrel::testing {
 
-// The executable run through `env -i`: only the `env` entries ("NAME=value")
+// The executable run through `env -i`: only the test's own TMPDIR (when set)
+// and the `env` entries ("NAME=value", a TMPDIR among them taking its place)
 // are set, and `args` follow the program.
 tvrl_base::Command clean_command(const std::string& exe, std::vector<std::string> args,
                                  const std::vector<std::string>& env);

@@ -68,6 +68,8 @@ class ChildGuard {
   explicit ChildGuard(tvrl_base::Child child) : child_(std::move(child)) {}
   tvrl_base::Child& child() { return child_; }
   // SIGKILL to the group, SIGKILL to the child, then wait(); outcomes ignored.
+  // The office pipes the group listened on (this user's "OSL_PIPE_<uid>_..."
+  // sockets, which a killed converter leaves in /tmp) are removed after it.
   void finish();
   // Waits until the child has ended and reaps it.
   tvrl_base::Result<tvrl_base::ExitStatus, tvrl_base::ProcessError> wait() &&;

@@ -42,6 +42,18 @@ std::vector<std::string> browser_args(const std::filesystem::path& profile_dir, 
 // The last 6000 bytes of the log as text (invalid UTF-8 replaced); "" when unreadable.
 std::string log_tail(const std::filesystem::path& log_path);
 
+// Whether the name is a profile folder's: "tvrl-render-<pid>-<nanoseconds>"; the pid when so.
+std::optional<pid_t> profile_owner(std::string_view name);
+
+// Removes the profile folders that browsers of ended processes left where
+// profiles are made (TVRL_RENDER_WORK, else the temporary folder), as a process
+// killed during its capture leaves them: each folder of this user named as a
+// profile (a link is no folder) whose process no longer runs, with the
+// browser's own temporary folder the profile names (see ~Chrome). The folders
+// of running processes, of other users and other names stay; failures are
+// left for a later call.
+void remove_ended_profiles();
+
 class Chrome {
  public:
   // The caller's path unchanged, else TVRL_CHROME unchanged when set, else the
@@ -72,8 +84,11 @@ class Chrome {
   Chrome& operator=(Chrome&& other) noexcept;
   Chrome(const Chrome&) = delete;
   Chrome& operator=(const Chrome&) = delete;
-  // Kills the browser's process group, reaps it and removes the profile folder;
-  // failures are written to standard error.
+  // Kills the browser's process group, reaps it and removes the profile folder
+  // and the folder the full browser made in TMPDIR for its single-instance
+  // socket (named by the profile's "SingletonSocket" link: a folder of this
+  // user holding nothing but that socket and its cookie); failures are written
+  // to standard error.
   ~Chrome();
 
   const std::filesystem::path& profile_dir() const { return profile_dir_; }

@@ -1,0 +1,27 @@
+# Checks that CTest starts every test of the build folder BUILD through the
+# launcher LAUNCHER, with the build folder and the test's name:
+#   cmake -DCTEST=ctest -DBUILD=<build> -DLAUNCHER=<tvrl_test_home> -P every_test.cmake
+execute_process(COMMAND ${CTEST} --show-only=json-v1 WORKING_DIRECTORY ${BUILD}
+                OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "ctest --show-only failed: ${status}")
+endif()
+string(JSON count LENGTH "${listing}" tests)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no tests listed in ${BUILD}")
+endif()
+set(bad "")
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  string(JSON name GET "${listing}" tests ${i} name)
+  string(JSON program ERROR_VARIABLE none GET "${listing}" tests ${i} command 0)
+  string(JSON build ERROR_VARIABLE none GET "${listing}" tests ${i} command 1)
+  string(JSON named ERROR_VARIABLE none GET "${listing}" tests ${i} command 2)
+  if(NOT program STREQUAL LAUNCHER OR NOT build STREQUAL BUILD OR NOT named STREQUAL name)
+    string(APPEND bad "\n  ${name}: ${program} ${build} ${named}")
+  endif()
+endforeach()
+if(bad)
+  message(FATAL_ERROR "tests not started by ${LAUNCHER} with their build folder and name:${bad}")
+endif()
+message(STATUS "all ${count} tests start through the launcher")
