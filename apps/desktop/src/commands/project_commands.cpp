@@ -157,6 +157,7 @@ tvrl_base::Result<void, AppError> project_close(const AppState& state, std::stri
   if (!ended) std::cerr << "closing " << id << ": a job is still ending\n";
   auto closed = state->close_project(id);
   state->project_jobs.reopen(id);
+  // Told with no lock held, once a page that asks finds the project not open.
   state->work.closed(id);
   return closed;
 }

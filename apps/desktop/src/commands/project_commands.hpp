@@ -86,9 +86,10 @@ inline constexpr std::chrono::milliseconds kCloseWait{1500};
 // Stops every job of the project (export, generation, translation, import)
 // and waits for them up to kCloseWait, taking no new one meanwhile; then
 // marks the project closed, drops its registry entry and workspace
-// (unsaved) and removes its lock file. A job still ending past the wait
-// finds the project closed and writes nothing more. E402 for a missing or
-// closed project.
+// (unsaved) and removes its lock file; then tells every page that it is
+// closed (ProjectWork::closed). A job still ending past the wait finds the
+// project closed and writes nothing more. E402 for a missing or closed
+// project.
 tvrl_base::Result<void, AppError> project_close(const AppState& state, std::string_view project_id);
 // The stage-1 slide images as PNG data URLs; E701 before the first import.
 tvrl_base::Result<std::vector<tvrl_project::model::Thumbnail>, AppError> project_thumbnails(
@@ -112,7 +113,8 @@ namespace tavrel::commands {
 // open project are runs of its work (Shared::work), recorded with their
 // answer or error. project_work {project_id, seen_export?, seen_generation?}
 // answers the project's work (ProjectWork::view) after forgetting the ended
-// runs of the numbers given, which a page has shown; with project_path in
+// runs of the numbers given, which a page has shown (told to every page as
+// ProjectWork::seen does); with project_path in
 // place of project_id, the work of the project open in that folder
 // (Shared::project_at), or project_id null when none is.
 CommandRows project_rows(const AppState& state);

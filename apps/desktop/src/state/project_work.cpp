@@ -259,14 +259,18 @@ void ProjectWork::seen(const std::string& project_id, std::optional<Run> export_
   const auto it = entries_.find(project_id);
   if (it == entries_.end()) return;
   Entry& entry = it->second;
+  bool forgot = false;
   if (export_run && entry.exported && !entry.exported->running && entry.exported->run == *export_run) {
     entry.exported.reset();
+    forgot = true;
   }
   if (generation_run && entry.generation && !entry.generation->running &&
       entry.generation->run == *generation_run) {
     entry.generation.reset();
+    forgot = true;
   }
   drop_if_empty(project_id);
+  if (forgot) publish_locked(project_id);
 }
 
 void ProjectWork::closing(const std::string& project_id) {
@@ -282,6 +286,9 @@ void ProjectWork::closed(const std::string& project_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = closing_.find(project_id);
   if (it != closing_.end()) closing_.erase(it);
+  Json told = view_locked(project_id);
+  told["closed"] = true;
+  if (auto handle = app_.get()) handle->emit(kWorkEvent, told);
 }
 
 }  // namespace tavrel::commands

@@ -1,9 +1,10 @@
 // The work under way of each open project (its export, its generation) and
 // what each run ended with until a page has shown it, so that a page that
 // loads (a reload, a second tab, a window whose page process ended, a reopen)
-// joins the run as it stands. Each start and end is broadcast as
-// "project:work" with the project's view; the runs' steps go out as their
-// own events ("export:progress", "project:progress") and are folded in here.
+// joins the run as it stands. Each start and end, a page's word that it has
+// shown an outcome, and the project's close are broadcast as "project:work"
+// with the project's view; the runs' steps go out as their own events
+// ("export:progress", "project:progress") and are folded in here.
 #pragma once
 
 #include <condition_variable>
@@ -83,12 +84,15 @@ class ProjectWork {
   // stage, total, current, done, voiced, warnings, text_drafts, imported,
   // summary, error).
   tvrl_base::json::Json view(const std::string& project_id) const;
-  // Forgets the held outcome of the runs a page has shown (ended ones only).
+  // Forgets the held outcome of the runs a page has shown (ended ones only)
+  // and, when it held one of them, tells every page the view without it.
   void seen(const std::string& project_id, std::optional<Run> export_run, std::optional<Run> generation_run);
 
   // The project's close begins: its records are dropped (a waiter is
   // answered none) and nothing of it is recorded until `closed`.
   void closing(const std::string& project_id);
+  // The close is done (its jobs stopped, the project out of the registry):
+  // every page is told the view with no run and "closed": true.
   void closed(const std::string& project_id);
 
  private:

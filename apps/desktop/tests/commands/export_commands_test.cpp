@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tvrl_base/hash.hpp"
@@ -592,6 +593,10 @@ TEST(ExportCommands, TheRowsExportIsFoundAsItStandsUntilAPageHasShownHowItEnded)
   const auto run = ended["run"].get<std::uint32_t>();
   ASSERT_TRUE(rows.call("project_work", {{"project_id", p.id}, {"seen_export", run}}));
   EXPECT_EQ(rows.work(p.id)["export"], nullptr);
+  // A page's word that it has shown the outcome is told to every page, once.
+  ASSERT_TRUE(rows.call("project_work", {{"project_id", p.id}, {"seen_export", run}}));
+  ASSERT_EQ(app->payloads("project:work").size(), 4u);
+  EXPECT_EQ(tvrl_base::json::Json::parse(app->payloads("project:work").back()), rows.work(p.id));
 
   // One that writes its video is kept with the answer, the project's view included.
   auto written = rows.call("export_render", args);
@@ -656,12 +661,19 @@ TEST(ExportCommands, TheWorkIsFoundByTheFolderOfTheOpenProjectAlone) {
   EXPECT_EQ(*closed, none);
 }
 
-// Closed while it exports: the export's end is neither kept nor told.
+// Closed while it exports: the export's end is neither kept nor told; the close is, once done.
 TEST(ExportCommands, AnExportEndedByItsProjectsCloseLeavesNothingToJoin) {
   OpenDeck p({{}, {}});
   Gate gate;
+  // What a page asking at the moment the close is told would find.
+  std::optional<bool> open_when_told;
+  std::size_t jobs_when_told = 0;
   auto app = std::make_shared<RecordingHandle>([&](std::string_view name, const tvrl_base::json::Json& payload) {
     if (name == "export:progress" && payload.value("step", "") == "voicing") gate.hold();
+    if (name == "project:work" && payload.value("closed", false)) {
+      open_when_told = p.shared->project_handle(p.id) != nullptr;
+      jobs_when_told = p.shared->project_jobs.running(p.id);
+    }
   });
   const RowCalls rows(p, app);
   const tvrl_base::json::Json args = {{"project_id", p.id}, {"output_path", (p.tmp.path() / "out.mp4").string()}};
@@ -674,8 +686,17 @@ TEST(ExportCommands, AnExportEndedByItsProjectsCloseLeavesNothingToJoin) {
   gate.release();
   ASSERT_TRUE(closing.get());
   EXPECT_EQ(rejected(exporting.get())["code"], "E505");
-  EXPECT_EQ(app->payloads("project:work").size(), 1u);
+  // The start, then the close: the project with no run, closed.
+  const auto told = app->payloads("project:work");
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(tvrl_base::json::Json::parse(told.back()),
+            (tvrl_base::json::Json{{"project_id", p.id}, {"export", nullptr}, {"generation", nullptr}, {"closed", true}}));
+  EXPECT_EQ(open_when_told, false) << "told before the project left the registry";
+  EXPECT_EQ(jobs_when_told, 0u) << "told before the export had stopped";
   EXPECT_EQ(rows.work(p.id)["export"], nullptr);
+  // A close of a project that is not open tells nothing.
+  EXPECT_FALSE(rows.call("project_close", {{"project_id", p.id}}));
+  EXPECT_EQ(app->payloads("project:work").size(), 2u);
 }
 
 // This process's resident bytes.

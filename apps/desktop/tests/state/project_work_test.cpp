@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "state/app_state.hpp"
@@ -228,10 +229,60 @@ TEST(ProjectWork, AProjectsCloseDropsItsRunsAndRecordsNothingOfItUntilItEnds) {
   EXPECT_EQ(f.told().size(), before);
   EXPECT_EQ(f.work.view("q")["export"]["running"], true) << "another project keeps its export";
 
+  // Once done, the close is told: the project with no run, closed.
   f.work.closed("p");
+  ASSERT_EQ(f.told().size(), before + 1);
+  EXPECT_EQ(f.told().back(),
+            (Json{{"project_id", "p"}, {"export", nullptr}, {"generation", nullptr}, {"closed", true}}));
+  EXPECT_EQ(f.work.view("p"), (Json{{"project_id", "p"}, {"export", nullptr}, {"generation", nullptr}}));
   const auto reopened = f.work.begin_export("p", "/out/Talk.mp4");
   ASSERT_TRUE(reopened);
   EXPECT_GT(*reopened, *other);
+}
+
+// A page's word that it has shown an outcome is told to every page (a start screen drops the
+// project's mark), only when it made the core forget one.
+TEST(ProjectWork, AnOutcomeShownIsToldWithTheViewWithoutIt) {
+  struct Case {
+    const char* name;
+    bool export_ends, generation_ends;  // else still running
+    int seen_export, seen_generation;    // the run's offset from the recorded one; 0: not given
+    bool told;
+    bool export_kept, generation_kept;  // else forgotten
+  };
+  const Case cases[] = {
+      {"an ended export", true, false, 1, 0, true, false, true},
+      {"an ended generation", false, true, 0, 1, true, true, false},
+      {"both at once", true, true, 1, 1, true, false, false},
+      {"another export run", true, true, 2, 0, false, true, true},
+      {"a running export", false, true, 1, 0, false, true, true},
+      {"a running generation", true, false, 0, 1, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const auto exported = f.work.begin_export("p", "/out/Talk.mp4");
+    const auto generated = f.work.begin_generation("p", Step::Generate);
+    ASSERT_TRUE(exported);
+    if (c.export_ends) f.work.end_export("p", *exported, {{"output", "/out/Talk.mp4"}});
+    if (c.generation_ends) f.work.end_generation("p", generated.run, {{"slides", 3}});
+    const Json before = f.work.view("p");
+    const std::size_t told = f.told().size();
+    const auto run = [](int offset, ProjectWork::Run recorded) {
+      return offset == 0 ? std::nullopt : std::optional<ProjectWork::Run>(recorded + offset - 1);
+    };
+    f.work.seen("p", run(c.seen_export, *exported), run(c.seen_generation, generated.run));
+    const Json after = f.work.view("p");
+    EXPECT_EQ(after["export"], c.export_kept ? before["export"] : Json(nullptr));
+    EXPECT_EQ(after["generation"], c.generation_kept ? before["generation"] : Json(nullptr));
+    ASSERT_EQ(f.told().size(), told + (c.told ? 1 : 0));
+    if (c.told) {
+      EXPECT_EQ(f.told().back(), after);
+    }
+  }
+  Fixture f;
+  f.work.seen("nothing", 1, 1);
+  EXPECT_TRUE(f.told().empty()) << "a project with nothing held";
 }
 
 TEST(ProjectWork, NoEndIsToldAfterTheProjectsCloseHasBegun) {

@@ -310,6 +310,8 @@ export interface ProjectWorkView {
   project_id: string | null;
   export: WorkExport | null;
   generation: WorkGeneration | null;
+  // Told once the project's close is done (with no run): the shell no longer has it open.
+  closed?: true;
 }
 
 export interface TranslationPlan {

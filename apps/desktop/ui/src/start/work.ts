@@ -1,6 +1,7 @@
 // The marks of the recent list: beside each project the shell has open, its work under way or the
 // outcome it holds for the page that shows the project next. Asked of the shell by the project's
-// folder, then kept as the shell tells every page ("project:work", "export:progress").
+// folder, then kept as the shell tells every page ("project:work": a run's start and end, an
+// outcome a page has shown, the project's close; "export:progress").
 import { useEffect, useState } from "preact/hooks";
 import { exportBarPercent } from "../export/ExportBanner";
 import type { Translator } from "../i18n";

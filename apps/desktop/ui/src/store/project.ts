@@ -303,10 +303,21 @@ export function projectActions(
     void Promise.all([load(), w.error ? Promise.resolve() : refreshView(projectId)]);
   };
 
+  // The shown project closed by another page (this page's own close has left it already): left
+  // at once, unless its folder, asked now, names it open again (opened since).
+  const onClosed = async (id: string) => {
+    const info = get().projectInfo;
+    if (!info || info.project_id !== id || ctx.left.has(id)) return;
+    const now = await api.project_work({ project_path: info.project_path }).catch(() => null);
+    if (now?.project_id === id || get().projectInfo?.project_id !== id || ctx.left.has(id)) return;
+    await actions.leaveProject(true);
+  };
+
   const onWork = (work: ProjectWorkView) => {
     if (!work || typeof work.project_id !== "string") return;
     peers.onWorkExport(work.project_id, work.export ?? null);
     onWorkGeneration(work.project_id, work.generation ?? null);
+    if (work.closed) void onClosed(work.project_id);
   };
 
   // The core's work under way for the project, joined as it stands.

@@ -2,9 +2,11 @@
 // comes back to the project its address names, a second tab at the application's address shows
 // the run beside the project in Recent and joins it when the project is opened there; the
 // generation's banner and progress, then the finished project; the export's banner with its share
-// and Cancel, then its result. What ended while no page watched is shown as its result. The
-// generation is held by the stand-in language model and the export's capture by its browser, each
-// until the test lets it go on.
+// and Cancel, then its result. What ended while no page watched is shown as its result. A close
+// of the project is told to every page: one that follows its run leaves it, a start screen drops
+// its mark, as it does once a page has shown a held result. The generation is held by the
+// stand-in language model and the export's capture by its browser, each until the test lets it
+// go on.
 import { existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
@@ -268,6 +270,21 @@ describe("a page that loads again joins the work under way", () => {
     await expectClean(second, secondLog);
     await second.close();
 
+    // Closed during its export by the page that runs it: a start screen in another tab drops the mark at once.
+    const watcher = await context.newPage();
+    const watcherLog = watchPage(watcher);
+    await watcher.goto(app.url);
+    await expect.poll(() => marks(watcher, "Review")).toEqual([]);
+    await page.getByRole("button", { name: "Export MP4" }).click();
+    await capturing(page);
+    await expect.poll(() => marks(watcher, "Review")).toEqual([expect.stringMatching(/^Exporting video/)]);
+    await page.getByRole("button", { name: /Back/ }).click();
+    await page.getByRole("status").getByText("Export stopped").waitFor();
+    await page.getByRole("heading", { name: "Start with Tavrel" }).waitFor();
+    await expect.poll(() => marks(watcher, "Review")).toEqual([]);
+    await expect.poll(() => descendants(app.pid), { timeout: 30000 }).toEqual([]);
+    await reopen(page, "Review");
+
     // Ended while no page shows the project: the start screen marks it, the project's address shows it.
     await page.getByRole("button", { name: "Export MP4" }).click();
     await capturing(page);
@@ -280,6 +297,7 @@ describe("a page that loads again joins the work under way", () => {
     await whileMoving(frames, "export:progress", written, EXPORT_STALL_MS);
     expect(existsSync(join(dir, "projects", "Review.mp4"))).toBe(true);
     await expect.poll(() => marks(page, "Review")).toEqual(["Export finished"]);
+    await expect.poll(() => marks(watcher, "Review")).toEqual(["Export finished"]);
     // Loaded afresh: only the fragment changing would not load the page again.
     await page.goto("about:blank");
     await page.goto(address);
@@ -289,6 +307,10 @@ describe("a page that loads again joins the work under way", () => {
     await expect.poll(() => page.locator(".project-line").textContent()).toBe("Review · Video exported");
     expect(sentSince(frames, commands, "project_work").some((c) => typeof (c.args as { seen_export?: unknown }).seen_export === "number")).toBe(true);
     await page.screenshot({ path: artifactPath("join-export-ended-unwatched-en-US.png") });
+    // Shown on this page: the start screen already shown in the other tab drops the mark.
+    await expect.poll(() => marks(watcher, "Review")).toEqual([]);
+    await expectClean(watcher, watcherLog);
+    await watcher.close();
     await expectClean(page, log);
   }, ROAD_TIMEOUT_MS);
 
@@ -329,5 +351,47 @@ describe("a page that loads again joins the work under way", () => {
     }
     await expectClean(page, log);
     rmSync(hold, { force: true });
+  }, GENERATION_TIMEOUT_MS);
+
+  it("a generation ended by Back on the page that drives it: a page following it goes to the start screen saying the project was closed in another window, and a start screen drops its mark, with no click and before the model answers", async () => {
+    const hold = join(dir, "hold-plan");
+    writeScript(script, hold);
+    await page.goto(app.url);
+    await createProject("Plan");
+    const toasts = await watchTexts(page, ".toast");
+    await expect.poll(() => stage(page).textContent(), { timeout: GENERATION_STALL_MS }).toBe(held);
+    const follower = await context.newPage();
+    const followerLog = watchPage(follower);
+    const followerFrames = recordFrames(follower);
+    await follower.goto(app.url);
+    const followerToasts = await watchTexts(follower, ".toast");
+    const followerErrors = await watchTexts(follower, ".banner.error");
+    await reopen(follower, "Plan");
+    await expect.poll(() => stage(follower).textContent()).toBe(held);
+    const watcher = await context.newPage();
+    const watcherLog = watchPage(watcher);
+    await watcher.goto(app.url);
+    await expect.poll(() => marks(watcher, "Plan")).toEqual(["Generating"]);
+    try {
+      const from = followerFrames.commands.length;
+      await page.getByRole("button", { name: /Back/ }).click();
+      await page.getByRole("heading", { name: "Start with Tavrel" }).waitFor({ timeout: GENERATION_STALL_MS });
+      await expect.poll(toasts).toContain("Generation stopped");
+      // The model still holds slide 2: the follower is told by the shell alone.
+      await follower.getByRole("heading", { name: "Start with Tavrel" }).waitFor({ timeout: GENERATION_STALL_MS });
+      await expect.poll(followerToasts).toContain("The project was closed in another window");
+      expect(await followerToasts()).not.toContain("Generation stopped");
+      expect(await followerErrors()).toEqual([]);
+      expect(new URL(follower.url()).hash).toBe("");
+      expect(sentSince(followerFrames, from, "project_close")).toEqual([]);
+      await follower.screenshot({ path: artifactPath("join-closed-elsewhere-en-US.png") });
+      await expect.poll(() => marks(watcher, "Plan")).toEqual([]);
+      for (const [p, l] of [[follower, followerLog], [watcher, watcherLog]] as const) await expectClean(p, l);
+    } finally {
+      writeFileSync(hold, "");
+      await follower.close();
+      await watcher.close();
+    }
+    await expectClean(page, log);
   }, GENERATION_TIMEOUT_MS);
 });

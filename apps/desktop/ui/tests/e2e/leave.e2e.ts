@@ -44,7 +44,7 @@ function answers(page: Page): (cmd: string) => number {
 }
 
 describe("leaving a project through the real shell", () => {
-  it("Back during a generation another page drives says it stopped; that page says the project was closed in another window, at the import (in Japanese) and while drafting", async () => {
+  it("Back during a generation another page drives says it stopped; that page says the project was closed in another window, at the import (in Japanese) and while drafting, before the model answers", async () => {
     const server = process.env.TVRL_STANDIN_LLAMA_SERVER;
     if (!server) throw new Error("TVRL_STANDIN_LLAMA_SERVER is not set");
     const dir = tempDir("tavrel-leave-");
@@ -73,8 +73,9 @@ describe("leaving a project through the real shell", () => {
       const context = await newContext(browser(), { locale });
       const page = await context.newPage();
       const log = watchPage(page);
+      const answered = answers(page);
       await page.goto(app.url);
-      pages.push({ context, page, log, toasts: await watchTexts(page, ".toast"), errors: await watchTexts(page, ".banner.error") });
+      pages.push({ context, page, log, answered, toasts: await watchTexts(page, ".toast"), errors: await watchTexts(page, ".banner.error") });
     }
     const [ja, en] = pages;
     const open = async (p: Page, texts: Messages, path: string) => {
@@ -106,14 +107,17 @@ describe("leaving a project through the real shell", () => {
       await open(en.page, enUS, project);
       await expect.poll(() => en.page.locator(".generation .stage").textContent(), { timeout: GENERATION_STALL_MS })
         .toBe("Writing narration · 1/3 slides · Slide 2");
+      const generated = en.answered("project_generate");
       await open(ja.page, jaJP, project);
       await back(ja.page, jaJP);
       await ja.page.getByRole("heading", { name: jaJP["start.title"] }).waitFor({ timeout: GENERATION_STALL_MS });
       await expect.poll(ja.toasts).toContain(jaJP["generation.stopped"]);
-      // The model answers; the run ends at its next step, stopped by the close.
-      writeFileSync(hold, "");
+      // The page that drives the run is told of the close at once, while the model still holds slide 2.
       await en.page.getByRole("heading", { name: enUS["start.title"] }).waitFor({ timeout: GENERATION_STALL_MS });
       await expect.poll(en.toasts).toContain(enUS["project.closedElsewhere"]);
+      // The model answers; the run ends at its next step, stopped by the close, and its answer says nothing more.
+      writeFileSync(hold, "");
+      await expect.poll(() => en.answered("project_generate"), { timeout: GENERATION_STALL_MS }).toBeGreaterThan(generated);
       expect((await en.errors()).slice(errors)).toEqual([]);
       expect(await ja.errors()).toEqual([]);
       for (const p of pages) await expectClean(p.page, p.log);

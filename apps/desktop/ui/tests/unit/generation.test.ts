@@ -513,6 +513,67 @@ describe("an open project the shell no longer has", () => {
   });
 });
 
+describe("a project's close told by the core", () => {
+  const view = { project_id: "p", project_path: "/x/p.tavpro", name: "Deck", state: "scripting", subtitles: true, template_default: "data_focus_v1" };
+  const closed = (id: string) => ({ project_id: id, export: null, generation: null, closed: true });
+  const following = { ...IDLE_GENERATION, running: true, stage: "scripting" as const, total: 3, current: 2, done: [1] };
+
+  // A page showing "p" while it follows its generation; its folder answers `atFolder`.
+  async function shown(atFolder: string | null, handlers: Record<string, (a: Record<string, unknown>) => unknown> = {}) {
+    const demo = { project_id: "demo", slides: [slide({})] } as unknown as IrSnapshot;
+    const t = scriptedTransport({
+      ir_get: () => demo, demo_thumbnails: () => [], project_thumbnails: () => [], project_audio_state: () => [], voice_catalog: () => null,
+      project_work: (a) => ({ project_id: a.project_path === view.project_path ? atFolder : null, export: null, generation: null }),
+      ...handlers,
+    });
+    const store = createStore({ invoke: t.invoke, listen: t.listen, storage: memoryStorage(), languages: ["en-US"] });
+    store.set({ projectId: "p", projectInfo: view, generation: following });
+    await store.ensureSubscribed();
+    const errors: unknown[] = [];
+    store.s.error.subscribe((e) => e && errors.push(e));
+    return { t, store, errors };
+  }
+  const asked = (t: ReturnType<typeof scriptedTransport>) => t.calls.filter((c) => c.cmd === "project_work").map((c) => c.args);
+
+  it.each([
+    { name: "closed by another page", told: "p", atFolder: null, leaves: true },
+    { name: "opened again since", told: "p", atFolder: "p", leaves: false },
+    { name: "another project closed", told: "q", atFolder: null, leaves: false },
+  ])("$name", async ({ told, atFolder, leaves }) => {
+    const { t, store, errors } = await shown(atFolder);
+    t.emit("project:work", closed(told));
+    await flush();
+    await flush();
+    expect(asked(t)).toEqual(told === "p" ? [{ project_path: view.project_path }] : []);
+    if (leaves) {
+      expect(store.get()).toMatchObject({ projectInfo: null, projectId: "demo", error: null });
+      expect(store.get().generation).toEqual(IDLE_GENERATION);
+      expect(store.get().leftNotice?.message_key).toBe("project.closedElsewhere");
+    } else {
+      expect(store.get()).toMatchObject({ projectInfo: view, projectId: "p", generation: following, leftNotice: null });
+    }
+    expect(errors).toEqual([]);
+    expect(t.calls.some((c) => c.cmd === "project_close")).toBe(false);
+  });
+
+  it("the page that closes the project says only what its own close says", async () => {
+    const answer = deferred<unknown>();
+    const { t, store, errors } = await shown(null, { project_close: () => answer.promise });
+    const back = store.closeProject();
+    await flush();
+    // The core tells every page before it answers the close.
+    t.emit("project:work", closed("p"));
+    await flush();
+    answer.resolve(null);
+    expect(await back).toBe(true);
+    await flush();
+    expect(store.get().projectInfo).toBeNull();
+    expect(store.get().leftNotice).toEqual({ message_key: "generation.stopped", serial: 1 });
+    expect(asked(t)).toEqual([]);
+    expect(errors).toEqual([]);
+  });
+});
+
 describe("font warnings of the import", () => {
   const hebrew = "no installed font has glyphs for Hebrew text (8 characters, first U+05E9; rendered as missing-glyph boxes)";
   const arabic = "no installed font has glyphs for Arabic text (6 characters, first U+0645; rendered as missing-glyph boxes)";

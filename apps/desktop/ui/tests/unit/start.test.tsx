@@ -165,6 +165,11 @@ describe("recent projects' work", () => {
     await expect.poll(marks).toEqual([["Export finished"], ["Generating"]]);
     expect(asked).toEqual(["/w/b.tavpro"]);
 
+    // Another page has shown the video; the other project's close stops its run.
+    act(() => tr.emit("project:work", work(null)));
+    act(() => tr.emit("project:work", { project_id: "p2", export: null, generation: null, closed: true }));
+    expect(marks()).toEqual([[], []]);
+
     unmount();
     await expect.poll(() => tr.listenerCount("project:work") + tr.listenerCount("export:progress")).toBe(0);
   });
