@@ -49,6 +49,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tavrel::testing::AppProcess;
 using tavrel::testing::ImportedProject;
+using tavrel::testing::progress_of;
 using tavrel::testing::read_text;
 using tavrel::testing::ShellClient;
 using tvrl_base::json::Json;
@@ -238,16 +239,6 @@ Watched export_watched(AppProcess& app, ShellClient& client, const ImportedProje
     }
   }
   out.answer = exporting.get();
-  return out;
-}
-
-// The project's progress events that have arrived by now.
-std::vector<Json> progress_of(ShellClient& watcher, const std::string& id) {
-  std::vector<Json> out;
-  EXPECT_TRUE(watcher.invoke("app_info").first);
-  while (auto e = watcher.next_event("export:progress", 0ms)) {
-    if ((*e)["project_id"] == id) out.push_back(*e);
-  }
   return out;
 }
 

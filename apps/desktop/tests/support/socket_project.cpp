@@ -72,4 +72,13 @@ std::optional<ImportedProject> create_and_import(ShellClient& client, const fs::
   return p;
 }
 
+std::vector<tvrl_base::json::Json> progress_of(ShellClient& watcher, const std::string& id) {
+  std::vector<tvrl_base::json::Json> out;
+  EXPECT_TRUE(watcher.invoke("app_info").first);
+  while (auto e = watcher.next_event("export:progress", 0ms)) {
+    if ((*e)["project_id"] == id) out.push_back(*e);
+  }
+  return out;
+}
+
 }  // namespace tavrel::testing

@@ -38,4 +38,8 @@ struct ImportedProject {
 std::optional<ImportedProject> create_and_import(ShellClient& client, const std::filesystem::path& deck,
                                                  const std::filesystem::path& out);
 
+// The "export:progress" events of the project that have arrived by now (a
+// command's answer first, so every event sent before it is in).
+std::vector<tvrl_base::json::Json> progress_of(ShellClient& watcher, const std::string& id);
+
 }  // namespace tavrel::testing

@@ -1,6 +1,6 @@
 // The narration-language bar on the double: adding, the translation pack, the refused switch,
 // removing, the plan dialog's variants and the job dialog through a job's states.
-import { readFileSync, rmSync, writeFileSync } from "node:fs";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Browser, Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -10,7 +10,7 @@ import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage 
 import { DocumentDouble } from "./support/document";
 import { tempDir, voicedModels } from "./support/fixtures";
 import { readyDouble, type Double } from "./support/double";
-import { PackServer } from "./support/packs";
+import { withoutJaVoice } from "./support/packs";
 import { enUS } from "../../src/i18n/messages/en-US";
 import { jaJP } from "../../src/i18n/messages/ja-JP";
 import { zhCN } from "../../src/i18n/messages/zh-CN";
@@ -313,14 +313,7 @@ describe("languages on the real shell", () => {
     const voiced = voicedModels(dir);
     // The Japanese voice was never installed and its files are nowhere to be had: its control
     // lists every file to place by hand, taller than the window.
-    const gone = new PackServer([]);
-    const nowhere = await gone.listen();
-    gone.close();
-    const manifest = JSON.parse(readFileSync(voiced.manifest, "utf8"));
-    const ja = manifest.packs.find((p: { id: string }) => p.id === "voicevox-ja");
-    for (const f of ja.files) f.urls = [`${nowhere}/voicevox-ja/${f.name}`];
-    writeFileSync(voiced.manifest, JSON.stringify(manifest, null, 1));
-    rmSync(join(voiced.models, ja.dir), { recursive: true, force: true });
+    await withoutJaVoice(voiced);
     const app = await startApp(voiced);
     const rounds = [
       { locale: "en-US", texts: enUS, lang: enUS["langName.ja"] },

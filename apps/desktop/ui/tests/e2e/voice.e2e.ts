@@ -1,6 +1,6 @@
 // The card's voice section on the real shell: a project created from the test deck with the
 // voiced models, so the catalogue and the audition come from the speech stand-in.
-import { readFileSync, rmSync, writeFileSync } from "node:fs";
+import { rmSync } from "node:fs";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -9,7 +9,7 @@ import { artifactPath, expectClean, launch, newContext, recordFrames, watchPage 
 import {
   createFromStart, deck, EXPORT_STALL_MS, GENERATION_TIMEOUT_MS, importEnv, OFFICE_FONTS, ROAD_TIMEOUT_MS, tempDir, voicedModels, waitWhileMoving,
 } from "./support/fixtures";
-import { PackServer } from "./support/packs";
+import { withoutJaVoice } from "./support/packs";
 import { axeViolations, describeViolations } from "./support/axe";
 import { enUS } from "../../src/i18n/messages/en-US";
 import { jaJP } from "../../src/i18n/messages/ja-JP";
@@ -160,14 +160,7 @@ describe("voice section on the real shell", () => {
     const pptx = deck(dir, "Review");
     const voiced = voicedModels(dir);
     // The Japanese voice was never installed, and its files are nowhere to be had.
-    const gone = new PackServer([]);
-    const nowhere = await gone.listen();
-    gone.close();
-    const manifest = JSON.parse(readFileSync(voiced.manifest, "utf8"));
-    const ja = manifest.packs.find((p: { id: string }) => p.id === "voicevox-ja");
-    for (const f of ja.files) f.urls = [`${nowhere}/voicevox-ja/${f.name}`];
-    writeFileSync(voiced.manifest, JSON.stringify(manifest, null, 1));
-    rmSync(join(voiced.models, ja.dir), { recursive: true, force: true });
+    const ja = await withoutJaVoice(voiced);
     const app = await startApp({
       ...voiced,
       env: { ...importEnv(OFFICE_FONTS), TVRL_CHROME: process.env.TVRL_CHROMIUM ?? "/usr/bin/chromium", TVRL_FFMPEG: "/usr/bin/ffmpeg" },

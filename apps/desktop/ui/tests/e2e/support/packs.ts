@@ -1,7 +1,7 @@
 // Small model packs for the boot tests: a test manifest of small files (already present or
 // served by a loopback server that can be slowed, paused and made to fail).
 import { createHash } from "node:crypto";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer, type Server, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
 import { join } from "node:path";
@@ -180,4 +180,18 @@ export function tarGz(entries: { name: string; body?: string }[]): Buffer {
   }
   blocks.push(Buffer.alloc(1024));
   return gzipSync(Buffer.concat(blocks));
+}
+
+// Takes the Japanese voice out of a models folder and its manifest (voicedModels): its folder
+// removed and its files' addresses on a port nothing listens on. Answers the pack's entry.
+export async function withoutJaVoice(voiced: { models: string; manifest: string }): Promise<{ dir: string }> {
+  const gone = new PackServer([]);
+  const nowhere = await gone.listen();
+  gone.close();
+  const manifest = JSON.parse(readFileSync(voiced.manifest, "utf8"));
+  const ja = manifest.packs.find((p: { id: string }) => p.id === "voicevox-ja");
+  for (const f of ja.files) f.urls = [`${nowhere}/voicevox-ja/${f.name}`];
+  writeFileSync(voiced.manifest, JSON.stringify(manifest, null, 1));
+  rmSync(join(voiced.models, ja.dir), { recursive: true, force: true });
+  return ja;
 }
