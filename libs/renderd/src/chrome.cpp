@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,18 @@ fs::path profile_path() {
   const std::string name = std::string(kProfilePrefix) + std::to_string(::getpid()) + "-" +
                            std::to_string(nanos < 0 ? 0 : nanos);
   return profiles_folder() / name;
+}
+
+// The full browser's single-instance socket, made in its temporary folder:
+// "/org.chromium.Chromium.XXXXXX/SingletonSocket" after the folder's path,
+// the whole within a socket address (sun_path, its NUL included).
+constexpr std::size_t kSocketTail = 45;
+constexpr std::size_t kSocketPathMax = sizeof(sockaddr_un::sun_path) - 1;
+
+// Whether the browser's temporary files can go inside its profile, and so
+// with it however the browser ends: where its socket's path fits there.
+bool temporary_within(const fs::path& profile) {
+  return profile.is_absolute() && profile.native().size() + kSocketTail <= kSocketPathMax;
 }
 
 std::string cdp_text(const RenderError& e) {
@@ -249,6 +262,9 @@ Result<Chrome, RenderError> Chrome::start(const fs::path& executable) {
   cmd.args = browser_args(profile, std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr, ::geteuid() == 0,
                           headless_shell(executable));
   cmd.own_process_group = true;
+  // A kill leaves what the browser had not removed of its temporary files; inside the profile
+  // they go with it. Where the socket's path would not fit, they stay in the temporary folder.
+  if (temporary_within(profile)) cmd.env.emplace_back("TMPDIR", profile.native());
   cmd.in = tvrl_base::Stdio::inherit();
   cmd.out = tvrl_base::Stdio::file(log_fd);
   cmd.err = tvrl_base::Stdio::file(log_fd);

@@ -166,38 +166,84 @@ TEST_F(RealBrowser, EvaluatesCapturesAndLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(profile));
 }
 
-// The full browser makes a folder for its single-instance socket in TMPDIR,
-// which its kill leaves; neither it nor the headless shell leaves anything
-// there once stopped.
+// TMPDIR for the browsers started while it lives.
+struct ScopedTmpdir {
+  std::optional<std::string> saved;
+  explicit ScopedTmpdir(const fs::path& p) {
+    if (const char* v = std::getenv("TMPDIR")) saved = v;
+    ::setenv("TMPDIR", p.c_str(), 1);
+  }
+  ~ScopedTmpdir() { saved ? (void)::setenv("TMPDIR", saved->c_str(), 1) : (void)::unsetenv("TMPDIR"); }
+  ScopedTmpdir(const ScopedTmpdir&) = delete;
+  ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
+};
+
+std::set<std::string> entries_of(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+  return out;
+}
+
+std::vector<std::string> added(const std::set<std::string>& before, const std::set<std::string>& now) {
+  std::vector<std::string> out;
+  for (const auto& name : now) {
+    if (!before.count(name)) out.push_back(name);
+  }
+  return out;
+}
+
+const char* const kBrowsers[] = {"/usr/lib/chromium/chromium", "/usr/lib/chromium/chromium-headless-shell"};
+
+// A browser's temporary files (the full browser's single-instance socket folder, files it makes
+// as it starts) go inside its profile, so a browser stopped however young leaves nothing in the
+// temporary folder, and while it runs the profile is all it has there.
 TEST(StoppedBrowser, LeavesNothingInTheTemporaryFolder) {
-  // TMPDIR for the browsers started while it lives.
-  struct Tmpdir {
-    std::optional<std::string> saved;
-    explicit Tmpdir(const fs::path& p) {
-      if (const char* v = std::getenv("TMPDIR")) saved = v;
-      ::setenv("TMPDIR", p.c_str(), 1);
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  ASSERT_FALSE(ec) << ec.message();
+  // A profile is "tvrl-render-<pid>-<nanoseconds>"; its socket "/org.chromium.Chromium.XXXXXX/SingletonSocket".
+  const std::size_t profile = tmp.native().size() + 1 + 12 + std::to_string(::getpid()).size() + 1 + 19;
+  if (profile + 45 > 107) GTEST_SKIP() << "TMPDIR " << tmp << " is too long for a socket inside a profile there";
+  for (int round = 0; round < 5; ++round) {
+    for (const char* exe : kBrowsers) {
+      SCOPED_TRACE(std::string(exe) + " round " + std::to_string(round));
+      ASSERT_TRUE(fs::is_regular_file(exe)) << "missing: run scripts/install-deps";
+      const auto before = entries_of(tmp);
+      std::vector<std::string> running;
+      {
+        auto browser = chrome::Chrome::launch(exe);
+        ASSERT_TRUE(browser.ok()) << browser.error().display();
+        running = added(before, entries_of(tmp));
+        EXPECT_EQ(running, std::vector<std::string>{browser->profile_dir().filename().string()});
+      }
+      EXPECT_EQ(added(before, entries_of(tmp)), std::vector<std::string>{});
     }
-    ~Tmpdir() { saved ? (void)::setenv("TMPDIR", saved->c_str(), 1) : (void)::unsetenv("TMPDIR"); }
-  };
-  for (const char* exe : {"/usr/lib/chromium/chromium", "/usr/lib/chromium/chromium-headless-shell"}) {
+  }
+}
+
+// Where the socket's path would not fit inside the profile, the full browser makes its socket
+// folder in TMPDIR; the stop removes it with the profile.
+TEST(StoppedBrowser, ASocketFolderInTheTemporaryFolderGoesWithTheBrowser) {
+  auto tmp = tvrl_base::TempDir::create("browser-tmp-");
+  ASSERT_TRUE(tmp.ok());
+  const std::size_t length = tmp->path().native().size();
+  if (length + 45 > 107 || length + 1 + 12 + std::to_string(::getpid()).size() + 1 + 19 + 45 <= 107) {
+    GTEST_SKIP() << "the socket fits in a profile in " << tmp->path() << ", or not even there";
+  }
+  ScopedTmpdir within(tmp->path());
+  for (const char* exe : kBrowsers) {
     SCOPED_TRACE(exe);
-    ASSERT_TRUE(fs::is_regular_file(exe)) << "missing: run scripts/install-deps";
-    auto tmp = tvrl_base::TempDir::create("browser-tmp-");
-    ASSERT_TRUE(tmp.ok());
-    std::vector<std::string> running;
+    std::vector<std::string> sockets;
     {
-      Tmpdir within(tmp->path());
       auto browser = chrome::Chrome::launch(exe);
       ASSERT_TRUE(browser.ok()) << browser.error().display();
-      for (const auto& e : fs::directory_iterator(tmp->path())) {
-        running.push_back(e.path().filename().string());
+      for (const auto& name : entries_of(tmp->path())) {
+        if (name.rfind("org.chromium.Chromium.", 0) == 0) sockets.push_back(name);
       }
     }
-    std::string left;
-    for (const auto& e : fs::directory_iterator(tmp->path())) left += e.path().filename().string() + " ";
-    EXPECT_EQ(left, "");
-    // The profile, and the full browser's socket folder while it ran.
-    EXPECT_EQ(running.size(), chrome::headless_shell(exe) ? 1u : 2u) << ::testing::PrintToString(running);
+    EXPECT_EQ(sockets.size(), chrome::headless_shell(exe) ? 0u : 1u) << ::testing::PrintToString(sockets);
+    for (const auto& name : sockets) EXPECT_FALSE(fs::exists(tmp->path() / name)) << name;
+    for (const auto& name : entries_of(tmp->path())) EXPECT_NE(name.rfind("tvrl-render-", 0), 0u) << name;
   }
 }
 

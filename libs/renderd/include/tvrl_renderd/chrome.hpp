@@ -84,11 +84,12 @@ class Chrome {
   Chrome& operator=(Chrome&& other) noexcept;
   Chrome(const Chrome&) = delete;
   Chrome& operator=(const Chrome&) = delete;
-  // Kills the browser's process group, reaps it and removes the profile folder
-  // and the folder the full browser made in TMPDIR for its single-instance
-  // socket (named by the profile's "SingletonSocket" link: a folder of this
-  // user holding nothing but that socket and its cookie); failures are written
-  // to standard error.
+  // Kills the browser's process group, reaps it and removes the profile folder,
+  // which is also the browser's TMPDIR where its single-instance socket's path
+  // fits there (so its temporary files go with it); else the folder the full
+  // browser made in TMPDIR for that socket goes too (named by the profile's
+  // "SingletonSocket" link: a folder of this user holding nothing but that
+  // socket and its cookie). Failures are written to standard error.
   ~Chrome();
 
   const std::filesystem::path& profile_dir() const { return profile_dir_; }
