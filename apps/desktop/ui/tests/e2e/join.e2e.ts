@@ -14,7 +14,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startApp, type App } from "./support/app";
 import { artifactPath, expectClean, newContext, recordFrames, useBrowser, watchPage, type Frames, type PageLog } from "./support/browser";
 import {
-  deck, EXPORT_STALL_MS, gatedProgram, GENERATION_STALL_MS, GENERATION_TIMEOUT_MS, generationComplete, importEnv, OFFICE_FONTS,
+  captureBrowser, deck, EXPORT_STALL_MS, GENERATION_STALL_MS, GENERATION_TIMEOUT_MS, generationComplete, importEnv, OFFICE_FONTS,
   ROAD_TIMEOUT_MS, tempDir, voicedModels, watchTexts,
 } from "./support/fixtures";
 
@@ -49,12 +49,6 @@ function descendants(pid: number): string[] {
   };
   walk(pid);
   return out;
-}
-
-// The capture's browser, Chromium's headless shell where it is installed.
-function captureBrowser(dir: string): { path: string; gate: string } {
-  const shell = ["/usr/lib/chromium/chromium-headless-shell", "/usr/bin/chromium-headless-shell"].find((p) => existsSync(p));
-  return shell ? gatedProgram(dir, "chromium-headless-shell", shell) : gatedProgram(dir, "chromium", "/usr/bin/chromium");
 }
 
 const NARRATION = ["Our sales climbed all year long.", "Each quarter added to the profit.", "Thanks for listening today."];

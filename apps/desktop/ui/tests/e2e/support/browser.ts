@@ -110,3 +110,42 @@ export async function shellPage(browser: Browser): Promise<{ context: BrowserCon
   const page = await context.newPage();
   return { context, page, log: watchPage(page), frames: recordFrames(page) };
 }
+
+type Answer = { ok?: unknown; err?: unknown };
+type Commands = { ws: WebSocket; next: number; pending: Map<number, (answer: Answer) => void> };
+
+// Commands to the real shell over a socket of their own, opened in `page` (a page at the
+// application's address, whose origin the shell asks of every socket) beside the page's own: what
+// another window sends. A call answers the command's result; an error answer rejects with its record.
+export async function shellCommands(page: Page): Promise<(cmd: string, args?: Record<string, unknown>) => Promise<unknown>> {
+  await page.evaluate(() => new Promise<void>((resolve, reject) => {
+    const token = location.pathname.split("/")[1];
+    const ws = new WebSocket(`ws://${location.host}/${token}/__ipc`);
+    const commands: Commands = { ws, next: 0, pending: new Map() };
+    ws.addEventListener("open", () => {
+      (window as unknown as { __commands: Commands }).__commands = commands;
+      resolve();
+    });
+    ws.addEventListener("message", (e) => {
+      const m = JSON.parse(String(e.data)) as Answer & { id?: number };
+      if (typeof m.id !== "number") return;
+      commands.pending.get(m.id)?.(m);
+      commands.pending.delete(m.id);
+    });
+    ws.addEventListener("close", () => {
+      reject(new Error("the shell closed the socket"));
+      for (const answer of commands.pending.values()) answer({ err: "the shell closed the socket" });
+      commands.pending.clear();
+    });
+  }));
+  return async (cmd, args = {}) => {
+    const answer = await page.evaluate(([cmd, args]) => new Promise<Answer>((resolve) => {
+      const commands = (window as unknown as { __commands: Commands }).__commands;
+      const id = ++commands.next;
+      commands.pending.set(id, resolve);
+      commands.ws.send(JSON.stringify({ id, cmd, args }));
+    }), [cmd, args] as const);
+    if ("err" in answer) throw new Error(`${cmd} failed: ${JSON.stringify(answer.err)}`);
+    return answer.ok;
+  };
+}

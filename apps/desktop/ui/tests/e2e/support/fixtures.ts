@@ -74,6 +74,13 @@ export function gatedProgram(dir: string, name: string, program: string): { path
   return { path, gate };
 }
 
+// The export's capture browser held until its gate file exists: Chromium's headless shell where
+// it is installed.
+export function captureBrowser(dir: string): { path: string; gate: string } {
+  const shell = ["/usr/lib/chromium/chromium-headless-shell", "/usr/bin/chromium-headless-shell"].find((p) => existsSync(p));
+  return shell ? gatedProgram(dir, "chromium-headless-shell", shell) : gatedProgram(dir, "chromium", "/usr/bin/chromium");
+}
+
 // How long a run may go without a progress event before a test gives it up. The import sends
 // none while the office converter runs, and the application allows that two tries of 120 s.
 export const GENERATION_STALL_MS = 300000;
