@@ -312,6 +312,10 @@ CommandRows project_rows(const AppState& state) {
             [](const AppState& s, const std::string& id) { return answer(pc::project_close(s, id)); }),
       by_id("project_import",
             [](const AppState& s, const std::string& id) {
+              // Refused before it begins: no run is recorded, so no page shows one that failed.
+              if (auto refused = pc::import_refused(s, id)) {
+                return answer(tvrl_base::Result<Json, AppError>(tvrl_base::err(std::move(*refused))));
+              }
               GenerationRun run(s, id, ProjectWork::Step::Import,
                                 AppError::make("E000", "error.unknown", "the import ended"));
               return answer(run.end(pc::project_import(s, id)));

@@ -69,6 +69,12 @@ void ensure_cjk_fonts(const tavrel::sidecars::Host& host) {
   }
 }
 
+std::optional<AppError> import_refused(const AppState& state, std::string_view project_id) {
+  const std::string id(project_id);
+  if (!state->exports.has(id)) return std::nullopt;
+  return AppError::make("E702", "error.project.export_running", id);
+}
+
 tvrl_base::Result<Json, AppError> project_import(const AppState& state, std::string_view project_id,
                                                  const tavrel::sidecars::Host& host) {
   ensure_cjk_fonts(host);
@@ -81,7 +87,7 @@ tvrl_base::Result<Json, AppError> project_import(const AppState& state, std::str
   const auto ticket = state->project_jobs.start(id);
   if (!ticket) return tvrl_base::err(project_not_found(id));
   // Not while an export reads the project's slides; it can follow the export.
-  if (state->exports.has(id)) return tvrl_base::err(AppError::make("E702", "error.project.export_running", id));
+  if (auto refused = import_refused(state, id)) return tvrl_base::err(std::move(*refused));
   auto begun = state->with_project(id, [&](ProjectStore& store) -> tvrl_base::Result<ProjectStore, AppError> {
     if (auto moved = store.transition(ProjectState::Importing); !moved) {
       return tvrl_base::err(map_error(moved.error()));

@@ -36,6 +36,10 @@ void ensure_cjk_fonts(const tavrel::sidecars::Host& host = tavrel::sidecars::Hos
 // a stage-1 failure moves the project to "failed" and answers E101; a close
 // during the conversion stops it (the converter killed) and moves the phase
 // back to "created" (E101, "the import was stopped").
+// E702 "error.project.export_running" with the id while an export of the
+// project runs: the import is refused before it begins.
+std::optional<AppError> import_refused(const AppState& state, std::string_view project_id);
+
 tvrl_base::Result<tvrl_base::json::Json, AppError> project_import(
     const AppState& state, std::string_view project_id,
     const tavrel::sidecars::Host& host = tavrel::sidecars::Host::system());

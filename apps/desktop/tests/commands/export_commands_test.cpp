@@ -613,6 +613,29 @@ TEST(ExportCommands, TheRowsExportIsFoundAsItStandsUntilAPageHasShownHowItEnded)
   EXPECT_EQ(rows.work("nope"), (tvrl_base::json::Json{{"project_id", "nope"}, {"export", nullptr}, {"generation", nullptr}}));
 }
 
+// An import refused because the project's video is being exported never began: no run of it
+// is recorded or told, so no page shows a generation that failed.
+TEST(ExportCommands, AnImportRefusedDuringAnExportRecordsNoRun) {
+  OpenDeck p({{}, {}});
+  Gate gate;
+  auto app = std::make_shared<RecordingHandle>([&](std::string_view name, const tvrl_base::json::Json& payload) {
+    if (name == "export:progress" && payload.value("step", "") == "voicing") gate.hold();
+  });
+  const RowCalls rows(p, app);
+  const tvrl_base::json::Json args = {{"project_id", p.id}, {"output_path", (p.tmp.path() / "out.mp4").string()}};
+  auto exporting = std::async(std::launch::async, [&] { return rows.call("export_render", args); });
+  gate.wait_reached();
+  const std::size_t told = app->payloads("project:work").size();
+  const Outcome refused = rows.call("project_import", {{"project_id", p.id}});
+  const tvrl_base::json::Json generation = rows.work(p.id)["generation"];
+  const std::size_t told_after = app->payloads("project:work").size();
+  gate.release();
+  ASSERT_TRUE(exporting.get());
+  EXPECT_EQ(rejected(refused), error::to_json(AppError::make("E702", "error.project.export_running", p.id)));
+  EXPECT_EQ(generation, nullptr);
+  EXPECT_EQ(told_after, told);
+}
+
 // A page that knows only the project's folder (its address, its recent list) asks by the folder
 // as the project's view names it: the work of the project open there, else no project. Nothing
 // is opened, and another spelling of the folder names none.

@@ -1,5 +1,5 @@
-// A deck import the real shell refuses while another window exports the project's video: the
-// page that asked says so alone, follows the export to its end, and imports the deck on its next
+// A deck import the real shell refuses while another window exports the project's video: no run
+// of it is recorded for the other pages, the page that asked says so alone, follows the export to its end, and imports the deck on its next
 // run. The other window is a socket of the test's own (a page cannot start this export: its
 // Export button is off while the deck is still to be imported); the export's capture is held by
 // its browser until the test lets it go on.
@@ -33,6 +33,16 @@ describe("an import refused during another window's export", () => {
     try {
       const other = await otherContext.newPage();
       const otherLog = watchPage(other);
+      // What every other page is told of the project's runs.
+      const told: { project_id?: string; generation?: { step?: string } | null }[] = [];
+      other.on("websocket", (ws) => ws.on("framereceived", (f) => {
+        try {
+          const m = JSON.parse(String(f.payload));
+          if (m.event === "project:work") told.push(m.payload);
+        } catch {
+          /* not ours */
+        }
+      }));
       await other.goto(app.url);
       const command = await shellCommands(other);
 
@@ -54,6 +64,7 @@ describe("an import refused during another window's export", () => {
       await expect.poll(step, { timeout: EXPORT_STALL_MS }).toBe("capturing");
 
       // This page opens the project, whose deck is still to be imported.
+      const toldBefore = told.length;
       const page = await context.newPage();
       const log = watchPage(page);
       const frames = recordFrames(page);
@@ -73,6 +84,9 @@ describe("an import refused during another window's export", () => {
       expect(await failedHeads()).toEqual([]);
       expect(sent("project_import")).toHaveLength(1);
       expect(sent("project_generate")).toEqual([]);
+      // Nothing of the refused import is recorded or told, so no other page shows a generation that failed.
+      expect(told.slice(toldBefore).filter((w) => w.project_id === view.project_id && w.generation)).toEqual([]);
+      expect(((await command("project_work", { project_id: view.project_id })) as { generation: unknown }).generation).toBeNull();
       await page.screenshot({ path: artifactPath("refused-import-during-export-en-US.png") });
 
       // The export runs on to its video, shown on this page too.
