@@ -138,7 +138,8 @@ void BM_MemoryAfterExports(benchmark::State& state) {
     if (!dir) return state.SkipWithError(dir.error().message.c_str());
     fs::create_directories(dir->path() / "home");
     AppProcess app(TVRL_TAVREL_EXE, tavrel::testing::office_env(dir->path()));
-    if (!app.ok()) return state.SkipWithError(("the application did not start: " + app.stderr_text()).c_str());
+    if (!app.ok())
+      return state.SkipWithError(("the application did not start: " + app.stderr_text()).c_str());
     ShellClient client = app.client();
     const Imported project = import_deck(client, dir->path());
     if (!project.error.empty()) return state.SkipWithError(project.error.c_str());

@@ -11,9 +11,10 @@
 // subreaper, so none escapes by leaving its parent or its group). A test that
 // left anything in HOME fails. The folders are removed when the test passed
 // (with TVRL_TEST_HOME_ANY_STATUS set, for a test CTest judges by its output:
-// whenever HOME was left empty) and kept for inspection when it failed. Killed itself (CTest's time-out), the
-// launcher's guardian child still ends the test's processes. The exit status
-// is the test's; a test ended by a signal ends this launcher by the same signal.
+// whenever HOME was left empty) and kept for inspection when it failed. Killed
+// itself (CTest's time-out), the launcher's guardian child still ends the
+// test's processes. The exit status is the test's; a test ended by a signal
+// ends this launcher by the same signal.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>

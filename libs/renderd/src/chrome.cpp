@@ -44,8 +44,8 @@ fs::path profiles_folder() {
 fs::path profile_path() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  const std::string name = std::string(kProfilePrefix) + std::to_string(::getpid()) + "-" +
-                           std::to_string(nanos < 0 ? 0 : nanos);
+  const std::string name =
+      std::string(kProfilePrefix) + std::to_string(::getpid()) + "-" + std::to_string(nanos < 0 ? 0 : nanos);
   return profiles_folder() / name;
 }
 

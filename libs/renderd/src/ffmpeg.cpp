@@ -303,8 +303,9 @@ Result<Ffmpeg, RenderError> Ffmpeg::start_piece(std::uint32_t fps, FrameSize siz
   auto encoder = select_encoder(ffmpeg);
   if (!encoder) return err(std::move(encoder).error());
   const std::string video_size = std::to_string(size.width) + "x" + std::to_string(size.height);
-  return spawn(ffmpeg, piece_args(fps, video_size, made_absolute(output), *encoder, key_frames),
-               made_absolute(output), true, std::move(progress), "frame");
+  fs::path out = made_absolute(output);
+  return spawn(ffmpeg, piece_args(fps, video_size, out, *encoder, key_frames), out, true, std::move(progress),
+               "frame");
 }
 
 Result<Ffmpeg, RenderError> Ffmpeg::start_soundtrack(std::uint32_t fps,
@@ -313,15 +314,17 @@ Result<Ffmpeg, RenderError> Ffmpeg::start_soundtrack(std::uint32_t fps,
                                                      OnProgress progress) {
   std::vector<EncoderInput> absolute_inputs = inputs;
   for (EncoderInput& in : absolute_inputs) in.wav = made_absolute(in.wav);
-  return spawn(ffmpeg, soundtrack_args(fps, absolute_inputs, made_absolute(output)), made_absolute(output),
-               false, std::move(progress), "out_time_us");
+  fs::path out = made_absolute(output);
+  return spawn(ffmpeg, soundtrack_args(fps, absolute_inputs, out), out, false, std::move(progress),
+               "out_time_us");
 }
 
 Result<Ffmpeg, RenderError> Ffmpeg::start_join(const fs::path& list, const fs::path& soundtrack,
                                                const fs::path& output, const fs::path& ffmpeg,
                                                OnProgress progress) {
-  return spawn(ffmpeg, join_args(made_absolute(list), made_absolute(soundtrack), made_absolute(output)),
-               made_absolute(output), false, std::move(progress), "out_time_us");
+  fs::path out = made_absolute(output);
+  return spawn(ffmpeg, join_args(made_absolute(list), made_absolute(soundtrack), out), out, false,
+               std::move(progress), "out_time_us");
 }
 
 Result<Ffmpeg, RenderError> Ffmpeg::spawn(const fs::path& ffmpeg, std::vector<std::string> args,

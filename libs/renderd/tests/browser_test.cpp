@@ -17,19 +17,19 @@
 #include <sstream>
 #include <thread>
 
-#include "support/media.hpp"
 #include "tvrl_base/fs.hpp"
 #include "tvrl_base/hash.hpp"
 #include "tvrl_base/net/socket.hpp"
 #include "tvrl_base/process.hpp"
 #include "tvrl_renderd/browser_job.hpp"
 #include "tvrl_renderd/capture.hpp"
-#include "tvrl_renderd/server.hpp"
 #include "tvrl_renderd/cdp.hpp"
 #include "tvrl_renderd/chrome.hpp"
 #include "tvrl_renderd/html.hpp"
+#include "tvrl_renderd/server.hpp"
 
 #include "../src/capture_state.hpp"
+#include "support/media.hpp"
 
 namespace tvrl_renderd {
 namespace {
@@ -201,9 +201,11 @@ TEST(StoppedBrowser, LeavesNothingInTheTemporaryFolder) {
   std::error_code ec;
   const fs::path tmp = fs::temp_directory_path(ec);
   ASSERT_FALSE(ec) << ec.message();
-  // A profile is "tvrl-render-<pid>-<nanoseconds>"; its socket "/org.chromium.Chromium.XXXXXX/SingletonSocket".
+  // A profile is "tvrl-render-<pid>-<nanoseconds>"; its socket
+  // "/org.chromium.Chromium.XXXXXX/SingletonSocket".
   const std::size_t profile = tmp.native().size() + 1 + 12 + std::to_string(::getpid()).size() + 1 + 19;
-  if (profile + 45 > 107) GTEST_SKIP() << "TMPDIR " << tmp << " is too long for a socket inside a profile there";
+  if (profile + 45 > 107)
+    GTEST_SKIP() << "TMPDIR " << tmp << " is too long for a socket inside a profile there";
   for (int round = 0; round < 5; ++round) {
     for (const char* exe : kBrowsers) {
       SCOPED_TRACE(std::string(exe) + " round " + std::to_string(round));

@@ -345,8 +345,8 @@ TEST_F(LaunchFixture, AStartRemovesOnlyTheProfilesOfEndedProcesses) {
 
   const struct {
     std::string name;
-    const char* kind;    // "folder", "link" or "file"
-    fs::path socket;     // the profile's SingletonSocket link, when not empty
+    const char* kind;  // "folder", "link" or "file"
+    fs::path socket;   // the profile's SingletonSocket link, when not empty
     bool removed;
   } cases[] = {
       {"tvrl-render-" + ended + "-1", "folder", made / "SingletonSocket", true},
@@ -396,9 +396,9 @@ TEST_F(LaunchFixture, AStartRemovesOnlyTheProfilesOfEndedProcesses) {
 
 TEST(ProfileOwner, ReadsThePidOfAProfileName) {
   EXPECT_EQ(profile_owner("tvrl-render-123-1700000000000000000"), pid_t{123});
-  for (const char* name : {"tvrl-render-0-1", "tvrl-render-+1-1", "tvrl-render-1-1x",
-                           "tvrl-render-99999999999-1", "tvrl-render-1", "tvrl-render-1-", "tvrl-render--1",
-                           "xtvrl-render-1-1"}) {
+  for (const char* name :
+       {"tvrl-render-0-1", "tvrl-render-+1-1", "tvrl-render-1-1x", "tvrl-render-99999999999-1",
+        "tvrl-render-1", "tvrl-render-1-", "tvrl-render--1", "xtvrl-render-1-1"}) {
     EXPECT_EQ(profile_owner(name), std::nullopt) << name;
   }
 }

@@ -63,13 +63,14 @@ std::string timeline(int slide, const Slide& s) {
   const std::string hash(64, 'a');
   return R"({"schema_version":"1.1","slide_index":)" + std::to_string(slide) + R"(,"fps":30,"duration_ms":)" +
          std::to_string(s.duration_ms) + R"(,"duration_frames":)" + std::to_string(s.frames) +
-         R"(,"lead_in_ms":150,"tail_ms":200,"audio":{"file":"cache/audio/en/slide_00)" + std::to_string(slide) +
-         R"(.wav","duration_ms":)" + std::to_string(s.duration_ms) +
-         R"(,"timing_confidence":"high"},"speech":[],"events":[{"start_frame":)" + std::to_string(kEventFirst) +
-         R"(,"end_frame":)" + std::to_string(kEventLast) +
+         R"(,"lead_in_ms":150,"tail_ms":200,"audio":{"file":"cache/audio/en/slide_00)" +
+         std::to_string(slide) + R"(.wav","duration_ms":)" + std::to_string(s.duration_ms) +
+         R"(,"timing_confidence":"high"},"speech":[],"events":[{"start_frame":)" +
+         std::to_string(kEventFirst) + R"(,"end_frame":)" + std::to_string(kEventLast) +
          R"(,"track":"camera","action_index":0,"type":"pan_and_zoom","group":0,"resolved_from":"trigger_word"}],)"
          R"("subtitles":{"enabled":true,"mode":"line","cues":[]},)"
-         R"("inputs":{"story_hash":")" + hash + R"(","storyboard_hash":")" + hash + R"(","audio_hash":")" + hash +
+         R"("inputs":{"story_hash":")" +
+         hash + R"(","storyboard_hash":")" + hash + R"(","audio_hash":")" + hash +
          R"(","tts_engine":"kokoro","engine_version":"1","timeline_revision":3}})";
 }
 
@@ -79,9 +80,10 @@ std::string slide_png(const std::array<double, 4>& bbox) {
   const int y = static_cast<int>(bbox[1] * 1080 + 0.5);
   const int w = static_cast<int>(bbox[2] * kPageW + 0.5);
   const int h = static_cast<int>(bbox[3] * 1080 + 0.5);
-  return testing::fills_png(0x808080, {{kPageX, 0, kPageW, 1080, kPage},
-                                       {x, y, w, h, kBorder},
-                                       {x + kBorderPx, y + kBorderPx, w - 2 * kBorderPx, h - 2 * kBorderPx, kFill}});
+  return testing::fills_png(0x808080,
+                            {{kPageX, 0, kPageW, 1080, kPage},
+                             {x, y, w, h, kBorder},
+                             {x + kBorderPx, y + kBorderPx, w - 2 * kBorderPx, h - 2 * kBorderPx, kFill}});
 }
 
 bool is_border(const unsigned char* p) { return p[0] > 150 && p[1] < 100 && p[2] > 120; }
@@ -115,7 +117,8 @@ Span run_of(const unsigned char* strip, int length, int across, bool along_rows,
 std::string decode_strip(const fs::path& video, const std::string& crop) {
   tvrl_base::Command cmd;
   cmd.program = kFfmpeg;
-  cmd.args = {"-v", "error", "-i", video.native(), "-vf", "crop=" + crop, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"};
+  cmd.args = {"-v", "error",    "-i",       video.native(), "-vf", "crop=" + crop,
+              "-f", "rawvideo", "-pix_fmt", "rgb24",        "-"};
   tvrl_base::RunOptions options;
   options.max_output = std::size_t{64} << 20;
   auto run = tvrl_base::run(cmd, options);
@@ -166,8 +169,10 @@ TEST(PanFrameE2E, APanOverA4To3BodyBoxKeepsTheBoxWholeAcrossAndAboveTheSubtitleB
   ASSERT_TRUE(rendered.ok()) << rendered.error().display();
   ASSERT_EQ(rendered->frames, total);
 
-  const std::string columns = decode_strip(video, std::to_string(kColumnW) + ":1080:" + std::to_string(kColumnX) + ":0");
-  const std::string rows = decode_strip(video, "1920:" + std::to_string(kRowH) + ":0:" + std::to_string(kRowY));
+  const std::string columns =
+      decode_strip(video, std::to_string(kColumnW) + ":1080:" + std::to_string(kColumnX) + ":0");
+  const std::string rows =
+      decode_strip(video, "1920:" + std::to_string(kRowH) + ":0:" + std::to_string(kRowY));
   const std::size_t column_size = std::size_t{kColumnW} * 1080 * 3;
   const std::size_t row_size = std::size_t{1920} * kRowH * 3;
   ASSERT_EQ(columns.size(), total * column_size);
@@ -190,10 +195,12 @@ TEST(PanFrameE2E, APanOverA4To3BodyBoxKeepsTheBoxWholeAcrossAndAboveTheSubtitleB
       // thickness (a cut edge shows a thinner band or none), and the box ends above the band.
       const int top_band = fill.first - border.first;
       const int bottom_band = border.last - fill.last;
-      EXPECT_GT(top_band, 8) << "the box's top is cut: border from " << border.first << ", fill from " << fill.first;
-      EXPECT_GT(bottom_band, 8) << "the box's bottom is cut: fill to " << fill.last << ", border to " << border.last;
-      EXPECT_NEAR(top_band, bottom_band, 4) << "border rows " << border.first << ".." << border.last << ", fill rows "
-                                            << fill.first << ".." << fill.last;
+      EXPECT_GT(top_band, 8) << "the box's top is cut: border from " << border.first << ", fill from "
+                             << fill.first;
+      EXPECT_GT(bottom_band, 8) << "the box's bottom is cut: fill to " << fill.last << ", border to "
+                                << border.last;
+      EXPECT_NEAR(top_band, bottom_band, 4) << "border rows " << border.first << ".." << border.last
+                                            << ", fill rows " << fill.first << ".." << fill.last;
       EXPECT_LE(border.last, kBandTop + 2) << "the box reaches into the subtitle band";
 
       const Span across = run_of(row, 1920, kRowH, false, is_border);

@@ -333,7 +333,8 @@ TEST_F(PiecesFixture, TheFingerprintIdentitiesAndPageStayAsSavedProjectsHaveThem
   auto document = html::renderer_document(*browser);
   ASSERT_TRUE(document.ok()) << document.error().display();
   EXPECT_EQ(*fingerprint, "ee6d984b671860637124b1017a5d2a5cefe33286323bc43f1f751d7faf9b46d3");
-  EXPECT_EQ(tvrl_base::sha256_hex(*document), "95e7894ec60af3d155765236225399934531ce8056275102f0c609f831f3cc15");
+  EXPECT_EQ(tvrl_base::sha256_hex(*document),
+            "95e7894ec60af3d155765236225399934531ce8056275102f0c609f831f3cc15");
   EXPECT_EQ(identities(), (std::vector<std::string>{
                               "03158380c281590e65afc2383d9377adf37acf8a42636eeab01e4d86d5f74109",
                               "4d96ef4e2b5e82a0f36a5e0eca694322d1ad8bca8a43b5cc1331c27c0257e1f1",

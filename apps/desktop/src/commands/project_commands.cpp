@@ -322,9 +322,9 @@ CommandRows project_rows(const AppState& state) {
             }),
       {"project_work", TC::Inline,
        [state](const ArgReader& a) -> Outcome {
-         auto args = a.read<std::optional<std::string>, std::optional<std::string>, std::optional<std::uint32_t>,
-                            std::optional<std::uint32_t>>("project_id", "project_path", "seen_export",
-                                                          "seen_generation");
+         auto args = a.read<std::optional<std::string>, std::optional<std::string>,
+                            std::optional<std::uint32_t>, std::optional<std::uint32_t>>(
+             "project_id", "project_path", "seen_export", "seen_generation");
          if (!args) return tvrl_base::err(args.error());
          auto [id, path, seen_export, seen_generation] = *args;
          if (!id && !path) return tvrl_base::err(a.read<std::string>("project_id").error());

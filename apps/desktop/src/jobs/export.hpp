@@ -135,11 +135,12 @@ using FolderCheck = std::function<std::optional<AppError>()>;
 // session's open; "E505" / "error.export.cancelled" when the check is true
 // before a slide; as render_actions before the slide is voiced; as the
 // slide's synthesis (a slide's files that could not be written on a project
-// disk left without room: "E503" / "error.export.project_disk_full"); "E701" / "error.project.io" when the output's folder or
-// the job file cannot be made ("E503" / "error.export.project_disk_full"
-// for a job file its disk has no room for); as the folder check, asked before each
-// slide. Audio already voiced stays stored. The store may be a snapshot
-// (ProjectStore::detached): no lock is needed.
+// disk left without room: "E503" / "error.export.project_disk_full");
+// "E701" / "error.project.io" when the output's folder or the job file cannot be
+// made ("E503" / "error.export.project_disk_full" for a job file its disk has
+// no room for); as the folder check, asked before each slide. Audio already
+// voiced stays stored. The store may be a snapshot (ProjectStore::detached):
+// no lock is needed.
 tvrl_base::Result<PreparedExport, AppError> prepare_project(
     AppHandle& app, const tvrl_project::store::ProjectStore& store,
     const std::vector<ir::SynthesisInput>& inputs, Lang lang, const std::filesystem::path& output,

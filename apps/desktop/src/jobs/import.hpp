@@ -25,6 +25,10 @@ std::optional<std::filesystem::path> fonts_dir(
 // exists; reports the outcome on standard error. Never fails.
 void ensure_cjk_fonts(const tavrel::sidecars::Host& host = tavrel::sidecars::Host::system());
 
+// E702 "error.project.export_running" with the id while an export of the
+// project runs: the import is refused before it begins.
+std::optional<AppError> import_refused(const AppState& state, std::string_view project_id);
+
 // Stage 1 of the deck import, a job of the project; answers the stage-1
 // summary's JSON. The phase moves to "importing" under the project lock; the
 // conversion runs on a snapshot of the store with no lock held; then, under
@@ -32,14 +36,11 @@ void ensure_cjk_fonts(const tavrel::sidecars::Host& host = tavrel::sidecars::Hos
 // deck voice is chosen. E104 "error.project.soffice_missing" when no office
 // converter is found (before the lookup); E702
 // "error.project.export_running" with the id while an export of the project
-// runs; E702 "error.project.state" unless the phase allows it; project_not_found while the project is being closed;
-// a stage-1 failure moves the project to "failed" and answers E101; a close
-// during the conversion stops it (the converter killed) and moves the phase
-// back to "created" (E101, "the import was stopped").
-// E702 "error.project.export_running" with the id while an export of the
-// project runs: the import is refused before it begins.
-std::optional<AppError> import_refused(const AppState& state, std::string_view project_id);
-
+// runs; E702 "error.project.state" unless the phase allows it;
+// project_not_found while the project is being closed; a stage-1 failure
+// moves the project to "failed" and answers E101; a close during the
+// conversion stops it (the converter killed) and moves the phase back to
+// "created" (E101, "the import was stopped").
 tvrl_base::Result<tvrl_base::json::Json, AppError> project_import(
     const AppState& state, std::string_view project_id,
     const tavrel::sidecars::Host& host = tavrel::sidecars::Host::system());

@@ -551,14 +551,19 @@ tvrl_base::json::Json rejected(const Outcome& o) {
   return e ? error::to_json(*e) : tvrl_base::json::Json("not an error record");
 }
 
+// A handle whose export waits at the gate as it begins voicing.
+std::shared_ptr<RecordingHandle> held_at_voicing(Gate& gate) {
+  return std::make_shared<RecordingHandle>([&gate](std::string_view name, const tvrl_base::json::Json& payload) {
+    if (name == "export:progress" && payload.value("step", "") == "voicing") gate.hold();
+  });
+}
+
 // A page that loads while the export runs finds it with its last step and its cancel; what it
 // ended with is kept (and told to every page) until a page says it has shown it.
 TEST(ExportCommands, TheRowsExportIsFoundAsItStandsUntilAPageHasShownHowItEnded) {
   OpenDeck p({{}, {}});
   Gate gate;
-  auto app = std::make_shared<RecordingHandle>([&](std::string_view name, const tvrl_base::json::Json& payload) {
-    if (name == "export:progress" && payload.value("step", "") == "voicing") gate.hold();
-  });
+  auto app = held_at_voicing(gate);
   const RowCalls rows(p, app);
   const std::string output = (p.tmp.path() / "out.mp4").string();
   const tvrl_base::json::Json args = {{"project_id", p.id}, {"output_path", output}};
@@ -618,11 +623,10 @@ TEST(ExportCommands, TheRowsExportIsFoundAsItStandsUntilAPageHasShownHowItEnded)
 TEST(ExportCommands, AnImportRefusedDuringAnExportRecordsNoRun) {
   OpenDeck p({{}, {}});
   Gate gate;
-  auto app = std::make_shared<RecordingHandle>([&](std::string_view name, const tvrl_base::json::Json& payload) {
-    if (name == "export:progress" && payload.value("step", "") == "voicing") gate.hold();
-  });
+  auto app = held_at_voicing(gate);
   const RowCalls rows(p, app);
-  const tvrl_base::json::Json args = {{"project_id", p.id}, {"output_path", (p.tmp.path() / "out.mp4").string()}};
+  const tvrl_base::json::Json args = {{"project_id", p.id},
+                                      {"output_path", (p.tmp.path() / "out.mp4").string()}};
   auto exporting = std::async(std::launch::async, [&] { return rows.call("export_render", args); });
   gate.wait_reached();
   const std::size_t told = app->payloads("project:work").size();
@@ -642,21 +646,22 @@ TEST(ExportCommands, AnImportRefusedDuringAnExportRecordsNoRun) {
 TEST(ExportCommands, TheWorkIsFoundByTheFolderOfTheOpenProjectAlone) {
   OpenDeck p({{}, {}});
   Gate gate;
-  auto app = std::make_shared<RecordingHandle>([&](std::string_view name, const tvrl_base::json::Json& payload) {
-    if (name == "export:progress" && payload.value("step", "") == "voicing") gate.hold();
-  });
+  auto app = held_at_voicing(gate);
   const RowCalls rows(p, app);
   const std::string folder = p.with_store([](auto& s) { return project_commands::view_of(s); }).project_path;
-  const tvrl_base::json::Json args = {{"project_id", p.id}, {"output_path", (p.tmp.path() / "out.mp4").string()}};
+  const tvrl_base::json::Json args = {{"project_id", p.id},
+                                      {"output_path", (p.tmp.path() / "out.mp4").string()}};
   auto exporting = std::async(std::launch::async, [&] { return rows.call("export_render", args); });
   gate.wait_reached();
   // Asked while the export is held, checked once it has gone on.
   const Outcome found = rows.call("project_work", {{"project_path", folder}});
   const tvrl_base::json::Json by_id = rows.work(p.id);
-  const std::vector<std::string> others = {folder + "/", (p.root / "project.json").string(), p.tmp.path().string(),
-                                           (p.tmp.path() / "other.tavpro").string(), std::string()};
+  const std::vector<std::string> others = {folder + "/", (p.root / "project.json").string(),
+                                           p.tmp.path().string(), (p.tmp.path() / "other.tavpro").string(),
+                                           std::string()};
   std::vector<Outcome> missed;
-  for (const std::string& other : others) missed.push_back(rows.call("project_work", {{"project_path", other}}));
+  for (const std::string& other : others)
+    missed.push_back(rows.call("project_work", {{"project_path", other}}));
   // The id wins over the folder when both are given.
   const Outcome both = rows.call("project_work", {{"project_id", "nope"}, {"project_path", folder}});
   const Outcome neither = rows.call("project_work", tvrl_base::json::Json::object());
@@ -713,7 +718,8 @@ TEST(ExportCommands, AnExportEndedByItsProjectsCloseLeavesNothingToJoin) {
   const auto told = app->payloads("project:work");
   ASSERT_EQ(told.size(), 2u);
   EXPECT_EQ(tvrl_base::json::Json::parse(told.back()),
-            (tvrl_base::json::Json{{"project_id", p.id}, {"export", nullptr}, {"generation", nullptr}, {"closed", true}}));
+            (tvrl_base::json::Json{
+                {"project_id", p.id}, {"export", nullptr}, {"generation", nullptr}, {"closed", true}}));
   EXPECT_EQ(open_when_told, false) << "told before the project left the registry";
   EXPECT_EQ(jobs_when_told, 0u) << "told before the export had stopped";
   EXPECT_EQ(rows.work(p.id)["export"], nullptr);
@@ -745,10 +751,10 @@ TEST(ExportCommands, WhatTheExportFreedGoesBackToTheSystemOnceItEnds) {
     OpenDeck p({OpenSlide{}});
     std::vector<void*> kept;
     std::uint64_t freed_at = 0;
-    const export_::Renderer freeing = [&](const auto& job, const fs::path& output, const auto& work,
-                                          const auto& chrome, const auto& ffmpeg,
-                                          const tvrl_renderd::pipeline::Progress& progress,
-                                          const auto& cancel) -> tvrl_base::Result<RenderSummary, RenderError> {
+    const export_::Renderer freeing =
+        [&](const auto& job, const fs::path& output, const auto& work, const auto& chrome, const auto& ffmpeg,
+            const tvrl_renderd::pipeline::Progress& progress,
+            const auto& cancel) -> tvrl_base::Result<RenderSummary, RenderError> {
       std::vector<void*> freed;
       for (std::size_t i = 0; i < kBlocks; ++i) {
         void* b = std::malloc(kBlock);

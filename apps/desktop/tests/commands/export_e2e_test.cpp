@@ -23,8 +23,8 @@
 #include "jobs/export.hpp"
 #include "render_decks.hpp"
 #include "support/e2e.hpp"
-#include "support/render_steps.hpp"
 #include "support/recording_handle.hpp"
+#include "support/render_steps.hpp"
 #include "support/voice_fixture.hpp"
 
 namespace tavrel::export_ {

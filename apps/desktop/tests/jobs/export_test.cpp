@@ -16,12 +16,12 @@
 #include "tvrl_host/model_slot.hpp"
 #include "tvrl_project/layout.hpp"
 #include "tvrl_renderd/export_record.hpp"
-#include "support/private_mounts.hpp"
 #include "tvrl_voicevox/whitelist.hpp"
 #include "tvrl_voicing/synthesize.hpp"
 
 #include "shell/about.hpp"
 #include "support/llama_standin.hpp"
+#include "support/private_mounts.hpp"
 #include "support/recording_handle.hpp"
 #include "support/voice_fixture.hpp"
 

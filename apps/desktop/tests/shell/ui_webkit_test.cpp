@@ -713,8 +713,9 @@ TEST_F(UiWebkit, AWindowWhosePageProcessEndsComesBackWithItsProject) {
             notice ? notice.querySelector("strong").textContent : null, location.hash];
   })())";
   // The page's address names the project and slide it shows.
-  ASSERT_TRUE(pump_until([&] { return eval(shown) == R"([true,"Slide 2",null,"#project=%2Fw%2FTalk.tavpro&slide=2"])"; }))
-      << eval(shown);
+  ASSERT_TRUE(pump_until([&] {
+    return eval(shown) == R"([true,"Slide 2",null,"#project=%2Fw%2FTalk.tavpro&slide=2"])";
+  })) << eval(shown);
   // The page's effects have run, and told the window, before this answer comes back.
   JsCall settled;
   call_async(view_,

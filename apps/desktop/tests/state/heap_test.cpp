@@ -91,7 +91,8 @@ TEST(Heap, TheProcessEntryCapsTheArenasUnlessAPersonChoseACap) {
       {"an arena per thread by default", nullptr, nullptr, false, false},
       {"capped by the entry", nullptr, nullptr, true, true},
       {"a cap in MALLOC_ARENA_MAX", "4", nullptr, true, false},
-      {"a cap among the tunables", nullptr, "glibc.malloc.tcache_count=0:glibc.malloc.arena_max=4", true, false},
+      {"a cap among the tunables", nullptr, "glibc.malloc.tcache_count=0:glibc.malloc.arena_max=4", true,
+       false},
       {"other tunables only", nullptr, "glibc.malloc.tcache_count=0", true, true},
   };
   for (const Case& c : cases) {

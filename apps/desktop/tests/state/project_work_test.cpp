@@ -246,7 +246,7 @@ TEST(ProjectWork, AnOutcomeShownIsToldWithTheViewWithoutIt) {
   struct Case {
     const char* name;
     bool export_ends, generation_ends;  // else still running
-    int seen_export, seen_generation;    // the run's offset from the recorded one; 0: not given
+    int seen_export, seen_generation;   // the run's offset from the recorded one; 0: not given
     bool told;
     bool export_kept, generation_kept;  // else forgotten
   };
